@@ -327,6 +327,8 @@ Result<QueryPlan> Session::explain(std::string_view statement, const Params& par
 
 bool Session::in_open_transaction() const { return false; }
 
+std::optional<bool> Session::transaction_open() const { return std::nullopt; }
+
 // The default implementations below answer "this session has no such part".
 Monitor* Session::monitor() { return nullptr; }
 UserAdmin* Session::users() { return nullptr; }

@@ -564,6 +564,12 @@ class Session {
   /// `fetch_more` would answer: the path of a front end that only forwards
   /// the text. Same failures as `fetch_more`.
   Result<PageText> fetch_more_json(std::uint32_t row_limit);
+  /// 6c. Whether the engine itself holds a user transaction open on this
+  /// session, read after a statement has run: true or false where the engine
+  /// tracks it (a queued-write transaction, MULTI, a REST session's BEGIN),
+  /// nullopt where it does not and the caller follows the statements it ran.
+  /// The default answers nullopt.
+  virtual std::optional<bool> transaction_open() const;
   /// 7. Asks the server to stop the running statement. Safe from any thread.
   virtual Status cancel() = 0;
   /// 8.

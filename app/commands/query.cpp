@@ -84,6 +84,17 @@ TxState state_after(TxState before, bool succeeded, core::TxEffect effect, bool 
   return before;
 }
 
+// Where the engine tracks its own transaction, its word wins over what the
+// statements suggested: a failed COMMIT may have closed it, an aborted EXEC
+// ended it. An engine without transactions never shows one open.
+TxState engine_tx_state(const core::Session& session, TxState followed, bool has_transactions) {
+  if (!has_transactions) return TxState::automatic;
+  const std::optional<bool> open = session.transaction_open();
+  if (!open) return followed;
+  if (!*open) return TxState::automatic;
+  return followed == TxState::automatic ? TxState::open : followed;
+}
+
 std::uint64_t history_rows(const core::QueryResult& r) {
   return r.affected ? *r.affected : static_cast<std::uint64_t>(r.rows.size());
 }
@@ -435,6 +446,7 @@ Reply run_locked(const QueryEnv& env, PreparedRun& run) {
       }
       ran = true;
     }
+    if (ran) use->set_tx_state(engine_tx_state(session, use->tx_state(), has_transactions));
   }
 
   if (!ran) {
@@ -448,6 +460,7 @@ Reply run_locked(const QueryEnv& env, PreparedRun& run) {
                                     error_aborts));
       if (!r && r.error().action == core::kLostTransactionAction)
         use->set_tx_state(TxState::automatic);
+      use->set_tx_state(engine_tx_state(session, use->tx_state(), has_transactions));
       core::StatementOutcome o;
       o.index = static_cast<std::uint32_t>(i);
       o.from = statements[i].from;
@@ -549,6 +562,15 @@ namespace {
 
 Reply transaction_locked(const QueryEnv& env, SessionUse& use, TransactionAction action) {
   core::Session& session = use.session();
+  const core::EngineKind engine = session.info().engine;
+  std::shared_ptr<core::Adapter> adapter = env.state->adapter(engine);
+  if (!adapter || !adapter->features().transactions) {
+    // Refused before anything is sent: such an engine applies each statement
+    // at once, and a BEGIN it accepted would only pretend otherwise.
+    return Reply::error(core::Error::unsupported(
+        fmt::format("{} has no transactions; each statement is applied on its own.",
+                    core::display_name(engine))));
+  }
   const TxState before = use->tx_state();
   switch (action) {
     case TransactionAction::begin:
@@ -576,18 +598,21 @@ Reply transaction_locked(const QueryEnv& env, SessionUse& use, TransactionAction
   auto r = session.execute(text, {}, 1, settings->timeout_secs);
   if (action == TransactionAction::begin) {
     if (r) {
-      use->set_tx_state(TxState::open);
-      return Reply::answer(json_string(tx_state_name(TxState::open)));
+      const TxState now = engine_tx_state(session, TxState::open, true);
+      use->set_tx_state(now);
+      return Reply::answer(json_string(tx_state_name(now)));
     }
-    use->set_tx_state(before);
+    use->set_tx_state(engine_tx_state(session, before, true));
     invalidate_session_cache(use.shared(), std::nullopt);
     return Reply::error(r.error());
   }
-  // Whether or not the server took it, the transaction is over.
-  use->set_tx_state(TxState::automatic);
+  // Whether or not the server took it, the transaction is over, unless the
+  // engine says it still holds one.
+  const TxState now = engine_tx_state(session, TxState::automatic, true);
+  use->set_tx_state(now);
   invalidate_session_cache(use.shared(), std::nullopt);
   if (!r) return Reply::error(r.error());
-  return Reply::answer(json_string(tx_state_name(TxState::automatic)));
+  return Reply::answer(json_string(tx_state_name(now)));
 }
 
 }  // namespace

@@ -126,6 +126,40 @@ class TxAdapter : public core::Adapter {
   core::EngineKind kind_;
 };
 
+// An adapter declaring exactly the kind's own features.
+class DeclaredAdapter : public TxAdapter {
+ public:
+  using TxAdapter::TxAdapter;
+  core::EngineFeatures features() const override { return core::engine_features(kind()); }
+};
+
+// A session whose engine keeps its own transaction, as DynamoDB's queued
+// writes or Redis's MULTI do: BEGIN opens it, COMMIT and ROLLBACK close it
+// whether they succeed or not, and "COMMIT" fails as a refused
+// ExecuteTransaction does.
+class TrackingSession : public ScriptSession {
+ public:
+  using ScriptSession::ScriptSession;
+  std::optional<bool> transaction_open() const override { return open_.load(); }
+
+ protected:
+  core::Result<core::QueryResult> execute_statement(std::string_view sql,
+                                                    const core::Params& params,
+                                                    std::uint32_t row_limit,
+                                                    std::uint32_t timeout_secs) override {
+    auto r = ScriptSession::execute_statement(sql, params, row_limit, timeout_secs);
+    if (sql == "BEGIN") open_ = true;
+    if (sql == "COMMIT" || sql == "ROLLBACK" || sql == "EXEC") {
+      open_ = false;
+      if (sql != "ROLLBACK") return core::Error::constraint("The transaction was not committed.");
+    }
+    return r;
+  }
+
+ private:
+  std::atomic<bool> open_{false};
+};
+
 class QueryCommands : public ::testing::Test {
  protected:
   void SetUp() override { open(core::EngineKind::postgres); }
@@ -461,6 +495,73 @@ TEST_F(QueryCommands, TransactionCommandChecksTheStateFirst) {
     EXPECT_EQ(entry->tx_state(), c.after) << c.action;
   }
   EXPECT_THAT(session->statements(), ElementsAre("ROLLBACK", "BEGIN"));
+}
+
+// Engines without transactions refuse Begin before anything is sent, and a
+// BEGIN typed in the editor never shows one open.
+TEST_F(QueryCommands, AnEngineWithoutTransactionsRefusesBeginUnsent) {
+  const struct {
+    core::EngineKind engine;
+    std::string message;
+  } cases[] = {
+      {core::EngineKind::clickhouse,
+       "ClickHouse has no transactions; each statement is applied on its own."},
+      {core::EngineKind::elasticsearch,
+       "Elasticsearch has no transactions; each statement is applied on its own."},
+      {core::EngineKind::cassandra,
+       "Cassandra has no transactions; each statement is applied on its own."},
+      {core::EngineKind::bigquery,
+       "BigQuery has no transactions; each statement is applied on its own."},
+      {core::EngineKind::d1,
+       "Cloudflare D1 has no transactions; each statement is applied on its own."},
+  };
+  for (const auto& c : cases) {
+    state.remove_session("s1");
+    open(c.engine);
+    state.add_adapter(std::make_shared<DeclaredAdapter>(c.engine));
+    for (const char* action : {"begin", "commit", "rollback"}) {
+      Reply r = call(transaction_in, "transaction", {{"sessionId", "s1"}, {"action", action}});
+      ASSERT_FALSE(r.ok) << r.json;
+      json e = json::parse(r.json);
+      EXPECT_EQ(e["kind"], "unsupported");
+      EXPECT_EQ(e["message"], c.message);
+    }
+    EXPECT_TRUE(session->statements().empty()) << c.message;
+    EXPECT_EQ(run("BEGIN")["value"]["tx"], "auto") << c.message;
+    EXPECT_EQ(entry->tx_state(), TxState::automatic) << c.message;
+  }
+}
+
+// The state after COMMIT, ROLLBACK or EXEC is the engine's: a failed COMMIT
+// that closed the engine's transaction shows it closed, so the next write is
+// not shown as held in a transaction that no longer exists.
+TEST_F(QueryCommands, TheStateAfterAnEndingStatementIsTheEngines) {
+  state.remove_session("s1");
+  session = std::make_shared<TrackingSession>(core::EngineKind::dynamodb);
+  state.add_adapter(std::make_shared<DeclaredAdapter>(core::EngineKind::dynamodb));
+  entry = std::make_shared<SessionEntry>("c1", session, nullptr, 0);
+  state.insert_session("s1", entry);
+
+  EXPECT_EQ(run("BEGIN")["value"]["tx"], "open");
+  json failed = run("COMMIT")["value"];
+  EXPECT_EQ(failed["outcomes"][0]["error"]["message"], "The transaction was not committed.");
+  EXPECT_EQ(failed["tx"], "auto");
+
+  // Through the transaction command the same.
+  Reply begun = call(transaction_in, "transaction", {{"sessionId", "s1"}, {"action", "begin"}});
+  EXPECT_EQ(begun.json, "\"open\"");
+  Reply commit = call(transaction_in, "transaction", {{"sessionId", "s1"}, {"action", "commit"}});
+  EXPECT_FALSE(commit.ok);
+  EXPECT_EQ(entry->tx_state(), TxState::automatic);
+
+  // Redis's aborted EXEC ends MULTI.
+  state.remove_session("s1");
+  session = std::make_shared<TrackingSession>(core::EngineKind::redis);
+  state.add_adapter(std::make_shared<DeclaredAdapter>(core::EngineKind::redis));
+  entry = std::make_shared<SessionEntry>("c1", session, nullptr, 0);
+  state.insert_session("s1", entry);
+  EXPECT_EQ(run("BEGIN")["value"]["tx"], "open");
+  EXPECT_EQ(run("EXEC")["value"]["tx"], "auto");
 }
 
 TEST_F(QueryCommands, FetchMoreContinuesTheOpenResult) {

@@ -8,6 +8,7 @@
 #include "core/profile/text.h"
 #include "core/profile/whatwg_url.h"
 #include "core/text.h"
+#include "engines/common/cloud_hosts.h"
 
 namespace zv::engines::bigquery {
 namespace {
@@ -71,6 +72,10 @@ core::Result<std::string> rest_base_url(const core::ConnConfig& profile) {
       url->host->empty() || url->query || url->fragment || !url->username.empty() ||
       !url->password.empty())
     return invalid;
+  // Google's own hosts answer over HTTPS, where their certificate is checked.
+  if (url->scheme == "http" && common::is_public_cloud_host(core::EngineKind::bigquery, *url->host))
+    return bare(core::ErrorKind::invalid_input,
+                "Google's API hosts are reached over HTTPS: write the endpoint with https://.");
   std::string base = url->scheme + "://" + *url->host;
   if (url->port) base += fmt::format(":{}", *url->port);
   base += url->path;

@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "core/profile/whatwg_url.h"
 #include "core/text.h"
 #include "engines/bigquery/client.h"
 #include "engines/bigquery/connect_internal.h"
 #include "engines/bigquery/session.h"
+#include "engines/common/cloud_hosts.h"
 
 namespace zv::engines::bigquery {
 namespace {
@@ -24,7 +26,12 @@ std::optional<std::string> trimmed_property(const core::ConnConfig& profile, con
 
 common::TlsCheck api_tls_check(const core::ConnConfig& profile, bool https) {
   if (!https) return common::TlsCheck::none;
-  if (!trimmed_property(profile, "endpoint")) return common::TlsCheck::forced;
+  const std::optional<std::string> endpoint = trimmed_property(profile, "endpoint");
+  if (!endpoint) return common::TlsCheck::forced;
+  // A typed endpoint on Google's own domain is checked as the default one is.
+  if (auto url = core::parse_absolute_url(*endpoint);
+      url && url->host && common::is_public_cloud_host(core::EngineKind::bigquery, *url->host))
+    return common::TlsCheck::forced;
   switch (profile.ssl_mode) {
     case core::SslMode::prefer:
     case core::SslMode::require:

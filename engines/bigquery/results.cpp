@@ -169,6 +169,8 @@ JobCursor JobCursor::from_page(JobRef job, const QueryPage& page,
     c.rows.push_back(std::move(row));
   c.job = std::move(job);
   c.page_token = page.page_token;
+  // The first token counts as seen (an over-long one is refused by the HTTP cap).
+  if (c.page_token) (void)c.tokens.next(*c.page_token);
   c.text_limit = text_limit;
   c.binary_limit = binary_limit;
   return c;
@@ -197,6 +199,7 @@ core::Result<TakenRows> take_rows(RestClient& client, JobCursor& cursor, std::si
     // A server that hands back the token it was given would be read forever.
     if (page.page_token && *page.page_token == *cursor.page_token)
       return bare_server("BigQuery repeated a page token.");
+    if (page.page_token) ZV_TRY(cursor.tokens.next(*page.page_token));
     for (auto& row :
          rows_to_cells(cursor.fields, page.rows, cursor.text_limit, cursor.binary_limit))
       cursor.rows.push_back(std::move(row));

@@ -14,6 +14,7 @@
 #include "core/cell.h"
 #include "core/document.h"
 #include "core/json/json.h"
+#include "core/page_tokens.h"
 #include "core/result.h"
 #include "engines/bigquery/client.h"
 #include "engines/bigquery/jobs.h"
@@ -91,6 +92,8 @@ struct JobCursor {
   std::optional<std::size_t> text_limit;
   std::optional<std::size_t> binary_limit;
   std::uint32_t min_page_rows = 1;
+  /// The tokens of this read so far: one that comes round again ends it.
+  core::PageTokenGuard tokens{"BigQuery"};
 
   static JobCursor from_page(JobRef job, const QueryPage& page,
                              std::optional<std::size_t> text_limit,
@@ -103,7 +106,8 @@ struct TakenRows {
 };
 
 /// Up to `limit` rows, reading further pages while the queue runs dry. A page
-/// token that comes back fails with `server` "BigQuery repeated a page token.".
+/// token that comes back fails with `server` "BigQuery repeated a page token.", one of a
+/// cycle with the page-position error of `core::PageTokenGuard`.
 /// On a failed read the rows of this call are dropped and the cursor keeps its
 /// token. Blocking.
 core::Result<TakenRows> take_rows(RestClient& client, JobCursor& cursor, std::size_t limit);

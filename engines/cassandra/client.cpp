@@ -378,10 +378,14 @@ core::Result<std::shared_ptr<Connection>> Connection::open(const ClientOptions& 
                               Clock::now() + o.connect_timeout);
     std::optional<std::string> refused;
     if (!used) {
-      refused = used.error().message;
-    } else if (used->opcode == Opcode::error) {
-      refused = used->error.message;
+      // The switch never got its answer: the connection was lost or timed
+      // out, which says nothing about the keyspace and may pass on a retry.
+      (*c)->close();
+      core::Error e = std::move(used).error();
+      e.message = fmt::format("Could not switch to the keyspace: {}", e.message);
+      return core::Error::redact_with_secret(std::move(e), o.password);
     }
+    if (used->opcode == Opcode::error) refused = used->error.message;
     if (refused) {
       (*c)->close();
       return core::Error::redact_with_secret(cql_connect_error({*refused, true}), o.password);

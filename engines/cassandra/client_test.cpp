@@ -235,6 +235,35 @@ TEST(CqlClient, CutMidFrameFailsInFlightAndTheNextRequestReconnects) {
   EXPECT_EQ(peer.fake->accepted(), 2);
 }
 
+// A keyspace switch at connect that loses its connection or its time keeps
+// that kind, so the connector may try again; only the server's refusal is a
+// missing keyspace.
+TEST(CqlClient, AKeyspaceSwitchLostOnTheWayKeepsItsRetryableKind) {
+  const struct {
+    testing::FakeCqlFault::Kind fault;
+    std::string keyspace;
+    core::ErrorKind kind;
+    std::string message;
+  } cases[] = {
+      {testing::FakeCqlFault::Kind::cut, "ks", core::ErrorKind::network,
+       "Could not switch to the keyspace: "},
+      {testing::FakeCqlFault::Kind::no_reply, "ks", core::ErrorKind::timeout,
+       "Could not switch to the keyspace: "},
+      {testing::FakeCqlFault::Kind::delay, "nope", core::ErrorKind::not_found,
+       "The keyspace does not exist or cannot be used: "},
+  };
+  for (const auto& c : cases) {
+    Peer peer(false);
+    peer.options.keyspace = c.keyspace;
+    peer.options.connect_timeout = std::chrono::milliseconds(1500);
+    peer.fake->add_fault({c.fault, "USE ", {}, 0, "", false});
+    auto opened = Client::open(peer.options);
+    ASSERT_FALSE(opened) << c.message;
+    EXPECT_THAT(opened, ErrorIs(c.kind, ::testing::StartsWith(c.message)));
+    EXPECT_EQ(core::is_retryable(opened.error().kind), c.kind != core::ErrorKind::not_found);
+  }
+}
+
 TEST(CqlClient, FaultFixtureErrorsKeepTheirFieldsAndWarningsArrive) {
   Peer peer(false);
   std::vector<testing::FakeCqlFault> faults;

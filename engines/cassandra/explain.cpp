@@ -125,6 +125,13 @@ core::Result<core::QueryPlan> CassandraSession::explain(std::string_view stateme
   if (core::text_writes(core::SqlFlavor::cql, text))
     return core::Error::invalid_input(
         "Only reading statements can be explained with analyze on CQL.");
+  // Run traced, USE would switch only the pooled connection it lands on, and
+  // the explorer's keyspace not at all.
+  if (const auto statements = core::split_statements(text, core::SqlFlavor::cql);
+      !statements.empty() && statements.front().kind == core::StatementKind::use)
+    return core::Error::invalid_input(
+        "USE cannot be explained with analyze: it would switch only one of the session's "
+        "connections. Run it in the editor instead.");
   ZV_ASSIGN_OR_RETURN(Built built, build_statement(text, params, kTracedPage, timeout_secs, true));
   auto signal = start_running();
   const auto deadline = timeout_secs == 0 ? Clock::time_point::max()

@@ -103,6 +103,15 @@ TEST(CassandraExplain, TheAnalysedFormAnswersTheTraceOnceTheServerHasFinishedIt)
   EXPECT_EQ(write.error().kind, core::ErrorKind::invalid_input);
   EXPECT_EQ(write.error().message, "Only reading statements can be explained with analyze on CQL.");
   EXPECT_TRUE(p.frames("VALUES (901, 1)").empty());
+
+  // USE would switch only the pooled connection it ran on: refused unsent.
+  for (const char* use : {"USE ks", "use \"ks\";", "  USE system"}) {
+    auto switched = s.explain(use, {}, true, 10);
+    ASSERT_FALSE(switched.has_value()) << use;
+    EXPECT_EQ(switched.error().kind, core::ErrorKind::invalid_input) << use;
+    EXPECT_THAT(switched.error().message, ::testing::StartsWith("USE cannot be explained"));
+  }
+  EXPECT_TRUE(p.frames("USE system").empty());
 }
 
 TEST(CassandraExplain, ATraceNeverFinishedFailsAfterItsWait) {

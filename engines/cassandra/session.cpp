@@ -29,6 +29,20 @@ namespace {
 constexpr char kCancelledMessage[] =
     "The statement was cancelled. CQL cannot stop it on the server.";
 constexpr char kPagingRange[] = "The page size is between 1 and 5000.";
+// Release versions are a few dozen characters ("5.0.2", "2025.1.0-0.20250101.abc").
+constexpr std::size_t kMaxVersionChars = 128;
+
+// A server version past the cap is no version this client reads.
+core::Status check_version_text(std::string_view version) {
+  if (version.size() <= kMaxVersionChars) return {};
+  core::Error e = core::Error::make(
+      core::ErrorKind::server,
+      fmt::format("The server sent a version text of {} bytes, past the {} a CQL server sends; "
+                  "it is not read as a Cassandra or ScyllaDB server.",
+                  version.size(), kMaxVersionChars));
+  e.action.reset();
+  return e;
+}
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -293,11 +307,13 @@ core::Result<std::shared_ptr<CassandraSession>> CassandraSession::open(
       s->query_text_rows("SELECT release_version FROM system.local WHERE key = 'local'"));
   std::string release;
   if (!local.empty() && !local[0].empty() && local[0][0]) release = *local[0][0];
+  ZV_TRY(check_version_text(release));
   auto versions = s->query_text_rows("SELECT version FROM system.versions WHERE key = 'local'");
   if (versions && !versions->empty()) {
     s->is_scylla_ = true;
     std::string v;
     if (!(*versions)[0].empty() && (*versions)[0][0]) v = *(*versions)[0][0];
+    ZV_TRY(check_version_text(v));
     s->info_.version = fmt::format("ScyllaDB {}", v.substr(0, v.find('-')));
   } else {
     s->info_.version = fmt::format("Cassandra {}", release);
@@ -452,6 +468,7 @@ CassandraSession::fill_page(OpenResult& open, std::uint32_t row_limit, CancelSig
     open.more = false;
     ZV_ASSIGN_OR_RETURN(Page page, run_page(open.statement, std::move(state), kEditorTextLimit,
                                             kEditorBinaryHead, signal, deadline));
+    if (page.paging_state) ZV_TRY(open.tokens.next(*page.paging_state));
     open.paging_state = page.paging_state;
     open.more = page.paging_state.has_value();
     for (auto& row : page.rows) {
@@ -477,6 +494,7 @@ core::Result<std::uint64_t> CassandraSession::collect_rows(std::string_view cql,
   std::vector<core::ColumnMeta> columns;
   std::uint64_t count = 0;
   bool first = true;
+  core::PageTokenGuard tokens("Cassandra");
   do {
     ZV_ASSIGN_OR_RETURN(Page page, run_page(b, std::move(state), text_limit, binary_head, nullptr,
                                             Clock::time_point::max()));
@@ -487,6 +505,7 @@ core::Result<std::uint64_t> CassandraSession::collect_rows(std::string_view cql,
     count += page.rows.size();
     ZV_TRY(sink.push_batch(columns, std::move(page.rows)));
     state = std::move(page.paging_state);
+    if (state) ZV_TRY(tokens.next(*state));
   } while (state);
   return count;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/endpoint.h"
+#include "core/page_tokens.h"
 #include "core/session_overrides.h"
 #include "engines/cassandra/client.h"
 
@@ -151,6 +152,7 @@ class CassandraSession final : public core::Session, public core::Monitor {
     std::optional<std::string> paging_state;
     bool more = true;
     std::deque<core::Row> queue;
+    core::PageTokenGuard tokens{"Cassandra"};
     bool has_more() const { return more || !queue.empty(); }
   };
 

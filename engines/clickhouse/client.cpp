@@ -40,6 +40,12 @@ void add_pair(std::string& out, std::string_view key, std::string_view value) {
   form_encode(out, value);
 }
 
+// The start of a line the server sent, for an error: a row line may be
+// 256 MiB, and the message takes a short excerpt of it anyway.
+std::string peer_text(std::string_view line) {
+  return core::ptext::utf8_lossy(line.substr(0, kMaxPeerTextBytes));
+}
+
 }  // namespace
 
 std::string escaped_param_value(std::string_view value) {
@@ -209,8 +215,14 @@ core::Result<std::optional<JsonRow>> ResultStream::next_row() {
     if (!line) return std::optional<JsonRow>();
     if (blank(*line)) continue;
     auto doc = core::json::parse(*line);
-    if (!doc || !doc->is_array())
-      return server_error(std::nullopt, core::ptext::utf8_lossy(*line), 500, password);
+    if (!doc || !doc->is_array()) {
+      // A row is a JSON array on its line: one that does not parse is a row
+      // cut short, anything else the server's exception text.
+      if (const std::size_t at = line->find_first_not_of(" \t\r");
+          at != std::string::npos && (*line)[at] == '[')
+        return core::Error::network("The result stream broke: the answer ended inside a row.");
+      return server_error(std::nullopt, peer_text(*line), 500, password);
+    }
     return std::optional<JsonRow>(std::move(doc->items()));
   }
 }
@@ -326,6 +338,8 @@ core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
                    shared->error_body.size() >= kMaxErrorBodyBytes)) {
         shared->failure = std::move(r).error();
       }
+      // A body that broke off leaves half a row, which is no row.
+      if (shared->failure) shared->lines.drop_rest();
       shared->lines.finish();
       shared->done = true;
     }
@@ -372,7 +386,7 @@ core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
     bool ok = doc && doc->is_array();
     if (ok)
       for (const auto& v : doc->items()) ok = ok && v.is_string();
-    if (!ok) return server_error(std::nullopt, core::ptext::utf8_lossy(line), 500, password_);
+    if (!ok) return server_error(std::nullopt, peer_text(line), 500, password_);
     for (const auto& v : doc->items()) out.push_back(v.as_string());
     return {};
   };

@@ -29,6 +29,9 @@ namespace zv::engines::clickhouse {
 inline constexpr std::size_t kMaxRowLineBytes = 268'435'456;
 /// The most of an error body that is read.
 inline constexpr std::size_t kMaxErrorBodyBytes = 1'048'576;
+/// The most of one server line that an error reads: 16 KiB, more than the
+/// message keeps after masking.
+inline constexpr std::size_t kMaxPeerTextBytes = 16 * 1024;
 /// Past this length of a request's address a refusal without an exception of
 /// the server's own is read as the address being too long.
 inline constexpr std::size_t kLongUriBytes = 16'384;
@@ -79,6 +82,8 @@ class LineSplitter {
   core::Status push(std::string_view piece);
   /// The body ended: a non-blank rest becomes the last line.
   void finish();
+  /// The body broke off: the unfinished rest is no line.
+  void drop_rest() { carry_.clear(); }
   /// The next complete line (without "\n"), or nullopt.
   std::optional<std::string> pop();
   bool empty() const { return lines_.empty(); }

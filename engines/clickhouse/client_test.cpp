@@ -297,6 +297,36 @@ TEST(ClickHouseSessionScripted, UntrustedSizesAndLongParameters) {
   }
 }
 
+// A row that is not JSON is quoted in part, never whole; a body that ends
+// inside a row, whether the connection drops or the body just stops, is the
+// stream breaking, never a server error showing the partial row.
+TEST(ClickHouseSessionScripted, ARowCutOrHugeGivesAShortNetworkOrServerError) {
+  Scripted s;
+  s.answer = [](const fh::Request& r) {
+    if (r.body == "SELECT 'garbage'")
+      return Scripted::rows({"x"}, {"String"}, {"[\"a\"]", std::string(8 << 20, 'g')});
+    fh::Reply reply =
+        Scripted::rows({"x"}, {"String"}, {"[\"a\"]", "[\"" + std::string(4000, 'b')});
+    reply.body.pop_back();  // no newline after the half row
+    // Head and all, the answer is longer than its body: the drop falls inside the half row.
+    if (r.body == "SELECT 'dropped'") reply.cut_after = reply.body.size() - 4;
+    return reply;
+  };
+  auto session = ClickHouseSession::open(s.request());
+  ASSERT_TRUE(session);
+  auto garbage = (*session)->execute("SELECT 'garbage'", {}, 10, 0);
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().kind, core::ErrorKind::server);
+  EXPECT_LE(garbage.error().message.size(), 8200u);
+  for (const char* sql : {"SELECT 'ended'", "SELECT 'dropped'"}) {
+    auto cut = (*session)->execute(sql, {}, 10, 0);
+    ASSERT_FALSE(cut) << sql;
+    EXPECT_EQ(cut.error().kind, core::ErrorKind::network) << sql;
+    EXPECT_THAT(cut.error().message, ::testing::StartsWith("The result stream broke")) << sql;
+    EXPECT_EQ(cut.error().message.find("bbbb"), std::string::npos) << sql;
+  }
+}
+
 TEST(ClickHouseSessionScripted, TunnelKeepsTheConfiguredHostInTheAddress) {
   Scripted s;
   s.answer = [](const fh::Request&) { return Scripted::rows({"x"}, {"UInt8"}, {"[1]"}); };

@@ -3,9 +3,13 @@
 #include <string>
 
 #include "core/redact.h"
+#include "core/text.h"
 
 namespace zv::engines::clickhouse {
 namespace {
+
+constexpr std::size_t kMaxServerTextBytes = 16 * 1024;
+constexpr std::size_t kMaxServerMessageChars = 2000;
 
 std::string_view trim(std::string_view s) {
   const auto blank = [](char c) {
@@ -108,7 +112,12 @@ core::Error server_error(std::optional<std::uint32_t> code, std::string_view tex
     message.remove_prefix(at + 15);
   if (const std::size_t at = message.rfind(" (version "); at != std::string_view::npos)
     message = message.substr(0, at);
-  const std::string masked = core::redact_with_secret(trim(message), secret);
+  // An error page or a row is no message: the first 16 KiB are masked and
+  // at most 2000 characters of them (8000 bytes at most) kept, so a cut
+  // never shows part of a secret.
+  const std::string masked = core::message_excerpt(
+      core::redact_with_secret(trim(message.substr(0, kMaxServerTextBytes)), secret),
+      kMaxServerMessageChars);
   const bool auth_status = http_status == 401 || http_status == 403;
 
   core::Error e;

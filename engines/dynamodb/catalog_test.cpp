@@ -428,7 +428,10 @@ TEST_F(DynamoCatalogTest, AFindStopsAfterTwentyRequests) {
   fake_->create_table("big", "pk");
   open();
   // A selective filter over a large table: one item per answer, always more.
-  fault("ExecuteStatement", ok_json(R"({"Items":[{"pk":{"S":"x"}}],"NextToken":"more"})"), "", 25);
+  // Each answer's token is new, as DynamoDB's are: a repeated one would end the read.
+  for (int i = 1; i <= 25; ++i)
+    fault("ExecuteStatement", ok_json(R"({"Items":[{"pk":{"S":"x"}}],"NextToken":"more)" +
+                                      std::to_string(i) + R"("})"));
   core::FindRequest r;
   r.object = table_ref("big");
   r.limit = 1000;
@@ -436,7 +439,7 @@ TEST_F(DynamoCatalogTest, AFindStopsAfterTwentyRequests) {
   ASSERT_TRUE(page.has_value()) << page.error().message;
   EXPECT_EQ(requests("ExecuteStatement"), 20u);
   EXPECT_EQ(page->documents.size(), 20u);
-  EXPECT_EQ(page->next, "more");
+  EXPECT_EQ(page->next, "more20");
 }
 
 TEST_F(DynamoCatalogTest, CountIsTheEstimateAndIndexesListTheKeyFirst) {

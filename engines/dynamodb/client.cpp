@@ -9,6 +9,7 @@
 #include "core/profile/conn_config.h"
 #include "core/redact.h"
 #include "core/text.h"
+#include "engines/common/cloud_hosts.h"
 
 namespace zv::engines::dynamodb {
 namespace {
@@ -130,13 +131,15 @@ core::Result<std::shared_ptr<DynamoClient>> build_client(const core::ConnectionR
   std::string host(trim(c.host));
   const bool configured = !host.empty();
   if (!configured) host = regional_host(region);
-  const bool tls = !configured || c.ssl_mode != core::SslMode::disable;
+  // An AWS host, typed or the region's own, is checked whatever the mode.
+  const bool public_host = !configured || common::is_public_cloud_host(c.engine, host);
+  const bool tls = public_host || c.ssl_mode != core::SslMode::disable;
   const std::uint16_t port = configured ? c.port : 443;
 
   common::HttpClientOptions o;
-  o.tls = !tls         ? common::TlsCheck::none
-          : configured ? common::tls_check_for(c.ssl_mode)
-                       : common::TlsCheck::forced;
+  o.tls = !tls          ? common::TlsCheck::none
+          : public_host ? common::TlsCheck::forced
+                        : common::tls_check_for(c.ssl_mode);
   if (tls) o.tls_files.ca_file = c.tls_files.ca_file;
   o.connect_timeout = std::chrono::seconds(std::max<std::uint32_t>(c.connect_timeout_secs, 1));
   o.keepalive_secs = c.options.keepalive_secs;

@@ -8,6 +8,7 @@
 
 #include "core/dialect/dialect.h"
 #include "core/document.h"
+#include "core/page_tokens.h"
 #include "core/redact.h"
 #include "core/row_collector.h"
 #include "core/sql/analyze.h"
@@ -196,6 +197,9 @@ core::Result<ItemPage> fetch_page(const DynamoClient& client, std::string_view s
                                   const CallLimits& limits) {
   ItemPage page;
   page.next_token = std::move(next_token);
+  // The token sent counts as seen: an answer handing it back would not move on.
+  core::PageTokenGuard tokens("DynamoDB");
+  if (page.next_token) ZV_TRY(tokens.next(*page.next_token));
   for (std::uint32_t requests = 0; requests < max_requests; ++requests) {
     const std::size_t have = page.items.size();
     const std::uint32_t limit =
@@ -205,6 +209,7 @@ core::Result<ItemPage> fetch_page(const DynamoClient& client, std::string_view s
     ZV_ASSIGN_OR_RETURN(Value answer, statement_request(client, statement, parameters, limit,
                                                         page.next_token, limits));
     page.next_token = answer_token(answer);
+    if (page.next_token) ZV_TRY(tokens.next(*page.next_token));
     for (Value& item : response_items(std::move(answer))) page.items.push_back(std::move(item));
     if (!page.next_token || page.items.size() >= page_size) break;
   }
@@ -304,6 +309,11 @@ core::Result<ItemPage> DynamoSession::run_cancellable(std::string_view statement
   return e;
 }
 
+std::optional<bool> DynamoSession::transaction_open() const {
+  std::lock_guard tx(tx_mu_);
+  return transaction_.has_value();
+}
+
 core::Result<core::QueryResult> DynamoSession::transaction_word(std::string_view cleaned) {
   std::string keyword(cleaned.substr(
       0, std::min(cleaned.size(),
@@ -325,7 +335,21 @@ core::Result<core::QueryResult> DynamoSession::transaction_word(std::string_view
     transaction_.reset();
     if (entries.empty()) return notice_result(keyword, "Nothing to commit.");
     const std::uint64_t n = entries.size();
-    ZV_TRY(execute_transaction(*client_, std::move(entries)));
+    auto done = execute_transaction(*client_, std::move(entries));
+    if (!done) {
+      // The queued writes left with this COMMIT: the transaction is over
+      // either way, and a refused ExecuteTransaction applied none of them.
+      Error e = std::move(done).error();
+      if (core::is_retryable(e.kind)) {
+        e.hint = std::string(kWriteMayHaveApplied);
+      } else {
+        e.message = fmt::format(
+            "The transaction was not committed and is closed; none of its {} writes were "
+            "applied. {}",
+            n, e.message);
+      }
+      return e;
+    }
     return notice_result(keyword, fmt::format("{} statements committed in one transaction.", n), n);
   }
   if (keyword == "ROLLBACK") {
@@ -431,7 +455,9 @@ core::Status DynamoSession::stream_statement(std::string_view sql, const core::P
   const std::string cleaned = clean_statement(sql);
   core::DocumentExportState state;
   std::optional<std::string> token;
+  core::PageTokenGuard tokens("DynamoDB");
   do {
+    if (token) ZV_TRY(tokens.next(*token));
     ZV_ASSIGN_OR_RETURN(Value answer,
                         statement_request(*client_, cleaned, parameters, std::nullopt, token));
     std::vector<core::Document> batch;

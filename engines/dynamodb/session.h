@@ -109,6 +109,7 @@ class DynamoSession final : public core::Session {
 
   const DynamoClient& client() const { return *client_; }
   core::DocumentStore* documents() override { return &documents_; }
+  std::optional<bool> transaction_open() const override;
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
@@ -135,7 +136,7 @@ class DynamoSession final : public core::Session {
   // Guarded by result_mu_.
   std::optional<OpenResult> open_result_;
 
-  std::mutex tx_mu_;
+  mutable std::mutex tx_mu_;
   // Guarded by tx_mu_: present while a client-side transaction is open.
   std::optional<std::vector<core::json::Value>> transaction_;
 

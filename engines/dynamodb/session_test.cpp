@@ -92,10 +92,11 @@ TEST_F(DynamoSessionTest, ARowLimitPastTheMostAPageHoldsGivesOneHundredThousand)
   std::string items;
   for (int i = 0; i < 1000; ++i)
     items += fmt::format(R"({}{{"pk":{{"S":"k{}"}}}})", i ? "," : "", i);
-  fault("ExecuteStatement",
-        ::zv::testing::fake_http::Reply::json(
-            200, fmt::format(R"({{"Items":[{}],"NextToken":"more"}})", items)),
-        101);
+  // Each answer's token is new, as DynamoDB's are: a repeated one would end the read.
+  for (int i = 0; i < 101; ++i)
+    fault("ExecuteStatement",
+          ::zv::testing::fake_http::Reply::json(
+              200, fmt::format(R"({{"Items":[{}],"NextToken":"more{}"}})", items, i)));
   auto r = session_->execute("SELECT * FROM tbl", {}, 250'000, 0);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->rows.size(), 100'000u);
@@ -182,6 +183,63 @@ TEST_F(DynamoSessionTest, ATransactionHoldsAtMostOneHundredWrites) {
   EXPECT_EQ(over.error().message, "DynamoDB transactions hold at most 100 statements.");
   EXPECT_EQ(session_->execute("ROLLBACK", {}, 10, 0).value().notices,
             std::vector<std::string>{"100 queued statements discarded."});
+}
+
+// A COMMIT that DynamoDB refuses ends the transaction all the same: the
+// session says it is closed, the message says nothing of it was applied,
+// and the next write runs at once instead of joining a transaction that no
+// longer exists.
+TEST_F(DynamoSessionTest, ARefusedCommitClosesTheTransactionAndSaysSo) {
+  start();
+  EXPECT_EQ(session_->transaction_open(), false);
+  ASSERT_TRUE(session_->execute("BEGIN", {}, 10, 0).has_value());
+  EXPECT_EQ(session_->transaction_open(), true);
+  ASSERT_TRUE(session_->execute("INSERT INTO tbl VALUE {'pk': 'a'}", {}, 10, 0).has_value());
+  fault("ExecuteTransaction",
+        ::zv::testing::fake_http::Reply::json(
+            400,
+            R"({"__type":"com.amazonaws.dynamodb.v20120810#TransactionCanceledException",)"
+            R"("message":"Transaction cancelled, please refer cancellation reasons for specific )"
+            R"(reasons [ConditionalCheckFailed]"})"));
+  auto commit = session_->execute("COMMIT", {}, 10, 0);
+  ASSERT_FALSE(commit.has_value());
+  EXPECT_THAT(commit.error().message, HasSubstr("none of its 1 writes were applied"));
+  EXPECT_EQ(session_->transaction_open(), false);
+  EXPECT_TRUE(fake_->items("tbl").empty());
+
+  auto after = session_->execute("INSERT INTO tbl VALUE {'pk': 'b'}", {}, 10, 0);
+  ASSERT_TRUE(after.has_value()) << after.error().message;
+  EXPECT_TRUE(after->notices.empty());
+  EXPECT_EQ(fake_->items("tbl").size(), 1u);
+}
+
+// A peer that hands back the token it was given, or cycles between two,
+// would keep the editor's page, its next page and a whole-table read asking
+// for ever: each ends with an error after a few requests.
+TEST_F(DynamoSessionTest, APageTokenThatDoesNotAdvanceEndsTheRead) {
+  start();
+  const auto page_with = [](std::string_view token) {
+    return ::zv::testing::fake_http::Reply::json(
+        200, fmt::format(R"({{"Items":[{{"pk":{{"S":"x"}}}}],"NextToken":"{}"}})", token));
+  };
+  // A tail, then a cycle that the peer repeats for ever.
+  const std::vector<std::vector<std::string>> cases = {{"same"}, {"a", "b"}, {"t", "a", "b", "c"}};
+  for (const auto& cycle : cases) {
+    start();
+    for (int round = 0; round < 20; ++round)
+      for (const std::string& t : cycle) fault("ExecuteStatement", page_with(t));
+    // A page of 5000 rows needs many requests of one item each.
+    auto page = session_->execute("SELECT * FROM tbl", {}, 5000, 0);
+    ASSERT_FALSE(page.has_value()) << cycle.size();
+    EXPECT_THAT(page.error().message, HasSubstr("answered a page position it had answered before"));
+    EXPECT_LE(fake_->bodies("ExecuteStatement").size(), 4 * cycle.size() + 4);
+  }
+  start();
+  // A whole read (the table grid's and the export's) ends the same way.
+  for (int i = 0; i < 3; ++i) fault("ExecuteStatement", page_with("loop"));
+  auto whole = session_->query("", "SELECT * FROM tbl", {}, {});
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_THAT(whole.error().message, HasSubstr("DynamoDB answered a page position"));
 }
 
 TEST_F(DynamoSessionTest, ARetriedCommitAppliesOnce) {

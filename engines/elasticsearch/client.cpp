@@ -9,6 +9,7 @@
 #include "core/profile/text.h"
 #include "core/redact.h"
 #include "core/text.h"
+#include "engines/common/cloud_hosts.h"
 
 namespace zv::engines::elasticsearch {
 namespace {
@@ -154,7 +155,9 @@ core::Result<std::unique_ptr<EsClient>> EsClient::build(const core::ConnectionRe
   const core::ConnConfig& config = *request.profile;
   std::unique_ptr<EsClient> client(new EsClient());
   common::HttpClientOptions options;
-  options.tls = common::tls_check_for(config.ssl_mode);
+  // Elastic Cloud and AWS hosts are checked whatever the mode, over HTTPS.
+  const bool public_host = common::is_public_cloud_host(config.engine, config.host);
+  options.tls = common::cloud_tls_check(config.engine, config.host, config.ssl_mode);
   options.tls_files = config.tls_files;
   options.connect_timeout = std::chrono::seconds(config.connect_timeout_secs);
   options.keepalive_secs = config.options.keepalive_secs;
@@ -182,9 +185,9 @@ core::Result<std::unique_ptr<EsClient>> EsClient::build(const core::ConnectionRe
   ZV_ASSIGN_OR_RETURN(client->http_, common::HttpClient::create(std::move(options), seam));
   const std::string host =
       config.host.find(':') != std::string::npos ? "[" + config.host + "]" : config.host;
-  client->base_url_ =
-      fmt::format("{}://{}:{}", config.ssl_mode == core::SslMode::disable ? "http" : "https", host,
-                  config.port);
+  client->base_url_ = fmt::format(
+      "{}://{}:{}", config.ssl_mode == core::SslMode::disable && !public_host ? "http" : "https",
+      host, config.port);
   return client;
 }
 

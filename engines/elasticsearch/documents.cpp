@@ -12,6 +12,7 @@
 
 #include "core/cell.h"
 #include "core/document.h"
+#include "core/page_tokens.h"
 #include "core/text.h"
 #include "engines/elasticsearch/catalog.h"
 #include "engines/elasticsearch/rows.h"
@@ -343,6 +344,10 @@ core::Result<core::DocumentPage> EsSession::find(const core::FindRequest& r) {
   const json::Value* last_sort =
       count > 0 && all[count - 1].is_object() ? all[count - 1].find("sort") : nullptr;
   const bool has_sort = last_sort && last_sort->is_array();
+  // A page ending on the sort values it was asked to start after would be
+  // asked for again and again.
+  if (cursor.after && has_sort && json::to_string(*last_sort) == json::to_string(*cursor.after))
+    return core::page_token_repeated("Elasticsearch");
   // At the window's end a full sorted page may have more after it.
   const bool window_end = !cursor.after && cursor.from.value_or(0) + page + 1 > kResultWindow;
   if ((all.size() > page || (window_end && has_sort && all.size() == page)) && count > 0) {

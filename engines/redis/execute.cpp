@@ -70,6 +70,11 @@ core::Result<EditorReply> RedisSession::run_editor_command(const std::vector<std
   return EditorReply{std::move(*reply), editor_.database};
 }
 
+std::optional<bool> RedisSession::transaction_open() const {
+  std::lock_guard lock(editor_mu_);
+  return editor_.queued.has_value();
+}
+
 core::Status RedisSession::follow_editor_reply(const std::vector<std::string>& args,
                                                const Reply& reply) {
   const std::string name = upper_ascii(args.front());

@@ -89,6 +89,8 @@ class RedisSession final : public core::Session, public core::KeyStore, public c
                                                std::uint32_t timeout_secs);
 
   core::KeyStore* keys() override { return this; }
+  // Open from an accepted MULTI to its EXEC, DISCARD or an aborted EXEC.
+  std::optional<bool> transaction_open() const override;
   core::Monitor* monitor() override { return this; }
 
   // The key browser (keys.cpp, key_edit.cpp). Every read runs on the main
@@ -209,7 +211,7 @@ class RedisSession final : public core::Session, public core::KeyStore, public c
 
   // Held for the whole of one editor or console command, network wait
   // included. The short locks below may be taken inside it, never around it.
-  std::mutex editor_mu_;
+  mutable std::mutex editor_mu_;
   EditorConnection editor_;  // guarded by editor_mu_
   std::atomic<std::int64_t> editor_client_id_{-1};
   /// Readable while a cancel is signalled; every waiter of the editor polls it.

@@ -21,6 +21,7 @@
 #include "core/redact.h"
 #include "core/text.h"
 #include "core/version.h"
+#include "engines/common/cloud_hosts.h"
 
 namespace zv::engines::snowflake {
 namespace {
@@ -79,13 +80,6 @@ std::string host_part(const std::string& host) {
       host == "localhost" || is_ip_literal(host))
     return host;
   return host + "." + std::string(kAccountDomain);
-}
-
-bool under_account_domain(std::string_view host) {
-  std::string lower(host);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower.ends_with("." + std::string(kAccountDomain));
 }
 
 bool is_loopback(std::string_view host) {
@@ -304,7 +298,7 @@ core::Result<std::shared_ptr<SnowflakeClient>> SnowflakeClient::create(
   const std::string host = host_part(p.host);
   if (p.ssl_mode == core::SslMode::disable)
     o.tls = common::TlsCheck::none;
-  else if (under_account_domain(host))
+  else if (common::is_public_cloud_host(core::EngineKind::snowflake, host))
     o.tls = common::TlsCheck::forced;
   else if (p.ssl_mode == core::SslMode::verify_ca || p.ssl_mode == core::SslMode::verify_full)
     o.tls = common::TlsCheck::chain_and_name;
@@ -353,7 +347,13 @@ core::Result<std::string> SnowflakeClient::session_authorization() const {
 void SnowflakeClient::set_token(std::optional<std::string> token) {
   std::lock_guard lock(token_mu_);
   if (token_) OPENSSL_cleanse(token_->data(), token_->size());
+  if (token) ++sign_ins_;
   token_ = std::move(token);
+}
+
+std::uint64_t SnowflakeClient::sign_ins() const {
+  std::lock_guard lock(token_mu_);
+  return sign_ins_;
 }
 
 core::Result<common::HttpResponse> SnowflakeClient::send(const common::HttpRequest& request,

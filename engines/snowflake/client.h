@@ -135,6 +135,9 @@ class SnowflakeClient {
   /// "Snowflake Token=\"...\"", or `invalid_input` "The session is closed.".
   core::Result<std::string> session_authorization() const;
   void set_token(std::optional<std::string> token);
+  /// How many session tokens have been stored: a new count is a new Snowflake
+  /// session, which holds none of the old one's transaction.
+  std::uint64_t sign_ins() const;
 
   /// Sends on the session's HTTP client, into `body`.
   core::Result<common::HttpResponse> send(const common::HttpRequest& request, std::string& body);
@@ -166,7 +169,8 @@ class SnowflakeClient {
   std::optional<common::HttpTestSeam> seam_;
   std::unique_ptr<common::HttpClient> http_;
   mutable std::mutex token_mu_;
-  std::optional<std::string> token_;
+  std::optional<std::string> token_;  // guarded by token_mu_
+  std::uint64_t sign_ins_ = 0;        // guarded by token_mu_
 };
 
 /// Signs in and keeps the session token; answers the login's `data` (the

@@ -7,8 +7,10 @@
 #include <limits>
 
 #include "core/dialect/dialect.h"
+#include "core/lost_transaction.h"
 #include "core/redact.h"
 #include "core/sql/analyze.h"
+#include "core/sql/tx_effect.h"
 #include "engines/snowflake/catalog.h"
 #include "engines/snowflake/explain.h"
 #include "engines/snowflake/values.h"
@@ -37,6 +39,16 @@ core::Error timed_out(std::uint32_t secs) {
   core::Error e = core::Error::timeout(
       fmt::format("The statement ran longer than {} s and was stopped.", secs));
   e.action = "Narrow the query or raise the statement timeout in Settings.";
+  return e;
+}
+
+// The open transaction was rolled back with the Snowflake session that
+// expired under it; the app shows it gone.
+core::Error lost_transaction() {
+  core::Error e;
+  e.kind = core::ErrorKind::server;
+  e.message = std::string(kSessionExpiredRolledBack);
+  e.action = std::string(core::kLostTransactionAction);
   return e;
 }
 
@@ -210,15 +222,28 @@ core::Result<core::QueryResult> SnowflakeSession::run_editor(
   std::lock_guard slot(slot_mu_);
   result_slot_.reset();
 
+  const bool in_transaction = tx_open_.load();
+  if (in_transaction && client_->sign_ins() != tx_sign_in_.load()) {
+    // Another request signed in again after the session expired: the
+    // transaction went with the old session, and this statement would run
+    // outside it.
+    tx_open_ = false;
+    return lost_transaction();
+  }
   const std::string request_id = random_uuid();
   std::optional<core::RunningStatement<Running>::Scope> running(
       std::in_place, running_, Running{request_id, std::string(sql)});
   QueryControl control;
+  control.transaction_open = in_transaction;
   control.cancel = running->token();
   if (secs > 0) control.deadline = start + std::chrono::seconds(secs);
   auto answer = snowflake_query(*client_, sql, params, request_id, control);
   const bool cancelled = running->cancelled();
   running.reset();
+  const core::TxEffect effect = core::transaction_effect(sql, core::SqlFlavor::snowflake);
+  // A COMMIT or ROLLBACK ends the transaction as far as the editor can use
+  // it, whether or not its answer came back.
+  if (effect == core::TxEffect::End) tx_open_ = false;
   if (cancelled) {
     core::Error e;
     e.kind = core::ErrorKind::cancelled;
@@ -230,7 +255,18 @@ core::Result<core::QueryResult> SnowflakeSession::run_editor(
     if (answer.error().kind == core::ErrorKind::timeout && control.deadline &&
         Clock::now() >= *control.deadline)
       return timed_out(secs);
+    if (in_transaction && client_->sign_ins() != tx_sign_in_.load()) {
+      tx_open_ = false;
+      core::Error e = std::move(answer).error();
+      e.message = std::string(kSessionExpiredRolledBack);
+      e.action = std::string(core::kLostTransactionAction);
+      return e;
+    }
     return std::move(answer).error();
+  }
+  if (effect == core::TxEffect::Begin) {
+    tx_sign_in_ = client_->sign_ins();
+    tx_open_ = true;
   }
 
   core::QueryResult result;

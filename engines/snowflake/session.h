@@ -54,6 +54,8 @@ class SnowflakeSession final : public core::Session {
   core::Result<core::QueryPlan> explain(std::string_view statement, const core::Params& params,
                                         bool analyze, std::uint32_t timeout_secs) override;
 
+  std::optional<bool> transaction_open() const override { return tx_open_.load(); }
+
   /// True when a running editor statement was found and stopped.
   bool cancel_running();
   /// Test seam: called by a cancel that found a statement, after raising its
@@ -98,6 +100,12 @@ class SnowflakeSession final : public core::Session {
   // Held for a whole batch, so that two batches' transactions never interleave.
   std::mutex batch_mu_;
   std::shared_ptr<SnowflakeClient> batch_client_;  // guarded by batch_mu_
+
+  // Set by a successful BEGIN in the editor, cleared by its COMMIT or
+  // ROLLBACK and by the loss of the Snowflake session that held it; written
+  // under slot_mu_.
+  std::atomic<bool> tx_open_{false};
+  std::atomic<std::uint64_t> tx_sign_in_{0};  // the client's sign-ins at BEGIN
 
   std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/lost_transaction.h"
 #include "engines/common/silent_peer.h"
 #include "engines/snowflake/adapter.h"
+#include "engines/snowflake/client.h"
 #include "engines/snowflake/session.h"
 #include "testing/fake_snowflake/fake_snowflake.h"
 #include "testing/test_pki.h"
@@ -368,6 +370,61 @@ TEST_F(SnowflakeSessionTest, StreamsInPagesAndBatchesCommitOnTheSecondSession) {
   EXPECT_TRUE(s->close());
   EXPECT_EQ(sign_outs(), 2u);
   EXPECT_EQ(fake_->sessions_open(), 0u);
+}
+
+// A session that expires inside BEGIN is not signed in again behind the
+// user's back: the statement fails with the lost-transaction text, the
+// session says the transaction is gone, nothing of it is committed, and
+// outside a transaction the renewal goes on as before.
+TEST_F(SnowflakeSessionTest, ASessionExpiringInsideATransactionLosesItAloud) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->transaction_open(), false);
+  ASSERT_TRUE(s->execute("BEGIN TRANSACTION", {}, 1, 0));
+  EXPECT_EQ(s->transaction_open(), true);
+  ASSERT_TRUE(s->execute("INSERT INTO T VALUES (100)", {}, 1, 0));
+  fake_->advance_clock(std::chrono::hours(5));
+
+  auto lost = s->execute("INSERT INTO T VALUES (101)", {}, 1, 0);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message, std::string(kSessionExpiredRolledBack));
+  EXPECT_EQ(lost.error().action, std::string(core::kLostTransactionAction));
+  EXPECT_EQ(s->transaction_open(), false);
+
+  // The row of the lost transaction is gone and the later one never ran.
+  auto counted = s->execute("SELECT COUNT(*) FROM T WHERE N >= 100", {}, 10, 0);
+  ASSERT_TRUE(counted) << counted.error().message;
+  EXPECT_EQ(*counted->rows.at(0).at(0).to_text(), "0");
+
+  // A COMMIT after the loss commits nothing of it, and is no transaction.
+  (void)s->execute("COMMIT", {}, 1, 0);
+  EXPECT_EQ(s->transaction_open(), false);
+
+  // Outside a transaction an expired session is signed in again and the
+  // statement repeated.
+  fake_->advance_clock(std::chrono::hours(5));
+  const std::size_t logins = count("/session/v1/login-request");
+  auto renewed = s->execute("SELECT COUNT(*) FROM T", {}, 10, 0);
+  ASSERT_TRUE(renewed) << renewed.error().message;
+  EXPECT_EQ(count("/session/v1/login-request"), logins + 1);
+}
+
+// A catalog read that signed in again inside the user's transaction took it
+// away too: the next editor statement says so instead of running outside it.
+TEST_F(SnowflakeSessionTest, ARenewalOnTheSideEndsTheEditorsTransaction) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->execute("BEGIN TRANSACTION", {}, 1, 0));
+  ASSERT_TRUE(s->execute("INSERT INTO T VALUES (200)", {}, 1, 0));
+  fake_->advance_clock(std::chrono::hours(5));
+  auto side = s->query("", "SELECT 1", {}, {});
+  ASSERT_TRUE(side) << side.error().message;
+  const std::size_t sent = fake_->transcript().size();
+  auto lost = s->execute("COMMIT", {}, 1, 0);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().action, std::string(core::kLostTransactionAction));
+  EXPECT_EQ(fake_->transcript().size(), sent) << "nothing is sent for the lost transaction";
+  EXPECT_EQ(s->transaction_open(), false);
 }
 
 TEST_F(SnowflakeSessionTest, ExplainShowsTheJoinAsATreeNamingItsTables) {

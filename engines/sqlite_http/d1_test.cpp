@@ -154,6 +154,23 @@ TEST(D1Replies, MapCloudflareAndD1Failures) {
   }
 }
 
+// A proxy's whole error page, or a server's huge error text, is quoted in
+// part: the message stays short whatever the status and shape of the body.
+TEST(D1Replies, AMegabyteErrorBodyGivesAShortMessage) {
+  Fixture f;
+  const std::string page = "<html>" + std::string(1'000'000, 'x') + "</html>";
+  const std::string huge_error = R"({"result":null,"errors":[{"code":7500,"message":")" +
+                                 std::string(1'000'000, 'y') + R"("}]})";
+  for (const auto& [status, body] : std::vector<std::pair<int, std::string>>{
+           {403, page}, {500, page}, {429, page}, {200, page}, {400, huge_error}}) {
+    f.fake->set_intercept([&](const fh::Request&) { return fh::Reply::json(status, body); });
+    auto r = f.transport->query(std::nullopt, "SELECT 1", {});
+    ASSERT_FALSE(r) << status;
+    EXPECT_LE(r.error().message.size(), 2100u) << status;
+    EXPECT_FALSE(r.error().message.empty()) << status;
+  }
+}
+
 TEST(D1Values, ArriveAsD1SendsThem) {
   Fixture f;
   auto big = f.transport->query(

@@ -8,6 +8,7 @@
 
 #include "core/profile/text.h"
 #include "core/redact.h"
+#include "engines/common/cloud_hosts.h"
 
 namespace zv::engines::sqlite_http {
 namespace {
@@ -68,7 +69,10 @@ core::Result<HttpEndpoint> build_http_endpoint(const core::ConnectionRequest& re
   o.connect_timeout =
       std::chrono::seconds(std::clamp<std::uint32_t>(p.connect_timeout_secs, 1, 300));
   o.keepalive_secs = p.options.keepalive_secs;
-  o.tls = common::tls_check_for(p.ssl_mode);
+  // Cloudflare's own API host is reached over HTTPS and checked whatever the mode.
+  const bool public_host = common::is_public_cloud_host(p.engine, p.host);
+  const bool https = public_host || p.ssl_mode != core::SslMode::disable;
+  o.tls = public_host ? common::TlsCheck::forced : common::tls_check_for(p.ssl_mode);
   if (options.force_verification && o.tls != common::TlsCheck::none)
     o.tls = common::TlsCheck::forced;
   if (o.tls != common::TlsCheck::none) o.tls_files = p.tls_files;
@@ -82,7 +86,7 @@ core::Result<HttpEndpoint> build_http_endpoint(const core::ConnectionRequest& re
 
   HttpEndpoint e;
   e.client = std::shared_ptr<common::HttpClient>(std::move(client));
-  e.scheme = p.ssl_mode == core::SslMode::disable ? "http" : "https";
+  e.scheme = https ? "https" : "http";
   std::string host = p.host;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
@@ -91,9 +95,10 @@ core::Result<HttpEndpoint> build_http_endpoint(const core::ConnectionRequest& re
   const std::string written = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   e.base_url = fmt::format("{}://{}:{}", e.scheme, written, p.port);
   if (!blank(request.password)) e.token = request.password;
-  if (p.ssl_mode != core::SslMode::disable) {
+  if (https) {
     core::TlsInfo tls;
-    tls.verified = options.force_verification || p.ssl_mode == core::SslMode::verify_ca ||
+    tls.verified = options.force_verification || public_host ||
+                   p.ssl_mode == core::SslMode::verify_ca ||
                    p.ssl_mode == core::SslMode::verify_full;
     tls.mode = p.ssl_mode;
     e.tls = tls;

@@ -23,6 +23,10 @@ inline constexpr std::size_t kMaxReplyBytes = common::kMaxHttpAnswerBytes;
 inline constexpr std::string_view kTooLargeMessage =
     "The result is larger than 256 MB. Narrow the query with LIMIT or WHERE.";
 
+/// The most characters of a server's text that one of our messages carries:
+/// a proxy's error page is quoted in part, never whole.
+inline constexpr std::size_t kMaxPeerTextChars = 2000;
+
 struct HttpEndpoint {
   /// "scheme://host:port", no trailing slash; the profile's host and port even
   /// when tunnelled (the client carries the tunnel).

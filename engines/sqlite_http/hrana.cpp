@@ -5,7 +5,9 @@
 
 #include "core/json/read.h"
 #include "core/redact.h"
+#include "core/text.h"
 #include "engines/sqlite/errors.h"
+#include "engines/sqlite_http/endpoint.h"
 
 namespace zv::engines::sqlite_http {
 namespace {
@@ -341,7 +343,7 @@ std::pair<std::string, std::optional<std::string>> hrana_read_error_body(std::st
     if (const Value* c = json.find("code"); c != nullptr && c->is_string())
       code = trim_unicode(c->as_string());
   }
-  return {trim_unicode(message), std::move(code)};
+  return {core::message_excerpt(trim_unicode(message), kMaxPeerTextChars), std::move(code)};
 }
 
 std::optional<std::int64_t> hrana_parse_integer(std::string_view text) {
@@ -441,8 +443,9 @@ core::Result<StatementResult> hrana_statement_result(const HranaStreamResult* re
 }
 
 core::Error hrana_error(const HranaError& error, std::string_view token) {
-  const std::string text =
-      token.size() >= 3 ? core::redact_with_secret(error.message, token) : error.message;
+  const std::string text = core::message_excerpt(
+      token.size() >= 3 ? core::redact_with_secret(error.message, token) : error.message,
+      kMaxPeerTextChars);
   core::Error e;
   if (error.code && *error.code == "SQL_PARSE_ERROR") {
     e.kind = core::ErrorKind::syntax;

@@ -15,8 +15,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kCloseTimeout{4000};
 
+// Every message of this file is made here, so none carries more of the
+// peer's text than the cap.
 core::Error bare(core::ErrorKind kind, std::string_view message) {
-  core::Error e = core::Error::make(kind, message);
+  core::Error e = core::Error::make(kind, core::message_excerpt(message, kMaxPeerTextChars));
   e.action.reset();
   return e;
 }

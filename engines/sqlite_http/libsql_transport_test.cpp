@@ -253,6 +253,25 @@ TEST(LibsqlTransport, MapsTheServersStatuses) {
             "not changed.");
 }
 
+// A proxy's whole error page, or a server's huge error text, is quoted in
+// part whatever the status.
+TEST(LibsqlTransport, AMegabyteErrorBodyGivesAShortMessage) {
+  Fixture f;
+  const std::string page = "<html>" + std::string(1'000'000, 'x') + "</html>";
+  const std::string huge_error = R"({"error":")" + std::string(1'000'000, 'y') + R"("})";
+  for (const auto& [status, body] : std::vector<std::pair<int, std::string>>{{400, page},
+                                                                             {403, page},
+                                                                             {500, page},
+                                                                             {502, page},
+                                                                             {400, huge_error},
+                                                                             {403, huge_error}}) {
+    f.fake->set_intercept([&](const fh::Request&) { return fh::Reply::json(status, body); });
+    auto r = f.transport->query(std::nullopt, "SELECT 1", {});
+    ASSERT_FALSE(r) << status;
+    EXPECT_LE(r.error().message.size(), 2100u) << status;
+  }
+}
+
 TEST(LibsqlTransport, AFailedBatchSavesNothing) {
   Fixture f;
   // The second statement breaks the unique constraint.

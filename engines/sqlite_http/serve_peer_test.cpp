@@ -97,6 +97,24 @@ TEST_P(HttpSqliteServeTest, SaveTestConnectRunPageCancelEditDisconnect) {
   const std::string sid = opened.value.find("session_id")->as_string();
   EXPECT_EQ(opened.value.find("server")->find("database")->as_string(), "main");
 
+  // D1 has no transaction to hold: Begin is refused before anything is sent,
+  // and a BEGIN typed in the editor never shows one open.
+  Answer begun = ipc("transaction", R"({"sessionId":")" + sid + R"(","action":"begin"})");
+  if (c.kind == EngineKind::d1) {
+    ASSERT_EQ(begun.status, 400u) << begun.body;
+    EXPECT_NE(begun.body.find(R"("kind":"unsupported")"), std::string::npos) << begun.body;
+    EXPECT_NE(begun.body.find("Cloudflare D1 has no transactions; each statement is applied on "
+                              "its own."),
+              std::string::npos)
+        << begun.body;
+  } else {
+    ASSERT_EQ(begun.status, 200u) << begun.body;
+    EXPECT_EQ(begun.body, R"("open")");
+    Answer rolled = ipc("transaction", R"({"sessionId":")" + sid + R"(","action":"rollback"})");
+    ASSERT_EQ(rolled.status, 200u) << rolled.body;
+    EXPECT_EQ(rolled.body, R"("auto")");
+  }
+
   Answer limit = ipc("save_settings", R"({"settings":{"row_limit":250000}})");
   ASSERT_EQ(limit.status, 200u) << limit.body;
   // A table left by an earlier run on the same peer: the DROP is confirmed.

@@ -61,7 +61,8 @@ test('fake DynamoDB: saved from its own fields, tables listed, a SELECT pages an
   await page.getByTestId('port').fill(String(peer.port));
   await page.getByTestId('user').fill(peer.user);
   await page.getByTestId('password').fill(peer.password);
-  await page.getByTestId('ssl-mode').selectOption('verify-full');
+  // Nothing chosen: a new DynamoDB connection checks the certificate and host name.
+  assert.equal(await page.getByTestId('ssl-mode').inputValue(), 'verify-full');
   await page.getByTestId('tls-ca_file').fill(peer.ca);
   await h.shot('dynamodb-editor');
   await page.getByTestId('save-connection').click();

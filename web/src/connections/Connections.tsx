@@ -3,6 +3,7 @@ import {
   ConfirmationRequest, ConnectionDraft, ConnectionList, ConnectionSummary, ConnConfig, EngineInfo, ENVIRONMENTS, Environment,
   SSL_MODES, SshHop, SslMode,
 } from '../api/api';
+import { blankConfig, withEngine } from './connectionDefaults';
 import { CommandError, invoke, shellOp, transport } from '../api/invoke';
 import { passwordChange, sentences } from '../session/sessionLogic';
 import { Icon, Modal } from '../ui/ui';
@@ -174,21 +175,6 @@ const SSL_LABELS: Record<SslMode, string> = {
 };
 const TLS_FILE_LABELS = { ca_file: 'CA certificate', client_cert_file: 'Client certificate', client_key_file: 'Client key' } as const;
 
-function blankConfig(engine: EngineInfo | undefined): ConnConfig {
-  return {
-    engine: engine?.engine ?? 'postgres',
-    host: engine?.file_based ? '' : 'localhost',
-    port: engine?.default_port ?? 0,
-    database: '',
-    username: '',
-    ssl_mode: 'prefer',
-    connect_timeout_secs: 10,
-    tls_files: { ca_file: null, client_cert_file: null, client_key_file: null },
-    ssh: null,
-    read_only: false,
-  };
-}
-
 /** Engines whose client library the user installs: offered even while it is missing, with the reason. */
 const NEEDS_CLIENT_LIBRARY = new Set(['oracle']);
 const needsClient = (e: EngineInfo) => !e.available && NEEDS_CLIENT_LIBRARY.has(e.engine);
@@ -252,7 +238,8 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
   // The engine list arrives after the form opens: start from the first engine that can connect.
   useEffect(() => {
     if (editing || !engines.length) return;
-    if (available.length && !available.some((e) => e.engine === config.engine)) setConfig(blankConfig(available[0]));
+    const chosen = engines.find((e) => e.engine === config.engine);
+    if (available.length && !chosen?.available && !(chosen && needsClient(chosen))) setConfig(blankConfig(available[0]));
     else if (!available.length && config.port === 0) setConfig(blankConfig(engines.find((e) => e.engine === config.engine)));
   }, [available, engines, editing, config.engine, config.port]);
 
@@ -328,9 +315,7 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
             <span>Engine</span>
             <select data-testid="engine" data-autofocus value={config.engine} onChange={(e) => {
               const next = engines.find((x) => x.engine === e.target.value);
-              setConfig((c) => e.target.value === 'bigquery'
-                ? { ...c, engine: e.target.value, port: 0, host: '', ssh: null, ssl_mode: 'verify-full', auth: c.auth ?? { method: 'password' } }
-                : { ...c, engine: e.target.value, port: next?.default_port ?? 0, host: next?.file_based ? '' : c.host || 'localhost' });
+              setConfig((c) => withEngine(c, e.target.value, next));
             }}>
               <optgroup label="In this build">
                 {engines.filter((e) => e.available).map((e) => (
