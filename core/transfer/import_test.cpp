@@ -272,12 +272,12 @@ TEST_F(ImportFiles, JsonNumbersKeepTheirOwnText) {
             (V{"0:[" + big + "][" + big + "]",
                "1:[0.1000000000000000000001][0.1000000000000000000001]", "2:[1e400][1e400]",
                "3:[[1e400]][[1e400]]"}));
+  ColumnInfo json_column;
+  json_column.name = "j";
+  json_column.data_type = "jsonb";
   for (const char* v : {"1e400", "[1e400]", "-1e999999"})
-    EXPECT_EQ(check_import_cell(ColumnInfo{.name = "j", .data_type = "jsonb"}, std::string(v)),
-              std::nullopt)
-        << v;
-  EXPECT_EQ(check_import_cell(ColumnInfo{.name = "j", .data_type = "jsonb"}, std::string("1e")),
-            "is not valid JSON");
+    EXPECT_EQ(check_import_cell(json_column, std::string(v)), std::nullopt) << v;
+  EXPECT_EQ(check_import_cell(json_column, std::string("1e")), "is not valid JSON");
 }
 
 TEST(JsonCell, RawValues) {

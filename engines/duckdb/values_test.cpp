@@ -182,7 +182,9 @@ TEST_F(DuckDbValues, CellsSayWhatDuckDbWrites) {
         own.find("infinity") == std::string::npos)
       own += ":00";
     EXPECT_EQ(*cell.to_text(), own);
-    if (c.kind == CellKind::temporal) EXPECT_EQ(std::get<Cell::Temporal>(cell.v).zoned, c.zoned);
+    if (c.kind == CellKind::temporal) {
+      EXPECT_EQ(std::get<Cell::Temporal>(cell.v).zoned, c.zoned);
+    }
   }
 }
 

@@ -276,16 +276,19 @@ core::Result<ItemPage> DynamoSession::run_cancellable(std::string_view statement
                                                       std::uint32_t page_size,
                                                       std::optional<std::string> next_token,
                                                       std::uint32_t timeout_secs, bool writes) {
-  std::optional<core::RunningStatement<>::Scope> running(std::in_place, running_);
-  const core::RunningStatement<>::Token token = running->token();
+  core::RunningStatement<>::Token token;
   CallLimits limits;
   if (timeout_secs > 0)
     limits.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_secs);
-  limits.stopped = [token] { return token->load(); };
-  limits.cancel_token = token;
-  auto page = dynamodb::fetch_page(*client_, statement, parameters, page_size,
-                                   std::move(next_token), kMaxPageRequests, limits);
-  running.reset();
+  // The statement is the running one, for Cancel, only while it is sent.
+  auto page = [&]() -> core::Result<ItemPage> {
+    const core::RunningStatement<>::Scope running(running_);
+    token = running.token();
+    limits.stopped = [token] { return token->load(); };
+    limits.cancel_token = token;
+    return dynamodb::fetch_page(*client_, statement, parameters, page_size, std::move(next_token),
+                                kMaxPageRequests, limits);
+  }();
   const bool cancelled = token->load();
   // The HTTP client's limit is what remained of the deadline, measured by its
   // own clock, so it may fire a moment before ours does.

@@ -164,7 +164,7 @@ ClientSearch search_client_folders(const LocatorInputs& in) {
   for (const auto& base : in.versioned_bases)
     for (const auto& p : versioned_entries(base))
       if (has_library(p)) out.candidates.push_back(p.string());
-
+  return out;
 }
 
 std::optional<std::string> refuse_library_folder(const std::string& folder) {

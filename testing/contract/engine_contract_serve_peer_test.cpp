@@ -86,9 +86,6 @@ constexpr std::string_view kNoPaging = "the engine's reads carry no continuation
 constexpr std::string_view kTokenNeedsProtocol =
     "a repeating token needs the engine's sign-in and catalogue answered first, which the "
     "hostile peer's one repeated body cannot do; the fake's own paging tests cover the token";
-constexpr std::string_view kBeginSent =
-    "known fault: the transaction command sends BEGIN whatever the engine's capabilities "
-    "(app/commands/query.cpp)";
 constexpr std::string_view kHugeTakenWhole =
     "known fault: the shared HTTP client takes a 200 MB answer whole (its only cap is 256 MiB), "
     "and the server grows by hundreds of MiB";
@@ -153,34 +150,19 @@ const std::vector<EngineRow>& engine_table() {
     t.push_back(EngineRow{EngineKind::clickhouse, Wire::http,
                           "SELECT number, sleepEachRow(0.5) FROM numbers(120) SETTINGS max_block_size = 1",
                           "", "", "", "",
-                          {{Case::silent_peer,
-                            "known fault: Test Connection to a silent port waits for the stall guard "
-                            "(300 s), not the connect time-out"},
-                           {Case::rollback_leaves_no_row, kNoTx},
-                           {Case::begin_without_transactions, kBeginSent},
-                           {Case::huge_error_body,
-                            "known fault: a whole non-JSON error body (1 MiB) becomes the message"},
+                          {{Case::rollback_leaves_no_row, kNoTx},
                            {Case::huge_version,
                             "known fault: the 256 MiB row bound is the only cap; the whole body "
                             "becomes the error"},
                            {Case::repeating_page_token, kNoPaging}}});
     t.push_back(EngineRow{EngineKind::snowflake, Wire::http, "CALL SYSTEM$WAIT(60)",
                           ZV_SQL_ROLLBACK("INTEGER"),
-                          {{Case::silent_peer, "known fault: the sign-in has no deadline"},
-                           {Case::explorer_while_held,
-                            "known fault: the shared HTTP client carries one request at a time, so "
-                            "the explorer waits behind a held statement"},
-                           {Case::huge_version, kHugeTakenWhole},
+                          {{Case::huge_version, kHugeTakenWhole},
                            {Case::begin_without_transactions, kHasTx},
                            {Case::repeating_page_token, kTokenNeedsProtocol}}});
     t.push_back(EngineRow{EngineKind::bigquery, Wire::http, "SELECT 1 AS zv_hold", "", "", "", "",
                           {{Case::rollback_leaves_no_row, kNoTx},
-                           {Case::silent_peer,
-                            "known fault: Test Connection against a silent API endpoint had not "
-                            "answered 7 s after it began (3 s connect time-out)"},
                            {Case::huge_version, kHugeTakenWhole},
-                           {Case::begin_without_transactions,
-                            "known fault: Begin answers \"open\" although the engine has no transactions"},
                            {Case::repeating_page_token, kTokenNeedsProtocol}}});
     t.push_back(EngineRow{EngineKind::vertica, Wire::tcp, "SELECT sleep(60)", ZV_SQL_ROLLBACK("INTEGER"),
                           {{Case::begin_without_transactions, kHasTx},
@@ -210,28 +192,20 @@ const std::vector<EngineRow>& engine_table() {
                             "a cursor id that repeats needs the server's handshake answered first; "
                             "the fake's tests cover getMore"}}});
     t.push_back(EngineRow{EngineKind::dynamodb, Wire::http, "", "", "", "", "",
-                          {{Case::silent_peer,
-                            "known fault: Test Connection to a silent port waits past the connect "
-                            "time-out"},
-                           {Case::cancel_held, kNoHold},
+                          {{Case::cancel_held, kNoHold},
                            {Case::explorer_while_held,
-                            "known fault: the shared HTTP client carries one request at a time, so "
-                            "the explorer waits behind a statement (and the fake holds only by its "
-                            "own fault script)"},
+                            "the fake holds a statement only by its own fault script, in process"},
                            {Case::begin_without_transactions, kHasTx},
                            {Case::rollback_leaves_no_row, kTxNeedsOwnWords},
                            {Case::huge_version,
                             "known fault: Test Connection takes a 200 MB answer whole and passes it "
                             "as DynamoDB Local"},
-                           {Case::repeating_page_token,
-                            "known fault: a Scan whose LastEvaluatedKey never advances reads page "
-                            "after page without an error"}}});
+                           {Case::repeating_page_token, kTokenNeedsProtocol}}});
     const auto cql = [](EngineKind k) {
       return EngineRow{k, Wire::tcp, "", "", "", "", "",
                        {{Case::cancel_held, kNoHold},
                         {Case::explorer_while_held, kNoHold},
                         {Case::rollback_leaves_no_row, kNoTx},
-                        {Case::begin_without_transactions, kBeginSent},
                         {Case::huge_version,
                          "known fault: a CQL peer's 200 MB version string is taken whole"},
                         {Case::repeating_page_token,
@@ -241,23 +215,16 @@ const std::vector<EngineRow>& engine_table() {
     t.push_back(cql(EngineKind::cassandra));
     t.push_back(cql(EngineKind::scylladb));
     t.push_back(EngineRow{EngineKind::elasticsearch, Wire::http, "", "", "", "", "",
-                          {{Case::silent_peer,
-                            "known fault: Test Connection to a silent port waits past the connect "
-                            "time-out"},
-                           {Case::cancel_held,
+                          {{Case::cancel_held,
                             "the fake holds searches only when its test tells it to, in process"},
                            {Case::explorer_while_held,
                             "the fake holds searches only when its test tells it to, in process"},
                            {Case::rollback_leaves_no_row, kNoTx},
-                           {Case::begin_without_transactions, kBeginSent},
                            {Case::huge_version,
                             "known fault: Test Connection takes a 200 MB answer whole and passes"},
                            {Case::repeating_page_token, kTokenNeedsProtocol}}});
     t.push_back(EngineRow{EngineKind::neo4j, Wire::http, "", "", "", "", "",
-                          {{Case::silent_peer,
-                            "known fault: the discovery request and the version probe have no "
-                            "limit"},
-                           {Case::cancel_held,
+                          {{Case::cancel_held,
                             "the fake holds a statement only under a label given at its start"},
                            {Case::explorer_while_held,
                             "the fake holds a statement only under a label given at its start"},
@@ -272,17 +239,10 @@ const std::vector<EngineRow>& engine_table() {
                         {Case::explorer_while_held, kNoHold},
                         {not_this, why},
                         {Case::huge_version, kHugeTakenWhole},
-                        {Case::huge_error_body,
-                         "known fault: a whole non-JSON error body becomes the message"},
                         {Case::repeating_page_token, kNoPaging}}};
     };
     t.push_back(sqlite_http(EngineKind::libsql, Case::begin_without_transactions, kHasTx));
     EngineRow d1 = sqlite_http(EngineKind::d1, Case::rollback_leaves_no_row, kNoTx);
-    d1.not_run.emplace(Case::silent_peer,
-                       "known fault: Test Connection against a silent API endpoint had not "
-                       "answered 7 s after it began (3 s connect time-out)");
-    d1.not_run.emplace(Case::begin_without_transactions,
-                       "known fault: Begin answers \"open\" and every write commits at once");
     t.push_back(std::move(d1));
     return t;
   }();
