@@ -153,7 +153,9 @@ void MysqlScriptCheck::Reader::read(std::string& pending, bool end) {
         ++i;
         continue;
       }
-      if (at(i + 1) == 'N') {
+      // "\N" is the NULL value; "\-" turns the sandbox mode on, as a dump's
+      // first line asks ("/*M!999999\- enable the sandbox mode */").
+      if (at(i + 1) == 'N' || at(i + 1) == '-') {
         statement_start_ = false;
         i += 2;
         continue;

@@ -12,9 +12,10 @@ namespace zv::core::backup {
 
 /// Reads a script as the mysql and mariadb clients read it, in pieces of any
 /// size, to find their own commands: a backslash command outside strings and
-/// comments ("\r", "\!"; "\N" is the NULL value) and a named command at the
-/// start of a statement ("connect", "system", "source", "?"). A dump writes
-/// only `delimiter` and `use`, so any other command refuses the script.
+/// comments ("\r", "\!"; "\N" is the NULL value and "\-" turns the sandbox
+/// mode on) and a named command at the start of a statement ("connect",
+/// "system", "source", "?"). A dump writes only `delimiter` and `use` (and
+/// "\-"), so any other command refuses the script.
 /// Strings are read with backslash escapes, as a dump writes them; where a
 /// server setting makes the client read them otherwise, the client's
 /// --binary-mode, which parses no command but "delimiter" and "\C", still
