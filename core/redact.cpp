@@ -1,7 +1,9 @@
 #include "core/redact.h"
 
 #include <cstddef>
+#include <algorithm>
 #include <initializer_list>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -951,16 +953,60 @@ std::string redact_secrets(std::string_view text) {
                            mask_set_password_for, mask_bearer, mask_basic});
 }
 
+namespace {
+
+constexpr std::string_view kSecretNameWords[] = {
+    "password",    "passwd",     "pwd",     "secret", "token",      "passphrase", "credential",
+    "private_key", "privatekey", "api_key", "apikey", "access_key", "accesskey"};
+
+bool is_pair_name_byte(char c) { return is_ascii_letter(c) || is_digit(c) || c == '_' || c == '-' || c == '.'; }
+
+}  // namespace
+
+std::span<const std::string_view> secret_name_words() { return kSecretNameWords; }
+
 bool is_secret_name(std::string_view name) {
-  static constexpr std::string_view kWords[] = {
-      "password",    "passwd",     "pwd",     "secret", "token",      "passphrase", "credential",
-      "private_key", "privatekey", "api_key", "apikey", "access_key", "accesskey"};
   std::string folded(name);
   for (char& c : folded) c = c == '-' ? '_' : lower(c);
-  for (const std::string_view w : kWords) {
+  for (const std::string_view w : kSecretNameWords) {
     if (folded.find(w) != std::string::npos) return true;
   }
   return false;
+}
+
+std::string redact_secret_pairs(std::string_view text) {
+  std::string out;
+  Rewriter rw(text, out);
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (!is_pair_name_byte(text[i]) || (i > 0 && is_pair_name_byte(text[i - 1]))) {
+      ++i;
+      continue;
+    }
+    std::size_t e = i;
+    while (e < n && is_pair_name_byte(text[e])) ++e;
+    KeyValue kv{};
+    if (!is_secret_name(text.substr(i, e - i)) || !match_key_rest(text, e, true, kv)) {
+      i = e;
+      continue;
+    }
+    // After a colon ("Passphrase: two words") an unquoted value runs to the
+    // end of its line.
+    const std::size_t colon = text.find_first_of("=:", e);
+    if (kv.delimiter == 0 && colon < kv.value_begin && text[colon] == ':') {
+      kv.value_end = std::min(n, text.find_first_of("\r\n", kv.value_begin));
+    }
+    if (kv.delimiter != 0) {
+      const std::string_view quote = text.substr(kv.value_begin, kv.delimiter);
+      rw.replace(kv.value_begin, kv.value_end, quote, kMask, quote);
+    } else {
+      rw.replace(kv.value_begin, kv.value_end, kMask);
+    }
+    i = kv.value_end;
+  }
+  if (!rw.finish()) return std::string(text);
+  return out;
 }
 
 std::string redact_with_secret(std::string_view text, std::string_view secret) {
