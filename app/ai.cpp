@@ -64,10 +64,12 @@ std::string one_line(std::string_view text) {
       out += "\\t";
     } else if (c < 0x20 || c == 0x7F) {
       out += fmt::format("\\x{:02X}", c);
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x85) {
       out += "\\u0085";
       ++i;
-    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+    } else if (c == 0xE2 && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
                (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
                 static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
       out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
@@ -404,8 +406,9 @@ core::Result<AiPrompt> build_ai_prompt(const Settings& settings, core::SqlFlavor
   for (std::size_t i : order) {
     const core::SchemaTable& t = schema.tables[i];
     std::string name = qualified(t.object);
-    std::string line = (t.object.schema ? prompt_name(dialect, *t.object.schema) + "." : std::string()) +
-                       prompt_name(dialect, t.object.name) + "(";
+    std::string line =
+        (t.object.schema ? prompt_name(dialect, *t.object.schema) + "." : std::string()) +
+        prompt_name(dialect, t.object.name) + "(";
     for (std::size_t c = 0; c < t.columns.size(); ++c) {
       const core::SchemaColumn& col = t.columns[c];
       if (c) line += ", ";

@@ -210,8 +210,9 @@ std::optional<std::string> custom_endpoint_problem(std::string_view endpoint) {
   const std::size_t scheme = text.find("://");
   const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
   const std::size_t path = text.find('/', start);
-  if (userinfo || text.substr(start, path == std::string::npos ? std::string::npos : path - start)
-                          .find('@') != std::string::npos)
+  if (userinfo ||
+      text.substr(start, path == std::string::npos ? std::string::npos : path - start).find('@') !=
+          std::string::npos)
     return std::string(
         "The custom endpoint must not hold a user name or password. Put the API key in Settings "
         "\u2192 AI assistant instead.");
@@ -223,7 +224,8 @@ core::Result<AiEndpoint> check_custom_endpoint(const Settings& settings,
   const AiProviderInfo& row = ai_provider_info(settings.ai_provider);
   std::string base;
   if (row.provider == AiProvider::custom) {
-    if (auto problem = custom_endpoint_problem(settings.ai_endpoint)) return plain_invalid(*problem);
+    if (auto problem = custom_endpoint_problem(settings.ai_endpoint))
+      return plain_invalid(*problem);
     base = std::string(core::trim_unicode_space(settings.ai_endpoint));
     while (!base.empty() && base.back() == '/') base.pop_back();
   } else {

@@ -301,9 +301,10 @@ TEST_F(AiClient, ALocalKeyedRequestGoesOnlyWhereItsAddressSaysAndNeverThroughAPr
                                  ":127.0.0.1:" + std::to_string(plain->port()));
   auto evil = check_custom_endpoint(
       settings("http://localhost\\@evil:" + std::to_string(plain->port()) + "/v1"), kKey);
-  EXPECT_THAT(evil, ErrorIs(ErrorKind::invalid_input,
-                            "The custom endpoint must not hold a user name or password. Put the API "
-                            "key in Settings \u2192 AI assistant instead."));
+  EXPECT_THAT(evil,
+              ErrorIs(ErrorKind::invalid_input,
+                      "The custom endpoint must not hold a user name or password. Put the API "
+                      "key in Settings \u2192 AI assistant instead."));
   EXPECT_TRUE(plain->transcript().empty());
 
   // The environment's proxy is never used, for loopback or not.

@@ -94,7 +94,7 @@ std::shared_ptr<spdlog::logger> logger_for(std::string_view target) {
 
 struct Capture {
   std::mutex mu;
-  bool active = false;              // guarded by mu
+  bool active = false;             // guarded by mu
   std::vector<std::string> lines;  // guarded by mu
 };
 
@@ -198,7 +198,8 @@ void log_emit(std::string_view target, LogLevel level, std::string_view text) {
   Capture& c = capture();
   std::lock_guard lock(c.mu);
   if (c.active) {
-    c.lines.push_back(fmt::format("{} {} {}", target, spdlog::level::to_string_view(to_spd(level)), text));
+    c.lines.push_back(
+        fmt::format("{} {} {}", target, spdlog::level::to_string_view(to_spd(level)), text));
   }
 }
 

@@ -1,7 +1,7 @@
 #include "core/redact.h"
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <initializer_list>
 #include <span>
 #include <utility>
@@ -592,8 +592,9 @@ bool match_key_rest(std::string_view s, std::size_t e, bool widened, KeyValue& k
   }
   // An empty quoted value that more of the value follows is the start of
   // an inner quote ('password=''x'), not a value of its own.
-  const bool empty_opening = widened && p + 2 < n && s[p + 1] == s[p] && !(s[p + 2] == ';' ||
-                             s[p + 2] == '&' || s[p + 2] == ',' || space_len(s, p + 2) != 0);
+  const bool empty_opening =
+      widened && p + 2 < n && s[p + 1] == s[p] &&
+      !(s[p + 2] == ';' || s[p + 2] == '&' || s[p + 2] == ',' || space_len(s, p + 2) != 0);
   if (is_quote(s[p]) && !empty_opening) {
     // At most one search per quote character can run to the end unanswered:
     // a later opening quote would have been found by it. A single-quoted
@@ -959,7 +960,9 @@ constexpr std::string_view kSecretNameWords[] = {
     "password",    "passwd",     "pwd",     "secret", "token",      "passphrase", "credential",
     "private_key", "privatekey", "api_key", "apikey", "access_key", "accesskey"};
 
-bool is_pair_name_byte(char c) { return is_ascii_letter(c) || is_digit(c) || c == '_' || c == '-' || c == '.'; }
+bool is_pair_name_byte(char c) {
+  return is_ascii_letter(c) || is_digit(c) || c == '_' || c == '-' || c == '.';
+}
 
 }  // namespace
 

@@ -188,15 +188,24 @@ TEST(RedactTest, AccountStatementsAndCloudKeys) {
 // history or a log) is masked in that string's own quoting: the statement
 // keeps its tokens and no byte of the secret remains.
 TEST(RedactTest, MasksInsideStringLiteralsInEachDialectsQuoting) {
-  const SqlDialect* dialects[] = {&postgres_dialect(),  &mysql_dialect(),      &mysql_dialect(MysqlBackslashes::literal),
-                                  &sqlserver_dialect(), &oracle_dialect(),     &sqlite_dialect(),
-                                  &duckdb_dialect(),    &clickhouse_dialect(), &snowflake_dialect(),
-                                  &bigquery_dialect(),  &vertica_dialect(),    &cassandra_dialect()};
+  const SqlDialect* dialects[] = {
+      &postgres_dialect(),  &mysql_dialect(),      &mysql_dialect(MysqlBackslashes::literal),
+      &sqlserver_dialect(), &oracle_dialect(),     &sqlite_dialect(),
+      &duckdb_dialect(),    &clickhouse_dialect(), &snowflake_dialect(),
+      &bigquery_dialect(),  &vertica_dialect(),    &cassandra_dialect()};
   const std::string_view contents[] = {
-      "host=h password='Zq9x'", "host=h password=Zq9x",      "host=h password=\"Zq9x\" port=5",
-      "password=Zq9'x port=5",  "password='Zq9''x' port=5", "password=Zq9\\x",
-      "password='Zq9\\'x'",     "token=Zq9x",                "{\"password\":\"Zq9x\"}",
-      "password = 'Zq9x'",      "password='Zq9x",            "password=Zq9x'",
+      "host=h password='Zq9x'",
+      "host=h password=Zq9x",
+      "host=h password=\"Zq9x\" port=5",
+      "password=Zq9'x port=5",
+      "password='Zq9''x' port=5",
+      "password=Zq9\\x",
+      "password='Zq9\\'x'",
+      "token=Zq9x",
+      "{\"password\":\"Zq9x\"}",
+      "password = 'Zq9x'",
+      "password='Zq9x",
+      "password=Zq9x'",
   };
   const auto kinds = [&](std::string_view text, const SqlDialect* d) {
     std::vector<int> out;
@@ -210,8 +219,10 @@ TEST(RedactTest, MasksInsideStringLiteralsInEachDialectsQuoting) {
     for (std::string_view content : contents) {
       const std::string sql = "SELECT " + d->string_literal(content) + " AS c";
       const std::string masked = redact_secrets(sql);
-      EXPECT_EQ(masked.find("Zq9"), std::string::npos) << static_cast<int>(d->flavor()) << ": " << sql << " -> " << masked;
-      EXPECT_EQ(kinds(masked, d), kinds(sql, d)) << static_cast<int>(d->flavor()) << ": " << sql << " -> " << masked;
+      EXPECT_EQ(masked.find("Zq9"), std::string::npos)
+          << static_cast<int>(d->flavor()) << ": " << sql << " -> " << masked;
+      EXPECT_EQ(kinds(masked, d), kinds(sql, d))
+          << static_cast<int>(d->flavor()) << ": " << sql << " -> " << masked;
     }
   }
   // The forms written by hand, beside what the dialects write.

@@ -523,9 +523,10 @@ TEST_F(MariaTools, AScriptCannotDialAnotherServer) {
     json answer = restore({{"database", copy}}, root + "/dial.sql");
     if (t.refused) {
       EXPECT_EQ(answer["kind"], "invalid_input") << answer.dump();
-      EXPECT_EQ(answer["message"],
-                "This script runs mysql commands (such as system or source) that a restore does not "
-                "run.");
+      EXPECT_EQ(
+          answer["message"],
+          "This script runs mysql commands (such as system or source) that a restore does not "
+          "run.");
     } else {
       EXPECT_TRUE(answer.contains("failed")) << answer.dump();
     }

@@ -1,8 +1,8 @@
 // The connection export file: export_connections and import_connections
 // against a store and files in a private temporary folder.
 
-#include <cctype>
 #include <sys/stat.h>
+#include <cctype>
 
 #include <filesystem>
 #include <fstream>

@@ -169,8 +169,9 @@ TEST_F(SettingsServeTest, ARelativeToolPathIsRefusedNotDropped) {
 TEST_F(SettingsServeTest, AnAiEndpointWithUserInfoOrAQueryIsRefused) {
   ASSERT_EQ(save(R"("ai_endpoint":"http://localhost:11434/v1")").status, 200u);
   const std::string before = stored();
-  for (std::string_view endpoint : {"http://user:s3cret@models.example/v1", "https://models.example/v1?k=s3cret",
-                                    "https://models.example/v1#s3cret"}) {
+  for (std::string_view endpoint :
+       {"http://user:s3cret@models.example/v1", "https://models.example/v1?k=s3cret",
+        "https://models.example/v1#s3cret"}) {
     ServeAnswer r = save(R"("ai_endpoint":)" + json_text(endpoint));
     EXPECT_EQ(r.status, 400u) << r.body;
     EXPECT_EQ(r.kind(), "invalid_input") << endpoint;

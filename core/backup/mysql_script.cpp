@@ -9,9 +9,9 @@ namespace {
 // Named commands of the mysql and mariadb clients, "delimiter" and "use"
 // aside; "?" is help.
 constexpr std::string_view kNamedCommands[] = {
-    "charset", "clear",  "connect", "edit",   "ego",  "exit",   "go",     "help",
-    "nopager", "notee",  "nowarning", "pager", "print", "prompt", "quit", "rehash",
-    "source",  "status", "system",  "tee",    "warnings"};
+    "charset", "clear",   "connect", "edit",      "ego",    "exit",  "go",
+    "help",    "nopager", "notee",   "nowarning", "pager",  "print", "prompt",
+    "quit",    "rehash",  "source",  "status",    "system", "tee",   "warnings"};
 
 // The longest word looked at to tell a command.
 constexpr std::size_t kLongestWord = 16;
@@ -20,7 +20,9 @@ bool is_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && 
 bool is_word_byte(unsigned char c) {
   return is_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '$' || c >= 0x80;
 }
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -37,7 +39,9 @@ void MysqlScriptCheck::Reader::read(std::string& pending, bool end) {
   std::size_t i = 0;
   // Whether `k` bytes from i are there to look at; at the end they never come.
   const auto have = [&](std::size_t k) { return end || i + k <= n; };
-  const auto at = [&](std::size_t j) -> unsigned char { return j < n ? static_cast<unsigned char>(s[j]) : 0; };
+  const auto at = [&](std::size_t j) -> unsigned char {
+    return j < n ? static_cast<unsigned char>(s[j]) : 0;
+  };
   while (i < n && !refused) {
     const unsigned char c = at(i);
     switch (state_) {
@@ -45,7 +49,8 @@ void MysqlScriptCheck::Reader::read(std::string& pending, bool end) {
       case State::dbl:
       case State::backtick: {
         const char quote = state_ == State::single ? '\'' : state_ == State::dbl ? '"' : '`';
-        const bool escapes = state_ == State::single ? single_escapes_ : state_ == State::dbl && double_escapes_;
+        const bool escapes =
+            state_ == State::single ? single_escapes_ : state_ == State::dbl && double_escapes_;
         if (escaped_) {
           escaped_ = false;
         } else if (c == '\\' && escapes) {
@@ -75,9 +80,13 @@ void MysqlScriptCheck::Reader::read(std::string& pending, bool end) {
           statement_start_ = true;
           if (new_delimiter_) {
             std::size_t a = 0;
-            while (a < delimiter_line_.size() && is_space(static_cast<unsigned char>(delimiter_line_[a]))) ++a;
+            while (a < delimiter_line_.size() &&
+                   is_space(static_cast<unsigned char>(delimiter_line_[a])))
+              ++a;
             std::size_t b = a;
-            while (b < delimiter_line_.size() && !is_space(static_cast<unsigned char>(delimiter_line_[b]))) ++b;
+            while (b < delimiter_line_.size() &&
+                   !is_space(static_cast<unsigned char>(delimiter_line_[b])))
+              ++b;
             if (b > a) delimiter_ = delimiter_line_.substr(a, b - a);
             new_delimiter_ = false;
           }
@@ -116,7 +125,8 @@ void MysqlScriptCheck::Reader::read(std::string& pending, bool end) {
       const unsigned char after = at(i + 2);
       // Only where every client takes "--" as a comment: a client that does
       // not would read on, and so does this check.
-      if (at(i + 1) == '-' && (i + 2 >= n || after == ' ' || after == '\t' || after == '\n' || after == '\r')) {
+      if (at(i + 1) == '-' &&
+          (i + 2 >= n || after == ' ' || after == '\t' || after == '\n' || after == '\r')) {
         state_ = State::line;
         i += 2;
         continue;
@@ -129,7 +139,8 @@ void MysqlScriptCheck::Reader::read(std::string& pending, bool end) {
       if (!have(4)) break;
       // A version comment's body is code to the client, and its markers
       // leave the start of a statement where it is.
-      if (c == '/' && at(i + 1) == '*' && (at(i + 2) == '!' || (at(i + 2) == 'M' && at(i + 3) == '!'))) {
+      if (c == '/' && at(i + 1) == '*' &&
+          (at(i + 2) == '!' || (at(i + 2) == 'M' && at(i + 3) == '!'))) {
         i += at(i + 2) == '!' ? 3 : 4;
         while (i < n && at(i) >= '0' && at(i) <= '9') ++i;
         continue;

@@ -29,9 +29,15 @@ TEST(MysqlScriptCheck, EveryClientCommandButDelimiterAndUseIsRefused) {
     bool refused;
   } cases[] = {
       // What dumps write.
-      {"/*M!999999\\- enable the sandbox mode */ \n-- MariaDB dump 10.19\n/*!40101 SET NAMES utf8mb4 */;\n", false},
-      {"-- MariaDB dump\n/*!40101 SET NAMES utf8mb4 */;\nUSE `shop`;\nINSERT INTO t VALUES ('a\\'b','c\\\\');\n", false},
-      {"DELIMITER ;;\nCREATE TRIGGER x BEFORE INSERT ON t FOR EACH ROW BEGIN SET @a = 1; END ;;\nDELIMITER ;\nSELECT 1;\n", false},
+      {"/*M!999999\\- enable the sandbox mode */ \n-- MariaDB dump 10.19\n/*!40101 SET NAMES "
+       "utf8mb4 */;\n",
+       false},
+      {"-- MariaDB dump\n/*!40101 SET NAMES utf8mb4 */;\nUSE `shop`;\nINSERT INTO t VALUES "
+       "('a\\'b','c\\\\');\n",
+       false},
+      {"DELIMITER ;;\nCREATE TRIGGER x BEFORE INSERT ON t FOR EACH ROW BEGIN SET @a = 1; END "
+       ";;\nDELIMITER ;\nSELECT 1;\n",
+       false},
       {"use shop\nselect 'connect', \"\\\\r\", `\\r`, \\N;\n", false},
       {"select 1; # connect here\nselect 2 /* \\r */;\n", false},
       {"insert into t values ('status');\nselect 1 from status_t;\n", false},

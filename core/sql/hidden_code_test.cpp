@@ -55,7 +55,8 @@ TEST(HiddenCode, ControlByteCommentsHideNothingFromTheChecks) {
     EXPECT_FALSE(validate_filter(mysql_dialect(), filter).has_value()) << static_cast<int>(b);
     // A column default that would drop a column.
     const std::string def = "'z' " + dd + " '\n, DROP COLUMN b -- '";
-    EXPECT_FALSE(expression_text(mysql_dialect(), def, "default").has_value()) << static_cast<int>(b);
+    EXPECT_FALSE(expression_text(mysql_dialect(), def, "default").has_value())
+        << static_cast<int>(b);
     // A hidden INTO OUTFILE in a statement that looks like a plain read.
     const std::string select = "SELECT 1 " + dd + " '\nINTO OUTFILE '/tmp/x' -- '";
     const auto st = split_statements(select, SqlFlavor::mysql);

@@ -117,8 +117,9 @@ class Lexer {
   // NUL byte (which the server then refuses).
   std::size_t line_comment(std::size_t p) const {
     const bool pg_like = f_ == F::postgres || f_ == F::duckdb || f_ == F::vertica;
-    const std::string_view ends = pg_like ? std::string_view("\n\r") :
-                                  f_ == F::mysql ? std::string_view("\n\0", 2) : std::string_view("\n");
+    const std::string_view ends = pg_like          ? std::string_view("\n\r")
+                                  : f_ == F::mysql ? std::string_view("\n\0", 2)
+                                                   : std::string_view("\n");
     std::size_t nl = s_.find_first_of(ends, p);
     return nl == std::string_view::npos ? s_.size() : nl;
   }
@@ -346,7 +347,8 @@ class Lexer {
         if (f_ == F::sqlserver) return emit(k, TK::Word, ident_run(p + 1));
         break;
       case '-':
-        if (is(p + 1, '-') && (f_ != F::mysql || !has(p + 2) || is_mysql_space_or_control(at(p + 2))))
+        if (is(p + 1, '-') &&
+            (f_ != F::mysql || !has(p + 2) || is_mysql_space_or_control(at(p + 2))))
           return emit(k, TK::Comment, line_comment(p));
         break;
       case '*':
@@ -464,7 +466,8 @@ std::size_t skipped_version_comment_end(std::string_view s, std::size_t from) {
 bool version_comments_end_alike(std::string_view text, const std::vector<Token>& tokens) {
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const std::string_view s = token_text(text, tokens[i]);
-    if (tokens[i].kind != TokenKind::Comment || !(s.starts_with("/*!") || s.starts_with("/*M!"))) continue;
+    if (tokens[i].kind != TokenKind::Comment || !(s.starts_with("/*!") || s.starts_with("/*M!")))
+      continue;
     std::size_t code_end = std::string_view::npos;
     for (std::size_t j = i + 1; j < tokens.size(); ++j) {
       if (tokens[j].kind == TokenKind::Comment && token_text(text, tokens[j]) == "*/") {

@@ -38,10 +38,11 @@ struct MysqlDeleter {
 };
 
 std::unique_ptr<PGconn, PgConnDeleter> pg_connect(const PgPeer& p) {
-  const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", "sslrootcert", nullptr};
+  const char* keys[] = {"host",   "port",    "user",        "password",
+                        "dbname", "sslmode", "sslrootcert", nullptr};
   const std::string port = std::to_string(p.port);
-  const char* values[] = {p.host.c_str(), port.c_str(), p.user.c_str(), p.password.c_str(),
-                          p.database.c_str(), "verify-full", p.ca.c_str(), nullptr};
+  const char* values[] = {p.host.c_str(),     port.c_str(),  p.user.c_str(), p.password.c_str(),
+                          p.database.c_str(), "verify-full", p.ca.c_str(),   nullptr};
   return std::unique_ptr<PGconn, PgConnDeleter>(PQconnectdbParams(keys, values, 0));
 }
 
@@ -50,7 +51,8 @@ Answer pg_answer(PGconn* c, const std::string& sql) {
   Answer out;
   if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) {
     out.emplace();
-    for (int j = 0; j < PQnfields(r); ++j) out->emplace_back(PQgetvalue(r, 0, j), PQgetlength(r, 0, j));
+    for (int j = 0; j < PQnfields(r); ++j)
+      out->emplace_back(PQgetvalue(r, 0, j), PQgetlength(r, 0, j));
   }
   PQclear(r);
   return out;
@@ -59,8 +61,8 @@ Answer pg_answer(PGconn* c, const std::string& sql) {
 std::unique_ptr<MYSQL, MysqlDeleter> my_connect(const MariaDbPeer& p) {
   std::unique_ptr<MYSQL, MysqlDeleter> m(mysql_init(nullptr));
   mysql_options(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  if (!mysql_real_connect(m.get(), p.host.c_str(), p.user.c_str(), p.password.c_str(), p.database.c_str(),
-                          p.port, nullptr, 0))
+  if (!mysql_real_connect(m.get(), p.host.c_str(), p.user.c_str(), p.password.c_str(),
+                          p.database.c_str(), p.port, nullptr, 0))
     ADD_FAILURE() << mysql_error(m.get());
   return m;
 }
@@ -111,7 +113,8 @@ std::string shown(std::string_view s) {
 // exactly when it read the whole tail as closed comments; our reading says
 // so when every token of the tail is white space or a closed comment.
 
-bool closed_trivia_after(std::string_view sql, std::size_t from, SqlFlavor flavor, bool open_comment_ok) {
+bool closed_trivia_after(std::string_view sql, std::size_t from, SqlFlavor flavor,
+                         bool open_comment_ok) {
   const std::vector<Token> tokens = tokenize_sql(sql, flavor);
   int version_open = 0;
   for (const Token& t : tokens) {
@@ -194,10 +197,11 @@ std::vector<std::string> comment_tails() {
   std::vector<std::string> tails;
   // "--" and every ASCII byte, then white space of other scripts.
   for (int b = 0; b < 128; ++b) tails.push_back(std::string(" --") + static_cast<char>(b) + "+1");
-  for (const char* u : {"\u00a0", "\u0085", "\u2028", "\u3000", "\ufeff"}) tails.push_back(std::string(" --") + u + "+1");
+  for (const char* u : {"\u00a0", "\u0085", "\u2028", "\u3000", "\ufeff"})
+    tails.push_back(std::string(" --") + u + "+1");
   for (const std::string& s :
-       sequences({" ", "\n", "--", "-- ", "#", "/*", "*/", "/*!", "/*M!", "/*!50000", "/*!99999", "/*!50700",
-                  "/*M!100000", "/*M!999999", "'", "\"", "+1", "\\", "$$"},
+       sequences({" ", "\n", "--", "-- ", "#", "/*", "*/", "/*!", "/*M!", "/*!50000", "/*!99999",
+                  "/*!50700", "/*M!100000", "/*M!999999", "'", "\"", "+1", "\\", "$$"},
                  3))
     if (!s.empty()) tails.push_back(" " + s);
   return tails;
@@ -244,16 +248,26 @@ std::string decoded(std::string_view lit, Decode how) {
     if (c == '\\' && how != Decode::doubling && i + 1 < body.size()) {
       const char n = body[++i];
       switch (n) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case 'b': out += '\b'; break;
+        case 'n':
+          out += '\n';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 'b':
+          out += '\b';
+          break;
         case '%':
         case '_':
           if (how == Decode::mysql_backslash) out += '\\';
           out += n;
           break;
-        default: out += n; break;
+        default:
+          out += n;
+          break;
       }
     } else if (c == q && i + 1 < body.size() && body[i + 1] == q) {
       out += q;
@@ -265,8 +279,8 @@ std::string decoded(std::string_view lit, Decode how) {
   return out;
 }
 
-std::optional<std::string> our_value(const std::string& sql, SqlFlavor flavor, PlainStringEscapes escapes,
-                                     Decode plain) {
+std::optional<std::string> our_value(const std::string& sql, SqlFlavor flavor,
+                                     PlainStringEscapes escapes, Decode plain) {
   const std::vector<Token> tokens = tokenize_sql(sql, flavor, escapes);
   std::optional<std::string> value;
   std::size_t seen = 0;
@@ -298,9 +312,10 @@ std::optional<std::string> our_value(const std::string& sql, SqlFlavor flavor, P
 }
 
 void check_strings(const Server& server, SqlFlavor flavor, PlainStringEscapes escapes, Decode plain,
-                   const std::vector<std::string>& openers, std::size_t& rows, std::vector<Disagreement>& bad) {
-  const std::vector<std::string> bodies =
-      sequences({"a", "'", "\"", "\\", "\\'", "\\\"", "\\\\", "\\n", "\\%", "--", "#", "/*", "*/", ","}, 3);
+                   const std::vector<std::string>& openers, std::size_t& rows,
+                   std::vector<Disagreement>& bad) {
+  const std::vector<std::string> bodies = sequences(
+      {"a", "'", "\"", "\\", "\\'", "\\\"", "\\\\", "\\n", "\\%", "--", "#", "/*", "*/", ","}, 3);
   for (const std::string& open : openers) {
     const char q = open.back();
     for (const std::string& body : bodies) {
@@ -323,7 +338,8 @@ void check_strings(const Server& server, SqlFlavor flavor, PlainStringEscapes es
 
 void check_dollar_quotes(const Server& server, std::size_t& rows, std::vector<Disagreement>& bad) {
   const std::vector<std::string> tags = {"", "a", "A", "a1", "_", "\u00e9", "1", "a-b"};
-  const std::vector<std::string> bodies = sequences({"x", "$", "$a$", "$$", "'", "\\'", "--", "/*"}, 2);
+  const std::vector<std::string> bodies =
+      sequences({"x", "$", "$a$", "$$", "'", "\\'", "--", "/*"}, 2);
   for (const std::string& tag : tags) {
     for (const std::string& close : tags) {
       for (const std::string& body : bodies) {
@@ -355,7 +371,8 @@ TEST(LexerPeerTest, MariaDbReadsCommentsStringsAndEscapesAsWeDo) {
   ASSERT_TRUE(m);
   const Server server = [&](const std::string& sql) { return my_answer(m.get(), sql); };
   const auto set_mode = [&](const char* mode) {
-    ASSERT_EQ(mysql_query(m.get(), (std::string("SET SESSION sql_mode = '") + mode + "'").c_str()), 0)
+    ASSERT_EQ(mysql_query(m.get(), (std::string("SET SESSION sql_mode = '") + mode + "'").c_str()),
+              0)
         << mysql_error(m.get());
   };
   std::size_t rows = 0;
@@ -366,11 +383,12 @@ TEST(LexerPeerTest, MariaDbReadsCommentsStringsAndEscapesAsWeDo) {
                 {"'", "\""}, rows, bad);
   set_mode("NO_BACKSLASH_ESCAPES");
   check_comments(server, SqlFlavor::mysql, true, rows, bad);
-  check_strings(server, SqlFlavor::mysql, PlainStringEscapes::doubling, Decode::doubling, {"'", "\""}, rows,
-                bad);
+  check_strings(server, SqlFlavor::mysql, PlainStringEscapes::doubling, Decode::doubling,
+                {"'", "\""}, rows, bad);
   // ANSI_QUOTES makes "..." a name: the plain strings keep their backslashes.
   set_mode("ANSI_QUOTES");
-  check_strings(server, SqlFlavor::mysql, PlainStringEscapes::language, Decode::mysql_backslash, {"'"}, rows, bad);
+  check_strings(server, SqlFlavor::mysql, PlainStringEscapes::language, Decode::mysql_backslash,
+                {"'"}, rows, bad);
   EXPECT_GT(rows, 10000u);
   report(bad, rows);
 }
@@ -380,23 +398,27 @@ TEST(LexerPeerTest, MariaDbAnsiQuotesNamesEndWhereOurDoublingReadingEnds) {
   ZV_REQUIRE_PEER(peer);
   auto m = my_connect(*peer);
   ASSERT_TRUE(m);
-  ASSERT_EQ(mysql_query(m.get(), "SET SESSION sql_mode = 'ANSI_QUOTES'"), 0) << mysql_error(m.get());
+  ASSERT_EQ(mysql_query(m.get(), "SET SESSION sql_mode = 'ANSI_QUOTES'"), 0)
+      << mysql_error(m.get());
   std::size_t rows = 0;
   std::vector<Disagreement> bad;
   for (const std::string& body : sequences({"a", "\"", "\"\"", "\\", "\\\"", "`", "'", "--"}, 3)) {
     // The alias of a column names it: the server's name is the decoded name.
     const std::string sql = "SELECT 1 AS \"z" + body + "\"";
     const std::optional<std::string> ours =
-        our_value("SELECT \"z" + body + "\"", SqlFlavor::mysql, PlainStringEscapes::doubling, Decode::doubling);
+        our_value("SELECT \"z" + body + "\"", SqlFlavor::mysql, PlainStringEscapes::doubling,
+                  Decode::doubling);
     std::optional<std::string> theirs;
     if (mysql_real_query(m.get(), sql.data(), sql.size()) == 0) {
       if (MYSQL_RES* res = mysql_store_result(m.get())) {
-        if (mysql_num_fields(res) == 1) theirs = std::string(mysql_fetch_field_direct(res, 0)->name);
+        if (mysql_num_fields(res) == 1)
+          theirs = std::string(mysql_fetch_field_direct(res, 0)->name);
         mysql_free_result(res);
       }
     }
     ++rows;
-    if (ours != theirs) bad.push_back({sql, ours ? *ours : "(not one name)", theirs ? *theirs : "(refused)"});
+    if (ours != theirs)
+      bad.push_back({sql, ours ? *ours : "(not one name)", theirs ? *theirs : "(refused)"});
   }
   report(bad, rows);
 }
@@ -410,14 +432,14 @@ TEST(LexerPeerTest, PostgresReadsCommentsStringsAndEscapesAsWeDo) {
   std::size_t rows = 0;
   std::vector<Disagreement> bad;
   check_comments(server, SqlFlavor::postgres, false, rows, bad);
-  check_strings(server, SqlFlavor::postgres, PlainStringEscapes::language, Decode::doubling, {"'", "E'", "e'"}, rows,
-                bad);
+  check_strings(server, SqlFlavor::postgres, PlainStringEscapes::language, Decode::doubling,
+                {"'", "E'", "e'"}, rows, bad);
   check_dollar_quotes(server, rows, bad);
   // standard_conforming_strings = off: plain strings take backslashes too.
   PQclear(PQexec(c.get(), "SET standard_conforming_strings = off"));
   PQclear(PQexec(c.get(), "SET escape_string_warning = off"));
-  check_strings(server, SqlFlavor::postgres, PlainStringEscapes::backslash, Decode::pg_escape, {"'", "E'"}, rows,
-                bad);
+  check_strings(server, SqlFlavor::postgres, PlainStringEscapes::backslash, Decode::pg_escape,
+                {"'", "E'"}, rows, bad);
   EXPECT_GT(rows, 10000u);
   report(bad, rows);
 }

@@ -63,7 +63,7 @@ core::Result<std::string> rest_base_url(const core::ConnConfig& profile);
 /// project, the project list. Each id becomes one escaped path segment; an id
 /// "." or ".." is refused with invalid_input before anything is sent.
 core::Result<std::string> api_url(const RestClient& client, std::string_view project,
-                    std::span<const std::string> segments);
+                                  std::span<const std::string> segments);
 
 /// Sends one request and answers its JSON (null for an empty answer). A 401
 /// with credentials drops the cached token and sends once more. `via` is the

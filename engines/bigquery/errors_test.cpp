@@ -101,8 +101,8 @@ TEST(BigQueryUrls, BaseAndSegments) {
     const auto refused = api_url(client, "p", with_dot);
     ASSERT_FALSE(refused) << dot;
     EXPECT_EQ(refused.error().kind, core::ErrorKind::invalid_input);
-    EXPECT_EQ(refused.error().message,
-              "The name \"" + std::string(dot) + "\" cannot be used: it would name a different path.");
+    EXPECT_EQ(refused.error().message, "The name \"" + std::string(dot) +
+                                           "\" cannot be used: it would name a different path.");
     EXPECT_FALSE(api_url(client, dot, segs));
   }
 }

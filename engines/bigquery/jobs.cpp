@@ -126,8 +126,8 @@ JobRef inserted_job_ref(const json::Value& job, const RestClient& client, const 
 }
 
 core::Result<json::Value> get_job(RestClient& client, const JobRef& job) {
-  ZV_ASSIGN_OR_RETURN(const std::string url,
-                      api_url(client, job.project_id, std::vector<std::string>{"jobs", job.job_id}));
+  ZV_ASSIGN_OR_RETURN(const std::string url, api_url(client, job.project_id,
+                                                     std::vector<std::string>{"jobs", job.job_id}));
   return send_request(client, "GET", url, location_pair(job), nullptr);
 }
 

@@ -429,8 +429,10 @@ TEST(BigQueryStructureReads, DependenciesOfTablesViewsAndRoutines) {
     dataset.schema = std::string(dot);
     for (const core::ObjectRef& ref : {table, dataset}) {
       const std::size_t before = o.fake->transcript().size();
-      EXPECT_THAT(s.table_structure(ref), ErrorIs(core::ErrorKind::invalid_input, HasSubstr("cannot be used")));
-      EXPECT_THAT(s.table_ddl(ref), ErrorIs(core::ErrorKind::invalid_input, HasSubstr("cannot be used")));
+      EXPECT_THAT(s.table_structure(ref),
+                  ErrorIs(core::ErrorKind::invalid_input, HasSubstr("cannot be used")));
+      EXPECT_THAT(s.table_ddl(ref),
+                  ErrorIs(core::ErrorKind::invalid_input, HasSubstr("cannot be used")));
       EXPECT_EQ(o.fake->transcript().size(), before) << dot;
     }
   }
