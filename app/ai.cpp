@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/errors.h"
+#include "core/dialect/dialect.h"
 #include "core/profile/text.h"
 #include "core/redact.h"
 #include "core/text.h"
@@ -48,11 +49,48 @@ std::string qualified(const core::ObjectRef& o) {
   return o.schema ? *o.schema + "." + o.name : o.name;
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+// Control characters and Unicode line breaks written as escapes: a text of
+// the schema never starts a line of the prompt.
+std::string one_line(std::string_view text) {
   std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02X}", c);
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x85) {
+      out += "\\u0085";
+      ++i;
+    } else if (c == 0xE2 && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// A name of the schema text as the dialect writes an identifier, on one line.
+std::string prompt_name(const core::SqlDialect& dialect, std::string_view name) {
+  return one_line(dialect.quote_identifier_if_needed(name));
+}
+
+std::string prompt_names(const core::SqlDialect& dialect, const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ',';
+    out += prompt_name(dialect, names[i]);
   }
   return out;
 }
@@ -360,18 +398,23 @@ core::Result<AiPrompt> build_ai_prompt(const Settings& settings, core::SqlFlavor
   std::ranges::stable_sort(order,
                            [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
 
+  // Every name is written as the dialect quotes identifiers, on one line: a
+  // name cannot add lines that would read as instructions.
+  const core::SqlDialect& dialect = core::dialect_for_flavor(flavor);
   std::string text;
   std::vector<const core::ObjectRef*> written;
   for (std::size_t i : order) {
     const core::SchemaTable& t = schema.tables[i];
     std::string name = qualified(t.object);
-    std::string line = name + "(";
+    std::string line =
+        (t.object.schema ? prompt_name(dialect, *t.object.schema) + "." : std::string()) +
+        prompt_name(dialect, t.object.name) + "(";
     for (std::size_t c = 0; c < t.columns.size(); ++c) {
       const core::SchemaColumn& col = t.columns[c];
       if (c) line += ", ";
-      line += col.name;
+      line += prompt_name(dialect, col.name);
       line += ' ';
-      line += col.data_type;
+      line += one_line(col.data_type);
       if (!col.nullable) line += " not null";
       if (col.primary_key) line += " pk";
     }
@@ -390,9 +433,10 @@ core::Result<AiPrompt> build_ai_prompt(const Settings& settings, core::SqlFlavor
   };
   for (const core::ForeignKey& fk : schema.foreign_keys) {
     if (!is_written(fk.source, true) || !is_written(fk.target, false)) continue;
-    std::string line =
-        fmt::format("fk {}.{}({}) -> {}({})\n", fk.source.schema.value_or(""), fk.source.name,
-                    joined(fk.columns, ","), fk.target.name, joined(fk.target_columns, ","));
+    std::string line = fmt::format(
+        "fk {}.{}({}) -> {}({})\n", fk.source.schema ? prompt_name(dialect, *fk.source.schema) : "",
+        prompt_name(dialect, fk.source.name), prompt_names(dialect, fk.columns),
+        prompt_name(dialect, fk.target.name), prompt_names(dialect, fk.target_columns));
     if (text.size() + line.size() > kSchemaBytes) break;
     text += line;
   }

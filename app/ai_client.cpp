@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/errors.h"
+#include "app/log.h"
 #include "core/profile/text.h"
 #include "core/redact.h"
 #include "core/text.h"
@@ -34,6 +35,8 @@ constexpr std::array<AiProviderInfo, 6> kProviders{{
     {AiProvider::custom, "Custom (OpenAI-compatible)", std::nullopt, "", "", AiApiStyle::openai,
      false},
 }};
+
+constexpr std::string_view kLog = "zorvantis_lib::ai";
 
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -188,11 +191,41 @@ void write_ai_providers(core::json::Writer& w) {
   w.end_array();
 }
 
+std::optional<std::string> custom_endpoint_problem(std::string_view endpoint) {
+  const std::string text(core::trim_unicode_space(endpoint));
+  if (text.find_first_of("?#") != std::string::npos)
+    return std::string(
+        "The custom endpoint must not hold \"?\" or \"#\": give the address up to its path, such "
+        "as http://localhost:11434/v1.");
+  // The user information is read as libcurl reads it, which is how it would
+  // be sent; an "@" anywhere before the path is refused as well.
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  bool userinfo = false;
+  if (url && !text.empty() &&
+      curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    userinfo = url_part(url.get(), CURLUPART_USER).has_value() ||
+               url_part(url.get(), CURLUPART_PASSWORD).has_value() ||
+               url_part(url.get(), CURLUPART_OPTIONS).has_value();
+  }
+  const std::size_t scheme = text.find("://");
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t path = text.find('/', start);
+  if (userinfo ||
+      text.substr(start, path == std::string::npos ? std::string::npos : path - start).find('@') !=
+          std::string::npos)
+    return std::string(
+        "The custom endpoint must not hold a user name or password. Put the API key in Settings "
+        "\u2192 AI assistant instead.");
+  return std::nullopt;
+}
+
 core::Result<AiEndpoint> check_custom_endpoint(const Settings& settings,
                                                std::optional<std::string_view> key) {
   const AiProviderInfo& row = ai_provider_info(settings.ai_provider);
   std::string base;
   if (row.provider == AiProvider::custom) {
+    if (auto problem = custom_endpoint_problem(settings.ai_endpoint))
+      return plain_invalid(*problem);
     base = std::string(core::trim_unicode_space(settings.ai_endpoint));
     while (!base.empty() && base.back() == '/') base.pop_back();
   } else {
@@ -459,7 +492,11 @@ core::Result<std::string> ask_ai_provider(const AiEndpoint& endpoint, std::strin
   request->timeout = seam && seam->timeout ? *seam->timeout : std::chrono::milliseconds(300'000);
   auto reply = send_ai_request(**client, *request, endpoint.provider, endpoint.key);
   for (engines::common::HttpHeader& h : request->headers) wipe_secret(h.value);
-  if (!reply) return reply.error();
+  if (!reply) {
+    log(kLog, LogLevel::info, "the request to {} failed: {}", name, reply.error().message);
+    return reply.error();
+  }
+  log(kLog, LogLevel::debug, "{} answered a request of {} bytes", name, request->body.size());
   std::optional<std::string> answer = answer_text(endpoint.style, *reply);
   if (!answer) {
     core::Error e = core::Error::server(core::redact_secrets("The model declined this request."));

@@ -52,6 +52,12 @@ struct AiEndpoint {
   }
 };
 
+/// Why a custom endpoint address cannot be used, or nullopt: a user name or
+/// password in it (the key belongs in the key store, and the address is kept
+/// in the settings in clear), or a "?" or "#" (every request path would end
+/// up inside them).
+std::optional<std::string> custom_endpoint_problem(std::string_view endpoint);
+
 /// The endpoint of the settings' provider with the stored key, or why no
 /// request may go: an address that is not http(s), or a key that would
 /// travel in clear text to another machine.

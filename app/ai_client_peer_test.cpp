@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -15,6 +13,7 @@
 #include <sstream>
 
 #include "app/ai_client.h"
+#include "app/log.h"
 #include "testing/fake_ai/fake_ai.h"
 #include "testing/matchers.h"
 #include "testing/test_pki.h"
@@ -303,9 +302,10 @@ TEST_F(AiClient, ALocalKeyedRequestGoesOnlyWhereItsAddressSaysAndNeverThroughAPr
                                  ":127.0.0.1:" + std::to_string(plain->port()));
   auto evil = check_custom_endpoint(
       settings("http://localhost\\@evil:" + std::to_string(plain->port()) + "/v1"), kKey);
-  EXPECT_THAT(evil, ErrorIs(ErrorKind::invalid_input,
-                            "The API key would be sent unencrypted. Use an https:// endpoint, or "
-                            "remove the key for a local server."));
+  EXPECT_THAT(evil,
+              ErrorIs(ErrorKind::invalid_input,
+                      "The custom endpoint must not hold a user name or password. Put the API "
+                      "key in Settings \u2192 AI assistant instead."));
   EXPECT_TRUE(plain->transcript().empty());
 
   // The environment's proxy is never used, for loopback or not.
@@ -313,11 +313,9 @@ TEST_F(AiClient, ALocalKeyedRequestGoesOnlyWhereItsAddressSaysAndNeverThroughAPr
   ::setenv("http_proxy", proxy.c_str(), 1);
   ::setenv("HTTP_PROXY", proxy.c_str(), 1);
   ::setenv("ALL_PROXY", proxy.c_str(), 1);
-  auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
-  auto previous = spdlog::default_logger();
-  auto capture = std::make_shared<spdlog::logger>("capture", ring);
-  capture->set_level(spdlog::level::trace);
-  spdlog::set_default_logger(capture);
+  // The program's own log, every target at every level.
+  LogCapture captured;
+  set_log_filter(*LogFilter::parse("trace"));
   auto local = check_custom_endpoint(
       settings(" HTTP://LOCALHOST:" + std::to_string(keyed->port()) + "/v1// "), kKey);
   ASSERT_TRUE(local) << local.error().message;
@@ -326,7 +324,8 @@ TEST_F(AiClient, ALocalKeyedRequestGoesOnlyWhereItsAddressSaysAndNeverThroughAPr
   auto wrong = *local;
   wrong.key = "sk-not-this-one-at-all";
   (void)ask_ai_provider(wrong, "llama", kSystem, "List the orders.", &seam);
-  spdlog::set_default_logger(previous);
+  const std::vector<std::string> log_lines = captured.lines();
+  set_log_filter(*LogFilter::parse(kDefaultLogFilter));
   ::unsetenv("http_proxy");
   ::unsetenv("HTTP_PROXY");
   ::unsetenv("ALL_PROXY");
@@ -334,7 +333,9 @@ TEST_F(AiClient, ALocalKeyedRequestGoesOnlyWhereItsAddressSaysAndNeverThroughAPr
   EXPECT_EQ(keyed->transcript().size(), 2u);
   EXPECT_EQ(keyed->transcript().at(0).header("authorization"), "Bearer " + std::string(kKey));
   EXPECT_TRUE(plain->transcript().empty());
-  for (const std::string& line : ring->last_formatted()) {
+  // The exchange was logged, and no line of it holds a key.
+  EXPECT_FALSE(log_lines.empty());
+  for (const std::string& line : log_lines) {
     EXPECT_EQ(line.find(kKey), std::string::npos) << line;
     EXPECT_EQ(line.find("sk-not-this-one"), std::string::npos) << line;
   }

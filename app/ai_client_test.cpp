@@ -41,6 +41,12 @@ TEST(AiEndpoints, AddressesAndKeysAreCheckedBeforeAnyRequest) {
   const std::string unencrypted =
       "The API key would be sent unencrypted. Use an https:// endpoint, or remove the key for a "
       "local server.";
+  const std::string userinfo =
+      "The custom endpoint must not hold a user name or password. Put the API key in Settings "
+      "\u2192 AI assistant instead.";
+  const std::string query =
+      "The custom endpoint must not hold \"?\" or \"#\": give the address up to its path, such as "
+      "http://localhost:11434/v1.";
   const struct {
     std::string endpoint;
     std::optional<std::string> key;
@@ -52,7 +58,19 @@ TEST(AiEndpoints, AddressesAndKeysAreCheckedBeforeAnyRequest) {
       {"http://[::1]:9/v1", "k", "http://[::1]:9/v1"},
       {"http://192.168.1.5:11434/v1", "k", unencrypted},
       {"http://127.0.0.2/v1", "k", unencrypted},
-      {"http://localhost\\@evil/", "k", unencrypted},
+      // User information and "?" or "#" are refused, with a key or without.
+      {"http://localhost\\@evil/", "k", userinfo},
+      {"http://user:pw@models.example/v1", std::nullopt, userinfo},
+      {"https://user:pw@models.example/v1", "k", userinfo},
+      {"https://user@models.example/v1", "k", userinfo},
+      {"https://:pw@models.example/v1", std::nullopt, userinfo},
+      {"https://u;auth=x@models.example/v1", std::nullopt, userinfo},
+      {"HTTPS://U%40x:p@models.example/v1", std::nullopt, userinfo},
+      {"https://models.example/v1?key=1", "k", query},
+      {"https://models.example/v1/?", std::nullopt, query},
+      {"https://models.example/v1#x", "k", query},
+      {"https://models.example#@evil/v1", std::nullopt, query},
+      {"https://models.example/v1/a@b", "k", "https://models.example/v1/a@b"},
       {"http://192.168.1.5:11434/v1", std::nullopt, "http://192.168.1.5:11434/v1"},
       {"http://192.168.1.5:11434/v1", "   ", "http://192.168.1.5:11434/v1"},
       {"https://models.example/v1", "k", "https://models.example/v1"},
@@ -72,6 +90,11 @@ TEST(AiEndpoints, AddressesAndKeysAreCheckedBeforeAnyRequest) {
       }
     }
   }
+
+  // The same check keeps such an address out of the saved settings.
+  EXPECT_EQ(custom_endpoint_problem(" https://a:b@h/v1 "), userinfo);
+  EXPECT_EQ(custom_endpoint_problem("https://h/v1#"), query);
+  EXPECT_EQ(custom_endpoint_problem("https://h/v1"), std::nullopt);
 
   auto keyless = check_custom_endpoint(with(AiProvider::custom, "http://10.0.0.2/v1"), "  ");
   ASSERT_TRUE(keyless);

@@ -92,7 +92,38 @@ std::shared_ptr<spdlog::logger> logger_for(std::string_view target) {
   return lg;
 }
 
+struct Capture {
+  std::mutex mu;
+  bool active = false;             // guarded by mu
+  std::vector<std::string> lines;  // guarded by mu
+};
+
+Capture& capture() {
+  static Capture c;
+  return c;
+}
+
 }  // namespace
+
+LogCapture::LogCapture() {
+  Capture& c = capture();
+  std::lock_guard lock(c.mu);
+  c.active = true;
+  c.lines.clear();
+}
+
+LogCapture::~LogCapture() {
+  Capture& c = capture();
+  std::lock_guard lock(c.mu);
+  c.active = false;
+  c.lines.clear();
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  Capture& c = capture();
+  std::lock_guard lock(c.mu);
+  return c.lines;
+}
 
 std::optional<LogFilter> LogFilter::parse(std::string_view text) {
   LogFilter f;
@@ -164,6 +195,12 @@ bool log_enabled(std::string_view target, LogLevel level) {
 
 void log_emit(std::string_view target, LogLevel level, std::string_view text) {
   logger_for(target)->log(to_spd(level), "{}", text);
+  Capture& c = capture();
+  std::lock_guard lock(c.mu);
+  if (c.active) {
+    c.lines.push_back(
+        fmt::format("{} {} {}", target, spdlog::level::to_string_view(to_spd(level)), text));
+  }
 }
 
 }  // namespace detail

@@ -45,6 +45,18 @@ bool install_logging();
 /// Replaces the filter (tests); loggers made earlier follow it.
 void set_log_filter(const LogFilter& filter);
 
+/// While it lives, every event written is also kept here as a line
+/// "target level text" (tests read the program's own log through it). One at
+/// a time; safe from any thread.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::vector<std::string> lines() const;
+};
+
 namespace detail {
 bool log_enabled(std::string_view target, LogLevel level);
 void log_emit(std::string_view target, LogLevel level, std::string_view text);

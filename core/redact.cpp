@@ -1,7 +1,9 @@
 #include "core/redact.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <initializer_list>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -468,8 +470,106 @@ bool is_quote(char c) { return c == '"' || c == '\''; }
 struct KeyValue {
   std::size_t value_begin;
   std::size_t value_end;
-  bool keep_quotes;  // a quoted value: the mask keeps its quotes
+  std::size_t delimiter = 0;  // a quoted value: the mask keeps this many bytes at each end
 };
+
+// A value quoted inside an enclosing string, in that string's own quoting:
+// ''x'' or ""x"" (doubled, "''''" standing for one quote) and \'x\' or \"x\"
+// (backslash). The end of ''(?:[^'\\]|\\''|\\[^']|'''')*'' or \\'(?:[^'\\]|\\[\s\S])*\\' and their
+// double-quote forms at p, or npos. Like the regular expression, an open scan
+// backs off to the last inner quote it passed.
+std::size_t nested_quoted_end(std::string_view s, std::size_t p) {
+  const std::size_t n = s.size();
+  if (p + 1 >= n) return npos;
+  const char a = s[p];
+  const char q = s[p + 1];
+  if (!is_quote(q) || (a != q && a != '\\')) return npos;
+  std::size_t j = p + 2;
+  std::size_t last = npos;
+  if (a == q) {
+    while (j < n) {
+      if (s[j] == '\\') {
+        // A backslash escape of the inner value: \'' or \ and any other character.
+        if (j + 2 < n && s[j + 1] == q && s[j + 2] == q) {
+          j += 3;
+        } else if (j + 1 < n && s[j + 1] != q) {
+          j += 1 + step(s, j + 1);
+        } else {
+          break;
+        }
+      } else if (s[j] != q) {
+        ++j;
+      } else if (j + 3 < n && s[j + 1] == q && s[j + 2] == q && s[j + 3] == q) {
+        last = j;
+        j += 4;
+      } else {
+        break;
+      }
+    }
+    if (j + 1 < n && s[j] == q && s[j + 1] == q) return j + 2;
+    return last == npos ? npos : last + 2;
+  }
+  while (j < n && s[j] != q) {
+    if (s[j] == '\\') {
+      if (j + 1 >= n) break;
+      if (s[j + 1] == q) last = j;
+      j += 1 + step(s, j + 1);
+    } else {
+      ++j;
+    }
+  }
+  return last == npos ? npos : last + 2;
+}
+
+// The end of the widened bare value at p,
+//   (?:\\[^\s;&,]|''|""|[^\s;&,'"]|'(?:[^\s;&,']|'')*'|"(?:[^\s;&,"]|"")*"|['"](?=[^\s;&,'")]))+
+// An escaped or doubled quote stays in the value, as does a quoted run in it
+// (PASSWORD('x')) and a lone quote that more of the value follows; a lone
+// quote that closes an enclosing string (`'password=x'`) is left in place.
+std::size_t key_bare_value_end(std::string_view s, std::size_t p) {
+  const std::size_t n = s.size();
+  const auto stops = [&](std::size_t i) {
+    return i >= n || s[i] == ';' || s[i] == '&' || s[i] == ',' || space_len(s, i) != 0;
+  };
+  // '(?:[^\s;&,']|'')*' at i: its end, or npos.
+  const auto quoted_run = [&](std::size_t i) {
+    const char c = s[i];
+    std::size_t j = i + 1;
+    std::size_t last_pair = npos;
+    while (!stops(j)) {
+      if (s[j] != c) {
+        j += step(s, j);
+      } else if (j + 1 < n && s[j + 1] == c) {
+        last_pair = j;
+        j += 2;
+      } else {
+        break;
+      }
+    }
+    if (j < n && s[j] == c) return j + 1;
+    return last_pair == npos ? npos : last_pair + 1;
+  };
+  std::size_t q = p;
+  while (!stops(q)) {
+    const char c = s[q];
+    if (c == '\\' && !stops(q + 1)) {
+      q += 1 + step(s, q + 1);
+    } else if (is_quote(c)) {
+      if (q + 1 < n && s[q + 1] == c) {
+        q += 2;
+      } else if (const std::size_t e = quoted_run(q); e != npos) {
+        q = e;
+      } else if (!stops(q + 1) && !is_quote(s[q + 1]) && s[q + 1] != ')') {
+        ++q;
+      } else {
+        break;
+      }
+    } else {
+      q += step(s, q);
+    }
+  }
+  return q;
+}
 
 std::size_t sql_literal_end(std::string_view s, std::size_t open);
 
@@ -483,7 +583,19 @@ bool match_key_rest(std::string_view s, std::size_t e, bool widened, KeyValue& k
   p = skip_spaces(s, p + 1);
   if (p == n) return false;
   kv.value_begin = p;
-  if (is_quote(s[p])) {
+  if (widened) {
+    if (const std::size_t end = nested_quoted_end(s, p); end != npos) {
+      kv.value_end = end;
+      kv.delimiter = 2;
+      return true;
+    }
+  }
+  // An empty quoted value that more of the value follows is the start of
+  // an inner quote ('password=''x'), not a value of its own.
+  const bool empty_opening =
+      widened && p + 2 < n && s[p + 1] == s[p] &&
+      !(s[p + 2] == ';' || s[p + 2] == '&' || s[p + 2] == ',' || space_len(s, p + 2) != 0);
+  if (is_quote(s[p]) && !empty_opening) {
     // At most one search per quote character can run to the end unanswered:
     // a later opening quote would have been found by it. A single-quoted
     // value is an SQL literal, whose doubled quotes stay inside; the mask
@@ -491,15 +603,19 @@ bool match_key_rest(std::string_view s, std::size_t e, bool widened, KeyValue& k
     const std::size_t end = s[p] == '\'' ? sql_literal_end(s, p) : s.find('"', p + 1);
     if (end != npos) {
       kv.value_end = s[p] == '\'' ? end : end + 1;
-      kv.keep_quotes = true;
+      kv.delimiter = 1;
       return true;
     }
   }
   std::size_t q = p;
-  while (q < n && s[q] != ';' && s[q] != '&' && s[q] != ',' && space_len(s, q) == 0) ++q;
+  if (widened) {
+    q = key_bare_value_end(s, p);
+  } else {
+    while (q < n && s[q] != ';' && s[q] != '&' && s[q] != ',' && space_len(s, q) == 0) ++q;
+  }
   if (q == p) return false;
   kv.value_end = q;
-  kv.keep_quotes = false;
+  kv.delimiter = 0;
   return true;
 }
 
@@ -525,8 +641,8 @@ bool mask_key_value(std::string_view in, std::string& out, bool widened) {
       i += step(in, i);
       continue;
     }
-    if (kv.keep_quotes) {
-      const std::string_view quote = in.substr(kv.value_begin, 1);
+    if (kv.delimiter != 0) {
+      const std::string_view quote = in.substr(kv.value_begin, kv.delimiter);
       rw.replace(kv.value_begin, kv.value_end, quote, kMask, quote);
     } else {
       rw.replace(kv.value_begin, kv.value_end, kMask);
@@ -838,16 +954,62 @@ std::string redact_secrets(std::string_view text) {
                            mask_set_password_for, mask_bearer, mask_basic});
 }
 
+namespace {
+
+constexpr std::string_view kSecretNameWords[] = {
+    "password",    "passwd",     "pwd",     "secret", "token",      "passphrase", "credential",
+    "private_key", "privatekey", "api_key", "apikey", "access_key", "accesskey"};
+
+bool is_pair_name_byte(char c) {
+  return is_ascii_letter(c) || is_digit(c) || c == '_' || c == '-' || c == '.';
+}
+
+}  // namespace
+
+std::span<const std::string_view> secret_name_words() { return kSecretNameWords; }
+
 bool is_secret_name(std::string_view name) {
-  static constexpr std::string_view kWords[] = {
-      "password",    "passwd",     "pwd",     "secret", "token",      "passphrase", "credential",
-      "private_key", "privatekey", "api_key", "apikey", "access_key", "accesskey"};
   std::string folded(name);
   for (char& c : folded) c = c == '-' ? '_' : lower(c);
-  for (const std::string_view w : kWords) {
+  for (const std::string_view w : kSecretNameWords) {
     if (folded.find(w) != std::string::npos) return true;
   }
   return false;
+}
+
+std::string redact_secret_pairs(std::string_view text) {
+  std::string out;
+  Rewriter rw(text, out);
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (!is_pair_name_byte(text[i]) || (i > 0 && is_pair_name_byte(text[i - 1]))) {
+      ++i;
+      continue;
+    }
+    std::size_t e = i;
+    while (e < n && is_pair_name_byte(text[e])) ++e;
+    KeyValue kv{};
+    if (!is_secret_name(text.substr(i, e - i)) || !match_key_rest(text, e, true, kv)) {
+      i = e;
+      continue;
+    }
+    // After a colon ("Passphrase: two words") an unquoted value runs to the
+    // end of its line.
+    const std::size_t colon = text.find_first_of("=:", e);
+    if (kv.delimiter == 0 && colon < kv.value_begin && text[colon] == ':') {
+      kv.value_end = std::min(n, text.find_first_of("\r\n", kv.value_begin));
+    }
+    if (kv.delimiter != 0) {
+      const std::string_view quote = text.substr(kv.value_begin, kv.delimiter);
+      rw.replace(kv.value_begin, kv.value_end, quote, kMask, quote);
+    } else {
+      rw.replace(kv.value_begin, kv.value_end, kMask);
+    }
+    i = kv.value_end;
+  }
+  if (!rw.finish()) return std::string(text);
+  return out;
 }
 
 std::string redact_with_secret(std::string_view text, std::string_view secret) {

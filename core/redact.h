@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,16 @@ std::string redact_with_secret(std::string_view text, std::string_view secret);
 /// the last three also with "-" or nothing between their halves. Safe from any
 /// thread.
 bool is_secret_name(std::string_view name);
+
+/// The words `is_secret_name` looks for, lower case, "_" between halves.
+std::span<const std::string_view> secret_name_words();
+
+/// A copy of `text` in which the value of every `name=value` or `name: value`
+/// pair whose name passes `is_secret_name` ("sslpassword=x",
+/// "Passphrase: two words", "credential='x y'") is "***". A quoted value keeps
+/// its quotes; an unquoted one after ":" runs to the end of its line, after
+/// "=" to the next white space, ";", "&" or ",". Linear; never fails.
+std::string redact_secret_pairs(std::string_view text);
 
 namespace internal {
 

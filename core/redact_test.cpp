@@ -1,5 +1,8 @@
 #include "core/redact.h"
 
+#include "core/dialect/dialect.h"
+#include "core/sql/lexer.h"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -181,6 +184,66 @@ TEST(RedactTest, AccountStatementsAndCloudKeys) {
   }
 }
 
+// A secret inside a string literal of a statement (a connection string in
+// history or a log) is masked in that string's own quoting: the statement
+// keeps its tokens and no byte of the secret remains.
+TEST(RedactTest, MasksInsideStringLiteralsInEachDialectsQuoting) {
+  const SqlDialect* dialects[] = {
+      &postgres_dialect(),  &mysql_dialect(),      &mysql_dialect(MysqlBackslashes::literal),
+      &sqlserver_dialect(), &oracle_dialect(),     &sqlite_dialect(),
+      &duckdb_dialect(),    &clickhouse_dialect(), &snowflake_dialect(),
+      &bigquery_dialect(),  &vertica_dialect(),    &cassandra_dialect()};
+  const std::string_view contents[] = {
+      "host=h password='Zq9x'",
+      "host=h password=Zq9x",
+      "host=h password=\"Zq9x\" port=5",
+      "password=Zq9'x port=5",
+      "password='Zq9''x' port=5",
+      "password=Zq9\\x",
+      "password='Zq9\\'x'",
+      "token=Zq9x",
+      "{\"password\":\"Zq9x\"}",
+      "password = 'Zq9x'",
+      "password='Zq9x",
+      "password=Zq9x'",
+  };
+  const auto kinds = [&](std::string_view text, const SqlDialect* d) {
+    std::vector<int> out;
+    const PlainStringEscapes escapes =
+        d == dialects[2] ? PlainStringEscapes::doubling : PlainStringEscapes::language;
+    for (const Token& t : tokenize_sql(text, d->flavor(), escapes))
+      if (t.kind != TokenKind::Whitespace) out.push_back(static_cast<int>(t.kind));
+    return out;
+  };
+  for (const SqlDialect* d : dialects) {
+    for (std::string_view content : contents) {
+      const std::string sql = "SELECT " + d->string_literal(content) + " AS c";
+      const std::string masked = redact_secrets(sql);
+      EXPECT_EQ(masked.find("Zq9"), std::string::npos)
+          << static_cast<int>(d->flavor()) << ": " << sql << " -> " << masked;
+      EXPECT_EQ(kinds(masked, d), kinds(sql, d))
+          << static_cast<int>(d->flavor()) << ": " << sql << " -> " << masked;
+    }
+  }
+  // The forms written by hand, beside what the dialects write.
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"SELECT 'host=h password=''s3cret'''", "SELECT 'host=h password=''***'''"},
+      {"SELECT 'host=h password=s3cret'", "SELECT 'host=h password=***'"},
+      {"SELECT 'password=s3''cret'", "SELECT 'password=***'"},
+      {"SELECT 'password=\\'s3cret\\''", "SELECT 'password=\\'***\\''"},
+      {"SELECT \"password=\"\"s3cret\"\"\"", "SELECT \"password=\"\"***\"\"\""},
+      {"SELECT \"password=\\\"s3cret\\\"\"", "SELECT \"password=\\\"***\\\"\""},
+      {"SELECT E'password=\\'s3\\\\cret\\''", "SELECT E'password=\\'***\\''"},
+      {"SELECT $$password='s3cret'$$", "SELECT $$password='***'$$"},
+      {"f('password=s3cret')", "f('password=***')"},
+      {"password=ab'cd", "password=***"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
+}
+
 TEST(RedactTest, WithSecret) {
   const struct {
     std::string_view text, secret, out;
@@ -283,7 +346,10 @@ struct Oracle {
       R"(|(?:access|refresh|id|auth)_token|client_secret|aws_secret_access_key|aws_session_token|)"
       R"(secret_access_key|secret_key|session_token|)"
       R"((?-i:PGPASSWORD|[A-Z][A-Z0-9_]*_(?:PASSWORD|PASSWD|PWD|SECRET|TOKEN|API_?KEY|ACCESS_?KEY))))"
-      R"((["']?)(\s*[=:]\s*)(?:(")[^"]*"|(')(?:[^']|'')*'|[^\s;&,]+))"};
+      R"((["']?)(\s*[=:]\s*)(?:('')(?:[^'\\]|\\''|\\[^']|'''')*''|("")(?:[^"\\]|\\""|\\[^"]|"""")*""|)"
+      R"((\\')(?:[^'\\]|\\[\s\S])*\\'|(\\")(?:[^"\\]|\\[\s\S])*\\"|)"
+      R"((")(?!"[^\s;&,])[^"]*"|(')(?!'[^\s;&,])(?:[^']|'')*'|)"
+      R"((?:\\[^\s;&,]|''|""|[^\s;&,'"]|'(?:[^\s;&,']|'')*'|"(?:[^\s;&,"]|"")*"|['"](?=[^\s;&,'")]))+))"};
   Pcre basic{R"(\b(authorization["']?\s*[=:]\s*["']?)basic\s+[a-z0-9\-._~+/=]+)"};
   // The account-statement rules of the widened masking.
   Pcre plugin{std::string(R"(\b((?:identified\s+(?:with|via)\s+)") + kPlugin +
@@ -309,7 +375,8 @@ struct Oracle {
     std::string t = url.substitute(s, "$1:***@");
     t = wide_key.replace_each(t, [](auto group) {
       std::string r = std::string(group(1)) + std::string(group(2)) + std::string(group(3));
-      const std::string_view quote = !group(4).empty() ? group(4) : group(5);
+      std::string_view quote;
+      for (int g = 4; g <= 9 && quote.empty(); ++g) quote = group(g);
       return r + std::string(quote) + "***" + std::string(quote);
     });
     t = sql.substitute(t, "$1$2'***'");
@@ -391,6 +458,11 @@ std::vector<std::string> differential_inputs() {
                                                 "'",
                                                 "'",
                                                 "''",
+                                                "''''",
+                                                "\"\"",
+                                                "\\",
+                                                "\\'",
+                                                ")",
                                                 " ",
                                                 " ",
                                                 "  ",

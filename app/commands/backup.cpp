@@ -34,6 +34,7 @@
 #include "app/tool_runner.h"
 #include "core/adapter.h"
 #include "core/backup/command_lines.h"
+#include "core/backup/mysql_script.h"
 #include "core/backup/plan.h"
 #include "core/backup/tools.h"
 #include "core/file_io.h"
@@ -614,6 +615,8 @@ Reply restore_database_with(TransferEnv& env, const ToolSearch& caller_search, c
       if (kind == bk::ToolKind::mysql) request.sandbox = tool_offers_sandbox(found.path, search);
       ZV_ASSIGN_OR_RETURN(bk::ToolCommand command,
                           bk::restore_tool_command(family, conn, found.version, request, path));
+      // A dump holds no client command but "delimiter" and "use".
+      if (kind == bk::ToolKind::mysql) ZV_TRY(bk::check_mysql_script_file(path));
       ZV_ASSIGN_OR_RETURN(ToolOutcome run, run_tool(found.path, found.label, command, job,
                                                     conn.password, runner_settings(env)));
       reported = run.bytes;

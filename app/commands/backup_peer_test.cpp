@@ -3,6 +3,9 @@
 // in every format under verify-full, again through the SSH tunnel, and
 // scripts that try to run commands on this computer.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -307,6 +310,64 @@ TEST_F(PgTools, APlainScriptCannotRunCommandsHere) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+// Every psql command that can open a connection or run a program, and the
+// ones that read or write files, stop a plain restore under restricted mode:
+// a listener on another loopback address at the server's port hears nothing
+// and no program leaves its marker.
+TEST_F(PgTools, APlainScriptCannotDialOrRunProgramsWithAnyCommand) {
+  const auto pg = testing::PgPeer::from_env();
+  ASSERT_TRUE(pg);
+  const std::string target = database("dial");
+  enter(connect(target));
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(pg->port);
+  ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.2", &address.sin_addr), 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  const std::string port = std::to_string(pg->port);
+  const std::string marker = root + "/marker";
+  const std::string touch = "touch " + marker;
+  std::ofstream(root + "/inner.sql") << "\\! " << touch << "\n";
+  const std::string lines[] = {
+      "\\connect \"host=127.0.0.2 port=" + port + " dbname=" + target + "\"",
+      "\\c " + target + " - 127.0.0.2 " + port,
+      "\\c -reuse-previous=on " + target + " - 127.0.0.2 " + port,
+      "\\! " + touch,
+      "\\o |" + touch,
+      "select 1 \\g |" + touch,
+      "select 1 \\gx |" + touch,
+      "\\w |" + touch,
+      "\\copy (select 1) to program '" + touch + "'",
+      "\\copy pg_catalog.pg_am from program '" + touch + "'",
+      "\\setenv PAGER '" + touch + "'",
+      "\\i " + root + "/inner.sql",
+      "\\ir " + root + "/inner.sql",
+      "\\include " + root + "/inner.sql",
+      "\\lo_import " + root + "/inner.sql",
+      "\\e",
+      "\\ef",
+      "select '\\\\! " + touch + "' \\gexec",
+      "\\set x `" + touch + "`",
+      "\\if `" + touch + "`\n\\endif",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    std::ofstream(root + "/dial.sql") << "select 1;\n" << line << "\nselect 2;\n";
+    json answer = restore({{"database", target}, {"format", "plain"}}, root + "/dial.sql");
+    EXPECT_TRUE(answer.contains("failed") || answer["kind"] == "invalid_input") << answer.dump();
+    EXPECT_FALSE(fs::exists(marker));
+    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_LT(accepted, 0) << "psql dialled the listener";
+    if (accepted >= 0) ::close(accepted);
+  }
+  ::close(listener);
+}
+
 class MariaTools : public ToolPeer {
  protected:
   void SetUp() override {
@@ -418,6 +479,63 @@ TEST_F(MariaTools, AScriptCannotRunCommandsHere) {
         "This script runs mysql commands (such as system or source) that a restore does not run.");
     EXPECT_FALSE(fs::exists(marker));
   }
+}
+
+// A client command that would dial another server with this login dials
+// nothing: a listener on another loopback address, at the port the client
+// would take from its login, hears no connection, whether the script is
+// refused before the client starts or the client reads it.
+TEST_F(MariaTools, AScriptCannotDialAnotherServer) {
+  enter(admin);
+  const auto my = testing::MariaDbPeer::from_env();
+  ASSERT_TRUE(my);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(my->port);
+  ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.2", &address.sin_addr), 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  const std::string there = " " + copy + " 127.0.0.2";
+  const struct {
+    std::string name;
+    std::string script;
+    bool refused;  // before the client starts; else the client runs it and fails
+  } cases[] = {
+      {"connect", "select 1;\nconnect" + there + "\nselect 2;\n", true},
+      {"CONNECT;", "select 1;\nCONNECT;\n", true},
+      {"\\r", "select 1; \\r" + there + "\n", true},
+      {"\\r in a version comment", "/*!40101 \\r" + there + " */;\n", true},
+      {"\\r after a new delimiter", "DELIMITER //\nselect 1 //\n\\r" + there + "\n", true},
+      // The server's setting makes the client read the string otherwise than
+      // a dump is read: the client parses no command at all.
+      {"a string read without backslashes",
+       "SET sql_mode = 'NO_BACKSLASH_ESCAPES';\nSELECT 'a\\'; \\r" + there + " -- ';\n", false},
+      {"a double-quoted string read as a name",
+       "SET sql_mode = 'ANSI_QUOTES';\nSELECT \"a\\\"; \\r" + there + " -- \";\n", false},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    std::ofstream(root + "/dial.sql") << t.script;
+    json answer = restore({{"database", copy}}, root + "/dial.sql");
+    if (t.refused) {
+      EXPECT_EQ(answer["kind"], "invalid_input") << answer.dump();
+      EXPECT_EQ(
+          answer["message"],
+          "This script runs mysql commands (such as system or source) that a restore does not "
+          "run.");
+    } else {
+      EXPECT_TRUE(answer.contains("failed")) << answer.dump();
+    }
+    // The client has ended: a connection it made would be waiting here.
+    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_LT(accepted, 0) << "the client dialled the listener";
+    if (accepted >= 0) ::close(accepted);
+  }
+  ::close(listener);
 }
 
 TEST_F(MariaTools, AScriptCannotReadLocalFiles) {

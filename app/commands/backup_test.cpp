@@ -290,10 +290,11 @@ TEST_F(BackupTools, MysqlRestoresNeedTheSandbox) {
       answer["message"],
       "This script runs mysql commands (such as system or source) that a restore does not run.");
   const std::vector<std::string> args = lines(sandboxed + "/args");
-  ASSERT_EQ(args.size(), 5u);
+  ASSERT_EQ(args.size(), 6u);
   EXPECT_TRUE(args[0].starts_with("--defaults-file=")) << args[0];
   EXPECT_EQ(args[3], "--sandbox");
-  EXPECT_EQ(args[4], "--local-infile=0");
+  EXPECT_EQ(args[4], "--binary-mode");
+  EXPECT_EQ(args[5], "--local-infile=0");
   EXPECT_NE(read(sandboxed + "/options").find("password=\"p@ss word\""), std::string::npos);
   EXPECT_EQ(read(sandboxed + "/stdin"), "select 1;\n");
 }

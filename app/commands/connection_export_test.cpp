@@ -2,6 +2,7 @@
 // against a store and files in a private temporary folder.
 
 #include <sys/stat.h>
+#include <cctype>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "app/commands/lifecycle_testing.h"
 #include "app/router.h"
 #include "core/file_io.h"
+#include "core/redact.h"
 #include "testing/matchers.h"
 #include "testing/peers.h"
 
@@ -389,6 +391,45 @@ TEST_F(ConnectionExportTest, SecretPropertiesAndUrlPasswordsStayOutOfTheFile) {
     EXPECT_THAT(text, Not(HasSubstr(absent)));
   }
   EXPECT_THAT(text, HasSubstr("http://ops:***@proxy.test:3128"));
+  EXPECT_THAT(text, HasSubstr(R"("application_name": "zv")"));
+}
+
+// One rule decides for property names and for the name=value pairs inside
+// property values: every word of the secret-name list, in the forms an option
+// string or a note writes it.
+TEST_F(ConnectionExportTest, SecretPairsInsidePropertyValuesStayOutOfTheFile) {
+  store::ConnectionDraft d;
+  d.name = "pairs";
+  d.config = pg_profile();
+  std::vector<std::string> secrets;
+  std::size_t k = 0;
+  const auto secret = [&] {
+    secrets.push_back("qv" + std::to_string(k++) + "x");
+    return secrets.back();
+  };
+  for (std::string_view word : core::secret_name_words()) {
+    const std::string w(word);
+    std::string upper = w;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string n = std::to_string(k);
+    d.config.properties["opt_a" + n] = "host=h ssl" + w + "=" + secret() + " port=5";
+    d.config.properties["opt_b" + n] = "client_" + w + "='" + secret() + " two';x=1";
+    d.config.properties["opt_c" + n] = upper + ": " + secret() + " two words";
+    d.config.properties["opt_d" + n] = "a=1&" + w + "_file=" + secret() + "&b=2";
+    d.config.properties["my_" + w + "_" + n] = "kept-out-" + secret();
+  }
+  d.config.properties["note"] = "sslkey_passphrase=" + secret() + ", credential=" + secret() +
+                                "; client_key_password=" + secret() + " Passphrase: " + secret() +
+                                " and more";
+  d.config.properties["application_name"] = "zv";
+  ASSERT_TRUE(store_->save_connection(d, false, {}));
+  std::string p = dir_.file("export.json");
+  ASSERT_TRUE(export_to(p).ok);
+  const std::string text = slurp(p);
+  for (const std::string& s : secrets) EXPECT_THAT(text, Not(HasSubstr(s)));
+  EXPECT_THAT(text, HasSubstr("host=h sslpassword=*** port=5"));
+  EXPECT_THAT(text, HasSubstr("client_token='***';x=1"));
+  EXPECT_THAT(text, HasSubstr("PASSPHRASE: ***"));
   EXPECT_THAT(text, HasSubstr(R"("application_name": "zv")"));
 }
 

@@ -429,8 +429,10 @@ ConnectionImport export_entry(const store::ConnectionSummary& c,
       it = out.config.properties.erase(it);
       continue;
     }
-    // A value can carry a secret of its own, as a URL with a password does.
-    std::string masked = core::redact_secrets(it->second);
+    // A value can carry a secret of its own, as a URL with a password or an
+    // option list with "sslpassword=..." does; the names that count are the
+    // ones that count for properties.
+    std::string masked = core::redact_secrets(core::redact_secret_pairs(it->second));
     if (masked != it->second) {
       log(kLog, LogLevel::info, "masked a secret inside the property {} of the export", it->first);
       it->second = std::move(masked);

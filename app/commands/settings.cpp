@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/ai_client.h"
 #include "app/commands/connections.h"
 #include "core/file_io.h"
 #include "core/json/json.h"
@@ -62,6 +63,11 @@ core::Result<Settings> save_settings_record(store::Store& store, Settings settin
       return core::Error::invalid_input(fmt::format("Enter the full path of {} (it starts with /).",
                                                     core::message_excerpt(tool)));
     }
+  }
+  // The address is kept in clear: a password in it would be too.
+  if (!settings.ai_endpoint.empty()) {
+    if (auto problem = custom_endpoint_problem(settings.ai_endpoint))
+      return core::Error::invalid_input(*problem);
   }
   Settings saved = settings.normalize();
   // Stored as the very text that is answered.

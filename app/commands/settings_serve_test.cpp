@@ -164,6 +164,22 @@ TEST_F(SettingsServeTest, ARelativeToolPathIsRefusedNotDropped) {
   EXPECT_EQ(stored(), before) << "nothing is saved";
 }
 
+// The endpoint address is stored in clear: one with a password in it, or
+// with "?" or "#", is refused and nothing is saved.
+TEST_F(SettingsServeTest, AnAiEndpointWithUserInfoOrAQueryIsRefused) {
+  ASSERT_EQ(save(R"("ai_endpoint":"http://localhost:11434/v1")").status, 200u);
+  const std::string before = stored();
+  for (std::string_view endpoint :
+       {"http://user:s3cret@models.example/v1", "https://models.example/v1?k=s3cret",
+        "https://models.example/v1#s3cret"}) {
+    ServeAnswer r = save(R"("ai_endpoint":)" + json_text(endpoint));
+    EXPECT_EQ(r.status, 400u) << r.body;
+    EXPECT_EQ(r.kind(), "invalid_input") << endpoint;
+    EXPECT_EQ(stored(), before) << endpoint;
+    EXPECT_EQ(r.body.find("s3cret"), std::string::npos) << r.body;
+  }
+}
+
 TEST_F(SettingsServeTest, UiStateLimits) {
   const std::string k197(197, 'k');
   // A JSON string value of exactly n bytes of compact text: its quotes and n - 2 letters.

@@ -580,6 +580,9 @@ Result<ToolCommand> restore_tool_command(Family family, const ToolConnection& co
       c.args.emplace_back("--default-character-set=utf8mb4");
       c.args.push_back(fmt::format("--database={}", r.database));
       c.args.emplace_back("--sandbox");
+      // Only "delimiter" and "\C" stay client commands: no "connect" or "\r"
+      // can make the client dial another server with this login.
+      c.args.emplace_back("--binary-mode");
       // A script's LOAD DATA LOCAL would send the server any file this user can read.
       c.args.emplace_back("--local-infile=0");
       c.stdin_file = input;

@@ -420,7 +420,7 @@ TEST(RestoreCommand, ToolsAndTheirRefusals) {
   r.sandbox = true;
   auto mysql = restore_tool_command(Family::mysql, my, version(10, 11, true), r, "/in.sql");
   EXPECT_EQ(mysql->args, (Args{"--default-character-set=utf8mb4", "--database=fresh", "--sandbox",
-                               "--local-infile=0"}));
+                               "--binary-mode", "--local-infile=0"}));
   EXPECT_EQ(mysql->option_file->first, "--defaults-file=");
   EXPECT_EQ(mysql->stdin_file, "/in.sql");
 

@@ -69,6 +69,9 @@ bool is_document_flavor(SqlFlavor f) {
 // that lists its clauses, such a text would add clauses of its own
 // (`'z', DROP COLUMN b` as a default).
 bool ends_its_clause(std::string_view text, SqlFlavor flavor) {
+  // Where the server's own setting decides where a string ends, so does it
+  // for the clause.
+  if (!reads_alike_under_either_escaping(text, flavor)) return true;
   int depth = 0;
   for (const Token& t : tokenize_sql(text, flavor)) {
     if (t.kind == TokenKind::Comment || t.kind == TokenKind::Semicolon) return true;

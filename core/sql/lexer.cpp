@@ -30,6 +30,10 @@ namespace {
 using namespace sql_internal;
 using F = SqlFlavor;
 
+// MySQL and MariaDB take "--" as a comment when a space or any control
+// character follows it (the end of the text counts as one).
+bool is_mysql_space_or_control(unsigned char c) { return c <= 0x20 || c == 0x7F; }
+
 bool is_ident_byte(unsigned char c) { return is_alpha(c) || is_digit(c) || c == '_' || c == '$' || c >= 0x80; }
 bool is_tag_byte(unsigned char c) { return is_alpha(c) || is_digit(c) || c == '_' || c >= 0x80; }
 bool is_name_byte(unsigned char c) { return is_alpha(c) || is_digit(c) || c == '_'; }
@@ -109,8 +113,14 @@ class Lexer {
     while (has(from) && is_digit(at(from))) ++from;
     return from;
   }
+  // PostgreSQL's line comments also end at a carriage return, MySQL's at a
+  // NUL byte (which the server then refuses).
   std::size_t line_comment(std::size_t p) const {
-    std::size_t nl = s_.find('\n', p);
+    const bool pg_like = f_ == F::postgres || f_ == F::duckdb || f_ == F::vertica;
+    const std::string_view ends = pg_like          ? std::string_view("\n\r")
+                                  : f_ == F::mysql ? std::string_view("\n\0", 2)
+                                                   : std::string_view("\n");
+    std::size_t nl = s_.find_first_of(ends, p);
     return nl == std::string_view::npos ? s_.size() : nl;
   }
   std::size_t block_comment(std::size_t p, bool nested) const {
@@ -173,6 +183,22 @@ class Lexer {
       brace_cache_ = s_.find('}', i + 1);
     if (brace_cache_ == std::string_view::npos) return 0;
     return brace_cache_ + 1;
+  }
+  // "/*!" or "/*M!" and the version that may follow (five or six digits),
+  // opened at p; 0 when no version comment opens there. The server reads the
+  // body as code, so it is tokenized as code up to its "*/".
+  std::size_t mysql_version_opener(std::size_t p) const {
+    std::size_t i = p + 2;
+    if (is(i, 'M') && is(i + 1, '!')) {
+      i += 2;
+    } else if (is(i, '!')) {
+      i += 1;
+    } else {
+      return 0;
+    }
+    std::size_t d = digit_run(i);
+    if (d - i >= 5) return i + (d - i >= 6 ? 6 : 5);
+    return i;
   }
   bool at_line_start(std::size_t p) const {
     if (only_ws_before_) return true;
@@ -321,11 +347,25 @@ class Lexer {
         if (f_ == F::sqlserver) return emit(k, TK::Word, ident_run(p + 1));
         break;
       case '-':
-        if (is(p + 1, '-') && (f_ != F::mysql || !has(p + 2) || is_ascii_ws(at(p + 2))))
+        if (is(p + 1, '-') &&
+            (f_ != F::mysql || !has(p + 2) || is_mysql_space_or_control(at(p + 2))))
           return emit(k, TK::Comment, line_comment(p));
+        break;
+      case '*':
+        // The end of a version comment whose body the server runs as code.
+        if (in_version_comment_ && is(p + 1, '/')) {
+          in_version_comment_ = false;
+          return emit(k, TK::Comment, p + 2);
+        }
         break;
       case '/':
         if (f_ == F::snowflake && is(p + 1, '/')) return emit(k, TK::Comment, line_comment(p));
+        if (f_ == F::mysql && is(p + 1, '*')) {
+          if (std::size_t e = mysql_version_opener(p)) {
+            in_version_comment_ = true;
+            return emit(k, TK::Comment, e);
+          }
+        }
         if (is(p + 1, '*')) {
           bool nested = f_ == F::postgres || f_ == F::sqlserver || f_ == F::duckdb || f_ == F::vertica;
           return emit(k, TK::Comment, block_comment(p, nested));
@@ -373,6 +413,7 @@ class Lexer {
   F f_;
   PlainStringEscapes plain_;
   bool only_ws_before_ = true;
+  bool in_version_comment_ = false;
   std::size_t brace_cache_ = std::string_view::npos - 1;  // not searched yet
 };
 
@@ -399,9 +440,54 @@ std::optional<PlainStringEscapes> switched_plain_string_escapes(SqlFlavor flavor
   }
 }
 
+namespace {
+
+// Where a server that skips a version comment (its version is above the
+// server's own) ends it: at the first "*/", one plain comment allowed inside.
+// npos when it does not close.
+std::size_t skipped_version_comment_end(std::string_view s, std::size_t from) {
+  std::size_t i = from;
+  while (i + 1 < s.size()) {
+    if (s[i] == '/' && s[i + 1] == '*') {
+      const std::size_t e = s.find("*/", i + 2);
+      if (e == std::string_view::npos) return e;
+      i = e + 2;
+    } else if (s[i] == '*' && s[i + 1] == '/') {
+      return i + 2;
+    } else {
+      ++i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// True when every version comment ends at the same place whether the server
+// runs its body as code or skips it.
+bool version_comments_end_alike(std::string_view text, const std::vector<Token>& tokens) {
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const std::string_view s = token_text(text, tokens[i]);
+    if (tokens[i].kind != TokenKind::Comment || !(s.starts_with("/*!") || s.starts_with("/*M!")))
+      continue;
+    std::size_t code_end = std::string_view::npos;
+    for (std::size_t j = i + 1; j < tokens.size(); ++j) {
+      if (tokens[j].kind == TokenKind::Comment && token_text(text, tokens[j]) == "*/") {
+        code_end = tokens[j].end;
+        break;
+      }
+    }
+    if (code_end != skipped_version_comment_end(text, tokens[i].end)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool reads_alike_under_either_escaping(std::string_view text, SqlFlavor flavor) {
   const std::optional<PlainStringEscapes> other = switched_plain_string_escapes(flavor);
-  return !other || tokenize_sql(text, flavor) == tokenize_sql(text, flavor, *other);
+  if (!other) return true;
+  const std::vector<Token> tokens = tokenize_sql(text, flavor);
+  if (tokens != tokenize_sql(text, flavor, *other)) return false;
+  return flavor != F::mysql || version_comments_end_alike(text, tokens);
 }
 
 int bracket_depth_delta(std::string_view text, const Token& token) {

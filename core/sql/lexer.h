@@ -71,7 +71,10 @@ std::optional<PlainStringEscapes> switched_plain_string_escapes(SqlFlavor flavor
 
 /// True when `text` splits into the same tokens under the language's reading
 /// of plain strings and under the one a server setting can switch it to, so
-/// that the server reads its strings as they were checked here.
+/// that the server reads its strings as they were checked here. In `mysql`
+/// also every version comment ("/*!50700 ... */") must end at the same place
+/// whether the server runs its body (as the tokens read it) or skips it as a
+/// version it has not reached.
 bool reads_alike_under_either_escaping(std::string_view text, SqlFlavor flavor);
 
 /// +1 for "(", "[" and "{", -1 for ")", "]" and "}", 0 for every other token.

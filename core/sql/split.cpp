@@ -394,7 +394,13 @@ class Splitter {
     Classification c = classify_statement(s_, sig_, f_);
     Statement st;
     st.kind = c.kind;
-    st.writes = c.writes || exec_comment;
+    // A statement the server may read otherwise, as a backslash or version
+    // setting of its own decides, may hide a write from this reading.
+    st.writes =
+        c.writes || exec_comment ||
+        !reads_alike_under_either_escaping(
+            std::string_view(s_).substr(toks_[first].start, toks_[last].end - toks_[first].start),
+            f_);
     st.destructive = c.destructive;
     st.start = toks_[first].start;
     st.end = toks_[last].end;

@@ -203,7 +203,8 @@ core::Result<std::vector<core::TreeNode>> catalog_search(RestClient& client, std
 core::Result<json::Value> get_table(RestClient& client, const core::ObjectRef& object) {
   if (!object.schema) return core::Error::invalid_input("A dataset is required.");
   const std::vector<std::string> segments = {"datasets", *object.schema, "tables", object.name};
-  return send_request(client, "GET", api_url(client, object.database, segments), {}, nullptr);
+  ZV_ASSIGN_OR_RETURN(const std::string url, api_url(client, object.database, segments));
+  return send_request(client, "GET", url, {}, nullptr);
 }
 
 std::optional<std::int64_t> json_i64_text(const json::Value& value, std::string_view pointer) {

@@ -82,19 +82,18 @@ core::Result<std::string> rest_base_url(const core::ConnConfig& profile) {
   return base;
 }
 
-std::string api_url(const RestClient& client, std::string_view project,
-                    std::span<const std::string> segments) {
+core::Result<std::string> api_url(const RestClient& client, std::string_view project,
+                                  std::span<const std::string> segments) {
   std::string url = client.base;
   if (!url.empty() && url.back() == '/') url.pop_back();
   url += "/projects";
   if (project.empty()) return url;
-  const auto append = [&](std::string_view segment) {
-    if (segment == "." || segment == "..") return;
-    url += '/';
-    url += common::encode_path_segment(segment, ".:");
-  };
-  append(project);
-  for (const std::string& s : segments) append(s);
+  ZV_ASSIGN_OR_RETURN(std::string first, common::checked_path_segment(project, ".:"));
+  url += '/' + first;
+  for (const std::string& s : segments) {
+    ZV_ASSIGN_OR_RETURN(std::string segment, common::checked_path_segment(s, ".:"));
+    url += '/' + segment;
+  }
   return url;
 }
 

@@ -61,10 +61,10 @@ core::Result<std::unique_ptr<common::HttpClient>> make_run_http(const RestClient
 core::Result<std::string> rest_base_url(const core::ConnConfig& profile);
 
 /// The URL of `segments` under "projects/{project}" of the base; with an empty
-/// project, the project list. Each id becomes one escaped path segment; "." and
-/// ".." are skipped.
-std::string api_url(const RestClient& client, std::string_view project,
-                    std::span<const std::string> segments);
+/// project, the project list. Each id becomes one escaped path segment; an id
+/// "." or ".." is refused with invalid_input before anything is sent.
+core::Result<std::string> api_url(const RestClient& client, std::string_view project,
+                                  std::span<const std::string> segments);
 
 /// Sends one request and answers its JSON (null for an empty answer). A 401
 /// with credentials drops the cached token and sends once more. `via` is the

@@ -85,7 +85,8 @@ core::Result<std::shared_ptr<BigQuerySession>> open_session(const core::Connecti
   client->tokens = std::make_unique<TokenCache>(seam ? seam->clock : nullptr);
   if (seam) client->unix_now = seam->unix_now;
 
-  const std::string probe = api_url(*client, client->project, std::vector<std::string>{"datasets"});
+  ZV_ASSIGN_OR_RETURN(const std::string probe,
+                      api_url(*client, client->project, std::vector<std::string>{"datasets"}));
   // Part of connecting: a server that accepts and stays silent fails the
   // probe within the connect time-out.
   ZV_TRY(send_request(*client, "GET", probe, {{"maxResults", "1"}}, nullptr, nullptr,

@@ -166,9 +166,8 @@ core::Result<std::string> definition_of(RestClient& client, const core::ObjectRe
                                    : create_view_text(object, resource);
   }
   const std::array<std::string, 4> path = {"datasets", *object.schema, "routines", object.name};
-  ZV_ASSIGN_OR_RETURN(
-      json::Value resource,
-      send_request(client, "GET", api_url(client, object.database, path), {}, nullptr));
+  ZV_ASSIGN_OR_RETURN(const std::string url, api_url(client, object.database, path));
+  ZV_ASSIGN_OR_RETURN(json::Value resource, send_request(client, "GET", url, {}, nullptr));
   return create_routine_text(object, resource);
 }
 

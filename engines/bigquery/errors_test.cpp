@@ -91,10 +91,20 @@ TEST(BigQueryUrls, BaseAndSegments) {
 
   RestClient client;
   client.base = "https://h/bigquery/v2/";
-  const std::vector<std::string> segs = {"datasets", "a/b?c%d", ".", "..", "t 1", "x.y:z"};
-  EXPECT_EQ(api_url(client, "p", segs),
-            "https://h/bigquery/v2/projects/p/datasets/a%2Fb%3Fc%25d/t%201/x.y:z");
-  EXPECT_EQ(api_url(client, "", segs), "https://h/bigquery/v2/projects");
+  const std::vector<std::string> segs = {"datasets", "a/b?c%d", "t 1", "x.y:z", "...", ".a"};
+  EXPECT_EQ(*api_url(client, "p", segs),
+            "https://h/bigquery/v2/projects/p/datasets/a%2Fb%3Fc%25d/t%201/x.y:z/.../.a");
+  EXPECT_EQ(*api_url(client, "", segs), "https://h/bigquery/v2/projects");
+  // An id that would be a step in the path is refused, in any place.
+  for (std::string_view dot : {".", ".."}) {
+    const std::vector<std::string> with_dot = {"datasets", "d", "tables", std::string(dot)};
+    const auto refused = api_url(client, "p", with_dot);
+    ASSERT_FALSE(refused) << dot;
+    EXPECT_EQ(refused.error().kind, core::ErrorKind::invalid_input);
+    EXPECT_EQ(refused.error().message, "The name \"" + std::string(dot) +
+                                           "\" cannot be used: it would name a different path.");
+    EXPECT_FALSE(api_url(client, dot, segs));
+  }
 }
 
 TEST(BigQueryKeyFiles, FirstProblemIsReported) {

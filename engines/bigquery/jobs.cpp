@@ -66,7 +66,7 @@ core::Result<std::vector<json::Value>> list_all_pages(RestClient& client, std::s
   std::vector<json::Value> items;
   std::optional<std::string> token;
   std::set<std::string> seen;
-  const std::string url = api_url(client, project, segments);
+  ZV_ASSIGN_OR_RETURN(const std::string url, api_url(client, project, segments));
   do {
     QueryPairs pairs = {{"maxResults", std::to_string(kListPageSize)}};
     if (token) pairs.emplace_back("pageToken", *token);
@@ -101,10 +101,9 @@ QueryPairs location_pair(const JobRef& job) {
 core::Result<json::Value> insert_query_job(RestClient& client, const JobRequest& request,
                                            std::string_view job_id, common::HttpClient* via) {
   const json::Value body = job_insert_body(request, job_id, client.project, client.dataset);
-  ZV_ASSIGN_OR_RETURN(json::Value job, send_request(client, "POST",
-                                                    api_url(client, client.project,
-                                                            std::vector<std::string>{"jobs"}),
-                                                    {}, &body, via));
+  ZV_ASSIGN_OR_RETURN(const std::string url,
+                      api_url(client, client.project, std::vector<std::string>{"jobs"}));
+  ZV_ASSIGN_OR_RETURN(json::Value job, send_request(client, "POST", url, {}, &body, via));
   const json::Value* status = job.is_object() ? job.find("status") : nullptr;
   const json::Value* failed = status && status->is_object() ? status->find("errorResult") : nullptr;
   if (failed) {
@@ -127,9 +126,9 @@ JobRef inserted_job_ref(const json::Value& job, const RestClient& client, const 
 }
 
 core::Result<json::Value> get_job(RestClient& client, const JobRef& job) {
-  return send_request(client, "GET",
-                      api_url(client, job.project_id, std::vector<std::string>{"jobs", job.job_id}),
-                      location_pair(job), nullptr);
+  ZV_ASSIGN_OR_RETURN(const std::string url, api_url(client, job.project_id,
+                                                     std::vector<std::string>{"jobs", job.job_id}));
+  return send_request(client, "GET", url, location_pair(job), nullptr);
 }
 
 json::Value job_statistics(RestClient& client, const JobRef& job) {
@@ -140,10 +139,10 @@ json::Value job_statistics(RestClient& client, const JobRef& job) {
 }
 
 core::Status cancel_job(RestClient& client, const JobRef& job) {
-  ZV_TRY(send_request(
-      client, "POST",
-      api_url(client, job.project_id, std::vector<std::string>{"jobs", job.job_id, "cancel"}),
-      location_pair(job), nullptr));
+  ZV_ASSIGN_OR_RETURN(
+      const std::string url,
+      api_url(client, job.project_id, std::vector<std::string>{"jobs", job.job_id, "cancel"}));
+  ZV_TRY(send_request(client, "POST", url, location_pair(job), nullptr));
   return {};
 }
 

@@ -93,7 +93,8 @@ core::Result<core::MonitorSnapshot> BigQueryMonitor::snapshot(std::uint32_t long
   snap.version = version_;
   snap.unavailable.emplace_back(kServerless);
 
-  const std::string url = api_url(client_, client_.project, std::array<std::string, 1>{"jobs"});
+  ZV_ASSIGN_OR_RETURN(const std::string url,
+                      api_url(client_, client_.project, std::array<std::string, 1>{"jobs"}));
   QueryPairs pairs = {{"stateFilter", "running"},
                       {"stateFilter", "pending"},
                       {"projection", "full"},

@@ -59,10 +59,9 @@ QueryPairs page_query_pairs(std::uint32_t rows, const std::optional<std::string>
 core::Result<QueryPage> get_query_results(RestClient& client, const JobRef& job,
                                           const QueryPairs& pairs, common::HttpClient* via) {
   ZV_ASSIGN_OR_RETURN(
-      json::Value answer,
-      send_request(client, "GET",
-                   api_url(client, job.project_id, std::vector<std::string>{"queries", job.job_id}),
-                   pairs, nullptr, via));
+      const std::string url,
+      api_url(client, job.project_id, std::vector<std::string>{"queries", job.job_id}));
+  ZV_ASSIGN_OR_RETURN(json::Value answer, send_request(client, "GET", url, pairs, nullptr, via));
   auto page = read_query_page(answer);
   if (!page) return bare_server("BigQuery sent an unreadable result.");
   return std::move(*page);

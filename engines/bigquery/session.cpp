@@ -212,6 +212,11 @@ core::Result<core::TableStructure> BigQuerySession::table_structure(const core::
   return structure_of(object, resource);
 }
 core::Result<std::string> BigQuerySession::table_ddl(const core::ObjectRef& object) {
+  // The definition may be read through the REST path of these ids: an id
+  // that would be a step in that path is refused before any query goes.
+  ZV_TRY(common::checked_path_segment(object.name));
+  if (object.schema) ZV_TRY(common::checked_path_segment(*object.schema));
+  ZV_TRY(common::checked_path_segment(object.database));
   return definition_of(*client_, object);
 }
 core::Result<core::ObjectDependencies> BigQuerySession::object_dependencies(

@@ -498,6 +498,25 @@ TEST(BigQueryStructureReads, DependenciesOfTablesViewsAndRoutines) {
   loose.schema.reset();
   EXPECT_THAT(s.table_structure(loose),
               ErrorIs(core::ErrorKind::invalid_input, Eq("A dataset is required.")));
+
+  // An id that would be a step in the request path is refused before
+  // anything is sent, in the table's place and in the dataset's.
+  for (std::string_view dot : {".", ".."}) {
+    core::ObjectRef table = view;
+    table.kind = core::ObjectKind::table;
+    table.name = std::string(dot);
+    core::ObjectRef dataset = view;
+    dataset.kind = core::ObjectKind::table;
+    dataset.schema = std::string(dot);
+    for (const core::ObjectRef& ref : {table, dataset}) {
+      const std::size_t before = o.fake->transcript().size();
+      EXPECT_THAT(s.table_structure(ref),
+                  ErrorIs(core::ErrorKind::invalid_input, HasSubstr("cannot be used")));
+      EXPECT_THAT(s.table_ddl(ref),
+                  ErrorIs(core::ErrorKind::invalid_input, HasSubstr("cannot be used")));
+      EXPECT_EQ(o.fake->transcript().size(), before) << dot;
+    }
+  }
 }
 
 TEST(BigQueryStructureReads, PartitionsClustersAndKeysAsTheirCreateTableGaveThem) {

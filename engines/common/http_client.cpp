@@ -662,6 +662,14 @@ std::string encode_path_segment(std::string_view segment, std::string_view keep)
   return core::percent_encode(segment, std::string("-_~").append(keep));
 }
 
+core::Result<std::string> checked_path_segment(std::string_view segment, std::string_view keep) {
+  if (segment == "." || segment == "..") {
+    return Error::invalid_input(
+        fmt::format("The name \"{}\" cannot be used: it would name a different path.", segment));
+  }
+  return encode_path_segment(segment, keep);
+}
+
 std::string user_agent() { return std::string("Zorvantis/") + core::kProgramVersion; }
 
 }  // namespace zv::engines::common

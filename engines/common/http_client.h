@@ -195,6 +195,12 @@ class HttpClient {
 /// walks the path.
 std::string encode_path_segment(std::string_view segment, std::string_view keep = {});
 
+/// `encode_path_segment` for a name that must stay one segment: "." and ".."
+/// are refused with invalid_input before anything is sent (a server or a
+/// proxy may read them, even percent-encoded, as steps up the path).
+core::Result<std::string> checked_path_segment(std::string_view segment,
+                                               std::string_view keep = {});
+
 /// The User-Agent every engine sends: "Zorvantis/" and the program's version.
 std::string user_agent();
 

@@ -504,6 +504,10 @@ TEST(HttpClient, PathSegmentsAreEncoded) {
                {"logs-*", "*,", "logs-*"}, {"a b?c#", "", "a%20b%3Fc%23"}, {"é", "", "%C3%A9"},
                {"...", "", "%2E%2E%2E"}};
   for (const auto& c : cases) EXPECT_EQ(encode_path_segment(c.in, c.keep), c.out) << c.in;
+  // A name that must stay one segment may not be a step in the path.
+  for (std::string_view dot : {".", ".."}) EXPECT_FALSE(checked_path_segment(dot, ".")) << dot;
+  EXPECT_EQ(*checked_path_segment("...", "."), "...");
+  EXPECT_EQ(*checked_path_segment("a/b"), "a%2Fb");
 }
 
 TEST(HttpClient, TlsCheckOfEachMode) {
