@@ -101,7 +101,9 @@ TEST(HiddenCode, TextsThatServerSettingsReadOtherwiseAreFlagged) {
     EXPECT_EQ(reads_alike_under_either_escaping(c.text, c.flavor), c.alike) << c.text;
     const auto st = split_statements(c.text, c.flavor);
     ASSERT_FALSE(st.empty()) << c.text;
-    if (!c.alike) EXPECT_TRUE(st[0].writes) << c.text;
+    if (!c.alike) {
+      EXPECT_TRUE(st[0].writes) << c.text;
+    }
   }
 }
 

@@ -1143,7 +1143,7 @@ struct Exec {
   bool conditional = false;
   // The table and partition the write went to: a conditional batch may
   // touch one partition only.
-  std::string table, partition;
+  std::string table{}, partition{};
 };
 
 void rows_header(std::string& o, const std::string& ks, const std::string& table,
