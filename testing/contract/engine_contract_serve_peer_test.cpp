@@ -89,9 +89,6 @@ constexpr std::string_view kTokenNeedsProtocol =
 constexpr std::string_view kBeginSent =
     "known fault: the transaction command sends BEGIN whatever the engine's capabilities "
     "(app/commands/query.cpp)";
-constexpr std::string_view kHugeTakenWhole =
-    "known fault: the shared HTTP client takes a 200 MB answer whole (its only cap is 256 MiB), "
-    "and the server grows by hundreds of MiB";
 constexpr std::string_view kTxNeedsOwnWords =
     "its writes are not SQL the table can share; the engine's own serve test covers Begin/Rollback";
 
@@ -160,9 +157,6 @@ const std::vector<EngineRow>& engine_table() {
                            {Case::begin_without_transactions, kBeginSent},
                            {Case::huge_error_body,
                             "known fault: a whole non-JSON error body (1 MiB) becomes the message"},
-                           {Case::huge_version,
-                            "known fault: the 256 MiB row bound is the only cap; the whole body "
-                            "becomes the error"},
                            {Case::repeating_page_token, kNoPaging}}});
     t.push_back(EngineRow{EngineKind::snowflake, Wire::http, "CALL SYSTEM$WAIT(60)",
                           ZV_SQL_ROLLBACK("INTEGER"),
@@ -170,7 +164,6 @@ const std::vector<EngineRow>& engine_table() {
                            {Case::explorer_while_held,
                             "known fault: the shared HTTP client carries one request at a time, so "
                             "the explorer waits behind a held statement"},
-                           {Case::huge_version, kHugeTakenWhole},
                            {Case::begin_without_transactions, kHasTx},
                            {Case::repeating_page_token, kTokenNeedsProtocol}}});
     t.push_back(EngineRow{EngineKind::bigquery, Wire::http, "SELECT 1 AS zv_hold", "", "", "", "",
@@ -178,7 +171,6 @@ const std::vector<EngineRow>& engine_table() {
                            {Case::silent_peer,
                             "known fault: Test Connection against a silent API endpoint had not "
                             "answered 7 s after it began (3 s connect time-out)"},
-                           {Case::huge_version, kHugeTakenWhole},
                            {Case::begin_without_transactions,
                             "known fault: Begin answers \"open\" although the engine has no transactions"},
                            {Case::repeating_page_token, kTokenNeedsProtocol}}});
@@ -191,9 +183,6 @@ const std::vector<EngineRow>& engine_table() {
                         {Case::explorer_while_held, kNoHold},
                         {Case::begin_without_transactions, kHasTx},
                         {Case::rollback_leaves_no_row, kTxNeedsOwnWords},
-                        {Case::huge_version,
-                         "known fault: a reply line with no end is read whole (the server grew "
-                         "256 MiB on 200 MB without a line break)"},
                         {Case::repeating_page_token,
                          "SCAN's cursor is read by the key browser, not through run_sql; its "
                          "unit tests cover a cursor that repeats"}}};
@@ -220,9 +209,6 @@ const std::vector<EngineRow>& engine_table() {
                             "own fault script)"},
                            {Case::begin_without_transactions, kHasTx},
                            {Case::rollback_leaves_no_row, kTxNeedsOwnWords},
-                           {Case::huge_version,
-                            "known fault: Test Connection takes a 200 MB answer whole and passes it "
-                            "as DynamoDB Local"},
                            {Case::repeating_page_token,
                             "known fault: a Scan whose LastEvaluatedKey never advances reads page "
                             "after page without an error"}}});
@@ -232,8 +218,6 @@ const std::vector<EngineRow>& engine_table() {
                         {Case::explorer_while_held, kNoHold},
                         {Case::rollback_leaves_no_row, kNoTx},
                         {Case::begin_without_transactions, kBeginSent},
-                        {Case::huge_version,
-                         "known fault: a CQL peer's 200 MB version string is taken whole"},
                         {Case::repeating_page_token,
                          "a paging state needs the CQL handshake answered first; known fault: a "
                          "peer that always returns a paging state makes the grid read without end"}}};
@@ -250,8 +234,6 @@ const std::vector<EngineRow>& engine_table() {
                             "the fake holds searches only when its test tells it to, in process"},
                            {Case::rollback_leaves_no_row, kNoTx},
                            {Case::begin_without_transactions, kBeginSent},
-                           {Case::huge_version,
-                            "known fault: Test Connection takes a 200 MB answer whole and passes"},
                            {Case::repeating_page_token, kTokenNeedsProtocol}}});
     t.push_back(EngineRow{EngineKind::neo4j, Wire::http, "", "", "", "", "",
                           {{Case::silent_peer,
@@ -263,15 +245,12 @@ const std::vector<EngineRow>& engine_table() {
                             "the fake holds a statement only under a label given at its start"},
                            {Case::begin_without_transactions, kHasTx},
                            {Case::rollback_leaves_no_row, kTxNeedsOwnWords},
-                           {Case::huge_version,
-                            "known fault: Test Connection takes a 200 MB answer whole and passes"},
                            {Case::repeating_page_token, kNoPaging}}});
     const auto sqlite_http = [](EngineKind k, Case not_this, std::string_view why) {
       return EngineRow{k, Wire::http, "", ZV_SQL_ROLLBACK("INTEGER"),
                        {{Case::cancel_held, kNoHold},
                         {Case::explorer_while_held, kNoHold},
                         {not_this, why},
-                        {Case::huge_version, kHugeTakenWhole},
                         {Case::huge_error_body,
                          "known fault: a whole non-JSON error body becomes the message"},
                         {Case::repeating_page_token, kNoPaging}}};
