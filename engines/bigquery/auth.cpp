@@ -109,6 +109,7 @@ core::Result<FetchedToken> post_grant(
   req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   // A sign-in step: it ends within the connect time-out.
   req.timeout = http->connect_timeout();
+  req.max_answer_bytes = common::kMaxHttpControlAnswerBytes;
   for (const auto& [k, v] : pairs) {
     if (!req.body.empty()) req.body += '&';
     req.body += form_encode(k);
@@ -119,6 +120,11 @@ core::Result<FetchedToken> post_grant(
   auto sent = http->send_text(req, body);
   OPENSSL_cleanse(req.body.data(), req.body.size());
   if (!sent) {
+    // An answer over the cap was received, not unreachable: say so as it is.
+    if (sent.error().kind == core::ErrorKind::server) {
+      return core::Error::server(
+          fmt::format("The Google token endpoint's answer was refused: {}", sent.error().message));
+    }
     const core::ErrorKind kind = sent.error().kind == core::ErrorKind::timeout
                                      ? core::ErrorKind::timeout
                                      : core::ErrorKind::network;

@@ -191,7 +191,8 @@ core::Result<std::unique_ptr<common::HttpClient>> make_run_http(const RestClient
 core::Result<json::Value> send_request(RestClient& client, std::string_view method,
                                        const std::string& url, const QueryPairs& query,
                                        const json::Value* body, common::HttpClient* via,
-                                       std::optional<std::chrono::milliseconds> limit) {
+                                       std::optional<std::chrono::milliseconds> limit,
+                                       std::optional<std::size_t> max_answer) {
   common::HttpClient& http = via ? *via : *client.http;
   const bool has_credentials = !std::holds_alternative<NoCredentials>(client.credentials);
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -214,6 +215,7 @@ core::Result<json::Value> send_request(RestClient& client, std::string_view meth
       req.headers.push_back({"Content-Type", "application/json"});
     }
     req.timeout = limit;
+    req.max_answer_bytes = max_answer;
     std::string answer;
     auto sent = http.send_text(req, answer);
     for (common::HttpHeader& h : req.headers)

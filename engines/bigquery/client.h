@@ -69,11 +69,13 @@ core::Result<std::string> api_url(const RestClient& client, std::string_view pro
 /// Sends one request and answers its JSON (null for an empty answer). A 401
 /// with credentials drops the cached token and sends once more. `via` is the
 /// HTTP client to send through (the API's when null); `limit` bounds each
-/// exchange (connecting uses the connect time-out). Blocking.
+/// exchange (connecting uses the connect time-out); `max_answer` caps the
+/// answer's bytes (the probe's is small). Blocking.
 core::Result<core::json::Value> send_request(
     RestClient& client, std::string_view method, const std::string& url, const QueryPairs& query,
     const core::json::Value* body, common::HttpClient* via = nullptr,
-    std::optional<std::chrono::milliseconds> limit = std::nullopt);
+    std::optional<std::chrono::milliseconds> limit = std::nullopt,
+    std::optional<std::size_t> max_answer = std::nullopt);
 
 /// The error of an answer whose status is not a success.
 core::Error http_api_error(long status, std::string_view body);

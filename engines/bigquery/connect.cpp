@@ -90,7 +90,7 @@ core::Result<std::shared_ptr<BigQuerySession>> open_session(const core::Connecti
   // Part of connecting: a server that accepts and stays silent fails the
   // probe within the connect time-out.
   ZV_TRY(send_request(*client, "GET", probe, {{"maxResults", "1"}}, nullptr, nullptr,
-                      client->http->connect_timeout()));
+                      client->http->connect_timeout(), common::kMaxHttpControlAnswerBytes));
   const auto end = std::chrono::steady_clock::now();
 
   core::ServerInfo info;

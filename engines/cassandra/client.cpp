@@ -99,6 +99,9 @@ struct Connection::Impl {
 
   ~Impl();
 
+  // The largest frame body accepted now: small until the handshake is over.
+  std::atomic<std::uint32_t> frame_cap{kMaxHandshakeFrameBody};
+
   // I/O thread only.
   std::string in;
   std::string write_chunk;  // the chunk SSL_write was last given
@@ -238,9 +241,17 @@ class IoLoop {
         }
       }
       c.in.append(buf, static_cast<std::size_t>(n));
+      // Stop reading once the first frame is whole or its header is refused,
+      // so that a peer's flood is never taken in before its length is checked.
+      if (c.in.size() >= kHeaderBytes) {
+        auto first = decode_response_header(std::string_view(c.in).substr(0, kHeaderBytes),
+                                            c.frame_cap.load());
+        if (!first || c.in.size() >= kHeaderBytes + first->length) break;
+      }
     }
     while (c.in.size() >= kHeaderBytes) {
-      auto h = decode_response_header(std::string_view(c.in).substr(0, kHeaderBytes));
+      auto h = decode_response_header(std::string_view(c.in).substr(0, kHeaderBytes),
+                                      c.frame_cap.load());
       if (!h) {
         c.fail_all(network(
             fmt::format("The server sent a frame this client cannot read: {}.", h.error())));
@@ -437,6 +448,7 @@ core::Result<std::shared_ptr<Connection>> Connection::open_unmapped(const Client
   } else if (started->opcode != Opcode::ready) {
     return fail(network("The server answered STARTUP with something other than READY."));
   }
+  conn->set_frame_cap(kMaxFrameBody);
   return conn;
 }
 
@@ -482,6 +494,8 @@ core::Result<Response> Connection::request(Opcode op, std::string body,
   ZV_ASSIGN_OR_RETURN(Pending p, start(op, std::move(body)));
   return wait(p, deadline);
 }
+
+void Connection::set_frame_cap(std::uint32_t max_body) { impl_->frame_cap.store(max_body); }
 
 bool Connection::dead() const {
   std::lock_guard lock(impl_->mu);
@@ -553,6 +567,12 @@ core::Result<std::unique_ptr<Client>> Client::open(ClientOptions options) {
   return c;
 }
 
+void Client::set_frame_cap(std::uint32_t max_body) {
+  std::lock_guard lock(mu_);
+  frame_cap_ = max_body;
+  for (auto& c : connections_) c->set_frame_cap(max_body);
+}
+
 core::Result<std::shared_ptr<Connection>> Client::connection() {
   std::lock_guard lock(mu_);
   const std::size_t want = static_cast<std::size_t>(std::clamp(options_.connections, 1, 2));
@@ -560,6 +580,7 @@ core::Result<std::shared_ptr<Connection>> Client::connection() {
   if (connections_.size() < want) {
     auto conn = Connection::open(options_);
     if (conn) {
+      (*conn)->set_frame_cap(frame_cap_);
       connections_.push_back(std::move(*conn));
     } else if (connections_.empty()) {
       return conn.error();

@@ -96,6 +96,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   core::Result<Response> request(Opcode op, std::string body, Clock::time_point deadline);
 
+  /// The largest frame body accepted from here on (the handshake's is small).
+  void set_frame_cap(std::uint32_t max_body);
   bool dead() const;
   bool stream_in_use(std::int16_t stream) const;
   /// Closes the socket; requests in flight fail with `network`.
@@ -132,6 +134,10 @@ class Client {
   core::Result<Response> batch(const std::vector<BatchStatement>& statements,
                                const BatchParams& params, Clock::time_point deadline);
 
+  /// The largest frame body accepted on every connection, and on each one
+  /// opened later (small while the session reads the server's version).
+  void set_frame_cap(std::uint32_t max_body);
+
   /// USE on every connection, and on each one opened later. `keyspace` is
   /// CQL (quoted when case-sensitive). Fails with the server's error as the
   /// client maps it; the connections already switched stay switched.
@@ -152,6 +158,7 @@ class Client {
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Connection>> connections_;  // guarded by mu_
   std::size_t next_ = 0;                                  // guarded by mu_
+  std::uint32_t frame_cap_ = kMaxFrameBody;               // guarded by mu_
 };
 
 }  // namespace zv::engines::cassandra

@@ -793,7 +793,7 @@ std::string encode_frame(std::int16_t stream, Opcode op, std::string_view body,
   return out;
 }
 
-Decoded<FrameHeader> decode_response_header(std::string_view b) {
+Decoded<FrameHeader> decode_response_header(std::string_view b, std::uint32_t max_body) {
   if (b.size() < kHeaderBytes)
     return std::unexpected(std::string("a frame header shorter than 9 bytes"));
   FrameHeader h;
@@ -808,8 +808,9 @@ Decoded<FrameHeader> decode_response_header(std::string_view b) {
   h.length = 0;
   for (int i = 5; i < 9; ++i)
     h.length = (h.length << 8) | static_cast<std::uint8_t>(b[static_cast<std::size_t>(i)]);
-  if (h.length > kMaxFrameBody)
-    return std::unexpected(fmt::format("a frame body of {} bytes", h.length));
+  if (h.length > std::min(max_body, kMaxFrameBody))
+    return std::unexpected(fmt::format("a frame body of {} bytes, over the {} bytes allowed here",
+                                       h.length, std::min(max_body, kMaxFrameBody)));
   // A version the server does not speak comes back in its own version's
   // frame, holding the protocol error; the body still decodes.
   if (h.version != kProtocolVersion && h.opcode != Opcode::error) {

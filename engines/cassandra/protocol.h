@@ -26,6 +26,10 @@ inline constexpr std::uint8_t kResponseBit = 0x80;
 inline constexpr std::size_t kHeaderBytes = 9;
 /// The protocol's upper bound on a frame body.
 inline constexpr std::uint32_t kMaxFrameBody = 256u * 1024 * 1024;
+/// The bound on a frame body while connecting (SUPPORTED, READY, the sign-in
+/// and the version query): their answers are small, so a hostile peer's huge
+/// length is refused before its body is read.
+inline constexpr std::uint32_t kMaxHandshakeFrameBody = 1024u * 1024;
 /// Types nest no deeper than this (a peer could otherwise exhaust the stack).
 inline constexpr int kMaxTypeDepth = 32;
 
@@ -81,8 +85,9 @@ struct FrameHeader {
 std::string encode_frame(std::int16_t stream, Opcode op, std::string_view body,
                          std::uint8_t flags = 0);
 /// Reads the nine header bytes of a response frame. Fails on a short
-/// header, a request frame, a version other than 4 or a body over 256 MB.
-Decoded<FrameHeader> decode_response_header(std::string_view nine_bytes);
+/// header, a request frame, a version other than 4 or a body over `max_body`.
+Decoded<FrameHeader> decode_response_header(std::string_view nine_bytes,
+                                            std::uint32_t max_body = kMaxFrameBody);
 
 // ---- Requests ------------------------------------------------------------
 

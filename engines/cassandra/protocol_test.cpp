@@ -262,6 +262,30 @@ TEST(CqlResponses, LengthsFromThePeerAreCheckedBeforeUse) {
   for (const auto& v : values) EXPECT_FALSE(decode_value(v.type, v.value).has_value()) << v.what;
 }
 
+// While connecting a frame's length is held to the handshake's bound, so a
+// peer's 200 MB frame is refused from its nine header bytes.
+TEST(CqlResponses, TheHandshakeBoundsTheFrameLength) {
+  const struct {
+    std::string_view what;
+    std::string header;
+    std::uint32_t max_body;
+    bool passes;
+  } cases[] = {
+      {"at the handshake bound", bytes("84 00 0000 06 00100000"), kMaxHandshakeFrameBody, true},
+      {"one past it", bytes("84 00 0000 06 00100001"), kMaxHandshakeFrameBody, false},
+      {"200 MB while connecting", bytes("84 00 0000 08 0bebc200"), kMaxHandshakeFrameBody, false},
+      {"200 MB after", bytes("84 00 0000 08 0bebc200"), kMaxFrameBody, true},
+      {"a bound above the protocol's", bytes("84 00 0000 08 10000001"), 0xffffffffu, false},
+  };
+  for (const auto& c : cases) {
+    auto h = decode_response_header(c.header, c.max_body);
+    EXPECT_EQ(h.has_value(), c.passes) << c.what;
+    if (!h) {
+      EXPECT_THAT(h.error(), HasSubstr("bytes allowed here")) << c.what;
+    }
+  }
+}
+
 TEST(CqlWire, VariableLengthIntegersMatchTheirByteForms) {
   const struct {
     std::int64_t v;

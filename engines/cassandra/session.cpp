@@ -302,6 +302,8 @@ core::Result<std::shared_ptr<CassandraSession>> CassandraSession::open(
 
   std::shared_ptr<CassandraSession> s(new CassandraSession());
   s->client_ = std::move(client);
+  // The version answers are small: a huge frame here is a hostile peer's.
+  s->client_->set_frame_cap(kMaxHandshakeFrameBody);
   ZV_ASSIGN_OR_RETURN(
       auto local,
       s->query_text_rows("SELECT release_version FROM system.local WHERE key = 'local'"));
@@ -318,6 +320,7 @@ core::Result<std::shared_ptr<CassandraSession>> CassandraSession::open(
   } else {
     s->info_.version = fmt::format("Cassandra {}", release);
   }
+  s->client_->set_frame_cap(kMaxFrameBody);
   s->info_.engine = config.engine;
   s->info_.latency_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());

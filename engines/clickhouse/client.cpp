@@ -297,7 +297,8 @@ core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
   request->headers.push_back({"X-ClickHouse-User", user_});
   if (!password_.empty()) request->headers.push_back({"X-ClickHouse-Key", password_});
   request->body = std::string(sql);
-  request->uncapped = true;
+  request->uncapped = !options.max_answer_bytes;
+  request->max_answer_bytes = options.max_answer_bytes;
   request->on_head = [shared](const common::HttpResponse& r) {
     {
       std::lock_guard lock(shared->mu);

@@ -60,6 +60,9 @@ struct QueryOptions {
   /// A client-side limit on the whole exchange: connecting and sign-in use the
   /// connect time-out. Without one only the stall guard bounds the wait.
   std::optional<std::chrono::milliseconds> request_timeout;
+  /// A cap on the whole answer's bytes (the connect probe's is small); without
+  /// one the answer streams with only its rows bounded.
+  std::optional<std::size_t> max_answer_bytes;
 };
 
 /// A parameter's text in the server's escaped form: backslash, tab, line

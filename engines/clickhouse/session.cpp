@@ -113,6 +113,7 @@ core::Result<std::shared_ptr<ClickHouseSession>> ClickHouseSession::open(
   const std::chrono::milliseconds connect_limit =
       std::chrono::seconds(std::max<std::uint32_t>(profile.connect_timeout_secs, 1));
   probe.request_timeout = connect_limit;
+  probe.max_answer_bytes = common::kMaxHttpControlAnswerBytes;
   auto rows = s->client_->query_text_rows(kProbe, probe);
   if (!rows) return locked_settings_or(too_old_or(std::move(rows).error()));
   if (rows->empty()) return core::Error::internal("the server returned no version");
@@ -122,6 +123,7 @@ core::Result<std::shared_ptr<ClickHouseSession>> ClickHouseSession::open(
     QueryOptions use;
     use.session_id = s->session_id_;
     use.request_timeout = connect_limit;
+    use.max_answer_bytes = common::kMaxHttpControlAnswerBytes;
     ZV_TRY(
         s->client_->query_text_rows("USE " + core::quote_identifier_backtick(s->database_), use));
   }

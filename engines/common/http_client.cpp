@@ -268,11 +268,16 @@ bool transfer_stopped(const Transfer& t) {
   return t.impl->cancel_generation.load() != t.generation;
 }
 
+std::size_t answer_cap(const HttpRequest& request) {
+  if (request.max_answer_bytes) return std::min(*request.max_answer_bytes, kMaxHttpAnswerBytes);
+  return kMaxHttpAnswerBytes;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   t->last_byte = SteadyClock::now();
-  if (!t->request->uncapped && t->response.body_bytes + n > kMaxHttpAnswerBytes) {
+  if (!t->request->uncapped && t->response.body_bytes + n > answer_cap(*t->request)) {
     t->too_large = true;
     return CURL_WRITEFUNC_ERROR;
   }
@@ -643,7 +648,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
     t.response.status = status;
     return std::move(t.response);
   }
-  if (t.too_large) return Error::server(impl.options.too_large_message);
+  if (t.too_large) {
+    if (answer_cap(*t.request) < kMaxHttpAnswerBytes) {
+      return Error::server(
+          fmt::format("The server's answer is larger than {} KiB, too large for this request.",
+                      answer_cap(*t.request) / 1024));
+    }
+    return Error::server(impl.options.too_large_message);
+  }
   if (t.sink_error) return std::move(*t.sink_error);
 
   std::string words = curl_easy_strerror(code);

@@ -25,6 +25,10 @@ namespace zv::engines::common {
 
 /// The most bytes one answer may hold after decoding; exactly this many pass.
 inline constexpr std::size_t kMaxHttpAnswerBytes = 268'435'456;
+/// The cap for a small control answer (a probe, a sign-in or token exchange, a
+/// version or discovery request, an error body): a few MiB, so that a hostile
+/// server cannot make such a request grow the program by hundreds of MiB.
+inline constexpr std::size_t kMaxHttpControlAnswerBytes = 4 * 1024 * 1024;
 /// A request with no time limit of its own fails when no byte (head or body,
 /// either way) has moved for this long.
 inline constexpr std::chrono::seconds kHttpStallLimit{300};
@@ -114,6 +118,10 @@ struct HttpRequest {
   /// No total cap on the answer: for a caller that reads it line by line and
   /// bounds each line itself.
   bool uncapped = false;
+  /// A cap of this request's own, below `kMaxHttpAnswerBytes` (exactly this
+  /// many pass); over it the request fails (`server`) with "The server's answer
+  /// is larger than {} KiB, too large for this request." Ignored when `uncapped`.
+  std::optional<std::size_t> max_answer_bytes;
   /// A statement with no time limit whose server may work silently as long as
   /// it likes: no stall guard; TCP keep-alive probes end the wait once the
   /// peer is gone, and cancel or close end it at any time.

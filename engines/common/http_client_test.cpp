@@ -249,6 +249,62 @@ TEST(HttpClient, AnswersAreCappedAfterDecoding) {
   }
 }
 
+// A request's own cap: exactly the cap passes, one byte more (or a small
+// body that inflates past it) fails with the cap named; the body that was
+// already read is never more than the cap.
+TEST(HttpClient, ARequestsOwnCapBoundsItsAnswer) {
+  Kit kit(fh::Options{});
+  auto sized = [](std::size_t total) {
+    return [total](const fh::Request&) {
+      fh::Reply r;
+      auto left = std::make_shared<std::size_t>(total);
+      r.stream = [left](std::string& out) {
+        const std::size_t n = std::min<std::size_t>(*left, 64 * 1024);
+        out.assign(n, 'x');
+        *left -= n;
+        return *left > 0;
+      };
+      return r;
+    };
+  };
+  constexpr std::size_t cap = kMaxHttpControlAnswerBytes;
+  kit.server->route("GET", "/exact", sized(cap));
+  kit.server->route("GET", "/over", sized(cap + 1));
+  kit.server->route("GET", "/huge", sized(std::size_t{200} * 1000 * 1000));
+  kit.server->route("GET", "/bomb", [](const fh::Request&) {
+    fh::Reply r;
+    r.body = std::string(cap + 4096, '\0');
+    r.gzip = true;
+    return r;
+  });
+  auto http = client(HttpClientOptions{});
+  ASSERT_TRUE(http);
+  std::size_t seen = 0;
+  const BodySink count = [&seen](std::string_view piece) {
+    seen += piece.size();
+    return core::ok();
+  };
+  HttpRequest r;
+  r.max_answer_bytes = cap;
+  r.url = kit.server->base_url() + "/exact";
+  auto exact = http->send(r, count);
+  ASSERT_THAT(exact, IsOk());
+  EXPECT_EQ(exact->body_bytes, cap);
+  for (const char* path : {"/over", "/huge", "/bomb"}) {
+    seen = 0;
+    r.url = kit.server->base_url() + path;
+    EXPECT_THAT(http->send(r, count),
+                ErrorIs(ErrorKind::server,
+                        "The server's answer is larger than 4096 KiB, too large for this request."))
+        << path;
+    EXPECT_LE(seen, cap) << path;
+  }
+  // Without a cap of its own the same answer passes.
+  r.max_answer_bytes.reset();
+  r.url = kit.server->base_url() + "/over";
+  EXPECT_THAT(http->send(r, count), IsOk());
+}
+
 TEST(HttpClient, CancelAndCloseEndAHeldRequest) {
   Kit kit(fh::Options{});
   kit.server->route("GET", "/held", [](const fh::Request&) {

@@ -200,6 +200,7 @@ core::Result<json::Value> signed_request(const DynamoClient& client, std::string
     r.timeout = left;
   }
   r.cancel_token = limits.cancel_token;
+  r.max_answer_bytes = limits.max_answer_bytes;
   std::string body;
   auto sent = client.http->send_text(r, body);
   if (!sent) {

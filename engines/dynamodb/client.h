@@ -43,6 +43,8 @@ struct CallLimits {
   /// The statement's token: its cancel ends this call's request and back-off
   /// sleep, and no other call's.
   common::HttpCancelToken cancel_token;
+  /// A cap on the answer's bytes below the client's own (the connect probe).
+  std::optional<std::size_t> max_answer_bytes;
 };
 
 /// One session's endpoint and credentials; read-only once built, shared by

@@ -230,7 +230,13 @@ core::Result<std::shared_ptr<DynamoSession>> DynamoSession::open(
   CallLimits connecting;
   connecting.deadline = start + std::chrono::seconds(std::max<std::uint32_t>(
                                     request.profile->connect_timeout_secs, 1));
-  ZV_TRY(call_api(*client, "ListTables", make_object(std::move(probe)), connecting));
+  connecting.max_answer_bytes = common::kMaxHttpControlAnswerBytes;
+  ZV_ASSIGN_OR_RETURN(Value listed,
+                      call_api(*client, "ListTables", make_object(std::move(probe)), connecting));
+  // Anything else answering 200 is not DynamoDB, whatever it said.
+  const Value* names = listed.is_object() ? listed.find("TableNames") : nullptr;
+  if (names == nullptr || !names->is_array())
+    return Error::server("The server's answer to ListTables is not DynamoDB's (no TableNames).");
   core::ServerInfo info;
   info.engine = request.profile->engine;
   info.version = client->is_local ? "DynamoDB Local" : "DynamoDB";

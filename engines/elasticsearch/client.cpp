@@ -240,6 +240,7 @@ core::Result<EsAnswer> EsClient::request(const EsRequest& request) {
   if (request.timeout_secs > 0) http.timeout = std::chrono::seconds(request.timeout_secs);
   http.cancel_token = request.cancel_token;
   http.wait_while_alive = request.wait_while_alive;
+  http.max_answer_bytes = request.max_answer_bytes;
 
   for (int attempt = 0;; ++attempt) {
     std::string body;

@@ -50,6 +50,8 @@ struct EsRequest {
   /// With no time limit, waits for a silently working cluster for as long as
   /// the connection lives (console requests).
   bool wait_while_alive = false;
+  /// A cap on the answer's bytes below the client's own (the connect probes).
+  std::optional<std::size_t> max_answer_bytes;
 };
 
 /// An answer: the body as one JSON value, or its text when it is not exactly

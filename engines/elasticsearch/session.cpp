@@ -105,6 +105,7 @@ core::Result<std::shared_ptr<EsSession>> EsSession::open(const core::ConnectionR
     EsRequest r;
     r.path = std::move(path);
     r.timeout_secs = std::max<std::uint32_t>(config.connect_timeout_secs, 1);
+    r.max_answer_bytes = common::kMaxHttpControlAnswerBytes;
     core::Result<EsAnswer> sent = s->client_->request(r);
     if (!sent && sent.error().kind == core::ErrorKind::timeout)
       return Error::timeout(fmt::format("The server did not answer within {} s.", r.timeout_secs));

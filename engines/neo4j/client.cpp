@@ -300,6 +300,7 @@ core::Result<QueryReply> send_query(const QueryApiClient& client, const QueryReq
   req.body = query_body(request);
   req.timeout = limit;
   req.wait_while_alive = request.wait_while_alive && !limit;
+  req.max_answer_bytes = request.max_answer_bytes;
   ZV_ASSIGN_OR_RETURN(QueryReply reply, exchange(client, std::move(req), row_cap, &affinity));
   if (reply.transaction) {
     reply.transaction->database =

@@ -63,6 +63,8 @@ struct QueryRequest {
   /// A statement of the user with no time limit: the server may work silently
   /// for as long as it likes while the connection lives.
   bool wait_while_alive = false;
+  /// A cap on the answer's bytes below the client's own (the version probe).
+  std::optional<std::size_t> max_answer_bytes;
 };
 
 struct QueryReply {

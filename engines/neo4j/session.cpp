@@ -67,12 +67,14 @@ core::Result<std::shared_ptr<Neo4jSession>> Neo4jSession::open(
   discover.headers.push_back({"Accept", "application/json"});
   discover.headers.push_back({"User-Agent", "Zorvantis"});
   discover.timeout = connect_limit;
+  discover.max_answer_bytes = common::kMaxHttpControlAnswerBytes;
   ZV_ASSIGN_OR_RETURN(json::Value discovery, fetch_json(*client, discover));
 
   const std::string database = resolve_database(config.database);
   QueryRequest probe;
   probe.database = database;
   probe.statement = std::string(kProbe);
+  probe.max_answer_bytes = common::kMaxHttpControlAnswerBytes;
   ZV_ASSIGN_OR_RETURN(QueryReply reply,
                       send_query(*client, probe, kNoRowCap, false, connect_limit));
 

@@ -69,7 +69,8 @@ TEST_F(LocatorTest, TheVariablesFolderWinsAndOneWithoutALibraryIsPassedOver) {
   fs::create_directories(root_ / "empty");
   in.client_folder = (root_ / "empty").string();
   EXPECT_EQ(search_client_folders(in).candidates,
-            (std::vector<std::string>{(base_ / "instantclient_23_4").string()}));
+            (std::vector<std::string>{(home_ / "Downloads" / "instantclient_23_4").string(),
+                                      (base_ / "instantclient_23_4").string()}));
 }
 
 TEST_F(LocatorTest, InstantClientFoldersUnderHomeAreCandidatesNewestFirst) {

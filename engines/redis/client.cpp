@@ -450,6 +450,8 @@ ClientResult<std::shared_ptr<Connection>> Connection::open(
   auto sock = Socket::connect(settings.host, settings.port, settings.tls, deadline);
   if (!sock) return std::unexpected(std::move(sock).error());
   std::shared_ptr<Connection> c(new Connection(std::move(*sock)));
+  // The handshake's answers are short: a huge one is a hostile peer's.
+  c->set_max_bulk(kMaxHandshakeBulkBytes);
 
   std::vector<Command> hello;
   if (settings.password) {
@@ -467,6 +469,7 @@ ClientResult<std::shared_ptr<Connection>> Connection::open(
   if (settings.password && (*replies)[0].is_error()) {
     return std::unexpected(Failure::server((*replies)[0]));
   }
+  c->set_max_bulk(kMaxBulkBytes);
   c->state_->response_timeout = response_timeout;
   return c;
 }
@@ -490,6 +493,11 @@ ClientResult<Reply> Connection::run(const Command& command, const CallControl& c
 }
 
 bool Connection::encrypted() const { return state_->socket->encrypted(); }
+
+void Connection::set_max_bulk(std::int64_t max_bulk) {
+  std::lock_guard lock(state_->mu);
+  state_->reader.set_max_bulk(max_bulk);
+}
 
 bool Connection::broken() const {
   std::lock_guard lock(state_->mu);

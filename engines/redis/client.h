@@ -144,6 +144,10 @@ class Connection {
   /// `call`, with an error reply as a server failure.
   ClientResult<Reply> run(const Command& command, const CallControl& control = {});
 
+  /// The largest bulk string accepted in the replies from here on (small
+  /// while connecting, `kMaxBulkBytes` after).
+  void set_max_bulk(std::int64_t max_bulk);
+
   /// Whether a failure has closed the stream.
   bool broken() const;
   /// Whether the connection runs TLS (false after a prefer fallback).

@@ -73,6 +73,12 @@ std::optional<std::uint32_t> read_u32(std::string_view text) {
 }
 
 core::Result<ProbeResult> run_probe(Connection& editor, std::string_view profile_user) {
+  // The probe's answers are short: a huge INFO is a hostile peer's.
+  editor.set_max_bulk(kMaxHandshakeBulkBytes);
+  struct Restore {
+    Connection& c;
+    ~Restore() { c.set_max_bulk(kMaxBulkBytes); }
+  } restore{editor};
   ProbeResult p;
   auto server = editor.call({"INFO", "server"});
   ClientResult<std::string> server_text =

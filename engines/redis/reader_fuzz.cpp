@@ -46,7 +46,8 @@ bool same(const Reply& ours, const redisReply* theirs) {
 
 bool deliberate(std::string_view fault) {
   for (std::string_view f :
-       {"bad integer", "bad bulk length", "bad aggregate length", "does not end in CRLF"}) {
+       {"bad integer", "bad bulk length", "bad aggregate length", "does not end in CRLF",
+        "allowed here", "without an end"}) {
     if (fault.find(f) != std::string_view::npos) return true;
   }
   return false;

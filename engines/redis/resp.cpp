@@ -124,6 +124,13 @@ void RespReader::complete(Reply r, std::optional<Reply>& done) {
   }
 }
 
+namespace {
+std::string line_too_long() {
+  return fmt::format("Protocol error: a reply line runs past {} KiB without an end",
+                     kMaxLineBytes / 1024);
+}
+}  // namespace
+
 bool RespReader::parse_one(std::optional<Reply>& done) {
   if (scan_ < pos_) scan_ = pos_;
   if (pos_ >= buf_.size()) return false;
@@ -131,9 +138,11 @@ bool RespReader::parse_one(std::optional<Reply>& done) {
   const void* nl = std::memchr(base + scan_, '\n', buf_.size() - scan_);
   if (!nl) {
     scan_ = buf_.size();
+    if (buf_.size() - pos_ > kMaxLineBytes) return fail(line_too_long());
     return false;
   }
   const std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
+  if (lf - pos_ > kMaxLineBytes) return fail(line_too_long());
   if (lf == pos_ || base[lf - 1] != '\r')
     return fail("Protocol error: a line does not end in CRLF");
   const char type = base[pos_];
@@ -200,8 +209,11 @@ bool RespReader::parse_one(std::optional<Reply>& done) {
     case '=':
     case '!': {
       std::int64_t len = 0;
-      if (!read_i64(line, len) || len > kMaxBulkBytes)
-        return fail("Protocol error: bad bulk length");
+      if (!read_i64(line, len)) return fail("Protocol error: bad bulk length");
+      if (len > max_bulk_) {
+        return fail(fmt::format("Protocol error: a string of {} bytes, over the {} bytes allowed here",
+                                len, max_bulk_));
+      }
       if (len < 0) {
         if (type != '$') return fail("Protocol error: bad bulk length");
         return leaf(Reply::nil());

@@ -3,6 +3,7 @@
 // The wire format: commands written as RESP arrays of bulk strings, and an
 // incremental reader of RESP2 and RESP3 replies.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,6 +22,12 @@ using Command = std::vector<std::string>;
 inline constexpr std::size_t kMaxReplyDepth = 128;
 /// The largest bulk string the server may send (Redis's own limit).
 inline constexpr std::int64_t kMaxBulkBytes = 512LL * 1024 * 1024;
+/// The longest line (a simple string, an error, an integer, a length): a
+/// server's lines are short, so a line with no end is a fault, not a reply.
+inline constexpr std::size_t kMaxLineBytes = 1024 * 1024;
+/// The largest bulk string of a handshake answer (AUTH, HELLO, INFO and the
+/// rest of the connect probe).
+inline constexpr std::int64_t kMaxHandshakeBulkBytes = 1024 * 1024;
 
 /// Appends `command` to `out` as a RESP array of bulk strings.
 void append_command(std::string& out, const Command& command);
@@ -43,6 +50,8 @@ class RespReader {
   std::optional<Reply> next(Fault& fault);
   /// True once a fault was found.
   bool failed() const { return !fault_.empty(); }
+  /// The largest bulk string accepted from here on (at most `kMaxBulkBytes`).
+  void set_max_bulk(std::int64_t max_bulk) { max_bulk_ = std::min(max_bulk, kMaxBulkBytes); }
   /// Bytes fed but not yet part of a returned reply.
   std::size_t buffered() const { return buf_.size() - pos_; }
 
@@ -59,6 +68,7 @@ class RespReader {
   void compact();
 
   std::size_t max_depth_;
+  std::int64_t max_bulk_ = kMaxBulkBytes;
   std::string buf_;
   std::size_t pos_ = 0;
   // Where the search for the end of the current line resumes.

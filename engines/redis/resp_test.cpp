@@ -161,6 +161,57 @@ TEST(RespReader, FaultsAreSticky) {
   }
 }
 
+// A line with no end (a simple string, an error, an integer, a length) and a
+// bulk string over the reader's bound are faults once the bound is passed,
+// fed whole or in pieces, without the rest of the flood being read.
+TEST(RespReader, LinesAndStringsHaveBounds) {
+  const std::string long_line(kMaxLineBytes + 1, 'A');
+  const struct {
+    std::string_view name;
+    std::string bytes;
+    std::int64_t max_bulk;
+    std::string_view fault;
+  } cases[] = {
+      {"simple string with no end", "+" + long_line, kMaxBulkBytes, "runs past 1024 KiB"},
+      {"error with no end", "-" + long_line, kMaxBulkBytes, "runs past 1024 KiB"},
+      {"integer with no end", ":" + std::string(kMaxLineBytes + 1, '1'), kMaxBulkBytes,
+       "runs past 1024 KiB"},
+      {"no type at all", std::string(kMaxLineBytes + 1, '\x0b'), kMaxBulkBytes,
+       "runs past 1024 KiB"},
+      {"long line with its end", "+" + long_line + "\r\n", kMaxBulkBytes, "runs past 1024 KiB"},
+      {"handshake string over its bound", "$" + std::to_string(kMaxHandshakeBulkBytes + 1) + "\r\n",
+       kMaxHandshakeBulkBytes, "over the 1048576 bytes allowed"},
+      {"string over Redis's own bound", "$" + std::to_string(kMaxBulkBytes + 1) + "\r\n",
+       kMaxBulkBytes, "over the 536870912 bytes allowed"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t piece : {c.bytes.size(), std::size_t{64 * 1024}}) {
+      RespReader reader;
+      reader.set_max_bulk(c.max_bulk);
+      RespReader::Fault fault;
+      for (std::size_t at = 0; at < c.bytes.size() && !reader.failed(); at += piece) {
+        reader.feed(std::string_view(c.bytes).substr(at, piece));
+        EXPECT_FALSE(reader.next(fault).has_value()) << c.name;
+      }
+      EXPECT_TRUE(reader.failed()) << c.name << " in pieces of " << piece;
+      EXPECT_THAT(fault.message, ::testing::HasSubstr(std::string(c.fault))) << c.name;
+    }
+  }
+  // Exactly at the bounds is still a reply.
+  RespReader reader;
+  reader.set_max_bulk(kMaxHandshakeBulkBytes);
+  const std::string bulk(static_cast<std::size_t>(kMaxHandshakeBulkBytes), 'b');
+  reader.feed("+" + std::string(kMaxLineBytes - 3, 'a') + "\r\n$" + std::to_string(bulk.size()) +
+              "\r\n" + bulk + "\r\n");
+  RespReader::Fault fault;
+  auto line = reader.next(fault);
+  ASSERT_TRUE(line.has_value()) << fault.message;
+  EXPECT_EQ(line->text.size(), kMaxLineBytes - 3);
+  auto got = reader.next(fault);
+  ASSERT_TRUE(got.has_value()) << fault.message;
+  EXPECT_EQ(got->text.size(), bulk.size());
+}
+
 TEST(RespReader, PartialInputWaitsAndKeepsOrder) {
   RespReader reader;
   RespReader::Fault fault;

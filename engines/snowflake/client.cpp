@@ -471,6 +471,7 @@ core::Result<json::Value> snowflake_login(SnowflakeClient& client) {
   req.url = url;
   req.headers.push_back({"Content-Type", "application/json"});
   req.body = body.text;
+  req.max_answer_bytes = common::kMaxHttpControlAnswerBytes;
   // Sign-in is part of connecting: a server that accepts and stays silent
   // fails it within the connect time-out.
   ZV_ASSIGN_OR_RETURN(auto envelope, exchange(client, std::move(req),
@@ -490,6 +491,7 @@ void snowflake_logout(SnowflakeClient& client) {
     req.method = "POST";
     req.url = client.base_url() + "/session?delete=true";
     req.headers.push_back({"Authorization", value.text});
+    req.max_answer_bytes = common::kMaxHttpControlAnswerBytes;
     log_request(req.method, req.url);
     std::string body;
     (void)client.send(req, body);

@@ -48,9 +48,9 @@ core::Result<Probe> version_probe(SqliteTransport& transport, std::string_view l
       connect_timeout_secs == 0 ? Timeout() : Timeout(std::chrono::seconds(connect_timeout_secs));
   Probe p;
   p.version = std::string(label);
-  auto r = transport.query(limit, "SELECT sqlite_version()", {});
+  auto r = transport.probe(limit, "SELECT sqlite_version()");
   if (!r && r.error().kind == core::ErrorKind::permission) {
-    ZV_TRY(transport.query(limit, "SELECT 1", {}));
+    ZV_TRY(transport.probe(limit, "SELECT 1"));
   } else {
     ZV_TRY(r);
     if (!r->rows.empty() && !r->rows[0].empty()) {

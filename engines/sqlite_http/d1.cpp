@@ -273,7 +273,8 @@ core::Result<std::vector<D1Database>> d1_list_databases(const HttpEndpoint& endp
       form_encode(url, *name);
     }
     ZV_ASSIGN_OR_RETURN(const HttpReply reply,
-                        http_get_json(endpoint, url, std::chrono::milliseconds(30'000)));
+                        http_get_json(endpoint, url, std::chrono::milliseconds(30'000),
+                                      common::kMaxHttpControlAnswerBytes));
     ZV_ASSIGN_OR_RETURN(const Value entries, d1_interpret_reply(reply));
     for (const Value& entry : entries.items()) {
       const Value* uuid = entry.find("uuid");
@@ -325,9 +326,10 @@ StatementResult d1_statement_result(const Value& raw) {
 D1Transport::D1Transport(HttpEndpoint endpoint, std::string database_url)
     : endpoint_(std::move(endpoint)), database_url_(std::move(database_url)) {}
 
-core::Result<std::vector<Value>> D1Transport::raw(std::string body, Timeout timeout) {
-  ZV_ASSIGN_OR_RETURN(const HttpReply reply,
-                      http_post_json(endpoint_, database_url_ + "/raw", std::move(body), timeout));
+core::Result<std::vector<Value>> D1Transport::raw(std::string body, Timeout timeout,
+                                                  std::optional<std::size_t> max_answer) {
+  ZV_ASSIGN_OR_RETURN(const HttpReply reply, http_post_json(endpoint_, database_url_ + "/raw",
+                                                            std::move(body), timeout, max_answer));
   ZV_ASSIGN_OR_RETURN(Value result, d1_interpret_reply(reply));
   for (const Value& r : result.items())
     if (!readable_raw_result(r)) {
@@ -336,6 +338,16 @@ core::Result<std::vector<Value>> D1Transport::raw(std::string body, Timeout time
       return d1_interpret_reply(unreadable).error();
     }
   return std::move(result.items());
+}
+
+core::Result<StatementResult> D1Transport::probe(Timeout timeout, std::string_view sql) {
+  std::string body;
+  json::Writer w(body);
+  statement_body(w, sql, {});
+  ZV_ASSIGN_OR_RETURN(auto results,
+                      raw(std::move(body), timeout, common::kMaxHttpControlAnswerBytes));
+  if (results.empty()) return bare(core::ErrorKind::internal, "D1 sent no result");
+  return d1_statement_result(results[0]);
 }
 
 core::Result<StatementResult> D1Transport::query(Timeout timeout, std::string_view sql,

@@ -49,6 +49,7 @@ class D1Transport final : public SqliteTransport {
 
   core::Result<StatementResult> query(Timeout timeout, std::string_view sql,
                                       const Params& params) override;
+  core::Result<StatementResult> probe(Timeout timeout, std::string_view sql) override;
   core::Result<std::vector<std::uint64_t>> execute_batch(
       const std::vector<BatchStatement>& statements) override;
   std::optional<core::Result<std::vector<StatementResult>>> run_script(
@@ -56,7 +57,8 @@ class D1Transport final : public SqliteTransport {
   void cancel() override;
 
  private:
-  core::Result<std::vector<core::json::Value>> raw(std::string body, Timeout timeout);
+  core::Result<std::vector<core::json::Value>> raw(
+      std::string body, Timeout timeout, std::optional<std::size_t> max_answer = std::nullopt);
 
   HttpEndpoint endpoint_;
   std::string database_url_;

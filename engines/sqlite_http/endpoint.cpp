@@ -140,22 +140,26 @@ bool same_origin(const HttpEndpoint& endpoint, std::string_view url) {
 
 core::Result<HttpReply> http_post_json(const HttpEndpoint& endpoint, const std::string& url,
                                        std::string body,
-                                       std::optional<std::chrono::milliseconds> timeout) {
+                                       std::optional<std::chrono::milliseconds> timeout,
+                                       std::optional<std::size_t> max_answer) {
   common::HttpRequest r;
   r.method = "POST";
   r.url = url;
   r.body = std::move(body);
   r.headers.push_back({"Content-Type", "application/json"});
   r.timeout = timeout;
+  r.max_answer_bytes = max_answer;
   return exchange(endpoint, std::move(r));
 }
 
 core::Result<HttpReply> http_get_json(const HttpEndpoint& endpoint, const std::string& url,
-                                      std::optional<std::chrono::milliseconds> timeout) {
+                                      std::optional<std::chrono::milliseconds> timeout,
+                                      std::optional<std::size_t> max_answer) {
   common::HttpRequest r;
   r.method = "GET";
   r.url = url;
   r.timeout = timeout;
+  r.max_answer_bytes = max_answer;
   return exchange(endpoint, std::move(r));
 }
 

@@ -60,11 +60,14 @@ struct HttpReply {
   long status = 0;
 };
 
+/// `max_answer`: a cap below the client's own (probes and discovery).
 core::Result<HttpReply> http_post_json(const HttpEndpoint& endpoint, const std::string& url,
                                        std::string body,
-                                       std::optional<std::chrono::milliseconds> timeout);
+                                       std::optional<std::chrono::milliseconds> timeout,
+                                       std::optional<std::size_t> max_answer = std::nullopt);
 core::Result<HttpReply> http_get_json(const HttpEndpoint& endpoint, const std::string& url,
-                                      std::optional<std::chrono::milliseconds> timeout);
+                                      std::optional<std::chrono::milliseconds> timeout,
+                                      std::optional<std::size_t> max_answer = std::nullopt);
 
 /// True when `url` names the endpoint's own scheme, host and port (a path may
 /// follow), with no user part.

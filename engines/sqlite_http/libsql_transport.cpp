@@ -91,7 +91,8 @@ bool LibsqlTransport::in_transaction() const {
 }
 
 core::Result<PipelineReply> LibsqlTransport::pipeline(const std::vector<Value>& requests,
-                                                      const HranaStream* stream, Timeout timeout) {
+                                                      const HranaStream* stream, Timeout timeout,
+                                                      std::optional<std::size_t> max_answer) {
   const std::string_view base =
       stream && stream->base_url ? std::string_view(*stream->base_url) : endpoint_.base_url;
   std::string url = std::string(without_trailing_slashes(base)) + "/v3/pipeline";
@@ -99,7 +100,7 @@ core::Result<PipelineReply> LibsqlTransport::pipeline(const std::vector<Value>& 
   if (stream) baton = stream->baton;
   ZV_ASSIGN_OR_RETURN(
       HttpReply reply,
-      http_post_json(endpoint_, url, hrana_pipeline_body(baton, requests), timeout));
+      http_post_json(endpoint_, url, hrana_pipeline_body(baton, requests), timeout, max_answer));
   if (reply.status < 200 || reply.status > 299)
     return status_error(reply.status, reply, stream != nullptr);
   auto read = hrana_read_reply(reply.json);
@@ -119,6 +120,14 @@ core::Result<StatementResult> LibsqlTransport::query(Timeout timeout, std::strin
   ZV_ASSIGN_OR_RETURN(
       PipelineReply reply,
       pipeline({hrana_execute_request(sql, params), hrana_close_request()}, nullptr, timeout));
+  return hrana_statement_result(reply.results.empty() ? nullptr : &reply.results[0],
+                                token_of(endpoint_));
+}
+
+core::Result<StatementResult> LibsqlTransport::probe(Timeout timeout, std::string_view sql) {
+  ZV_ASSIGN_OR_RETURN(PipelineReply reply,
+                      pipeline({hrana_execute_request(sql, {}), hrana_close_request()}, nullptr,
+                               timeout, common::kMaxHttpControlAnswerBytes));
   return hrana_statement_result(reply.results.empty() ? nullptr : &reply.results[0],
                                 token_of(endpoint_));
 }

@@ -49,6 +49,7 @@ class LibsqlTransport final : public SqliteTransport {
   LibsqlTransport(const LibsqlTransport&) = delete;
   LibsqlTransport& operator=(const LibsqlTransport&) = delete;
 
+  core::Result<StatementResult> probe(Timeout timeout, std::string_view sql) override;
   core::Result<StatementResult> query(Timeout timeout, std::string_view sql,
                                       const Params& params) override;
   core::Result<StatementResult> execute(Timeout timeout, std::string_view sql,
@@ -67,7 +68,8 @@ class LibsqlTransport final : public SqliteTransport {
   /// without a stream. HTTP statuses become errors; a lost stream has code
   /// "STREAM_GONE".
   core::Result<PipelineReply> pipeline(const std::vector<core::json::Value>& requests,
-                                       const HranaStream* stream, Timeout timeout);
+                                       const HranaStream* stream, Timeout timeout,
+                                       std::optional<std::size_t> max_answer = std::nullopt);
 
  private:
   void keepalive_loop();

@@ -26,6 +26,11 @@ class SqliteTransport {
   /// editor's stream.
   virtual core::Result<StatementResult> query(Timeout timeout, std::string_view sql,
                                               const Params& params) = 0;
+  /// The connect probe: `query` with a small cap on the answer, so that a
+  /// hostile server's huge answer is refused rather than read whole.
+  virtual core::Result<StatementResult> probe(Timeout timeout, std::string_view sql) {
+    return query(timeout, sql, {});
+  }
   /// An editor statement; where the server keeps no session this is `query`.
   virtual core::Result<StatementResult> execute(Timeout timeout, std::string_view sql,
                                                 const Params& params) {

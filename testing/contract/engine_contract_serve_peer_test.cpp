@@ -86,9 +86,6 @@ constexpr std::string_view kNoPaging = "the engine's reads carry no continuation
 constexpr std::string_view kTokenNeedsProtocol =
     "a repeating token needs the engine's sign-in and catalogue answered first, which the "
     "hostile peer's one repeated body cannot do; the fake's own paging tests cover the token";
-constexpr std::string_view kHugeTakenWhole =
-    "known fault: the shared HTTP client takes a 200 MB answer whole (its only cap is 256 MiB), "
-    "and the server grows by hundreds of MiB";
 constexpr std::string_view kTxNeedsOwnWords =
     "its writes are not SQL the table can share; the engine's own serve test covers Begin/Rollback";
 
@@ -151,18 +148,14 @@ const std::vector<EngineRow>& engine_table() {
                           "SELECT number, sleepEachRow(0.5) FROM numbers(120) SETTINGS max_block_size = 1",
                           "", "", "", "",
                           {{Case::rollback_leaves_no_row, kNoTx},
-                           {Case::huge_version,
-                            "known fault: the 256 MiB row bound is the only cap; the whole body "
-                            "becomes the error"},
                            {Case::repeating_page_token, kNoPaging}}});
     t.push_back(EngineRow{EngineKind::snowflake, Wire::http, "CALL SYSTEM$WAIT(60)",
                           ZV_SQL_ROLLBACK("INTEGER"),
-                          {{Case::huge_version, kHugeTakenWhole},
+                          {
                            {Case::begin_without_transactions, kHasTx},
                            {Case::repeating_page_token, kTokenNeedsProtocol}}});
     t.push_back(EngineRow{EngineKind::bigquery, Wire::http, "SELECT 1 AS zv_hold", "", "", "", "",
                           {{Case::rollback_leaves_no_row, kNoTx},
-                           {Case::huge_version, kHugeTakenWhole},
                            {Case::repeating_page_token, kTokenNeedsProtocol}}});
     t.push_back(EngineRow{EngineKind::vertica, Wire::tcp, "SELECT sleep(60)", ZV_SQL_ROLLBACK("INTEGER"),
                           {{Case::begin_without_transactions, kHasTx},
@@ -173,9 +166,6 @@ const std::vector<EngineRow>& engine_table() {
                         {Case::explorer_while_held, kNoHold},
                         {Case::begin_without_transactions, kHasTx},
                         {Case::rollback_leaves_no_row, kTxNeedsOwnWords},
-                        {Case::huge_version,
-                         "known fault: a reply line with no end is read whole (the server grew "
-                         "256 MiB on 200 MB without a line break)"},
                         {Case::repeating_page_token,
                          "SCAN's cursor is read by the key browser, not through run_sql; its "
                          "unit tests cover a cursor that repeats"}}};
@@ -197,20 +187,13 @@ const std::vector<EngineRow>& engine_table() {
                             "the fake holds a statement only by its own fault script, in process"},
                            {Case::begin_without_transactions, kHasTx},
                            {Case::rollback_leaves_no_row, kTxNeedsOwnWords},
-                           {Case::huge_version,
-                            "known fault: Test Connection takes a 200 MB answer whole and passes it "
-                            "as DynamoDB Local"},
                            {Case::repeating_page_token, kTokenNeedsProtocol}}});
     const auto cql = [](EngineKind k) {
       return EngineRow{k, Wire::tcp, "", "", "", "", "",
                        {{Case::cancel_held, kNoHold},
                         {Case::explorer_while_held, kNoHold},
                         {Case::rollback_leaves_no_row, kNoTx},
-                        {Case::huge_version,
-                         "known fault: a CQL peer's 200 MB version string is taken whole"},
-                        {Case::repeating_page_token,
-                         "a paging state needs the CQL handshake answered first; known fault: a "
-                         "peer that always returns a paging state makes the grid read without end"}}};
+                        {Case::repeating_page_token, kTokenNeedsProtocol}}};
     };
     t.push_back(cql(EngineKind::cassandra));
     t.push_back(cql(EngineKind::scylladb));
@@ -220,8 +203,6 @@ const std::vector<EngineRow>& engine_table() {
                            {Case::explorer_while_held,
                             "the fake holds searches only when its test tells it to, in process"},
                            {Case::rollback_leaves_no_row, kNoTx},
-                           {Case::huge_version,
-                            "known fault: Test Connection takes a 200 MB answer whole and passes"},
                            {Case::repeating_page_token, kTokenNeedsProtocol}}});
     t.push_back(EngineRow{EngineKind::neo4j, Wire::http, "", "", "", "", "",
                           {{Case::cancel_held,
@@ -230,15 +211,12 @@ const std::vector<EngineRow>& engine_table() {
                             "the fake holds a statement only under a label given at its start"},
                            {Case::begin_without_transactions, kHasTx},
                            {Case::rollback_leaves_no_row, kTxNeedsOwnWords},
-                           {Case::huge_version,
-                            "known fault: Test Connection takes a 200 MB answer whole and passes"},
                            {Case::repeating_page_token, kNoPaging}}});
     const auto sqlite_http = [](EngineKind k, Case not_this, std::string_view why) {
       return EngineRow{k, Wire::http, "", ZV_SQL_ROLLBACK("INTEGER"),
                        {{Case::cancel_held, kNoHold},
                         {Case::explorer_while_held, kNoHold},
                         {not_this, why},
-                        {Case::huge_version, kHugeTakenWhole},
                         {Case::repeating_page_token, kNoPaging}}};
     };
     t.push_back(sqlite_http(EngineKind::libsql, Case::begin_without_transactions, kHasTx));
