@@ -125,7 +125,10 @@ core::Result<std::shared_ptr<HttpSqliteSession>> d1_connect(
   if (looks_like_uuid(wanted)) {
     id = ascii_lower(wanted);
   } else {
-    auto listed = d1_list_databases(endpoint, account, wanted);
+    const auto limit = profile.connect_timeout_secs == 0
+                           ? std::chrono::milliseconds(30'000)
+                           : std::chrono::milliseconds(profile.connect_timeout_secs * 1000ULL);
+    auto listed = d1_list_databases(endpoint, account, wanted, limit);
     ZV_TRY(listed);
     for (const auto& d : *listed) {
       if (d.name == wanted && !d.uuid.empty()) {

@@ -258,7 +258,8 @@ core::Result<Value> d1_interpret_reply(const HttpReply& reply) {
 
 core::Result<std::vector<D1Database>> d1_list_databases(const HttpEndpoint& endpoint,
                                                         std::string_view account_id,
-                                                        const std::optional<std::string>& name) {
+                                                        const std::optional<std::string>& name,
+                                                        std::chrono::milliseconds page_limit) {
   if (!endpoint.token || trim(*endpoint.token).empty()) {
     core::Error e = bare(core::ErrorKind::auth, "Enter a Cloudflare API token.");
     e.action = "Create one in the Cloudflare dashboard with the D1 Edit (or Read) permission.";
@@ -273,7 +274,7 @@ core::Result<std::vector<D1Database>> d1_list_databases(const HttpEndpoint& endp
       form_encode(url, *name);
     }
     ZV_ASSIGN_OR_RETURN(const HttpReply reply,
-                        http_get_json(endpoint, url, std::chrono::milliseconds(30'000),
+                        http_get_json(endpoint, url, page_limit,
                                       common::kMaxHttpControlAnswerBytes));
     ZV_ASSIGN_OR_RETURN(const Value entries, d1_interpret_reply(reply));
     for (const Value& entry : entries.items()) {

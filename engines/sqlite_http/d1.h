@@ -5,6 +5,7 @@
 // each request stands alone, and a batch is one unit that saves nothing when
 // any statement in it fails.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,10 +28,12 @@ struct D1Database {
 core::Result<std::string> d1_account_url(const HttpEndpoint& endpoint, std::string_view account_id);
 
 /// The account's databases, 100 a page, at most 20 pages; `name` filters on the
-/// server. Refuses a blank token before any request.
-core::Result<std::vector<D1Database>> d1_list_databases(const HttpEndpoint& endpoint,
-                                                        std::string_view account_id,
-                                                        const std::optional<std::string>& name);
+/// server. Refuses a blank token before any request. Each page's request ends
+/// within `page_limit` (a connect looks its database up within the connect time-out).
+core::Result<std::vector<D1Database>> d1_list_databases(
+    const HttpEndpoint& endpoint, std::string_view account_id,
+    const std::optional<std::string>& name,
+    std::chrono::milliseconds page_limit = std::chrono::milliseconds(30'000));
 
 /// The database of that exact name, by the filtered listing.
 core::Result<D1Database> d1_find_database(const HttpEndpoint& endpoint, std::string_view account_id,
