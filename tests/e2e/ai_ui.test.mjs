@@ -103,10 +103,11 @@ test('assistant: key, models, a reviewed question and its SQL inserted, never ru
       await panel.getByTestId('ai-send').click();
       const answer = panel.getByTestId('ai-answer');
       await answer.waitFor();
-      assert.equal(await answer.innerText(), 'This lists the first rows.\n\n```sql\nSELECT * FROM <b>big</b> LIMIT 10;\n```');
+      // The prompt names the table as SQLite quotes it, so the answer's SQL runs as written.
+      assert.equal(await answer.innerText(), 'This lists the first rows.\n\n```sql\nSELECT * FROM "<b>big</b>" LIMIT 10;\n```');
       assert.equal(await answer.locator('b').count(), 0, 'the answer is not read as markup');
       await panel.getByTestId('ai-insert').click();
-      await h.until(async () => (await h.editorText()).includes('SELECT * FROM <b>big</b> LIMIT 10;'), 'the SQL in the editor');
+      await h.until(async () => (await h.editorText()).includes('SELECT * FROM "<b>big</b>" LIMIT 10;'), 'the SQL in the editor');
       assert.equal(await history(), 3, 'the inserted SQL did not run');
       await h.shot('answer');
 

@@ -170,7 +170,8 @@ async function journey(engine, view, outside) {
   // The update also matches the label it read, so a change made meanwhile is not overwritten.
   assert.match(lines[0], /^UPDATE .*items.* SET .*label.* = 'it''s edited' WHERE .*id.* = '4242' AND .*label.* = 'label 4242';$/);
   assert.match(lines[1], /^INSERT INTO .*items.* \(.*id.*, .*label.*\) VALUES \('900001', 'inserted'\);$/);
-  assert.match(lines[2], /^DELETE FROM .*items.* WHERE .*id.* = '4243';$/);
+  // The delete matches what it read too, so a row changed meanwhile is not deleted.
+  assert.match(lines[2], /^DELETE FROM .*items.* WHERE .*id.* = '4243' AND .*label.* = 'label 4243'.*;$/);
   await page.keyboard.press('Escape');
   await preview.waitFor({ state: 'detached' });
 
