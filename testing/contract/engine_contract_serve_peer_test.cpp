@@ -9,6 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +27,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -417,6 +425,111 @@ core::ConnConfig hostile_config(EngineKind k, std::uint16_t port) {
 }
 
 // ---------------------------------------------------------------------------
+// A loopback relay between the session and its peer that counts what the
+// client sends, so that a case can prove a command put nothing on the wire.
+// It passes TLS through untouched (the certificate names stay the peer's).
+
+class CountingRelay {
+ public:
+  explicit CountingRelay(std::uint16_t target) : target_(target) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::listen(listener_, 64) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+      if (listener_ >= 0) ::close(listener_);
+      listener_ = -1;
+      return;
+    }
+    port_ = ntohs(at.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~CountingRelay() {
+    stopping_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lock(mu_);
+      workers.swap(workers_);
+    }
+    for (std::thread& t : workers) t.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  CountingRelay(const CountingRelay&) = delete;
+  CountingRelay& operator=(const CountingRelay&) = delete;
+
+  /// The loopback port the session is to use; 0 when it could not listen.
+  std::uint16_t port() const { return port_; }
+  /// Bytes the client side has sent, over every connection.
+  std::size_t client_bytes() const { return client_bytes_.load(); }
+  /// Connections the client side has opened.
+  std::size_t connections() const { return connections_.load(); }
+
+ private:
+  void accept_loop() {
+    while (!stopping_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      ++connections_;
+      std::lock_guard lock(mu_);
+      workers_.emplace_back([this, client] { relay(client); });
+    }
+  }
+
+  void relay(int client) {
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(target_);
+    if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      if (server >= 0) ::close(server);
+      ::close(client);
+      return;
+    }
+    std::array<char, 16384> buf{};
+    std::array<pollfd, 2> fds{pollfd{client, POLLIN, 0}, pollfd{server, POLLIN, 0}};
+    bool open = true;
+    while (open && !stopping_) {
+      if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+      for (std::size_t i = 0; i < fds.size() && open; ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const ssize_t n = ::recv(fds[i].fd, buf.data(), buf.size(), 0);
+        if (n <= 0) {
+          open = false;
+          break;
+        }
+        // Counted before it is passed on, so that an answer the client
+        // reads never precedes the count of what asked for it.
+        if (i == 0) client_bytes_ += static_cast<std::size_t>(n);
+        const int out = i == 0 ? server : client;
+        for (ssize_t sent = 0; sent < n && open;) {
+          const ssize_t w = ::send(out, buf.data() + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+          if (w <= 0) open = false;
+          else sent += w;
+        }
+      }
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  const std::uint16_t target_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> client_bytes_{0};
+  std::atomic<std::size_t> connections_{0};
+  std::mutex mu_;
+  std::vector<std::thread> workers_;  // Guarded by mu_.
+  std::thread acceptor_;
+};
+
+// ---------------------------------------------------------------------------
 // The fixture.
 
 struct Param {
@@ -513,8 +626,9 @@ class EngineContract : public ServeFixture, public ::testing::WithParamInterface
   }
 
   // The engine's own peer opened through serve mode; the session id, or ""
-  // after a reported failure.
-  std::string open_own_peer() {
+  // after a reported failure. With `relay`, the session reaches the peer
+  // through a counting relay made here.
+  std::string open_own_peer(std::unique_ptr<CountingRelay>* relay = nullptr) {
     std::string missing;
     auto peer = own_peer(GetParam().kind, {}, &missing);
     if (!peer) {
@@ -526,6 +640,22 @@ class EngineContract : public ServeFixture, public ::testing::WithParamInterface
     // The server's folder exists now: local files go there.
     if (GetParam().kind == EngineKind::sqlite || GetParam().kind == EngineKind::duckdb) {
       peer = own_peer(GetParam().kind, dir_, &missing);
+    }
+    if (relay) {
+      core::ConnConfig& c = peer->config;
+      const bool by_endpoint = GetParam().kind == EngineKind::bigquery;
+      const std::uint16_t target = by_endpoint ? port_of("ZV_BIGQUERY_PORT") : c.port;
+      *relay = std::make_unique<CountingRelay>(target);
+      if ((*relay)->port() == 0) {
+        ADD_FAILURE() << "the counting relay cannot listen on loopback";
+        return "";
+      }
+      if (by_endpoint) {
+        c.properties["endpoint"] =
+            "https://" + env_or("ZV_BIGQUERY_HOST") + ":" + std::to_string((*relay)->port());
+      } else {
+        c.port = (*relay)->port();
+      }
     }
     return connect(peer->config, peer->password);
   }
@@ -660,15 +790,23 @@ void EngineContract::held_statement(bool cancel) {
 }
 
 // An engine that declares no transactions answers Begin `unsupported`, in
-// a sentence naming the engine, and the session stays without one.
+// a sentence naming the engine, sends its peer nothing for it, and the
+// session stays without one.
 void EngineContract::begin_without_transactions() {
-  const std::string sid = open_own_peer();
+  std::unique_ptr<CountingRelay> relay;
+  const std::string sid = open_own_peer(&relay);
   ASSERT_FALSE(sid.empty());
+  ASSERT_GE(relay->connections(), 1u) << "the session did not reach its peer through the relay";
+  ASSERT_GT(relay->client_bytes(), 0u) << "connect sent the peer nothing: the count would prove nothing";
   const std::optional<bool> tx = declares_transactions();
   ASSERT_TRUE(tx.has_value()) << "list_engines does not declare the kind's transactions";
   ASSERT_FALSE(*tx) << "the kind declares transactions: its table entry is wrong";
+  const std::size_t sent_before = relay->client_bytes();
+  const std::size_t connections_before = relay->connections();
   auto begun = call("transaction", R"({"sessionId":")" + sid + R"(","action":"begin"})", 30s);
   ASSERT_TRUE(begun);
+  EXPECT_EQ(relay->client_bytes() - sent_before, 0u) << "Begin sent the peer bytes";
+  EXPECT_EQ(relay->connections() - connections_before, 0u) << "Begin opened a connection to the peer";
   EXPECT_EQ(begun->kind(), "unsupported") << begun->body.substr(0, 300);
   EXPECT_NE(begun->message().find(core::engine_descriptor(GetParam().kind).name), std::string::npos)
       << begun->body.substr(0, 300);
