@@ -311,7 +311,10 @@ bool OracleSession::recover_query_connection() {
 core::Status OracleSession::cancel() {
   // Stopped while that statement cannot end: a cancel that comes as it ends
   // never reaches the next one.
-  (void)running_.cancel([this](const auto&, const auto&) { interrupt_statement(); });
+  (void)running_.cancel([this](const auto&, const auto&) {
+    if (on_cancel_found) on_cancel_found();
+    interrupt_statement();
+  });
   return {};
 }
 

@@ -54,6 +54,8 @@ class OracleSession final : public core::Session, public core::Monitor {
                                                              std::uint32_t limit) override;
 
   SessionPool& pool() { return *pool_; }
+  /// Test seam: called by a cancel that found a statement, before it stops it.
+  std::function<void()> on_cancel_found;
   /// The SIDs of the query connection, the pooled and the batch sessions open now.
   std::set<std::int64_t> own_sids() const { return own_->all(); }
 

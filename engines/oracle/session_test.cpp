@@ -596,5 +596,57 @@ TEST_F(SessionFaultsTest, AKeptBatchSessionLostBeforeTheFirstStatementIsReplaced
   EXPECT_EQ(seen("SELECT ID FROM " + t), 3u);        // 1, 2 and 3
 }
 
+// A cancel that finds a statement as it ends must not stop the next one. The
+// seam lets the found statement end and the next one reach the server before
+// the cancel sends its stop; the stop has to be for the found one alone.
+TEST(OracleSessionCancel, ACancelRacedAgainstTheNextStatementNeverReachesIt) {
+  auto folder = testing::make_fake_folder(
+      R"(, "faults": [{"match": "/*a*/", "delay_ms": 100}, {"match": "/*b*/", "delay_ms": 2000}])");
+  auto client = testing::fake_client(*folder);
+  ASSERT_TRUE(client);
+  auto opened = OracleSession::open(client, testing::fake_request(*folder));
+  ASSERT_TRUE(opened) << opened.error().message;
+  OracleSession& s = **opened;
+  const auto next_sent = [&] {
+    return folder->transcript().find("execute SELECT DUMMY FROM dual /*b*/") != std::string::npos;
+  };
+
+  std::atomic<bool> found{false};
+  core::Result<core::QueryResult> first = core::Error::internal("not run");
+  core::Result<core::QueryResult> next = core::Error::internal("not run");
+  std::thread follower;
+  // Runs the first statement until a cancel finds it running.
+  std::thread runner([&] {
+    while (!found) first = s.execute("SELECT DUMMY FROM dual /*a*/ WHERE 1 = 1", {}, 10, 0);
+  });
+  s.on_cancel_found = [&] {
+    if (found.exchange(true)) return;
+    // The next statement waits for the editor's turn, so it starts only once
+    // the first has ended; the stop waits for it to reach the server. While
+    // the first cannot end, the next cannot start and this runs out its bound.
+    follower = std::thread(
+        [&] { next = s.execute("SELECT DUMMY FROM dual /*b*/ WHERE 2 = 2", {}, 10, 0); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!next_sent() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  while (!found) {
+    EXPECT_TRUE(s.cancel());
+    std::this_thread::yield();
+  }
+  runner.join();
+  follower.join();
+  s.on_cancel_found = nullptr;
+
+  // The stop was sent, for the first statement.
+  EXPECT_NE(folder->transcript().find("cancel sql of session "), std::string::npos);
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->rows.size(), 1u);
+  if (!first) {
+    EXPECT_EQ(first.error().kind, ErrorKind::cancelled) << first.error().message;
+  }
+  EXPECT_TRUE(s.close());
+}
+
 }  // namespace
 }  // namespace zv::engines::oracle
