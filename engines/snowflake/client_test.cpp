@@ -111,7 +111,9 @@ std::pair<std::string, std::string> rsa_key(KeyForm form = KeyForm::pkcs8) {
 }
 
 std::string write_key(const std::string& name, const std::string& pem) {
-  const std::string path = ::testing::TempDir() + "zv-snowflake-" + name;
+  // Per process, so that two runs of these tests at once keep their own keys.
+  const std::string path =
+      ::testing::TempDir() + "zv-snowflake-" + std::to_string(::getpid()) + "-" + name;
   ::unlink(path.c_str());
   std::ofstream(path) << pem;
   ::chmod(path.c_str(), 0600);

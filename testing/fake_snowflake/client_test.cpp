@@ -51,7 +51,9 @@ TEST(FakeSnowflakeClient, TheOfficialClientSignsInQueriesPollsAndCancels) {
   const TestPki& pki = test_pki();
   ASSERT_TRUE(pki.ok);
   const auto [private_pem, public_pem] = rsa_key();
-  const std::string key_file = ::testing::TempDir() + "zv-fake-snowflake-key.p8";
+  // Per process: two runs of this test at once would sign with each other's key.
+  const std::string key_file =
+      ::testing::TempDir() + "zv-fake-snowflake-key-" + std::to_string(::getpid()) + ".p8";
   {
     std::ofstream(key_file) << private_pem;
     ::chmod(key_file.c_str(), 0600);
