@@ -668,6 +668,12 @@ class EngineContract : public ServeFixture, public ::testing::WithParamInterface
   void repeating_page_token();
 
   /// The kind's `transactions` capability as list_engines declares it.
+  // The `transaction` command with one action ("begin", "commit", "rollback").
+  auto transaction(const std::string& sid, std::string_view action) {
+    return call("transaction",
+                R"({"sessionId":")" + sid + R"(","action":")" + std::string(action) + R"("})", 30s);
+  }
+
   std::optional<bool> declares_transactions() {
     auto engines = call("list_engines", "{}", 30s);
     if (!engines || !engines->value.is_array()) return std::nullopt;
@@ -803,7 +809,7 @@ void EngineContract::begin_without_transactions() {
   ASSERT_FALSE(*tx) << "the kind declares transactions: its table entry is wrong";
   const std::size_t sent_before = relay->client_bytes();
   const std::size_t connections_before = relay->connections();
-  auto begun = call("transaction", R"({"sessionId":")" + sid + R"(","action":"begin"})", 30s);
+  auto begun = transaction(sid, "begin");
   ASSERT_TRUE(begun);
   EXPECT_EQ(relay->client_bytes() - sent_before, 0u) << "Begin sent the peer bytes";
   EXPECT_EQ(relay->connections() - connections_before, 0u) << "Begin opened a connection to the peer";
@@ -811,7 +817,7 @@ void EngineContract::begin_without_transactions() {
   EXPECT_NE(begun->message().find(core::engine_descriptor(GetParam().kind).name), std::string::npos)
       << begun->body.substr(0, 300);
   // Nothing was opened: Commit has nothing to end.
-  auto commit = call("transaction", R"({"sessionId":")" + sid + R"(","action":"commit"})", 30s);
+  auto commit = transaction(sid, "commit");
   ASSERT_TRUE(commit);
   EXPECT_NE(commit->status, 200u) << commit->body.substr(0, 300);
 }
@@ -837,13 +843,13 @@ void EngineContract::rollback_leaves_no_row() {
   ASSERT_TRUE(made);
   ASSERT_EQ(run_error_kind(*made), "") << made->body.substr(0, 300);
 
-  auto begun = call("transaction", R"({"sessionId":")" + sid + R"(","action":"begin"})", 30s);
+  auto begun = transaction(sid, "begin");
   ASSERT_TRUE(begun);
   ASSERT_EQ(begun->status, 200u) << begun->body.substr(0, 300);
   auto wrote = run(sid, sql(row.insert));
   ASSERT_TRUE(wrote);
   EXPECT_EQ(run_error_kind(*wrote), "") << wrote->body.substr(0, 300);
-  auto undone = call("transaction", R"({"sessionId":")" + sid + R"(","action":"rollback"})", 30s);
+  auto undone = transaction(sid, "rollback");
   ASSERT_TRUE(undone);
   EXPECT_EQ(undone->status, 200u) << undone->body.substr(0, 300);
 
