@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <openssl/rand.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include "core/profile/conn_config.h"
 #include "core/profile/text.h"
 #include "core/redact.h"
+#include "core/sql/lexer.h"
 #include "engines/clickhouse/errors.h"
 
 namespace zv::engines::clickhouse {
@@ -69,7 +73,7 @@ std::string escaped_param_value(std::string_view value) {
   return out;
 }
 
-std::string query_string(const QueryOptions& o) {
+std::string query_string(const QueryOptions& o, bool with_params) {
   std::string q;
   add_pair(q, "default_format", "JSONCompactEachRowWithNamesAndTypes");
   add_pair(q, "output_format_json_quote_64bit_integers", "1");
@@ -94,9 +98,127 @@ std::string query_string(const QueryOptions& o) {
     add_pair(q, "send_progress_in_http_headers", "1");
     add_pair(q, "http_headers_progress_interval_ms", std::to_string(*o.progress_interval_ms));
   }
+  if (!with_params) return q;
   for (const QueryParam& p : o.params)
     add_pair(q, "param_" + p.name, p.value ? escaped_param_value(*p.value) : "\\N");
   return q;
+}
+
+FormBody form_body(std::string_view sql, const std::vector<QueryParam>& params) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  // The server reads a field of at most kFormFieldBytes: a longer text goes
+  // in pieces, cut anywhere, since the server joins them byte for byte.
+  std::size_t at = 0;
+  do {
+    fields.emplace_back("query", std::string(sql.substr(at, kFormFieldBytes)));
+    at += kFormFieldBytes;
+  } while (at < sql.size());
+  for (const QueryParam& p : params)
+    fields.emplace_back("param_" + p.name, p.value ? escaped_param_value(*p.value) : "\\N");
+  // A boundary that occurs in no value, so that no value can end its field early.
+  std::string boundary;
+  for (bool clash = true; clash;) {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+      for (unsigned char& b : bytes) b = static_cast<unsigned char>(std::rand());
+    boundary = "zv-";
+    for (unsigned char b : bytes) boundary += fmt::format("{:02x}", b);
+    clash = std::any_of(fields.begin(), fields.end(), [&](const auto& f) {
+      return f.second.find(boundary) != std::string::npos;
+    });
+  }
+  FormBody out;
+  out.content_type = "multipart/form-data; boundary=" + boundary;
+  for (const auto& [name, value] : fields) {
+    out.body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n";
+    out.body += value;
+    out.body += "\r\n";
+  }
+  out.body += "--" + boundary + "--\r\n";
+  return out;
+}
+
+namespace {
+
+bool same_word(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) == y;
+         });
+}
+
+// A value as the server's string literal: backslash and quote escaped, NUL
+// as \0; every other byte as it is.
+void append_literal(std::string& out, std::string_view value) {
+  out += '\'';
+  for (char c : value) {
+    if (c == '\\' || c == '\'') {
+      out += '\\';
+      out += c;
+    } else if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+}
+
+}  // namespace
+
+std::optional<std::string> insert_with_inline_rows(std::string_view sql,
+                                                   const std::vector<QueryParam>& params) {
+  const std::vector<core::Token> tokens = core::tokenize_sql(sql, core::SqlFlavor::clickhouse);
+  bool insert = false, values = false, any = false;
+  for (const core::Token& t : tokens) {
+    if (!core::is_significant(t)) continue;
+    const std::string_view text = core::token_text(sql, t);
+    if (!insert) {
+      if (t.kind != core::TokenKind::Word || !same_word(text, "INSERT")) return std::nullopt;
+      insert = true;
+    } else if (t.kind == core::TokenKind::Word && same_word(text, "VALUES")) {
+      values = true;
+    } else if (t.kind == core::TokenKind::Parameter) {
+      // A parameter before VALUES is in the statement, not in its rows.
+      if (!values) return std::nullopt;
+      any = true;
+    }
+  }
+  if (!any) return std::nullopt;
+  std::string out;
+  out.reserve(sql.size() * 2);
+  for (const core::Token& t : tokens) {
+    const std::string_view text = core::token_text(sql, t);
+    if (t.kind != core::TokenKind::Parameter || !text.starts_with('{') || !text.ends_with('}')) {
+      out += text;
+      continue;
+    }
+    const std::string_view inner = text.substr(1, text.size() - 2);
+    const std::size_t colon = inner.find(':');
+    auto trim = [](std::string_view s) {
+      while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+      while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+      return s;
+    };
+    const std::string_view name = trim(inner.substr(0, colon));
+    const std::string_view type =
+        colon == std::string_view::npos ? std::string_view() : trim(inner.substr(colon + 1));
+    const auto p = std::find_if(params.begin(), params.end(),
+                                [&](const QueryParam& q) { return q.name == name; });
+    // A name put in by a parameter is no value: that statement keeps its parameters.
+    if (p == params.end() || type.empty() || type == "Identifier") return std::nullopt;
+    const bool text_type = type == "String" || type == "Nullable(String)";
+    if (!text_type) out += "CAST(";
+    if (p->value)
+      append_literal(out, *p->value);
+    else
+      out += "NULL";
+    if (!text_type) {
+      out += " AS ";
+      out += type;
+      out += ')';
+    }
+  }
+  return out;
 }
 
 std::optional<std::uint64_t> summary_written_rows(std::string_view header) {
@@ -296,7 +418,16 @@ core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
   request->timeout = options.request_timeout;
   request->headers.push_back({"X-ClickHouse-User", user_});
   if (!password_.empty()) request->headers.push_back({"X-ClickHouse-Key", password_});
-  request->body = std::string(sql);
+  if (!sent_options.params.empty() && request->url.size() > kLongUriBytes) {
+    // Long parameters go in the body as a form, which the server reads for
+    // them and the statement alike; the settings stay in the address.
+    FormBody form = form_body(sql, sent_options.params);
+    request->url = base_url_ + "?" + query_string(sent_options, false);
+    request->headers.push_back({"Content-Type", std::move(form.content_type)});
+    request->body = std::move(form.body);
+  } else {
+    request->body = std::string(sql);
+  }
   request->uncapped = !options.max_answer_bytes;
   request->max_answer_bytes = options.max_answer_bytes;
   request->on_head = [shared](const common::HttpResponse& r) {

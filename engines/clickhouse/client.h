@@ -33,8 +33,14 @@ inline constexpr std::size_t kMaxErrorBodyBytes = 1'048'576;
 /// message keeps after masking.
 inline constexpr std::size_t kMaxPeerTextBytes = 16 * 1024;
 /// Past this length of a request's address a refusal without an exception of
-/// the server's own is read as the address being too long.
+/// the server's own is read as the address being too long; a statement whose
+/// parameters would make its address longer sends them in a form body instead
+/// (older servers read no longer addresses).
 inline constexpr std::size_t kLongUriBytes = 16'384;
+/// The most of one form field the server reads by default (its
+/// `http_max_field_value_size`); a longer statement text is sent as several
+/// `query` fields, which the server joins in order.
+inline constexpr std::size_t kFormFieldBytes = 131'072;
 /// What the line reader holds before the download waits for the reader.
 inline constexpr std::size_t kStreamBufferBytes = 4 * 1024 * 1024;
 
@@ -70,8 +76,25 @@ struct QueryOptions {
 std::string escaped_param_value(std::string_view value);
 
 /// The query string of one request, in the server's documented order; no
-/// credentials ever go here.
-std::string query_string(const QueryOptions& options);
+/// credentials ever go here. Without `with_params` the parameters are left
+/// out (they go in the body).
+std::string query_string(const QueryOptions& options, bool with_params = true);
+
+/// A multipart/form-data body of a statement and its parameters: the text in
+/// `query` fields, each parameter in its escaped form as a `param_` field.
+struct FormBody {
+  std::string content_type;
+  std::string body;
+};
+FormBody form_body(std::string_view sql, const std::vector<QueryParam>& params);
+
+/// An INSERT's rows as data in the statement itself: each `{name:Type}` after
+/// VALUES becomes its value as a string literal (NULL when absent), cast to the
+/// type unless that is String. The rows then travel in the body, with no limit
+/// of an address or of a form field. Anything else, and a statement without a
+/// parameter after VALUES, comes back nullopt and keeps its parameters.
+std::optional<std::string> insert_with_inline_rows(std::string_view sql,
+                                                   const std::vector<QueryParam>& params);
 
 /// The `written_rows` of an `X-ClickHouse-Summary` header: a string of digits
 /// (optional '+') or a non-negative integer; nullopt for anything else.

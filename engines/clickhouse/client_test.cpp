@@ -54,6 +54,55 @@ TEST(ClickHouseClient, ParameterTextsAreEscapedAsTheServerReadsThem) {
   EXPECT_TRUE(query_string(o).ends_with("&param_a=%5C%5CN&param_b=%5CN")) << query_string(o);
 }
 
+TEST(ClickHouseClient, FormBodyCarriesTheStatementAndEscapedParameters) {
+  const FormBody form = form_body("SELECT {a:String}, {b:String}", {{"a", "C:\\t"}, {"b", std::nullopt}});
+  ASSERT_TRUE(form.content_type.starts_with("multipart/form-data; boundary=")) << form.content_type;
+  const std::string b = "--" + form.content_type.substr(form.content_type.find('=') + 1);
+  EXPECT_EQ(form.body, b + "\r\nContent-Disposition: form-data; name=\"query\"\r\n\r\nSELECT {a:String}, {b:String}\r\n" +
+                           b + "\r\nContent-Disposition: form-data; name=\"param_a\"\r\n\r\nC:\\\\t\r\n" +
+                           b + "\r\nContent-Disposition: form-data; name=\"param_b\"\r\n\r\n\\N\r\n" + b + "--\r\n");
+  // A statement longer than one field goes in pieces that join back to it.
+  const std::string sql = "SELECT 1 /*" + std::string(2 * kFormFieldBytes + 5, 'x') + "*/";
+  const FormBody long_form = form_body(sql, {});
+  std::string joined;
+  std::size_t pieces = 0;
+  const std::string head = "Content-Disposition: form-data; name=\"query\"\r\n\r\n";
+  for (std::size_t at = long_form.body.find(head); at != std::string::npos;
+       at = long_form.body.find(head, at)) {
+    at += head.size();
+    const std::size_t end = long_form.body.find("\r\n--", at);
+    EXPECT_LE(end - at, kFormFieldBytes);
+    joined += long_form.body.substr(at, end - at);
+    ++pieces;
+  }
+  EXPECT_EQ(pieces, 3u);
+  EXPECT_EQ(joined, sql);
+}
+
+TEST(ClickHouseClient, InsertRowsTravelAsLiteralsInTheStatement) {
+  const std::optional<std::string> none;
+  const struct {
+    std::string sql;
+    std::vector<QueryParam> params;
+    std::optional<std::string> inlined;
+  } cases[] = {
+      {"INSERT INTO t (a, b) VALUES ({p1:Nullable(String)}, CAST({p2:Nullable(String)} AS Nullable(Int32)))",
+       {{"p1", "it's C:\\temp \\N"}, {"p2", std::nullopt}},
+       "INSERT INTO t (a, b) VALUES ('it\\'s C:\\\\temp \\\\N', CAST(NULL AS Nullable(Int32)))"},
+      {"insert into t values ({a: UInt8 }), ({b:String})", {{"a", "5"}, {"b", std::string("x\0y\n", 4)}},
+       "insert into t values (CAST('5' AS UInt8)), ('x\\0y\n')"},
+      // A brace in a string is no parameter; the one after it is.
+      {"INSERT INTO t VALUES ('{x:String}', {p1:String})", {{"p1", "é"}},
+       "INSERT INTO t VALUES ('{x:String}', 'é')"},
+      // Only an INSERT's rows: parameters elsewhere stay parameters.
+      {"SELECT {a:String}", {{"a", "x"}}, none},
+      {"INSERT INTO t SELECT {a:String}", {{"a", "x"}}, none},
+      {"INSERT INTO t VALUES (1)", {}, none},
+      {"INSERT INTO t VALUES ({c:Identifier})", {{"c", "x"}}, none},
+  };
+  for (const auto& c : cases) EXPECT_EQ(insert_with_inline_rows(c.sql, c.params), c.inlined) << c.sql;
+}
+
 TEST(ClickHouseClient, LineSplitterKeepsRowsWhereverTheBreaksFall) {
   const std::string body = "[1]\n[2]\n\n[3]";
   for (std::size_t cut = 0; cut <= body.size(); ++cut) {
@@ -279,6 +328,12 @@ TEST(ClickHouseSessionScripted, UntrustedSizesAndLongParameters) {
   Scripted s;
   s.answer = [](const fh::Request& r) {
     if (r.body.starts_with("SELECT {big")) return fh::Reply::text(414, "URI Too Long");
+    // Long parameters come in a form body, the address keeping only the settings.
+    if (r.header("Content-Type").value_or("").starts_with("multipart/form-data") &&
+        r.body.find("name=\"param_big\"\r\n\r\n" + std::string(200'000, 'p') + "\r\n--") !=
+            std::string::npos &&
+        r.target.size() < kLongUriBytes && r.target.find("param_") == std::string::npos)
+      return Scripted::rows({"big"}, {"String"}, {"[\"sent\"]"});
     // An endless error body: only its first MiB is read.
     return fh::Reply::text(500, "Code: 62. DB::Exception: " + std::string(3 << 20, 'e'));
   };
@@ -288,13 +343,14 @@ TEST(ClickHouseSessionScripted, UntrustedSizesAndLongParameters) {
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().code, "62");
   EXPECT_LE(huge.error().message.size(), kMaxErrorBodyBytes);
-  // Refused with 414, and dropped unanswered by a server (the kit) with a smaller limit.
-  for (std::size_t size : {10u, 200'000u}) {
-    auto long_params = (*session)->execute("SELECT {big:String}", {std::string(size, 'p')}, 10, 0);
-    EXPECT_THAT(long_params, zv::testing::ErrorIs(core::ErrorKind::invalid_input,
-                                                  ::testing::HasSubstr("too long to send")))
-        << size;
-  }
+  // A 414 for a short address still says the address was too long.
+  auto short_params = (*session)->execute("SELECT {big:String}", {std::string(10, 'p')}, 10, 0);
+  EXPECT_THAT(short_params, zv::testing::ErrorIs(core::ErrorKind::invalid_input,
+                                                 ::testing::HasSubstr("too long to send")));
+  auto long_params = (*session)->execute("SELECT {big:String}", {std::string(200'000, 'p')}, 10, 0);
+  ASSERT_TRUE(long_params) << long_params.error().message.substr(0, 300);
+  ASSERT_EQ(long_params->rows.size(), 1u);
+  EXPECT_EQ(long_params->rows[0][0], core::Cell::text("sent"));
 }
 
 // A row that is not JSON is quoted in part, never whole; a body that ends

@@ -135,8 +135,10 @@ TEST_F(ClickHouseServeTest, BothReadOnlyUsersAsTheServerTreatsThem) {
       << locked.body;
 }
 
-// Texts an import sends arrive as written: a backslash, the text \N, a tab
-// and a line break are not read as the server's escapes.
+// Texts an import sends arrive as written, however many and long: a
+// backslash, the text \N, a tab and a line break are not read as the server's
+// escapes, and 2,000 rows of escape-heavy 50-byte texts in one statement, or a
+// 200 KB text, fit no request address or form field yet are all stored.
 TEST_F(ClickHouseServeTest, ImportedTextsArriveAsWritten) {
   const std::string sid = open_session({.name = "ClickHouse values",
                                         .config = peer_config(zv::core::EngineKind::clickhouse, *peer_),
@@ -148,17 +150,41 @@ TEST_F(ClickHouseServeTest, ImportedTextsArriveAsWritten) {
     zv::core::json::Writer w(body);
     w.begin_object().key("sessionId").string(sid).key("sql").string(sql).end_object();
     Answer a = ipc("run_sql", body);
-    EXPECT_EQ(a.status, 200u) << a.body;
-    EXPECT_EQ(a.body.find(R"("error":{)"), std::string::npos) << a.body;
+    EXPECT_EQ(a.status, 200u) << a.body.substr(0, 2000);
+    EXPECT_EQ(a.body.find(R"("error":{)"), std::string::npos) << a.body.substr(0, 2000);
     return a;
   };
-  run("CREATE TABLE " + table + " (k UInt32, v Nullable(String)) ENGINE = MergeTree ORDER BY k");
-  const std::vector<std::string> texts = {"C:\\temp\\new", "\\N", "a\tb\nc", "back\\\\slash"};
+  run("CREATE TABLE " + table +
+      " (k UInt32, v Nullable(String), w String) ENGINE = MergeTree ORDER BY k");
+  std::string long_text;
+  while (long_text.size() < 200'000) long_text += "line \\ with\ttab, 'quote' \"and\" \\N é 日\n";
+  const std::vector<std::string> texts = {"C:\\temp\\new", "\\N", "a\tb\nc", "back\\\\slash",
+                                          "it's \"quoted\"", "żółć 日本語 🙂", std::string(50, '\\'),
+                                          long_text, ""};
+  // Exactly 50 bytes of whole characters, most of them escaped on the way.
+  auto fifty = [](std::size_t i) {
+    static const std::vector<std::string> pieces = {"\\", "\t", "\\N", "'", "\"", "é", "\\t", "\\\\"};
+    std::string s = std::to_string(i) + ":";
+    for (std::size_t j = i; s.size() + pieces[j % pieces.size()].size() <= 50; ++j)
+      s += pieces[j % pieces.size()];
+    return s + std::string(50 - s.size(), 'x');
+  };
+  constexpr std::size_t kRows = 2000;
+  std::vector<std::string> v(kRows), w(kRows);
+  for (std::size_t i = 0; i < kRows; ++i) {
+    v[i] = i < texts.size() ? texts[i] : fifty(i);
+    w[i] = fifty(i + 3);
+  }
+  auto csv_field = [](const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+  };
   const std::filesystem::path csv = std::filesystem::temp_directory_path() / (table + ".csv");
   {
-    std::ofstream out(csv);
-    out << "k,v\n";
-    for (std::size_t i = 0; i < texts.size(); ++i) out << i << ",\"" << texts[i] << "\"\n";
+    std::ofstream out(csv, std::ios::binary);
+    out << "k,v,w\n";
+    for (std::size_t i = 0; i < kRows; ++i) out << i << "," << csv_field(v[i]) << "," << csv_field(w[i]) << "\n";
   }
   std::string path;
   zv::core::json::Writer(path).string(csv.string());
@@ -167,19 +193,34 @@ TEST_F(ClickHouseServeTest, ImportedTextsArriveAsWritten) {
   Answer imported = ipc("import_data", R"({"sessionId":")" + sid + R"(","object":)" + object +
                                            R"(,"source":{"type":"csv","path":)" + path +
                                            R"(,"options":{}},"mapping":[{"column":"k","field":0},)"
-                                           R"({"column":"v","field":1}],"jobId":"ch1"})");
+                                           R"({"column":"v","field":1},{"column":"w","field":2}],)"
+                                           R"("options":{"batch_rows":2000},"jobId":"ch1"})");
   std::filesystem::remove(csv);
   ASSERT_EQ(imported.status, 200u) << imported.body;
-  EXPECT_NE(imported.body.find(R"("rows":4)"), std::string::npos) << imported.body;
-  Answer read = run("SELECT v, v IS NULL FROM " + table + " ORDER BY k");
-  const auto& rows = read.value.find("value")->find("outcomes")->items().at(0).find("result")->find("rows")->items();
-  ASSERT_EQ(rows.size(), texts.size()) << read.body;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    const auto* v = rows[i].items()[0].find("value");
+  ASSERT_NE(imported.body.find(R"("rows":2000)"), std::string::npos) << imported.body;
+
+  Answer read = run("SELECT v, v IS NULL, w FROM " + table + " ORDER BY k");
+  std::vector<zv::core::json::Value> rows;
+  const auto* result = read.value.find("value")->find("outcomes")->items().at(0).find("result");
+  ASSERT_TRUE(result) << read.body.substr(0, 2000);
+  for (const auto& r : result->find("rows")->items()) rows.push_back(r);
+  bool more = read.value.find("value")->find("outcomes")->items().at(0).find("can_fetch_more")->as_bool();
+  while (more) {
+    Answer page = ipc("fetch_more", R"({"sessionId":")" + sid + R"(","limit":2000})");
+    ASSERT_EQ(page.status, 200u) << page.body.substr(0, 2000);
+    for (const auto& r : page.value.find("rows")->items()) rows.push_back(r);
+    more = page.value.find("has_more")->as_bool();
+  }
+  ASSERT_EQ(rows.size(), kRows);
+  for (std::size_t i = 0; i < kRows; ++i) {
+    const auto* got_v = rows[i].items()[0].find("value");
     const auto* null = rows[i].items()[1].find("value");
-    ASSERT_TRUE(v && v->is_string() && null && null->is_string()) << i << ": " << read.body;
-    EXPECT_EQ(v->as_string(), texts[i]) << i;
-    EXPECT_EQ(null->as_string(), "0") << i;
+    const auto* got_w = rows[i].items()[2].find("value");
+    ASSERT_TRUE(got_v && got_v->is_string() && null && null->is_string() && got_w && got_w->is_string())
+        << i << ": " << rows[i].items()[0].find("kind")->as_string();
+    EXPECT_EQ(got_v->as_string(), v[i]) << "row " << i;
+    EXPECT_EQ(null->as_string(), "0") << "row " << i;
+    EXPECT_EQ(got_w->as_string(), w[i]) << "row " << i;
   }
   run("DROP TABLE " + table);
 }

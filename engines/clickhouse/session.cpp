@@ -472,8 +472,11 @@ core::Result<std::vector<std::uint64_t>> ClickHouseSession::run_batch_source(
     QueryOptions o;
     for (auto& [name, value] : pairs) o.params.push_back({std::move(name), std::move(value)});
     o.database = database.empty() ? info_.database : std::string(database);
+    // An INSERT's rows go in the body as its data, however many and long.
+    std::optional<std::string> inline_rows = insert_with_inline_rows(statement.text, o.params);
+    if (inline_rows) o.params.clear();
     ZV_ASSIGN_OR_RETURN(std::unique_ptr<ResultStream> stream,
-                        client_->send_query(statement.text, o));
+                        client_->send_query(inline_rows ? *inline_rows : statement.text, o));
     for (;;) {
       ZV_ASSIGN_OR_RETURN(std::optional<JsonRow> row, stream->next_row());
       if (!row) break;

@@ -134,6 +134,52 @@ TEST(ClickHousePeer, EditorSessionKeepsUseAndSetAndPagesExactly) {
   EXPECT_EQ(missing.error().code, "60");
 }
 
+// Parameters that would make the address too long travel in a form body, as
+// the server reads them: many of them, a long one, and a statement longer
+// than one form field; a value over the server's field limit is its refusal.
+TEST(ClickHousePeer, LongParametersTravelInTheBody) {
+  const auto peer = ClickHousePeer::from_env();
+  ZV_REQUIRE_CLICKHOUSE(peer);
+  auto s = ClickHouseSession::open(peer->request());
+  ASSERT_TRUE(s) << s.error().message;
+  std::string mixed;
+  while (mixed.size() < 100'000) mixed += "C:\\temp\\new \\N\ttab 'q' \"d\" é 日本\n";
+  std::string kilo;
+  while (kilo.size() < 1000) kilo += "\\N\t\\";
+  const struct {
+    const char* name;
+    std::size_t count;  // parameters, each `value`
+    std::string value;
+    std::size_t padding;  // bytes of comment in the statement
+    bool refused;
+  } cases[] = {
+      {"forty parameters of 1 KB", 40, kilo, 0, false},
+      {"one 100 KB parameter", 1, mixed, 0, false},
+      {"a statement longer than a form field", 2, mixed, 150'000, false},
+      {"one 200 KB parameter", 1, std::string(200'000, 'x'), 0, true},
+  };
+  for (const auto& c : cases) {
+    std::string sql = "SELECT ";
+    std::vector<std::optional<std::string>> values;
+    for (std::size_t i = 0; i < c.count; ++i) {
+      sql += (i ? ", {v" : "{v") + std::to_string(i) + ":String}";
+      values.emplace_back(c.value + std::to_string(i));
+    }
+    if (c.padding) sql += " /* " + std::string(c.padding, 'c') + " */";
+    auto got = (*s)->execute(sql, values, 10, 0);
+    if (c.refused) {
+      EXPECT_THAT(got, ErrorIs(ErrorKind::server, ::testing::HasSubstr("Field value too long")))
+          << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message.substr(0, 500);
+    ASSERT_EQ(got->rows.size(), 1u) << c.name;
+    ASSERT_EQ(got->rows[0].size(), c.count) << c.name;
+    for (std::size_t i = 0; i < c.count; ++i)
+      EXPECT_EQ(got->rows[0][i], core::Cell::text(*values[i])) << c.name << " #" << i;
+  }
+}
+
 // The cells of chDB's own answers under the engine's output settings.
 TEST(ClickHousePeer, ServerValuesBecomeTypedCells) {
   const auto peer = ClickHousePeer::from_env();

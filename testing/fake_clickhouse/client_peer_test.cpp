@@ -44,6 +44,7 @@ TEST(FakeClickHouseClient, OfficialClientWorksAgainstTheFront) {
       {"wrong password",
        "\"wrong_password\":{\"code\":\"516\",\"type\":\"AUTHENTICATION_FAILED\"}"},
       {"a request head of 300 KB", R"("long_head":[{"n":300000}])"},
+      {"a field over 128 KiB", R"("long_field":{"code":"1000"})"},
       {"readonly 2: reads and settings, no writes",
        R"("readonly_2":{"plain":[{"one":1}],"set":"no error","write":{"code":"164","type":"READONLY",)"},
       {"readonly 1: reads, but no setting",

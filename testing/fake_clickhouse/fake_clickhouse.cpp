@@ -21,6 +21,9 @@ namespace zv::testing::fake_clickhouse {
 namespace {
 
 inline constexpr std::size_t kHeadLimit = 1024 * 1024;
+// The server's default http_max_field_name_size and http_max_field_value_size:
+// a field of the address or of a form body may be this long, no longer.
+inline constexpr std::size_t kFieldLimit = 128 * 1024;
 
 using Clock = std::chrono::steady_clock;
 using fake_http::Header;
@@ -43,6 +46,107 @@ std::string url_decode(std::string_view s) {
     }
   }
   return out;
+}
+
+// One field of a multipart/form-data body; `file` for a part with a file
+// name (external data, which the front does not model).
+struct FormField {
+  std::string name;
+  std::string value;
+  bool file = false;
+};
+
+// The value of `key` in a header's parameters ("form-data; name=\"x\""), or nullopt.
+std::optional<std::string> header_parameter(std::string_view header, std::string_view key) {
+  std::size_t at = header.find(';');
+  while (at != std::string_view::npos) {
+    std::size_t start = at + 1;
+    while (start < header.size() && header[start] == ' ') ++start;
+    const std::size_t eq = header.find('=', start);
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string_view name = header.substr(start, eq - start);
+    std::string value;
+    std::size_t i = eq + 1;
+    if (i < header.size() && header[i] == '"') {
+      for (++i; i < header.size() && header[i] != '"'; ++i) {
+        if (header[i] == '\\' && i + 1 < header.size()) ++i;
+        value += header[i];
+      }
+      at = header.find(';', i);
+    } else {
+      at = header.find(';', i);
+      value = std::string(header.substr(i, at == std::string_view::npos ? at : at - i));
+      while (!value.empty() && value.back() == ' ') value.pop_back();
+    }
+    if (name.size() == key.size() &&
+        std::equal(name.begin(), name.end(), key.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return value;
+  }
+  return std::nullopt;
+}
+
+// The fields of a form body as the server reads them: parts between
+// "--boundary" lines, each a header block and its content; the server's
+// exception text on failure.
+std::optional<std::vector<FormField>> read_form(std::string_view body, std::string_view boundary,
+                                                std::string* error) {
+  const std::string delimiter = "--" + std::string(boundary);
+  std::vector<FormField> fields;
+  std::size_t at = body.starts_with(delimiter) ? 0 : body.find("\r\n" + delimiter);
+  if (boundary.empty() || at == std::string_view::npos) {
+    *error = "Code: 1000. DB::Exception: No boundary line found. (POCO_EXCEPTION)";
+    return std::nullopt;
+  }
+  at += body.starts_with(delimiter) ? delimiter.size() : delimiter.size() + 2;
+  const std::string eof =
+      "Code: 33. DB::Exception: Unexpected EOF, did not find the last boundary while parsing a "
+      "multipart HTTP request. (CANNOT_READ_ALL_DATA)";
+  for (;;) {
+    if (body.substr(at, 2) == "--") return fields;
+    const std::size_t line_end = body.find("\r\n", at);
+    if (line_end == std::string_view::npos) {
+      *error = eof;
+      return std::nullopt;
+    }
+    at = line_end + 2;
+    FormField field;
+    std::optional<std::string> disposition;
+    for (;;) {
+      const std::size_t end = body.find("\r\n", at);
+      if (end == std::string_view::npos) {
+        *error = eof;
+        return std::nullopt;
+      }
+      std::string_view line = body.substr(at, end - at);
+      at = end + 2;
+      if (line.empty()) break;
+      const std::size_t colon = line.find(':');
+      std::string name(line.substr(0, colon));
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (colon != std::string_view::npos && name == "content-disposition")
+        disposition = std::string(line.substr(colon + 1));
+    }
+    if (disposition) {
+      field.name = header_parameter(*disposition, "name").value_or("");
+      field.file = header_parameter(*disposition, "filename").has_value();
+    }
+    const std::size_t end = body.find("\r\n" + delimiter, at);
+    if (end == std::string_view::npos) {
+      *error = eof;
+      return std::nullopt;
+    }
+    if (field.name.size() > kFieldLimit || (!field.file && end - at > kFieldLimit)) {
+      *error = field.name.size() > kFieldLimit
+                   ? "Code: 1000. DB::Exception: Field name too long. (POCO_EXCEPTION)"
+                   : "Code: 1000. DB::Exception: Field value too long. (POCO_EXCEPTION)";
+      return std::nullopt;
+    }
+    field.value = std::string(body.substr(at, end - at));
+    fields.push_back(std::move(field));
+    at = end + 2 + delimiter.size();
+  }
 }
 
 std::optional<std::string> gunzip(const std::string& data) {
@@ -129,6 +233,7 @@ int status_for(unsigned code) {
     case 160:
       return 408;
     case 394:
+    case 1000:
       return 500;
     default:
       return code == 0 ? 500 : 400;
@@ -415,10 +520,17 @@ Reply FakeClickHouse::Impl::handle(const Request& req) {
   std::map<std::string, std::string> params;
   std::vector<std::pair<std::string, std::string>> settings;
   for (const auto& [k, v] : req.query) {
+    // The server reads the address's fields with its form limits, before anything else.
+    if (k.size() > kFieldLimit || v.size() > kFieldLimit)
+      return error_reply(k.size() > kFieldLimit
+                             ? "Code: 1000. DB::Exception: Field name too long. (POCO_EXCEPTION)"
+                             : "Code: 1000. DB::Exception: Field value too long. (POCO_EXCEPTION)",
+                         "");
     const std::string key = url_decode(k);
     std::string value = url_decode(v);
     if (key.starts_with("param_")) {
-      params[key.substr(6)] = value;
+      // The first of a name holds, as the server keeps it.
+      params.emplace(key.substr(6), value);
     } else if (key == "query" || key == "database" || key == "default_format" ||
                key == "session_id" || key == "session_timeout" || key == "session_check" ||
                key == "query_id" || key == "user" || key == "password" || key == "readonly" ||
@@ -458,18 +570,41 @@ Reply FakeClickHouse::Impl::handle(const Request& req) {
                            "with such name. (AUTHENTICATION_FAILED)",
                        query_id);
 
-  std::string body = req.body;
-  if (auto enc = req.header("Content-Encoding"); enc && *enc == "gzip") {
-    auto plain = gunzip(body);
-    if (!plain)
-      return error_reply(
-          "Code: 354. DB::Exception: inflate failed: the body is not gzip. (ZLIB_INFLATE_FAILED)",
-          query_id);
-    body = std::move(*plain);
-  }
   std::string sql = q.count("query") ? q["query"] : "";
-  if (!sql.empty() && !body.empty()) sql += "\n";
-  sql += body;
+  const std::string content = req.header("Content-Type").value_or("");
+  std::string media = content.substr(0, content.find(';'));
+  while (!media.empty() && media.back() == ' ') media.pop_back();
+  if (media == "multipart/form-data") {
+    // A form body: its `query` fields follow the address's statement text
+    // as they are, its `param_` fields add to the address's (which hold), and
+    // any other field is no setting; the raw body is no part of the statement.
+    std::string form_error;
+    auto fields = read_form(req.body, header_parameter(content, "boundary").value_or(""), &form_error);
+    if (!fields) return error_reply(form_error, query_id);
+    for (FormField& f : *fields) {
+      if (f.file)
+        return error_reply(
+            "Code: 48. DB::Exception: The front does not model external data tables. "
+            "(NOT_IMPLEMENTED)",
+            query_id);
+      if (f.name == "query")
+        sql += f.value;
+      else if (f.name.starts_with("param_"))
+        params.emplace(f.name.substr(6), std::move(f.value));
+    }
+  } else {
+    std::string body = req.body;
+    if (auto enc = req.header("Content-Encoding"); enc && *enc == "gzip") {
+      auto plain = gunzip(body);
+      if (!plain)
+        return error_reply(
+            "Code: 354. DB::Exception: inflate failed: the body is not gzip. (ZLIB_INFLATE_FAILED)",
+            query_id);
+      body = std::move(*plain);
+    }
+    if (!sql.empty() && !body.empty()) sql += "\n";
+    sql += body;
+  }
   const std::string format = q.count("default_format") && !q["default_format"].empty()
                                  ? q["default_format"]
                                  : "TabSeparated";

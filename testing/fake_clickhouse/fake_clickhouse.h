@@ -2,7 +2,7 @@
 
 // A ClickHouse HTTP interface on loopback over chDB, the real engine in one
 // library: the front reads ClickHouse's documented HTTP requests (statement in
-// the body or `query=`, `database`, settings, `param_` values, sessions,
+// the body or `query=` or a form body, `database`, settings, `param_` values, sessions,
 // credentials, `/ping`, gzip) and answers from one chDB data folder. What chDB
 // itself cannot do (query ids, KILL QUERY, session expiry, users) the front
 // keeps; README.md lists those limits.

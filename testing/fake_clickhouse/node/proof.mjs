@@ -90,13 +90,27 @@ await step('wrong_password', async () => {
   }
 });
 await step('long_head', async () => {
-  // Parameters travel in the URL: a head far past 8 KiB is still read.
+  // Parameters travel in the URL: a head far past 8 KiB is still read, each
+  // field within the server's 128 KiB.
   const rs = await client.query({
-    query: 'SELECT length({p:String}) AS n',
-    query_params: { p: 'x'.repeat(300000) },
+    query: 'SELECT length({a:String}) + length({b:String}) + length({c:String}) AS n',
+    query_params: { a: 'x'.repeat(100000), b: 'y'.repeat(100000), c: 'z'.repeat(100000) },
     format: 'JSONEachRow',
   });
   return await rs.json();
+});
+await step('long_field', async () => {
+  // One field past 128 KiB is the server's refusal, however short the head.
+  try {
+    await client.query({
+      query: 'SELECT length({p:String}) AS n',
+      query_params: { p: 'x'.repeat(200000) },
+      format: 'JSONEachRow',
+    });
+    return 'no error';
+  } catch (e) {
+    return { code: e.code };
+  }
 });
 // readonly = 2 reads and may change settings; readonly = 1 may change none.
 const failure = async (fn) => {
