@@ -927,6 +927,8 @@ std::unique_ptr<FakeClickHouse> FakeClickHouse::start(Config config, std::string
   // The server reads request heads of up to 1 MiB (long URLs of settings and
   // parameters); Beast's own default is 8 KiB.
   o.head_limit = kHeadLimit;
+  // A longer head is the server's bare 400 Bad Request, and the connection closes.
+  o.head_refusal_status = 400;
   impl->server = fake_http::Server::start(o, error);
   if (!impl->server) return nullptr;
   Impl* raw = impl.get();

@@ -242,6 +242,15 @@ struct Server::Impl {
       parser.header_limit(static_cast<std::uint32_t>(options.head_limit));
       boost::system::error_code ec;
       http::read(stream, buffer, parser, ec);
+      if (ec == http::error::header_limit && options.head_refusal_status) {
+        const int status = *options.head_refusal_status;
+        const std::string refusal = "HTTP/1.1 " + std::to_string(status) + " " +
+                                    reason_phrase(status) +
+                                    "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        boost::system::error_code ignored;
+        asio::write(stream, asio::buffer(refusal), ignored);
+        return;
+      }
       if (ec) return;
       const auto& msg = parser.get();
       Request req;

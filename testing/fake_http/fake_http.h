@@ -90,6 +90,9 @@ struct Options {
   /// The most a request's head (request line and headers) may take; a longer
   /// one ends the connection. Each fake sets its own server's limit.
   std::size_t head_limit = 8 * 1024;
+  /// When set, a head past the limit is answered with this status (no body,
+  /// then the connection closes), as some servers refuse one.
+  std::optional<int> head_refusal_status;
 };
 
 /// The server: started on 127.0.0.1 port 0, stopped by its destructor. Routes

@@ -91,12 +91,15 @@ console.log(JSON.stringify(out));
 )";
   const struct {
     std::size_t limit;
+    std::optional<int> refusal;
     const char* want;
-  } cases[] = {{Options{}.head_limit, R"([200,"refused","refused"])"},
-               {1024 * 1024, R"([200,200,"refused"])"}};
+  } cases[] = {{Options{}.head_limit, std::nullopt, R"([200,"refused","refused"])"},
+               {1024 * 1024, std::nullopt, R"([200,200,"refused"])"},
+               {1024 * 1024, 400, R"([200,200,400])"}};
   for (const auto& c : cases) {
     Options o;
     o.head_limit = c.limit;
+    o.head_refusal_status = c.refusal;
     auto server = Server::start(o);
     ASSERT_TRUE(server);
     server->route("GET", "/", [](const Request&) { return Reply::text(200, "ok"); });
