@@ -130,7 +130,8 @@ FormBody form_body(std::string_view sql, const std::vector<QueryParam>& params) 
   FormBody out;
   out.content_type = "multipart/form-data; boundary=" + boundary;
   for (const auto& [name, value] : fields) {
-    out.body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n";
+    out.body +=
+        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n";
     out.body += value;
     out.body += "\r\n";
   }

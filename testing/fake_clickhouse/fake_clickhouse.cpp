@@ -80,7 +80,8 @@ std::optional<std::string> header_parameter(std::string_view header, std::string
     }
     if (name.size() == key.size() &&
         std::equal(name.begin(), name.end(), key.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
         }))
       return value;
   }
@@ -579,7 +580,8 @@ Reply FakeClickHouse::Impl::handle(const Request& req) {
     // as they are, its `param_` fields add to the address's (which hold), and
     // any other field is no setting; the raw body is no part of the statement.
     std::string form_error;
-    auto fields = read_form(req.body, header_parameter(content, "boundary").value_or(""), &form_error);
+    auto fields =
+        read_form(req.body, header_parameter(content, "boundary").value_or(""), &form_error);
     if (!fields) return error_reply(form_error, query_id);
     for (FormField& f : *fields) {
       if (f.file)
