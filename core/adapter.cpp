@@ -341,6 +341,9 @@ Result<std::vector<KeyRole>> Session::key_roles(const ObjectRef&) {
   return std::vector<KeyRole>();
 }
 
+// The default implementation keeps the result's own types.
+void Session::use_declared_types(const TableStructure&, std::vector<ColumnMeta>&) const {}
+
 // The default implementation offers no settings.
 std::vector<SessionOption> Session::session_options() const { return {}; }
 

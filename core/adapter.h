@@ -610,6 +610,12 @@ class Session {
   virtual DocumentStore* documents();
   /// 20. Partition and clustering columns; the default is empty.
   virtual Result<std::vector<KeyRole>> key_roles(const ObjectRef& object);
+  /// 20b. Gives the result columns of a read of `table`'s own columns (a grid
+  /// page) the types the table declares, where the engine's result
+  /// descriptions lose them; a column the table does not hold keeps the type
+  /// its result gave. Never fails. The default implementation changes nothing.
+  virtual void use_declared_types(const TableStructure& table,
+                                  std::vector<ColumnMeta>& columns) const;
   /// 21. The settings the user may change; the default is empty.
   virtual std::vector<SessionOption> session_options() const;
   /// 22. Changes a setting. Only a name that `session_options` lists, with one

@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -361,21 +362,38 @@ class SideStream {
   std::thread thread_;
 };
 
-// With a row filter, deletes wait in `held` until the source is asked for
-// their keys without the filter.
+// With a row filter, the one-sided changes wait in `held` until the other
+// side is asked for their keys without the filter: deletes in `held_deletes`,
+// inserts in `held_inserts`.
 class JournalSink final : public dc::ChangeSink {
  public:
-  JournalSink(CompareJournal& journal, CompareJournal* held) : journal_(journal), held_(held) {}
+  JournalSink(CompareJournal& journal, CompareJournal* held_deletes, CompareJournal* held_inserts)
+      : journal_(journal), held_deletes_(held_deletes), held_inserts_(held_inserts) {}
   core::Status push(const core::SyncChange& change) override {
-    if (held_ != nullptr && std::holds_alternative<core::SyncChange::Delete>(change.v))
-      return held_->append(change);
+    if (held_deletes_ != nullptr && std::holds_alternative<core::SyncChange::Delete>(change.v))
+      return held_deletes_->append(change);
+    if (held_inserts_ != nullptr && std::holds_alternative<core::SyncChange::Insert>(change.v))
+      return held_inserts_->append(change);
     return journal_.append(change);
   }
 
  private:
   CompareJournal& journal_;
-  CompareJournal* held_;
+  CompareJournal* held_deletes_;
+  CompareJournal* held_inserts_;
 };
+
+// Whether the target itself refuses a second row of one key: a primary key or
+// a unique index over some of the compare's key columns.
+bool target_refuses_repeated_keys(const core::TableStructure& target,
+                                  std::span<const std::string> key_names) {
+  return std::any_of(target.indexes.begin(), target.indexes.end(), [&](const core::IndexInfo& i) {
+    return (i.primary || i.unique) && i.whole_key && !i.columns.empty() &&
+           std::all_of(i.columns.begin(), i.columns.end(), [&](const std::string& c) {
+             return std::find(key_names.begin(), key_names.end(), c) != key_names.end();
+           });
+  });
+}
 
 bool has_row_filter(const core::RowFilter& f) {
   return (f.filter && !f.filter->empty()) || !f.matches.empty() || !f.searches.empty() ||
@@ -395,32 +413,51 @@ class RowsSink final : public core::RowSink {
   std::vector<core::Row> rows_;
 };
 
-/// Keys asked of the source at once (single-column keys): one filter condition each.
-constexpr std::size_t kSourceKeyLookup = core::kMaxFilterConditions;
+/// Keys asked of the other side at once (single-column keys): one filter condition each.
+constexpr std::size_t kHeldKeyLookup = core::kMaxFilterConditions;
+
+// The side a held change's key is looked up in, read without the filter.
+struct LookupSide {
+  core::Session& session;
+  const core::TableStructure& table;
+  const std::string& database;
+  /// That side's names of the key columns, in key order.
+  std::vector<std::string> key_columns;
+};
+
+// The key cells of a held change: a delete's key, an insert's first cells.
+std::span<const core::Cell> held_key(const core::SyncChange& change, std::size_t key_count) {
+  if (const auto* d = std::get_if<core::SyncChange::Delete>(&change.v)) return d->key;
+  if (const auto* i = std::get_if<core::SyncChange::Insert>(&change.v)) {
+    if (i->row.size() >= key_count) return std::span<const core::Cell>(i->row).first(key_count);
+  }
+  return {};
+}
 
 // The filter runs under each engine's own rules (MariaDB ignores trailing
-// blanks, a collation folds case), so a row found only in the filtered target
-// may be a row the source holds outside its filtered read. Each held delete's
-// key is looked up in the whole source and matched by the merge's own key
-// rules: a key the source holds is never deleted. Answers how many were kept.
-core::Result<std::uint64_t> settle_held_deletes(ComparePair& pair, const Planned& p,
-                                                const std::vector<std::string>& key_columns,
-                                                CompareJournal& held, CompareJournal& journal,
-                                                std::vector<dc::CompareExample>& examples,
-                                                const TransferJob& job) {
+// blanks, a collation folds case), so a row found on one side only may be a
+// row the other side holds outside its filtered read. Each held change's key
+// is looked up in the whole other side and matched by the merge's own key
+// rules: a row the target holds is never inserted again, and a row the source
+// holds is never deleted. The rest go to the journal. Answers how many were
+// kept back; their examples (of `kind`) are dropped.
+core::Result<std::uint64_t> settle_held(const LookupSide& other, dc::ExampleKind kind,
+                                        CompareJournal& held, CompareJournal& journal,
+                                        std::vector<dc::CompareExample>& examples,
+                                        const TransferJob& job) {
   ZV_TRY(held.finish());
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<dc::JournalReader> reader,
                       dc::open_compare_journal(held.path()));
-  core::Session& source = pair.source.session();
-  const core::SqlDialect& dialect = source.dialect();
+  const core::SqlDialect& dialect = other.session.dialect();
+  const std::vector<std::string>& key_columns = other.key_columns;
   const std::size_t key_count = key_columns.size();
-  const std::size_t per_lookup = key_count == 1 ? kSourceKeyLookup : 1;
+  const std::size_t per_lookup = key_count == 1 ? kHeldKeyLookup : 1;
   std::vector<dc::RowKey> kept;
   std::uint64_t kept_count = 0;
   bool at_end = false;
   while (!at_end) {
     ZV_TRY(job.check());
-    std::vector<core::SyncChange::Delete> chunk;
+    std::vector<core::SyncChange> chunk;
     while (chunk.size() < per_lookup) {
       std::optional<core::Result<core::SyncChange>> next = reader->next();
       if (!next) {
@@ -428,38 +465,38 @@ core::Result<std::uint64_t> settle_held_deletes(ComparePair& pair, const Planned
         break;
       }
       if (!*next) return std::move(*next).error();
-      auto* del = std::get_if<core::SyncChange::Delete>(&(*next)->v);
-      if (del == nullptr || del->key.size() != key_count)
+      if (held_key(**next, key_count).size() != key_count)
         return core::Error::internal("The compare journal does not match the compared columns.");
-      chunk.push_back(std::move(*del));
+      chunk.push_back(std::move(**next));
     }
     if (chunk.empty()) break;
     // One statement for a chunk of single-column keys (key = a OR key = b ...),
     // else one per key; either way the rows come back in the compare's form.
     std::vector<core::RowFilter> lookups;
-    auto key_column = core::lookup_column(p.source, key_columns[0]);
+    auto key_column = core::lookup_column(other.table, key_columns[0]);
     const bool one_statement = key_count == 1 && key_column &&
                                dialect.is_comparable_type((*key_column)->data_type) &&
-                               std::all_of(chunk.begin(), chunk.end(), [&](const auto& d) {
-                                 auto text = dc::sync_value_text(dialect, d.key[0]);
+                               std::all_of(chunk.begin(), chunk.end(), [&](const auto& c) {
+                                 auto text = dc::sync_value_text(dialect, held_key(c, 1)[0]);
                                  return !text || text->size() <= core::kMaxConditionValueChars;
                                });
     if (one_statement) {
       core::RowFilter f;
       f.match_any = true;
-      for (const auto& d : chunk) {
-        auto text = dc::sync_value_text(dialect, d.key[0]);
+      for (const auto& c : chunk) {
+        auto text = dc::sync_value_text(dialect, held_key(c, 1)[0]);
         f.conditions.push_back(core::FilterCondition{
             key_columns[0], text ? core::FilterOp::eq : core::FilterOp::is_null,
             text.value_or(std::string())});
       }
       lookups.push_back(std::move(f));
     } else {
-      for (const auto& d : chunk) {
+      for (const auto& c : chunk) {
+        std::span<const core::Cell> key = held_key(c, key_count);
         core::RowFilter f;
         for (std::size_t k = 0; k < key_count; ++k) {
           f.matches.push_back(
-              core::ColumnValue{key_columns[k], dc::sync_value_text(dialect, d.key[k])});
+              core::ColumnValue{key_columns[k], dc::sync_value_text(dialect, key[k])});
         }
         lookups.push_back(std::move(f));
       }
@@ -467,9 +504,9 @@ core::Result<std::uint64_t> settle_held_deletes(ComparePair& pair, const Planned
     std::vector<dc::RowKey> found;
     for (const core::RowFilter& f : lookups) {
       ZV_ASSIGN_OR_RETURN(core::BuiltStatement read,
-                          core::compare_rows_sql(dialect, p.source, key_columns, key_count, f));
+                          core::compare_rows_sql(dialect, other.table, key_columns, key_count, f));
       RowsSink sink;
-      ZV_TRY(source.stream(p.source_object.database, read.text, read.values, sink));
+      ZV_TRY(other.session.stream(other.database, read.text, read.values, sink));
       for (const core::Row& row : sink.take()) {
         dc::RowKey key;
         for (std::size_t k = 0; k < key_count && k < row.size(); ++k)
@@ -477,14 +514,14 @@ core::Result<std::uint64_t> settle_held_deletes(ComparePair& pair, const Planned
         found.push_back(std::move(key));
       }
     }
-    for (auto& d : chunk) {
+    for (auto& c : chunk) {
       dc::RowKey key;
-      for (const core::Cell& c : d.key) key.push_back(dc::key_value_of(c));
-      const bool held_by_source = std::any_of(found.begin(), found.end(), [&](const dc::RowKey& f) {
+      for (const core::Cell& cell : held_key(c, key_count)) key.push_back(dc::key_value_of(cell));
+      const bool held_by_other = std::any_of(found.begin(), found.end(), [&](const dc::RowKey& f) {
         return dc::compare_keys(f, key) == 0;
       });
-      if (!held_by_source) {
-        ZV_TRY(journal.append(core::SyncChange{std::move(d)}));
+      if (!held_by_other) {
+        ZV_TRY(journal.append(c));
         continue;
       }
       ++kept_count;
@@ -493,9 +530,12 @@ core::Result<std::uint64_t> settle_held_deletes(ComparePair& pair, const Planned
   }
   // The kept rows are no longer differences to show.
   std::erase_if(examples, [&](const dc::CompareExample& e) {
-    if (e.kind != dc::ExampleKind::only_in_target || e.target.size() < key_count) return false;
+    if (e.kind != kind) return false;
+    const std::vector<core::Cell>& cells =
+        kind == dc::ExampleKind::only_in_target ? e.target : e.source;
+    if (cells.size() < key_count) return false;
     dc::RowKey key;
-    for (std::size_t k = 0; k < key_count; ++k) key.push_back(dc::key_value_of(e.target[k]));
+    for (std::size_t k = 0; k < key_count; ++k) key.push_back(dc::key_value_of(cells[k]));
     return std::any_of(kept.begin(), kept.end(),
                        [&](const dc::RowKey& f) { return dc::compare_keys(f, key) == 0; });
   });
@@ -537,9 +577,17 @@ core::Status pull(dc::CompareTally& tally, dc::CompareSide s, SideStream& stream
   return core::ok();
 }
 
+// Rows one side holds outside its filter, kept out of the changes.
+struct OutsideFilter {
+  /// Found only in the filtered target, but the source holds their keys.
+  std::uint64_t not_deleted = 0;
+  /// Found only in the filtered source, but the target holds their keys.
+  std::uint64_t not_inserted = 0;
+};
+
 void write_answer(json::Writer& w, std::string_view compare_id, const dc::ComparePlan& plan,
                   const dc::CompareCounts& counts, std::span<const dc::CompareExample> examples,
-                  bool examples_truncated, std::uint64_t outside_filter,
+                  bool examples_truncated, const OutsideFilter& outside,
                   std::uint64_t duration_ms) {
   w.begin_object().member("compare_id", compare_id);
   w.key("plan");
@@ -555,9 +603,14 @@ void write_answer(json::Writer& w, std::string_view compare_id, const dc::Compar
   for (const dc::CompareExample& e : examples) dc::write_json(w, e);
   w.end_array();
   w.member("examples_truncated", examples_truncated);
-  if (outside_filter > 0) {
-    w.member_u64("outside_filter", outside_filter);
-    w.member("note", fmt::format(kOutsideFilterNote, outside_filter));
+  if (const std::uint64_t total = outside.not_deleted + outside.not_inserted; total > 0) {
+    w.member_u64("outside_filter", total);
+    std::vector<std::string> notes;
+    if (outside.not_deleted > 0)
+      notes.push_back(fmt::format(kOutsideFilterNote, outside.not_deleted));
+    if (outside.not_inserted > 0)
+      notes.push_back(fmt::format(kOutsideTargetFilterNote, outside.not_inserted));
+    w.member("note", fmt::format("{}", fmt::join(notes, " ")));
   }
   w.member_u64("duration_ms", duration_ms);
   w.end_object();
@@ -591,12 +644,16 @@ core::Result<RunOutcome> run_compare(ComparePair& pair, const RunInputs& in, Com
                       core::compare_rows_sql(target_dialect, p.target, target_columns, key_count,
                                              target_filter(in.options.rows, p.plan)));
 
-  std::optional<CompareJournal> held;
-  if (has_row_filter(in.options.rows)) {
+  std::optional<CompareJournal> held_deletes;
+  std::optional<CompareJournal> held_inserts;
+  const bool filtered = has_row_filter(in.options.rows);
+  if (filtered) {
     ZV_ASSIGN_OR_RETURN(std::filesystem::path folder, compare_journal_folder());
-    ZV_ASSIGN_OR_RETURN(held, CompareJournal::create(folder, in.compare_id + "-deletes"));
+    ZV_ASSIGN_OR_RETURN(held_deletes, CompareJournal::create(folder, in.compare_id + "-deletes"));
+    ZV_ASSIGN_OR_RETURN(held_inserts, CompareJournal::create(folder, in.compare_id + "-inserts"));
   }
-  JournalSink sink(journal, held ? &*held : nullptr);
+  JournalSink sink(journal, held_deletes ? &*held_deletes : nullptr,
+                   held_inserts ? &*held_inserts : nullptr);
   dc::CompareTally tally(key_count, compared.size(), options, sink);
   {
     RoadChoice choice;
@@ -625,13 +682,24 @@ core::Result<RunOutcome> run_compare(ComparePair& pair, const RunInputs& in, Com
   }  // both stream threads have let go of their sessions here, on every path
   dc::CompareCounts counts = tally.counts();
   std::vector<dc::CompareExample> examples = tally.take_examples();
-  std::uint64_t outside_filter = 0;
-  if (held) {
-    std::vector<std::string> key_columns(
-        source_columns.begin(), source_columns.begin() + static_cast<std::ptrdiff_t>(key_count));
-    ZV_ASSIGN_OR_RETURN(outside_filter,
-                        settle_held_deletes(pair, p, key_columns, *held, journal, examples, job));
-    counts.only_in_target -= std::min(counts.only_in_target, outside_filter);
+  OutsideFilter outside;
+  if (filtered) {
+    auto keys_of = [&](const std::vector<std::string>& names) {
+      return std::vector<std::string>(names.begin(),
+                                      names.begin() + static_cast<std::ptrdiff_t>(key_count));
+    };
+    const LookupSide source_side{pair.source.session(), p.source, p.source_object.database,
+                                 keys_of(source_columns)};
+    const LookupSide target_side{pair.target.session(), p.target, p.target_object.database,
+                                 keys_of(target_columns)};
+    ZV_ASSIGN_OR_RETURN(outside.not_deleted,
+                        settle_held(source_side, dc::ExampleKind::only_in_target, *held_deletes,
+                                    journal, examples, job));
+    ZV_ASSIGN_OR_RETURN(outside.not_inserted,
+                        settle_held(target_side, dc::ExampleKind::only_in_source, *held_inserts,
+                                    journal, examples, job));
+    counts.only_in_target -= std::min(counts.only_in_target, outside.not_deleted);
+    counts.only_in_source -= std::min(counts.only_in_source, outside.not_inserted);
   }
   const std::uint64_t duration_ms = elapsed_ms(started);
   ZV_TRY(journal.finish());
@@ -641,6 +709,9 @@ core::Result<RunOutcome> run_compare(ComparePair& pair, const RunInputs& in, Com
   result->target = in.target;
   result->target_address = address_of(pair.target.saved().config);
   result->counts = counts;
+  result->keyless_under_filter =
+      filtered && !target_refuses_repeated_keys(
+                      p.target, std::span<const std::string>(target_columns).first(key_count));
   result->script_header = dc::compare_script_header(
       target_dialect.qualified_name(p.target_object), pair.target.saved().name,
       source_dialect.qualified_name(p.source_object), pair.source.saved().name, counts);
@@ -648,8 +719,8 @@ core::Result<RunOutcome> run_compare(ComparePair& pair, const RunInputs& in, Com
 
   RunOutcome out;
   json::Writer w(out.answer);
-  write_answer(w, in.compare_id, p.plan, counts, examples, tally.examples_truncated(),
-               outside_filter, duration_ms);
+  write_answer(w, in.compare_id, p.plan, counts, examples, tally.examples_truncated(), outside,
+               duration_ms);
   out.result = std::move(result);
   return out;
 }
@@ -663,6 +734,16 @@ dc::SyncStatementStream statement_stream(const std::shared_ptr<CompareResult>& c
   std::shared_ptr<const dc::CompareSyncTarget> target(compare, &compare->sync_target);
   return dc::SyncStatementStream(core_kinds(kinds), std::move(target),
                                  dc::journal_file_opener(compare->journal.path()), literal);
+}
+
+// Inserts into a keyless target after a filtered compare are refused: a row
+// the target holds outside its filter could come back as a second copy,
+// which nothing in the target would stop.
+core::Status check_inserts(const CompareResult& compare, const SyncKinds& kinds) {
+  if (!kinds.insert || !compare.keyless_under_filter || compare.counts.only_in_source == 0)
+    return core::ok();
+  return core::Error::invalid_input(
+      fmt::format(kKeylessFilterInserts, compare.sync_target.structure.object.name));
 }
 
 // The text after "Cannot write {path}: " of the atomic writer's errors.
@@ -787,6 +868,7 @@ Reply data_compare_sql(CommandContext& c) {
   ZV_CMD_ARG(SyncKinds kinds, c.args.required<SyncKinds>("kinds"));
   if (!c.app.compares) return Reply::error(core::Error::not_found(kCompareGone));
   ZV_CMD_TRY(std::shared_ptr<CompareResult> compare, get_compare(*c.app.compares, compare_id));
+  if (auto s = check_inserts(*compare, kinds); !s) return Reply::error(s.error());
   ZV_CMD_TRY(std::optional<std::string> text,
              blocking<std::optional<std::string>>(c.app, [compare, kinds]() {
                return dc::compare_script_text(statement_stream(compare, kinds, true),
@@ -805,6 +887,7 @@ Reply data_compare_save(CommandContext& c) {
   if (auto s = core::check_dialog_path(path); !s) return Reply::error(s.error());
   if (!c.app.compares) return Reply::error(core::Error::not_found(kCompareGone));
   ZV_CMD_TRY(std::shared_ptr<CompareResult> compare, get_compare(*c.app.compares, compare_id));
+  if (auto s = check_inserts(*compare, kinds); !s) return Reply::error(s.error());
   ZV_CMD_TRY(
       std::uint64_t statements,
       blocking<std::uint64_t>(c.app, [compare, kinds, path]() -> core::Result<std::uint64_t> {
@@ -842,6 +925,7 @@ Reply data_compare_apply(CommandContext& c) {
              c.args.optional<Confirmation>("confirmation"));
   if (!c.app.compares || !c.app.state) return Reply::error(core::Error::not_found(kCompareGone));
   ZV_CMD_TRY(std::shared_ptr<CompareResult> compare, get_compare(*c.app.compares, compare_id));
+  if (auto s = check_inserts(*compare, kinds); !s) return Reply::error(s.error());
   const std::string& target_id = compare->target.connection_id;
   QueryEnv env = query_env(c.app);
   ZV_CMD_TRY(ConnectionSummary saved, env.saved_connection(target_id));

@@ -32,6 +32,13 @@ inline constexpr std::string_view kCompareStopped = "The compare stopped.";
 inline constexpr std::string_view kOutsideFilterNote =
     "{} rows found only in the target are outside the filter on one side: the source holds "
     "their keys. They are not deleted.";
+inline constexpr std::string_view kOutsideTargetFilterNote =
+    "{} rows found only in the source are outside the filter on one side: the target holds "
+    "their keys. They are not inserted.";
+inline constexpr std::string_view kKeylessFilterInserts =
+    "Rows cannot be added to {} after a filtered compare: it has no primary or unique key, so a "
+    "row it holds outside the filter could be added twice. Compare without a filter, or leave "
+    "out the inserts.";
 inline constexpr std::string_view kTargetChanged =
     "The target connection changed since the compare. Compare again.";
 
@@ -55,6 +62,9 @@ struct CompareResult {
   /// Two lines: what the script makes match, and the counts.
   std::string script_header;
   core::data_compare::CompareCounts counts;
+  /// The compare had a row filter and the target has no primary or unique
+  /// key over the compare's key: its inserts are refused.
+  bool keyless_under_filter = false;
   CompareJournal journal;
 };
 

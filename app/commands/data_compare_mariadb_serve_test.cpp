@@ -70,7 +70,8 @@ class DataCompareMariaDbServeTest : public CompareServeFixture {
     ZV_REQUIRE_PEER(pg_);
     maria_ = zv::testing::MariaDbPeer::from_env();
     ZV_REQUIRE_PEER(maria_);
-    if (!std::getenv("ZV_KEYRING_BUS")) ZV_PEER_SKIP() << "the keyring peer keeps the saved password";
+    if (!std::getenv("ZV_KEYRING_BUS"))
+      ZV_PEER_SKIP() << "the keyring peer keeps the saved password";
     start_server({{"DBUS_SESSION_BUS_ADDRESS", std::getenv("ZV_KEYRING_BUS")}});
 
     // Databases of this run alone on both servers.
@@ -285,6 +286,154 @@ TEST_F(DataCompareMariaDbServeTest, AFilterNeverDeletesRowsTheSourceHolds) {
   EXPECT_EQ(done.value["value"]["deleted"], 2) << done.value.dump();
   EXPECT_EQ(myc_->one("SELECT CONCAT(COUNT(*), ':', SUM(id)) FROM tags"),
             pgc_->one("select count(*) || ':' || sum(id) from tags"));
+}
+
+// One filter, both ways: MariaDB's `b = 'key'` also matches the 'key ' rows,
+// PostgreSQL's does not. Whichever side reads them, those rows are outside
+// the filter on the other side, which holds their keys: never inserted again,
+// never deleted. Inside the filter the apply makes the target match; a row
+// outside it on both sides stays as it is.
+struct FilterWay {
+  const char* what;
+  bool maria_source;
+};
+constexpr FilterWay kFilterWays[] = {
+    {"PostgreSQL to MariaDB", false},
+    {"MariaDB to PostgreSQL", true},
+};
+
+class FilteredCompare : public DataCompareMariaDbServeTest {
+ protected:
+  // The same rows on both sides (even ids hold 'key ', odd ones 'key'),
+  // then: 5000 only in the source, 5001 only in the target, 3 changed, and
+  // 9000 different but outside the filter on both. The target has a primary
+  // key or none.
+  void plant(const std::string& table, const FilterWay& way, bool target_keyed) {
+    const bool pg_keyed = !way.maria_source || target_keyed;
+    const bool maria_keyed = way.maria_source || target_keyed;
+    pgc_->exec("create table " + table + " (id integer" + (pg_keyed ? " primary key" : "") +
+               ", b varchar(10), n integer)");
+    pgc_->exec("insert into " + table +
+               " select i, case when i % 2 = 0 then 'key ' else 'key' end, i from "
+               "generate_series(1, 4000) i");
+    myc_->exec("CREATE TABLE " + table + " (id INT" + (maria_keyed ? " PRIMARY KEY" : "") +
+               ", b VARCHAR(10), n INT)");
+    myc_->exec("INSERT INTO " + table +
+               " SELECT seq, IF(seq % 2 = 0, 'key ', 'key'), seq FROM seq_1_to_4000");
+    const std::string source_rows = "(5000, 'key', 5000), (9000, 'other', 1)";
+    const std::string target_rows = "(5001, 'key', 5001), (9000, 'other', 2)";
+    pg_exec_values(table, way.maria_source ? target_rows : source_rows);
+    maria_exec_values(table, way.maria_source ? source_rows : target_rows);
+    if (way.maria_source) {
+      pgc_->exec("update " + table + " set n = 30 where id = 3");
+    } else {
+      myc_->exec("UPDATE " + table + " SET n = 30 WHERE id = 3");
+    }
+  }
+  void pg_exec_values(const std::string& table, const std::string& rows) {
+    pgc_->exec("insert into " + table + " values " + rows);
+  }
+  void maria_exec_values(const std::string& table, const std::string& rows) {
+    myc_->exec("INSERT INTO " + table + " VALUES " + rows);
+  }
+  json side(const std::string& table, bool maria) const {
+    return maria ? maria_table(table) : pg_table(table);
+  }
+  Answer filtered(const std::string& table, const FilterWay& way) {
+    return call("data_compare",
+                {{"source", side(table, way.maria_source)},
+                 {"target", side(table, !way.maria_source)},
+                 {"options", {{"max_examples", 20}, {"rows", {{"filter", "b = 'key'"}}}}},
+                 {"jobId", "c"}});
+  }
+  // Count, sum of ids and sum of n of the target's rows.
+  std::string target_fingerprint(const std::string& table, const FilterWay& way) {
+    return way.maria_source
+               ? pgc_->one("select count(*) || ':' || sum(id) || ':' || sum(n) from " + table)
+               : myc_->one("SELECT CONCAT(COUNT(*), ':', SUM(id), ':', SUM(n)) FROM " + table);
+  }
+};
+
+TEST_F(FilteredCompare, AFilterSelectsTheSameRowsWhicheverSideIsTheSource) {
+  for (const FilterWay& way : kFilterWays) {
+    SCOPED_TRACE(way.what);
+    const std::string table = way.maria_source ? "tags_mp" : "tags_pm";
+    plant(table, way, true);
+    Answer a = filtered(table, way);
+    ASSERT_EQ(a.status, 200u) << a.value.dump();
+    const json& diff = a.value["diff"];
+    EXPECT_EQ(diff["counts"], counts(1999, 1, 1, 1)) << diff.dump();
+    EXPECT_EQ(diff["outside_filter"], 2000) << diff.dump();
+    EXPECT_EQ(diff["note"],
+              way.maria_source
+                  ? "2000 rows found only in the source are outside the filter on one side: the "
+                    "target holds their keys. They are not inserted."
+                  : "2000 rows found only in the target are outside the filter on one side: the "
+                    "source holds their keys. They are not deleted.")
+        << diff.dump();
+    for (const json& e : diff["examples"]) {
+      if (e["kind"] == "different") continue;
+      const json& cells = e["kind"] == "only_in_source" ? e["source"] : e["target"];
+      EXPECT_GE(std::stoll(cells[0]["value"].get<std::string>()), 5000) << e;
+    }
+    Answer done = apply(a.value["compare_id"], kinds(true, true, true));
+    ASSERT_EQ(done.status, 200u) << done.value.dump();
+    ASSERT_EQ(done.value["status"], "done") << done.value.dump();
+    EXPECT_EQ(done.value["value"]["inserted"], 1) << done.value.dump();
+    EXPECT_EQ(done.value["value"]["updated"], 1) << done.value.dump();
+    EXPECT_EQ(done.value["value"]["deleted"], 1) << done.value.dump();
+    // 1..4000 with 3 put right, 5000 added, 5001 gone, 9000 untouched (n = 2).
+    EXPECT_EQ(target_fingerprint(table, way), "4002:8016000:8007002");
+    Answer again = filtered(table, way);
+    ASSERT_EQ(again.status, 200u) << again.value.dump();
+    EXPECT_EQ(again.value["diff"]["counts"], counts(2001, 0, 0, 0)) << again.value.dump();
+  }
+}
+
+// A target with no key of its own would take a second copy of a row it
+// holds outside the filter without a word: after a filtered compare its
+// inserts are refused, in the script and the apply, before anything is
+// written. Updates and deletes still match one row each and go through.
+TEST_F(FilteredCompare, InsertsIntoAKeylessTargetUnderAFilterAreRefused) {
+  for (const FilterWay& way : kFilterWays) {
+    SCOPED_TRACE(way.what);
+    const std::string table = way.maria_source ? "loose_mp" : "loose_pm";
+    plant(table, way, false);
+    const std::string before = target_fingerprint(table, way);
+    Answer a = filtered(table, way);
+    ASSERT_EQ(a.status, 200u) << a.value.dump();
+    EXPECT_EQ(a.value["diff"]["counts"], counts(1999, 1, 1, 1)) << a.value.dump();
+    const std::string id = a.value["compare_id"];
+    const std::string refusal =
+        "Rows cannot be added to " + table +
+        " after a filtered compare: it has no primary or unique key, so a row it holds outside "
+        "the filter could be added twice. Compare without a filter, or leave out the inserts.";
+    const struct {
+      const char* command;
+      json args;
+    } refused[] = {
+        {"data_compare_apply",
+         {{"compareId", id},
+          {"kinds", kinds(true, true, true)},
+          {"jobId", "a"},
+          {"confirmation", {{"acknowledged", true}}}}},
+        {"data_compare_sql", {{"compareId", id}, {"kinds", kinds(true, false, false)}}},
+    };
+    for (const auto& r : refused) {
+      SCOPED_TRACE(r.command);
+      Answer no = call(r.command, r.args);
+      EXPECT_EQ(no.status, 400u) << no.value.dump();
+      EXPECT_EQ(no.kind(), "invalid_input") << no.value.dump();
+      EXPECT_EQ(no.message(), refusal) << no.value.dump();
+      EXPECT_EQ(target_fingerprint(table, way), before);
+    }
+    Answer done = apply(id, kinds(false, true, true));
+    ASSERT_EQ(done.status, 200u) << done.value.dump();
+    EXPECT_EQ(done.value["value"]["updated"], 1) << done.value.dump();
+    EXPECT_EQ(done.value["value"]["deleted"], 1) << done.value.dump();
+    // 5001 gone and 3 put right; no row added.
+    EXPECT_EQ(target_fingerprint(table, way), "4001:8011000:8002002");
+  }
 }
 
 // A target row changed after the compare read it is not overwritten: the

@@ -292,6 +292,7 @@ Reply table_page_in(TableEnv& env, const Args& args) {
                session.query(request.object.database, stmt.text, stmt.values, core::CellLimits{}));
   TablePage page;
   page.columns = std::move(result.columns);
+  session.use_declared_types(*structure, page.columns);
   page.rows = std::move(result.rows);
   if (skips_itself) {
     const auto drop = static_cast<std::ptrdiff_t>(

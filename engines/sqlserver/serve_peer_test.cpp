@@ -31,7 +31,8 @@ class SqlServerServeTest : public zv::testing::ServeFixture {
   void SetUp() override {
     peer_ = MssqlPeer::from_env();
     ZV_REQUIRE_PEER(peer_);
-    if (!zv::testing::peer_env("ZV_KEYRING_BUS")) ZV_PEER_SKIP() << "the keyring peer is not started";
+    if (!zv::testing::peer_env("ZV_KEYRING_BUS"))
+      ZV_PEER_SKIP() << "the keyring peer is not started";
     start_server(keyring_env());
   }
   std::optional<MssqlPeer> peer_;
@@ -259,6 +260,84 @@ TEST_F(SqlServerServeTest, TableMadeInTheEditorIsBrowsedFilteredEditedAndCounted
   EXPECT_EQ(dropped["status"], "done") << dropped.dump();
   EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
   EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
+}
+
+// The character, binary and long types that a result describes alike keep
+// their declared names: in the structure view with their lengths, in the
+// grid of the table as the type alone. A computed column of a query has no
+// declared type and keeps the one its result gives.
+TEST_F(SqlServerServeTest, ATableShowsTheTypesItsColumnsWereDeclaredWith) {
+  using nlohmann::json;
+  const std::string id =
+      save_connection_id({.name = "SQL Server types",
+                          .config = peer_config(zv::core::EngineKind::sqlserver, *peer_),
+                          .password = peer_->password});
+  ASSERT_FALSE(id.empty());
+  Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const std::string sid = opened.value.find("session_id")->as_string();
+  auto call = [&](const std::string& command, json args) {
+    args["sessionId"] = sid;
+    const Answer a = ipc(command, args.dump());
+    return json::parse(a.body, nullptr, false);
+  };
+  const struct {
+    const char* column;
+    const char* declared;
+    const char* structure;
+    const char* grid;
+  } cases[] = {
+      {"a", "varchar(10)", "varchar(10)", "varchar"},
+      {"b", "nvarchar(10)", "nvarchar(10)", "nvarchar"},
+      {"c", "text", "text", "text"},
+      {"d", "ntext", "ntext", "ntext"},
+      {"e", "char(3)", "char(3)", "char"},
+      {"f", "nchar(3)", "nchar(3)", "nchar"},
+      {"g", "varbinary(5)", "varbinary(5)", "varbinary"},
+      {"h", "datetime2", "datetime2(7)", "datetime2"},
+      {"i", "decimal(10,2)", "decimal(10,2)", "decimal"},
+      {"j", "varchar(max)", "varchar(max)", "varchar"},
+  };
+  const std::string table = "zv_types_" + std::to_string(::getpid());
+  std::string columns;
+  for (const auto& c : cases) {
+    columns += columns.empty() ? "" : ", ";
+    columns += std::string(c.column) + " " + c.declared;
+  }
+  const json made = call("run_sql", {{"sql", "CREATE TABLE [" + table + "] (id int PRIMARY KEY, " +
+                                                 columns + ")"}})["value"]["outcomes"];
+  ASSERT_TRUE(made[0]["error"].is_null()) << made.dump();
+  const json filled = call("run_sql", {{"sql", "INSERT INTO [" + table +
+                                                   "] VALUES (1, 'a', N'b', 'c', N'd', 'e', "
+                                                   "N'f', 0x01, '2024-01-02', 1.5, 'j')"}});
+  ASSERT_EQ(filled["status"], "done") << filled.dump();
+
+  const json object = {
+      {"kind", "table"}, {"database", peer_->database}, {"schema", "dbo"}, {"name", table}};
+  const json structure = call("table_structure", {{"object", object}});
+  const json page =
+      call("table_page", {{"request", {{"object", object}, {"offset", 0}, {"limit", 5}}}});
+  ASSERT_EQ(structure["columns"].size(), std::size(cases) + 1) << structure.dump();
+  ASSERT_EQ(page["columns"].size(), std::size(cases) + 1) << page.dump();
+  EXPECT_EQ(page["columns"][0]["type_name"], "int") << page.dump();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].declared);
+    EXPECT_EQ(structure["columns"][i + 1]["name"], cases[i].column);
+    EXPECT_EQ(structure["columns"][i + 1]["data_type"], cases[i].structure) << structure.dump();
+    EXPECT_EQ(page["columns"][i + 1]["name"], cases[i].column);
+    EXPECT_EQ(page["columns"][i + 1]["type_name"], cases[i].grid) << page.dump();
+  }
+  ASSERT_EQ(page["rows"].size(), 1u) << page.dump();
+  EXPECT_EQ(page["rows"][0][1]["value"], "a") << page.dump();
+
+  const json computed = call("run_sql", {{"sql", "SELECT a + 'x' AS ax, id * 2 AS twice FROM [" +
+                                                     table + "]"}})["value"]["outcomes"];
+  ASSERT_TRUE(computed[0]["error"].is_null()) << computed.dump();
+  EXPECT_EQ(computed[0]["result"]["columns"][1]["type_name"], "int") << computed.dump();
+
+  const json dropped = call("run_sql", {{"sql", "DROP TABLE [" + table + "]"},
+                                        {"confirmation", {{"acknowledged", true}}}});
+  EXPECT_EQ(dropped["status"], "done") << dropped.dump();
 }
 
 }  // namespace

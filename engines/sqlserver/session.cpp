@@ -107,6 +107,10 @@ core::Result<core::TableStructure> SqlServerSession::table_structure(
                         return std::move(d.structure);
                       });
 }
+void SqlServerSession::use_declared_types(const core::TableStructure& table,
+                                          std::vector<core::ColumnMeta>& columns) const {
+  declared_column_types(table, columns);
+}
 core::Result<std::string> SqlServerSession::table_ddl(const core::ObjectRef& object) {
   using K = core::ObjectKind;
   // Kinds without a definition, and an index without its table, need no connection.

@@ -39,6 +39,10 @@ class SqlServerSession final : public core::Session, public core::Monitor {
   // catalog operations answer unsupported for now; cancel never fails;
   // close stops what runs, empties the pool and always succeeds.
   ZV_SESSION_OVERRIDES;
+  /// The result describes every character type as one and every long text as
+  /// one, so a table's columns take the base of their declared types.
+  void use_declared_types(const core::TableStructure& table,
+                          std::vector<core::ColumnMeta>& columns) const override;
   core::Monitor* monitor() override { return this; }
   core::Result<core::MonitorSnapshot> snapshot(std::uint32_t long_running_secs) override;
   core::Result<std::vector<core::ServerSetting>> server_settings(std::string_view search) override;

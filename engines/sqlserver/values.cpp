@@ -1,5 +1,6 @@
 #include "engines/sqlserver/values.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -113,6 +114,30 @@ std::vector<core::ColumnMeta> columns_to_meta(std::span<const TdsColumn> columns
     out.push_back(core::ColumnMeta{c.name, std::string(tds_type_name(c.tds_type)),
                                    tds_type_numeric(c.tds_type)});
   return out;
+}
+
+void declared_column_types(const core::TableStructure& table,
+                           std::vector<core::ColumnMeta>& columns) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto same_folded = [&](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
+  };
+  for (core::ColumnMeta& m : columns) {
+    const core::ColumnInfo* declared = nullptr;
+    for (const core::ColumnInfo& c : table.columns) {
+      if (c.name == m.name) {
+        declared = &c;
+        break;
+      }
+      if (declared == nullptr && same_folded(c.name, m.name)) declared = &c;
+    }
+    if (declared == nullptr || declared->data_type.empty()) continue;
+    std::string_view type = declared->data_type;
+    type = type.substr(0, type.find('('));
+    while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+    if (!type.empty()) m.type_name = std::string(type);
+  }
 }
 
 std::string format_decimal(Int128 value, std::uint8_t scale) {

@@ -70,6 +70,11 @@ std::string_view tds_type_name(int tds_type);
 /// Whether the type shows numbers.
 bool tds_type_numeric(int tds_type);
 std::vector<core::ColumnMeta> columns_to_meta(std::span<const TdsColumn> columns);
+/// Each column that `table` holds (by name, exactly, else without ASCII case)
+/// takes the base of its declared type ("varchar" of "varchar(10)"); the
+/// others, computed ones among them, keep their result type.
+void declared_column_types(const core::TableStructure& table,
+                           std::vector<core::ColumnMeta>& columns);
 
 /// The cell of one value; texts cut to `limits.text` bytes on a character
 /// boundary, binaries to `limits.binary_head` bytes of head. Never fails.

@@ -147,6 +147,43 @@ TEST(SqlServerValues, TextCutsOnCharacterBoundaries) {
             core::Cell::null());
 }
 
+// A table's columns take the base of their declared types, found by name
+// (exactly first, else without ASCII case); what the table does not hold
+// keeps its result type.
+TEST(SqlServerValues, DeclaredTypesNameTheTablesColumns) {
+  core::TableStructure table;
+  for (const auto& [name, type] :
+       {std::pair{"code", "varchar(10)"}, std::pair{"Note", "text"}, std::pair{"note", "ntext"},
+        std::pair{"Big", "varchar(max)"}, std::pair{"amount", "[dbo].[money_t]"},
+        std::pair{"blank", ""}}) {
+    core::ColumnInfo c;
+    c.name = name;
+    c.data_type = type;
+    table.columns.push_back(c);
+  }
+  const struct {
+    const char* column;
+    const char* result_type;
+    const char* shown;
+  } cases[] = {
+      {"code", "nvarchar", "varchar"},
+      {"note", "ntext", "ntext"},
+      {"Note", "ntext", "text"},
+      {"BIG", "nvarchar", "varchar"},
+      {"amount", "decimal", "[dbo].[money_t]"},
+      {"blank", "nvarchar", "nvarchar"},
+      {"code_upper", "nvarchar", "nvarchar"},
+  };
+  std::vector<core::ColumnMeta> columns;
+  for (const auto& c : cases) columns.push_back(core::ColumnMeta{c.column, c.result_type, false});
+  declared_column_types(table, columns);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].column);
+    EXPECT_EQ(columns[i].name, cases[i].column);
+    EXPECT_EQ(columns[i].type_name, cases[i].shown);
+  }
+}
+
 TEST_F(FakeTdsTest, VariantUdtAndXml) {
   ft::ResultSet rs;
   rs.columns = {ft::Column::of("v", ft::type::variant), ft::Column::of("n", ft::type::intn, 4),

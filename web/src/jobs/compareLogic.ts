@@ -29,7 +29,7 @@ export interface CompareDiff {
   counts: CompareCounts;
   examples: CompareExample[];
   examples_truncated: boolean;
-  /** Target-only rows under the filter whose keys the whole source holds: never deleted. */
+  /** Rows found on one side only under the filter whose keys the other side holds outside it: never deleted or inserted. */
   outside_filter?: number;
   note?: string;
   duration_ms?: number;
