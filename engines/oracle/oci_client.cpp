@@ -743,7 +743,7 @@ class OciStatement final : public Statement {
     ub8 want = length;
     if (limit.max_bytes) want = std::min<ub8>(length, *limit.max_bytes + (character ? 1 : 0));
     const ub1 form = columns_[column].oracle_type == 2018 ? SQLCS_NCHAR : SQLCS_IMPLICIT;
-    std::string buf(character ? want * 4 : want, '\0');
+    std::string buf(character ? want * conn_->lib->max_bytes_per_char : want, '\0');
     ub8 byte_amt = character ? 0 : want;
     ub8 char_amt = character ? want : 0;
     if (!ok(a.OCILobRead2(conn_->svc, conn_->err, loc, &byte_amt, &char_amt, 1, buf.data(),
@@ -751,7 +751,8 @@ class OciStatement final : public Statement {
       return Unreadable{};
     buf.resize(std::min<ub8>(byte_amt, buf.size()));
     b.data = std::move(buf);
-    b.whole = want >= length;
+    // Fewer characters than asked for is a value cut short, not a whole one.
+    b.whole = want >= length && (!character || char_amt >= want);
     return b;
   }
 
