@@ -380,6 +380,27 @@ TEST_F(OracleServeTest, SingleByteDatabaseTextsAndLongValuesComeBackWholeOrMarke
   EXPECT_TRUE(long_cut == std::string(262144, 'x'));
   EXPECT_TRUE(marked(rows.at(1).items().at(1)));
 
+  // An export has no limit: both LONG values are written whole.
+  const std::string csv = folder + "/export.csv";
+  std::string args;
+  zv::core::json::Writer w(args);
+  w.begin_object().member("sessionId", sid);
+  w.key("source").begin_object().member("type", "query");
+  w.member("sql", "SELECT L FROM LATIN1_TEXTS ORDER BY ID").end_object();
+  w.member("format", "csv").member("path", csv).member("jobId", "latin1").end_object();
+  Answer exported = ipc("export_data", args);
+  ASSERT_EQ(exported.status, 200u) << exported.body;
+  std::ifstream in(csv);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "L");
+  std::getline(in, line);
+  EXPECT_EQ(line.size(), grown.size());
+  EXPECT_TRUE(line == grown);
+  std::getline(in, line);
+  EXPECT_EQ(line.size(), 300000u);
+  EXPECT_TRUE(line == std::string(300000, 'x'));
+
   EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
   EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
   std::error_code ec;
