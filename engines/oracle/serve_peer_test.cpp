@@ -3,8 +3,9 @@
 // profile to the fake client library, pages a result, commits a transaction,
 // watches another session in the monitor and disconnects; cancels, explains
 // and loses a transaction through the commands; applies grid edits together
-// or not at all; without a library it lists Oracle as unavailable and a
-// connect says how to install one.
+// or not at all; reads and exports the texts of a single-byte database and
+// LONG values whole, or marked where a page cuts them; without a library it
+// lists Oracle as unavailable and a connect says how to install one.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
