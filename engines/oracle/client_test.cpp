@@ -492,8 +492,8 @@ class OciCharsetTest : public ::testing::Test {
       auto& row = out.emplace_back();
       for (std::size_t c = 0; c < cols.size(); ++c) {
         const auto type = column_type_of(cols[c]);
-        const std::optional<std::uint64_t> head = text_limit ? std::optional<std::uint64_t>(32)
-                                                             : std::nullopt;
+        const std::optional<std::uint64_t> head =
+            text_limit ? std::optional<std::uint64_t>(32) : std::nullopt;
         row.push_back(read_cell((*stmt)->value(c, read_limit_for(*type, text_limit, head)), *type,
                                 text_limit, head));
       }
@@ -516,26 +516,26 @@ TEST_F(OciCharsetTest, TextsLongerOnceConvertedComeBackWhole) {
     std::optional<std::string> stored;
     Cell read;
   } cases[] = {
-      {"abc", Cell::text("abc")},               // ASCII: the same bytes
-      {"éèà", Cell::text("éèà")},               // 2 bytes a character once converted
-      {"€™…", Cell::text("€™…")},               // 3 bytes a character
-      {std::nullopt, Cell::null()},             // NULL
-      {"aΩ", Cell::text("a¿")},                 // what the set lacks is stored as its ¿
+      {"abc", Cell::text("abc")},    // ASCII: the same bytes
+      {"éèà", Cell::text("éèà")},    // 2 bytes a character once converted
+      {"€™…", Cell::text("€™…")},    // 3 bytes a character
+      {std::nullopt, Cell::null()},  // NULL
+      {"aΩ", Cell::text("a¿")},      // what the set lacks is stored as its ¿
   };
   for (std::size_t i = 0; i < std::size(cases); ++i)
     run(*conn, "INSERT INTO " + t + " VALUES (:1, :2, :3)",
         {std::to_string(i), cases[i].stored, cases[i].stored});
   // Three characters are three bytes here, however long their UTF-8.
-  auto too_long = prepare_and_bind(*conn, "INSERT INTO " + t + " VALUES (9, 'éééé', NULL)", {},
-                                   false, 0);
+  auto too_long =
+      prepare_and_bind(*conn, "INSERT INTO " + t + " VALUES (9, 'éééé', NULL)", {}, false, 0);
   ASSERT_TRUE(too_long);
   auto refused = (*too_long)->execute();
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message.find("(actual: 4, maximum: 3)"), std::string::npos)
       << refused.error().message;
 
-  for (const std::optional<std::uint64_t> limit : {std::optional<std::uint64_t>(262144),
-                                                    std::optional<std::uint64_t>()}) {
+  for (const std::optional<std::uint64_t> limit :
+       {std::optional<std::uint64_t>(262144), std::optional<std::uint64_t>()}) {
     std::vector<std::string> types;
     const auto got =
         rows(*conn, "SELECT ID, V, C FROM " + t + " WHERE ID < 9 ORDER BY ID", limit, &types);

@@ -200,8 +200,8 @@ struct Define {
 
 // The callback of a dynamic define: each piece of row `iter` goes after the
 // pieces before it.
-sb4 on_piece(void* ctx, OCIDefine*, ub4 iter, void** bufpp, ub4** alenpp, ub1* piecep,
-             void** indpp, ub2** rcodep) {
+sb4 on_piece(void* ctx, OCIDefine*, ub4 iter, void** bufpp, ub4** alenpp, ub1* piecep, void** indpp,
+             ub2** rcodep) {
   auto* d = static_cast<Define*>(ctx);
   if (iter >= d->longs.size()) return OCI_ERROR;
   LongValue& v = d->longs[iter];
@@ -701,9 +701,9 @@ class OciStatement final : public Statement {
       if (d.dynamic) {
         d.longs.assign(array_size_, LongValue{});
         OCIDefine* h = nullptr;
-        sword rc = a.OCIDefineByPos2(stmt_, &h, conn_->err, static_cast<ub4>(i + 1), nullptr,
-                                     SB4MAXVAL, d.dty, nullptr, nullptr, nullptr,
-                                     OCI_DYNAMIC_FETCH);
+        sword rc =
+            a.OCIDefineByPos2(stmt_, &h, conn_->err, static_cast<ub4>(i + 1), nullptr, SB4MAXVAL,
+                              d.dty, nullptr, nullptr, nullptr, OCI_DYNAMIC_FETCH);
         if (!ok(rc)) return std::unexpected(error_of(*conn_->lib, conn_->err, rc, stmt_));
         rc = a.OCIDefineDynamic(h, conn_->err, &d, &on_piece);
         if (!ok(rc)) return std::unexpected(error_of(*conn_->lib, conn_->err, rc, stmt_));
@@ -722,9 +722,9 @@ class OciStatement final : public Statement {
         }
       }
       OCIDefine* h = nullptr;
-      sword rc = a.OCIDefineByPos2(stmt_, &h, conn_->err, static_cast<ub4>(i + 1), d.buf.data(),
-                                   d.unit, d.dty, d.ind.data(), d.rlen.data(), d.rcode.data(),
-                                   OCI_DEFAULT);
+      sword rc =
+          a.OCIDefineByPos2(stmt_, &h, conn_->err, static_cast<ub4>(i + 1), d.buf.data(), d.unit,
+                            d.dty, d.ind.data(), d.rlen.data(), d.rcode.data(), OCI_DEFAULT);
       if (!ok(rc)) return std::unexpected(error_of(*conn_->lib, conn_->err, rc, stmt_));
       d.defined = true;
     }

@@ -1179,7 +1179,8 @@ std::optional<OraError> deliver_pieces(Define& d, ub4 r, const std::optional<std
                                        bool& truncated) {
   if (d.callback == nullptr) return ora(24300, "bad value for mode");
   const std::size_t whole = value ? value->size() : 0;
-  const std::size_t limit = std::min<std::size_t>(whole, static_cast<std::size_t>(std::max<orasb8>(d.size, 0)));
+  const std::size_t limit =
+      std::min<std::size_t>(whole, static_cast<std::size_t>(std::max<orasb8>(d.size, 0)));
   ub1 piece = kFirstPiece;
   for (std::size_t at = 0;;) {
     void* buf = nullptr;
@@ -2196,8 +2197,7 @@ FAKE_EXPORT sword OCIDefineByPos2(void* stmtp, void** defnp, void* errp, ub4 pos
     return fail(err, ora(1007, "variable not in select list"));
   const bool dynamic = (mode & kDynamicFetch) != 0;
   // A static define needs somewhere to write; a dynamic one gets its buffers per piece.
-  if (!dynamic && valuep == nullptr && size > 0)
-    return fail(err, ora(24300, "bad value for mode"));
+  if (!dynamic && valuep == nullptr && size > 0) return fail(err, ora(24300, "bad value for mode"));
   auto d = std::make_unique<Define>();
   d->valuep = dynamic ? nullptr : valuep, d->size = size, d->dty = dty,
   d->ind = dynamic ? nullptr : static_cast<sb2*>(ind), d->rlen = dynamic ? nullptr : rlen,
