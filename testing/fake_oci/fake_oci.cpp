@@ -1236,7 +1236,8 @@ std::optional<OraError> copy_row(Stmt* s, ub4 r, bool& truncated) {
     const Column& col = s->columns[static_cast<std::size_t>(i)];
     const bool null = sqlite3_column_type(s->st, i) == SQLITE_NULL;
     std::string text = null ? std::string() : value_text(s->st, i);
-    if (in_database_charset(col)) text = through_charset(text, charset);
+    if (charset != Charset::al32utf8 && in_database_charset(col))
+      text = through_charset(text, charset);
     if (d->dynamic) {
       if (auto e = deliver_pieces(*d, r, null ? std::nullopt : std::optional<std::string>(text),
                                   truncated))
