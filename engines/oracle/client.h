@@ -78,7 +78,9 @@ struct IntervalYM {
 
 /// Character or binary content read from a column. `length` is the full value's
 /// length (characters for CLOB and NCLOB, bytes otherwise) even when `data`
-/// holds only the head that the read limit allowed.
+/// holds only the head that the read limit allowed. `whole` is false for such
+/// a head and for a value the client library cut to its fetch buffer (whose
+/// full length is then known only when its indicator could hold it).
 struct Bytes {
   std::string data;
   std::uint64_t length = 0;

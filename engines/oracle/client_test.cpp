@@ -440,5 +440,173 @@ TEST_F(OciClientTest, ServesTheFixturesTablesAndPlaysItsDelays) {
   EXPECT_EQ((*rows)[1], (core::TextRow{"2", std::nullopt, "ababab"}));
 }
 
+// A database in a single-byte character set (Windows-1252): the AL32UTF8 form
+// of its texts, which the client converts them into, is longer than their
+// stored size.
+class OciCharsetTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = testing::make_fake_folder(
+                  R"J(, "charset": "WE8MSWIN1252",
+                       "faults": [{"match": "/*narrow*/", "narrow": 2}])J")
+                  .release();
+    client_ = new std::shared_ptr<Client>(testing::fake_client(*folder_));
+  }
+  static void TearDownTestSuite() {
+    delete client_;
+    delete folder_;
+  }
+
+  std::unique_ptr<Connection> connect() {
+    auto c = (*client_)->connect(folder_->params());
+    EXPECT_TRUE(c) << (c ? "" : c.error().message);
+    return c ? std::move(*c) : nullptr;
+  }
+
+  static void run(Connection& conn, std::string_view sql, const core::Params& params = {}) {
+    auto stmt = prepare_and_bind(conn, sql, params, false, 0);
+    ASSERT_TRUE(stmt) << stmt.error().message;
+    auto ran = (*stmt)->execute();
+    ASSERT_TRUE(ran) << ran.error().message;
+  }
+
+  // Every row of a query, its values read with `text_limit` as the editor's
+  // pages (262144) or an export (none) read them; the column types in `types`.
+  static std::vector<std::vector<Cell>> rows(Connection& conn, const std::string& sql,
+                                             std::optional<std::uint64_t> text_limit,
+                                             std::vector<std::string>* types = nullptr) {
+    std::vector<std::vector<Cell>> out;
+    auto stmt = prepare_and_bind(conn, sql, {}, true, 101);
+    EXPECT_TRUE(stmt) << stmt.error().message;
+    if (!stmt) return out;
+    auto ran = (*stmt)->execute();
+    EXPECT_TRUE(ran) << ran.error().message;
+    if (!ran) return out;
+    const auto& cols = (*stmt)->columns();
+    if (types != nullptr)
+      for (const auto& m : describe_columns(cols)) types->push_back(m.type_name);
+    for (;;) {
+      auto more = (*stmt)->fetch();
+      EXPECT_TRUE(more) << more.error().message;
+      if (!more || !*more) break;
+      auto& row = out.emplace_back();
+      for (std::size_t c = 0; c < cols.size(); ++c) {
+        const auto type = column_type_of(cols[c]);
+        const std::optional<std::uint64_t> head =
+            text_limit ? std::optional<std::uint64_t>(32) : std::nullopt;
+        row.push_back(read_cell((*stmt)->value(c, read_limit_for(*type, text_limit, head)), *type,
+                                text_limit, head));
+      }
+    }
+    return out;
+  }
+
+  static Cell cut(std::string text) { return Cell(Cell::Text{std::move(text), true}); }
+
+  static inline FakeOciFolder* folder_ = nullptr;
+  static inline std::shared_ptr<Client>* client_ = nullptr;
+};
+
+TEST_F(OciCharsetTest, TextsLongerOnceConvertedComeBackWhole) {
+  auto conn = connect();
+  ASSERT_TRUE(conn);
+  const std::string t = testing::unique_name("GROWN");
+  run(*conn, "CREATE TABLE " + t + " (ID NUMBER, V VARCHAR2(3), C CHAR(3 CHAR))");
+  const struct {
+    std::optional<std::string> stored;
+    Cell read;
+  } cases[] = {
+      {"abc", Cell::text("abc")},    // ASCII: the same bytes
+      {"éèà", Cell::text("éèà")},    // 2 bytes a character once converted
+      {"€™…", Cell::text("€™…")},    // 3 bytes a character
+      {std::nullopt, Cell::null()},  // NULL
+      {"aΩ", Cell::text("a¿")},      // what the set lacks is stored as its ¿
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    run(*conn, "INSERT INTO " + t + " VALUES (:1, :2, :3)",
+        {std::to_string(i), cases[i].stored, cases[i].stored});
+  // Three characters are three bytes here, however long their UTF-8.
+  auto too_long =
+      prepare_and_bind(*conn, "INSERT INTO " + t + " VALUES (9, 'éééé', NULL)", {}, false, 0);
+  ASSERT_TRUE(too_long);
+  auto refused = (*too_long)->execute();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("(actual: 4, maximum: 3)"), std::string::npos)
+      << refused.error().message;
+
+  for (const std::optional<std::uint64_t> limit :
+       {std::optional<std::uint64_t>(262144), std::optional<std::uint64_t>()}) {
+    std::vector<std::string> types;
+    const auto got =
+        rows(*conn, "SELECT ID, V, C FROM " + t + " WHERE ID < 9 ORDER BY ID", limit, &types);
+    EXPECT_EQ(types, (std::vector<std::string>{"NUMBER", "VARCHAR2(3)", "CHAR(3)"}));
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      EXPECT_EQ(got[i][1], cases[i].read) << i << ": " << core::to_json(got[i][1]);
+      EXPECT_EQ(got[i][2], cases[i].read) << i << ": " << core::to_json(got[i][2]);
+    }
+  }
+}
+
+TEST_F(OciCharsetTest, AValueCutToItsBufferIsMarkedTruncated) {
+  auto conn = connect();
+  ASSERT_TRUE(conn);
+  const std::string t = testing::unique_name("NARROW");
+  run(*conn, "CREATE TABLE " + t + " (ID NUMBER, V VARCHAR2(20))");
+  // Described as 2 characters, the column gets an 8-byte buffer.
+  const struct {
+    std::optional<std::string> stored;
+    Cell read;
+  } cases[] = {
+      {"abcdefgh", Cell::text("abcdefgh")},  // exactly the buffer: whole, not marked
+      {"abcdefghi", cut("abcdefgh")},        // one byte more
+      {"ééééé", cut("éééé")},                // cut between characters
+      {"€€€", cut("€€")},                    // cut inside a character: it goes
+      {std::nullopt, Cell::null()},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    run(*conn, "INSERT INTO " + t + " VALUES (:1, :2)", {std::to_string(i), cases[i].stored});
+  const std::size_t before = folder_->transcript().size();
+  const auto got = rows(*conn, "SELECT ID, V FROM " + t + " /*narrow*/ ORDER BY ID", 262144);
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(got[i][1], cases[i].read) << i << ": " << core::to_json(got[i][1]);
+  EXPECT_NE(folder_->transcript().substr(before).find(" truncated"), std::string::npos);
+}
+
+TEST_F(OciCharsetTest, LongValuesBeyondSixtyFourKibibytesComeBackWholeOrMarkedAtTheLimit) {
+  auto conn = connect();
+  ASSERT_TRUE(conn);
+  const std::string t = testing::unique_name("LONGS");
+  run(*conn, "CREATE TABLE " + t + " (ID NUMBER, L LONG)");
+  const std::string t_raw = testing::unique_name("LONGRAWS");
+  run(*conn, "CREATE TABLE " + t_raw + " (ID NUMBER, R LONG RAW)");
+  std::string grown;  // 100,000 bytes stored, 200,000 once converted
+  for (int i = 0; i < 100000; ++i) grown += "é";
+  const std::string wide(300000, 'x');
+  const std::optional<std::string> values[] = {"abc", grown, wide, std::nullopt};
+  for (std::size_t i = 0; i < std::size(values); ++i)
+    run(*conn, "INSERT INTO " + t + " VALUES (:1, :2)", {std::to_string(i), values[i]});
+  std::string hex;
+  for (int i = 0; i < 100000; ++i) hex += "0aff";
+  run(*conn, "INSERT INTO " + t_raw + " VALUES (1, HEXTORAW(:1))", {hex});
+
+  const std::string sql = "SELECT ID, L FROM " + t + " ORDER BY ID";
+  const auto paged = rows(*conn, sql, 262144);
+  ASSERT_EQ(paged.size(), 4u);
+  EXPECT_EQ(paged[0][1], Cell::text("abc"));
+  EXPECT_EQ(paged[1][1], Cell::text(grown));
+  EXPECT_EQ(paged[2][1], cut(wide.substr(0, 262144)));
+  EXPECT_EQ(paged[3][1], Cell::null());
+  const auto whole = rows(*conn, sql, std::nullopt);
+  ASSERT_EQ(whole.size(), 4u);
+  EXPECT_EQ(whole[1][1], Cell::text(grown));
+  EXPECT_EQ(whole[2][1], Cell::text(wide));
+
+  const auto raw = rows(*conn, "SELECT R FROM " + t_raw, 262144);
+  ASSERT_EQ(raw.size(), 1u);
+  EXPECT_EQ(raw[0][0], (Cell::Binary{200000, hex.substr(0, 64)}));
+}
+
 }  // namespace
 }  // namespace zv::engines::oracle

@@ -44,6 +44,8 @@ inline constexpr sword OCI_ERROR = -1;
 inline constexpr sword OCI_INVALID_HANDLE = -2;
 inline constexpr sword OCI_NEED_DATA = 99;
 inline constexpr sword OCI_STILL_EXECUTING = -3123;
+/// What a dynamic define's callback answers to go on with the fetch.
+inline constexpr sb4 OCI_CONTINUE = -24200;
 
 // Modes.
 inline constexpr ub4 OCI_DEFAULT = 0x00000000;
@@ -51,6 +53,7 @@ inline constexpr ub4 OCI_THREADED = 0x00000001;
 inline constexpr ub4 OCI_OBJECT = 0x00000002;
 inline constexpr ub4 OCI_DESCRIBE_ONLY = 0x00000010;
 inline constexpr ub4 OCI_COMMIT_ON_SUCCESS = 0x00000020;
+inline constexpr ub4 OCI_DYNAMIC_FETCH = 0x00000002;
 inline constexpr ub4 OCI_NTV_SYNTAX = 1;
 inline constexpr ub4 OCI_CRED_RDBMS = 1;
 inline constexpr ub2 OCI_FETCH_NEXT = 0x02;
@@ -147,6 +150,17 @@ inline constexpr ub2 SQLT_TIMESTAMP_LTZ = 232;
 inline constexpr ub2 SQLT_BOL = 252;
 
 inline constexpr ub1 OCI_ONE_PIECE = 0;
+inline constexpr ub1 OCI_FIRST_PIECE = 1;
+inline constexpr ub1 OCI_NEXT_PIECE = 2;
+
+// Column-level return codes of a fetch.
+inline constexpr ub2 kFetchedNull = 1405;
+inline constexpr ub2 kFetchedTruncated = 1406;
+
+// OCINlsNumericInfoGet items.
+inline constexpr ub2 OCI_NLS_CHARSET_MAXBYTESZ = 91;
+
+inline constexpr sb4 SB4MAXVAL = 0x7FFFFFFF;
 
 // The calls, as function pointer types. Every one of them must resolve for a
 // client library to be used.
@@ -209,6 +223,15 @@ using OCIBindByPos2_fn = sword (*)(OCIStmt* stmtp, OCIBind** bindp, OCIError* er
 using OCIDefineByPos2_fn = sword (*)(OCIStmt* stmtp, OCIDefine** defnpp, OCIError* errhp,
                                      ub4 position, void* valuep, sb8 value_sz, ub2 dty, void* indp,
                                      ub4* rlenp, ub2* rcodep, ub4 mode);
+/// Called for each piece of a value defined with OCI_DYNAMIC_FETCH: answers
+/// where the piece goes (`*bufpp`, its room in `**alenpp`, which the client
+/// then sets to the bytes it wrote) and where the value's indicator and
+/// return code go.
+using OCICallbackDefine = sb4 (*)(void* octxp, OCIDefine* defnp, ub4 iter, void** bufpp,
+                                  ub4** alenpp, ub1* piecep, void** indpp, ub2** rcodep);
+using OCIDefineDynamic_fn = sword (*)(OCIDefine* defnp, OCIError* errhp, void* octxp,
+                                      OCICallbackDefine ocbfp);
+using OCINlsNumericInfoGet_fn = sword (*)(void* hndl, OCIError* errhp, sb4* val, ub2 item);
 using OCIDateTimeGetDate_fn = sword (*)(void* hndl, OCIError* err, const OCIDateTime* date, sb2* yr,
                                         ub1* mnth, ub1* dy);
 using OCIDateTimeGetTime_fn = sword (*)(void* hndl, OCIError* err, OCIDateTime* datetime, ub1* hr,
@@ -259,6 +282,8 @@ struct Api {
   OCIBindByName2_fn OCIBindByName2;
   OCIBindByPos2_fn OCIBindByPos2;
   OCIDefineByPos2_fn OCIDefineByPos2;
+  OCIDefineDynamic_fn OCIDefineDynamic;
+  OCINlsNumericInfoGet_fn OCINlsNumericInfoGet;
   OCIDateTimeGetDate_fn OCIDateTimeGetDate;
   OCIDateTimeGetTime_fn OCIDateTimeGetTime;
   OCIDateTimeGetTimeZoneOffset_fn OCIDateTimeGetTimeZoneOffset;
@@ -298,6 +323,8 @@ inline constexpr const char* kApiNames[] = {
     "OCIBindByName2",
     "OCIBindByPos2",
     "OCIDefineByPos2",
+    "OCIDefineDynamic",
+    "OCINlsNumericInfoGet",
     "OCIDateTimeGetDate",
     "OCIDateTimeGetTime",
     "OCIDateTimeGetTimeZoneOffset",

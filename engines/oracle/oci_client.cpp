@@ -36,6 +36,9 @@ struct Library {
   Api api{};
   OCIEnv* env = nullptr;
   std::string version;
+  // The most bytes one character takes in the client's character set, which
+  // every fetched text is converted into.
+  ub4 max_bytes_per_char = 4;
 
   Library() = default;
   Library(const Library&) = delete;
@@ -161,10 +164,20 @@ std::uint32_t oracle_type_of(ub2 dty, ub1 form, const std::string& type_name) {
   }
 }
 
-// LONG and LONG RAW are fetched into a bounded buffer instead of piecewise.
-constexpr ub4 kLongBufferBytes = 64 * 1024;
 constexpr ub4 kNumberTextBytes = 172;
 constexpr ub4 kRowidTextBytes = 128;
+// The room offered for each piece of a LONG or LONG RAW value; a row's
+// buffer grows as its pieces come.
+constexpr std::size_t kLongPieceBytes = 64 * 1024;
+// A row's LONG buffer larger than this is given back before the next value.
+constexpr std::size_t kLongKeptBytes = 4 * 1024 * 1024;
+
+// One row's LONG or LONG RAW value, gathered piece by piece.
+struct LongValue {
+  std::string buf;
+  std::size_t used = 0;  // bytes of the pieces before the last
+  ub4 last = 0;          // the last piece: its room, then the bytes written there
+};
 
 struct Define {
   ub2 dty = 0;
@@ -172,9 +185,54 @@ struct Define {
   std::vector<char> buf;  // rows * unit (descriptor pointers for descriptor types)
   std::vector<sb2> ind;
   std::vector<ub4> rlen;
+  std::vector<ub2> rcode;
   ub4 descriptor_type = 0;  // 0 when the buffer holds the data itself
   bool defined = false;
+  // LONG and LONG RAW are fetched whole, in pieces, through `on_piece`.
+  bool dynamic = false;
+  std::vector<LongValue> longs;
+
+  // True when the client cut the value of `row` to its buffer.
+  bool cut(std::uint32_t row) const {
+    return ind[row] == -2 || ind[row] > 0 || rcode[row] == kFetchedTruncated;
+  }
 };
+
+// The callback of a dynamic define: each piece of row `iter` goes after the
+// pieces before it.
+sb4 on_piece(void* ctx, OCIDefine*, ub4 iter, void** bufpp, ub4** alenpp, ub1* piecep, void** indpp,
+             ub2** rcodep) {
+  auto* d = static_cast<Define*>(ctx);
+  if (iter >= d->longs.size()) return OCI_ERROR;
+  LongValue& v = d->longs[iter];
+  if (*piecep == OCI_FIRST_PIECE || *piecep == OCI_ONE_PIECE) {
+    if (v.buf.size() > kLongKeptBytes) std::string().swap(v.buf);
+    v.used = 0;
+  } else {
+    v.used += v.last;
+  }
+  if (v.buf.size() < v.used + kLongPieceBytes)
+    v.buf.resize(std::max(v.buf.size() * 2, v.used + kLongPieceBytes));
+  v.last = static_cast<ub4>(std::min<std::size_t>(v.buf.size() - v.used, SB4MAXVAL));
+  *bufpp = v.buf.data() + v.used;
+  *alenpp = &v.last;
+  *indpp = &d->ind[iter];
+  *rcodep = &d->rcode[iter];
+  return OCI_CONTINUE;
+}
+
+// The length of `text` without an incomplete character at its end, as a
+// buffer cut in the middle of one leaves it.
+std::size_t whole_characters(std::string_view text) {
+  std::size_t start = text.size();
+  while (start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80 &&
+         text.size() - start < 3)
+    --start;
+  if (start == 0) return text.size();
+  const auto lead = static_cast<unsigned char>(text[start - 1]);
+  const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  return text.size() - (start - 1) < need ? start - 1 : text.size();
+}
 
 class OciStatement final : public Statement {
  public:
@@ -302,6 +360,13 @@ class OciStatement final : public Statement {
     }
     if (exhausted_) return false;
     if (conn_->closed) return std::unexpected(not_connected());
+    // A LONG whose callback is not called for a row is that row's NULL.
+    for (Define& d : defines_) {
+      if (!d.dynamic) continue;
+      std::fill(d.ind.begin(), d.ind.end(), sb2{-1});
+      std::fill(d.rcode.begin(), d.rcode.end(), ub2{0});
+      for (LongValue& v : d.longs) v.used = v.last = 0;
+    }
     sword rc = api().OCIStmtFetch2(stmt_, conn_->err, array_size_, OCI_FETCH_NEXT, 0, OCI_DEFAULT);
     if (rc == OCI_NO_DATA) {
       exhausted_ = true;
@@ -322,6 +387,12 @@ class OciStatement final : public Statement {
     Define& d = defines_[column];
     if (!d.defined) return Unreadable{};
     if (d.ind[row_] == -1) return std::monostate{};
+    if (d.dynamic) {
+      const LongValue& v = d.longs[row_];
+      Bytes b;
+      b.data.assign(v.buf.data(), std::min(v.buf.size(), v.used + v.last));
+      return cut_to_buffer(d, std::move(b), d.dty == SQLT_CHR);
+    }
     char* cell = d.buf.data() + static_cast<std::size_t>(row_) * d.unit;
     const Api& a = api();
     OCIEnv* env = conn_->lib->env;
@@ -329,9 +400,15 @@ class OciStatement final : public Statement {
       case SQLT_CHR:
       case SQLT_BIN: {
         Bytes b;
-        b.data.assign(cell, d.rlen[row_]);
-        b.length = b.data.size();
-        return b;
+        b.data.assign(cell, std::min(d.rlen[row_], d.unit));
+        if (!d.cut(row_)) {
+          b.length = b.data.size();
+          return b;
+        }
+        // A number or rowid cut short is no value at all.
+        const std::uint32_t type = columns_[column].oracle_type;
+        if (type == 2010 || type == 2005) return Unreadable{};
+        return cut_to_buffer(d, std::move(b), d.dty == SQLT_CHR);
       }
       case SQLT_BDOUBLE: {
         double v = 0;
@@ -415,6 +492,20 @@ class OciStatement final : public Statement {
 
   const Api& api() const { return conn_->lib->api; }
 
+  // The value of the current row as its buffer holds it, marked as not whole
+  // when the client cut it: a text then loses a character split at the cut,
+  // and a binary value keeps its full length when the indicator tells it.
+  Bytes cut_to_buffer(const Define& d, Bytes b, bool character) const {
+    b.length = b.data.size();
+    if (!d.cut(row_)) return b;
+    b.whole = false;
+    if (character) b.data.resize(whole_characters(b.data));
+    const sb2 ind = d.ind[row_];
+    b.length = ind > 0 ? std::max<std::uint64_t>(static_cast<std::uint64_t>(ind), b.data.size())
+                       : b.data.size();
+    return b;
+  }
+
   DbStatus bind_text_at(const std::string_view* name, std::uint32_t position,
                         std::optional<std::string_view> value) {
     if (conn_->closed) return std::unexpected(not_connected());
@@ -462,6 +553,7 @@ class OciStatement final : public Statement {
 
   DbStatus describe() {
     columns_.clear();
+    char_sizes_.clear();
     ub4 count = 0;
     sword rc =
         api().OCIAttrGet(stmt_, OCI_HTYPE_STMT, &count, nullptr, OCI_ATTR_PARAM_COUNT, conn_->err);
@@ -511,6 +603,7 @@ class OciStatement final : public Statement {
           c.scale = scale.value_or(0);
       }
       columns_.push_back(std::move(c));
+      char_sizes_.push_back(chars.value_or(0));
     }
     return {};
   }
@@ -522,16 +615,21 @@ class OciStatement final : public Statement {
     for (std::size_t i = 0; i < columns_.size(); ++i) {
       const ColumnInfo& c = columns_[i];
       Define& d = defines_[i];
+      const ub4 widest = conn_->lib->max_bytes_per_char;
       switch (c.oracle_type) {
         case 2001:
-        case 2003:
+        case 2003: {
+          // The size in the database's bytes is no bound once the text is
+          // converted: each of its characters may take the client's widest form.
+          const ub4 chars = char_sizes_[i] != 0 ? char_sizes_[i] : c.size;
           d.dty = SQLT_CHR;
-          d.unit = std::max<ub4>(c.size, 1);
+          d.unit = std::max<ub4>({c.size, chars * widest, 1});
           break;
+        }
         case 2002:
         case 2004:
           d.dty = SQLT_CHR;
-          d.unit = std::max<ub4>(c.size * 4, 1);
+          d.unit = std::max<ub4>(c.size * widest, 1);
           break;
         case 2005:
           d.dty = SQLT_CHR;
@@ -589,18 +687,31 @@ class OciStatement final : public Statement {
           break;
         case 2024:
           d.dty = SQLT_CHR;
-          d.unit = kLongBufferBytes;
+          d.dynamic = true;
           break;
         case 2025:
           d.dty = SQLT_BIN;
-          d.unit = kLongBufferBytes;
+          d.dynamic = true;
           break;
         default:
           continue;  // BFILE, cursors, objects, XMLTYPE, JSON: not read
       }
+      d.ind.assign(array_size_, 0);
+      d.rcode.assign(array_size_, 0);
+      if (d.dynamic) {
+        d.longs.assign(array_size_, LongValue{});
+        OCIDefine* h = nullptr;
+        sword rc =
+            a.OCIDefineByPos2(stmt_, &h, conn_->err, static_cast<ub4>(i + 1), nullptr, SB4MAXVAL,
+                              d.dty, nullptr, nullptr, nullptr, OCI_DYNAMIC_FETCH);
+        if (!ok(rc)) return std::unexpected(error_of(*conn_->lib, conn_->err, rc, stmt_));
+        rc = a.OCIDefineDynamic(h, conn_->err, &d, &on_piece);
+        if (!ok(rc)) return std::unexpected(error_of(*conn_->lib, conn_->err, rc, stmt_));
+        d.defined = true;
+        continue;
+      }
       if (d.descriptor_type != 0) d.unit = sizeof(void*);
       d.buf.assign(static_cast<std::size_t>(d.unit) * array_size_, 0);
-      d.ind.assign(array_size_, 0);
       d.rlen.assign(array_size_, 0);
       if (d.descriptor_type != 0) {
         auto* descs = reinterpret_cast<void**>(d.buf.data());
@@ -613,7 +724,7 @@ class OciStatement final : public Statement {
       OCIDefine* h = nullptr;
       sword rc =
           a.OCIDefineByPos2(stmt_, &h, conn_->err, static_cast<ub4>(i + 1), d.buf.data(), d.unit,
-                            d.dty, d.ind.data(), d.rlen.data(), nullptr, OCI_DEFAULT);
+                            d.dty, d.ind.data(), d.rlen.data(), d.rcode.data(), OCI_DEFAULT);
       if (!ok(rc)) return std::unexpected(error_of(*conn_->lib, conn_->err, rc, stmt_));
       d.defined = true;
     }
@@ -632,7 +743,7 @@ class OciStatement final : public Statement {
     ub8 want = length;
     if (limit.max_bytes) want = std::min<ub8>(length, *limit.max_bytes + (character ? 1 : 0));
     const ub1 form = columns_[column].oracle_type == 2018 ? SQLCS_NCHAR : SQLCS_IMPLICIT;
-    std::string buf(character ? want * 4 : want, '\0');
+    std::string buf(character ? want * conn_->lib->max_bytes_per_char : want, '\0');
     ub8 byte_amt = character ? 0 : want;
     ub8 char_amt = character ? want : 0;
     if (!ok(a.OCILobRead2(conn_->svc, conn_->err, loc, &byte_amt, &char_amt, 1, buf.data(),
@@ -640,7 +751,8 @@ class OciStatement final : public Statement {
       return Unreadable{};
     buf.resize(std::min<ub8>(byte_amt, buf.size()));
     b.data = std::move(buf);
-    b.whole = want >= length;
+    // Fewer characters than asked for is a value cut short, not a whole one.
+    b.whole = want >= length && (!character || char_amt >= want);
     return b;
   }
 
@@ -650,6 +762,8 @@ class OciStatement final : public Statement {
   std::uint32_t array_size_;
   std::deque<Bound> binds_;
   std::vector<ColumnInfo> columns_;
+  std::vector<ub4> char_sizes_;  // each column's length in characters; 0 when not told
+  // Stable addresses: the dynamic defines' callbacks hold them.
   std::vector<Define> defines_;
   std::uint32_t rows_in_buffer_ = 0;
   std::uint32_t row_ = 0;
@@ -862,6 +976,18 @@ DbResult<std::shared_ptr<Client>> load_oci_client(const std::string& library_pat
         DbError::layer(fmt::format("DPI-1047: the Oracle Client library at \"{}\" could not "
                                    "create an environment ({})",
                                    target, rc)));
+  // The environment's own error handle, only for this question: a failed
+  // answer keeps the widest form of AL32UTF8, which the environment asked for.
+  oci::OCIError* err = nullptr;
+  if (lib->api.OCIHandleAlloc(lib->env, reinterpret_cast<void**>(&err), oci::OCI_HTYPE_ERROR, 0,
+                              nullptr) == oci::OCI_SUCCESS) {
+    oci::sb4 widest = 0;
+    if (lib->api.OCINlsNumericInfoGet(lib->env, err, &widest, oci::OCI_NLS_CHARSET_MAXBYTESZ) ==
+            oci::OCI_SUCCESS &&
+        widest > 0 && widest <= 8)
+      lib->max_bytes_per_char = static_cast<oci::ub4>(widest);
+    lib->api.OCIHandleFree(err, oci::OCI_HTYPE_ERROR);
+  }
   oci::sword major = 0, minor = 0, update = 0, patch = 0, port = 0;
   lib->api.OCIClientVersion(&major, &minor, &update, &patch, &port);
   lib->version = fmt::format("{}.{}.{}.{}.{}", major, minor, update, patch, port);

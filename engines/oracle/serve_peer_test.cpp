@@ -3,8 +3,9 @@
 // profile to the fake client library, pages a result, commits a transaction,
 // watches another session in the monitor and disconnects; cancels, explains
 // and loses a transaction through the commands; applies grid edits together
-// or not at all; without a library it lists Oracle as unavailable and a
-// connect says how to install one.
+// or not at all; reads and exports the texts of a single-byte database and
+// LONG values whole, or marked where a page cuts them; without a library it
+// lists Oracle as unavailable and a connect says how to install one.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -323,6 +325,87 @@ TEST_F(OracleServeTest, TwoGridEditsApplyTogetherOrNotAtAll) {
   EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
   EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid2 + R"("})").status, 200u);
   EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
+}
+
+TEST_F(OracleServeTest, SingleByteDatabaseTextsAndLongValuesComeBackWholeOrMarked) {
+  // The peer's client library over a database of its own in ISO 8859-1.
+  char tmpl[] = "/tmp/zv-ora-latin1-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string folder = tmpl;
+  std::filesystem::copy_file(peer_->client + "/libclntsh.so", folder + "/libclntsh.so");
+  {
+    std::ofstream fixture(folder + "/fake_oci.json");
+    fixture << R"({"host": ")" << peer_->host << R"(", "port": )" << peer_->port
+            << R"(, "service": ")" << peer_->database << R"(", "database": "oracle.db",
+ "charset": "WE8ISO8859P1", "users": [{"name": ")"
+            << peer_->user << R"(", "password": ")" << peer_->password << R"("}]})";
+  }
+  start_with_client_folder(folder);
+  const std::string id = save_connection_id(saved("Oracle ISO 8859-1"));
+  ASSERT_FALSE(id.empty());
+  Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const std::string sid = opened.value.find("session_id")->as_string();
+
+  std::string grown;  // 100,000 bytes in the database, 200,000 in UTF-8
+  for (int i = 0; i < 100000; ++i) grown += "é";
+  for (const std::string& sql :
+       {std::string("CREATE TABLE LATIN1_TEXTS (ID NUMBER, V VARCHAR2(10), L LONG)"),
+        std::string("INSERT INTO LATIN1_TEXTS VALUES (1, 'éééééééééé', RPAD('é', 200000, 'é'))"),
+        std::string("INSERT INTO LATIN1_TEXTS VALUES (2, 'abc', RPAD('x', 300000, 'x'))")}) {
+    Answer a = run(sid, sql);
+    ASSERT_EQ(a.status, 200u) << a.body.substr(0, 400);
+    ASSERT_EQ(error_member(a, "message"), "") << sql.substr(0, 80) << ": " << a.body.substr(0, 400);
+  }
+  Answer read = run(sid, "SELECT V, L FROM LATIN1_TEXTS ORDER BY ID");
+  ASSERT_EQ(read.status, 200u) << read.body.substr(0, 400);
+  const auto* result = outcome(read).find("result");
+  ASSERT_TRUE(result != nullptr && !result->is_null()) << read.body.substr(0, 400);
+  const auto& rows = result->find("rows")->items();
+  ASSERT_EQ(rows.size(), 2u);
+  auto value = [](const zv::core::json::Value& cell) { return cell.find("value")->as_string(); };
+  auto marked = [](const zv::core::json::Value& cell) {
+    const auto* t = cell.find("truncated");
+    return t != nullptr && t->is_bool() && t->as_bool();
+  };
+  // Ten characters stored in ten bytes come back as all twenty of their bytes.
+  EXPECT_EQ(value(rows.at(0).items().at(0)), "éééééééééé");
+  EXPECT_FALSE(marked(rows.at(0).items().at(0)));
+  // A LONG beyond 64 KiB: whole within the page's 256 KiB, cut there and marked beyond it.
+  const std::string long_grown = value(rows.at(0).items().at(1));
+  EXPECT_EQ(long_grown.size(), grown.size());
+  EXPECT_TRUE(long_grown == grown);
+  EXPECT_FALSE(marked(rows.at(0).items().at(1)));
+  const std::string long_cut = value(rows.at(1).items().at(1));
+  EXPECT_EQ(long_cut.size(), 262144u);
+  EXPECT_TRUE(long_cut == std::string(262144, 'x'));
+  EXPECT_TRUE(marked(rows.at(1).items().at(1)));
+
+  // An export has no limit: both LONG values are written whole.
+  const std::string csv = folder + "/export.csv";
+  std::string args;
+  zv::core::json::Writer w(args);
+  w.begin_object().member("sessionId", sid);
+  w.key("source").begin_object().member("type", "query");
+  w.member("sql", "SELECT L FROM LATIN1_TEXTS ORDER BY ID").end_object();
+  w.member("format", "csv").member("path", csv).member("jobId", "latin1").end_object();
+  Answer exported = ipc("export_data", args);
+  ASSERT_EQ(exported.status, 200u) << exported.body;
+  std::ifstream in(csv);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "L");
+  std::getline(in, line);
+  EXPECT_EQ(line.size(), grown.size());
+  EXPECT_TRUE(line == grown);
+  std::getline(in, line);
+  EXPECT_EQ(line.size(), 300000u);
+  EXPECT_TRUE(line == std::string(300000, 'x'));
+
+  EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
+  EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
 }
 
 TEST_F(OracleServeTest, WithoutALibraryOracleIsUnavailableAndConnectSaysHowToInstall) {

@@ -93,8 +93,25 @@ struct Handle {
   ub4 type;
 };
 
+// The database character sets the fixture may name ("charset"). The store
+// keeps UTF-8 whatever the set; what a single-byte set cannot hold reads back
+// as its replacement character, as the server would have stored it.
+enum class Charset : ub1 { al32utf8, us7ascii, we8iso8859p1, we8mswin1252 };
+
+std::optional<Charset> charset_named(const std::string& name) {
+  if (name == "AL32UTF8") return Charset::al32utf8;
+  if (name == "US7ASCII") return Charset::us7ascii;
+  if (name == "WE8ISO8859P1") return Charset::we8iso8859p1;
+  if (name == "WE8MSWIN1252") return Charset::we8mswin1252;
+  return std::nullopt;
+}
+
+// The most bytes one character takes in the set.
+ub4 max_bytes(Charset c) { return c == Charset::al32utf8 ? 4 : 1; }
+
 struct Env : Handle {
   Env() : Handle(kHtEnv) {}
+  ub2 charset = 0;  // the client character set's id; 0 takes NLS_LANG's, US7ASCII here
 };
 
 struct Err : Handle {
@@ -111,6 +128,7 @@ struct Server : Handle {
   Server() : Handle(kHtServer) {}
   json fixture;
   std::string host, port, service;
+  Charset charset = Charset::al32utf8;
   std::atomic<ub4> status{kServerNormal};
 };
 
@@ -150,6 +168,10 @@ struct Bind : Handle {
   ub1 form = 1;
 };
 
+// The callback of a define in dynamic mode: asked for a buffer for each piece.
+using DefineCallback = sb4 (*)(void* ctx, void* defn, ub4 iter, void** bufpp, ub4** alenpp,
+                               ub1* piecep, void** indpp, ub2** rcodepp);
+
 struct Define : Handle {
   Define() : Handle(kHtDefine) {}
   void* valuep = nullptr;
@@ -157,6 +179,10 @@ struct Define : Handle {
   ub2 dty = 0;
   sb2* ind = nullptr;
   ub4* rlen = nullptr;
+  ub2* rcode = nullptr;
+  bool dynamic = false;
+  void* ctx = nullptr;
+  DefineCallback callback = nullptr;
 };
 
 struct Column {
@@ -213,6 +239,8 @@ struct Stmt : Handle {
   ub4 row_count = 0;
   ub4 prefetch = 0;
   ub2 error_offset = 0;
+  // A fault's size for the character columns of the next describe (0: their own).
+  ub2 narrow = 0;
   Session* ses = nullptr;
 };
 
@@ -230,7 +258,9 @@ std::string upper(std::string s) {
 }
 
 // The Oracle type of a declared type text ("VARCHAR2(20 CHAR)", "NUMBER(5,2)", ...).
-Column column_of_type(std::string decl) {
+// A length in characters takes `char_bytes` bytes per character: the widest
+// character of the database set.
+Column column_of_type(std::string decl, ub4 char_bytes = 4) {
   decl = upper(decl);
   Column c;
   auto nums = [&]() {
@@ -255,13 +285,13 @@ Column column_of_type(std::string decl) {
   } else if (starts("VARCHAR2") || starts("VARCHAR")) {
     c.dty = kChr;
     c.chars = static_cast<ub2>(arg(0, 4000));
-    c.size = static_cast<ub2>(has(" CHAR") ? std::min(c.chars * 4, 32767) : c.chars);
+    c.size = static_cast<ub2>(has(" CHAR") ? std::min<ub4>(c.chars * char_bytes, 32767) : c.chars);
   } else if (starts("NCHAR")) {
     c.dty = kAfc, c.form = kCsNchar, c.chars = static_cast<ub2>(arg(0, 1)),
     c.size = static_cast<ub2>(c.chars * 2);
   } else if (starts("CHAR")) {
     c.dty = kAfc, c.chars = static_cast<ub2>(arg(0, 1)),
-    c.size = static_cast<ub2>(has(" CHAR)") ? c.chars * 4 : c.chars);
+    c.size = static_cast<ub2>(has(" CHAR)") ? std::min<ub4>(c.chars * char_bytes, 2000) : c.chars);
   } else if (starts("NUMBER")) {
     c.dty = kNum;
     if (n.empty()) {
@@ -426,6 +456,81 @@ std::size_t utf8_chars(std::string_view s) {
   for (unsigned char c : s)
     if ((c & 0xc0) != 0x80) ++n;
   return n;
+}
+
+// The code point at `i`, moving `i` past it; a broken sequence is U+FFFD.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto lead = static_cast<unsigned char>(s[i++]);
+  if (lead < 0x80) return lead;
+  const int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : -1;
+  if (more < 0) return 0xFFFD;
+  char32_t cp = lead & (0x3F >> more);
+  for (int k = 0; k < more; ++k) {
+    if (i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0xFFFD;
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
+  }
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The characters of Windows-1252 at 0x80..0x9F (0: none there).
+constexpr char32_t kCp1252High[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+bool charset_holds(Charset c, char32_t cp) {
+  switch (c) {
+    case Charset::al32utf8:
+      return true;
+    case Charset::us7ascii:
+      return cp < 0x80;
+    case Charset::we8iso8859p1:
+      return cp <= 0xFF;
+    case Charset::we8mswin1252:
+      if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) return true;
+      return std::find(std::begin(kCp1252High), std::end(kCp1252High), cp) !=
+                 std::end(kCp1252High) &&
+             cp != 0;
+  }
+  return false;
+}
+
+// A text as the database set keeps it, written in UTF-8 again: what the set
+// lacks is its replacement character, "?" in ASCII and an inverted question
+// mark in the Western sets.
+std::string through_charset(std::string_view utf8, Charset c) {
+  if (c == Charset::al32utf8) return std::string(utf8);
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) {
+    const char32_t cp = next_code_point(utf8, i);
+    append_utf8(out, charset_holds(c, cp) ? cp : c == Charset::us7ascii ? U'?' : U'\u00BF');
+  }
+  return out;
+}
+
+// The text's length in the database set's bytes: one a character in the
+// single-byte sets.
+std::size_t charset_bytes(std::string_view utf8, Charset c) {
+  return c == Charset::al32utf8 ? utf8.size() : utf8_chars(utf8);
 }
 
 std::string now_text(bool fraction) {
@@ -664,7 +769,8 @@ void fn_fit(sqlite3_context* c, int, sqlite3_value** v) {
   const std::string table = reinterpret_cast<const char*>(sqlite3_value_text(v[2]));
   const std::string column = reinterpret_cast<const char*>(sqlite3_value_text(v[3]));
   auto fail_with = [&](const std::string& text) { sqlite3_result_error(c, text.c_str(), -1); };
-  const Column col = column_of_type(type);
+  const Charset charset = ses->server != nullptr ? ses->server->charset : Charset::al32utf8;
+  const Column col = column_of_type(type, max_bytes(charset));
   const bool number = col.dty == kNum;
   if (number) {
     if (kind == SQLITE_TEXT || kind == SQLITE_BLOB) return fail_with("ORA-01722: invalid number");
@@ -690,7 +796,7 @@ void fn_fit(sqlite3_context* c, int, sqlite3_value** v) {
     const std::size_t actual = col.dty == kBin
                                    ? (kind == SQLITE_BLOB ? value.size() : value.size() / 2)
                                : in_chars ? utf8_chars(value)
-                                          : value.size();
+                                          : charset_bytes(value, charset);
     const std::size_t maximum = col.dty == kBin ? col.size : in_chars ? col.chars : col.size;
     if (actual > maximum)
       return fail_with("ORA-12899: value too large for column \"" + ses->user + "\".\"" + table +
@@ -1019,6 +1125,11 @@ bool quoted_in(const std::string& sql, const std::string& name) {
   return sql.find("\"" + name + "\"") != std::string::npos;
 }
 
+Charset charset_of(const Stmt* s) {
+  return s->ses != nullptr && s->ses->server != nullptr ? s->ses->server->charset
+                                                        : Charset::al32utf8;
+}
+
 void describe(Stmt* s) {
   s->columns.clear();
   const int n = sqlite3_column_count(s->st);
@@ -1028,7 +1139,7 @@ void describe(Stmt* s) {
     if (decl != nullptr) {
       std::string d = decl;
       if (d.size() >= 2 && (d.front() == '\'' || d.front() == '"')) d = d.substr(1, d.size() - 2);
-      c = column_of_type(d);
+      c = column_of_type(d, max_bytes(charset_of(s)));
     } else if (s->has_row) {
       switch (sqlite3_column_type(s->st, i)) {
         case SQLITE_INTEGER:
@@ -1044,37 +1155,124 @@ void describe(Stmt* s) {
     } else {
       c = column_of_type("VARCHAR2(4000)");
     }
+    if (s->narrow != 0 && (c.dty == kChr || c.dty == kAfc)) c.size = c.chars = s->narrow;
     const std::string name = sqlite3_column_name(s->st, i);
     c.name = quoted_in(s->sql, name) ? name : upper(name);
     s->columns.push_back(std::move(c));
   }
 }
 
-// Copies the current SQLite row into row `r` of the define buffers.
-void copy_row(Stmt* s, ub4 r) {
+constexpr sb4 kContinue = -24200;
+constexpr ub1 kFirstPiece = 1;
+constexpr ub1 kNextPiece = 2;
+// The most a piece carries, whatever buffer the callback offers: the network
+// brings a long value in parts.
+constexpr std::size_t kPieceBytes = 48 * 1024;
+
+// The indicator of a value cut to `kept` of its `whole` bytes: its length, or
+// -2 when that does not fit the indicator.
+sb2 cut_indicator(std::size_t whole) { return whole > 32767 ? -2 : static_cast<sb2>(whole); }
+
+// Hands a value (nullopt: NULL) to a define in dynamic mode, piece by piece,
+// in the buffers its callback gives; at most the define's size is handed.
+std::optional<OraError> deliver_pieces(Define& d, ub4 r, const std::optional<std::string>& value,
+                                       bool& truncated) {
+  if (d.callback == nullptr) return ora(24300, "bad value for mode");
+  const std::size_t whole = value ? value->size() : 0;
+  const std::size_t limit =
+      std::min<std::size_t>(whole, static_cast<std::size_t>(std::max<orasb8>(d.size, 0)));
+  ub1 piece = kFirstPiece;
+  for (std::size_t at = 0;;) {
+    void* buf = nullptr;
+    ub4* alen = nullptr;
+    void* ind = nullptr;
+    ub2* rcode = nullptr;
+    if (d.callback(d.ctx, &d, r, &buf, &alen, &piece, &ind, &rcode) != kContinue)
+      return ora(24343, "user defined callback error");
+    auto* indp = static_cast<sb2*>(ind);
+    if (!value) {
+      if (indp == nullptr) return ora(1405, "fetched column value is NULL");
+      *indp = -1;
+      if (alen != nullptr) *alen = 0;
+      if (rcode != nullptr) *rcode = 1405;
+      return std::nullopt;
+    }
+    if (alen == nullptr || (buf == nullptr && *alen > 0))
+      return ora(3130, "the buffer for the next piece to be fetched is required");
+    const std::size_t n = std::min<std::size_t>({*alen, limit - at, kPieceBytes});
+    if (n > 0) std::memcpy(buf, value->data() + at, n);
+    *alen = static_cast<ub4>(n);
+    at += n;
+    if (at == limit) {
+      if (limit < whole) {
+        if (indp == nullptr) return ora(1406, "fetched column value was truncated");
+        truncated = true;
+        *indp = cut_indicator(whole);
+        if (rcode != nullptr) *rcode = 1406;
+      } else {
+        if (indp != nullptr) *indp = 0;
+        if (rcode != nullptr) *rcode = 0;
+      }
+      return std::nullopt;
+    }
+    if (n == 0) return ora(3130, "the buffer for the next piece to be fetched is required");
+    piece = kNextPiece;
+  }
+}
+
+// Character data in the database set, converted into the client's set (UTF-8) at fetch.
+bool in_database_charset(const Column& c) {
+  return (c.dty == kChr || c.dty == kAfc || c.dty == kLng || c.dty == kClob) && c.form != kCsNchar;
+}
+
+// Copies the current SQLite row into row `r` of the define buffers, at most
+// each buffer's size: a cut value gets its indicator and return code, and
+// sets `truncated`. A NULL or a cut without an indicator is refused.
+std::optional<OraError> copy_row(Stmt* s, ub4 r, bool& truncated) {
+  const Charset charset = charset_of(s);
   for (auto& [pos, d] : s->defines) {
     const int i = static_cast<int>(pos) - 1;
     if (i < 0 || i >= static_cast<int>(s->columns.size())) continue;
     const Column& col = s->columns[static_cast<std::size_t>(i)];
+    const bool null = sqlite3_column_type(s->st, i) == SQLITE_NULL;
+    std::string text = null ? std::string() : value_text(s->st, i);
+    if (charset != Charset::al32utf8 && in_database_charset(col))
+      text = through_charset(text, charset);
+    if (d->dynamic) {
+      if (auto e = deliver_pieces(*d, r, null ? std::nullopt : std::optional<std::string>(text),
+                                  truncated))
+        return e;
+      continue;
+    }
     sb2* ind = d->ind != nullptr ? d->ind + r : nullptr;
     ub4* rlen = d->rlen != nullptr ? d->rlen + r : nullptr;
+    ub2* rcode = d->rcode != nullptr ? d->rcode + r : nullptr;
     char* cell = static_cast<char*>(d->valuep) +
                  static_cast<std::size_t>(r) * static_cast<std::size_t>(d->size);
     // Only descriptor types hold an array of pointers.
     auto desc = [&] { return static_cast<void**>(d->valuep)[r]; };
-    if (sqlite3_column_type(s->st, i) == SQLITE_NULL) {
-      if (ind) *ind = -1;
+    if (null) {
+      if (ind == nullptr) return ora(1405, "fetched column value is NULL");
+      *ind = -1;
       if (rlen) *rlen = 0;
+      if (rcode) *rcode = 1405;
       continue;
     }
     if (ind) *ind = 0;
-    const std::string text = value_text(s->st, i);
+    if (rcode) *rcode = 0;
     switch (d->dty) {
       case kChr:
       case kBin: {
-        const std::size_t n = std::min(text.size(), static_cast<std::size_t>(d->size));
+        const auto room = static_cast<std::size_t>(std::max<orasb8>(d->size, 0));
+        const std::size_t n = std::min(text.size(), room);
         std::memcpy(cell, text.data(), n);
         if (rlen) *rlen = static_cast<ub4>(n);
+        if (n < text.size()) {
+          if (ind == nullptr) return ora(1406, "fetched column value was truncated");
+          truncated = true;
+          *ind = cut_indicator(text.size());
+          if (rcode) *rcode = 1406;
+        }
         break;
       }
       case kBDouble: {
@@ -1129,6 +1327,7 @@ void copy_row(Stmt* s, ub4 r) {
         break;
     }
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -1260,6 +1459,7 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
   s->row_count = 0;
   s->rows_fetched = 0;
   s->done = true;
+  s->narrow = 0;
   record("execute " + s->sql.substr(0, 200));
   if (auto f = vviews::on_call(ses->db, ses->server->fixture, key_of(ses), s->sql)) {
     if (f->code == 28 && ses->txn) sqlite3_exec(ses->db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -1292,6 +1492,9 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
     }
     if (f->contains("error"))
       return fail(err, ora(f->value("error", 600), f->value("message", "internal error code")));
+    // Character columns described narrower than their values, as a server
+    // that misreports a column's size leaves a client's buffers too small.
+    s->narrow = static_cast<ub2>(f->value("narrow", 0));
   }
   const auto level = ses->settings.find("STATISTICS_LEVEL");
   explain::note_statement(ses->db, s, s->sql, ses->user,
@@ -1446,8 +1649,10 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
 // --- The exported calls -------------------------------------------------------------
 
 FAKE_EXPORT sword OCIEnvNlsCreate(void** envhpp, ub4, void*, void*, void*, void*, std::size_t,
-                                  void**, ub2, ub2) {
-  *envhpp = new Env();
+                                  void**, ub2 charset, ub2) {
+  auto* env = new Env();
+  env->charset = charset;
+  *envhpp = env;
   return kSuccess;
 }
 
@@ -1659,6 +1864,10 @@ FAKE_EXPORT sword OCIServerAttach(void* srvp, void* errp, const text* dblink, sb
   std::string cs(reinterpret_cast<const char*>(dblink), static_cast<std::size_t>(std::max(len, 0)));
   srv->fixture = load_fixture();
   record("connect " + cs);
+  const auto charset = charset_named(srv->fixture.value("charset", "AL32UTF8"));
+  if (!charset)
+    return fail(err, ora(12705, "Cannot access NLS data files or invalid environment specified"));
+  srv->charset = *charset;
   if (auto p = cs.find("://"); p != std::string::npos) cs = cs.substr(p + 3);
   if (auto q = cs.find('?'); q != std::string::npos) cs = cs.substr(0, q);
   std::string hostport = cs, service;
@@ -1879,8 +2088,14 @@ FAKE_EXPORT sword OCIStmtFetch2(void* stmtp, void* errp, ub4 nrows, ub2, sb4, ub
   s->rows_fetched = 0;
   if (s->st == nullptr) return fail(err, ora(1002, "fetch out of sequence"));
   ub4 r = 0;
+  bool truncated = false;
   while (r < nrows && s->has_row) {
-    copy_row(s, r++);
+    if (auto e = copy_row(s, r, truncated)) {
+      s->rows_fetched = r;
+      s->has_row = false;
+      return fail(err, *e);
+    }
+    ++r;
     const int rc = sqlite3_step(s->st);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
       s->has_row = false;
@@ -1893,8 +2108,14 @@ FAKE_EXPORT sword OCIStmtFetch2(void* stmtp, void* errp, ub4 nrows, ub2, sb4, ub
   s->rows_fetched = r;
   s->row_count += r;
   if (s->ses != nullptr) explain::note_rows(s->ses->db, s, r);
-  record("fetch " + std::to_string(nrows) + " rows=" + std::to_string(r));
-  return r == nrows ? kSuccess : kNoData;
+  record("fetch " + std::to_string(nrows) + " rows=" + std::to_string(r) +
+         (truncated ? " truncated" : ""));
+  if (r < nrows) return kNoData;
+  if (truncated) {
+    err->set(24345, padded_code(24345) + ": A Truncation or null fetch error occurred");
+    return kSuccessWithInfo;
+  }
+  return kSuccess;
 }
 
 FAKE_EXPORT sword OCIStmtGetBindInfo(void* stmtp, void* errp, ub4 size, ub4 start, sb4* found,
@@ -1965,17 +2186,72 @@ FAKE_EXPORT sword OCIBindByPos2(void* stmtp, void** bindp, void* errp, ub4 pos, 
   return add_bind(s, bindp, "", pos, valuep, size, dty, ind, alen);
 }
 
+constexpr ub4 kDynamicFetch = 0x02;
+
 FAKE_EXPORT sword OCIDefineByPos2(void* stmtp, void** defnp, void* errp, ub4 pos, void* valuep,
-                                  orasb8 size, ub2 dty, void* ind, ub4* rlen, ub2*, ub4) {
+                                  orasb8 size, ub2 dty, void* ind, ub4* rlen, ub2* rcode,
+                                  ub4 mode) {
   auto* s = as<Stmt>(stmtp, kHtStmt);
   auto* err = as<Err>(errp, kHtError);
   if (s == nullptr || err == nullptr) return kInvalidHandle;
   if (pos < 1 || pos > s->columns.size())
     return fail(err, ora(1007, "variable not in select list"));
+  const bool dynamic = (mode & kDynamicFetch) != 0;
+  // A static define needs somewhere to write; a dynamic one gets its buffers per piece.
+  if (!dynamic && valuep == nullptr && size > 0) return fail(err, ora(24300, "bad value for mode"));
   auto d = std::make_unique<Define>();
-  d->valuep = valuep, d->size = size, d->dty = dty, d->ind = static_cast<sb2*>(ind), d->rlen = rlen;
+  d->valuep = dynamic ? nullptr : valuep, d->size = size, d->dty = dty,
+  d->ind = dynamic ? nullptr : static_cast<sb2*>(ind), d->rlen = dynamic ? nullptr : rlen,
+  d->rcode = dynamic ? nullptr : rcode, d->dynamic = dynamic;
   *defnp = d.get();
   s->defines[pos] = std::move(d);
+  return kSuccess;
+}
+
+FAKE_EXPORT sword OCIDefineDynamic(void* defnp, void* errp, void* ctx, void* callback) {
+  auto* d = as<Define>(defnp, kHtDefine);
+  auto* err = as<Err>(errp, kHtError);
+  if (d == nullptr || err == nullptr) return kInvalidHandle;
+  // Only a define made for dynamic fetches takes a callback.
+  if (!d->dynamic || callback == nullptr) return fail(err, ora(24300, "bad value for mode"));
+  d->ctx = ctx;
+  d->callback = reinterpret_cast<DefineCallback>(callback);
+  return kSuccess;
+}
+
+// The widest character of the client's set (an environment handle) or of the
+// database's (a session handle), and whether the set is of fixed width.
+FAKE_EXPORT sword OCINlsNumericInfoGet(void* h, void* errp, sb4* val, ub2 item) {
+  constexpr ub2 kCharsetMaxBytes = 91;
+  constexpr ub2 kCharsetFixedWidth = 92;
+  auto* err = as<Err>(errp, kHtError);
+  if (h == nullptr || err == nullptr || val == nullptr) return kInvalidHandle;
+  std::optional<ub4> widest;
+  if (auto* env = as<Env>(h, kHtEnv)) {
+    switch (env->charset) {
+      case 873:  // AL32UTF8
+        widest = 4;
+        break;
+      case 871:  // UTF8
+        widest = 3;
+        break;
+      case 0:    // NLS_LANG unset: US7ASCII
+      case 1:    // US7ASCII
+      case 31:   // WE8ISO8859P1
+      case 178:  // WE8MSWIN1252
+        widest = 1;
+        break;
+      default:
+        break;
+    }
+  } else if (auto* ses = as<Session>(h, kHtSession)) {
+    if (ses->server != nullptr) widest = max_bytes(ses->server->charset);
+  } else {
+    return kInvalidHandle;
+  }
+  if (!widest || (item != kCharsetMaxBytes && item != kCharsetFixedWidth))
+    return fail(err, ora(1890, "NLS error detected"));
+  *val = item == kCharsetMaxBytes ? static_cast<sb4>(*widest) : *widest == 1 ? 1 : 0;
   return kSuccess;
 }
 
