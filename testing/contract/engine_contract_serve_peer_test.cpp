@@ -839,6 +839,9 @@ class EngineContract : public ServeFixture, public ::testing::WithParamInterface
     EXPECT_TRUE(error->find("page position") != std::string::npos ||
                 error->find("page token") != std::string::npos)
         << road << " failed for another reason: " << error->substr(0, 300);
+    // The fake of a kind answers as that kind's server: the message names it.
+    EXPECT_NE(error->find(core::engine_descriptor(GetParam().kind).name), std::string::npos)
+        << road << ": " << error->substr(0, 300);
   }
 
   ServeAnswer last_;
@@ -1181,15 +1184,22 @@ void EngineContract::repeating_page_token() {
     expect_page_error("the document browser");
   }
 
-  // An export reads to the end in one call.
+  // An export reads to the end in one call: of a statement, and of the
+  // table (the grid's rows, or a document engine's whole collection).
   if (!peer->export_sql.empty()) {
-    const std::string file = (dir_ / "loop.csv").string();
-    EXPECT_TRUE(ask("the export", "export_data",
-                    s + R"("source":{"type":"query","sql":)" + zv::testing::quoted(peer->export_sql) +
-                        R"(},"format":"csv","path":)" + zv::testing::quoted(file) + R"(,"jobId":"loop"})"))
-        << "an export whose token never advances passed: " << last_.body.substr(0, 300);
-    expect_page_error("the export");
-    EXPECT_FALSE(std::filesystem::exists(file)) << "a failed export left its file behind";
+    const std::vector<std::pair<std::string_view, std::string>> sources = {
+        {"the export of a statement",
+         R"({"type":"query","sql":)" + zv::testing::quoted(peer->export_sql) + "}"},
+        {"the export of a table", R"({"type":"table","object":)" + peer->object + "}"}};
+    for (const auto& [road, source] : sources) {
+      const std::string file = (dir_ / "loop.csv").string();
+      EXPECT_TRUE(ask(road, "export_data",
+                      s + R"("source":)" + source + R"(,"format":"csv","path":)" +
+                          zv::testing::quoted(file) + R"(,"jobId":"loop"})"))
+          << road << " whose token never advances passed: " << last_.body.substr(0, 300);
+      expect_page_error(road);
+      EXPECT_FALSE(std::filesystem::exists(file)) << road << ": the failed export left its file behind";
+    }
   }
 
   const double growth = server_peak_mib() - before;
