@@ -183,7 +183,8 @@ TEST(BigQueryStatements, NestedColumnsComeAsJson) {
 TEST(BigQueryStatements, NestedColumnsBesideATimestampRead) {
   Open o = open_fake();
   ASSERT_TRUE(o.session);
-  auto r = o.session->execute("SELECT customer, placed_at FROM zv_sales.orders ORDER BY id", {}, 100, 0);
+  auto r =
+      o.session->execute("SELECT customer, placed_at FROM zv_sales.orders ORDER BY id", {}, 100, 0);
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_EQ(r->rows.size(), 3u);
   EXPECT_EQ(r->rows[0][0].to_text(), R"({"name":"Ada","city":"London"})");

@@ -10,8 +10,8 @@
 
 #include "core/dialect/dialect.h"
 #include "core/document.h"
-#include "core/profile/conn_config.h"
 #include "core/page_tokens.h"
+#include "core/profile/conn_config.h"
 #include "core/text.h"
 #include "engines/elasticsearch/catalog.h"
 #include "engines/elasticsearch/rows.h"

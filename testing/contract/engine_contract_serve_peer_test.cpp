@@ -505,7 +505,8 @@ std::optional<RepeatingPeer> repeating_peer(EngineKind k, const std::filesystem:
         return std::nullopt;
       }
       *why = fake->run_script(
-          "CREATE KEYSPACE zv WITH replication = {'class': 'SimpleStrategy', 'replication_factor': 1};"
+          "CREATE KEYSPACE zv WITH replication = "
+          "{'class': 'SimpleStrategy', 'replication_factor': 1};"
           "CREATE TABLE zv.zv_loop (k int PRIMARY KEY, v text);"
           "INSERT INTO zv.zv_loop (k, v) VALUES (1, 'a');"
           "INSERT INTO zv.zv_loop (k, v) VALUES (2, 'b');"
@@ -529,7 +530,8 @@ std::optional<RepeatingPeer> repeating_peer(EngineKind k, const std::filesystem:
           fake_elasticsearch::FakeCluster::start(c, why);
       if (!fake) return std::nullopt;
       for (int i = 1; i <= 5; ++i)
-        fake->put_document("zv_loop", "d" + std::to_string(i), R"({"n":)" + std::to_string(i) + "}");
+        fake->put_document("zv_loop", "d" + std::to_string(i),
+                           R"({"n":)" + std::to_string(i) + "}");
       p.config = hostile_config(k, fake->port());
       p.config.connect_timeout_secs = 10;
       p.fake = std::move(fake);
@@ -556,11 +558,13 @@ std::optional<RepeatingPeer> repeating_peer(EngineKind k, const std::filesystem:
       c.cert_file = pki.cert;
       c.key_file = pki.key;
       c.repeat_page_token = true;
-      std::shared_ptr<fake_bigquery::FakeBigQuery> fake = fake_bigquery::FakeBigQuery::start(c, why);
+      std::shared_ptr<fake_bigquery::FakeBigQuery> fake =
+          fake_bigquery::FakeBigQuery::start(c, why);
       if (!fake) return std::nullopt;
       const std::filesystem::path key = dir / "repeating-bigquery-key.json";
       std::ofstream(key) << fake->service_account_json();
-      std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      std::filesystem::permissions(
+          key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
       core::ConnConfig& cc = p.config;
       cc.engine = k;
       cc.database = fake->project();
@@ -1118,8 +1122,8 @@ void EngineContract::repeating_page_token() {
   for (int depth = 0; depth < 3 && !parents.empty() && !list_failed; ++depth) {
     std::vector<std::string> next;
     for (const std::string& parent : parents) {
-      const std::string body = parent.empty() ? R"({"sessionId":")" + sid + R"("})"
-                                              : s + R"("parent":)" + parent + "}";
+      const std::string body =
+          parent.empty() ? R"({"sessionId":")" + sid + R"("})" : s + R"("parent":)" + parent + "}";
       if (ask("the table list", "list_children", body)) {
         list_failed = true;
         break;
@@ -1140,7 +1144,9 @@ void EngineContract::repeating_page_token() {
 
   // The editor: run_sql, then fetch_more while it says there is more.
   if (!peer->select.empty()) {
-    bool failed = ask("run_sql", "run_sql", s + R"("sql":)" + zv::testing::quoted(peer->select) + "}").has_value();
+    bool failed =
+        ask("run_sql", "run_sql", s + R"("sql":)" + zv::testing::quoted(peer->select) + "}")
+            .has_value();
     const auto can_fetch = [&] {
       const core::json::Value* v = last_.value.is_object() ? last_.value.find("value") : nullptr;
       const core::json::Value* o = v ? v->find("outcomes") : nullptr;
@@ -1148,11 +1154,13 @@ void EngineContract::repeating_page_token() {
       const core::json::Value* more = o->items()[0].find("can_fetch_more");
       return more && more->is_bool() && more->as_bool();
     };
-    for (bool more = !failed && can_fetch(), first = true; more && !failed; first = false) {
+    // Bounded: a read that never ends is what the case is to catch.
+    bool more = !failed && can_fetch();
+    for (int page = 0; page < 50 && more && !failed; ++page) {
       failed = ask("fetch_more", "fetch_more", s + R"("limit":500})").has_value();
-      const core::json::Value* has = last_.value.is_object() ? last_.value.find("has_more") : nullptr;
+      const core::json::Value* has =
+          last_.value.is_object() ? last_.value.find("has_more") : nullptr;
       more = has && has->is_bool() && has->as_bool();
-      (void)first;
     }
     if (peer->run_follows) {
       EXPECT_TRUE(failed) << "a read whose token never advances passed";
@@ -1172,7 +1180,8 @@ void EngineContract::repeating_page_token() {
                                 zv::testing::quoted(peer->sort) + R"(,"limit":2)";
     const std::string first =
         peer->first_cursor.empty() ? "" : R"(,"cursor":)" + zv::testing::quoted(peer->first_cursor);
-    bool failed = ask("the document browser", "documents_find", s + request + first + "}}").has_value();
+    bool failed =
+        ask("the document browser", "documents_find", s + request + first + "}}").has_value();
     for (int page = 0; page < 20 && !failed; ++page) {
       const core::json::Value* next = last_.value.is_object() ? last_.value.find("next") : nullptr;
       if (!next || !next->is_string()) break;
@@ -1180,7 +1189,8 @@ void EngineContract::repeating_page_token() {
                    s + request + R"(,"cursor":)" + zv::testing::quoted(next->as_string()) + "}}")
                    .has_value();
     }
-    EXPECT_TRUE(failed) << "a browse whose token never advances passed: " << last_.body.substr(0, 300);
+    EXPECT_TRUE(failed) << "a browse whose token never advances passed: "
+                        << last_.body.substr(0, 300);
     expect_page_error("the document browser");
   }
 
@@ -1198,7 +1208,8 @@ void EngineContract::repeating_page_token() {
                           zv::testing::quoted(file) + R"(,"jobId":"loop"})"))
           << road << " whose token never advances passed: " << last_.body.substr(0, 300);
       expect_page_error(road);
-      EXPECT_FALSE(std::filesystem::exists(file)) << road << ": the failed export left its file behind";
+      EXPECT_FALSE(std::filesystem::exists(file))
+          << road << ": the failed export left its file behind";
     }
   }
 
