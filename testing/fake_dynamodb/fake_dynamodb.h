@@ -46,6 +46,7 @@ struct Config {
   /// Hostile: every page of ListTables and of a SELECT names the same place
   /// to go on from (LastEvaluatedTableName, a NextToken), and a request that
   /// sends it back gets the first page again, so the listing never ends.
+  /// With dynalite, ListTables is dynalite's and repeats nothing.
   bool repeat_page_token = false;
 };
 
