@@ -178,6 +178,22 @@ TEST(BigQueryStatements, NestedColumnsComeAsJson) {
   EXPECT_EQ(r->rows[1][1].to_text(), "[]");
 }
 
+// The grid's SELECT * of a table with nested columns and a zoned timestamp
+// reads both (the fake once fell over on the pair).
+TEST(BigQueryStatements, NestedColumnsBesideATimestampRead) {
+  Open o = open_fake();
+  ASSERT_TRUE(o.session);
+  auto r =
+      o.session->execute("SELECT customer, placed_at FROM zv_sales.orders ORDER BY id", {}, 100, 0);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->rows.size(), 3u);
+  EXPECT_EQ(r->rows[0][0].to_text(), R"({"name":"Ada","city":"London"})");
+  const std::string first = r->rows[0][1].to_text().value_or("NULL");
+  const std::string third = r->rows[2][1].to_text().value_or("NULL");
+  EXPECT_NE(first.find("2024-01-02"), std::string::npos) << first;
+  EXPECT_NE(third.find("2024-03-04"), std::string::npos) << third;
+}
+
 TEST(BigQueryStatements, ReadOnlyUpdateSendsNothing) {
   Open o = open_fake(true);
   ASSERT_TRUE(o.session);

@@ -497,7 +497,7 @@ core::Result<std::uint64_t> CassandraSession::collect_rows(std::string_view cql,
   std::vector<core::ColumnMeta> columns;
   std::uint64_t count = 0;
   bool first = true;
-  core::PageTokenGuard tokens("Cassandra");
+  core::PageTokenGuard tokens(server_name());
   do {
     ZV_ASSIGN_OR_RETURN(Page page, run_page(b, std::move(state), text_limit, binary_head, nullptr,
                                             Clock::time_point::max()));
@@ -638,7 +638,7 @@ core::Result<core::QueryResult> CassandraSession::execute_statement(std::string_
                     : static_cast<std::int32_t>(std::min<std::uint32_t>(row_limit, kMaxServerPage));
     ZV_ASSIGN_OR_RETURN(Built built,
                         build_statement(text, params, page_size, timeout_secs, s.tracing));
-    OpenResult open{std::move(built), std::nullopt, true, {}};
+    OpenResult open{std::move(built), std::nullopt, true, {}, core::PageTokenGuard(server_name())};
     ZV_ASSIGN_OR_RETURN(auto filled, fill_page(open, row_limit, signal.get(), deadline));
     core::QueryResult r;
     if (filled.second) {

@@ -82,6 +82,8 @@ class CassandraSession final : public core::Session, public core::Monitor {
 
   const core::ServerInfo& info() const override { return info_; }
   bool is_scylla() const { return is_scylla_; }
+  /// The server's name in messages: the one that answered the handshake.
+  std::string_view server_name() const { return is_scylla_ ? "ScyllaDB" : "Cassandra"; }
   StatementSettings settings() const;
   /// The keyspace statements use now (after USE), else the profile's.
   std::string current_keyspace() const;

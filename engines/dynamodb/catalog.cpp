@@ -4,10 +4,10 @@
 #include <atomic>
 #include <limits>
 #include <thread>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "core/page_tokens.h"
 #include "core/text.h"
 #include "engines/dynamodb/session.h"
 
@@ -54,9 +54,9 @@ std::optional<std::int64_t> int64_member(const Value& value, std::string_view ke
 core::Result<TableNames> list_table_names(const DynamoClient& client, std::uint64_t limit) {
   TableNames out;
   std::optional<std::string> start;
-  std::unordered_set<std::string> starts_seen;
-  // A server that keeps sending a start name without new names would
-  // otherwise be asked for ever.
+  // A start name that comes round again would be asked for ever; a server
+  // that keeps sending new ones is stopped at the limit.
+  core::PageTokenGuard starts("DynamoDB");
   const std::uint64_t max_requests = limit / kListPageSize + 1;
   for (std::uint64_t requests = 1;; ++requests) {
     std::vector<json::Member> m;
@@ -74,7 +74,8 @@ core::Result<TableNames> list_table_names(const DynamoClient& client, std::uint6
       return out;
     }
     if (!start) return out;
-    if (!starts_seen.insert(*start).second || requests >= max_requests) {
+    ZV_TRY(starts.next(*start));
+    if (requests >= max_requests) {
       out.more = true;
       return out;
     }

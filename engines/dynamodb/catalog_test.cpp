@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "core/page_tokens.h"
 #include "engines/dynamodb/documents.h"
 #include "engines/dynamodb/session.h"
 #include "engines/dynamodb/structure.h"
@@ -216,9 +217,16 @@ TEST_F(DynamoCatalogTest, AListingThatRepeatsItsStartNameEnds) {
   open();
   fault("ListTables", ok_json(R"({"TableNames":["a"],"LastEvaluatedTableName":"a"})"), "", 2);
   auto model = session_->schema_model("", std::nullopt);
-  ASSERT_TRUE(model.has_value()) << model.error().message;
-  EXPECT_TRUE(model->truncated);
+  ASSERT_FALSE(model.has_value()) << "a listing whose start name came round again passed";
+  EXPECT_EQ(model.error().message, core::page_token_repeated("DynamoDB").message);
   EXPECT_EQ(requests("ListTables"), 1u + 2u);  // the probe, then two pages
+  // A cycle of two names is the same fault.
+  fault("ListTables", ok_json(R"({"TableNames":["a"],"LastEvaluatedTableName":"a"})"));
+  fault("ListTables", ok_json(R"({"TableNames":["b"],"LastEvaluatedTableName":"b"})"));
+  fault("ListTables", ok_json(R"({"TableNames":["a"],"LastEvaluatedTableName":"a"})"));
+  auto cycled = list_table_names(session_->client(), kMaxListedTables);
+  ASSERT_FALSE(cycled.has_value());
+  EXPECT_EQ(cycled.error().message, core::page_token_repeated("DynamoDB").message);
 
   // New names each time, but never an end: stopped after limit/100 + 1 requests.
   for (int i = 0; i < 30; ++i)
@@ -227,7 +235,7 @@ TEST_F(DynamoCatalogTest, AListingThatRepeatsItsStartNameEnds) {
   auto names = list_table_names(session_->client(), kMaxListedTables);
   ASSERT_TRUE(names.has_value());
   EXPECT_TRUE(names->more);
-  EXPECT_EQ(requests("ListTables"), 3u + 21u);
+  EXPECT_EQ(requests("ListTables"), 6u + 21u);
 }
 
 TEST_F(DynamoCatalogTest, StructureReadsKeysIndexesSizesAndASample) {

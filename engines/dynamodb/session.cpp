@@ -194,12 +194,15 @@ core::Result<Value> statement_request(const DynamoClient& client, std::string_vi
 core::Result<ItemPage> fetch_page(const DynamoClient& client, std::string_view statement,
                                   const std::vector<Value>& parameters, std::uint32_t page_size,
                                   std::optional<std::string> next_token, std::uint32_t max_requests,
-                                  const CallLimits& limits) {
+                                  const CallLimits& limits, core::PageTokenGuard* read_tokens) {
   ItemPage page;
   page.next_token = std::move(next_token);
-  // The token sent counts as seen: an answer handing it back would not move on.
-  core::PageTokenGuard tokens("DynamoDB");
-  if (page.next_token) ZV_TRY(tokens.next(*page.next_token));
+  // The read's own guard saw the token sent when it was answered; without
+  // one, the token sent counts as seen: an answer handing it back would not
+  // move on.
+  core::PageTokenGuard own("DynamoDB");
+  core::PageTokenGuard& tokens = read_tokens ? *read_tokens : own;
+  if (page.next_token && !read_tokens) ZV_TRY(tokens.next(*page.next_token));
   for (std::uint32_t requests = 0; requests < max_requests; ++requests) {
     const std::size_t have = page.items.size();
     const std::uint32_t limit =
@@ -281,7 +284,8 @@ core::Result<ItemPage> DynamoSession::run_cancellable(std::string_view statement
                                                       const std::vector<Value>& parameters,
                                                       std::uint32_t page_size,
                                                       std::optional<std::string> next_token,
-                                                      std::uint32_t timeout_secs, bool writes) {
+                                                      std::uint32_t timeout_secs, bool writes,
+                                                      core::PageTokenGuard* read_tokens) {
   core::RunningStatement<>::Token token;
   CallLimits limits;
   if (timeout_secs > 0)
@@ -293,7 +297,7 @@ core::Result<ItemPage> DynamoSession::run_cancellable(std::string_view statement
     limits.stopped = [token] { return token->load(); };
     limits.cancel_token = token;
     return dynamodb::fetch_page(*client_, statement, parameters, page_size, std::move(next_token),
-                                kMaxPageRequests, limits);
+                                kMaxPageRequests, limits, read_tokens);
   }();
   const bool cancelled = token->load();
   // The HTTP client's limit is what remained of the deadline, measured by its
@@ -402,8 +406,9 @@ core::Result<core::QueryResult> DynamoSession::execute_statement(std::string_vie
     }
   }
 
+  core::PageTokenGuard tokens("DynamoDB");
   ZV_ASSIGN_OR_RETURN(ItemPage page, run_cancellable(cleaned, parameters, row_limit, std::nullopt,
-                                                     timeout_secs, first.writes));
+                                                     timeout_secs, first.writes, &tokens));
   core::QueryResult r;
   r.command = command;
   if (in_transaction)
@@ -426,8 +431,8 @@ core::Result<core::QueryResult> DynamoSession::execute_statement(std::string_vie
           "Columns come from the first {} items; open the table in the Documents view to see every "
           "attribute.",
           page.items.size()));
-      open_result_ =
-          OpenResult{cleaned, std::move(parameters), std::move(columns), *page.next_token};
+      open_result_ = OpenResult{cleaned, std::move(parameters), std::move(columns),
+                                *page.next_token, std::move(tokens)};
       r.has_more = true;
     }
   }
@@ -442,7 +447,7 @@ core::Result<core::RowPage> DynamoSession::fetch_page(std::uint32_t row_limit) {
   OpenResult open = std::move(*open_result_);
   open_result_.reset();
   ZV_ASSIGN_OR_RETURN(ItemPage page, run_cancellable(open.statement, open.parameters, row_limit,
-                                                     open.next_token, 0, false));
+                                                     open.next_token, 0, false, &open.tokens));
   core::RowPage out;
   out.rows.reserve(page.items.size());
   for (const Value& item : page.items)

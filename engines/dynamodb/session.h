@@ -19,6 +19,7 @@
 
 #include "core/adapter.h"
 #include "core/document.h"
+#include "core/page_tokens.h"
 #include "core/running_statement.h"
 #include "core/session_overrides.h"
 #include "engines/dynamodb/client.h"
@@ -56,6 +57,8 @@ struct OpenResult {
   std::vector<core::json::Value> parameters;
   ColumnSet columns;
   std::string next_token;
+  /// The tokens of the whole read, so that a cycle across pages ends it too.
+  core::PageTokenGuard tokens{"DynamoDB"};
 };
 
 /// A page of items and the token that continues it.
@@ -87,7 +90,8 @@ core::Result<core::json::Value> statement_request(const DynamoClient& client,
 core::Result<ItemPage> fetch_page(const DynamoClient& client, std::string_view statement,
                                   const std::vector<core::json::Value>& parameters,
                                   std::uint32_t page_size, std::optional<std::string> next_token,
-                                  std::uint32_t max_requests, const CallLimits& limits = {});
+                                  std::uint32_t max_requests, const CallLimits& limits = {},
+                                  core::PageTokenGuard* read_tokens = nullptr);
 
 class DynamoSession final : public core::Session {
  public:
@@ -123,7 +127,8 @@ class DynamoSession final : public core::Session {
                                          const std::vector<core::json::Value>& parameters,
                                          std::uint32_t page_size,
                                          std::optional<std::string> next_token,
-                                         std::uint32_t timeout_secs, bool writes);
+                                         std::uint32_t timeout_secs, bool writes,
+                                         core::PageTokenGuard* read_tokens = nullptr);
   core::Status stream_statement(std::string_view sql, const core::Params& params,
                                 core::RowSink& sink);
 

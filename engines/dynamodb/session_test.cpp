@@ -242,6 +242,27 @@ TEST_F(DynamoSessionTest, APageTokenThatDoesNotAdvanceEndsTheRead) {
   EXPECT_THAT(whole.error().message, HasSubstr("DynamoDB answered a page position"));
 }
 
+// A cycle whose turns fall in different fetch_more calls, one page each, is
+// the same fault: the guard follows the whole result, not one page.
+TEST_F(DynamoSessionTest, APageTokenCycleAcrossFetchMoreEndsTheResult) {
+  start();
+  const auto page_with = [](std::string_view token) {
+    return ::zv::testing::fake_http::Reply::json(
+        200, fmt::format(R"({{"Items":[{{"pk":{{"S":"x"}}}}],"NextToken":"{}"}})", token));
+  };
+  for (std::string_view t : {"a", "b", "a", "b"}) fault("ExecuteStatement", page_with(t));
+  auto first = session_->execute("SELECT * FROM tbl", {}, 1, 0);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  ASSERT_TRUE(first->has_more);
+  auto second = session_->fetch_more(1);
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  ASSERT_TRUE(second->has_more);
+  auto third = session_->fetch_more(1);
+  ASSERT_FALSE(third.has_value()) << "the token came round again and the result went on";
+  EXPECT_THAT(third.error().message, HasSubstr("answered a page position it had answered before"));
+  EXPECT_EQ(fake_->bodies("ExecuteStatement").size(), 3u);
+}
+
 TEST_F(DynamoSessionTest, ARetriedCommitAppliesOnce) {
   start();
   // The first attempt is applied, but its answer is lost to a 503.

@@ -10,6 +10,7 @@
 
 #include "core/dialect/dialect.h"
 #include "core/document.h"
+#include "core/page_tokens.h"
 #include "core/profile/conn_config.h"
 #include "core/text.h"
 #include "engines/elasticsearch/catalog.h"
@@ -318,12 +319,21 @@ core::Status EsSession::stream_search(const core::ConsoleRequest& request, core:
   std::optional<std::string> scroll_id;
   core::DocumentExportState state;
   const FieldTypes none;
+  // The scroll id may stay the same from batch to batch, so the read's
+  // position is the last hit of each batch: a scroll never hands out a
+  // document twice, so a last hit seen before means it did not move on.
+  core::PageTokenGuard positions("Elasticsearch");
   const auto loop = [&]() -> core::Status {
     while (true) {
       if (const std::string* id = string_at(answer, "_scroll_id")) scroll_id = *id;
       const json::Value* hits = answer.is_object() ? answer.find("hits") : nullptr;
       const json::Value* batch = hits && hits->is_object() ? hits->find("hits") : nullptr;
       if (!batch || !batch->is_array() || batch->items().empty()) return core::ok();
+      if (const json::Value& last = batch->items().back(); last.is_object()) {
+        const std::string* index = string_at(last, "_index");
+        const std::string* id = string_at(last, "_id");
+        if (id) ZV_TRY(positions.next((index ? *index : std::string()) + '\0' + *id));
+      }
       std::vector<core::Document> docs;
       docs.reserve(batch->items().size());
       for (const json::Value& hit : batch->items())

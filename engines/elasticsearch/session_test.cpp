@@ -341,5 +341,22 @@ TEST(EsSessionExport, ANewFieldInALaterBatchFailsAndStillFreesTheScroll) {
   EXPECT_EQ(fake->open_scrolls(), 0u);
 }
 
+// The scroll id stays the same from batch to batch (the test above reads two
+// batches under one id); a batch that hands back documents already read does
+// not move on and ends the export.
+TEST(EsSessionExport, AScrollThatRepeatsItsBatchEndsAndStillFreesTheScroll) {
+  fe::Config config;
+  config.repeat_pages = true;
+  auto fake = start(std::move(config));
+  fill(*fake, "orders", 30);
+  auto s = open(*fake);
+  CollectingSink sink;
+  auto got = s->stream("", "GET /orders/_search", {}, sink);
+  EXPECT_THAT(got, ErrorIs(ErrorKind::server, HasSubstr("page position it had answered before")));
+  EXPECT_EQ(sink.count, 30u);
+  EXPECT_EQ(fake->transcript().back().method, "DELETE");
+  EXPECT_EQ(fake->open_scrolls(), 0u);
+}
+
 }  // namespace
 }  // namespace zv::engines::elasticsearch

@@ -1,7 +1,8 @@
 // The engine contract: the same table of cases, through the real binary in
 // serve mode, against every engine kind. Each case runs against the kind's
 // peer of scripts/start-test-peers (a real server or the fake that speaks its
-// protocol) or against the hostile peer (testing/hostile_peer.h). A kind that
+// protocol), against the hostile peer (testing/hostile_peer.h), or against
+// the kind's fake started here with its page token repeating. A kind that
 // cannot meet a case says why in the table below, never by skipping; an entry
 // starting "known fault:" is a fault being mended elsewhere and goes once the
 // mend lands. Time bounds are upper limits on waits (what the contract
@@ -38,9 +39,14 @@
 #include "core/engine.h"
 #include "core/json/json.h"
 #include "core/profile/conn_config.h"
+#include "testing/fake_bigquery/fake_bigquery.h"
+#include "testing/fake_cql/fake_cql.h"
+#include "testing/fake_dynamodb/fake_dynamodb.h"
+#include "testing/fake_elasticsearch/fake_elasticsearch.h"
 #include "testing/hostile_peer.h"
 #include "testing/peers.h"
 #include "testing/serve_fixture.h"
+#include "testing/test_pki.h"
 
 namespace zv::testing {
 namespace {
@@ -91,9 +97,6 @@ constexpr std::string_view kNoTx = "the engine has no transactions (see begin_wi
 constexpr std::string_view kNoHold =
     "its peer has no statement that it holds until cancelled through run_sql";
 constexpr std::string_view kNoPaging = "the engine's reads carry no continuation token";
-constexpr std::string_view kTokenNeedsProtocol =
-    "a repeating token needs the engine's sign-in and catalogue answered first, which the "
-    "hostile peer's one repeated body cannot do; the fake's own paging tests cover the token";
 constexpr std::string_view kTxNeedsOwnWords =
     "its writes are not SQL the table can share; the engine's own serve test covers Begin/Rollback";
 
@@ -161,10 +164,13 @@ const std::vector<EngineRow>& engine_table() {
                           ZV_SQL_ROLLBACK("INTEGER"),
                           {
                            {Case::begin_without_transactions, kHasTx},
-                           {Case::repeating_page_token, kTokenNeedsProtocol}}});
+                           {Case::repeating_page_token,
+                            "no answer names a next page: a result's chunk addresses come once, "
+                            "in its first answer, and each is read once; a statement still "
+                            "running is polled at its one result address until it ends, is "
+                            "cancelled or times out"}}});
     t.push_back(EngineRow{EngineKind::bigquery, Wire::http, "SELECT 1 AS zv_hold", "", "", "", "",
-                          {{Case::rollback_leaves_no_row, kNoTx},
-                           {Case::repeating_page_token, kTokenNeedsProtocol}}});
+                          {{Case::rollback_leaves_no_row, kNoTx}}});
     t.push_back(EngineRow{EngineKind::vertica, Wire::tcp, "SELECT sleep(60)", ZV_SQL_ROLLBACK("INTEGER"),
                           {{Case::begin_without_transactions, kHasTx},
                            {Case::repeating_page_token, kNoPaging}}});
@@ -187,21 +193,20 @@ const std::vector<EngineRow>& engine_table() {
                            {Case::begin_without_transactions, kHasTx},
                            {Case::rollback_leaves_no_row, kTxNeedsOwnWords},
                            {Case::repeating_page_token,
-                            "a cursor id that repeats needs the server's handshake answered first; "
-                            "the fake's tests cover getMore"}}});
+                            "a cursor id names the cursor, not a position: it is the same on every "
+                            "getMore by design, and the driver sends it, so there is no token "
+                            "that could fail to advance"}}});
     t.push_back(EngineRow{EngineKind::dynamodb, Wire::http, "", "", "", "", "",
                           {{Case::cancel_held, kNoHold},
                            {Case::explorer_while_held,
                             "the fake holds a statement only by its own fault script, in process"},
                            {Case::begin_without_transactions, kHasTx},
-                           {Case::rollback_leaves_no_row, kTxNeedsOwnWords},
-                           {Case::repeating_page_token, kTokenNeedsProtocol}}});
+                           {Case::rollback_leaves_no_row, kTxNeedsOwnWords}}});
     const auto cql = [](EngineKind k) {
       return EngineRow{k, Wire::tcp, "", "", "", "", "",
                        {{Case::cancel_held, kNoHold},
                         {Case::explorer_while_held, kNoHold},
-                        {Case::rollback_leaves_no_row, kNoTx},
-                        {Case::repeating_page_token, kTokenNeedsProtocol}}};
+                        {Case::rollback_leaves_no_row, kNoTx}}};
     };
     t.push_back(cql(EngineKind::cassandra));
     t.push_back(cql(EngineKind::scylladb));
@@ -210,8 +215,7 @@ const std::vector<EngineRow>& engine_table() {
                             "the fake holds searches only when its test tells it to, in process"},
                            {Case::explorer_while_held,
                             "the fake holds searches only when its test tells it to, in process"},
-                           {Case::rollback_leaves_no_row, kNoTx},
-                           {Case::repeating_page_token, kTokenNeedsProtocol}}});
+                           {Case::rollback_leaves_no_row, kNoTx}}});
     t.push_back(EngineRow{EngineKind::neo4j, Wire::http, "", "", "", "", "",
                           {{Case::cancel_held,
                             "the fake holds a statement only under a label given at its start"},
@@ -422,6 +426,165 @@ core::ConnConfig hostile_config(EngineKind k, std::uint16_t port) {
       break;
   }
   return c;
+}
+
+// ---------------------------------------------------------------------------
+// The kind's own fake, started here with its page token repeating: sign-in,
+// handshake and catalogue are answered as the fake always answers them, but
+// every page of a read names the same next page, forever.
+
+struct RepeatingPeer {
+  std::shared_ptr<void> fake;
+  core::ConnConfig config;
+  std::string password = "zv-secret";
+  /// Where the tables are: the explorer's list follows a token.
+  bool list_follows = false;
+  /// The editor's read (run_sql, fetch_more); "" where the engine has none.
+  std::string select;
+  /// The editor's read follows the token (else it is one request).
+  bool run_follows = true;
+  /// The table read by the grid (`grid`) or the document browser (`documents`, in `sort` order).
+  std::string object;
+  bool grid = false;
+  bool documents = false;
+  std::string sort;
+  /// The browse starts here (a page past the first); "" at the start.
+  std::string first_cursor;
+  /// The export's statement; "" where no export follows a token.
+  std::string export_sql;
+};
+
+std::string table_object(std::string_view database, std::optional<std::string_view> schema,
+                         std::string_view name) {
+  std::string out;
+  core::json::Writer w(out);
+  w.begin_object().key("kind").string("table").key("database").string(database).key("schema");
+  if (schema) {
+    w.string(*schema);
+  } else {
+    w.null();
+  }
+  w.key("name").string(name).end_object();
+  return out;
+}
+
+std::optional<RepeatingPeer> repeating_peer(EngineKind k, const std::filesystem::path& dir,
+                                            std::string* why) {
+  RepeatingPeer p;
+  switch (k) {
+    case EngineKind::dynamodb: {
+      fake_dynamodb::Config c;
+      c.access_key_id = "zv";
+      c.secret_access_key = p.password;
+      c.repeat_page_token = true;
+      std::shared_ptr<fake_dynamodb::FakeDynamo> fake = fake_dynamodb::FakeDynamo::start(c, why);
+      if (!fake) return std::nullopt;
+      fake->create_table("zv_loop", "k");
+      for (int i = 1; i <= 3; ++i)
+        fake->put_item("zv_loop", R"({"k":{"S":"k)" + std::to_string(i) + R"("}})");
+      p.config = hostile_config(k, fake->port());
+      p.config.connect_timeout_secs = 10;
+      p.fake = std::move(fake);
+      p.list_follows = true;
+      p.select = R"(SELECT * FROM "zv_loop")";
+      p.object = table_object("us-east-1", std::nullopt, "zv_loop");
+      p.documents = true;
+      p.export_sql = p.select;
+      return p;
+    }
+    case EngineKind::cassandra:
+    case EngineKind::scylladb: {
+      FakeCqlConfig c;
+      c.user = "zv";
+      c.password = p.password;
+      c.flavour = k == EngineKind::scylladb ? "scylla" : "cassandra";
+      c.repeat_paging_state = true;
+      auto fake = std::make_shared<FakeCql>(c);
+      if (fake->port() == 0) {
+        *why = "the fake CQL server cannot listen on loopback";
+        return std::nullopt;
+      }
+      *why = fake->run_script(
+          "CREATE KEYSPACE zv WITH replication = "
+          "{'class': 'SimpleStrategy', 'replication_factor': 1};"
+          "CREATE TABLE zv.zv_loop (k int PRIMARY KEY, v text);"
+          "INSERT INTO zv.zv_loop (k, v) VALUES (1, 'a');"
+          "INSERT INTO zv.zv_loop (k, v) VALUES (2, 'b');"
+          "INSERT INTO zv.zv_loop (k, v) VALUES (3, 'c');");
+      if (!why->empty()) return std::nullopt;
+      p.config = hostile_config(k, fake->port());
+      p.config.connect_timeout_secs = 10;
+      p.fake = std::move(fake);
+      p.select = "SELECT * FROM zv.zv_loop";
+      p.object = table_object("zv", std::nullopt, "zv_loop");
+      p.grid = true;
+      p.export_sql = p.select;
+      return p;
+    }
+    case EngineKind::elasticsearch: {
+      fake_elasticsearch::Config c;
+      c.user = "zv";
+      c.password = p.password;
+      c.repeat_pages = true;
+      std::shared_ptr<fake_elasticsearch::FakeCluster> fake =
+          fake_elasticsearch::FakeCluster::start(c, why);
+      if (!fake) return std::nullopt;
+      for (int i = 1; i <= 5; ++i)
+        fake->put_document("zv_loop", "d" + std::to_string(i),
+                           R"({"n":)" + std::to_string(i) + "}");
+      p.config = hostile_config(k, fake->port());
+      p.config.connect_timeout_secs = 10;
+      p.fake = std::move(fake);
+      // The console sends one request and follows no token; the scroll of
+      // an export and the browser's search_after do.
+      p.select = "GET /zv_loop/_search";
+      p.run_follows = false;
+      p.object = table_object(c.cluster_name, std::nullopt, "zv_loop");
+      p.documents = true;
+      p.sort = "n";
+      // Pages within the first 10,000 hits go by offset; past them, by the
+      // sort values of the last hit, which the peer hands back.
+      p.first_cursor = R"({"after":[0]})";
+      p.export_sql = "GET /zv_loop/_search\n{\"query\": {\"match_all\": {}}}";
+      return p;
+    }
+    case EngineKind::bigquery: {
+      const TestPki& pki = test_pki();
+      if (!pki.ok) {
+        *why = "the test certificates could not be made";
+        return std::nullopt;
+      }
+      fake_bigquery::Config c;
+      c.cert_file = pki.cert;
+      c.key_file = pki.key;
+      c.repeat_page_token = true;
+      std::shared_ptr<fake_bigquery::FakeBigQuery> fake =
+          fake_bigquery::FakeBigQuery::start(c, why);
+      if (!fake) return std::nullopt;
+      const std::filesystem::path key = dir / "repeating-bigquery-key.json";
+      std::ofstream(key) << fake->service_account_json();
+      std::filesystem::permissions(
+          key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      core::ConnConfig& cc = p.config;
+      cc.engine = k;
+      cc.database = fake->project();
+      cc.ssl_mode = core::SslMode::verify_full;
+      cc.tls_files.ca_file = pki.ca;
+      cc.connect_timeout_secs = 10;
+      cc.properties["endpoint"] = fake->base_url();
+      cc.properties["key_file"] = key.string();
+      p.object = table_object(fake->project(), "zv_sales", "orders");
+      p.fake = std::move(fake);
+      p.list_follows = true;
+      p.select = "SELECT id FROM zv_sales.orders";
+      p.grid = true;
+      p.export_sql = p.select;
+      return p;
+    }
+    default:
+      *why = "the kind has no repeating fake";
+      return std::nullopt;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -660,6 +823,33 @@ class EngineContract : public ServeFixture, public ::testing::WithParamInterface
     return connect(peer->config, peer->password);
   }
 
+  // The error of a command's answer, or of a run_sql answer's first
+  // outcome; nullopt when it succeeded.
+  static std::optional<std::string> road_error(const ServeAnswer& a) {
+    if (a.status != 200u) return a.message().empty() ? a.body : a.message();
+    const core::json::Value* v = a.value.is_object() ? a.value.find("value") : nullptr;
+    const core::json::Value* o = v ? v->find("outcomes") : nullptr;
+    if (!o || !o->is_array() || o->items().empty()) return std::nullopt;
+    const core::json::Value* e = o->items()[0].find("error");
+    if (!e || !e->is_object()) return std::nullopt;
+    const core::json::Value* m = e->find("message");
+    return m && m->is_string() ? m->as_string() : core::json::to_string(*e);
+  }
+
+  // The last answer's error is the guard's, not some other failure.
+  void expect_page_error(std::string_view road) {
+    const std::optional<std::string> error = road_error(last_);
+    ASSERT_TRUE(error) << road;
+    EXPECT_TRUE(error->find("page position") != std::string::npos ||
+                error->find("page token") != std::string::npos)
+        << road << " failed for another reason: " << error->substr(0, 300);
+    // The fake of a kind answers as that kind's server: the message names it.
+    EXPECT_NE(error->find(core::engine_descriptor(GetParam().kind).name), std::string::npos)
+        << road << ": " << error->substr(0, 300);
+  }
+
+  ServeAnswer last_;
+
   void silent_peer();
   void held_statement(bool cancel);
   void begin_without_transactions();
@@ -892,45 +1082,137 @@ void EngineContract::hostile_answer(HostileMode mode) {
   EXPECT_LE(growth, kGrowthMiB) << "the server grew " << growth << " MiB";
 }
 
-// A page token that never advances: the read ends with an error, bounded.
+// A page token that never advances: each road that follows one ends with a
+// short error, and the server grows no more than 64 MiB over them all.
 void EngineContract::repeating_page_token() {
   const EngineKind k = GetParam().kind;
-  ASSERT_EQ(k, EngineKind::dynamodb) << "only DynamoDB's token is spoken by the hostile peer";
-  // One body answers every request: ListTables sees a table name and the
-  // same LastEvaluatedTableName, a Scan the same LastEvaluatedKey.
-  HostilePeer peer({.mode = HostileMode::repeat,
-                    .body = R"({"TableNames":["zv_loop"],"LastEvaluatedTableName":"zv_loop",)"
-                            R"("Items":[{"k":{"S":"a"}}],"Count":1,"ScannedCount":1,)"
-                            R"("LastEvaluatedKey":{"k":{"S":"a"}},"NextToken":"same",)"
-                            R"("Table":{"TableName":"zv_loop","TableStatus":"ACTIVE",)"
-                            R"("KeySchema":[{"AttributeName":"k","KeyType":"HASH"}],)"
-                            R"("AttributeDefinitions":[{"AttributeName":"k","AttributeType":"S"}]}})"});
-  const core::ConnConfig config = hostile_config(k, peer.port());
   start();
   ASSERT_FALSE(token_.empty());
+  std::string why;
+  std::optional<RepeatingPeer> peer = repeating_peer(k, dir_, &why);
+  ASSERT_TRUE(peer) << "the kind's fake did not start with its page token repeating: " << why;
   ASSERT_TRUE(call("list_engines", "{}", 30s));
   reset_server_peak();
   const double before = server_peak_mib();
-  const std::string id = save_connection_id({.name = "loop", .config = config, .password = "zv-secret"});
-  ASSERT_FALSE(id.empty());
-  std::chrono::milliseconds took{};
-  auto opened = call("connect", R"({"connectionId":")" + id + R"("})", 60s, &took);
-  ASSERT_TRUE(opened) << "connect had not answered after " << took.count() << " ms";
-  if (opened->status == 200u) {
-    const std::string sid = opened->value.find("session_id")->as_string();
-    auto tree = call("list_children", R"({"sessionId":")" + sid + R"("})", 60s, &took);
-    ASSERT_TRUE(tree) << "the table list had not ended after " << took.count() << " ms";
-    EXPECT_NE(tree->status, 200u) << "a table list whose token never advances passed: " << tree->body.substr(0, 300);
-    EXPECT_LT(tree->message().size(), kShortMessage);
-    auto read = run(sid, R"(SELECT * FROM "zv_loop")", 60s);
-    ASSERT_TRUE(read) << "a scan whose token never advances had not ended";
-    if (run_error_kind(*read).empty()) {
-      // The first page may stand; the next must end with an error.
-      auto more = call("fetch_more", R"({"sessionId":")" + sid + R"(","limit":1000})", 60s);
-      ASSERT_TRUE(more) << "fetch_more on a repeating token had not ended";
-      EXPECT_NE(more->status, 200u) << more->body.substr(0, 300);
+  const std::string sid = connect(peer->config, peer->password);
+  ASSERT_FALSE(sid.empty()) << "sign-in and catalogue must be answered as the fake answers them";
+  const std::string s = R"({"sessionId":")" + sid + R"(",)";
+
+  // Each answer comes within the bound; its error, if any, is short.
+  const auto ask = [&](std::string_view road, const std::string& command,
+                       const std::string& body) -> std::optional<std::string> {
+    std::chrono::milliseconds took{};
+    auto a = call(command, body, 90s, &took);
+    if (!a) {
+      ADD_FAILURE() << road << " had not ended after " << took.count() << " ms";
+      return std::string("no answer");
+    }
+    std::optional<std::string> error = road_error(*a);
+    if (error) {
+      EXPECT_LT(error->size(), kShortMessage) << road << ": " << error->substr(0, 300);
+      std::cout << "[ contract ] " << road << ": " << error->substr(0, 200) << "\n";
+    }
+    last_ = std::move(*a);
+    return error;
+  };
+
+  // The table list: the explorer's tree, three levels down.
+  bool list_failed = false;
+  std::vector<std::string> parents = {""};
+  for (int depth = 0; depth < 3 && !parents.empty() && !list_failed; ++depth) {
+    std::vector<std::string> next;
+    for (const std::string& parent : parents) {
+      const std::string body =
+          parent.empty() ? R"({"sessionId":")" + sid + R"("})" : s + R"("parent":)" + parent + "}";
+      if (ask("the table list", "list_children", body)) {
+        list_failed = true;
+        break;
+      }
+      if (!last_.value.is_array()) continue;
+      for (const core::json::Value& node : last_.value.items()) {
+        const core::json::Value* more = node.find("expandable");
+        if (more && more->is_bool() && more->as_bool() && next.size() < 6)
+          next.push_back(core::json::to_string(node));
+      }
+    }
+    parents = std::move(next);
+  }
+  if (peer->list_follows) {
+    EXPECT_TRUE(list_failed) << "a table list whose token never advances passed";
+  }
+  if (list_failed) expect_page_error("the table list");
+
+  // The editor: run_sql, then fetch_more while it says there is more.
+  if (!peer->select.empty()) {
+    bool failed =
+        ask("run_sql", "run_sql", s + R"("sql":)" + zv::testing::quoted(peer->select) + "}")
+            .has_value();
+    const auto can_fetch = [&] {
+      const core::json::Value* v = last_.value.is_object() ? last_.value.find("value") : nullptr;
+      const core::json::Value* o = v ? v->find("outcomes") : nullptr;
+      if (!o || !o->is_array() || o->items().empty()) return false;
+      const core::json::Value* more = o->items()[0].find("can_fetch_more");
+      return more && more->is_bool() && more->as_bool();
+    };
+    // Bounded: a read that never ends is what the case is to catch.
+    bool more = !failed && can_fetch();
+    for (int page = 0; page < 50 && more && !failed; ++page) {
+      failed = ask("fetch_more", "fetch_more", s + R"("limit":500})").has_value();
+      const core::json::Value* has =
+          last_.value.is_object() ? last_.value.find("has_more") : nullptr;
+      more = has && has->is_bool() && has->as_bool();
+    }
+    if (peer->run_follows) {
+      EXPECT_TRUE(failed) << "a read whose token never advances passed";
+    }
+    if (failed) expect_page_error("run_sql/fetch_more");
+  }
+
+  // The table grid, or the document browser of a document engine.
+  if (peer->grid) {
+    EXPECT_TRUE(ask("the table grid", "table_page",
+                    s + R"("request":{"object":)" + peer->object + R"(,"offset":0,"limit":100}})"))
+        << "a grid read whose token never advances passed: " << last_.body.substr(0, 300);
+    expect_page_error("the table grid");
+  }
+  if (peer->documents) {
+    const std::string request = R"("request":{"object":)" + peer->object + R"(,"sort":)" +
+                                zv::testing::quoted(peer->sort) + R"(,"limit":2)";
+    const std::string first =
+        peer->first_cursor.empty() ? "" : R"(,"cursor":)" + zv::testing::quoted(peer->first_cursor);
+    bool failed =
+        ask("the document browser", "documents_find", s + request + first + "}}").has_value();
+    for (int page = 0; page < 20 && !failed; ++page) {
+      const core::json::Value* next = last_.value.is_object() ? last_.value.find("next") : nullptr;
+      if (!next || !next->is_string()) break;
+      failed = ask("the document browser", "documents_find",
+                   s + request + R"(,"cursor":)" + zv::testing::quoted(next->as_string()) + "}}")
+                   .has_value();
+    }
+    EXPECT_TRUE(failed) << "a browse whose token never advances passed: "
+                        << last_.body.substr(0, 300);
+    expect_page_error("the document browser");
+  }
+
+  // An export reads to the end in one call: of a statement, and of the
+  // table (the grid's rows, or a document engine's whole collection).
+  if (!peer->export_sql.empty()) {
+    const std::vector<std::pair<std::string_view, std::string>> sources = {
+        {"the export of a statement",
+         R"({"type":"query","sql":)" + zv::testing::quoted(peer->export_sql) + "}"},
+        {"the export of a table", R"({"type":"table","object":)" + peer->object + "}"}};
+    for (const auto& [road, source] : sources) {
+      const std::string file = (dir_ / "loop.csv").string();
+      EXPECT_TRUE(ask(road, "export_data",
+                      s + R"("source":)" + source + R"(,"format":"csv","path":)" +
+                          zv::testing::quoted(file) + R"(,"jobId":"loop"})"))
+          << road << " whose token never advances passed: " << last_.body.substr(0, 300);
+      expect_page_error(road);
+      EXPECT_FALSE(std::filesystem::exists(file))
+          << road << ": the failed export left its file behind";
     }
   }
+
   const double growth = server_peak_mib() - before;
   EXPECT_LE(growth, kGrowthMiB) << "the server grew " << growth << " MiB";
 }

@@ -1251,6 +1251,24 @@ struct FakeBigQuery::Impl {
       duckdb_data_chunk chunk = duckdb_result_get_chunk(r, c);
       const idx_t size = duckdb_data_chunk_get_size(chunk);
       for (idx_t col = 0; col < types.size(); ++col) {
+        if (types[col] == DUCKDB_TYPE_TIMESTAMP_TZ) {
+          // Once the chunks are read, the column arrays are not there to
+          // read zoned timestamps from: their microseconds are taken here.
+          duckdb_vector vec = duckdb_data_chunk_get_vector(chunk, col);
+          const auto* micros = static_cast<const std::int64_t*>(duckdb_vector_get_data(vec));
+          std::uint64_t* valid = duckdb_vector_get_validity(vec);
+          for (idx_t i = 0; i < size; ++i) {
+            std::string text;
+            json::Writer w(text);
+            if (valid && !duckdb_validity_row_is_valid(valid, i)) {
+              w.null();
+            } else {
+              w.string(std::to_string(micros[i]));
+            }
+            out[{base + i, col}] = std::move(text);
+          }
+          continue;
+        }
         if (types[col] != DUCKDB_TYPE_LIST && types[col] != DUCKDB_TYPE_STRUCT) continue;
         duckdb_vector vec = duckdb_data_chunk_get_vector(chunk, col);
         duckdb_logical_type type = duckdb_vector_get_column_type(vec);
@@ -1790,7 +1808,10 @@ struct FakeBigQuery::Impl {
     w.key("rows").begin_array();
     for (std::size_t i = start; i < start + count; ++i) w.raw(job.rows[i]);
     w.end_array();
-    if (start + count < job.rows.size()) w.member("pageToken", std::to_string(start + count));
+    if (config.repeat_page_token)
+      w.member("pageToken", "0");
+    else if (start + count < job.rows.size())
+      w.member("pageToken", std::to_string(start + count));
     w.member("totalBytesProcessed", std::to_string(job.bytes))
         .member("jobComplete", true)
         .member("cacheHit", false);
@@ -1989,7 +2010,10 @@ struct FakeBigQuery::Impl {
         w.member("type", all[i].second).member("creationTime", "1704067200000").end_object();
       }
       w.end_array();
-      if (start + count < all.size()) w.member("nextPageToken", std::to_string(start + count));
+      if (config.repeat_page_token)
+        w.member("nextPageToken", "0");
+      else if (start + count < all.size())
+        w.member("nextPageToken", std::to_string(start + count));
       w.member_i64("totalItems", static_cast<std::int64_t>(all.size())).end_object();
       return Reply::json(200, out);
     }

@@ -39,6 +39,10 @@ struct Config {
   bool refuse_all_users = false;
   /// The lifetime the token endpoint announces, seconds.
   std::int64_t expires_in = 3599;
+  /// Hostile: every page of a dataset's table list and of a query's results
+  /// names the first page as the next one, so a read that follows it never
+  /// ends. Sign-in, datasets and jobs answer as usual.
+  bool repeat_page_token = false;
 };
 
 /// One scripted answer, used instead of the model's for the next `times` requests.

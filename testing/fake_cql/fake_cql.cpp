@@ -1144,7 +1144,11 @@ struct Exec {
   // The table and partition the write went to: a conditional batch may
   // touch one partition only.
   std::string table{}, partition{};
+  // Hostile: pages of user tables name one paging state forever.
+  bool repeat_paging = false;
 };
+
+constexpr std::string_view kRepeatedPagingState = "zv-repeated-paging-state";
 
 void rows_header(std::string& o, const std::string& ks, const std::string& table,
                  const std::vector<std::pair<std::string, FType>>& cols,
@@ -2510,8 +2514,9 @@ class Runner {
     };
     // A paging state is the key of the last row sent: the next page starts
     // after it, so pages never repeat or skip rows.
+    const bool repeat = e_.repeat_paging && e_.page_size > 0 && !ks_name(s).starts_with("system");
     auto it = t->rows.begin();
-    if (e_.paging_state) it = t->rows.upper_bound(*e_.paging_state);
+    if (e_.paging_state && !repeat) it = t->rows.upper_bound(*e_.paging_state);
     std::vector<const Model::Row*> out;
     std::deque<Model::Row> trimmed;  // rows with expired cells left out
     std::optional<std::string> next;
@@ -2557,6 +2562,7 @@ class Runner {
     std::vector<std::pair<std::string, FType>> meta;
     for (const auto* c : cols) meta.emplace_back(c->name, c->type);
     if (s.order_desc) std::reverse(out.begin(), out.end());
+    if (repeat) next = std::string(kRepeatedPagingState);
     rows_header(o, ks_name(s), s.table, meta, next);
     w32(o, static_cast<std::uint32_t>(out.size()));
     for (const auto* r : out) {
@@ -3176,6 +3182,7 @@ void FakeCql::serve(int fd) {
           Exec e{*model_,          op == 0x0A ? prepared_keyspace : keyspace,
                  params.values,    params.timestamp,
                  params.page_size, params.paging_state};
+          e.repeat_paging = config_.repeat_paging_state;
           Runner r(e);
           if (!st) {
             fail(f.code, f.message, f.extra);

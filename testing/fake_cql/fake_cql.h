@@ -45,6 +45,10 @@ struct FakeCqlConfig {
   /// Each reply of a plain (not TLS) connection is sent this long after its
   /// request, without holding up the requests behind it.
   std::chrono::milliseconds latency{0};
+  /// Hostile: a paged read of a table outside the system keyspaces always
+  /// answers the first page with the same paging state, whatever paging
+  /// state it was sent, so the read never ends.
+  bool repeat_paging_state = false;
 };
 
 /// A fault for requests whose statement text contains `match` (empty: any

@@ -32,6 +32,7 @@ using json::Value;
 constexpr std::string_view kTargetPrefix = "DynamoDB_20120810.";
 constexpr std::size_t kMaxTransactionStatements = 100;
 constexpr std::size_t kMaxStatementChars = 8192;
+constexpr std::string_view kRepeatedToken = "zv-repeated-token";
 
 std::string to_hex(const unsigned char* p, std::size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -479,7 +480,9 @@ Reply FakeDynamo::Impl::execute_statement(const Value& body) {
   }
   std::lock_guard lock(mu);
   std::size_t offset = 0;
-  if (const std::string* token = string_member(body, "NextToken")) {
+  const std::string* token = string_member(body, "NextToken");
+  if (config.repeat_page_token && token && *token == kRepeatedToken) token = nullptr;
+  if (token) {
     auto it = tokens.find(*token);
     if (it == tokens.end() || it->second.first != *statement)
       return validation("Given NextToken is not valid for this statement");
@@ -494,7 +497,9 @@ Reply FakeDynamo::Impl::execute_statement(const Value& body) {
   if (!is_select(*statement)) return answer(obj({{"Items", Value::array()}}));
   std::vector<json::Member> m;
   m.push_back({"Items", Value::array(std::move(*r))});
-  if (window.more) {
+  if (config.repeat_page_token) {
+    m.push_back({"NextToken", Value::string(std::string(kRepeatedToken))});
+  } else if (window.more) {
     const std::string token = new_token();
     tokens[token] = {*statement, offset + page};
     m.push_back({"NextToken", Value::string(token)});
@@ -760,7 +765,8 @@ Reply FakeDynamo::Impl::operate(const std::string& op, const Value& body) {
     std::size_t limit = 100;
     if (const Value* l = body.find("Limit"); l && l->is_integer())
       limit = static_cast<std::size_t>(l->as_int64());
-    const std::string* start = string_member(body, "ExclusiveStartTableName");
+    const std::string* start =
+        config.repeat_page_token ? nullptr : string_member(body, "ExclusiveStartTableName");
     std::vector<Value> names;
     std::optional<std::string> last;
     for (const auto& [name, t] : tables) {
@@ -771,6 +777,7 @@ Reply FakeDynamo::Impl::operate(const std::string& op, const Value& body) {
       }
       names.push_back(Value::string(name));
     }
+    if (config.repeat_page_token && !names.empty()) last = names.back().as_string();
     std::vector<json::Member> m;
     m.push_back({"TableNames", Value::array(std::move(names))});
     if (last) m.push_back({"LastEvaluatedTableName", Value::string(*last)});

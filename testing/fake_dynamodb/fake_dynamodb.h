@@ -43,6 +43,11 @@ struct Config {
   /// operations, and PartiQL runs over what it holds. Empty: tables in memory.
   std::string dynalite_dir;
   std::string node = "node";
+  /// Hostile: every page of ListTables and of a SELECT names the same place
+  /// to go on from (LastEvaluatedTableName, a NextToken), and a request that
+  /// sends it back gets the first page again, so the listing never ends.
+  /// With dynalite, ListTables is dynalite's and repeats nothing.
+  bool repeat_page_token = false;
 };
 
 /// An answer in place of the next requests of one operation (empty: any).

@@ -759,7 +759,7 @@ struct FakeCluster::Impl {
             model.search(found, query ? *query : json::Value(), body.find("sort"), hits, sorts))
       return error_answer(*e);
     const std::size_t total = hits.size();
-    if (const json::Value* after = body.find("search_after")) {
+    if (const json::Value* after = body.find("search_after"); after && !config.repeat_pages) {
       if (sorts.empty() || !after->is_array() || after->items().size() != sorts.size())
         return error_answer(
             {400, "illegal_argument_exception", "Sort must contain at least one field.", {}});
@@ -798,6 +798,8 @@ struct FakeCluster::Impl {
       else
         break;
     }
+    std::deque<json::Value> first_page;
+    if (scroll && config.repeat_pages) first_page.assign(page.begin(), page.end());
     Obj hits_obj;
     json::Value total_v = total_json(total, track);
     if (!total_v.is_null()) hits_obj.add("total", total_v);
@@ -807,6 +809,7 @@ struct FakeCluster::Impl {
     Obj out;
     if (scroll) {
       const std::string id = core::base64_encode("zvscroll:" + std::to_string(next_scroll++));
+      if (config.repeat_pages) rest = std::move(first_page);
       scrolls[id] = Scroll{std::move(rest), size, total_v};
       out.add("_scroll_id", str(id));
     }
@@ -900,9 +903,13 @@ struct FakeCluster::Impl {
                            "No search context found for id [" + id + "]",
                            {}});
     std::vector<json::Value> page;
-    while (!it->second.hits.empty() && page.size() < it->second.size) {
-      page.push_back(std::move(it->second.hits.front()));
-      it->second.hits.pop_front();
+    if (config.repeat_pages) {
+      page.assign(it->second.hits.begin(), it->second.hits.end());
+    } else {
+      while (!it->second.hits.empty() && page.size() < it->second.size) {
+        page.push_back(std::move(it->second.hits.front()));
+        it->second.hits.pop_front();
+      }
     }
     Obj hits;
     if (!it->second.total.is_null()) hits.add("total", it->second.total);

@@ -40,6 +40,10 @@ struct Config {
   bool root_version = true;
   /// False leaves "cluster_name" out of the root answer.
   bool root_cluster_name = true;
+  /// Hostile: every scroll continuation answers the scroll's first page again
+  /// (under the same scroll id), and a search ignores its search_after, so a
+  /// read that follows either never ends.
+  bool repeat_pages = false;
 };
 
 /// One scripted answer, given before the model is asked: the first fault
