@@ -8,7 +8,7 @@ import { ResultGrid } from '../ui/ResultGrid';
 import { splitStatements, Span } from './splitter';
 import { MonitorDialog } from '../monitor/Monitor';
 import {
-  completionSchema, engineTools, outcomeStatement, RanText, reasonStatements, ResultState, ShownOutcome, shownOutcome,
+  completionSchema, engineTools, outcomeStatement, RanText, reasonStatements, ResultState, resultSummary, ShownOutcome, shownOutcome,
 } from './sessionLogic';
 import { RowStore } from '../ui/rowStore';
 
@@ -687,7 +687,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
               )}
               {outcome?.result && outcome.result.columns.length === 0 && (
                 <div className="muted" data-testid="result-summary">
-                  {outcome.result.command}{outcome.result.affected != null ? ` · ${outcome.result.affected} rows affected` : ''} · {outcome.result.duration_ms} ms
+                  {resultSummary(outcome.result, opened.server.engine)}
                 </div>
               )}
               {outcome?.result?.notices.map((n, i) => <div key={i} className="notice-line">{n}</div>)}
