@@ -301,7 +301,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
     const sel = ed.selection();
     const hasSelection = sel.to > sel.from && doc.slice(sel.from, sel.to).trim() !== '';
     const spans = hasSelection ? [] : await statementSpans(doc, flavor);
-    const target = statementTarget(doc, spans, sel.from, sel.to);
+    const target = statementTarget(doc, spans, sel.from, sel.to, flavor);
     if (!target) {
       setMessage('There is no statement at the caret. Put the caret on a statement, select what to run, or run the whole script with Ctrl+Shift+Enter.');
       return;
@@ -317,7 +317,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
     const doc = ed.text();
     const sel = ed.selection();
     const hasSelection = sel.to > sel.from && doc.slice(sel.from, sel.to).trim() !== '';
-    const target = statementTarget(doc, hasSelection ? [] : await statementSpans(doc, flavor), sel.from, sel.to);
+    const target = statementTarget(doc, hasSelection ? [] : await statementSpans(doc, flavor), sel.from, sel.to, flavor);
     if (!target) return setMessage('There is no statement at the caret to explain.');
     setFailure(null);
     setPlan(null);
@@ -574,7 +574,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
                 onSchemaChange={(seed) => setSchemaEdit({ table: v.object, seed })} />
             ) : v.kind === 'documents' ? (
               <DocumentBrowser sessionId={sessionId} object={v.object} profile={opened.documents} database={opened.server.database ?? ''}
-                readOnly={readOnly} visible={visible && view === v.id}
+                readOnly={readOnly} engine={opened.server.engine} visible={visible && view === v.id}
                 onToEditor={(t) => { setView('query'); editor.current?.append(t); }} />
             ) : (
               <KeyBrowser sessionId={sessionId} keyspace={opened.keys ?? null} visible={visible && view === v.id} />

@@ -15,6 +15,9 @@ export function runTarget(doc: string, from: number, to: number): RunTarget {
   return { sql: doc, offset: 0 };
 }
 
+/** Consoles whose requests end with their line or body, not with a terminator. */
+const OPEN_ENDED = new Set(['query_dsl', 'redis', 'mongodb']);
+
 export interface StatementSpan {
   from: number;
   to: number;
@@ -30,7 +33,7 @@ export interface StatementSpan {
  * - anywhere else (a blank line, a comment set apart by blank lines): none,
  *   so that nothing runs that the caret does not point at.
  */
-export function statementAt(doc: string, spans: StatementSpan[], caret: number): StatementSpan | null {
+export function statementAt(doc: string, spans: StatementSpan[], caret: number, openEnded = false): StatementSpan | null {
   let before: StatementSpan | null = null;
   let after: StatementSpan | null = null;
   for (const s of spans) {
@@ -39,6 +42,9 @@ export function statementAt(doc: string, spans: StatementSpan[], caret: number):
     else if (s.from > caret && !after) after = s;
   }
   if (before && !doc.slice(before.to, caret).includes('\n')) return before;
+  // A request that no terminator ends is followed by the line its last Enter opened: a caret left on
+  // that empty last line still means the request above.
+  if (openEnded && before && /^[ \t\r]*\n[ \t\r]*$/.test(doc.slice(before.to, caret)) && doc.slice(caret).trim() === '') return before;
   if (after) {
     const lineStart = doc.lastIndexOf('\n', caret - 1) + 1;
     const lineEndAt = doc.indexOf('\n', caret);
@@ -50,12 +56,15 @@ export function statementAt(doc: string, spans: StatementSpan[], caret: number):
   return null;
 }
 
-/** What a run sends: the selection, exactly; else the statement at the caret; else nothing. */
-export function statementTarget(doc: string, spans: StatementSpan[], from: number, to: number): RunTarget | null {
+/**
+ * What a run sends: the selection, exactly; else the statement at the caret; else nothing. `flavor` says
+ * whether statements end without a terminator, where the empty last line below one still points at it.
+ */
+export function statementTarget(doc: string, spans: StatementSpan[], from: number, to: number, flavor = ''): RunTarget | null {
   const lo = Math.min(from, to);
   const hi = Math.max(from, to);
   if (hi > lo && doc.slice(lo, hi).trim() !== '') return { sql: doc.slice(lo, hi), offset: lo };
-  const s = statementAt(doc, spans, hi);
+  const s = statementAt(doc, spans, hi, OPEN_ENDED.has(flavor));
   return s ? { sql: doc.slice(s.from, s.to), offset: s.from } : null;
 }
 

@@ -6,8 +6,25 @@ import { statementTarget, statusLine } from './sqlScript';
 function runAt(marked: string, flavor = 'postgres'): string | null {
   const caret = marked.indexOf('|');
   const doc = marked.slice(0, caret) + marked.slice(caret + 1);
-  return statementTarget(doc, splitStatements(doc, flavor), caret, caret)?.sql ?? null;
+  return statementTarget(doc, splitStatements(doc, flavor), caret, caret, flavor)?.sql ?? null;
 }
+
+describe('the request at the caret in a console without terminators', () => {
+  const search = 'GET /i/_search\n{\n  "size": 1\n}';
+  it.each([
+    ['query_dsl', 'on the empty last line below a request', `${search}\n|`, search],
+    ['query_dsl', 'on that line after blanks', `${search}\n  |`, search],
+    ['query_dsl', 'below a request without a body', 'GET /_cat/indices\n|', 'GET /_cat/indices'],
+    ['query_dsl', 'a blank line further down', `${search}\n\n|`, null],
+    ['redis', 'on an empty line with text below it', 'GET a\n|\nGET b', null],
+    ['redis', 'below the last command', 'SET a 1\nGET a\n|', 'GET a'],
+    ['mongodb', 'below the last call', 'db.users.find({})\n|', 'db.users.find({})'],
+    // A statement ends with its ";": the line below belongs to none.
+    ['postgres', 'below a SQL statement', 'select 1;\n|', null],
+  ])('%s: %s', (flavor, _name, marked, sql) => {
+    expect(runAt(marked, flavor)).toBe(sql);
+  });
+});
 
 describe('the statement at the caret', () => {
   it.each([
