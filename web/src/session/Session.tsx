@@ -92,6 +92,8 @@ const sameObject = (a: ObjectRef, b: ObjectRef) =>
 const viewLabel = (v: WorkView) => (v.kind === 'keys' ? 'Keys' : v.object ? v.object.name : 'Documents');
 
 const DOCUMENT_KIND_WORDS = { table: 'collection' };
+// Document stores whose own word for what holds the items is "table".
+const TABLE_NAMED_STORES = new Set(['dynamodb']);
 // A graph's documents are the nodes of a label and the relationships of a type.
 const GRAPH_KIND_WORDS = { table: 'label', view: 'relationship type' };
 
@@ -536,7 +538,8 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
         <Explorer sessionId={sessionId} closed={closed || !!lost} models={models} refreshToken={refreshToken} onRefresh={refresh}
           onInsert={(s) => { setView('query'); editor.current?.append(s); }} onMessage={setMessage}
           onOpenTable={openTable} onSchemaChange={(table, seed) => setSchemaEdit({ table, seed })}
-          kindWords={(opened.documents as { language?: string } | undefined)?.language === 'Cypher' ? GRAPH_KIND_WORDS : opened.documents != null ? DOCUMENT_KIND_WORDS : undefined} keyspace={opened.keys != null} />
+          kindWords={(opened.documents as { language?: string } | undefined)?.language === 'Cypher' ? GRAPH_KIND_WORDS
+            : opened.documents != null && !TABLE_NAMED_STORES.has(opened.server.engine) ? DOCUMENT_KIND_WORDS : undefined} keyspace={opened.keys != null} />
       </div>
       <Splitter direction="row" onDrag={(d) => setExplorerWidth((w) => { const n = Math.max(140, Math.min(600, w + d)); storeSize('explorer', n); return n; })} />
       <div className="work">
