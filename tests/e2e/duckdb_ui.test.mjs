@@ -24,20 +24,22 @@ test('DuckDB: the summary of each statement, and an error that quotes its line o
   await h.connect('e2e duckdb');
   const tab = h.visibleTab();
   const summary = tab.getByTestId('result-summary');
+  // Each statement's summary line and the label of its result tab.
   const cases = [
-    ['CREATE TABLE t (id INTEGER, name VARCHAR)', /^CREATE · \d+ ms$/],
-    ['INSERT INTO t VALUES (1, \'a\'), (2, \'b\'), (3, \'c\')', /^INSERT · 3 rows affected · \d+ ms$/],
-    ['UPDATE t SET name = \'z\' WHERE id = 2', /^UPDATE · 1 row affected · \d+ ms$/],
-    ['DELETE FROM t WHERE id > 100', /^DELETE · 0 rows affected · \d+ ms$/],
-    ['CREATE VIEW v AS SELECT * FROM t', /^CREATE · \d+ ms$/],
-    ['BEGIN', /^BEGIN · \d+ ms$/],
-    ['COMMIT', /^COMMIT · \d+ ms$/],
+    ['CREATE TABLE t (id INTEGER, name VARCHAR)', /^CREATE · \d+ ms$/, '1 · CREATE'],
+    ['INSERT INTO t VALUES (1, \'a\'), (2, \'b\'), (3, \'c\')', /^INSERT · 3 rows affected · \d+ ms$/, '1 · INSERT 3'],
+    ['UPDATE t SET name = \'z\' WHERE id = 2', /^UPDATE · 1 row affected · \d+ ms$/, '1 · UPDATE 1'],
+    ['DELETE FROM t WHERE id > 100', /^DELETE · 0 rows affected · \d+ ms$/, '1 · DELETE 0'],
+    ['CREATE VIEW v AS SELECT * FROM t', /^CREATE · \d+ ms$/, '1 · CREATE'],
+    ['BEGIN', /^BEGIN · \d+ ms$/, '1 · BEGIN'],
+    ['COMMIT', /^COMMIT · \d+ ms$/, '1 · COMMIT'],
   ];
-  for (const [sql, want] of cases) {
-    // Each statement's own line: the one before is gone once it runs.
+  const label = tab.getByTestId('result-tab').first();
+  for (const [sql, want, named] of cases) {
+    // The line before is gone once the next statement runs.
     await h.runScript(`${sql};`);
-    await h.until(async () => (await summary.count()) === 1 && want.test((await summary.textContent()) ?? ''),
-      `the summary of ${sql}`);
+    await h.until(async () => (await summary.count()) === 1 && want.test((await summary.textContent()) ?? '')
+      && (await label.textContent()) === named, `the summary and tab of ${sql}`);
   }
   await h.shot('summary');
 

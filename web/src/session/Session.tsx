@@ -662,7 +662,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
                     onClick={() => setActive(i)} data-testid="result-tab">
                     {o.error
                       ? `${o.index + 1} · ${o.error.kind === 'cancelled' ? 'Cancelled' : 'Error'}`
-                      : outcomeLabel(o.index, o.result?.command, o.result && o.result.columns.length ? o.result.rows.length : null, o.result?.affected ?? null)}
+                      : outcomeLabel(o.index, o.result?.command, o.result && o.result.columns.length ? o.result.rows.length : null, o.result?.affected ?? null, opened.server.engine)}
                   </button>
                 ))}
                 <span className="muted">{results.duration} ms{results.skipped ? ` · ${results.skipped} not run` : ''}</span>

@@ -4,7 +4,7 @@ import type {Outcome, PasswordChange, QueryResult, SchemaModel, SessionOpened} f
 import {RowStore} from '../ui/rowStore';
 import type { CompletionSchema, RunMode } from './SqlEditor';
 import { Span, splitStatements } from './splitter';
-import { lineColumn, statementPreview } from './sqlScript';
+import { lineColumn, shownChangeCount, statementPreview } from './sqlScript';
 
 /** The completion namespace of a schema model: schemas, their tables, the tables' columns. */
 export function completionSchema(model: SchemaModel, flavor: string): CompletionSchema {
@@ -112,20 +112,12 @@ export function engineTools(opened: Pick<SessionOpened, 'capabilities' | 'users'
   return tools;
 }
 
-/** Statements whose row count means something even when it is zero ("DELETE · 0 rows affected"). */
-const ROW_WRITES = new Set(['INSERT', 'UPDATE', 'DELETE', 'MERGE', 'REPLACE', 'UPSERT', 'COPY']);
-
-/**
- * The summary line of a statement without a result set: its command, what it changed and how long it took.
- * A zero count of a statement that changes no rows (CREATE, COMMIT, SET) says nothing and is left out; a
- * graph engine's updates are counted by kind in its notices ("30 nodes created, 90 properties set"), so
- * their sum is not shown as rows.
- */
+/** The summary line of a statement without a result set: its command, what it changed and how long it took. */
 export function resultSummary(r: Pick<QueryResult, 'command' | 'affected' | 'duration_ms'>, engine: string): string {
   const parts: string[] = [];
   if (r.command) parts.push(r.command);
-  const counted = r.affected != null && engine !== 'neo4j' && (r.affected > 0 || ROW_WRITES.has(r.command.toUpperCase()));
-  if (counted) parts.push(`${r.affected} ${r.affected === 1 ? 'row' : 'rows'} affected`);
+  const counted = shownChangeCount(r.command, r.affected, engine);
+  if (counted != null) parts.push(`${counted} ${counted === 1 ? 'row' : 'rows'} affected`);
   parts.push(`${r.duration_ms} ms`);
   return parts.join(' · ');
 }

@@ -149,10 +149,24 @@ export function errorRange(
   return { from: offset + at, to: offset + Math.max(stop, at + 1) };
 }
 
+/** Statements whose row count means something even when it is zero ("DELETE · 0 rows affected"). */
+const ROW_WRITES = new Set(['INSERT', 'UPDATE', 'DELETE', 'MERGE', 'REPLACE', 'UPSERT', 'COPY']);
+
+/**
+ * The changed-row count worth showing, or null. A zero count of a statement that changes no rows (CREATE,
+ * COMMIT, SET) says nothing; a graph engine's updates are counted by kind in its notices ("30 nodes
+ * created, 90 properties set"), so their sum is not shown as rows.
+ */
+export function shownChangeCount(command: string | undefined, affected: number | null, engine: string): number | null {
+  if (affected == null || engine === 'neo4j') return null;
+  return affected > 0 || ROW_WRITES.has((command ?? '').toUpperCase()) ? affected : null;
+}
+
 /** The label of a statement's tab: its command and row or change count. */
-export function outcomeLabel(index: number, command: string | undefined, rows: number | null, affected: number | null): string {
+export function outcomeLabel(index: number, command: string | undefined, rows: number | null, affected: number | null, engine = ''): string {
   const n = index + 1;
   if (!command) return `${n}`;
-  if (affected != null && rows == null) return `${n} · ${command} ${affected}`;
+  const counted = rows == null ? shownChangeCount(command, affected, engine) : null;
+  if (counted != null) return `${n} · ${command} ${counted}`;
   return `${n} · ${command}`;
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { splitStatements } from './splitter';
-import { statementTarget, statusLine } from './sqlScript';
+import { outcomeLabel, statementTarget, statusLine } from './sqlScript';
 
 /** The text a run at the caret (marked by "|") sends, or null. */
 function runAt(marked: string, flavor = 'postgres'): string | null {
@@ -98,5 +98,19 @@ describe('the status line', () => {
     [1500, true, 5, 0, '1,500 rows loaded · more available · 5 ms in all (first page 5 ms)'],
   ] as const)('after fetching more: %d rows', (rows, more, ms, paged, text) => {
     expect(statusLine(rows, more, ms, paged)).toBe(text);
+  });
+});
+
+describe('the label of a statement\'s tab', () => {
+  it.each([
+    ['oracle', 'COMMIT', null, 0, '2 · COMMIT'],
+    ['postgres', 'CREATE', null, 0, '2 · CREATE'],
+    ['postgres', 'DELETE', null, 0, '2 · DELETE 0'],
+    ['postgres', 'UPDATE', null, 7, '2 · UPDATE 7'],
+    ['postgres', 'SELECT', 3, null, '2 · SELECT'],
+    ['neo4j', 'UNWIND', null, 120, '2 · UNWIND'],
+    ['postgres', undefined, null, null, '2'],
+  ] as const)('%s %s', (engine, command, rows, affected, label) => {
+    expect(outcomeLabel(1, command, rows, affected, engine)).toBe(label);
   });
 });
