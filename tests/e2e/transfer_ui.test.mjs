@@ -137,6 +137,8 @@ test('export 100,000 rows to CSV, then preview, map and import them into SQLite'
   await im.getByTestId('import-null').fill('');
   await im.getByTestId('import-empty-null').check();
   await im.getByTestId('import-preview').click();
+  // The rows of the file read before stay until the new ones are in: wait for the new file's two columns.
+  await h.until(async () => (await im.getByTestId('preview-header').count()) === 2, 'the preview of the file with bad rows');
   await im.getByTestId('preview-row').nth(2).waitFor();
   assert.deepEqual(await im.getByTestId('preview-row').nth(2).locator('td').allTextContents(), ['200003', 'NULL']);
   await im.getByTestId('import-go').click();
