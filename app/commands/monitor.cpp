@@ -41,6 +41,25 @@ std::string_view first_chars(std::string_view text, std::size_t chars) {
   return text;
 }
 
+// Whether `name` holds `kind` as a word of its own, without regard to ASCII case.
+bool names_kind(std::string_view name, std::string_view kind) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto word_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           static_cast<unsigned char>(c) >= 0x80;
+  };
+  if (kind.empty() || kind.size() > name.size()) return false;
+  for (std::size_t at = 0; at + kind.size() <= name.size(); ++at) {
+    bool same = true;
+    for (std::size_t i = 0; i < kind.size() && same; ++i) same = lower(name[at + i]) == lower(kind[i]);
+    if (!same) continue;
+    const bool starts = at == 0 || !word_char(name[at - 1]);
+    const bool ends = at + kind.size() == name.size() || !word_char(name[at + kind.size()]);
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::uint32_t bound_long_running(std::uint32_t secs) {
@@ -63,8 +82,12 @@ ConfirmationRequest kill_confirmation(const store::ConnectionSummary& saved, std
   if (application && !application->empty()) {
     target += fmt::format(" \u00b7 application {}", *application);
   }
-  target += fmt::format(", seen through {} ({})", saved.name,
-                        core::display_name(saved.config.engine));
+  // A name that already says its kind ("Shop (PostgreSQL)") is not followed by it again.
+  const std::string_view kind = core::display_name(saved.config.engine);
+  if (names_kind(saved.name, kind))
+    target += fmt::format(", seen through {}", saved.name);
+  else
+    target += fmt::format(", seen through {} ({})", saved.name, kind);
   r.reasons.push_back(std::move(target));
   r.reasons.emplace_back(terminate
                              ? "Terminating ends the session; its open transaction is rolled back."

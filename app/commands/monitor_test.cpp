@@ -211,6 +211,29 @@ TEST_F(MonitorCommands, KillNamesWhoseSessionItIs) {
   }
 }
 
+TEST_F(MonitorCommands, KillNamesTheKindOnlyWhereTheNameLacksIt) {
+  saved.config.engine = core::EngineKind::postgres;
+  const struct {
+    std::string name;
+    std::string target;
+  } cases[] = {
+      {"Shop (PostgreSQL)", "pid 7 · user zv, seen through Shop (PostgreSQL)"},
+      {"shop postgresql", "pid 7 · user zv, seen through shop postgresql"},
+      {"PostgreSQL", "pid 7 · user zv, seen through PostgreSQL"},
+      {"Shop", "pid 7 · user zv, seen through Shop (PostgreSQL)"},
+      // Only the kind as a word of its own counts.
+      {"MyPostgreSQLs", "pid 7 · user zv, seen through MyPostgreSQLs (PostgreSQL)"},
+      {"Shop (Postgre)", "pid 7 · user zv, seen through Shop (Postgre) (PostgreSQL)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    saved.name = c.name;
+    Reply r = kill({{"sessionId", "s1"}, {"pid", 7}, {"user", "zv"}, {"terminate", false}});
+    ASSERT_TRUE(r.ok) << r.json;
+    EXPECT_EQ(parsed(r)["request"]["reasons"][0], c.target);
+  }
+}
+
 TEST_F(MonitorCommands, TerminatingOnProductionNeedsTheNameTyped) {
   const json ack = {{"acknowledged", true}};
   const json typed = {{"acknowledged", true}, {"typed_name", "orders-prod"}};

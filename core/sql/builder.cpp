@@ -307,7 +307,14 @@ Result<BatchStatement> row_change_sql(const SqlDialect& dialect, const TableStru
     for (const auto& [name, value] : items) sets.push_back(fmt::format("{} = {}", name, value));
     ZV_ASSIGN_OR_RETURN(const std::string where,
                         row_where_clause(binder, table, update->key, update->original));
-    text = fmt::format("UPDATE {} SET {} WHERE {}", t, fmt::join(sets, ", "), where);
+    if (dialect.flavor() == SqlFlavor::clickhouse) {
+      // ClickHouse's UPDATE needs a setting most MergeTree tables lack; the mutation is its update of
+      // rows, waited for here so that the grid reads the changed row back.
+      text = fmt::format("ALTER TABLE {} UPDATE {} WHERE {} SETTINGS mutations_sync = 2", t,
+                         fmt::join(sets, ", "), where);
+    } else {
+      text = fmt::format("UPDATE {} SET {} WHERE {}", t, fmt::join(sets, ", "), where);
+    }
   } else {
     const auto& del = std::get<RowChange::Delete>(change.v);
     ZV_TRY(check_row_key(table, del.key));

@@ -616,6 +616,24 @@ TEST(GridBuilders, EditsMatchTheReadValuesOfExactColumns) {
   }
 }
 
+TEST(GridBuilders, ClickHouseUpdatesAreWaitedMutations) {
+  TableStructure t = items();
+  const std::vector<ColumnValue> read = {{"id", "2"}, {"name", "old"}};
+  for (const bool inline_values : {false, true}) {
+    auto up = row_change_sql(clickhouse_dialect(), t,
+                             {RowChange::Update{{{"id", "2"}}, {{"name", "new"}}, read}}, inline_values);
+    ASSERT_TRUE(up) << up.error().message;
+    EXPECT_TRUE(up->text.starts_with("ALTER TABLE `app`.`items` UPDATE `name` = ")) << up->text;
+    EXPECT_TRUE(up->text.ends_with(" SETTINGS mutations_sync = 2")) << up->text;
+    EXPECT_NE(up->text.find(" WHERE `id` = "), std::string::npos) << up->text;
+    // A mutation reports no changed rows: no count is asked of it.
+    EXPECT_EQ(up->expected_rows, std::nullopt);
+  }
+  auto del = row_change_sql(clickhouse_dialect(), t, {RowChange::Delete{{{"id", "2"}}, read}}, true);
+  ASSERT_TRUE(del) << del.error().message;
+  EXPECT_TRUE(del->text.starts_with("DELETE FROM `app`.`items` WHERE ")) << del->text;
+}
+
 TEST(GridBuilders, BulkInsertAndCompareTexts) {
   TableStructure t = items();
   const std::vector<std::string> names = {"id", "name", "amount"};

@@ -111,7 +111,7 @@ TEST(ClickHouseBatchPeer, BatchesSayWhatStayedApplied) {
 }
 
 // The grid's builders write what chDB takes: a row of defaults without DEFAULT
-// VALUES, and a delete (a mutation, which reports no changed rows) with no
+// VALUES, a changed cell as a waited mutation, and a delete (a mutation, which reports no changed rows) with no
 // row count that would fail after it was applied.
 TEST(ClickHouseBatchPeer, GridEditsOfTheBuildersApply) {
   const auto peer = ClickHousePeer::from_env();
@@ -133,6 +133,16 @@ TEST(ClickHouseBatchPeer, GridEditsOfTheBuildersApply) {
   EXPECT_EQ(insert->text.find("DEFAULT VALUES"), std::string::npos) << insert->text;
   auto inserted = (*s)->execute_batch("", std::vector<core::BatchStatement>{*insert});
   ASSERT_TRUE(inserted) << insert->text << ": " << inserted.error().message;
+  // A changed cell is a mutation that is over when the batch answers.
+  auto up = core::row_change_sql(d, *st, {core::RowChange::Update{{{"a", "3"}}, {{"b", "it's new"}}, {}}},
+                                 false);
+  ASSERT_TRUE(up) << up.error().message;
+  auto updated = (*s)->execute_batch("", std::vector<core::BatchStatement>{*up});
+  ASSERT_TRUE(updated) << up->text << ": " << updated.error().message;
+  auto changed = (*s)->query("", "SELECT b FROM " + table + " WHERE a = 3", {}, {});
+  ASSERT_TRUE(changed) << changed.error().message;
+  ASSERT_EQ(changed->rows.size(), 1u);
+  EXPECT_EQ(changed->rows[0][0], core::Cell::text("it's new"));
   auto del = core::row_change_sql(d, *st, {core::RowChange::Delete{{{"a", "3"}}, {}}}, false);
   ASSERT_TRUE(del) << del.error().message;
   auto deleted = (*s)->execute_batch("", std::vector<core::BatchStatement>{*del});

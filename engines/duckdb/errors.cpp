@@ -41,13 +41,35 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
+// DuckDB's parser appends the "LINE n: ..." excerpt with its caret twice; a block that repeats the one
+// before it says nothing new.
+std::string without_repeated_blocks(std::string_view text) {
+  constexpr std::string_view kGap = "\n\n";
+  std::string out;
+  std::string_view last;
+  bool first = true;
+  for (;;) {
+    const std::size_t end = text.find(kGap);
+    const std::string_view block = text.substr(0, end);
+    if (first || block != last) {
+      if (!first) out += kGap;
+      out += block;
+    }
+    first = false;
+    last = block;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + kGap.size());
+  }
+  return out;
+}
+
 }  // namespace
 
 core::Error map_duckdb_error(std::string_view text) {
   const std::string_view error_class = trimmed(text.substr(0, text.find(':')));
   core::Error e;
   e.kind = ErrorKind::server;
-  e.message = core::redact_secrets(text);
+  e.message = core::redact_secrets(without_repeated_blocks(text));
   for (const ClassRule& rule : kClassRules) {
     if (rule.error_class != error_class) continue;
     e.kind = rule.kind;

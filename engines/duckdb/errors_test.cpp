@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engines/duckdb/test_support.h"
 
@@ -49,10 +50,28 @@ TEST(DuckDbErrors, RealErrorsOfEachClass) {
     ASSERT_TRUE(text.starts_with(std::string(c.error_class) + ":")) << text;
     const core::Error e = map_duckdb_error(text);
     EXPECT_EQ(e.kind, c.kind);
-    EXPECT_EQ(e.message, text);
+    // The parser's repeated excerpt is shown once (checked below).
+    if (std::string_view(c.error_class) != "Parser Error") {
+      EXPECT_EQ(e.message, text);
+    }
     EXPECT_EQ(e.action, c.action);
     EXPECT_FALSE(e.code || e.detail || e.hint || e.position);
   }
+}
+
+TEST(DuckDbErrors, ExcerptOfTheStatementIsShownOnce) {
+  MemoryDb db;
+  const std::string text = testing::error_text(db.connection.get(), "SELEC 1");
+  const std::string excerpt = "LINE 1: SELEC 1\n        ^";
+  const std::string once = "Parser Error: syntax error at or near \"SELEC\"\n\n" + excerpt;
+  ASSERT_TRUE(text.starts_with(once)) << text;
+  EXPECT_EQ(map_duckdb_error(text).message, once);
+  // Blocks that differ, or repeat only further apart, all stay.
+  for (const std::string& kept :
+       {once, std::string("Binder Error: x\n\nLINE 1: a\n^\n\nLINE 2: a\n^"),
+        std::string("Binder Error: a\n\nb\n\na"), std::string("Binder Error: a\n\n\n\nb")})
+    EXPECT_EQ(map_duckdb_error(kept).message, kept);
+  EXPECT_EQ(map_duckdb_error("Parser Error: x\n\nL\n\nL\n\nL").message, "Parser Error: x\n\nL");
 }
 
 TEST(DuckDbErrors, InterruptedStatementIsCancelled) {

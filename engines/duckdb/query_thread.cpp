@@ -457,6 +457,7 @@ void QueryThread::handle_execute(Request& r) {
       ZV_ASSIGN_OR_RETURN(result.affected, change_count(open->result));
       return false;
     }
+    if (returns_nothing(open->result)) return false;
     open->types = result_types(open->result.get());
     result.columns = result_columns(open->result.get(), open->types);
     return read_page(*open, std::clamp<std::uint32_t>(r.limit, 1, kMaxPageRows), result.rows);

@@ -156,6 +156,18 @@ TEST(DuckDbSession, ChangeCountsAndCountColumns) {
   ASSERT_THAT(updated, IsOk());
   EXPECT_EQ(updated->affected, 2u);
 
+  // Statements that change no rows answer neither a count nor an empty "Count" column.
+  for (const char* sql : {"CREATE TABLE u(i INTEGER)", "CREATE VIEW w AS SELECT * FROM t", "SET threads = 2",
+                          "BEGIN", "COMMIT", "DROP VIEW w"}) {
+    SCOPED_TRACE(sql);
+    auto nothing = s->execute(sql, {}, 10, 0);
+    ASSERT_THAT(nothing, IsOk());
+    EXPECT_EQ(nothing->affected, std::nullopt);
+    EXPECT_TRUE(nothing->columns.empty());
+    EXPECT_TRUE(nothing->rows.empty());
+    EXPECT_FALSE(nothing->has_more);
+  }
+
   auto counted = s->execute("SELECT 1 AS Count", {}, 10, 0);
   ASSERT_THAT(counted, IsOk());
   EXPECT_EQ(counted->affected, std::nullopt);

@@ -80,6 +80,10 @@ bool is_change(QueryResult& r) {
   return duckdb_result_return_type(*r.get()) == DUCKDB_RESULT_TYPE_CHANGED_ROWS;
 }
 
+bool returns_nothing(QueryResult& r) {
+  return duckdb_result_return_type(*r.get()) == DUCKDB_RESULT_TYPE_NOTHING;
+}
+
 core::Result<std::optional<std::uint64_t>> change_count(QueryResult& r) {
   if (!duckdb_result_is_streaming(*r.get())) return std::optional(duckdb_rows_changed(r.get()));
   // A streamed change answers one row whose one BIGINT column is the count.

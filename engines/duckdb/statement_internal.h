@@ -37,6 +37,9 @@ core::Result<DataChunk> next_chunk(QueryResult& r);
 /// answers how many rows it changed instead of rows (a query whose one column
 /// is named Count answers rows).
 bool is_change(QueryResult& r);
+/// A statement that answers neither rows nor a change count (CREATE, SET, BEGIN), whose result
+/// still carries an empty "Count" column.
+bool returns_nothing(QueryResult& r);
 
 /// The count a change answered; none when it gave no readable count. Reading
 /// it may still fail, as any chunk may.

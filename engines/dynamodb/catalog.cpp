@@ -27,12 +27,12 @@ Value table_name_body(std::string_view name) {
 }
 
 core::TreeNode table_node(const std::string& region, std::string name,
-                          std::optional<std::int64_t> estimate) {
+                          std::optional<std::uint64_t> estimate) {
   core::TreeNode node;
   node.object.kind = core::ObjectKind::table;
   node.object.database = region;
   node.object.name = std::move(name);
-  if (estimate) node.row_estimate = *estimate;
+  if (estimate) node.row_estimate = static_cast<std::int64_t>(*estimate);
   return node;
 }
 
@@ -49,6 +49,12 @@ std::optional<std::int64_t> int64_member(const Value& value, std::string_view ke
   const std::uint64_t u = v->as_uint64();
   if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
   return static_cast<std::int64_t>(u);
+}
+
+std::optional<std::uint64_t> reported_item_count(const Value& table) {
+  const auto n = int64_member(table, "ItemCount");
+  if (!n || *n <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*n);
 }
 
 core::Result<TableNames> list_table_names(const DynamoClient& client, std::uint64_t limit) {
@@ -193,7 +199,7 @@ core::Result<std::vector<core::TreeNode>> DynamoSession::list_children(
   for (auto& [name, description] : describe_tables(*client_, listed.names))
     nodes.push_back(
         table_node(info_.database, std::move(name),
-                   description ? int64_member(*description, "ItemCount") : std::nullopt));
+                   description ? reported_item_count(*description) : std::nullopt));
   return nodes;
 }
 
@@ -213,10 +219,10 @@ core::Result<std::vector<core::TreeNode>> DynamoSession::search_objects(std::str
 core::Result<core::RowCount> DynamoSession::row_count(const core::ObjectRef& object) {
   if (object.kind != core::ObjectKind::table) return core::RowCount::none();
   ZV_ASSIGN_OR_RETURN(Value table, describe_table(*client_, object.name));
-  const auto count = int64_member(table, "ItemCount");
-  if (!count || *count < 0) return core::RowCount::none();
+  const auto count = reported_item_count(table);
+  if (!count) return core::RowCount::none();
   // DynamoDB refreshes ItemCount about every six hours: an estimate.
-  return core::RowCount{static_cast<std::uint64_t>(*count), false, true};
+  return core::RowCount{*count, false, true};
 }
 
 core::Result<core::SchemaModel> DynamoSession::schema_model(std::string_view database,

@@ -62,5 +62,8 @@ std::map<std::string, std::string> attribute_types(const core::json::Value& defi
 const core::json::Value* member(const core::json::Value& value, std::string_view key);
 /// A JSON integer that fits a signed 64-bit number; nullopt for anything else.
 std::optional<std::int64_t> int64_member(const core::json::Value& value, std::string_view key);
+/// A table description's "ItemCount" when it is above zero. DynamoDB refreshes the number only
+/// about every six hours and reports 0 for a table filled since, so a 0 tells nothing and is none.
+std::optional<std::uint64_t> reported_item_count(const core::json::Value& table);
 
 }  // namespace zv::engines::dynamodb

@@ -125,6 +125,9 @@ TEST_F(DynamoCatalogTest, TheTreeIsTheRegionThenItsTablesWithCounts) {
 
   EXPECT_EQ(*session_->row_count(region_ref()), core::RowCount::none());
   EXPECT_EQ(*session_->row_count(table_ref("orders")), (core::RowCount{2, false, true}));
+  // DynamoDB reports 0 for hours after a table fills: the count of an empty-looking table is unknown.
+  EXPECT_FALSE((*tables)[1].row_estimate);
+  EXPECT_EQ(*session_->row_count(table_ref("users")), core::RowCount::none());
 }
 
 TEST_F(DynamoCatalogTest, TwoThousandTablesAreListedAndOneMoreMarksTheModelCut) {

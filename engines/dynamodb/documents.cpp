@@ -204,9 +204,9 @@ core::Result<std::optional<core::RowCount>> DynamoDocuments::count(const core::O
   // A filtered count would read every item; the profile says there is none.
   if (!trim(filter).empty()) return std::optional<core::RowCount>();
   ZV_ASSIGN_OR_RETURN(Value table, describe_table(client_, object.name));
-  const auto n = int64_member(table, "ItemCount");
-  if (!n || *n < 0) return std::optional<core::RowCount>(core::RowCount::none());
-  return std::optional<core::RowCount>(core::RowCount{static_cast<std::uint64_t>(*n), false, true});
+  const auto n = reported_item_count(table);
+  if (!n) return std::optional<core::RowCount>(core::RowCount::none());
+  return std::optional<core::RowCount>(core::RowCount{*n, false, true});
 }
 
 core::Result<std::vector<core::DocumentIndex>> DynamoDocuments::indexes(

@@ -186,7 +186,12 @@ TEST_F(DynamoServeTest, TreeSearchStructureDefinitionAndTheDocumentBrowser) {
 
   Answer counted = ipc("documents_count", s + obj + R"(,"filter":""})");
   ASSERT_EQ(counted.status, 200u) << counted.body;
-  EXPECT_NE(counted.body.find(R"("exact":false)"), std::string::npos) << counted.body;
+  // DynamoDB (and dynalite behind the fake) refresh "ItemCount" only every few hours and answer 0 for a
+  // table filled since: that 0 is no count. A count given is an estimate, never that 0.
+  EXPECT_EQ(counted.body.find(R"("count":0,)"), std::string::npos) << counted.body;
+  if (counted.body != "null") {
+    EXPECT_NE(counted.body.find(R"("exact":false)"), std::string::npos) << counted.body;
+  }
   Answer indexes = ipc("documents_indexes", s + obj + "}");
   ASSERT_EQ(indexes.status, 200u) << indexes.body;
   ASSERT_GE(indexes.value.items().size(), 2u) << indexes.body;

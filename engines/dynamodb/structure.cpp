@@ -115,7 +115,7 @@ core::Result<core::TableStructure> DynamoSession::table_structure(const core::Ob
                                                key_schema_text(keys)});
   s.indexes = table_indexes(table);
   s.row_identity = key_names;
-  s.row_estimate = int64_member(table, "ItemCount");
+  if (auto items = reported_item_count(table)) s.row_estimate = static_cast<std::int64_t>(*items);
   std::uint64_t table_bytes = 0, index_bytes = 0;
   if (auto size = int64_member(table, "TableSizeBytes"); size && *size >= 0)
     table_bytes = static_cast<std::uint64_t>(*size);

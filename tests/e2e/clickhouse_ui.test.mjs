@@ -178,3 +178,49 @@ test('ClickHouse: explorer, structure, definition, CSV export and a monitor kill
     await chSql(`DROP TABLE IF EXISTS ${table}`).catch(() => {});
   }
 }));
+
+test('ClickHouse: a cell edited in the table grid is saved as a mutation and read back', { timeout: 180_000 }, h.withShots('clickhouse-edit', async (t) => {
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  if (!ch) {
+    if (required) assert.fail('no ClickHouse peer (scripts/start-test-peers)');
+    return skip(t, 'no ClickHouse peer (scripts/start-test-peers)');
+  }
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
+  const table = `zv_edit_e2e_${process.pid}`;
+  await chSql(`CREATE TABLE ${table} (a UInt32, b String) ENGINE = MergeTree ORDER BY a`);
+  await chSql(`INSERT INTO ${table} SELECT number, concat('v', toString(number)) FROM numbers(3)`);
+  try {
+    await h.saveConnection('clickhouse', 'ch edit', {
+      host: ch.host, port: ch.port, database: ch.database, user: ch.user, password: ch.password,
+      'ssl-mode': 'verify-full', 'tls-ca_file': ch.ca,
+    });
+    await h.connect('ch edit');
+    const explorer = tab().getByTestId('explorer');
+    const node = (n) => explorer.locator(`[data-testid=tree-node][data-name="${n}"]`);
+    if (!(await node(table).count())) await node(ch.database).click();
+    await node(table).dblclick();
+    const view = tab().locator(`[data-testid=table-view][data-table="${table}"]`);
+    await view.waitFor();
+    const grid = view.getByTestId('table-grid');
+    await h.until(async () => Number(await grid.getAttribute('data-rows')) === 3, 'the three rows');
+    await h.until(async () => (await grid.locator('td', { hasText: /^v2$/ }).count()) > 0, 'the rows drawn');
+    // A table without a primary key is edited by naming each row by all of its columns.
+    await view.getByTestId('table-full-row').check();
+    // Column b of the second row (a = 1); the grid says how wide each column is.
+    const box = await grid.boundingBox();
+    const widths = (await grid.getAttribute('data-widths')).split(',').map(Number);
+    await page.mouse.dblclick(box.x + 56 + widths[0] + widths[1] / 2, box.y + 28 + 24 + 12);
+    await page.locator('.gdg-growing-entry textarea').waitFor();
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type('edited one', { delay: 20 });
+    await page.keyboard.press('Enter');
+    await h.until(async () => /^1 changed row not saved$/.test((await view.getByTestId('table-pending').textContent().catch(() => '')) ?? ''), 'the pending edit');
+    await view.getByTestId('table-save').click();
+    await h.until(async () => /^Saved: 0 inserted, 1 updated, 0 deleted/.test((await view.getByTestId('table-message').textContent().catch(() => '')) ?? ''),
+      'the saved edit');
+    await h.shot('clickhouse-edited');
+    assert.equal((await chSql(`SELECT b FROM ${table} ORDER BY a FORMAT TSV`)).trim(), 'v0\nedited one\nv2');
+  } finally {
+    await chSql(`DROP TABLE IF EXISTS ${table}`).catch(() => {});
+  }
+}));

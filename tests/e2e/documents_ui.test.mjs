@@ -236,3 +236,50 @@ test('with played answers: find, page, count, statement, edit, delete with confi
   assert.equal(await docs.getByTestId('doc-aggregate-status').textContent(), '1 result · 2 ms');
   await h.shot('aggregate');
 }));
+
+test('at 1024 px and wider the find bar shows every box whole', { timeout: 90_000 }, h.withShots('narrow', async (t) => {
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  const before = page.viewportSize();
+  try {
+    await page.setViewportSize({ width: 1024, height: 640 });
+    await h.saveSqlite('docs narrow', h.path('narrow.db'));
+    await page.route('**/__zv/ipc/connect', async (route) => {
+      const res = await route.fetch();
+      const body = await res.json();
+      await route.fulfill({ response: res, body: JSON.stringify({ ...body, documents: { ...PROFILE, sort: true } }) });
+    });
+    await h.connect('docs narrow');
+    await page.unroute('**/__zv/ipc/connect');
+    const tab = h.visibleTab();
+    if (await tab.getByTestId('open-documents').isVisible()) await tab.getByTestId('open-documents').click();
+    const docs = tab.getByTestId('document-browser');
+    await docs.getByTestId('doc-collection').fill('orders');
+    await docs.getByTestId('doc-open').click();
+    await docs.getByTestId('doc-projection').waitFor();
+    for (const width of [1024, 1280, 1440]) {
+      await page.setViewportSize({ width, height: 640 });
+      const boxes = await docs.evaluate((browser) => {
+        const pane = browser.getBoundingClientRect();
+        return ['doc-filter', 'doc-projection', 'doc-sort', 'doc-limit', 'doc-find', 'doc-statement'].map((id) => {
+          const e = browser.querySelector(`[data-testid=${id}]`);
+          const b = e.getBoundingClientRect();
+          const placeholder = e.getAttribute('placeholder') ?? '';
+          // How wide the example text is in the box's font, against the room inside the box.
+          const probe = document.createElement('span');
+          probe.style.font = getComputedStyle(e).font;
+          probe.style.whiteSpace = 'pre';
+          probe.textContent = placeholder;
+          document.body.appendChild(probe);
+          const needed = probe.getBoundingClientRect().width;
+          probe.remove();
+          const inner = e.clientWidth - parseFloat(getComputedStyle(e).paddingLeft) - parseFloat(getComputedStyle(e).paddingRight);
+          return { id, inside: b.left >= pane.left && b.right <= pane.right + 0.5, fits: needed <= inner + 0.5, width: b.width };
+        });
+      });
+      await h.shot(`find-bar-${width}`);
+      for (const b of boxes) assert.ok(b.inside && b.fits, `${b.id} at ${width} px: ${JSON.stringify(b)}`);
+    }
+  } finally {
+    await page.setViewportSize(before);
+  }
+}));

@@ -76,6 +76,11 @@ test('fake DynamoDB: saved from its own fields, tables listed, a SELECT pages an
     await explorer.locator(`[data-testid=tree-node][data-name="${name}"]`).first().waitFor();
   }
   await h.shot('dynamodb-explorer');
+  // DynamoDB's word for them is "table". Its "ItemCount" of 0 for a filled table (DynamoDB recounts
+  // about every six hours, and the fake answers so) tells nothing, so no "≈0" is shown.
+  const many = explorer.locator('[data-testid=tree-node][data-name="zv_many"]').first();
+  assert.equal(await many.locator('.node-kind').textContent(), 'table');
+  assert.equal(await many.locator('.node-rows').count(), 0);
 
   await h.setEditor('SELECT * FROM "zv_many"');
   await tab().getByTestId('run').click();

@@ -70,6 +70,11 @@ test('fake Elasticsearch: a console search fills the grid, pages to the end and 
     'tls-ca_file': es.ca,
   });
   await h.connect('e2e es');
+  // The caret on the empty line that the last Enter opened still means the request above it.
+  await h.setEditor(`GET /${index}/_search\n{\n  "size": 3\n}\n`);
+  await tab().getByRole('button', { name: 'Run', exact: true }).click();
+  await tab().locator('[data-testid=result-grid][data-rows="3"]').waitFor({ timeout: 30_000 });
+  assert.equal(await tab().getByTestId('run-message').count(), 0);
 
   await h.runScript(`GET /${index}/_search\n{\n  "size": 1500,\n  "sort": [{"n": "asc"}]\n}`);
   const grid = tab().getByTestId('result-grid');
@@ -220,6 +225,22 @@ test('fake Elasticsearch: the document browser pages past 10,000 with a sort, an
     await editor.waitFor({ state: 'detached' });
     const replaced = await official.get({ index, id });
     assert.deepEqual(replaced._source, { n: -2 }, 'the official client reads the replaced document whole');
+
+    // After a save the pane stays on the document saved, not on the first of the page read again.
+    await docs.getByTestId('doc-find').click();
+    await h.until(async () => ((await docs.getByTestId('doc-item').first().textContent()) ?? '').includes(id), 'the list read again');
+    const third = docs.getByTestId('doc-item').nth(2);
+    const thirdLabel = await third.locator('.node-name').textContent();
+    await third.click();
+    await h.until(async () => (await docs.getByTestId('doc-label').textContent()) === thirdLabel, 'the third document shown');
+    await docs.getByTestId('doc-edit').click();
+    await editor.getByTestId('doc-editor-text').fill('{"n": 1, "edited": "yes"}');
+    await editor.getByTestId('doc-editor-save').click();
+    await editor.waitFor({ state: 'detached' });
+    await docs.getByTestId('doc-message').filter({ hasText: /^Saved / }).waitFor();
+    await h.until(async () => ((await docs.getByTestId('doc-view').textContent()) ?? '').includes('edited'), 'the saved document shown');
+    assert.equal(await docs.getByTestId('doc-label').textContent(), thirdLabel);
+    await h.shot('saved-stays');
 
     await docs.getByTestId('doc-find').click();
     await h.until(async () => ((await docs.getByTestId('doc-item').first().textContent()) ?? '').includes(id), 'the replaced document first');

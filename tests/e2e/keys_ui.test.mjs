@@ -159,3 +159,52 @@ test('key browser on Redis: tree, hash edit, a 100,000-element list in pages, TT
   assert.equal(await input.inputValue(), 'NOSUCHCOMMAND x');
   await h.shot('console');
 }));
+
+test('key browser on Redis: a key whose time to live passed leaves the list when opened or reloaded', { timeout: 120_000 }, h.withShots('redis-expired', async (t) => {
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  if (!redis) return skip(t, 'no Redis peer (scripts/start-test-peers)');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password (scripts/start-test-peers)');
+  const gone = `${prefix}:exp:opened`;
+  const shown = `${prefix}:exp:shown`;
+  const kept = `${prefix}:exp:kept`;
+  for (const k of [gone, shown, kept]) raw('SET', k, 'v', 'EX', '600');
+  if (!(await page.locator('[data-testid=session-tab]', { hasText: 'keys redis' }).count())) {
+    await h.saveConnection('redis', 'keys redis expiry', {
+      host: redis.host, port: redis.port, database: '0', password: redis.password, 'ssl-mode': 'disable',
+    });
+    await h.connect('keys redis expiry');
+  } else {
+    await page.locator('[data-testid=session-tab]', { hasText: 'keys redis' }).click();
+  }
+  const tab = h.visibleTab();
+  if (await tab.getByTestId('open-keys').isVisible()) await tab.getByTestId('open-keys').click();
+  const keys = tab.getByTestId('key-browser');
+  await keys.getByTestId('keys-pattern').fill(`${prefix}:exp:*`);
+  await keys.getByTestId('keys-scan').click();
+  const item = (k) => keys.locator(`[data-testid=key-item][data-key="${k}"]`);
+  const folder = keys.locator(`[data-testid=key-folder][data-path="${prefix}"]`);
+  await folder.waitFor();
+  if ((await folder.getAttribute('aria-expanded')) !== 'true') await folder.click();
+  const sub = keys.locator(`[data-testid=key-folder][data-path="${prefix}:exp"]`);
+  if ((await sub.getAttribute('aria-expanded')) !== 'true') await sub.click();
+  for (const k of [gone, shown, kept]) await item(k).waitFor();
+
+  // One shown before its time ran out, one never opened; both expire, seen from outside.
+  await item(shown).click();
+  await waitText(keys.getByTestId('key-details'), /^string · \d+ m \d\d s/);
+  for (const k of [gone, shown]) raw('PEXPIRE', k, '1');
+  await h.until(async () => raw('EXISTS', gone, shown) === '0', 'both keys expired on the server');
+
+  await keys.getByTestId('key-view').getByTestId('key-reload').click();
+  await item(shown).waitFor({ state: 'detached' });
+  await waitText(keys.getByTestId('key-gone'), /^The key .*:exp:shown no longer exists: its time to live has passed/);
+  await item(gone).click();
+  await item(gone).waitFor({ state: 'detached' });
+  await waitText(keys.getByTestId('key-gone'), /:exp:opened no longer exists/);
+  assert.equal(await keys.getByTestId('error-box').count(), 0);
+  await h.shot('expired');
+  // The live key still opens.
+  await item(kept).click();
+  await waitText(keys.getByTestId('key-details'), /^string · /);
+  assert.equal(await keys.getByTestId('key-gone').count(), 0);
+}));

@@ -143,6 +143,12 @@ test('fake Neo4j: the document browser pages a label with a filter and a sort th
   const label = `E2eDoc${process.pid}x${Date.now()}`;
   await h.runScript(`UNWIND range(1, 50) AS i CREATE (n:${label} {i: i}) RETURN count(n) AS made`);
   await waitStatus(/^1 row · \d/);
+  // A write without rows is summed up by kind, not as rows: 30 nodes with three properties are not "120 rows".
+  await h.runScript(`UNWIND range(1, 30) AS i CREATE (n:${label}Side {i: i, a: 1, b: 2})`);
+  const summary = h.visibleTab().getByTestId('result-summary');
+  await summary.waitFor();
+  assert.match((await summary.textContent()) ?? '', /^UNWIND · \d+ ms$/);
+  assert.deepEqual(await h.visibleTab().locator('.notice-line').allTextContents(), ['30 nodes created, 90 properties set, 30 labels added']);
   const explorer = h.visibleTab().getByTestId('explorer');
   const node = (name) => explorer.locator(`[data-testid=tree-node][data-name="${name}"]`);
   await explorer.getByRole('button', { name: 'Refresh' }).click();
@@ -172,6 +178,11 @@ test('fake Neo4j: the document browser pages a label with a filter and a sort th
   assert.deepEqual(previews.map((p) => Number(p.replace('i: ', ''))), Array.from({ length: 45 }, (_, k) => 50 - k));
   assert.match((await items.first().textContent()) ?? '', new RegExp(`^\\(:${label}\\) `));
   await h.shot('neo4j-documents');
+  // Nodes are changed with Cypher: the browser offers no edit that would only answer so.
+  await items.first().click();
+  await docs.getByTestId('doc-view').waitFor();
+  assert.equal(await docs.getByTestId('doc-writes-refused').textContent(), 'Change the graph with Cypher in the editor.');
+  for (const offer of ['doc-edit', 'doc-delete', 'doc-new']) assert.equal(await docs.getByTestId(offer).count(), 0, offer);
   await h.visibleTab().getByRole('button', { name: `Close ${label}` }).click();
   await h.visibleTab().getByTestId('open-monitor').waitFor();
 }));

@@ -137,6 +137,8 @@ test('export 100,000 rows to CSV, then preview, map and import them into SQLite'
   await im.getByTestId('import-null').fill('');
   await im.getByTestId('import-empty-null').check();
   await im.getByTestId('import-preview').click();
+  // The rows of the file read before stay until the new ones are in: wait for the new file's two columns.
+  await h.until(async () => (await im.getByTestId('preview-header').count()) === 2, 'the preview of the file with bad rows');
   await im.getByTestId('preview-row').nth(2).waitFor();
   assert.deepEqual(await im.getByTestId('preview-row').nth(2).locator('td').allTextContents(), ['200003', 'NULL']);
   await im.getByTestId('import-go').click();
@@ -243,4 +245,48 @@ test('a result exported from its grid with the statement that gave it; a writing
   await h.shot('refused');
   assert.equal(existsSync(h.path('refused.csv')), false);
   await ex.getByTestId('export-close').click();
+}));
+
+// Whether the element lies wholly inside the dialog's visible part and the window, as shown now.
+const inView = (locator) => locator.evaluate((e) => {
+  const box = e.getBoundingClientRect();
+  const dialog = e.closest('.modal').getBoundingClientRect();
+  return box.height > 0 && box.top >= dialog.top && box.bottom <= dialog.bottom && box.bottom <= window.innerHeight;
+});
+
+test('the Import button and the outcome line are in view below a long preview, at 1024×640 and 1440×900', { timeout: 120_000 }, h.withShots('import-foot', async (t) => {
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  const columns = Array.from({ length: 14 }, (_, i) => `c${i + 1}`);
+  const csv = h.path('wide.csv');
+  writeFileSync(csv, `${columns.join(',')}\n${Array.from({ length: 40 }, (_, r) => columns.map((c) => `${c}-${r}`).join(',')).join('\n')}\n`);
+  const db = h.path('wide.db');
+  sqlite(db, `CREATE TABLE wide (${columns.map((c) => `${c} TEXT`).join(', ')})`);
+  await h.saveSqlite('xfer wide', db);
+  const before = page.viewportSize();
+  try {
+    for (const [width, height, expected] of [[1024, 640, 40], [1440, 900, 80]]) {
+      await page.setViewportSize({ width, height });
+      if (!(await page.locator('[data-testid=session-tab]', { hasText: 'xfer wide' }).count())) await h.connect('xfer wide');
+      else await page.locator('[data-testid=session-tab]', { hasText: 'xfer wide' }).click();
+      await openTool('import');
+      const im = dialog('import-dialog');
+      await im.getByTestId('import-file').fill(csv);
+      await im.getByTestId('import-preview').click();
+      await im.getByTestId('import-preview-table').waitFor();
+      await im.getByTestId('import-table').locator('option', { hasText: /^wide$/ }).waitFor({ state: 'attached' });
+      await im.getByTestId('import-table').selectOption({ label: 'wide' });
+      await im.getByTestId('mapping-row').nth(columns.length - 1).waitFor();
+      assert.ok(await inView(im.getByTestId('import-go')), `the Import button at ${width}×${height}`);
+      await h.shot(`mapped-${width}`);
+      await im.getByTestId('import-go').click();
+      const outcome = im.getByTestId('import-report-text');
+      await outcome.filter({ hasText: 'Imported 40 rows' }).waitFor({ timeout: 30_000 });
+      assert.ok(await inView(outcome), `the outcome line at ${width}×${height}`);
+      await h.shot(`imported-${width}`);
+      assert.equal(sqlite(db, 'SELECT count(*), max(c14) FROM wide'), `${expected}|c14-9`);
+      await im.getByTestId('import-close').click();
+    }
+  } finally {
+    await page.setViewportSize(before);
+  }
 }));

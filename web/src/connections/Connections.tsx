@@ -9,6 +9,7 @@ import { passwordChange, sentences } from '../session/sessionLogic';
 import { Icon, Modal } from '../ui/ui';
 import { Confirm } from '../ui/Confirm';
 import { DynamoFields } from './DynamoFields';
+import { connectionMatches, FILTER_FROM } from './listFilter';
 import { D1Fields } from './D1Fields';
 import { SnowflakeFields } from './SnowflakeFields';
 
@@ -39,7 +40,10 @@ export function ConnectionSidebar({ list, engines, busy, onConnect, onEdit, onCh
   const [newFolder, setNewFolder] = useState<string | null>(null);
   const [asking, setAsking] = useState<{ request: ConfirmationRequest; okLabel: string; go(): void } | null>(null);
   const [renaming, setRenaming] = useState<{ id: string; old: string; name: string } | null>(null);
+  const [filter, setFilter] = useState('');
   const engineName = (e: string) => engines.find((x) => x.engine === e)?.name ?? e;
+  const shown = list.connections.filter((c) => connectionMatches(c, filter, engineName(c.config.engine), list.folders));
+  const filtering = filter.trim() !== '';
   const act = async (f: () => Promise<unknown>) => {
     try {
       await f();
@@ -78,8 +82,8 @@ export function ConnectionSidebar({ list, engines, busy, onConnect, onEdit, onCh
       </span>
     </li>
   );
-  const favourites = list.connections.filter((c) => c.favorite);
-  const loose = list.connections.filter((c) => !c.folder_id || !list.folders.some((f) => f.id === c.folder_id));
+  const favourites = shown.filter((c) => c.favorite);
+  const loose = shown.filter((c) => !c.folder_id || !list.folders.some((f) => f.id === c.folder_id));
   return (
     <aside className="sidebar">
       <div className="sidebar-head">
@@ -97,13 +101,18 @@ export function ConnectionSidebar({ list, engines, busy, onConnect, onEdit, onCh
           <input autoFocus placeholder="Folder name" value={newFolder} onChange={(e) => setNewFolder(e.target.value)} />
         </form>
       )}
+      {(list.connections.length >= FILTER_FROM || filtering) && (
+        <input type="search" className="conn-filter" data-testid="connection-filter" aria-label="Filter connections"
+          placeholder="Filter by name, engine, host…" value={filter} onChange={(e) => setFilter(e.target.value)}
+          onKeyDown={(e) => { if (e.key === 'Escape') setFilter(''); }} />
+      )}
       {favourites.length > 0 && (
         <section>
           <h3>Favourites</h3>
           <ul>{favourites.map(item)}</ul>
         </section>
       )}
-      {list.folders.map((f) => (
+      {list.folders.filter((f) => !filtering || shown.some((c) => c.folder_id === f.id)).map((f) => (
         <section key={f.id}>
           <h3 className="folder">
             <span>▾ {f.name}</span>
@@ -122,14 +131,15 @@ export function ConnectionSidebar({ list, engines, busy, onConnect, onEdit, onCh
               }}><Icon name="trash" /></button>
             </span>
           </h3>
-          <ul>{list.connections.filter((c) => c.folder_id === f.id).map(item)}</ul>
+          <ul>{shown.filter((c) => c.folder_id === f.id).map(item)}</ul>
         </section>
       ))}
       <section>
-        {list.folders.length > 0 && <h3>Other</h3>}
+        {list.folders.length > 0 && (!filtering || loose.length > 0) && <h3>Other</h3>}
         <ul>{loose.map(item)}</ul>
       </section>
       {list.connections.length === 0 && <p className="empty">No saved connections yet.</p>}
+      {filtering && shown.length === 0 && <p className="empty" data-testid="connection-filter-none">No connection matches.</p>}
       {onImport && (
         <div className="sidebar-foot">
           <button data-testid="import-from-app" onClick={onImport} title="Bring over the saved connections of another database tool">Import from another app…</button>

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { ObjectRef } from '../api/api';
 import {
   appendPage, asProfile, collectionRef, countText, documentProblem, DocumentChange, DocumentIndex, DocumentItem, DocumentPage,
-  DocumentProfile, DocumentWriteAnswer, editable, FALLBACK_PROFILE, FindForm, findRequest, formatLabel, heldText, nodeValue, pageSizes, RowCount,
+  DocumentProfile, DocumentWriteAnswer, documentWritesRefused, editable, FALLBACK_PROFILE, FindForm, findRequest, formatLabel, heldText, nodeValue, pageSizes, RowCount,
   fieldsPreview, sizeText, ValueNode,
 } from './documentsLogic';
 import { CommandError, ErrorReply, invoke, toErrorReply } from '../api/invoke';
@@ -23,13 +23,16 @@ interface Props {
   profile: unknown;
   database: string;
   readOnly: boolean;
+  /** The engine kind, which decides whether documents can be written here. */
+  engine: string;
   visible: boolean;
   /** Puts a statement into the query editor. */
   onToEditor(text: string): void;
 }
 
 /** The documents of one collection: find with filter, projection and sort, edits, pipelines, indexes and validation. */
-export function DocumentBrowser({ sessionId, object: fixed, profile: rawProfile, database, readOnly, onToEditor }: Props) {
+export function DocumentBrowser({ sessionId, object: fixed, profile: rawProfile, database, readOnly, engine, onToEditor }: Props) {
+  const writesRefused = documentWritesRefused(engine);
   const known = asProfile(rawProfile);
   const profile = known ?? FALLBACK_PROFILE;
   const [object, setObject] = useState<ObjectRef | null>(fixed);
@@ -61,7 +64,7 @@ export function DocumentBrowser({ sessionId, object: fixed, profile: rawProfile,
           </div>
           {/* Each part keeps its state while another is shown. */}
           <div className="doc-part" hidden={tab !== 'documents'}>
-            <FindPart key={JSON.stringify(object)} sessionId={sessionId} object={object} profile={profile} readOnly={readOnly} onToEditor={onToEditor} />
+            <FindPart key={JSON.stringify(object)} sessionId={sessionId} object={object} profile={profile} readOnly={readOnly} writesRefused={writesRefused} onToEditor={onToEditor} />
           </div>
           {profile.aggregation && (
             <div className="doc-part" hidden={tab !== 'aggregate'}>
@@ -80,8 +83,8 @@ export function DocumentBrowser({ sessionId, object: fixed, profile: rawProfile,
 
 // ---------------------------------------------------------------- find
 
-function FindPart({ sessionId, object, profile, readOnly, onToEditor }: {
-  sessionId: string; object: ObjectRef; profile: DocumentProfile; readOnly: boolean; onToEditor(text: string): void;
+function FindPart({ sessionId, object, profile, readOnly, writesRefused, onToEditor }: {
+  sessionId: string; object: ObjectRef; profile: DocumentProfile; readOnly: boolean; writesRefused: string | null; onToEditor(text: string): void;
 }) {
   const settings = useSettings();
   const sizes = pageSizes(settings?.page_size);
@@ -104,7 +107,8 @@ function FindPart({ sessionId, object, profile, readOnly, onToEditor }: {
   const seq = useRef(0);
   const { write, dialog } = useDocumentWrite(sessionId, object, setError);
 
-  const find = useCallback(async (cursor: string | null) => {
+  // `keep`: the document to stay on when the new first page still holds it (after a save or a reload).
+  const find = useCallback(async (cursor: string | null, keep: string | null = null) => {
     const mine = ++seq.current;
     const f = cursor == null ? form : asked.current;
     asked.current = f;
@@ -117,7 +121,9 @@ function FindPart({ sessionId, object, profile, readOnly, onToEditor }: {
       setItems((held) => (cursor == null ? page.documents : appendPage(held, page.documents)));
       setNext(page.next);
       setDuration(page.duration_ms);
-      if (cursor == null) setSelected(page.documents[0]?.key ?? null);
+      if (cursor == null) {
+        setSelected(keep != null && page.documents.some((d) => d.key === keep) ? keep : page.documents[0]?.key ?? null);
+      }
     } catch (e) {
       if (mine !== seq.current) return;
       setError(asReply(e));
@@ -191,9 +197,11 @@ function FindPart({ sessionId, object, profile, readOnly, onToEditor }: {
       <div className="doc-body">
         <div className="doc-side">
           <div className="toolbar" role="toolbar" aria-label="Documents">
-            <button type="button" data-testid="doc-new" disabled={readOnly} title={readOnly ? 'This connection is read-only.' : 'Insert a new document'}
-              onClick={() => setEditing({ change: 'insert' })}><Icon name="plus" /> Document</button>
-            <button type="button" data-testid="doc-reload" onClick={() => void find(null)}><Icon name="refresh" /> Reload</button>
+            {!writesRefused && (
+              <button type="button" data-testid="doc-new" disabled={readOnly} title={readOnly ? 'This connection is read-only.' : 'Insert a new document'}
+                onClick={() => setEditing({ change: 'insert' })}><Icon name="plus" /> Document</button>
+            )}
+            <button type="button" data-testid="doc-reload" onClick={() => void find(null, selected)}><Icon name="refresh" /> Reload</button>
           </div>
           <div className="muted key-count" data-testid="doc-count">
             {[countText(count, !!asked.current.filter.trim()), items.length || !loading ? heldText(items.length, next != null) : '', duration != null ? `${duration} ms` : '']
@@ -225,10 +233,14 @@ function FindPart({ sessionId, object, profile, readOnly, onToEditor }: {
                   <button className={mode === 'text' ? 'on' : ''} data-testid="doc-mode-text" onClick={() => setMode('text')}>{formatLabel(profile.text_format)}</button>
                 </span>
                 <span className="spacer" />
-                <button data-testid="doc-edit" disabled={readOnly || !editable(current)}
-                  title={!editable(current) ? 'This document is too large to be edited here.' : readOnly ? 'This connection is read-only.' : 'Replace the document'}
-                  onClick={() => setEditing({ change: 'replace', item: current })}><Icon name="edit" /> Edit</button>
-                <button className="danger" data-testid="doc-delete" disabled={readOnly} onClick={() => void remove(current)}><Icon name="trash" /> Delete</button>
+                {writesRefused ? <span className="muted" data-testid="doc-writes-refused">{writesRefused}</span> : (
+                  <>
+                    <button data-testid="doc-edit" disabled={readOnly || !editable(current)}
+                      title={!editable(current) ? 'This document is too large to be edited here.' : readOnly ? 'This connection is read-only.' : 'Replace the document'}
+                      onClick={() => setEditing({ change: 'replace', item: current })}><Icon name="edit" /> Edit</button>
+                    <button className="danger" data-testid="doc-delete" disabled={readOnly} onClick={() => void remove(current)}><Icon name="trash" /> Delete</button>
+                  </>
+                )}
               </div>
               {current.truncated && <p className="muted" data-testid="doc-truncated">This document is too large to be shown whole; its fields are listed as far as the engine gave them.</p>}
               {mode === 'tree' || current.truncated
@@ -250,7 +262,7 @@ function FindPart({ sessionId, object, profile, readOnly, onToEditor }: {
             if (value === false) return false;
             setEditing(null);
             setMessage(editing.change === 'insert' ? (value ? `Inserted ${value}.` : 'Inserted the document.') : `Saved ${editing.item.label}.`);
-            void find(null);
+            void find(null, editing.change === 'replace' ? editing.item.key : null);
             return true;
           }} />
       )}

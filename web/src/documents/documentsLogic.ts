@@ -123,6 +123,14 @@ export function documentProblem(text: string): string | null {
  * Whether a shown document can be edited: one whose text the engine cut
  * would be saved cut, losing the rest of it.
  */
+/**
+ * Why the browser offers no writes on this engine, or null when it does: a graph's nodes are changed with
+ * Cypher, which the editor runs, so Edit and Save would only answer with that advice.
+ */
+export function documentWritesRefused(engine: string): string | null {
+  return engine === 'neo4j' ? 'Change the graph with Cypher in the editor.' : null;
+}
+
 export function editable(d: DocumentItem): boolean {
   return !d.truncated;
 }

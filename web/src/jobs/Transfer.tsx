@@ -405,25 +405,29 @@ export function ImportDialog({ opened, onClose }: { opened: SessionOpened; onClo
           {importReplaceNote(opened.server.engine) && (
             <p className="muted" data-testid="import-replace-note">{importReplaceNote(opened.server.engine)}</p>
           )}
-          <div className="buttons">
-            <button className="primary" data-testid="import-go" disabled={job.running} onClick={() => void go()}>Import</button>
-          </div>
         </>
       )}
-      {problem && <p className="error-text" data-testid="import-problem">{problem}</p>}
-      {/* Below a long preview and mapping, the bar and its Cancel stay at the dialog's foot. */}
-      {job.id && <div className="job-dock"><JobBar job={job} label="Importing" text={importProgress(job.progress)} /></div>}
       {error && <JobError error={error} />}
-      {report && (
-        <div className="import-report" data-testid="import-report">
-          <p className={report.stopped ? 'error-text' : 'info-line'} data-testid="import-report-text" role="status">{importReportText(report)}</p>
-          {report.errors.length > 0 && (
-            <table className="mapping" data-testid="import-errors">
-              <thead><tr><th>Row</th><th>Column</th><th>Problem</th></tr></thead>
-              <tbody>
-                {report.errors.map((e, i) => <tr key={i} data-testid="import-error"><td>{e.row}</td><td>{e.column ?? ''}</td><td>{e.message}</td></tr>)}
-              </tbody>
-            </table>
+      {report && report.errors.length > 0 && (
+        <table className="mapping" data-testid="import-errors">
+          <thead><tr><th>Row</th><th>Column</th><th>Problem</th></tr></thead>
+          <tbody>
+            {report.errors.map((e, i) => <tr key={i} data-testid="import-error"><td>{e.row}</td><td>{e.column ?? ''}</td><td>{e.message}</td></tr>)}
+          </tbody>
+        </table>
+      )}
+      {/* Below a long preview and mapping, the Import button, the bar and the outcome stay at the dialog's foot. */}
+      {(step.at !== 'file' || problem || job.id || report) && (
+        <div className="job-dock" data-testid="import-dock">
+          {problem && <p className="error-text" data-testid="import-problem">{problem}</p>}
+          {job.id && <JobBar job={job} label="Importing" text={importProgress(job.progress)} />}
+          {report && (
+            <p className={report.stopped ? 'error-text' : 'info-line'} data-testid="import-report-text" role="status">{importReportText(report)}</p>
+          )}
+          {step.at !== 'file' && (
+            <div className="buttons">
+              <button className="primary" data-testid="import-go" disabled={job.running} onClick={() => void go()}>Import</button>
+            </div>
           )}
         </div>
       )}

@@ -4,7 +4,7 @@ import { CommandError, ErrorReply, invoke, toErrorReply } from '../api/invoke';
 import {
   asJson, ConsoleAnswer, ConsoleHistory, FieldValue, formatTtl, hexOf, streamIdTime, KEY_TYPES, KeyEdit, KeyEntry, KeyFolder, KeyRef, KeyScanPage,
   KeyTreeNode, keyTree, KeyType, KeyValue, KeyValuePage, lengthLabel, mergeKeys, parseTtl, patchValue, RString, rstringBytes, rtext, sameKey,
-  validScore, WriteAnswer,
+  isKeyGone, validScore, WriteAnswer,
 } from './keysLogic';
 import { formatBytes } from '../monitor/monitorLogic';
 import { ConfirmAgain, useConfirmation } from '../ui/Confirm';
@@ -33,6 +33,8 @@ export function KeyBrowser({ sessionId, keyspace }: Props) {
   const [selected, setSelected] = useState<KeyRef | null>(null);
   const [creating, setCreating] = useState(false);
   const [reloadKey, setReloadKey] = useState(0);
+  // A key found gone when it was opened or reloaded (its time to live passed, or another client removed it).
+  const [goneNote, setGoneNote] = useState<string | null>(null);
   const scanArgs = useRef({ database, pattern, keyType });
 
   const scan = useCallback(async (fromCursor: string | null) => {
@@ -84,7 +86,7 @@ export function KeyBrowser({ sessionId, keyspace }: Props) {
     return [
       <li key={`k:${n.entry.key.binary ? 1 : 0}:${n.entry.key.text}`}>
         <button className={`tree-node key-leaf${on ? ' current' : ''}`} style={pad} data-testid="key-item" data-key={n.entry.key.text}
-          onClick={() => setSelected({ database: scanArgs.current.database, key: n.entry.key })}>
+          onClick={() => { setGoneNote(null); setSelected({ database: scanArgs.current.database, key: n.entry.key }); }}>
           <span className={`key-type type-${n.entry.key_type}`}>{n.entry.key_type === 'other' ? n.entry.type_name : n.entry.key_type}</span>
           <span className="node-name">{n.name}{n.entry.key.binary && <span className="muted"> (bytes)</span>}</span>
           {n.entry.ttl_ms != null && <span className="node-rows" title="Time to live">{formatTtl(n.entry.ttl_ms)}</span>}
@@ -129,10 +131,19 @@ export function KeyBrowser({ sessionId, keyspace }: Props) {
           <KeyView key={`${selected.database}:${selected.key.binary}:${selected.key.text}`} sessionId={sessionId} keyRef={selected}
             memory={keyspace?.memory_usage ?? false}
             onGone={() => { setSelected(null); setReloadKey((k) => k + 1); }}
+            onMissing={() => {
+              const gone = selected.key;
+              setKeys((ks) => ks.filter((k) => !sameKey(k.key, gone)));
+              setSelected(null);
+              setGoneNote(`The key ${gone.text} no longer exists: its time to live has passed or another client removed it.`);
+            }}
             onRenamed={(k) => { setSelected({ ...selected, key: k }); setReloadKey((r) => r + 1); }}
             onTtl={(ttl) => setKeys((ks) => ks.map((k) => (sameKey(k.key, selected.key) ? { ...k, ttl_ms: ttl } : k)))} />
         ) : (
-          <div className="key-view"><p className="muted">Choose a key to see its value.</p></div>
+          <div className="key-view">
+            {goneNote && <div className="info-line" data-testid="key-gone" role="status">{goneNote}</div>}
+            <p className="muted">Choose a key to see its value.</p>
+          </div>
         )}
         <KeyConsole sessionId={sessionId} onDatabase={(db) => { if (db !== database && db < databases) setDatabase(db); }} />
       </div>
@@ -218,8 +229,8 @@ function NewKey({ sessionId, database, onClose, onCreated }: { sessionId: string
 
 // ---------------------------------------------------------------- one key
 
-function KeyView({ sessionId, keyRef, memory, onGone, onRenamed, onTtl }: {
-  sessionId: string; keyRef: KeyRef; memory: boolean; onGone(): void; onRenamed(k: RString): void;
+function KeyView({ sessionId, keyRef, memory, onGone, onMissing, onRenamed, onTtl }: {
+  sessionId: string; keyRef: KeyRef; memory: boolean; onGone(): void; onMissing(): void; onRenamed(k: RString): void;
   /** A new time to live was set: the tree shows it without a new scan. */
   onTtl(ttlMs: number | null): void;
 }) {
@@ -242,11 +253,14 @@ function KeyView({ sessionId, keyRef, memory, onGone, onRenamed, onTtl }: {
       setValue((v) => (from && v ? appendValue(v, p.value) : p.value));
       setError(null);
     } catch (e) {
-      setError(asReply(e));
+      const reply = asReply(e);
+      // Opened or reloaded after it expired: the key leaves the list instead of staying there until a scan.
+      if (from == null && isKeyGone(reply)) return onMissing();
+      setError(reply);
     } finally {
       setLoading(false);
     }
-  }, [sessionId, keyRef]);
+  }, [sessionId, keyRef]); // eslint-disable-line react-hooks/exhaustive-deps
   useEffect(() => { void load(null); }, [load]);
 
   const edit = async (e: KeyEdit, done: string) => {

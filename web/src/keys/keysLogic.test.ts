@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  asJson, ConsoleHistory, formatTtl, hexOf, KeyEdit, KeyEntry, keyTree, KeyValue, lengthLabel, mergeKeys, naturalCompare, streamIdTime, parseTtl, patchValue, rstringBytes, rtext, validScore,
+  asJson, ConsoleHistory, isKeyGone, formatTtl, hexOf, KeyEdit, KeyEntry, keyTree, KeyValue, lengthLabel, mergeKeys, naturalCompare, streamIdTime, parseTtl, patchValue, rstringBytes, rtext, validScore,
 } from './keysLogic';
 
 const entry = (text: string, binary = false): KeyEntry => ({ key: { text, binary }, key_type: 'string', type_name: 'string', ttl_ms: null });
@@ -185,4 +185,15 @@ describe('patchValue', () => {
     ['a push moves the indexes', list, { op: 'list_push', value: rtext('c'), head: true }, null],
     ['an edit of another type', list, { op: 'hash_set', field: rtext('a'), value: rtext('b') }, null],
   ])('%s', (_name, v, e, want) => expect(patchValue(v, e)).toEqual(want));
+});
+
+describe('a key found gone', () => {
+  it.each([
+    [{ kind: 'not_found', message: 'The key no longer exists. Reload.' }, true],
+    // A closed session is not a missing key.
+    [{ kind: 'not_found', message: 'The connection is closed. Connect again.' }, false],
+    [{ kind: 'server', message: 'The key no longer exists. Reload.' }, false],
+  ])('%j', (e, gone) => {
+    expect(isKeyGone(e)).toBe(gone);
+  });
 });

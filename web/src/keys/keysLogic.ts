@@ -289,3 +289,8 @@ export function patchValue(v: KeyValue, e: KeyEdit): KeyValue | null {
   }
   return null;
 }
+
+/** Whether a key's read failed because the key is not there (any more). */
+export function isKeyGone(e: { kind: string; message: string }): boolean {
+  return e.kind === 'not_found' && e.message.startsWith('The key no longer exists');
+}

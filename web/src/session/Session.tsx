@@ -8,7 +8,7 @@ import { ResultGrid } from '../ui/ResultGrid';
 import { splitStatements, Span } from './splitter';
 import { MonitorDialog } from '../monitor/Monitor';
 import {
-  completionSchema, engineTools, outcomeStatement, RanText, reasonStatements, ResultState, ShownOutcome, shownOutcome,
+  completionSchema, engineTools, outcomeStatement, RanText, reasonStatements, ResultState, resultSummary, ShownOutcome, shownOutcome,
 } from './sessionLogic';
 import { RowStore } from '../ui/rowStore';
 
@@ -92,6 +92,8 @@ const sameObject = (a: ObjectRef, b: ObjectRef) =>
 const viewLabel = (v: WorkView) => (v.kind === 'keys' ? 'Keys' : v.object ? v.object.name : 'Documents');
 
 const DOCUMENT_KIND_WORDS = { table: 'collection' };
+// Document stores whose own word for what holds the items is "table".
+const TABLE_NAMED_STORES = new Set(['dynamodb']);
 // A graph's documents are the nodes of a label and the relationships of a type.
 const GRAPH_KIND_WORDS = { table: 'label', view: 'relationship type' };
 
@@ -301,7 +303,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
     const sel = ed.selection();
     const hasSelection = sel.to > sel.from && doc.slice(sel.from, sel.to).trim() !== '';
     const spans = hasSelection ? [] : await statementSpans(doc, flavor);
-    const target = statementTarget(doc, spans, sel.from, sel.to);
+    const target = statementTarget(doc, spans, sel.from, sel.to, flavor);
     if (!target) {
       setMessage('There is no statement at the caret. Put the caret on a statement, select what to run, or run the whole script with Ctrl+Shift+Enter.');
       return;
@@ -317,7 +319,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
     const doc = ed.text();
     const sel = ed.selection();
     const hasSelection = sel.to > sel.from && doc.slice(sel.from, sel.to).trim() !== '';
-    const target = statementTarget(doc, hasSelection ? [] : await statementSpans(doc, flavor), sel.from, sel.to);
+    const target = statementTarget(doc, hasSelection ? [] : await statementSpans(doc, flavor), sel.from, sel.to, flavor);
     if (!target) return setMessage('There is no statement at the caret to explain.');
     setFailure(null);
     setPlan(null);
@@ -536,7 +538,8 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
         <Explorer sessionId={sessionId} closed={closed || !!lost} models={models} refreshToken={refreshToken} onRefresh={refresh}
           onInsert={(s) => { setView('query'); editor.current?.append(s); }} onMessage={setMessage}
           onOpenTable={openTable} onSchemaChange={(table, seed) => setSchemaEdit({ table, seed })}
-          kindWords={(opened.documents as { language?: string } | undefined)?.language === 'Cypher' ? GRAPH_KIND_WORDS : opened.documents != null ? DOCUMENT_KIND_WORDS : undefined} keyspace={opened.keys != null} />
+          kindWords={(opened.documents as { language?: string } | undefined)?.language === 'Cypher' ? GRAPH_KIND_WORDS
+            : opened.documents != null && !TABLE_NAMED_STORES.has(opened.server.engine) ? DOCUMENT_KIND_WORDS : undefined} keyspace={opened.keys != null} />
       </div>
       <Splitter direction="row" onDrag={(d) => setExplorerWidth((w) => { const n = Math.max(140, Math.min(600, w + d)); storeSize('explorer', n); return n; })} />
       <div className="work">
@@ -574,7 +577,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
                 onSchemaChange={(seed) => setSchemaEdit({ table: v.object, seed })} />
             ) : v.kind === 'documents' ? (
               <DocumentBrowser sessionId={sessionId} object={v.object} profile={opened.documents} database={opened.server.database ?? ''}
-                readOnly={readOnly} visible={visible && view === v.id}
+                readOnly={readOnly} engine={opened.server.engine} visible={visible && view === v.id}
                 onToEditor={(t) => { setView('query'); editor.current?.append(t); }} />
             ) : (
               <KeyBrowser sessionId={sessionId} keyspace={opened.keys ?? null} visible={visible && view === v.id} />
@@ -659,7 +662,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
                     onClick={() => setActive(i)} data-testid="result-tab">
                     {o.error
                       ? `${o.index + 1} · ${o.error.kind === 'cancelled' ? 'Cancelled' : 'Error'}`
-                      : outcomeLabel(o.index, o.result?.command, o.result && o.result.columns.length ? o.result.rows.length : null, o.result?.affected ?? null)}
+                      : outcomeLabel(o.index, o.result?.command, o.result && o.result.columns.length ? o.result.rows.length : null, o.result?.affected ?? null, opened.server.engine)}
                   </button>
                 ))}
                 <span className="muted">{results.duration} ms{results.skipped ? ` · ${results.skipped} not run` : ''}</span>
@@ -687,7 +690,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
               )}
               {outcome?.result && outcome.result.columns.length === 0 && (
                 <div className="muted" data-testid="result-summary">
-                  {outcome.result.command}{outcome.result.affected != null ? ` · ${outcome.result.affected} rows affected` : ''} · {outcome.result.duration_ms} ms
+                  {resultSummary(outcome.result, opened.server.engine)}
                 </div>
               )}
               {outcome?.result?.notices.map((n, i) => <div key={i} className="notice-line">{n}</div>)}

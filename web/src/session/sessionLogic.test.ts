@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { completionSchema, engineTools, outcomeStatement, passwordChange, reasonStatements, sentences } from './sessionLogic';
+import { completionSchema, engineTools, outcomeStatement, passwordChange, reasonStatements, resultSummary, sentences } from './sessionLogic';
 
 describe('the statements a confirmation reason is about', () => {
   const doc = 'select 1;\n\ndelete from a where id = 1;\ndelete from b;\n-- where\ndrop table c;\nupdate d set x = 1';
@@ -89,4 +89,24 @@ describe('the tools a session offers', () => {
     ['MongoDB', { ...none, capabilities: { monitoring: true }, documents: {} }, ['monitor', 'documents']],
     ['absent fields', { capabilities: { monitoring: false } }, []],
   ])('%s', (_name, opened, ids) => expect(engineTools(opened as never).map((t) => t.id)).toEqual(ids));
+});
+
+describe('the summary line of a statement without rows', () => {
+  it.each([
+    ['postgres', 'CREATE', 0, 'CREATE · 4 ms'],
+    ['oracle', 'COMMIT', 0, 'COMMIT · 4 ms'],
+    ['mysql', 'SET', 0, 'SET · 4 ms'],
+    ['postgres', 'DELETE', 0, 'DELETE · 0 rows affected · 4 ms'],
+    ['postgres', 'update', 0, 'update · 0 rows affected · 4 ms'],
+    ['postgres', 'INSERT', 1, 'INSERT · 1 row affected · 4 ms'],
+    ['sqlite', 'UPDATE', 2000, 'UPDATE · 2000 rows affected · 4 ms'],
+    // A count the server gives for another verb is still news.
+    ['mysql', 'ALTER', 12, 'ALTER · 12 rows affected · 4 ms'],
+    ['postgres', 'UPDATE', null, 'UPDATE · 4 ms'],
+    // The graph engine counts nodes, relationships and properties in its notices instead.
+    ['neo4j', 'UNWIND', 120, 'UNWIND · 4 ms'],
+    ['postgres', '', null, '4 ms'],
+  ] as const)('%s %s %s', (engine, command, affected, text) => {
+    expect(resultSummary({ command, affected, duration_ms: 4 }, engine)).toBe(text);
+  });
 });

@@ -4,7 +4,7 @@ import type {Outcome, PasswordChange, QueryResult, SchemaModel, SessionOpened} f
 import {RowStore} from '../ui/rowStore';
 import type { CompletionSchema, RunMode } from './SqlEditor';
 import { Span, splitStatements } from './splitter';
-import { lineColumn, statementPreview } from './sqlScript';
+import { lineColumn, shownChangeCount, statementPreview } from './sqlScript';
 
 /** The completion namespace of a schema model: schemas, their tables, the tables' columns. */
 export function completionSchema(model: SchemaModel, flavor: string): CompletionSchema {
@@ -110,4 +110,14 @@ export function engineTools(opened: Pick<SessionOpened, 'capabilities' | 'users'
   if (opened.keys != null) tools.push({ id: 'keys', label: 'Keys', title: 'Browse and edit the keys of a key-value server' });
   if (opened.documents != null) tools.push({ id: 'documents', label: 'Documents', title: 'Browse and edit the documents of a collection' });
   return tools;
+}
+
+/** The summary line of a statement without a result set: its command, what it changed and how long it took. */
+export function resultSummary(r: Pick<QueryResult, 'command' | 'affected' | 'duration_ms'>, engine: string): string {
+  const parts: string[] = [];
+  if (r.command) parts.push(r.command);
+  const counted = shownChangeCount(r.command, r.affected, engine);
+  if (counted != null) parts.push(`${counted} ${counted === 1 ? 'row' : 'rows'} affected`);
+  parts.push(`${r.duration_ms} ms`);
+  return parts.join(' · ');
 }

@@ -15,6 +15,9 @@ export function runTarget(doc: string, from: number, to: number): RunTarget {
   return { sql: doc, offset: 0 };
 }
 
+/** Consoles whose requests end with their line or body, not with a terminator. */
+const OPEN_ENDED = new Set(['query_dsl', 'redis', 'mongodb']);
+
 export interface StatementSpan {
   from: number;
   to: number;
@@ -30,7 +33,7 @@ export interface StatementSpan {
  * - anywhere else (a blank line, a comment set apart by blank lines): none,
  *   so that nothing runs that the caret does not point at.
  */
-export function statementAt(doc: string, spans: StatementSpan[], caret: number): StatementSpan | null {
+export function statementAt(doc: string, spans: StatementSpan[], caret: number, openEnded = false): StatementSpan | null {
   let before: StatementSpan | null = null;
   let after: StatementSpan | null = null;
   for (const s of spans) {
@@ -39,6 +42,9 @@ export function statementAt(doc: string, spans: StatementSpan[], caret: number):
     else if (s.from > caret && !after) after = s;
   }
   if (before && !doc.slice(before.to, caret).includes('\n')) return before;
+  // A request that no terminator ends is followed by the line its last Enter opened: a caret left on
+  // that empty last line still means the request above.
+  if (openEnded && before && /^[ \t\r]*\n[ \t\r]*$/.test(doc.slice(before.to, caret)) && doc.slice(caret).trim() === '') return before;
   if (after) {
     const lineStart = doc.lastIndexOf('\n', caret - 1) + 1;
     const lineEndAt = doc.indexOf('\n', caret);
@@ -50,12 +56,15 @@ export function statementAt(doc: string, spans: StatementSpan[], caret: number):
   return null;
 }
 
-/** What a run sends: the selection, exactly; else the statement at the caret; else nothing. */
-export function statementTarget(doc: string, spans: StatementSpan[], from: number, to: number): RunTarget | null {
+/**
+ * What a run sends: the selection, exactly; else the statement at the caret; else nothing. `flavor` says
+ * whether statements end without a terminator, where the empty last line below one still points at it.
+ */
+export function statementTarget(doc: string, spans: StatementSpan[], from: number, to: number, flavor = ''): RunTarget | null {
   const lo = Math.min(from, to);
   const hi = Math.max(from, to);
   if (hi > lo && doc.slice(lo, hi).trim() !== '') return { sql: doc.slice(lo, hi), offset: lo };
-  const s = statementAt(doc, spans, hi);
+  const s = statementAt(doc, spans, hi, OPEN_ENDED.has(flavor));
   return s ? { sql: doc.slice(s.from, s.to), offset: s.from } : null;
 }
 
@@ -140,10 +149,24 @@ export function errorRange(
   return { from: offset + at, to: offset + Math.max(stop, at + 1) };
 }
 
+/** Statements whose row count means something even when it is zero ("DELETE · 0 rows affected"). */
+const ROW_WRITES = new Set(['INSERT', 'UPDATE', 'DELETE', 'MERGE', 'REPLACE', 'UPSERT', 'COPY']);
+
+/**
+ * The changed-row count worth showing, or null. A zero count of a statement that changes no rows (CREATE,
+ * COMMIT, SET) says nothing; a graph engine's updates are counted by kind in its notices ("30 nodes
+ * created, 90 properties set"), so their sum is not shown as rows.
+ */
+export function shownChangeCount(command: string | undefined, affected: number | null, engine: string): number | null {
+  if (affected == null || engine === 'neo4j') return null;
+  return affected > 0 || ROW_WRITES.has((command ?? '').toUpperCase()) ? affected : null;
+}
+
 /** The label of a statement's tab: its command and row or change count. */
-export function outcomeLabel(index: number, command: string | undefined, rows: number | null, affected: number | null): string {
+export function outcomeLabel(index: number, command: string | undefined, rows: number | null, affected: number | null, engine = ''): string {
   const n = index + 1;
   if (!command) return `${n}`;
-  if (affected != null && rows == null) return `${n} · ${command} ${affected}`;
+  const counted = rows == null ? shownChangeCount(command, affected, engine) : null;
+  if (counted != null) return `${n} · ${command} ${counted}`;
   return `${n} · ${command}`;
 }

@@ -1,13 +1,30 @@
 import { describe, expect, it } from 'vitest';
 import { splitStatements } from './splitter';
-import { statementTarget, statusLine } from './sqlScript';
+import { outcomeLabel, statementTarget, statusLine } from './sqlScript';
 
 /** The text a run at the caret (marked by "|") sends, or null. */
 function runAt(marked: string, flavor = 'postgres'): string | null {
   const caret = marked.indexOf('|');
   const doc = marked.slice(0, caret) + marked.slice(caret + 1);
-  return statementTarget(doc, splitStatements(doc, flavor), caret, caret)?.sql ?? null;
+  return statementTarget(doc, splitStatements(doc, flavor), caret, caret, flavor)?.sql ?? null;
 }
+
+describe('the request at the caret in a console without terminators', () => {
+  const search = 'GET /i/_search\n{\n  "size": 1\n}';
+  it.each([
+    ['query_dsl', 'on the empty last line below a request', `${search}\n|`, search],
+    ['query_dsl', 'on that line after blanks', `${search}\n  |`, search],
+    ['query_dsl', 'below a request without a body', 'GET /_cat/indices\n|', 'GET /_cat/indices'],
+    ['query_dsl', 'a blank line further down', `${search}\n\n|`, null],
+    ['redis', 'on an empty line with text below it', 'GET a\n|\nGET b', null],
+    ['redis', 'below the last command', 'SET a 1\nGET a\n|', 'GET a'],
+    ['mongodb', 'below the last call', 'db.users.find({})\n|', 'db.users.find({})'],
+    // A statement ends with its ";": the line below belongs to none.
+    ['postgres', 'below a SQL statement', 'select 1;\n|', null],
+  ])('%s: %s', (flavor, _name, marked, sql) => {
+    expect(runAt(marked, flavor)).toBe(sql);
+  });
+});
 
 describe('the statement at the caret', () => {
   it.each([
@@ -81,5 +98,19 @@ describe('the status line', () => {
     [1500, true, 5, 0, '1,500 rows loaded · more available · 5 ms in all (first page 5 ms)'],
   ] as const)('after fetching more: %d rows', (rows, more, ms, paged, text) => {
     expect(statusLine(rows, more, ms, paged)).toBe(text);
+  });
+});
+
+describe('the label of a statement\'s tab', () => {
+  it.each([
+    ['oracle', 'COMMIT', null, 0, '2 · COMMIT'],
+    ['postgres', 'CREATE', null, 0, '2 · CREATE'],
+    ['postgres', 'DELETE', null, 0, '2 · DELETE 0'],
+    ['postgres', 'UPDATE', null, 7, '2 · UPDATE 7'],
+    ['postgres', 'SELECT', 3, null, '2 · SELECT'],
+    ['neo4j', 'UNWIND', null, 120, '2 · UNWIND'],
+    ['postgres', undefined, null, null, '2'],
+  ] as const)('%s %s', (engine, command, rows, affected, label) => {
+    expect(outcomeLabel(1, command, rows, affected, engine)).toBe(label);
   });
 });
