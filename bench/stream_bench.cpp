@@ -611,6 +611,11 @@ std::pair<StreamFigures, std::optional<NodeFigures>> duckdb_road(const fs::path&
 // alone, every column cast to text by DuckDB and each chunk's strings
 // touched, streamed as the engine streams, with the engine's four worker
 // threads. Median of three, on the file the road made, once no server holds it.
+// What the anchor's own process keeps once its results are destroyed and
+// before the database closes: DuckDB's cache of the table's blocks, the
+// floor of what any reader of the file keeps while it is open.
+long g_duckdb_anchor_kept_kb = -1;
+
 std::optional<double> duckdb_text_anchor(const fs::path& file) {
   duckdb_config config = nullptr;
   if (duckdb_create_config(&config) == DuckDBError) return std::nullopt;
@@ -629,6 +634,7 @@ std::optional<double> duckdb_text_anchor(const fs::path& file) {
   duckdb_connection con = nullptr;
   std::vector<double> runs;
   if (duckdb_connect(db, &con) == DuckDBSuccess) {
+    const long connected_kb = rss_kb(getpid());
     for (int run = 0; run < 3; ++run) {
       const auto started = Clock::now();
       duckdb_prepared_statement stmt = nullptr;
@@ -661,6 +667,7 @@ std::optional<double> duckdb_text_anchor(const fs::path& file) {
       if (rows != 1'000'000 || bytes == 0) break;
       runs.push_back(ms_since(started));
     }
+    g_duckdb_anchor_kept_kb = rss_kb(getpid()) - connected_kb;
     duckdb_disconnect(&con);
   }
   duckdb_close(&db);
@@ -700,6 +707,10 @@ void report_stream(std::string_view engine, const StreamFigures& f, std::optiona
   row("after the result closed (0.5 s later)",
       fmt::format("{:.1f} MB, {}", mb(f.after_kb), growth(f.idle_kb, f.after_kb, 10)));
   row("after disconnect", fmt::format("{:.1f} MB", mb(f.disconnected_kb)));
+  if (engine == "DuckDB" && g_duckdb_anchor_kept_kb >= 0) {
+    row("the C API's own growth after its results, file still open",
+        fmt::format("{:.1f} MB", mb(g_duckdb_anchor_kept_kb)));
+  }
 }
 
 }  // namespace
