@@ -31,6 +31,110 @@ HistoryOutlet store_history_outlet(std::shared_ptr<store::Store> store, Runtime&
   return out;
 }
 
+std::shared_ptr<HistoryWriter> store_history_writer(std::shared_ptr<store::Store> store) {
+  return std::make_shared<HistoryWriter>(
+      [store = std::move(store)](std::vector<store::HistoryEntry> entries, std::uint32_t max_entries,
+                                 std::uint32_t max_days) {
+        return store->record_history(entries, max_entries, max_days);
+      });
+}
+
+HistoryWriter::HistoryWriter(Write write, std::chrono::milliseconds gather)
+    : write_(std::move(write)), gather_(gather), thread_([this] { run(); }) {}
+
+HistoryWriter::~HistoryWriter() { close(); }
+
+void HistoryWriter::append(std::vector<store::HistoryEntry> entries, std::optional<core::SqlFlavor> literals,
+                           std::uint32_t max_entries, std::uint32_t max_days) {
+  if (entries.empty()) return;
+  bool wake = false;
+  {
+    std::unique_lock lock(mu_);
+    if (closing_) {
+      lock.unlock();
+      store_now(HandOver{std::move(entries), literals, max_entries, max_days});
+      return;
+    }
+    // Wakes the writer only when it sleeps with nothing queued, or when
+    // enough is queued: the rest waits for its moment.
+    wake = pending_.empty() || pending_entries_ + entries.size() >= kMaxWrite;
+    pending_entries_ += entries.size();
+    pending_.push_back(HandOver{std::move(entries), literals, max_entries, max_days});
+    ++appended_;
+  }
+  if (wake) wake_.notify_one();
+}
+
+void HistoryWriter::flush() {
+  std::unique_lock lock(mu_);
+  const std::uint64_t target = appended_;
+  hurry_ = true;
+  wake_.notify_one();
+  written_.wait(lock, [&] { return stored_ >= target; });
+  hurry_ = false;
+}
+
+void HistoryWriter::close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closing_ && !thread_.joinable()) return;
+    closing_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+HistoryOutlet HistoryWriter::outlet(std::shared_ptr<HistoryWriter> self) {
+  HistoryOutlet o;
+  o.write = write_;
+  o.spawn = [](std::function<void()> task) { task(); };
+  o.append = [self = std::move(self)](std::vector<store::HistoryEntry> entries,
+                                      std::optional<core::SqlFlavor> literals, std::uint32_t max_entries,
+                                      std::uint32_t max_days) {
+    self->append(std::move(entries), literals, max_entries, max_days);
+  };
+  return o;
+}
+
+void HistoryWriter::store_now(std::span<HandOver> taken) {
+  std::vector<store::HistoryEntry> entries;
+  std::uint32_t max_entries = 0;
+  std::uint32_t max_days = 0;
+  for (HandOver& h : taken) {
+    for (store::HistoryEntry& e : h.entries) {
+      e.sql = history_text(e.sql, h.literals);
+      if (e.error) *e.error = core::redact_secrets(*e.error);
+      entries.push_back(std::move(e));
+    }
+    // The latest limits hold.
+    max_entries = h.max_entries;
+    max_days = h.max_days;
+  }
+  core::Status s = write_(std::move(entries), max_entries, max_days);
+  if (!s) log(kLogTarget, LogLevel::warn, "could not record history error={}", s.error().message);
+}
+
+void HistoryWriter::store_now(HandOver one) { store_now(std::span<HandOver>(&one, 1)); }
+
+void HistoryWriter::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return closing_ || !pending_.empty(); });
+    if (pending_.empty()) break;  // closing with nothing left
+    // A moment for the rest of a burst to join this write.
+    wake_.wait_for(lock, gather_,
+                   [&] { return closing_ || hurry_ || pending_entries_ >= kMaxWrite; });
+    std::vector<HandOver> taken = std::move(pending_);
+    pending_.clear();
+    pending_entries_ = 0;
+    lock.unlock();
+    store_now(std::span<HandOver>(taken));
+    lock.lock();
+    stored_ += taken.size();
+    written_.notify_all();
+  }
+}
+
 std::string history_text(std::string_view text, std::optional<core::SqlFlavor> literals) {
   // Secrets go first and always: literal masking is a user choice, secrets
   // in the history file are not.
@@ -100,6 +204,10 @@ void HistoryBatch::flush() {
   entries_.clear();
   entries_.reserve(kBatchSize);
   const HistoryOutlet& outlet = *options_.outlet;
+  if (outlet.append) {
+    outlet.append(std::move(entries), options_.redact_literals, options_.max_entries, options_.max_days);
+    return;
+  }
   auto task = [write = outlet.write, entries = std::move(entries), max_entries = options_.max_entries,
                max_days = options_.max_days, literals = options_.redact_literals]() mutable {
     for (store::HistoryEntry& e : entries) {

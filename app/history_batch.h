@@ -5,13 +5,17 @@
 // blocking pool, so that neither the run nor its answer waits for the store.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/clock.h"
@@ -38,7 +42,69 @@ struct HistoryOutlet {
       write;
   /// Starts a task and returns at once.
   std::function<void(std::function<void()>)> spawn;
+  /// When set, takes each hand-over in place of `spawn`: the entries as
+  /// pushed (masked by the taker), the flavour whose literals are masked,
+  /// and the retention limits. Never waits for the store.
+  std::function<void(std::vector<store::HistoryEntry> entries, std::optional<core::SqlFlavor> literals,
+                     std::uint32_t max_entries, std::uint32_t max_days)>
+      append;
 };
+
+/// The history's one writer for the whole run: hand-overs are queued and a
+/// thread of its own stores what queued up in one transaction, at most once
+/// every `gather`, so that a burst of short runs costs one write rather than
+/// one each and no run's thread waits or wakes another. Entries are stored in
+/// the order handed over. `flush` waits until all handed over is stored;
+/// `close` (and the destructor) stores what is left and stops the thread;
+/// a hand-over after that is stored at once on the caller's thread.
+class HistoryWriter {
+ public:
+  using Write = std::function<core::Status(std::vector<store::HistoryEntry> entries,
+                                           std::uint32_t max_entries, std::uint32_t max_days)>;
+  static constexpr std::chrono::milliseconds kGather{50};
+  /// A write starts at once when this many entries are queued.
+  static constexpr std::size_t kMaxWrite = 2000;
+
+  explicit HistoryWriter(Write write, std::chrono::milliseconds gather = kGather);
+  HistoryWriter(const HistoryWriter&) = delete;
+  HistoryWriter& operator=(const HistoryWriter&) = delete;
+  ~HistoryWriter();
+
+  void append(std::vector<store::HistoryEntry> entries, std::optional<core::SqlFlavor> literals,
+              std::uint32_t max_entries, std::uint32_t max_days);
+  void flush();
+  void close();
+  /// An outlet that appends here.
+  HistoryOutlet outlet(std::shared_ptr<HistoryWriter> self);
+
+ private:
+  struct HandOver {
+    std::vector<store::HistoryEntry> entries;
+    std::optional<core::SqlFlavor> literals;
+    std::uint32_t max_entries = 0;
+    std::uint32_t max_days = 0;
+  };
+  void run();
+  // Masks and stores hand-overs on the calling thread, in one write.
+  void store_now(std::span<HandOver> taken);
+  void store_now(HandOver one);
+
+  Write write_;
+  std::chrono::milliseconds gather_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable written_;
+  std::vector<HandOver> pending_;  // Guarded by mu_.
+  std::size_t pending_entries_ = 0;  // Guarded by mu_.
+  std::uint64_t appended_ = 0;  // hand-overs given; guarded by mu_
+  std::uint64_t stored_ = 0;    // hand-overs done with; guarded by mu_
+  bool hurry_ = false;          // a flush waits; guarded by mu_
+  bool closing_ = false;        // Guarded by mu_.
+  std::thread thread_;
+};
+
+/// The application store, through one writer.
+std::shared_ptr<HistoryWriter> store_history_writer(std::shared_ptr<store::Store> store);
 
 /// The application store, written on the runtime's blocking pool.
 HistoryOutlet store_history_outlet(std::shared_ptr<store::Store> store, Runtime& runtime);

@@ -1,6 +1,9 @@
 #include "app/history_batch.h"
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -101,6 +104,90 @@ TEST(HistoryBatch, AFailedWriteLosesOnlyThatHandOver) {
     b.push_ok("select 1", {}, 0);
   }
   EXPECT_THAT(rec.batches, ElementsAre(1));
+}
+
+// The same masking through the one writer of the run as through a batch's
+// own task, whatever the literal setting of each run.
+TEST(HistoryWriter, MasksEachRunAsItsBatchAsked) {
+  Recorder rec;
+  auto writer = std::make_shared<HistoryWriter>(rec.outlet().write, std::chrono::hours(1));
+  testing::FakeSession session(pg_info());
+  const std::string sql = "alter role app password 'hunter22'; select 'abc' as x";
+  for (bool literals : {false, true}) {
+    Settings s;
+    s.history_redact_literals = literals;
+    HistoryBatch b = HistoryBatch::for_run(writer->outlet(writer), s, "c1", "Sales", session);
+    b.push_ok(sql, {}, 1);
+  }
+  writer->flush();
+  ASSERT_EQ(rec.entries.size(), 2u);
+  for (const store::HistoryEntry& e : rec.entries) EXPECT_EQ(e.sql.find("hunter22"), std::string::npos);
+  EXPECT_NE(rec.entries[0].sql.find("'abc'"), std::string::npos);
+  EXPECT_EQ(rec.entries[1].sql.find("'abc'"), std::string::npos);
+}
+
+// A burst of one-statement runs from several threads: every entry is stored,
+// each thread's in its own order, in one write rather than one each.
+TEST(HistoryWriter, ABurstIsStoredWholeInOrderAndInOneWrite) {
+  Recorder rec;
+  std::mutex mu;
+  HistoryWriter::Write write = [&](std::vector<store::HistoryEntry> e, std::uint32_t a, std::uint32_t b) {
+    std::lock_guard lock(mu);
+    return rec.outlet().write(std::move(e), a, b);
+  };
+  // Only a full queue, a flush or the end starts a write here.
+  auto writer = std::make_shared<HistoryWriter>(write, std::chrono::hours(1));
+  constexpr int kThreads = 8;
+  constexpr int kRuns = static_cast<int>(HistoryWriter::kMaxWrite) / kThreads;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      testing::FakeSession session(pg_info());
+      for (int i = 0; i < kRuns; ++i) {
+        HistoryBatch b = HistoryBatch::for_run(writer->outlet(writer), Settings{}, "c" + std::to_string(t),
+                                               "Sales", session);
+        b.push_ok("select " + std::to_string(i), {}, 1);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  writer->flush();
+  std::lock_guard lock(mu);
+  EXPECT_THAT(rec.batches, ElementsAre(HistoryWriter::kMaxWrite));
+  std::vector<int> next(kThreads, 0);
+  for (const store::HistoryEntry& e : rec.entries) {
+    const int t = std::stoi(e.connection_id->substr(1));
+    EXPECT_EQ(e.sql, "select " + std::to_string(next[t]++));
+  }
+  EXPECT_EQ(next, std::vector<int>(kThreads, kRuns));
+}
+
+// Nothing handed over is lost at the end: what waits is stored by `close`,
+// and a run that ends after it is stored at once.
+TEST(HistoryWriter, CloseStoresWhatIsLeftAndLaterRunsAtOnce) {
+  Recorder rec;
+  testing::FakeSession session(pg_info());
+  {
+    auto writer = std::make_shared<HistoryWriter>(rec.outlet().write, std::chrono::hours(1));
+    for (const char* sql : {"select 1", "select 2", "select 3"}) {
+      HistoryBatch b = HistoryBatch::for_run(writer->outlet(writer), Settings{}, "c1", "Sales", session);
+      b.push_ok(sql, {}, 1);
+    }
+    writer->close();
+    ASSERT_EQ(rec.entries.size(), 3u);
+    EXPECT_EQ(rec.entries[2].sql, "select 3");
+    {
+      HistoryBatch b = HistoryBatch::for_run(writer->outlet(writer), Settings{}, "c1", "Sales", session);
+      b.push_ok("select 4", {}, 1);
+    }
+    EXPECT_EQ(rec.entries.size(), 4u);
+    HistoryBatch late = HistoryBatch::for_run(writer->outlet(writer), Settings{}, "c1", "Sales", session);
+    late.push_ok("select 5", {}, 1);
+    writer.reset();
+    // The batch holds the writer: its entry goes when the batch ends.
+  }
+  EXPECT_EQ(rec.entries.size(), 5u);
+  EXPECT_EQ(rec.entries.back().sql, "select 5");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "app/commands/data_compare.h"
 #include "app/events.h"
 #include "app/folder_sync.h"
+#include "app/history_batch.h"
 #include "app/log.h"
 #include "app/process_guard.h"
 #include "app/reaper.h"
@@ -101,6 +102,10 @@ void shutdown(Services& services, std::chrono::milliseconds budget) {
   if (services.app.sync) services.app.sync->stop_watching();
   if (services.reaper) services.reaper->stop();
   if (services.app.state) close_all_sessions(*services.app.state, budget);
+  // The history of the runs so far is stored before the process goes.
+  if (services.app.state) {
+    if (auto writer = services.app.state->history_writer()) writer->close();
+  }
   end_children(std::chrono::milliseconds(500));
   // The process exits without waiting for command tasks: the cancelled jobs
   // get a moment to clean up first.

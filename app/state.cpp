@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/history_batch.h"
 #include "app/log.h"
 
 #include "app/process_guard.h"
@@ -196,6 +197,13 @@ AppState::AppState(std::shared_ptr<store::Store> store, std::shared_ptr<store::S
       secrets_(std::move(secrets)),
       host_keys_(std::move(host_keys)),
       clock_(clock) {}
+
+std::shared_ptr<HistoryWriter> AppState::history_writer() {
+  if (!store_) return nullptr;
+  std::lock_guard lock(history_mu_);
+  if (!history_writer_) history_writer_ = store_history_writer(store_);
+  return history_writer_;
+}
 
 std::shared_ptr<core::Adapter> AppState::adapter(core::EngineKind kind) const {
   auto a = load_adapter(kind);

@@ -174,6 +174,8 @@ class TransferRegistry {
 
 inline constexpr std::string_view kSessionClosedMessage = "The connection is closed. Connect again.";
 
+class HistoryWriter;
+
 class AppState {
  public:
   AppState(std::shared_ptr<store::Store> store, std::shared_ptr<store::SecretStore> secrets,
@@ -194,6 +196,8 @@ class AppState {
   void add_adapter_loader(core::EngineKind kind, AdapterLoader load);
   const Clock& clock() const { return clock_; }
   TransferRegistry& transfers() { return transfers_; }
+  /// The query history's one writer, made on first need; nullptr without a store.
+  std::shared_ptr<HistoryWriter> history_writer();
 
   /// Looks a session up by id and holds it for the calling command.
   /// not_found "The connection is closed. Connect again." when absent; network
@@ -227,6 +231,8 @@ class AppState {
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<store::SecretStore> secrets_;
   std::shared_ptr<ssh::KnownHosts> host_keys_;
+  std::mutex history_mu_;
+  std::shared_ptr<HistoryWriter> history_writer_;  // Guarded by history_mu_.
   std::map<core::EngineKind, std::shared_ptr<core::Adapter>> adapters_;  // fixed after setup
   std::map<core::EngineKind, AdapterLoader> adapter_loaders_;            // fixed after setup
   const Clock& clock_;

@@ -340,6 +340,8 @@ struct StreamFigures {
   std::size_t bytes = 0;
   std::uint64_t checksum = 0;
   long idle_kb = 0, peak_kb = 0, after_kb = 0, disconnected_kb = 0;
+  /// Each run's time when the figure is a median of several.
+  std::string runs_text;
 };
 
 std::uint64_t mix(std::uint64_t h, std::string_view part) {
@@ -578,7 +580,23 @@ std::pair<StreamFigures, std::optional<NodeFigures>> duckdb_road(const fs::path&
     Client c(server);
     if (auto session = connect(c, *id)) {
       (void)c.call("run_sql", run_body(*session, "select 1"));
-      f = stream_raw(c, server, *session);
+      // Three reads, as the anchor's: the first reads the file cold, the
+      // others find its blocks in DuckDB's cache, as the anchor's last two do.
+      // The time is the median's; memory counts from the first run's idle.
+      std::vector<StreamFigures> runs;
+      for (int run = 0; run < 3; ++run) runs.push_back(stream_raw(c, server, *session));
+      std::vector<StreamFigures> by_time = runs;
+      std::sort(by_time.begin(), by_time.end(),
+                [](const StreamFigures& a, const StreamFigures& b) { return a.ms < b.ms; });
+      f = by_time[1];
+      f.idle_kb = runs.front().idle_kb;
+      f.after_kb = runs.back().after_kb;
+      f.runs_text.clear();
+      for (const StreamFigures& r : runs) {
+        f.ok = f.ok && r.ok;
+        f.peak_kb = std::max(f.peak_kb, r.peak_kb);
+        f.runs_text += fmt::format("{}{:.0f}", f.runs_text.empty() ? "" : " ", r.ms);
+      }
       node = stream_node(server, *session);
       (void)c.call("disconnect", fmt::format(R"({{"sessionId":{}}})", json_text(*session)));
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -593,6 +611,11 @@ std::pair<StreamFigures, std::optional<NodeFigures>> duckdb_road(const fs::path&
 // alone, every column cast to text by DuckDB and each chunk's strings
 // touched, streamed as the engine streams, with the engine's four worker
 // threads. Median of three, on the file the road made, once no server holds it.
+// What the anchor's own process keeps once its results are destroyed and
+// before the database closes: DuckDB's cache of the table's blocks, the
+// floor of what any reader of the file keeps while it is open.
+long g_duckdb_anchor_kept_kb = -1;
+
 std::optional<double> duckdb_text_anchor(const fs::path& file) {
   duckdb_config config = nullptr;
   if (duckdb_create_config(&config) == DuckDBError) return std::nullopt;
@@ -611,6 +634,7 @@ std::optional<double> duckdb_text_anchor(const fs::path& file) {
   duckdb_connection con = nullptr;
   std::vector<double> runs;
   if (duckdb_connect(db, &con) == DuckDBSuccess) {
+    const long connected_kb = rss_kb(getpid());
     for (int run = 0; run < 3; ++run) {
       const auto started = Clock::now();
       duckdb_prepared_statement stmt = nullptr;
@@ -643,6 +667,7 @@ std::optional<double> duckdb_text_anchor(const fs::path& file) {
       if (rows != 1'000'000 || bytes == 0) break;
       runs.push_back(ms_since(started));
     }
+    g_duckdb_anchor_kept_kb = rss_kb(getpid()) - connected_kb;
     duckdb_disconnect(&con);
   }
   duckdb_close(&db);
@@ -664,6 +689,7 @@ void report_stream(std::string_view engine, const StreamFigures& f, std::optiona
   row("back end, reading client",
       fmt::format("{:.0f} ms, server CPU {:.2f} s, {} pages, {:.1f} MB", f.ms, f.cpu_s, f.pages,
                   static_cast<double>(f.bytes) / 1e6));
+  if (!f.runs_text.empty()) row("  median of the runs (ms)", f.runs_text);
   row("back end, Node JSON.parse client", node ? fmt::format("{:.0f} ms", node->ms) : "FAILED");
   if (node) {
     row("  of which JSON.parse / waiting for answers",
@@ -681,6 +707,10 @@ void report_stream(std::string_view engine, const StreamFigures& f, std::optiona
   row("after the result closed (0.5 s later)",
       fmt::format("{:.1f} MB, {}", mb(f.after_kb), growth(f.idle_kb, f.after_kb, 10)));
   row("after disconnect", fmt::format("{:.1f} MB", mb(f.disconnected_kb)));
+  if (engine == "DuckDB" && g_duckdb_anchor_kept_kb >= 0) {
+    row("the C API's own growth after its results, file still open",
+        fmt::format("{:.1f} MB", mb(g_duckdb_anchor_kept_kb)));
+  }
 }
 
 }  // namespace

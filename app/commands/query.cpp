@@ -310,11 +310,16 @@ QueryEnv query_env(App& app) {
     return cached_connection(store, *rt, id);
   };
   env.settings = [store, rt]() -> core::Result<Settings> { return cached_settings(store, *rt); };
-  env.history = store_history_outlet(store, *rt);
-  // One run's entries are stored after the run before it, never beside it.
-  env.history.spawn = [rt](std::function<void()> task) {
-    rt->spawn_blocking_ordered(std::move(task));
-  };
+  // One writer for the whole run: each run's entries are stored after the
+  // run before it, never beside it, and a burst of runs in one write.
+  if (std::shared_ptr<HistoryWriter> writer = app.state->history_writer()) {
+    env.history = writer->outlet(writer);
+  } else {
+    env.history = store_history_outlet(store, *rt);
+    env.history.spawn = [rt](std::function<void()> task) {
+      rt->spawn_blocking_ordered(std::move(task));
+    };
+  }
   env.spawn = [rt](std::function<void()> task) { rt->spawn(std::move(task)); };
   return env;
 }

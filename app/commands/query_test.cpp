@@ -748,6 +748,7 @@ TEST_F(QueryOnTheApp, RunsSeeSettingsAndConnectionChangesAtOnce) {
 
   // Every run's history is stored, in the order of the runs.
   runtime_.join();
+  app_.state->history_writer()->flush();
   auto page = store_->search_history(store::HistoryQuery{});
   ASSERT_TRUE(page.has_value());
   std::vector<std::string> texts;

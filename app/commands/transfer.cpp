@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -385,61 +386,92 @@ class WriteRows {
   std::size_t at_ = 0;
 };
 
-// The check pass on a thread of its own while the rows are written, for an
-// import that writes in one transaction and skips nothing: that transaction
-// commits only once every row has passed, so a bad row still leaves the
-// table as it was.
-class CheckAlongside {
+// The check of an import that writes in one transaction and skips nothing,
+// made on each row as the statements are built from it, so the file is read
+// once: that transaction commits only once every row has passed, so a bad
+// row still leaves the table as it was. After the first failure, or once the
+// write has stopped, nothing more is written and the rest of the file is only
+// checked, so that every failed row is still found.
+class ImportCheck {
  public:
-  template <class Check>
-  explicit CheckAlongside(Check check)
-      : thread_([this, check = std::move(check)]() mutable {
-          answer_ = check(bad_);
-          if (answer_) bad_ = true;
-          done_ = true;
-        }) {}
-  CheckAlongside(const CheckAlongside&) = delete;
-  CheckAlongside& operator=(const CheckAlongside&) = delete;
-  ~CheckAlongside() { wait(); }
+  /// `check` takes each row and answers when the import ends there (a
+  /// cancel); `finish` runs once every row was read, with the same rule.
+  ImportCheck(std::function<std::optional<Reply>(const tr::RowItem&, std::atomic<bool>& bad)> check,
+              std::function<std::optional<Reply>()> finish)
+      : check_(std::move(check)), finish_(std::move(finish)) {}
+  ImportCheck(const ImportCheck&) = delete;
+  ImportCheck& operator=(const ImportCheck&) = delete;
 
   /// True once a row failed or the check ended the import; the write stops.
   bool bad() const { return bad_; }
-  /// True once the check has ended.
-  bool done() const { return done_; }
-  /// Waits for the check to end; true when every row passed.
+  /// True once nothing more is to be written: a row failed, or the write ended.
+  bool writes_ended() const { return bad_ || writes_ended_; }
+  /// Checks one row; false once the check has ended the import.
+  bool row(const tr::RowItem& item) {
+    if (answer_) return false;
+    answer_ = check_(item, bad_);
+    if (answer_) bad_ = true;
+    return !answer_;
+  }
+  /// After the last row read.
+  void finish() {
+    if (!answer_) answer_ = finish_();
+    if (answer_) bad_ = true;
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    done_changed_.notify_all();
+  }
+  /// Called by the reader to be woken when the write ends.
+  void on_writes_ended(std::function<void()> wake) { wake_ = std::move(wake); }
+  /// Ends the writing and waits for the check to end; true when every row passed.
   bool wait() {
-    if (thread_.joinable()) thread_.join();
+    writes_ended_ = true;
+    if (wake_) wake_();
+    std::unique_lock lock(mu_);
+    done_changed_.wait(lock, [&] { return done_; });
     return !bad_;
   }
-  /// The check's own answer (a cancel) once it ended; call after `wait`.
+  /// The check's own answer (a cancel, a changed file) once it ended; call after `wait`.
   std::optional<Reply>& answer() { return answer_; }
 
  private:
+  std::function<std::optional<Reply>(const tr::RowItem&, std::atomic<bool>& bad)> check_;
+  std::function<std::optional<Reply>()> finish_;
+  std::function<void()> wake_;
   std::atomic<bool> bad_{false};
-  std::atomic<bool> done_{false};
+  std::atomic<bool> writes_ended_{false};
   std::optional<Reply> answer_;
-  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable done_changed_;
+  bool done_ = false;
 };
 
 // The import's statements, each transaction's in turn. A thread of their own
 // reads the file and builds them a few statements ahead of the engine, so the
 // reading overlaps the server's work; nothing built ahead is sent unless the
-// engine asks for it, and the engine stops asking after a failure.
+// engine asks for it, and the engine stops asking after a failure. With a
+// check, the same thread checks each row it reads.
 class ImportStatements final : public core::BatchSource {
  public:
-  ImportStatements(WriteRows& rows, const TransferJob& job, const core::SqlDialect& dialect,
-                   const core::TableStructure& structure, const std::vector<std::string>& columns,
+  ImportStatements(WriteRows& rows, const TransferJob& job, core::InsertRowStatements& inserts,
                    std::uint64_t per_statement, std::optional<std::uint64_t> per_transaction,
-                   CheckAlongside* check)
+                   ImportCheck* check)
       : rows_(rows),
         job_(job),
-        dialect_(dialect),
-        structure_(structure),
-        columns_(columns),
+        inserts_(inserts),
         per_statement_(per_statement),
         per_transaction_(per_transaction),
         check_(check),
-        builder_([this] { build(); }) {}
+        builder_([this] { build(); }) {
+    if (check_) {
+      check_->on_writes_ended([this] {
+        { std::lock_guard lock(mu_); }
+        changed_.notify_all();
+      });
+    }
+  }
   ImportStatements(const ImportStatements&) = delete;
   ImportStatements& operator=(const ImportStatements&) = delete;
   ~ImportStatements() override {
@@ -473,10 +505,7 @@ class ImportStatements final : public core::BatchSource {
     Piece piece = take();
     if (piece.statement) {
       taken_ += piece.rows;
-      // While the check runs beside, its progress is the one reported.
-      if (!check_ || check_->done()) {
-        job_.report(core::TransferProgress{committed_ + taken_, 0, std::nullopt, std::nullopt});
-      }
+      job_.report(core::TransferProgress{committed_ + taken_, 0, std::nullopt, std::nullopt});
     }
     return std::move(piece.statement);
   }
@@ -505,24 +534,50 @@ class ImportStatements final : public core::BatchSource {
     changed_.notify_all();
     return p;
   }
-  // False once the reader is gone.
+  // False once the reader is gone, or the write ended beside a check.
   bool put(Piece p) {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return stop_ || ready_.size() < kPiecesAhead; });
-    if (stop_) return false;
+    changed_.wait(lock, [&] { return stop_ || writes_ended() || ready_.size() < kPiecesAhead; });
+    if (stop_ || writes_ended()) return false;
     ready_.push_back(std::move(p));
     lock.unlock();
     changed_.notify_all();
     return true;
   }
+  bool writes_ended() const { return check_ && check_->writes_ended(); }
+  // The last piece, past the bound: the engine may be waiting for it.
+  void put_end() {
+    {
+      std::lock_guard lock(mu_);
+      ready_.push_back(Piece{core::BatchStatement{}, 0, true});
+    }
+    changed_.notify_all();
+  }
+  // The next row, checked first when there is a check; nullopt at the end or
+  // once the check has ended the import.
+  std::optional<tr::RowItem> pull() {
+    std::optional<tr::RowItem> item = rows_.next();
+    if (item && check_ && !check_->row(*item)) return std::nullopt;
+    return item;
+  }
+
+  void build() {
+    write();
+    if (!check_) return;
+    // Whatever stopped the write, the rest of the file is checked.
+    while (pull()) {
+    }
+    check_->finish();
+    put_end();
+  }
 
   // Cuts the rows as the engine would draw them: statements of per_statement
   // rows, none across a transaction's end.
-  void build() {
+  void write() {
     std::vector<core::Params> chunk;
     std::uint64_t in_transaction = 0;
-    std::optional<tr::RowItem> ahead = rows_.next();
-    while (ahead) {
+    std::optional<tr::RowItem> ahead = pull();
+    while (ahead && !writes_ended()) {
       std::uint64_t want = per_statement_;
       if (per_transaction_) want = std::min(want, *per_transaction_ - in_transaction);
       chunk.clear();
@@ -534,13 +589,15 @@ class ImportStatements final : public core::BatchSource {
           break;
         }
         chunk.push_back(std::move(*ahead->row));
-        ahead = rows_.next();
+        ahead = pull();
       }
+      // A failed row ends the write; the check has it.
+      if (writes_ended()) return;
       if (failed) {
-        put(Piece{core::Result<core::BatchStatement>(std::move(*failed))});
+        if (!check_) put(Piece{core::Result<core::BatchStatement>(std::move(*failed))});
         return;
       }
-      auto statement = core::insert_rows_statements(dialect_, structure_, columns_, chunk, false);
+      auto statement = inserts_.statement(chunk);
       if (!statement) {
         core::Error e = std::move(statement).error();
         e.message = fmt::format("Rows from {}: {}", first_row, e.message);
@@ -551,17 +608,15 @@ class ImportStatements final : public core::BatchSource {
       if (per_transaction_ && in_transaction >= *per_transaction_) in_transaction = 0;
       if (!put(Piece{std::move(statement), chunk.size()})) return;
     }
-    put(Piece{core::BatchStatement{}, 0, true});
+    if (!check_) put(Piece{core::BatchStatement{}, 0, true});
   }
 
   WriteRows& rows_;
   const TransferJob& job_;
-  const core::SqlDialect& dialect_;
-  const core::TableStructure& structure_;
-  const std::vector<std::string>& columns_;
+  core::InsertRowStatements& inserts_;
   std::uint64_t per_statement_;
   std::optional<std::uint64_t> per_transaction_;
-  CheckAlongside* check_;
+  ImportCheck* check_;
   std::uint64_t committed_ = 0;
   std::uint64_t taken_ = 0;
   std::mutex mu_;
@@ -757,66 +812,83 @@ Reply import_data_in(TransferEnv& env, const Args& args) {
   }
 
   std::vector<tr::ImportCellCheck> cell_checks(targets.begin(), targets.end());
+  // Each statement's text is written once per row count.
+  std::optional<core::InsertRowStatements> inserts;
+  if (documents == nullptr) {
+    ZV_CMD_TRY(core::InsertRowStatements made, core::InsertRowStatements::make(session.dialect(), *structure, names));
+    inserts.emplace(std::move(made));
+  }
   ZV_CMD_TRY(std::unique_ptr<tr::RowStream> checked, tr::open_import_rows(file, selectors));
   const tr::FileStamp stamp = checked->stamp();
   constexpr std::string_view kFixRows =
       "Nothing was imported. Fix the rows below, or choose to skip invalid rows.";
   constexpr std::string_view kChanged = "The file changed after it was checked. Import it again.";
-  // Written in one transaction with nothing skipped, the rows are checked
-  // while they are written; the write waits for the check before it commits.
+  // Written in one transaction with nothing skipped, the rows are checked as
+  // they are written, in one reading of the file; the write waits for the
+  // check before it commits.
   const bool alongside = documents == nullptr && !options.skip_invalid && options.commit_rows == 0;
-  // The check pass: every cell, nothing written; an answer when the import
-  // ends there. `bad` is set at the first failed row.
-  auto check_pass = [&, checked = std::move(checked)](
-                        ImportRun& into, std::atomic<bool>& bad) mutable -> std::optional<Reply> {
-    while (std::optional<tr::RowItem> item = checked->next()) {
-      const std::uint64_t i = item->index;
-      if (i % kCheckStride == 0) {
-        if (auto s = job.check(); !s) return Reply::error(s.error());
+  std::optional<ImportCheck> beside;
+  // The check of one row into `into`; an answer when the import ends there.
+  // `bad` is set at the first failed row.
+  auto check_row = [&](ImportRun& into, std::atomic<bool>& bad,
+                       const tr::RowItem& item) -> std::optional<Reply> {
+    const std::uint64_t i = item.index;
+    if (i % kCheckStride == 0) {
+      if (auto s = job.check(); !s) return Reply::error(s.error());
+      // Beside the write, the written rows are the progress, until it stops.
+      if (!beside || i == 0 || beside->writes_ended())
         job.report(core::TransferProgress{0, i, std::nullopt, std::nullopt});
-      }
-      if (!item->row) {
-        into.fail(i + 1, std::nullopt, item->row.error().message);
-        bad = true;
-        // Skipping cannot help when the rows after this one were never found.
-        if (item->ends && options.skip_invalid) {
-          return Reply::answer(
-              into.stopped(fmt::format("Nothing was imported: the file cannot be read past row {}. "
-                                       "Fix the file and import it again.",
-                                       i + 1)));
-        }
-        continue;
-      }
-      const core::Params& cells = *item->row;
-      for (std::size_t c = 0; c < targets.size() && c < cells.size(); ++c) {
-        if (auto problem = cell_checks[c](cells[c])) {
-          into.fail(i + 1, targets[c].name, fmt::format("{} {}", targets[c].name, *problem));
-          bad = true;
-          break;
-        }
-      }
     }
-    checked.reset();
-    // Beside the write, the file read there must still be the file checked.
-    if (alongside) {
-      auto now = tr::open_import_rows(file, selectors);
-      if (!now) return Reply::error(now.error());
-      if (!((*now)->stamp() == stamp))
-        return Reply::error(core::Error::invalid_input(std::string(kChanged)));
+    if (!item.row) {
+      into.fail(i + 1, std::nullopt, item.row.error().message);
+      bad = true;
+      // Skipping cannot help when the rows after this one were never found.
+      if (item.ends && options.skip_invalid) {
+        return Reply::answer(
+            into.stopped(fmt::format("Nothing was imported: the file cannot be read past row {}. "
+                                     "Fix the file and import it again.",
+                                     i + 1)));
+      }
+      return std::nullopt;
+    }
+    const core::Params& cells = *item.row;
+    for (std::size_t c = 0; c < targets.size() && c < cells.size(); ++c) {
+      if (auto problem = cell_checks[c](cells[c])) {
+        into.fail(i + 1, targets[c].name, fmt::format("{} {}", targets[c].name, *problem));
+        bad = true;
+        break;
+      }
     }
     return std::nullopt;
   };
   ImportRun found;
   found.started = run.started;
-  std::optional<CheckAlongside> beside;
+  std::unique_ptr<tr::RowStream> again;
   if (alongside) {
-    beside.emplace([&](std::atomic<bool>& bad) { return check_pass(found, bad); });
+    beside.emplace(
+        [&](const tr::RowItem& item, std::atomic<bool>& bad) { return check_row(found, bad, item); },
+        // The file read must still be the one opened.
+        [&]() -> std::optional<Reply> {
+          auto now = tr::open_import_rows(file, selectors);
+          if (!now) return Reply::error(now.error());
+          if (!((*now)->stamp() == stamp))
+            return Reply::error(core::Error::invalid_input(std::string(kChanged)));
+          return std::nullopt;
+        });
+    again = std::move(checked);
   } else {
+    // The check pass: every cell, nothing written.
     std::atomic<bool> bad{false};
-    if (auto answer = check_pass(run, bad)) return std::move(*answer);
+    while (std::optional<tr::RowItem> item = checked->next()) {
+      if (auto answer = check_row(run, bad, *item)) return std::move(*answer);
+    }
+    checked.reset();
     if (run.report.error_count > 0 && !options.skip_invalid)
       return Reply::answer(run.stopped(std::string(kFixRows)));
     run.report.skipped = run.failed_rows.size();
+    // The write pass reads the file again: it must be the file that was checked.
+    ZV_CMD_TRY(again, tr::open_import_rows(file, selectors));
+    if (!(again->stamp() == stamp)) return Reply::error(core::Error::invalid_input(std::string(kChanged)));
   }
   // What the check found beside the write: its answer, or the failed rows.
   auto found_answer = [&]() -> std::optional<Reply> {
@@ -829,12 +901,6 @@ Reply import_data_in(TransferEnv& env, const Args& args) {
     return Reply::answer(run.stopped(std::string(kFixRows)));
   };
 
-  // The write pass reads the file again: it must be the file that was checked.
-  ZV_CMD_TRY(std::unique_ptr<tr::RowStream> again, tr::open_import_rows(file, selectors));
-  if (!(again->stamp() == stamp)) {
-    if (auto answer = found_answer()) return std::move(*answer);
-    return Reply::error(core::Error::invalid_input(std::string(kChanged)));
-  }
   // Beside the check nothing is skipped, and its list is still growing.
   static const std::vector<std::uint64_t> kNoneSkipped;
   WriteRows rows(*again, alongside ? kNoneSkipped : run.failed_rows);
@@ -869,9 +935,8 @@ Reply import_data_in(TransferEnv& env, const Args& args) {
     const core::SqlDialect& dialect = session.dialect();
     const std::optional<std::uint64_t> per_transaction =
         options.commit_rows == 0 ? std::nullopt : std::optional<std::uint64_t>(options.commit_rows);
-    ImportStatements statements(rows, job, dialect, *structure, names,
-                                statement_rows(options, dialect, mapping.size()), per_transaction,
-                                beside ? &*beside : nullptr);
+    ImportStatements statements(rows, job, *inserts, statement_rows(options, dialect, mapping.size()),
+                                per_transaction, beside ? &*beside : nullptr);
     while (!statements.exhausted()) {
       statements.start(run.report.rows);
       auto counts = session.execute_batch(object.database, statements);

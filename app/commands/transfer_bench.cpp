@@ -3,6 +3,8 @@
 // - CSV export of 1M rows (export_data) against COPY ... TO STDOUT into a file,
 //   of four columns and of eight of the common types;
 // - CSV import of the same rows (import_data) against COPY ... FROM STDIN;
+// - CSV import of the eight-column rows with the window's defaults (250 rows
+//   a statement, one transaction, nothing skipped) against psql's \copy;
 // - XLSX export of the same rows against a bare libxlsxwriter constant-memory loop;
 // - CSV export of 10M rows, whose peak memory must stay that of the 1M export.
 // Peak memory is the process's high-water mark, reset before each benchmark.
@@ -116,7 +118,7 @@ struct Bench {
     };
     const std::string shape = " (id integer primary key, name text, qty integer, note text)";
     if (!pq.exec("drop table if exists zv_bench_xfer, zv_bench_xfer_in, zv_bench_xfer_big, "
-                 "zv_bench_xfer8") ||
+                 "zv_bench_xfer8, zv_bench_xfer8_in") ||
         !pq.exec("create table zv_bench_xfer" + shape) ||
         !pq.exec("insert into zv_bench_xfer select g, 'name ' || g, g % 1000, md5(g::text) from "
                  "generate_series(1, " +
@@ -128,7 +130,8 @@ struct Bench {
                  "00:00:00+00' + g * "
                  "interval '1 second' as at, g % 2 = 0 as flag, md5(g::text) as hash from "
                  "generate_series(1, " +
-                 std::to_string(kRows) + ") g")) {
+                 std::to_string(kRows) + ") g") ||
+        !pq.exec("create table zv_bench_xfer8_in (like zv_bench_xfer8)")) {
       error = "cannot create the bench tables";
     }
   }
@@ -138,7 +141,7 @@ struct Bench {
     if (pq.c)
       pq.exec(
           "drop table if exists zv_bench_xfer, zv_bench_xfer_in, zv_bench_xfer_big, "
-          "zv_bench_xfer8");
+          "zv_bench_xfer8, zv_bench_xfer8_in");
     std::error_code ec;
     if (!dir.empty()) fs::remove_all(dir, ec);
   }
@@ -219,12 +222,13 @@ void BM_CopyToFile8Columns1M(benchmark::State& st) { copy_to_file(st, "zv_bench_
 
 // The file both imports read, made by an export when missing; "" after a
 // failure, whose answer goes to `why`.
-std::string import_file(Bench& b, std::string& why) {
-  const std::string path = b.file("import.csv");
+std::string import_file(Bench& b, std::string& why, const char* name = "import.csv",
+                        const char* table = "zv_bench_xfer") {
+  const std::string path = b.file(name);
   if (!fs::exists(path)) {
     Reply r = b.call(export_data_in, "export_data",
                      {{"sessionId", "pg"},
-                      {"source", {{"type", "table"}, {"object", b.object("zv_bench_xfer")}}},
+                      {"source", {{"type", "table"}, {"object", b.object(table)}}},
                       {"format", "csv"},
                       {"path", path},
                       {"jobId", "bench"}});
@@ -300,6 +304,72 @@ void BM_CopyFromFile1M(benchmark::State& st) {
     timer.done();
   }
   st.counters["peak_rss_MiB"] = peak_mib();
+  st.SetItemsProcessed(st.iterations() * kRows);
+}
+
+// The columns of the eight-column table, in the file's order.
+constexpr const char* kColumns8[] = {"id", "name", "note", "amount", "qty", "at", "flag", "hash"};
+
+// import_data's arguments for the eight-column file with the import window's
+// own defaults: 250 rows a statement, one transaction, invalid rows refused.
+json import8_args(const Bench& b, const std::string& session_id, const std::string& path) {
+  json mapping = json::array();
+  int i = 0;
+  for (const char* c : kColumns8) mapping.push_back({{"column", c}, {"field", i++}});
+  return {{"sessionId", session_id},
+          {"object", b.object("zv_bench_xfer8_in")},
+          {"source", {{"type", "csv"}, {"path", path}, {"options", json::object()}}},
+          {"mapping", mapping},
+          {"options", {{"batch_rows", 250}, {"commit_rows", 0}, {"skip_invalid", false}}},
+          {"jobId", "bench"}};
+}
+
+void BM_ImportCsv8ColumnsDefaults1M(benchmark::State& st) {
+  Bench& b = bench();
+  if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
+  std::string why;
+  const std::string path = import_file(b, why, "import8.csv", "zv_bench_xfer8");
+  if (path.empty()) return st.SkipWithError(why.c_str());
+  const json args = import8_args(b, "pg", path);
+  reset_peak();
+  for (auto _ : st) {
+    st.PauseTiming();
+    b.pq.exec("truncate zv_bench_xfer8_in");
+    st.ResumeTiming();
+    RunTimer timer("import8 defaults");
+    Reply r = b.call(import_data_in, "import_data", args);
+    if (!r.ok || json::parse(r.json)["value"]["rows"] != kRows)
+      return st.SkipWithError(r.json.c_str());
+    timer.done();
+  }
+  st.counters["peak_rss_MiB"] = peak_mib();
+  st.SetItemsProcessed(st.iterations() * kRows);
+}
+
+// The anchor of the eight-column import: psql's own \copy of the same file,
+// the whole command timed (its start and connect included).
+void BM_PsqlCopy8Columns1M(benchmark::State& st) {
+  Bench& b = bench();
+  if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
+  const std::string path = b.file("import8.csv");
+  if (!fs::exists(path)) return st.SkipWithError("run BM_ImportCsv8ColumnsDefaults1M first");
+  // The password goes in the environment, never on the command line.
+  setenv("PGPASSWORD", b.pg_password.c_str(), 1);
+  const std::string command = fmt::format(
+      "psql -X -q -v ON_ERROR_STOP=1 "
+      "\"host={} port={} user={} dbname={} sslmode=verify-full sslrootcert={}\" "
+      "-c \"\\copy zv_bench_xfer8_in from '{}' with (format csv, header)\" >/dev/null",
+      bench::env_or_null("ZV_PG_HOST"), bench::env_or_null("ZV_PG_PORT"),
+      bench::env_or_null("ZV_PG_USER"), b.database, bench::env_or_null("ZV_PG_CA"), path);
+  for (auto _ : st) {
+    st.PauseTiming();
+    b.pq.exec("truncate zv_bench_xfer8_in");
+    st.ResumeTiming();
+    RunTimer timer("psql \\copy 8");
+    if (std::system(command.c_str()) != 0) return st.SkipWithError("psql \\copy failed");
+    timer.done();
+  }
+  unsetenv("PGPASSWORD");
   st.SetItemsProcessed(st.iterations() * kRows);
 }
 
@@ -382,6 +452,32 @@ void BM_ImportCsv1MServe(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * kRows);
 }
 
+void BM_ImportCsv8ColumnsDefaults1MServe(benchmark::State& st) {
+  Bench& b = bench();
+  if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
+  std::string why;
+  zv::testing::ServedSession* s = served(b, why);
+  if (!s) return st.SkipWithError(why.c_str());
+  const std::string path = import_file(b, why, "import8.csv", "zv_bench_xfer8");
+  if (path.empty()) return st.SkipWithError(why.c_str());
+  const std::string args = served_args(import8_args(b, "", path));
+  for (auto _ : st) {
+    st.PauseTiming();
+    b.pq.exec("truncate zv_bench_xfer8_in");
+    st.ResumeTiming();
+    s->reset_server_peak();
+    RunTimer timer("import8 defaults, serve");
+    const auto [status, body] = s->call("import_data", args);
+    json answer = json::parse(body, nullptr, false);
+    if (status != 200u || !answer.is_object() || answer.value("status", "") != "done" ||
+        answer["value"]["rows"] != kRows)
+      return st.SkipWithError(body.c_str());
+    timer.done();
+  }
+  st.counters["server_peak_rss_MiB"] = s->server_peak_mib();
+  st.SetItemsProcessed(st.iterations() * kRows);
+}
+
 // The floor of the import's road on this server: the same statement of 1000
 // rows, prepared once and run 1000 times in one transaction on libpq alone,
 // its values made in memory rather than read from a file.
@@ -426,6 +522,64 @@ void BM_PreparedInsertFloor1M(benchmark::State& st) {
     timer.done();
   }
   b.pq.exec("deallocate zv_bench_floor");
+  st.SetItemsProcessed(st.iterations() * kRows);
+}
+
+// The floor of the import's road with the window's defaults: the same
+// eight-column statement of 250 rows with the engine's placeholders,
+// prepared once and run 4000 times in one transaction, one at a time, on
+// libpq alone, its values made in memory rather than read from a file.
+void BM_PreparedInsert8Floor1M(benchmark::State& st) {
+  Bench& b = bench();
+  if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
+  constexpr int kPer = 250;
+  constexpr int kCols = 8;
+  const char* types[kCols] = {"integer", "text", "text", "numeric", "integer", "timestamptz",
+                              "boolean", "text"};
+  std::string text =
+      "insert into zv_bench_xfer8_in (id, name, note, amount, qty, at, flag, hash) values ";
+  for (int r = 0; r < kPer; ++r) {
+    text += r == 0 ? "(" : ", (";
+    for (int c = 0; c < kCols; ++c)
+      text += fmt::format("{}${}::text::{}", c == 0 ? "" : ", ", kCols * r + c + 1, types[c]);
+    text += ")";
+  }
+  PGresult* prepared = PQprepare(b.pq.c, "zv_bench_floor8", text.c_str(), kCols * kPer, nullptr);
+  const bool ready = PQresultStatus(prepared) == PGRES_COMMAND_OK;
+  PQclear(prepared);
+  if (!ready) return st.SkipWithError("PREPARE failed");
+  std::vector<std::string> values(kCols * kPer);
+  std::vector<const char*> pointers(kCols * kPer);
+  for (auto _ : st) {
+    st.PauseTiming();
+    b.pq.exec("truncate zv_bench_xfer8_in");
+    st.ResumeTiming();
+    RunTimer timer("prepared insert 8");
+    b.pq.exec("begin");
+    for (int batch = 0; batch < kRows / kPer; ++batch) {
+      for (int r = 0; r < kPer; ++r) {
+        const int g = batch * kPer + r + 1;
+        std::string* v = &values[kCols * r];
+        v[0] = std::to_string(g);
+        v[1] = "name " + std::to_string(g);
+        v[2] = std::string(static_cast<std::size_t>(g % 20), 'x');
+        v[3] = fmt::format("{:.2f}", g * 1.25);
+        v[4] = std::to_string(g % 1000);
+        v[5] = fmt::format("2024-01-01 00:00:00+00");
+        v[6] = g % 2 == 0 ? "t" : "f";
+        v[7] = fmt::format("{:032x}", static_cast<unsigned long long>(g) * 2654435761ull);
+      }
+      for (std::size_t i = 0; i < values.size(); ++i) pointers[i] = values[i].c_str();
+      PGresult* r = PQexecPrepared(b.pq.c, "zv_bench_floor8", kCols * kPer, pointers.data(),
+                                   nullptr, nullptr, 0);
+      const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+      PQclear(r);
+      if (!ok) return st.SkipWithError("INSERT failed");
+    }
+    b.pq.exec("commit");
+    timer.done();
+  }
+  b.pq.exec("deallocate zv_bench_floor8");
   st.SetItemsProcessed(st.iterations() * kRows);
 }
 
@@ -556,7 +710,12 @@ int main(int argc, char** argv) {
           std::pair{"BM_ImportCsv1M", &zv::app::BM_ImportCsv1M},
           std::pair{"BM_ImportCsv1MServe", &zv::app::BM_ImportCsv1MServe},
           std::pair{"BM_CopyFromFile1M", &zv::app::BM_CopyFromFile1M},
-          std::pair{"BM_PreparedInsertFloor1M", &zv::app::BM_PreparedInsertFloor1M}}) {
+          std::pair{"BM_PreparedInsertFloor1M", &zv::app::BM_PreparedInsertFloor1M},
+          std::pair{"BM_ImportCsv8ColumnsDefaults1M", &zv::app::BM_ImportCsv8ColumnsDefaults1M},
+          std::pair{"BM_ImportCsv8ColumnsDefaults1MServe",
+                    &zv::app::BM_ImportCsv8ColumnsDefaults1MServe},
+          std::pair{"BM_PsqlCopy8Columns1M", &zv::app::BM_PsqlCopy8Columns1M},
+          std::pair{"BM_PreparedInsert8Floor1M", &zv::app::BM_PreparedInsert8Floor1M}}) {
       // By wall time: the serve roads' work is in the server, and COPY's in
       // PostgreSQL, so this process's CPU time says nothing of their rate.
       benchmark::RegisterBenchmark(name, road)
@@ -575,6 +734,9 @@ int main(int argc, char** argv) {
   zv::app::report("import", "copy from", ">= 150000 rows/s");
   zv::app::report("import, serve", "copy from", ">= 150000 rows/s");
   zv::app::report("import", "prepared insert", "(the INSERT road's floor)");
+  zv::app::report("import8 defaults", "psql \\copy 8", ">= 250000 rows/s");
+  zv::app::report("import8 defaults, serve", "psql \\copy 8", ">= 250000 rows/s");
+  zv::app::report("import8 defaults", "prepared insert 8", "(the INSERT road's floor)");
   benchmark::Shutdown();
   return 0;
 }

@@ -136,21 +136,28 @@ TEST_F(PgTransfer, CsvRoundTripOfTheCommonTypes) {
   }
   json copy = object;
   copy["name"] = "wide_copy";
-  answer = caller.call(import_data_in, "import_data",
-                       {{"object", copy},
-                        {"source",
-                         {{"type", "csv"},
-                          {"path", caller.file("wide.csv")},
-                          {"options", {{"empty_as_null", true}}}}},
-                        {"mapping", mapping},
-                        {"jobId", "imp-w"}});
-  ASSERT_EQ(answer["status"], "done") << answer.dump();
-  EXPECT_EQ(answer["value"]["rows"], 2500) << answer.dump();
-  const std::string digest = "select md5(string_agg(k::text, '|' order by id)) from ";
-  EXPECT_EQ(one(digest + t + " k"), one(digest + schema + ".wide_copy k"));
-  EXPECT_EQ(one("select count(*) from " + schema + ".wide_copy where t is null"), "625");
-  EXPECT_EQ(one("select count(*) from " + t + " where t = ''"), "625");
-  EXPECT_EQ(one("select count(*) from " + schema + ".wide_copy where t = ''"), "625");
+  // The window's statements of 250 rows, and statements of 7 whose last
+  // one is shorter: each statement text serves every statement of its size.
+  for (const int per_statement : {250, 7}) {
+    SCOPED_TRACE(per_statement);
+    run("truncate " + schema + ".wide_copy");
+    answer = caller.call(import_data_in, "import_data",
+                         {{"object", copy},
+                          {"source",
+                           {{"type", "csv"},
+                            {"path", caller.file("wide.csv")},
+                            {"options", {{"empty_as_null", true}}}}},
+                          {"mapping", mapping},
+                          {"options", {{"batch_rows", per_statement}}},
+                          {"jobId", "imp-w"}});
+    ASSERT_EQ(answer["status"], "done") << answer.dump();
+    EXPECT_EQ(answer["value"]["rows"], 2500) << answer.dump();
+    const std::string digest = "select md5(string_agg(k::text, '|' order by id)) from ";
+    EXPECT_EQ(one(digest + t + " k"), one(digest + schema + ".wide_copy k"));
+    EXPECT_EQ(one("select count(*) from " + schema + ".wide_copy where t is null"), "625");
+    EXPECT_EQ(one("select count(*) from " + t + " where t = ''"), "625");
+    EXPECT_EQ(one("select count(*) from " + schema + ".wide_copy where t = ''"), "625");
+  }
 }
 
 // The file is written behind the stream: a value the chosen encoding cannot

@@ -220,6 +220,14 @@ inline void import_checks_and_writes(const Caller& c) {
   EXPECT_EQ(answer["value"]["error_count"], 1);
   EXPECT_EQ(answer["value"]["errors"][0], (json{{"row", 50'000}, {"column", "qty"}, {"message", "qty `abc` is not a whole number"}}));
   EXPECT_EQ(c.count("xfer_dst"), 0);
+  // A failure in the first statement stops the write; the rest of the file
+  // is still checked, so every failed row is answered.
+  answer = c.import(import_file(c, "two.csv", 100'000, {3, 99'000}));
+  ASSERT_EQ(answer["status"], "done") << answer.dump();
+  EXPECT_EQ(answer["value"]["error_count"], 2);
+  EXPECT_EQ(answer["value"]["errors"][0]["row"], 3);
+  EXPECT_EQ(answer["value"]["errors"][1]["row"], 99'000);
+  EXPECT_EQ(c.count("xfer_dst"), 0);
 
   answer = c.import(one_bad, {{"skip_invalid", true}});
   ASSERT_EQ(answer["status"], "done") << answer.dump();

@@ -388,6 +388,38 @@ Result<BatchStatement> insert_rows_statements(const SqlDialect& dialect,
   return BatchStatement{rows.size(), text, binder.take_values()};
 }
 
+Result<InsertRowStatements> InsertRowStatements::make(const SqlDialect& dialect,
+                                                      const TableStructure& table,
+                                                      std::vector<std::string> columns) {
+  if (columns.empty()) return Error::internal(kEmptyImport);
+  for (const std::string& name : columns) ZV_TRY(lookup_column(table, name));
+  return InsertRowStatements(dialect, table, std::move(columns));
+}
+
+Result<BatchStatement> InsertRowStatements::statement(std::span<Params> rows) {
+  if (rows.empty()) return Error::internal(kEmptyImport);
+  for (const Params& row : rows) {
+    if (row.size() != columns_.size()) return Error::internal(kRowWidth);
+  }
+  auto kept = std::find_if(texts_.begin(), texts_.end(),
+                           [&](const auto& t) { return t.first == rows.size(); });
+  if (kept == texts_.end()) {
+    // Bound values never show in the text: rows of NULLs give the same one.
+    const std::vector<Params> blank(rows.size(), Params(columns_.size()));
+    ZV_ASSIGN_OR_RETURN(BatchStatement shape,
+                        insert_rows_statements(*dialect_, *table_, columns_, blank, false));
+    if (texts_.size() >= kKeptTexts) texts_.erase(texts_.begin());
+    texts_.emplace_back(rows.size(), std::move(shape.text));
+    kept = texts_.end() - 1;
+  }
+  Params values;
+  values.reserve(rows.size() * columns_.size());
+  for (Params& row : rows) {
+    for (std::optional<std::string>& cell : row) values.push_back(std::move(cell));
+  }
+  return BatchStatement{rows.size(), kept->second, std::move(values)};
+}
+
 Result<std::string> insert_rows_script(const SqlDialect& dialect, const TableStructure& table,
                                        std::span<const std::string> columns,
                                        std::span<const Params> rows) {

@@ -97,6 +97,29 @@ Result<BatchStatement> insert_rows_statements(const SqlDialect& dialect,
                                               const TableStructure& table,
                                               std::span<const std::string> columns,
                                               std::span<const Params> rows, bool inline_values);
+/// The bound multi-row INSERTs of one table and column list, whose text
+/// depends only on how many rows a statement holds: each count's text is
+/// written once and reused, and the rows' cells are moved into the values.
+/// Each statement is the one `insert_rows_statements` gives for the same rows.
+class InsertRowStatements {
+ public:
+  static Result<InsertRowStatements> make(const SqlDialect& dialect, const TableStructure& table,
+                                          std::vector<std::string> columns);
+  /// One statement of `rows`, whose cells are moved out.
+  Result<BatchStatement> statement(std::span<Params> rows);
+
+ private:
+  InsertRowStatements(const SqlDialect& dialect, const TableStructure& table,
+                      std::vector<std::string> columns)
+      : dialect_(&dialect), table_(&table), columns_(std::move(columns)) {}
+  // An import sends one count but for its last statement; a few more are
+  // kept for callers that vary, and the oldest goes past the bound.
+  static constexpr std::size_t kKeptTexts = 4;
+  const SqlDialect* dialect_;
+  const TableStructure* table_;
+  std::vector<std::string> columns_;
+  std::vector<std::pair<std::size_t, std::string>> texts_;
+};
 /// The same INSERT with literals, for a script.
 Result<std::string> insert_rows_script(const SqlDialect& dialect, const TableStructure& table,
                                        std::span<const std::string> columns,

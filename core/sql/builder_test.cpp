@@ -670,5 +670,42 @@ TEST(GridBuilders, BulkInsertAndCompareTexts) {
   EXPECT_THAT(cmp->values, IsEmpty());
 }
 
+// The kept texts give what each statement would be built alone, for every
+// dialect's placeholders, whatever the cells hold and however the counts vary.
+TEST(GridBuilders, InsertRowStatementsMatchTheOneOffBuild) {
+  const TableStructure t = items();
+  const std::vector<std::string> names = {"id", "name", "doc"};
+  const std::vector<Params> cells = {
+      {"1", std::nullopt, "{}"},          {"2", "", "\"\""},
+      {"3", "it's \"q\" \\", "null"},     {"4", "żółw 🐢 日本", std::nullopt},
+      {"5", "a,b\nc", "[1]"},               {std::nullopt, "  ", "{\"k\": \"'\"}"},
+  };
+  const std::pair<std::string_view, const SqlDialect*> dialects[] = {
+      {"postgres", &postgres_dialect()}, {"mysql", &mysql_dialect()},
+      {"sqlserver", &sqlserver_dialect()}, {"oracle", &oracle_dialect()},
+      {"sqlite", &sqlite_dialect()}, {"duckdb", &duckdb_dialect()},
+      {"clickhouse", &clickhouse_dialect()}, {"snowflake", &snowflake_dialect()}};
+  for (const auto& [name, d] : dialects) {
+    auto made = InsertRowStatements::make(*d, t, names);
+    ASSERT_TRUE(made) << name;
+    // More counts than are kept, and back to the first.
+    for (std::size_t count : {3u, 3u, 1u, 2u, 6u, 4u, 5u, 3u}) {
+      std::vector<Params> rows(cells.begin(), cells.begin() + static_cast<long>(count));
+      auto alone = insert_rows_statements(*d, t, names, rows, false);
+      auto kept = made->statement(rows);
+      ASSERT_TRUE(alone && kept) << name;
+      EXPECT_EQ(kept->text, alone->text) << name << " " << count;
+      EXPECT_EQ(kept->values, alone->values) << name << " " << count;
+      EXPECT_EQ(kept->expected_rows, std::optional<std::uint64_t>(count));
+    }
+  }
+  EXPECT_EQ(message_of(InsertRowStatements::make(postgres_dialect(), t, {"nope"})).message,
+            "Unknown column `nope`.");
+  auto made = InsertRowStatements::make(postgres_dialect(), t, names);
+  std::vector<Params> narrow = {{"1"}};
+  EXPECT_EQ(made->statement(narrow).error().kind, ErrorKind::internal);
+  EXPECT_EQ(made->statement({}).error().kind, ErrorKind::internal);
+}
+
 }  // namespace
 }  // namespace zv::core

@@ -85,10 +85,12 @@ struct BufferedRow : core::BufferedRow {
 // The result kept between pages. The result is declared after the statement
 // it came from, so that it is destroyed first. Rows converted but not yet
 // answered wait in `buffered`, in order, and before them the chunks read
-// ahead in `ahead`. The read-ahead computes DuckDB's chunks only, until they
+// ahead in `ahead`. The read-ahead computes DuckDB's chunks, until they
 // hold the next page of the last limit and the row after it (which tells
-// has_more); converting them waits for the fetch, so that the cells of a page
-// are made on one thread while the caller is not freeing the previous page.
+// has_more); converting them into cells waits for the fetch, so that the
+// cells of a page are made while the caller is not freeing the previous page.
+// When the last page was asked as text, the read-ahead writes the rows' texts
+// too, straight into `buffered`.
 // Pages are cut exactly where they would be without it.
 struct QueryThread::OpenResult {
   Prepared statement;
@@ -307,6 +309,18 @@ core::Result<T> QueryThread::finish(core::Result<T> outcome, std::uint64_t ticke
   return outcome;
 }
 
+void QueryThread::buffer_text_rows(OpenResult& open, duckdb_data_chunk chunk) {
+  std::vector<JsonRow> rows;
+  chunk_to_json_rows(chunk, open.types, open.cells, rows);
+  for (JsonRow& row : rows) {
+    BufferedRow b;
+    b.bytes = row.bytes;
+    b.json = std::move(row.json);
+    b.as_text = true;
+    open.buffered.push_back(std::move(b));
+  }
+}
+
 // The next chunk into the buffer; false at the end of the result.
 core::Result<bool> QueryThread::buffer_chunk(OpenResult& open) {
   DataChunk chunk;
@@ -323,15 +337,7 @@ core::Result<bool> QueryThread::buffer_chunk(OpenResult& open) {
     }
   }
   if (open.as_text) {
-    std::vector<JsonRow> rows;
-    chunk_to_json_rows(chunk.get(), open.types, open.cells, rows);
-    for (JsonRow& row : rows) {
-      BufferedRow b;
-      b.bytes = row.bytes;
-      b.json = std::move(row.json);
-      b.as_text = true;
-      open.buffered.push_back(std::move(b));
-    }
+    buffer_text_rows(open, chunk.get());
     return true;
   }
   std::vector<core::Row> rows;
@@ -417,6 +423,10 @@ void QueryThread::read_ahead() {
       open.failure = std::move(chunk).error();
     } else if (!*chunk) {
       open.done = true;
+    } else if (open.as_text) {
+      // Pages asked as text are written here, while the caller still sends
+      // the last one: the fetch then only joins the rows' texts.
+      buffer_text_rows(open, chunk->get());
     } else {
       open.ahead_rows += duckdb_data_chunk_get_size(chunk->get());
       open.ahead.push_back(std::move(*chunk));
