@@ -442,6 +442,7 @@ export function SchemaDiffDialog({ connections, engines, sessions, onClose, acti
                     <li key={i} data-testid="diff-item" data-kind={it.kind} data-change={it.change} data-loss={itemLoss(it) ? 'yes' : 'no'}>
                       <span className={`change-${it.change}`}>{it.change}</span> {it.kind} <b>{it.name}</b>{it.detail && <span className="muted"> · {it.detail}</span>}
                       {itemLoss(it) && <span className="badge data-loss" title={`Loses data: ${itemLoss(it)}`}>loses data</span>}
+                      {it.warnings?.map((w, k) => <div key={k} className="warning-text" data-testid="diff-item-warning">{w}</div>)}
                     </li>
                   ))}
                 </ul>
