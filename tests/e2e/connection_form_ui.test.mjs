@@ -2,15 +2,17 @@
 // meets it: the service kinds (DynamoDB, D1, Snowflake, libSQL) start with
 // no host, the service's host as the example and the certificate checked;
 // the TLS mode that may fall back to plain text is offered only for this
-// machine; a Test that asks TLS of a plain HTTP server says so, and a slow
-// Test says it is running.
+// machine; a Test that asks TLS of a plain HTTP server says so, a slow Test
+// says it is running, and a Test answered by another kind of the family
+// (the PostgreSQL peer tested as CockroachDB) names the kind it found.
 //
+//   eval "$(scripts/start-test-peers)"
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/connection_form_ui.test.mjs
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { createServer as createTcpServer } from 'node:net';
-import { Harness, haveBinary, binary, skip } from './harness.mjs';
+import { Harness, haveBinary, binary, pgPeer, skip } from './harness.mjs';
 
 const h = new Harness('connection-form');
 let page;
@@ -102,5 +104,37 @@ test('a Test that asks TLS of a plain HTTP server says so, and a slow Test says 
     assert.equal(await page.getByTestId('editor-testing').count(), 0);
   }
   await h.shot('mismatch');
+  await page.getByRole('button', { name: 'Cancel' }).click();
+}));
+
+test('a Test answered by another kind of the family names the kind it found', { timeout: 90_000 }, h.withShots('other-kind', async (t) => {
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  const pg = pgPeer('zv_kind');
+  if (!pg) {
+    if (process.env.ZV_REQUIRE_PEERS === '1') assert.fail('no PostgreSQL peer (scripts/start-test-peers)');
+    return skip(t, 'no PostgreSQL peer (scripts/start-test-peers)');
+  }
+  await page.getByTestId('new-connection').click();
+  const status = page.getByTestId('editor-status');
+  for (const [engine, name, warned] of [['cockroachdb', 'CockroachDB', true], ['postgres', 'PostgreSQL', false]]) {
+    await page.getByTestId('engine').selectOption(engine);
+    await page.getByTestId('host').fill(pg.host);
+    await page.getByTestId('port').fill(String(pg.port));
+    await page.getByTestId('database').fill(process.env.ZV_PG_DATABASE ?? 'postgres');
+    await page.getByTestId('user').fill(pg.user);
+    await page.getByTestId('password').fill(pg.password);
+    await page.getByTestId('ssl-mode').selectOption('prefer');
+    await page.getByTestId('test-connection').click();
+    await status.waitFor({ timeout: 60_000 });
+    await h.until(async () => /Connected/.test((await status.textContent()) ?? ''), `${engine}: Connected`, 30_000);
+    const text = (await status.textContent()) ?? '';
+    if (warned) {
+      assert.match(text, new RegExp(`This server reports PostgreSQL [0-9.]+, not ${name}\\.`));
+      assert.equal(await status.getAttribute('data-warn'), 'yes');
+      await h.shot('cockroach-is-postgres');
+    } else {
+      assert.doesNotMatch(text, /This server reports/);
+    }
+  }
   await page.getByRole('button', { name: 'Cancel' }).click();
 }));

@@ -3,7 +3,7 @@ import {
   ConfirmationRequest, ConnectionDraft, ConnectionList, ConnectionSummary, ConnConfig, EngineInfo, ENVIRONMENTS, Environment,
   SSL_MODES, SshHop, SslMode,
 } from '../api/api';
-import { blankConfig, preferOffered, SERVICE_HOSTS, withEngine } from './connectionDefaults';
+import { blankConfig, preferOffered, SERVICE_HOSTS, serverKindNote, withEngine } from './connectionDefaults';
 import { CommandError, invoke, shellOp, transport } from '../api/invoke';
 import { passwordChange, sentences } from '../session/sessionLogic';
 import { Icon, Modal } from '../ui/ui';
@@ -224,7 +224,7 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
   const [passwordText, setPasswordText] = useState('');
   const [savePassword, setSavePassword] = useState(editing ? editing.has_password : true);
   const [sshSecrets, setSshSecrets] = useState<SecretField[]>(() => (editing?.ssh_secrets ?? []).map(() => blankSecret()));
-  const [status, setStatus] = useState<{ ok: boolean; text: string } | null>(null);
+  const [status, setStatus] = useState<{ ok: boolean; text: string; warn?: boolean } | null>(null);
   const [working, setWorking] = useState(false);
   // A test against a slow or silent server can take its whole connect time-out: say it runs.
   const [testing, setTesting] = useState(false);
@@ -307,7 +307,10 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
         return;
       }
       const info = await invoke<{ version?: string; latency_ms?: number }>('test_connection', { draft: draft('test') });
-      setStatus({ ok: true, text: `Connected${info?.version ? `: ${info.version}` : ''}${info?.latency_ms != null ? ` (${info.latency_ms} ms)` : ''}.` });
+      const connected = `Connected${info?.version ? `: ${info.version}` : ''}${info?.latency_ms != null ? ` (${info.latency_ms} ms)` : ''}.`;
+      // Another kind of the same family answers too, but its tools and SQL differ: say so.
+      const note = serverKindNote(config.engine, info?.version, engine?.name ?? config.engine);
+      setStatus({ ok: true, text: note ? `${connected} ${note}` : connected, warn: !!note });
     } catch (e) {
       const msg = e instanceof CommandError ? sentences(e.reply.message, e.reply.hint && `Hint: ${e.reply.hint}`, e.reply.action) : String(e);
       setStatus({ ok: false, text: msg });
@@ -504,7 +507,7 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
           </fieldset>
         )}
         {testing && <p className="muted" role="status" data-testid="editor-testing">Testing…</p>}
-        {status && <p className={status.ok ? 'ok' : 'error-text'} data-testid="editor-status">{status.text}</p>}
+        {status && <p className={status.warn ? 'warning-text' : status.ok ? 'ok' : 'error-text'} data-testid="editor-status" data-warn={status.warn ? 'yes' : undefined}>{status.text}</p>}
         <div className="buttons">
           <button type="button" onClick={() => onClose(false)}>Cancel</button>
           <button type="button" disabled={working} data-testid="test-connection" onClick={() => void run('test')}>{testing ? 'Testing…' : 'Test'}</button>

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { EngineInfo } from '../api/api';
-import { blankConfig, isLocalHost, preferOffered, SERVICE_HOSTS, withEngine } from './connectionDefaults';
+import { blankConfig, isLocalHost, preferOffered, SERVICE_HOSTS, serverKindNote, withEngine } from './connectionDefaults';
 
 const engine = (name: string, over: Partial<EngineInfo> = {}): EngineInfo =>
   ({ engine: name, name, default_port: 443, file_based: false, available: true, beta: false, ...over }) as EngineInfo;
@@ -57,4 +57,24 @@ describe('a service kind starts without a host', () => {
     ['d1', 'api.cloudflare.com', false], ['snowflake', 'acme.snowflakecomputing.com', false], ['libsql', '127.0.0.1', true],
     ['elasticsearch', 'es.example.com', false], ['postgres', 'db.example.com', true],
   ])('prefer for %s at "%s": %s', (name, host, offered) => expect(preferOffered(name as string, host as string)).toBe(offered));
+});
+
+describe('a server of another kind of the family is named', () => {
+  it.each([
+    ['cockroachdb', 'PostgreSQL 15.18', 'CockroachDB', 'This server reports PostgreSQL 15.18, not CockroachDB.'],
+    ['postgres', 'CockroachDB 23.1.11', 'PostgreSQL', 'This server reports CockroachDB 23.1.11, not PostgreSQL.'],
+    ['postgres', 'Greenplum 7.0.0 (PostgreSQL 12.12)', 'PostgreSQL', 'This server reports Greenplum 7.0.0 (PostgreSQL 12.12), not PostgreSQL.'],
+    ['redshift', 'PostgreSQL 16.2', 'Amazon Redshift', 'This server reports PostgreSQL 16.2, not Amazon Redshift.'],
+    ['mysql', 'MariaDB 10.11.6', 'MySQL', 'This server reports MariaDB 10.11.6, not MySQL.'],
+    ['mariadb', 'MySQL 8.0.36', 'MariaDB', 'This server reports MySQL 8.0.36, not MariaDB.'],
+    ['singlestore', 'MySQL 8.0.36', 'SingleStore', 'This server reports MySQL 8.0.36, not SingleStore.'],
+    // The right kind, a version of no known label, another family or a kind without labels: nothing.
+    ['postgres', 'PostgreSQL 15.18', 'PostgreSQL', null],
+    ['greenplum', 'Greenplum 7.0.0 (PostgreSQL 12.12)', 'Greenplum', null],
+    ['mariadb', 'MariaDB 11.4.2', 'MariaDB', null],
+    ['postgres', 'Supabase 15', 'PostgreSQL', null],
+    ['postgres', 'MySQL 8.0.36', 'PostgreSQL', null],
+    ['redis', 'Valkey 8.0.1', 'Redis', null],
+    ['cockroachdb', '', 'CockroachDB', null],
+  ])('%s answered by "%s"', (engine, version, name, note) => expect(serverKindNote(engine, version, name)).toBe(note));
 });

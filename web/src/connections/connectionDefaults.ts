@@ -65,3 +65,25 @@ export function withEngine(c: ConnConfig, engine: string, next: EngineInfo | und
     ...(CLOUD_ENGINES.has(engine) ? { ssl_mode: 'verify-full' as SslMode } : {}),
   };
 }
+
+// What the servers of one protocol family put first in the version a test
+// answers: a kind picked wrongly within the family shows there.
+const VERSION_LABELS: Readonly<Record<string, { family: 'postgres' | 'mysql'; label: RegExp }>> = {
+  postgres: { family: 'postgres', label: /^PostgreSQL\b/ },
+  cockroachdb: { family: 'postgres', label: /^CockroachDB\b/ },
+  redshift: { family: 'postgres', label: /^Amazon Redshift\b/ },
+  greenplum: { family: 'postgres', label: /^(Greenplum|Apache Cloudberry|Cloudberry)\b/ },
+  mysql: { family: 'mysql', label: /^MySQL\b/ },
+  mariadb: { family: 'mysql', label: /^MariaDB\b/ },
+  singlestore: { family: 'mysql', label: /^SingleStore\b/ },
+};
+
+/** A note when the server that answered a test is another kind of its family
+ *  than the one chosen ("This server reports PostgreSQL 15.18, not CockroachDB."). */
+export function serverKindNote(engine: string, version: string | undefined, engineName: string): string | null {
+  const chosen = VERSION_LABELS[engine];
+  const v = (version ?? '').trim();
+  if (!chosen || !v || chosen.label.test(v)) return null;
+  const other = Object.values(VERSION_LABELS).some((k) => k.family === chosen.family && k.label.test(v));
+  return other ? `This server reports ${v}, not ${engineName}.` : null;
+}
