@@ -338,7 +338,8 @@ class Builder {
       }
       const std::size_t before = statements.size();
       ZV_TRY(plan_change(dialect_, c, existing, statements, warnings_, &noted_sequences_));
-      const auto note = notes_.find({name, noted_column(c)});
+      const std::optional<std::string> column = noted_column(c);
+      const auto note = column ? notes_.find({name, *column}) : notes_.end();
       if (note != notes_.end() && statements.size() > before) {
         statements[before] = joined(note->second, "\n") + "\n" + statements[before];
       }
@@ -360,12 +361,14 @@ class Builder {
   }
 
  private:
-  // The column a change's note is kept under; the empty text for a new
-  // table, whose statement carries the notes of all its columns.
-  static std::string noted_column(const SchemaChange& c) {
+  // The column a change's note is kept under: the empty text for a new
+  // table, whose statement carries the notes of all its columns; none for a
+  // change that writes no column (a key or an index of that table).
+  static std::optional<std::string> noted_column(const SchemaChange& c) {
     if (const auto* add = std::get_if<SC::AddColumn>(&c.v)) return add->column.name;
     if (const auto* alter = std::get_if<SC::AlterColumn>(&c.v)) return alter->column;
-    return "";
+    if (std::holds_alternative<SC::CreateTable>(c.v)) return std::string();
+    return std::nullopt;
   }
 
   // Warns of a type or sequence the column's statement needs and the

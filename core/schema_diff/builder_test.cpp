@@ -420,7 +420,8 @@ TEST(BuildSchemaDiff, TypesAndSequencesTheTargetLacksAreWarnedOnTheItemAndInTheS
       .col("ms", "s.mood[]")
       .col("cash", "money2")
       .col("other", "t.shared")
-      .pk({"id"});
+      .pk({"id"})
+      .index("a_m_idx", {"m"});
   Table changed("b");
   changed.col("m", "mood").col("k", "integer", true, "nextval('t.kept_seq'::regclass)");
   Table changed_target("b");
@@ -453,6 +454,12 @@ TEST(BuildSchemaDiff, TypesAndSequencesTheTargetLacksAreWarnedOnTheItemAndInTheS
   });
   ASSERT_NE(alter, script.end());
   EXPECT_THAT(*alter, ::testing::StartsWith("-- " + b_needs[0] + "\nALTER TABLE"));
+  // The new table's index writes no column: no note over it.
+  const auto index = std::find_if(script.begin(), script.end(), [](const std::string& st) {
+    return st.find("a_m_idx") != std::string::npos;
+  });
+  ASSERT_NE(index, script.end());
+  EXPECT_THAT(*index, ::testing::StartsWith("CREATE INDEX"));
 
   // The item's warnings are the last key of its JSON.
   std::string out;
