@@ -153,17 +153,24 @@ bool handshake_unanswered(CURL* h, std::string_view url, CURLcode code, bool sta
                           std::string_view words) {
   if (!starts_with_https(url)) return false;
   // libcurl keeps no connect time for a failed transfer, but the local port
-  // of a socket that did connect.
+  // of a socket that did connect. A reused connection (no new connect) had
+  // its handshake long ago, and a request already sent was past it.
   long local_port = 0;
+  long new_connects = 0;
+  long request_bytes = 0;
   curl_off_t tls_done = 0;
   curl_easy_getinfo(h, CURLINFO_LOCAL_PORT, &local_port);
+  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &new_connects);
+  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes);
   curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &tls_done);
-  if (local_port <= 0 || tls_done > 0) return false;
+  if (local_port <= 0 || new_connects <= 0 || request_bytes > 0 || tls_done > 0) return false;
   if (stalled || code == CURLE_OPERATION_TIMEDOUT || code == CURLE_GOT_NOTHING) return true;
   if (code != CURLE_SSL_CONNECT_ERROR && code != CURLE_RECV_ERROR) return false;
-  // OpenSSL's words for a first answer that is no TLS record.
+  // OpenSSL's words for a first answer that is no TLS record, and a server
+  // that hung up on the hello it could not read.
   for (std::string_view sign : {"wrong version number", "packet length too long",
-                                "record layer failure", "unexpected eof", "http request"}) {
+                                "record layer failure", "unexpected eof", "http request",
+                                "Connection reset by peer"}) {
     if (words.find(sign) != std::string_view::npos) return true;
   }
   return false;
