@@ -108,7 +108,7 @@ namespace {
 constexpr std::string_view kUserTypes =
     "SELECT n.nspname, t.typname FROM pg_catalog.pg_type t JOIN pg_catalog.pg_namespace n ON "
     "n.oid = t.typnamespace WHERE n.nspname NOT IN ('pg_catalog', 'information_schema') AND "
-    "n.nspname NOT LIKE 'pg\\_%' AND (t.typrelid = 0 OR EXISTS (SELECT 1 FROM "
+    "substr(n.nspname, 1, 3) <> 'pg_' AND (t.typrelid = 0 OR EXISTS (SELECT 1 FROM "
     "pg_catalog.pg_class c WHERE c.oid = t.typrelid AND c.relkind = 'c'))";
 constexpr std::string_view kSequences =
     "SELECT sequence_schema, sequence_name FROM information_schema.sequences";
