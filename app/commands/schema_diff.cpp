@@ -102,6 +102,42 @@ core::Result<std::vector<core::DiffTable>> read_diff_tables(core::Session& sessi
   return out;
 }
 
+namespace {
+
+// Every type of a user schema but the row types of tables and views.
+constexpr std::string_view kUserTypes =
+    "SELECT n.nspname, t.typname FROM pg_catalog.pg_type t JOIN pg_catalog.pg_namespace n ON "
+    "n.oid = t.typnamespace WHERE n.nspname NOT IN ('pg_catalog', 'information_schema') AND "
+    "substr(n.nspname, 1, 3) <> 'pg_' AND (t.typrelid = 0 OR EXISTS (SELECT 1 FROM "
+    "pg_catalog.pg_class c WHERE c.oid = t.typrelid AND c.relkind = 'c'))";
+constexpr std::string_view kSequences =
+    "SELECT sequence_schema, sequence_name FROM information_schema.sequences";
+
+std::optional<std::vector<core::DiffObjectName>> read_names(core::Session& session,
+                                                            const DiffSide& side,
+                                                            std::string_view sql) {
+  core::Result<core::QueryResult> r = session.query(side.database, sql, {}, core::CellLimits{});
+  if (!r) return std::nullopt;
+  std::vector<core::DiffObjectName> out;
+  out.reserve(r->rows.size());
+  for (const core::Row& row : r->rows) {
+    if (row.size() < 2) return std::nullopt;
+    std::optional<std::string> schema = row[0].to_text();
+    std::optional<std::string> name = row[1].to_text();
+    if (!schema || !name) continue;
+    out.push_back({std::move(*schema), std::move(*name)});
+  }
+  return out;
+}
+
+}  // namespace
+
+core::DiffCatalog read_diff_catalog(core::Session& session, const DiffSide& side) {
+  if (session.dialect().flavor() != core::SqlFlavor::postgres) return {};
+  return core::DiffCatalog{read_names(session, side, kUserTypes),
+                           read_names(session, side, kSequences)};
+}
+
 DiffStop::DiffStop(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
 
 void DiffStop::stop() {
@@ -132,10 +168,14 @@ core::Result<LoadedSide> load_diff_side(App& app, const DiffSide& side, DiffStop
       return core::Result<std::vector<core::DiffTable>>(core::Error::cancelled(kAbandoned));
     return read_diff_tables(connection.session(), side, &stop->flag());
   }();
+  core::DiffCatalog catalog;
+  if (tables && !(stop != nullptr && stop->flag().load())) {
+    catalog = read_diff_catalog(connection.session(), side);
+  }
   const core::SqlFlavor flavor = connection.session().dialect().flavor();
   close_compare_connection(std::move(connection));
   if (!tables) return std::move(tables).error();
-  return LoadedSide{std::move(*tables), flavor};
+  return LoadedSide{std::move(*tables), flavor, std::move(catalog)};
 }
 
 core::Result<core::SchemaDiff> diff_schemas(App& app, const DiffSide& source,
@@ -169,7 +209,8 @@ core::Result<core::SchemaDiff> diff_schemas(App& app, const DiffSide& source,
 
   if (s.flavor != t.flavor) return core::Error::invalid_input(kSameLanguage);
   return core::build_schema_diff(core::dialect_for_flavor(s.flavor), s.tables, source.database,
-                                 source.schema, t.tables, target.database, target.schema);
+                                 source.schema, t.tables, target.database, target.schema,
+                                 s.catalog, t.catalog);
 }
 
 Reply schema_diff(CommandContext& c) {

@@ -69,7 +69,14 @@ class DiffStop {
 struct LoadedSide {
   std::vector<core::DiffTable> tables;
   core::SqlFlavor flavor = core::SqlFlavor::postgres;
+  /// The database's user types and sequences, where the engine lists them.
+  core::DiffCatalog catalog;
 };
+
+/// The user types and sequences of the side's database, read from the
+/// PostgreSQL catalogs; a list the server refuses stays nullopt, and every
+/// other flavor gets none.
+core::DiffCatalog read_diff_catalog(core::Session& session, const DiffSide& side);
 
 /// Opens a private connection to the side's saved connection, reads its
 /// tables and closes the connection on every path after it opened. Errors of

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <map>
+#include <set>
 #include <unordered_set>
 #include <utility>
 
@@ -55,7 +58,61 @@ std::string visible_name(std::string_view name) {
 }
 constexpr std::string_view kSequenceDefault =
     "{}: the default of {} uses sequence {}; create or check it on the target.";
+constexpr std::string_view kMissingType =
+    "{}: column {} uses type {}, which the target lacks; create it on the target first.";
+constexpr std::string_view kMissingSequence =
+    "{}: the default of {} uses sequence {}, which the target lacks; create it on the target "
+    "first.";
 constexpr std::string_view kStaticComment = "static";
+
+struct ParsedName {
+  std::optional<std::string> schema;
+  std::string name;
+};
+
+// The schema and name of a type or sequence as the catalog writes it
+// (sales.order_status, "My Schema"."Status", order_status[]); nullopt for
+// anything else, such as a built-in type with words or a length.
+std::optional<ParsedName> parse_object_name(std::string_view text) {
+  while (text.ends_with("[]")) text.remove_suffix(2);
+  std::vector<std::string> parts(1);
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c != '"') {
+        parts.back() += c;
+      } else if (i + 1 < text.size() && text[i + 1] == '"') {
+        parts.back() += '"';
+        ++i;
+      } else {
+        quoted = false;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '.') {
+      parts.emplace_back();
+    } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' ||
+               static_cast<unsigned char>(c) >= 0x80) {
+      parts.back() += c;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (quoted || parts.size() > 2) return std::nullopt;
+  for (const std::string& p : parts) {
+    if (p.empty()) return std::nullopt;
+  }
+  if (parts.size() == 2) return ParsedName{parts[0], parts[1]};
+  return ParsedName{std::nullopt, parts[0]};
+}
+
+// An unqualified name is found in any schema: the search path decides.
+bool listed(const std::vector<DiffObjectName>& list, const ParsedName& n) {
+  return std::any_of(list.begin(), list.end(), [&](const DiffObjectName& o) {
+    return o.name == n.name && (!n.schema || o.schema == *n.schema);
+  });
+}
 
 // The planned changes, in the groups their statements are emitted in.
 struct Plan {
@@ -174,12 +231,22 @@ const Described* find_described(const std::vector<Described>& list, std::string_
   return nullptr;
 }
 
+// plan_schema_change_or_manual, leaving out the sequence notes of the
+// sequences `already_warned` names.
+Status plan_change(const SqlDialect& dialect, const SchemaChange& change,
+                   const std::optional<TableStructure>& existing,
+                   std::vector<std::string>& statements, std::vector<std::string>& warnings,
+                   const std::set<std::string>* already_warned);
+
 class Builder {
  public:
-  Builder(const SqlDialect& dialect, const SideLocation& source, const SideLocation& target)
+  Builder(const SqlDialect& dialect, const SideLocation& source, const SideLocation& target,
+          const DiffCatalog& source_catalog, const DiffCatalog& target_catalog)
       : dialect_(dialect),
         source_(source),
         target_(target),
+        source_catalog_(source_catalog),
+        target_catalog_(target_catalog),
         unique_as_index_(dialect.flavor() == SqlFlavor::sqlite) {}
 
   ObjectRef target_ref(const std::string& name) const {
@@ -210,6 +277,7 @@ class Builder {
     const TableStructure& s = src.structure;
     push_schema_diff_item(items_, s.object.name, kTable, s.object.name, DiffChange::added,
                           fmt::format("{} columns", s.columns.size()));
+    for (const ColumnInfo& c : s.columns) check_needs(s.object.name, c, true, true, "");
     if (!src.key_roles.empty()) {
       std::vector<std::string> statics;
       for (const ColumnInfo& c : s.columns) {
@@ -268,7 +336,14 @@ class Builder {
           warnings_.push_back(fmt::format(fmt::runtime(kUnwritableName), visible_name(name)));
         return {};
       }
-      return plan_schema_change_or_manual(dialect_, c, existing, statements, warnings_);
+      const std::size_t before = statements.size();
+      ZV_TRY(plan_change(dialect_, c, existing, statements, warnings_, &noted_sequences_));
+      const std::optional<std::string> column = noted_column(c);
+      const auto note = column ? notes_.find({name, *column}) : notes_.end();
+      if (note != notes_.end() && statements.size() > before) {
+        statements[before] = joined(note->second, "\n") + "\n" + statements[before];
+      }
+      return {};
     };
     for (auto it = plan_.early_drops.rbegin(); it != plan_.early_drops.rend(); ++it) {
       ZV_TRY(plan(*it, std::nullopt));
@@ -286,12 +361,60 @@ class Builder {
   }
 
  private:
+  // The column a change's note is kept under: the empty text for a new
+  // table, whose statement carries the notes of all its columns; none for a
+  // change that writes no column (a key or an index of that table).
+  static std::optional<std::string> noted_column(const SchemaChange& c) {
+    if (const auto* add = std::get_if<SC::AddColumn>(&c.v)) return add->column.name;
+    if (const auto* alter = std::get_if<SC::AlterColumn>(&c.v)) return alter->column;
+    if (std::holds_alternative<SC::CreateTable>(c.v)) return std::string();
+    return std::nullopt;
+  }
+
+  // Warns of a type or sequence the column's statement needs and the
+  // target lacks: on the item just pushed, in the warnings and as a comment
+  // over the statement, so a script run alone stops at a line that says why.
+  void check_needs(const std::string& table, const ColumnInfo& c, bool type, bool default_value,
+                   const std::string& note_column) {
+    std::vector<std::string> found;
+    if (type && source_catalog_.types && target_catalog_.types) {
+      const std::optional<ParsedName> n = parse_object_name(c.data_type);
+      if (n && listed(*source_catalog_.types, *n) && !listed(*target_catalog_.types, *n)) {
+        found.push_back(fmt::format(fmt::runtime(kMissingType), visible_name(table),
+                                    visible_name(c.name), visible_name(c.data_type)));
+      }
+    }
+    if (default_value && !c.identity && c.default_value && target_catalog_.sequences) {
+      for (const std::string& sequence : default_sequences(*c.default_value)) {
+        const std::optional<ParsedName> n = parse_object_name(sequence);
+        if (!n) continue;
+        if (listed(*target_catalog_.sequences, *n)) {
+          // The target's own sequence needs no word; one of the source's
+          // schema, found because both share a database, keeps its note.
+          if (!(n->schema && n->schema == source_.schema && source_.schema != target_.schema)) {
+            noted_sequences_.insert(sequence);
+          }
+          continue;
+        }
+        noted_sequences_.insert(sequence);
+        found.push_back(fmt::format(fmt::runtime(kMissingSequence), visible_name(table),
+                                    visible_name(c.name), visible_name(sequence)));
+      }
+    }
+    for (std::string& w : found) {
+      items_.back().warnings.push_back(w);
+      notes_[{table, note_column}].push_back("-- " + w);
+      warnings_.push_back(std::move(w));
+    }
+  }
+
   void compare_columns(const TableStructure& src, const TableStructure& tgt, const ObjectRef& ref) {
     const std::string& table = src.object.name;
     for (const ColumnInfo& sc : src.columns) {
       const ColumnInfo* tc = find_column(tgt, sc.name);
       if (tc == nullptr) {
         push_schema_diff_item(items_, table, kColumn, sc.name, DiffChange::added, sc.data_type);
+        check_needs(table, sc, true, true, sc.name);
         plan_.creates.push_back(SchemaChange{SC::AddColumn{ref, column_def(sc)}});
         continue;
       }
@@ -327,6 +450,7 @@ class Builder {
       }
       push_schema_diff_item(items_, table, kColumn, sc.name, DiffChange::changed,
                             joined(texts, ", "));
+      check_needs(table, sc, type_differs, default_differs, sc.name);
       plan_.alters.emplace_back(SchemaChange{std::move(alter)}, &tgt);
     }
     for (const ColumnInfo& tc : tgt.columns) {
@@ -409,7 +533,11 @@ class Builder {
   const SqlDialect& dialect_;
   const SideLocation& source_;
   const SideLocation& target_;
+  const DiffCatalog& source_catalog_;
+  const DiffCatalog& target_catalog_;
   const bool unique_as_index_;
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> notes_;
+  std::set<std::string> noted_sequences_;
   Plan plan_;
   std::vector<SchemaDiffItem> items_;
   std::vector<std::string> warnings_;
@@ -434,6 +562,32 @@ std::vector<std::pair<std::string, std::string>> written_defaults(const SchemaCh
   return out;
 }
 
+Status plan_change(const SqlDialect& dialect, const SchemaChange& change,
+                   const std::optional<TableStructure>& existing,
+                   std::vector<std::string>& statements, std::vector<std::string>& warnings,
+                   const std::set<std::string>* already_warned) {
+  Result<std::vector<std::string>> planned =
+      schema_change_statements(dialect, change, existing, std::nullopt);
+  if (!planned) {
+    if (planned.error().kind != ErrorKind::unsupported) return planned.error();
+    std::string_view reason = planned.error().message;
+    while (reason.ends_with('.')) reason.remove_suffix(1);
+    warnings.push_back(fmt::format(fmt::runtime(kChangeManually), change.table().name, reason));
+    return {};
+  }
+  for (std::string& s : *planned) statements.push_back(std::move(s));
+  // A sequence named in a default is the source's; the script must not tie
+  // the target to it unseen.
+  for (const auto& [column, text] : written_defaults(change)) {
+    for (const std::string& sequence : default_sequences(text)) {
+      if (already_warned != nullptr && already_warned->contains(sequence)) continue;
+      warnings.push_back(
+          fmt::format(fmt::runtime(kSequenceDefault), change.table().name, column, sequence));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string_view diff_change_name(DiffChange change) {
@@ -449,8 +603,13 @@ void write_json(json::Writer& w, const SchemaDiff& diff) {
         .member("kind", item.kind)
         .member("name", item.name)
         .member("change", diff_change_name(item.change))
-        .member("detail", item.detail)
-        .end_object();
+        .member("detail", item.detail);
+    if (!item.warnings.empty()) {
+      w.key("warnings").begin_array();
+      for (const std::string& warning : item.warnings) w.string(warning);
+      w.end_array();
+    }
+    w.end_object();
   }
   w.end_array().member("sql", diff.sql).key("warnings").begin_array();
   for (const std::string& warning : diff.warnings) w.string(warning);
@@ -461,32 +620,14 @@ void push_schema_diff_item(std::vector<SchemaDiffItem>& items, std::string_view 
                            std::string_view kind, std::string_view name, DiffChange change,
                            std::string detail) {
   items.push_back(SchemaDiffItem{std::string(table), std::string(kind), std::string(name), change,
-                                 std::move(detail)});
+                                 std::move(detail), {}});
 }
 
 Status plan_schema_change_or_manual(const SqlDialect& dialect, const SchemaChange& change,
                                     const std::optional<TableStructure>& existing,
                                     std::vector<std::string>& statements,
                                     std::vector<std::string>& warnings) {
-  Result<std::vector<std::string>> planned =
-      schema_change_statements(dialect, change, existing, std::nullopt);
-  if (!planned) {
-    if (planned.error().kind != ErrorKind::unsupported) return planned.error();
-    std::string_view reason = planned.error().message;
-    while (reason.ends_with('.')) reason.remove_suffix(1);
-    warnings.push_back(fmt::format(fmt::runtime(kChangeManually), change.table().name, reason));
-    return {};
-  }
-  for (std::string& s : *planned) statements.push_back(std::move(s));
-  // A sequence named in a default is the source's; the script must not tie
-  // the target to it unseen.
-  for (const auto& [column, text] : written_defaults(change)) {
-    for (const std::string& sequence : default_sequences(text)) {
-      warnings.push_back(
-          fmt::format(fmt::runtime(kSequenceDefault), change.table().name, column, sequence));
-    }
-  }
-  return {};
+  return plan_change(dialect, change, existing, statements, warnings, nullptr);
 }
 
 Result<SchemaDiff> build_schema_diff(const SqlDialect& dialect, std::span<const DiffTable> source,
@@ -495,13 +636,25 @@ Result<SchemaDiff> build_schema_diff(const SqlDialect& dialect, std::span<const 
                                      std::span<const DiffTable> target,
                                      const std::string& target_database,
                                      const std::optional<std::string>& target_schema) {
+  return build_schema_diff(dialect, source, source_database, source_schema, target,
+                           target_database, target_schema, DiffCatalog{}, DiffCatalog{});
+}
+
+Result<SchemaDiff> build_schema_diff(const SqlDialect& dialect, std::span<const DiffTable> source,
+                                     const std::string& source_database,
+                                     const std::optional<std::string>& source_schema,
+                                     std::span<const DiffTable> target,
+                                     const std::string& target_database,
+                                     const std::optional<std::string>& target_schema,
+                                     const DiffCatalog& source_catalog,
+                                     const DiffCatalog& target_catalog) {
   const SideLocation source_at{source_database, source_schema};
   const SideLocation target_at{target_database, target_schema};
   const std::vector<std::string> source_names = table_names(source);
   const std::vector<std::string> target_names = table_names(target);
   const auto source_by_name = index_tables_by_name(source);
   const auto target_by_name = index_tables_by_name(target);
-  Builder builder(dialect, source_at, target_at);
+  Builder builder(dialect, source_at, target_at, source_catalog, target_catalog);
   // A name listed twice is compared once, against the first table of that
   // name: planning it twice would repeat its statements.
   std::unordered_set<std::string_view> seen;

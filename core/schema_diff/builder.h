@@ -30,7 +30,24 @@ struct SchemaDiffItem {
   std::string name;
   DiffChange change = DiffChange::added;
   std::string detail;
+  /// What the item's statements need that the target lacks (a type, a
+  /// sequence); the script alone does not carry such an item over.
+  std::vector<std::string> warnings;
   bool operator==(const SchemaDiffItem&) const = default;
+};
+
+/// A named object of a side that tables draw on, by schema and name.
+struct DiffObjectName {
+  std::string schema;
+  std::string name;
+  bool operator==(const DiffObjectName&) const = default;
+};
+
+/// The user types and sequences of one side's database; nullopt where the
+/// engine could not list them, and nothing is then checked against them.
+struct DiffCatalog {
+  std::optional<std::vector<DiffObjectName>> types;
+  std::optional<std::vector<DiffObjectName>> sequences;
 };
 
 struct SchemaDiff {
@@ -40,7 +57,8 @@ struct SchemaDiff {
   std::vector<std::string> warnings;
 };
 
-/// {"items":[{"table","kind","name","change","detail"}...],"sql","warnings"}.
+/// {"items":[{"table","kind","name","change","detail"}...],"sql","warnings"}; an item
+/// with warnings gets them as a last key "warnings".
 void write_json(json::Writer& w, const SchemaDiff& diff);
 
 /// Compares the two sides' tables (each in its schema model's order) and
@@ -54,6 +72,18 @@ Result<SchemaDiff> build_schema_diff(const SqlDialect& dialect, std::span<const 
                                      std::span<const DiffTable> target,
                                      const std::string& target_database,
                                      const std::optional<std::string>& target_schema);
+
+/// The same, checking the types and sequences the planned tables and
+/// columns use against the catalogs: one the target lacks is a warning on
+/// its item, in the warnings and as a comment over its statement.
+Result<SchemaDiff> build_schema_diff(const SqlDialect& dialect, std::span<const DiffTable> source,
+                                     const std::string& source_database,
+                                     const std::optional<std::string>& source_schema,
+                                     std::span<const DiffTable> target,
+                                     const std::string& target_database,
+                                     const std::optional<std::string>& target_schema,
+                                     const DiffCatalog& source_catalog,
+                                     const DiffCatalog& target_catalog);
 
 /// Appends the change's statements; an unsupported refusal instead appends
 /// the warning "{table}: {reason} Change it manually." (the reason without

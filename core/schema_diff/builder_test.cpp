@@ -1,5 +1,7 @@
 #include "core/schema_diff/builder.h"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -29,7 +31,7 @@ Result<SchemaDiff> diff(const Tables& source, const Tables& target,
 
 SchemaDiffItem item(std::string table, std::string kind, std::string name, DiffChange change,
                     std::string detail = "") {
-  return {std::move(table), std::move(kind), std::move(name), change, std::move(detail)};
+  return {std::move(table), std::move(kind), std::move(name), change, std::move(detail), {}};
 }
 
 // The statements of a script, without their ";" and the blank lines between them.
@@ -402,6 +404,103 @@ TEST(BuildSchemaDiff, DefaultsThatNameASequenceAreWarnedAbout) {
           "a: the default of id uses sequence s.a_id_seq; create or check it on the target.",
           "b: the default of id uses sequence s.a_id_seq; create or check it on the target.",
           "c: the default of id uses sequence s.a_id_seq; create or check it on the target."));
+}
+
+TEST(BuildSchemaDiff, TypesAndSequencesTheTargetLacksAreWarnedOnTheItemAndInTheScript) {
+  // The source's schema s holds enum mood and sequence s.a_id_seq; the
+  // target holds type t.shared, sequence t.kept_seq and a public type.
+  DiffCatalog source_catalog{
+      std::vector<DiffObjectName>{{"s", "mood"}, {"s", "shared"}, {"public", "money2"}},
+      std::vector<DiffObjectName>{{"s", "a_id_seq"}}};
+  DiffCatalog target_catalog{std::vector<DiffObjectName>{{"t", "shared"}, {"public", "money2"}},
+                             std::vector<DiffObjectName>{{"t", "kept_seq"}}};
+  Table fresh("a");
+  fresh.col("id", "integer", false, "nextval('s.a_id_seq'::regclass)")
+      .col("m", "s.mood")
+      .col("ms", "s.mood[]")
+      .col("cash", "money2")
+      .col("other", "t.shared")
+      .pk({"id"})
+      .index("a_m_idx", {"m"});
+  Table changed("b");
+  changed.col("m", "mood").col("k", "integer", true, "nextval('t.kept_seq'::regclass)");
+  Table changed_target("b");
+  changed_target.col("m", "text").col("k", "integer");
+  const auto d = build_schema_diff(postgres_dialect(), Tables{fresh, changed}, "d",
+                                   std::string("s"), Tables{changed_target}, "d", std::string("t"),
+                                   source_catalog, target_catalog);
+  ASSERT_THAT(d, IsOk());
+  const Strings a_needs = {
+      "a: the default of id uses sequence s.a_id_seq, which the target lacks; create it on the "
+      "target first.",
+      "a: column m uses type s.mood, which the target lacks; create it on the target first.",
+      "a: column ms uses type s.mood[], which the target lacks; create it on the target first."};
+  const Strings b_needs = {
+      "b: column m uses type mood, which the target lacks; create it on the target first."};
+  ASSERT_EQ(d->items.size(), 3u);
+  EXPECT_EQ(d->items[0].warnings, a_needs);
+  EXPECT_EQ(d->items[1].warnings, b_needs);  // b.m: text -> mood
+  EXPECT_THAT(d->items[2].warnings, IsEmpty());  // b.k: the target has the sequence
+  Strings all = a_needs;
+  all.insert(all.end(), b_needs.begin(), b_needs.end());
+  EXPECT_EQ(d->warnings, all);  // no second note for the lacking sequence
+  // Each note stands as a comment right over the statement that needs it.
+  const Strings script = statements(d->sql);
+  ASSERT_FALSE(script.empty());
+  EXPECT_THAT(script[0], ::testing::StartsWith("-- " + a_needs[0] + "\n-- " + a_needs[1] +
+                                              "\n-- " + a_needs[2] + "\nCREATE TABLE "));
+  const auto alter = std::find_if(script.begin(), script.end(), [](const std::string& st) {
+    return st.find("ALTER TABLE") != std::string::npos && st.find("\"m\"") != std::string::npos;
+  });
+  ASSERT_NE(alter, script.end());
+  EXPECT_THAT(*alter, ::testing::StartsWith("-- " + b_needs[0] + "\nALTER TABLE"));
+  // The new table's index writes no column: no note over it.
+  const auto index = std::find_if(script.begin(), script.end(), [](const std::string& st) {
+    return st.find("a_m_idx") != std::string::npos;
+  });
+  ASSERT_NE(index, script.end());
+  EXPECT_THAT(*index, ::testing::StartsWith("CREATE INDEX"));
+
+  // The item's warnings are the last key of its JSON.
+  std::string out;
+  json::Writer w(out);
+  write_json(w, *d);
+  const auto parsed = nlohmann::ordered_json::parse(out);
+  EXPECT_EQ(parsed["items"][1]["warnings"], nlohmann::ordered_json(b_needs));
+  EXPECT_FALSE(parsed["items"][2].contains("warnings"));
+
+  // Without a listing of either side nothing is checked, and the old note stays.
+  const auto unknown = build_schema_diff(postgres_dialect(), Tables{fresh}, "d", std::string("s"),
+                                         Tables{}, "d", std::string("t"), source_catalog,
+                                         DiffCatalog{});
+  ASSERT_THAT(unknown, IsOk());
+  EXPECT_THAT(unknown->items[0].warnings, IsEmpty());
+  EXPECT_THAT(unknown->warnings,
+              ElementsAre("a: the default of id uses sequence s.a_id_seq; create or check it on "
+                          "the target."));
+
+  // Two schemas of one database: the source's sequence is found, and the
+  // note that the target would draw from it stays.
+  const auto shared = build_schema_diff(
+      postgres_dialect(), Tables{fresh}, "d", std::string("s"), Tables{}, "d", std::string("t"),
+      source_catalog, DiffCatalog{source_catalog.types, source_catalog.sequences});
+  ASSERT_THAT(shared, IsOk());
+  EXPECT_THAT(shared->items[0].warnings, IsEmpty());
+  EXPECT_THAT(shared->warnings,
+              ElementsAre("a: the default of id uses sequence s.a_id_seq; create or check it on "
+                          "the target."));
+
+  // A name that holds a line break cannot end the comment early.
+  Table broken("c");
+  broken.col("x", "s.\"mo\nod\"");
+  const auto odd = build_schema_diff(
+      postgres_dialect(), Tables{broken}, "d", std::string("s"), Tables{}, "d", std::string("t"),
+      DiffCatalog{std::vector<DiffObjectName>{{"s", "mo\nod"}}, std::nullopt},
+      DiffCatalog{std::vector<DiffObjectName>{}, std::nullopt});
+  ASSERT_THAT(odd, IsOk());
+  ASSERT_EQ(odd->warnings.size(), 1u);
+  EXPECT_EQ(odd->warnings[0].find('\n'), std::string::npos);
+  EXPECT_THAT(odd->sql, ::testing::StartsWith("-- c: column x uses type s.\"mo\\nod\""));
 }
 
 TEST(BuildSchemaDiff, SqliteUniqueConstraintsMeetTheIndexesThatMakeThem) {

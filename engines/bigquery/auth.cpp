@@ -125,6 +125,7 @@ core::Result<FetchedToken> post_grant(
       return core::Error::server(
           fmt::format("The Google token endpoint's answer was refused: {}", sent.error().message));
     }
+    if (common::is_plain_http_answer(sent.error())) return sent.error();
     const core::ErrorKind kind = sent.error().kind == core::ErrorKind::timeout
                                      ? core::ErrorKind::timeout
                                      : core::ErrorKind::network;

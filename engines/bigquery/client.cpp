@@ -9,6 +9,7 @@
 #include "core/profile/whatwg_url.h"
 #include "core/text.h"
 #include "engines/common/cloud_hosts.h"
+#include "engines/common/http_client.h"
 
 namespace zv::engines::bigquery {
 namespace {
@@ -166,6 +167,7 @@ core::Error http_api_error(long status, std::string_view body) {
 }
 
 core::Error transport_error(const core::Error& failure) {
+  if (common::is_plain_http_answer(failure)) return failure;
   std::string text(core::trim_unicode_space(failure.message));
   std::string lower = text;
   for (char& c : lower)

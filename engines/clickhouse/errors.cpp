@@ -4,6 +4,7 @@
 
 #include "core/redact.h"
 #include "core/text.h"
+#include "engines/common/http_client.h"
 
 namespace zv::engines::clickhouse {
 namespace {
@@ -137,6 +138,7 @@ core::Error server_error(std::optional<std::uint32_t> code, std::string_view tex
 }
 
 core::Error transport_error(const core::Error& failure, std::string_view secret) {
+  if (common::is_plain_http_answer(failure)) return failure;
   if (failure.kind == core::ErrorKind::cancelled || failure.kind == core::ErrorKind::timeout ||
       failure.kind == core::ErrorKind::invalid_input)
     return core::Error::make(failure.kind, core::redact_with_secret(failure.message, secret));

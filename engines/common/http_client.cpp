@@ -141,7 +141,52 @@ bool is_tls_code(CURLcode code) {
   }
 }
 
+bool starts_with_https(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  return url.size() >= kScheme.size() && iequals(url.substr(0, kScheme.size()), kScheme);
+}
+
+// An HTTPS request whose server took the TCP connection but never finished
+// the TLS handshake: it kept silent or answered bytes that are not TLS.
+// Both are what a server speaking plain HTTP on that port does.
+bool handshake_unanswered(CURL* h, std::string_view url, CURLcode code, bool stalled,
+                          std::string_view words) {
+  if (!starts_with_https(url)) return false;
+  // libcurl keeps no connect time for a failed transfer, but the local port
+  // of a socket that did connect. A reused connection (no new connect) had
+  // its handshake long ago, and a request already sent was past it.
+  long local_port = 0;
+  long new_connects = 0;
+  long request_bytes = 0;
+  curl_off_t tls_done = 0;
+  curl_easy_getinfo(h, CURLINFO_LOCAL_PORT, &local_port);
+  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &new_connects);
+  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes);
+  curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &tls_done);
+  if (local_port <= 0 || new_connects <= 0 || request_bytes > 0 || tls_done > 0) return false;
+  if (stalled || code == CURLE_OPERATION_TIMEDOUT || code == CURLE_GOT_NOTHING) return true;
+  if (code != CURLE_SSL_CONNECT_ERROR && code != CURLE_RECV_ERROR) return false;
+  // OpenSSL's words for a first answer that is no TLS record, and a server
+  // that hung up on the hello it could not read.
+  for (std::string_view sign : {"wrong version number", "packet length too long",
+                                "record layer failure", "unexpected eof", "http request",
+                                "Connection reset by peer"}) {
+    if (words.find(sign) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool is_plain_http_answer(const core::Error& e) {
+  return e.kind == core::ErrorKind::tls && e.message == kPlainHttpMessage;
+}
+
+core::Error plain_http_error() {
+  core::Error e = core::Error::tls(kPlainHttpMessage);
+  e.action = std::string(kPlainHttpAction);
+  return e;
+}
 
 TlsCheck tls_check_for(core::SslMode mode) {
   switch (mode) {
@@ -637,6 +682,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
   impl.give_back(multi);
 
   if (stopped || code == CURLE_ABORTED_BY_CALLBACK) return cancelled_error();
+  if ((stalled || code != CURLE_OK) &&
+      handshake_unanswered(h, request.url, code, stalled, errbuf.data()))
+    return plain_http_error();
   if (stalled) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(impl.stall_limit).count();
     return Error::timeout(

@@ -99,6 +99,19 @@ struct HttpHeader {
 
 struct HttpResponse;
 
+/// The words of every HTTP engine for an HTTPS request whose server took the
+/// connection but did not answer the TLS handshake (kept silent, or answered
+/// what is not TLS): most likely it serves plain HTTP on that port.
+inline constexpr std::string_view kPlainHttpMessage =
+    "The server did not answer the TLS handshake; it may serve plain HTTP.";
+inline constexpr std::string_view kPlainHttpAction =
+    "Check the port, or set TLS to Off for a server that serves plain HTTP.";
+
+/// That failure, kind `tls`, as `HttpClient::send` answers it.
+core::Error plain_http_error();
+/// True for the failure `plain_http_error` makes: an engine hands it on as it is.
+bool is_plain_http_answer(const core::Error& e);
+
 struct HttpRequest {
   /// A method token as written ("GET", "POST", ...).
   std::string method = "GET";

@@ -108,6 +108,48 @@ TEST(HttpClient, TlsChecksFollowTheLevel) {
   }
 }
 
+TEST(HttpClient, OnlyAnUnansweredHandshakeIsCalledPlainHttp) {
+  const zv::testing::TestPki& pki = zv::testing::test_pki();
+  ASSERT_TRUE(pki.ok);
+  Kit secured(tls_kit(pki.self_signed_cert, pki.self_signed_key));
+  Kit plain(fh::Options{});
+  for (Kit* kit : {&secured, &plain}) {
+    for (std::string hold : {"silent", "silent-again"}) {
+      kit->server->route("GET", "/" + hold, [hold](const fh::Request&) {
+        fh::Reply r = fh::Reply::text(200, "never");
+        r.hold = hold;
+        return r;
+      });
+    }
+  }
+  HttpClientOptions o;
+  o.tls = TlsCheck::encrypt_only;
+  o.connect_timeout = std::chrono::seconds(5);
+  auto http = client(o);
+  ASSERT_TRUE(http);
+  std::string body;
+  HttpRequest timed;
+  timed.timeout = std::chrono::milliseconds(600);
+  // TLS asked of the plain server: the one sentence.
+  timed.url = "https://localhost:" + std::to_string(plain.server->port()) + "/";
+  auto mismatch = http->send_text(timed, body);
+  ASSERT_FALSE(mismatch);
+  EXPECT_TRUE(is_plain_http_answer(mismatch.error())) << mismatch.error().message;
+  EXPECT_EQ(mismatch.error().action, std::string(kPlainHttpAction));
+  // A TLS server that shook hands and then keeps silent is a time-out, on a
+  // fresh connection and on one reused from an earlier answer.
+  const std::string base = "https://localhost:" + std::to_string(secured.server->port());
+  timed.url = base + "/silent";
+  auto fresh = http->send_text(timed, body);
+  EXPECT_THAT(fresh, ErrorIs(ErrorKind::timeout, ::testing::_));
+  secured.server->release("silent");
+  ASSERT_THAT(get(*http, base + "/"), IsOk());
+  timed.url = base + "/silent-again";
+  auto reused = http->send_text(timed, body);
+  EXPECT_THAT(reused, ErrorIs(ErrorKind::timeout, ::testing::_));
+  secured.server->release("silent-again");
+}
+
 TEST(HttpClient, ClientCertificatesAndBadFiles) {
   const zv::testing::TestPki& pki = zv::testing::test_pki();
   ASSERT_TRUE(pki.ok);

@@ -1,6 +1,14 @@
 #include "engines/duckdb/adapter.h"
 
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/profile/text.h"
 #include "core/profile/validate.h"
+#include "core/text.h"
+#include "engines/duckdb/open.h"
 #include "engines/duckdb/session.h"
 
 namespace zv::engines::duckdb {
@@ -10,6 +18,17 @@ std::shared_ptr<core::Adapter> make_adapter() { return std::make_shared<DuckDbAd
 core::Result<core::ServerInfo> DuckDbAdapter::test(const core::ConnectionRequest& request) {
   if (!request.profile) return core::Error::invalid_input("The connection has no profile.");
   ZV_TRY(core::validate_conn_config(*request.profile));
+  // A test never creates the file: a mistyped path would leave an empty
+  // database behind. Connecting does create it.
+  const std::string path(core::ptext::trim_unicode(request.profile->database));
+  std::error_code ec;
+  if (path != kMemoryPath && !request.profile->read_only &&
+      !std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    core::Error e =
+        core::Error::storage(fmt::format("{} does not exist.", core::message_excerpt(path)));
+    e.action = "Connecting creates it as a new, empty database.";
+    return e;
+  }
   ZV_ASSIGN_OR_RETURN(auto session, DuckDbSession::open(*request.profile));
   core::ServerInfo info = session->info();
   (void)session->close();

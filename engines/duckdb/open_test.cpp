@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "engines/duckdb/adapter.h"
 #include "engines/duckdb/errors.h"
 #include "engines/duckdb/test_support.h"
 
@@ -118,6 +119,31 @@ TEST_F(DuckDbOpen, CapitalMemoryIsAFileName) {
   ASSERT_FALSE(read_only);
   EXPECT_EQ(read_only.error().kind, ErrorKind::storage);
   EXPECT_FALSE(fs::exists(":MEMORY:"));
+}
+
+TEST_F(DuckDbOpen, TestingAMissingFileLeavesItMissing) {
+  DuckDbAdapter adapter;
+  core::ConnectionRequest request;
+  const std::string missing = file("missing.duckdb");
+  request.profile = std::make_shared<core::ConnConfig>(profile(missing));
+  auto tested = adapter.test(request);
+  ASSERT_FALSE(tested);
+  EXPECT_EQ(tested.error().kind, core::ErrorKind::storage);
+  EXPECT_EQ(tested.error().message, missing + " does not exist.");
+  EXPECT_EQ(tested.error().action, "Connecting creates it as a new, empty database.");
+  EXPECT_FALSE(fs::exists(missing));
+  {
+    auto connected = adapter.connect(request);
+    ASSERT_TRUE(connected) << connected.error().message;
+    EXPECT_TRUE(fs::exists(missing));
+    (void)(*connected)->close();
+  }
+  auto again = adapter.test(request);
+  EXPECT_TRUE(again) << again.error().message;
+  // The in-memory database has no file to look for.
+  request.profile = std::make_shared<core::ConnConfig>(profile(" :memory: "));
+  auto memory = adapter.test(request);
+  EXPECT_TRUE(memory) << memory.error().message;
 }
 
 TEST_F(DuckDbOpen, WritableOpenNeedsTheFolder) {

@@ -10,6 +10,7 @@
 #include "core/redact.h"
 #include "core/text.h"
 #include "engines/common/cloud_hosts.h"
+#include "engines/common/http_client.h"
 
 namespace zv::engines::elasticsearch {
 namespace {
@@ -198,6 +199,7 @@ void EsClient::close() { http_->close(); }
 
 core::Error EsClient::transport_error(core::Error failure, std::uint32_t timeout_secs) const {
   failure.message = mask_all(failure.message, secrets_);
+  if (common::is_plain_http_answer(failure)) return failure;
   if (failure.kind == ErrorKind::cancelled || failure.kind == ErrorKind::invalid_input ||
       failure.kind == ErrorKind::server || failure.kind == ErrorKind::internal) {
     // Our own sentences (cancel, a header the transport refused, the size cap).

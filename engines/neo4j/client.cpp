@@ -6,6 +6,7 @@
 
 #include "core/profile/base64.h"
 #include "core/redact.h"
+#include "engines/common/http_client.h"
 #include "engines/common/http_status.h"
 
 namespace zv::engines::neo4j {
@@ -232,6 +233,7 @@ std::string QueryApiClient::mask(std::string_view text) const {
 }
 
 Error QueryApiClient::transport_error(const Error& failure) const {
+  if (common::is_plain_http_answer(failure)) return failure;
   if (failure.kind == ErrorKind::cancelled || failure.kind == ErrorKind::auth) return failure;
   const std::string text = mask(failure.message);
   if (failure.kind == ErrorKind::timeout) {

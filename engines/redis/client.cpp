@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -208,10 +209,12 @@ ClientResult<std::unique_ptr<Socket>> Socket::connect(const std::string& host, s
   if (!lookup) return std::unexpected(std::move(lookup).error());
   std::optional<Failure> last;
   UniqueFd fd;
+  const addrinfo* dialled = nullptr;
   for (const addrinfo* ai = (*lookup)->result; ai; ai = ai->ai_next) {
     auto r = dial_one(ai, deadline);
     if (r) {
       fd = std::move(*r);
+      dialled = ai;
       break;
     }
     last = std::move(r).error();
@@ -235,15 +238,13 @@ ClientResult<std::unique_ptr<Socket>> Socket::connect(const std::string& host, s
   std::unique_ptr<Socket> s(new Socket(std::move(fd), std::move(ssl)));
   if (s->ssl_) {
     const bool optional = tls->plain_fallback;
-    const auto handshake_deadline =
-        optional ? std::min(deadline, Clock::now() + kOptionalHandshakeLimit) : deadline;
-    auto h = s->handshake(handshake_deadline);
-    if (!h && optional) {
-      // A plain-text server reads the ClientHello as a command and either
-      // answers it or waits for its end: try it in plain text, as prefer says.
+    if (optional) {
+      if (s->optional_handshake(dialled, deadline)) return s;
+      // The server does not speak TLS there: plain text, as prefer says.
       s.reset();
       return connect(host, port, std::nullopt, deadline);
     }
+    auto h = s->handshake(deadline);
     if (!h) {
       Failure f = std::move(h).error();
       if (f.io == IoKind::timed_out) {
@@ -317,6 +318,68 @@ ClientResult<void> Socket::handshake(Clock::time_point deadline) {
       continue;
     }
     return std::unexpected(ssl_failure(rc, "TLS handshake"));
+  }
+}
+
+namespace {
+
+std::atomic<std::uint64_t> g_optional_handshakes{0};
+std::atomic<std::uint64_t> g_optional_waited_out{0};
+
+// The first byte of every RESP reply.
+bool resp_reply_start(char c) {
+  return c == '+' || c == '-' || c == ':' || c == '$' || c == '*';
+}
+
+}  // namespace
+
+OptionalHandshakeCounts optional_handshake_counts() {
+  return {g_optional_handshakes.load(), g_optional_waited_out.load()};
+}
+
+bool Socket::optional_handshake(const addrinfo* ai, Clock::time_point deadline) {
+  g_optional_handshakes.fetch_add(1);
+  const auto limit = std::min(deadline, Clock::now() + kOptionalHandshakeLimit);
+  // A plain-text server reads the ClientHello as an inline command and waits
+  // for its line end, but answers a PING on a second connection at once; a
+  // TLS server refuses the PING. Whichever side tells first decides.
+  UniqueFd probe;
+  if (ai != nullptr) {
+    if (auto r = dial_one(ai, limit)) {
+      constexpr std::string_view kPing = "PING\r\n";
+      if (::send(r->get(), kPing.data(), kPing.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(kPing.size())) {
+        probe = std::move(*r);
+      }
+    }
+  }
+  while (true) {
+    ERR_clear_error();
+    const int rc = SSL_connect(ssl_.get());
+    if (rc == 1) return true;
+    const int err = SSL_get_error(ssl_.get(), rc);
+    // A failed handshake: the server does not speak TLS on this port.
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return false;
+    const auto events = static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
+    pollfd fds[2] = {{fd_.get(), events, 0}, {probe.get(), POLLIN, 0}};
+    const nfds_t n = probe.get() >= 0 ? 2 : 1;
+    const int ready = ::poll(fds, n, poll_timeout(limit));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (ready == 0) {
+      // Neither answered in time: plain text is tried, as before the probe.
+      g_optional_waited_out.fetch_add(1);
+      return false;
+    }
+    if (n == 2 && fds[1].revents != 0) {
+      char first = 0;
+      const ssize_t got = ::recv(probe.get(), &first, 1, 0);
+      if (got == 1 && resp_reply_start(first)) return false;
+      // Closed, an alert or anything else: not a plain server; the handshake decides.
+      probe.reset();
+    }
   }
 }
 

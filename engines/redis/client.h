@@ -97,6 +97,15 @@ struct TlsSettings {
   bool plain_fallback = false;
 };
 
+/// How the prefer handshakes of this process went, for tests: how many ran,
+/// and how many waited out their time limit because neither the handshake nor
+/// the plain probe beside it told what the server speaks.
+struct OptionalHandshakeCounts {
+  std::uint64_t started = 0;
+  std::uint64_t waited_out = 0;
+};
+OptionalHandshakeCounts optional_handshake_counts();
+
 /// Everything a connection is opened from; built once per session.
 struct ClientSettings {
   std::string host;

@@ -4,10 +4,12 @@
 // stream the client reads and writes with deadlines. Only the client's own
 // sources include this header.
 
+#include <netdb.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +55,10 @@ class Socket {
   // Waits for `events` on the socket; the failure names the cause.
   ClientResult<void> wait(short events, const CallControl& control);
   ClientResult<void> handshake(Clock::time_point deadline);
+  // The prefer handshake, raced against a plain PING on a second connection
+  // to `ai`: true once TLS is up, false when the server speaks plain text
+  // (the probe answered, the handshake failed or the limit ran out).
+  bool optional_handshake(const addrinfo* ai, Clock::time_point deadline);
   Failure ssl_failure(int ret, std::string_view during);
 
   UniqueFd fd_;

@@ -152,15 +152,28 @@ TEST_F(RedisConnect, PreferFallsBackToPlainTextAndRequireNamesTheMismatch) {
     });
   };
   // Prefer on the plain port: the session opens in plain text, reports no TLS,
-  // and its other connections (the key browser's pool) work too.
+  // and its other connections (the key browser's pool) work too. The plain
+  // answer beside the handshake tells at once: no handshake waits out its limit.
+  const OptionalHandshakeCounts before = optional_handshake_counts();
   auto plain = open(on_plain_port(core::SslMode::prefer));
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->info().tls);
   EXPECT_TRUE(plain->run_on_database(0, {"PING"}));
-  // Prefer on the TLS port still uses TLS.
+  const OptionalHandshakeCounts after_plain = optional_handshake_counts();
+  // One TLS attempt for the open; the session's other connections go plain.
+  EXPECT_EQ(after_plain.started - before.started, 1u);
+  EXPECT_EQ(after_plain.waited_out, before.waited_out);
+  // A second open of the same server is told as quickly.
+  auto again = open(on_plain_port(core::SslMode::prefer));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->info().tls);
+  EXPECT_EQ(optional_handshake_counts().waited_out, before.waited_out);
+  // Prefer on the TLS port still uses TLS, the refused probe notwithstanding.
   auto secured = open(tls_request(*peer_, core::SslMode::prefer));
   ASSERT_TRUE(secured);
   ASSERT_TRUE(secured->info().tls);
+  EXPECT_TRUE(secured->run_on_database(0, {"PING"}));
+  EXPECT_EQ(optional_handshake_counts().waited_out, before.waited_out);
   // Require on the plain port fails as a TLS mismatch, not as a slow network.
   auto required = RedisSession::open(on_plain_port(core::SslMode::require));
   ASSERT_FALSE(required);

@@ -4,6 +4,7 @@
 
 #include "core/redact.h"
 #include "core/text.h"
+#include "engines/common/http_client.h"
 #include "engines/common/http_status.h"
 
 namespace zv::engines::snowflake {
@@ -91,6 +92,7 @@ core::Error snowflake_error(const ErrorContext& context, std::optional<std::stri
 }
 
 core::Error request_error(const ErrorContext& context, const core::Error& failure) {
+  if (common::is_plain_http_answer(failure)) return failure;
   std::string text = mask_text(context, failure.message);
   if (failure.kind == core::ErrorKind::cancelled ||
       failure.kind == core::ErrorKind::invalid_input || failure.kind == core::ErrorKind::server)

@@ -3,7 +3,7 @@ import {
   ConfirmationRequest, ConnectionDraft, ConnectionList, ConnectionSummary, ConnConfig, EngineInfo, ENVIRONMENTS, Environment,
   SSL_MODES, SshHop, SslMode,
 } from '../api/api';
-import { blankConfig, withEngine } from './connectionDefaults';
+import { blankConfig, preferOffered, SERVICE_HOSTS, serverKindNote, withEngine } from './connectionDefaults';
 import { CommandError, invoke, shellOp, transport } from '../api/invoke';
 import { passwordChange, sentences } from '../session/sessionLogic';
 import { Icon, Modal } from '../ui/ui';
@@ -185,6 +185,15 @@ const SSL_LABELS: Record<SslMode, string> = {
 };
 const TLS_FILE_LABELS = { ca_file: 'CA certificate', client_cert_file: 'Client certificate', client_key_file: 'Client key' } as const;
 
+/** The host of an endpoint URL, or the empty text when it is none. */
+function endpointHost(url: string): string {
+  try {
+    return new URL(url.trim()).hostname;
+  } catch {
+    return '';
+  }
+}
+
 /** Engines whose client library the user installs: offered even while it is missing, with the reason. */
 const NEEDS_CLIENT_LIBRARY = new Set(['oracle']);
 const needsClient = (e: EngineInfo) => !e.available && NEEDS_CLIENT_LIBRARY.has(e.engine);
@@ -225,8 +234,10 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
   const [passwordText, setPasswordText] = useState('');
   const [savePassword, setSavePassword] = useState(editing ? editing.has_password : true);
   const [sshSecrets, setSshSecrets] = useState<SecretField[]>(() => (editing?.ssh_secrets ?? []).map(() => blankSecret()));
-  const [status, setStatus] = useState<{ ok: boolean; text: string } | null>(null);
+  const [status, setStatus] = useState<{ ok: boolean; text: string; warn?: boolean } | null>(null);
   const [working, setWorking] = useState(false);
+  // A test against a slow or silent server can take its whole connect time-out: say it runs.
+  const [testing, setTesting] = useState(false);
   // Why the chosen engine cannot connect yet (its client library is missing), as the back end says it.
   const [clientNote, setClientNote] = useState<string | null>(null);
   const engine = engines.find((e) => e.engine === config.engine);
@@ -270,6 +281,14 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
   }, [missingClient, config.engine]);
 
   const set = <K extends keyof ConnConfig>(k: K, v: ConnConfig[K]) => setConfig((c) => ({ ...c, [k]: v }));
+  // A cloud kind may fall back to plain text only on this machine (an emulator); BigQuery's host is its endpoint's.
+  const tlsHost = bigQuery ? endpointHost(prop('endpoint')) : config.host;
+  const mayPrefer = preferOffered(config.engine, tlsHost);
+  const sslChoices = SSL_MODES.filter((m) => m !== 'prefer' || mayPrefer || config.ssl_mode === 'prefer');
+  // A new form whose host moved off this machine leaves the mode that would fall back.
+  useEffect(() => {
+    if (!editing && !mayPrefer && config.ssl_mode === 'prefer') setConfig((c) => ({ ...c, ssl_mode: 'verify-full' }));
+  }, [editing, mayPrefer, config.ssl_mode]);
   const hops: SshHop[] = config.ssh ? [...config.ssh.jumps, config.ssh.host] : [];
   const setHops = (h: SshHop[]) => {
     set('ssh', h.length ? { host: h[h.length - 1], jumps: h.slice(0, -1) } : null);
@@ -289,6 +308,7 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
 
   const run = async (what: 'save' | 'test') => {
     setWorking(true);
+    setTesting(what === 'test');
     setStatus(null);
     try {
       if (what === 'save') {
@@ -297,12 +317,16 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
         return;
       }
       const info = await invoke<{ version?: string; latency_ms?: number }>('test_connection', { draft: draft('test') });
-      setStatus({ ok: true, text: `Connected${info?.version ? `: ${info.version}` : ''}${info?.latency_ms != null ? ` (${info.latency_ms} ms)` : ''}.` });
+      const connected = `Connected${info?.version ? `: ${info.version}` : ''}${info?.latency_ms != null ? ` (${info.latency_ms} ms)` : ''}.`;
+      // Another kind of the same family answers too, but its tools and SQL differ: say so.
+      const note = serverKindNote(config.engine, info?.version, engine?.name ?? config.engine);
+      setStatus({ ok: true, text: note ? `${connected} ${note}` : connected, warn: !!note });
     } catch (e) {
       const msg = e instanceof CommandError ? sentences(e.reply.message, e.reply.hint && `Hint: ${e.reply.hint}`, e.reply.action) : String(e);
       setStatus({ ok: false, text: msg });
     } finally {
       setWorking(false);
+      setTesting(false);
     }
   };
 
@@ -378,7 +402,7 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
               <label className="field">
                 <span>TLS (custom endpoint)</span>
                 <select data-testid="ssl-mode" value={config.ssl_mode} onChange={(e) => set('ssl_mode', e.target.value as SslMode)}>
-                  {SSL_MODES.map((m) => <option key={m} value={m}>{SSL_LABELS[m]}</option>)}
+                  {sslChoices.map((m) => <option key={m} value={m}>{SSL_LABELS[m]}</option>)}
                 </select>
               </label>
               <label className="field">
@@ -403,7 +427,7 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
               )}
               {config.engine === 'd1' && <D1Fields config={config} set={set} loadNames={() => invoke<string[]>('draft_databases', { draft: draft('test') })} />}
               {config.engine === 'snowflake' && <SnowflakeFields prop={prop} setProp={setProp} />}
-              <label className="field"><span>Host</span><input data-testid="host" value={config.host} onChange={(e) => set('host', e.target.value)} /></label>
+              <label className="field"><span>Host</span><input data-testid="host" value={config.host} placeholder={SERVICE_HOSTS[config.engine]} onChange={(e) => set('host', e.target.value)} /></label>
               <label className="field"><span>Port</span><input data-testid="port" type="number" min={0} max={65535} value={config.port} onChange={(e) => set('port', Number(e.target.value))} /></label>
               <label className="field"><span>{config.engine === 'oracle' ? 'Service' : 'Database'}</span><input data-testid="database" value={config.database} placeholder={config.engine === 'oracle' ? 'FREEPDB1' : undefined} onChange={(e) => set('database', e.target.value)} /></label>
               <label className="field"><span>User</span><input data-testid="user" value={config.username} onChange={(e) => set('username', e.target.value)} autoComplete="off" /></label>
@@ -420,7 +444,7 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
               <label className="field">
                 <span>TLS</span>
                 <select data-testid="ssl-mode" value={config.ssl_mode} onChange={(e) => set('ssl_mode', e.target.value as SslMode)}>
-                  {SSL_MODES.map((m) => <option key={m} value={m}>{SSL_LABELS[m]}</option>)}
+                  {sslChoices.map((m) => <option key={m} value={m}>{SSL_LABELS[m]}</option>)}
                 </select>
               </label>
               {config.ssl_mode !== 'disable' && config.ssl_mode !== 'prefer' && (
@@ -492,10 +516,11 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
             {hops.length > 0 && <button type="button" onClick={() => setHops([blankHop(), ...hops])}>+ Jump host</button>}
           </fieldset>
         )}
-        {status && <p className={status.ok ? 'ok' : 'error-text'} data-testid="editor-status">{status.text}</p>}
+        {testing && <p className="muted" role="status" data-testid="editor-testing">Testing…</p>}
+        {status && <p className={status.warn ? 'warning-text' : status.ok ? 'ok' : 'error-text'} data-testid="editor-status" data-warn={status.warn ? 'yes' : undefined}>{status.text}</p>}
         <div className="buttons">
           <button type="button" onClick={() => onClose(false)}>Cancel</button>
-          <button type="button" disabled={working} onClick={() => void run('test')}>Test</button>
+          <button type="button" disabled={working} data-testid="test-connection" onClick={() => void run('test')}>{testing ? 'Testing…' : 'Test'}</button>
           <button type="submit" className="primary" disabled={working} data-testid="save-connection">Save</button>
         </div>
       </form>

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { EngineInfo } from '../api/api';
-import { blankConfig, withEngine } from './connectionDefaults';
+import { blankConfig, isLocalHost, preferOffered, SERVICE_HOSTS, serverKindNote, withEngine } from './connectionDefaults';
 
 const engine = (name: string, over: Partial<EngineInfo> = {}): EngineInfo =>
   ({ engine: name, name, default_port: 443, file_based: false, available: true, beta: false, ...over }) as EngineInfo;
@@ -8,7 +8,7 @@ const engine = (name: string, over: Partial<EngineInfo> = {}): EngineInfo =>
 describe('a new connection checks a cloud engine\'s certificate', () => {
   const cases: [string, string][] = [
     ['dynamodb', 'verify-full'], ['elasticsearch', 'verify-full'], ['bigquery', 'verify-full'],
-    ['snowflake', 'verify-full'], ['d1', 'verify-full'],
+    ['snowflake', 'verify-full'], ['d1', 'verify-full'], ['libsql', 'verify-full'],
     ['postgres', 'prefer'], ['mysql', 'prefer'], ['redis', 'prefer'],
   ];
   it.each(cases)('%s starts at %s', (name, mode) => {
@@ -29,4 +29,52 @@ describe('a new connection checks a cloud engine\'s certificate', () => {
     expect(moved.host).toBe('dynamo.internal');
     expect(moved.port).toBe(443);
   });
+});
+
+describe('a service kind starts without a host', () => {
+  it.each(['dynamodb', 'd1', 'snowflake', 'libsql'])('%s: empty host, the provider\'s host as example, checked TLS', (name) => {
+    const fresh = blankConfig(engine(name));
+    expect(fresh.host).toBe('');
+    expect(fresh.ssl_mode).toBe('verify-full');
+    expect(SERVICE_HOSTS[name]).toMatch(/\./);
+    // Picked in a form that still holds the local default, the host empties too.
+    expect(withEngine(blankConfig(engine('postgres')), name, engine(name)).host).toBe('');
+  });
+
+  it.each(['postgres', 'mysql', 'redis', 'elasticsearch'])('%s keeps localhost', (name) => {
+    expect(blankConfig(engine(name)).host).toBe('localhost');
+    // Back from a service kind with no host, the local default returns.
+    expect(withEngine(blankConfig(engine('d1')), name, engine(name)).host).toBe('localhost');
+  });
+
+  it.each([
+    ['localhost', true], ['LOCALHOST', true], ['127.0.0.1', true], ['127.10.0.3', true], ['::1', true], ['[::1]', true],
+    ['db.localhost', true], ['127.0.0.1.example.com', false], ['10.0.0.5', false], ['dynamodb.eu-west-1.amazonaws.com', false], ['', false],
+  ])('%s is local: %s', (host, local) => expect(isLocalHost(host as string)).toBe(local));
+
+  it.each([
+    ['dynamodb', 'dynamodb.eu-west-1.amazonaws.com', false], ['dynamodb', '', false], ['dynamodb', 'localhost', true],
+    ['d1', 'api.cloudflare.com', false], ['snowflake', 'acme.snowflakecomputing.com', false], ['libsql', '127.0.0.1', true],
+    ['elasticsearch', 'es.example.com', false], ['postgres', 'db.example.com', true],
+  ])('prefer for %s at "%s": %s', (name, host, offered) => expect(preferOffered(name as string, host as string)).toBe(offered));
+});
+
+describe('a server of another kind of the family is named', () => {
+  it.each([
+    ['cockroachdb', 'PostgreSQL 15.18', 'CockroachDB', 'This server reports PostgreSQL 15.18, not CockroachDB.'],
+    ['postgres', 'CockroachDB 23.1.11', 'PostgreSQL', 'This server reports CockroachDB 23.1.11, not PostgreSQL.'],
+    ['postgres', 'Greenplum 7.0.0 (PostgreSQL 12.12)', 'PostgreSQL', 'This server reports Greenplum 7.0.0 (PostgreSQL 12.12), not PostgreSQL.'],
+    ['redshift', 'PostgreSQL 16.2', 'Amazon Redshift', 'This server reports PostgreSQL 16.2, not Amazon Redshift.'],
+    ['mysql', 'MariaDB 10.11.6', 'MySQL', 'This server reports MariaDB 10.11.6, not MySQL.'],
+    ['mariadb', 'MySQL 8.0.36', 'MariaDB', 'This server reports MySQL 8.0.36, not MariaDB.'],
+    ['singlestore', 'MySQL 8.0.36', 'SingleStore', 'This server reports MySQL 8.0.36, not SingleStore.'],
+    // The right kind, a version of no known label, another family or a kind without labels: nothing.
+    ['postgres', 'PostgreSQL 15.18', 'PostgreSQL', null],
+    ['greenplum', 'Greenplum 7.0.0 (PostgreSQL 12.12)', 'Greenplum', null],
+    ['mariadb', 'MariaDB 11.4.2', 'MariaDB', null],
+    ['postgres', 'Supabase 15', 'PostgreSQL', null],
+    ['postgres', 'MySQL 8.0.36', 'PostgreSQL', null],
+    ['redis', 'Valkey 8.0.1', 'Redis', null],
+    ['cockroachdb', '', 'CockroachDB', null],
+  ])('%s answered by "%s"', (engine, version, name, note) => expect(serverKindNote(engine, version, name)).toBe(note));
 });

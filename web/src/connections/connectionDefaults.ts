@@ -3,7 +3,28 @@ import { ConnConfig, EngineInfo, SslMode } from '../api/api';
 /** The engines reached at a cloud provider: their new connections check the
  *  server's certificate and host name, so that no key, token or password goes
  *  to an unchecked peer. */
-export const CLOUD_ENGINES: ReadonlySet<string> = new Set(['dynamodb', 'elasticsearch', 'bigquery', 'snowflake', 'd1']);
+export const CLOUD_ENGINES: ReadonlySet<string> = new Set(['dynamodb', 'elasticsearch', 'bigquery', 'snowflake', 'd1', 'libsql']);
+
+/** The service kinds: their host is the provider's, so a new form starts with
+ *  none and shows the provider's host as the example. */
+export const SERVICE_HOSTS: Readonly<Record<string, string>> = {
+  dynamodb: 'dynamodb.eu-west-1.amazonaws.com',
+  d1: 'api.cloudflare.com',
+  snowflake: 'myorg-myaccount.snowflakecomputing.com',
+  libsql: 'my-db-myorg.turso.io',
+};
+
+/** A host on this machine: localhost, 127.x.x.x or ::1. */
+export function isLocalHost(host: string): boolean {
+  const h = host.trim().toLowerCase().replace(/^\[(.*)\]$/, '$1').replace(/\.$/, '');
+  return h === 'localhost' || h.endsWith('.localhost') || /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(h) || h === '::1' || h === '0:0:0:0:0:0:0:1';
+}
+
+/** Whether the TLS mode that may fall back to plain text is offered: a cloud
+ *  kind may fall back only on an endpoint of this machine (a local emulator). */
+export function preferOffered(engine: string, host: string): boolean {
+  return !CLOUD_ENGINES.has(engine) || isLocalHost(host);
+}
 
 /** The TLS mode a new connection of `engine` starts with. */
 export function defaultSslMode(engine: string): SslMode {
@@ -15,7 +36,7 @@ export function blankConfig(engine: EngineInfo | undefined): ConnConfig {
   const kind = engine?.engine ?? 'postgres';
   return {
     engine: kind,
-    host: engine?.file_based ? '' : 'localhost',
+    host: engine?.file_based || SERVICE_HOSTS[kind] !== undefined ? '' : 'localhost',
     port: engine?.default_port ?? 0,
     database: '',
     username: '',
@@ -33,11 +54,36 @@ export function withEngine(c: ConnConfig, engine: string, next: EngineInfo | und
   if (engine === 'bigquery') {
     return { ...c, engine, port: 0, host: '', ssh: null, ssl_mode: 'verify-full', auth: c.auth ?? { method: 'password' } };
   }
+  // A service kind keeps a host the user typed, not the local default.
+  const service = SERVICE_HOSTS[engine] !== undefined;
+  const host = next?.file_based ? '' : service ? (c.host.trim() === 'localhost' ? '' : c.host) : c.host || 'localhost';
   return {
     ...c,
     engine,
     port: next?.default_port ?? 0,
-    host: next?.file_based ? '' : c.host || 'localhost',
+    host,
     ...(CLOUD_ENGINES.has(engine) ? { ssl_mode: 'verify-full' as SslMode } : {}),
   };
+}
+
+// What the servers of one protocol family put first in the version a test
+// answers: a kind picked wrongly within the family shows there.
+const VERSION_LABELS: Readonly<Record<string, { family: 'postgres' | 'mysql'; label: RegExp }>> = {
+  postgres: { family: 'postgres', label: /^PostgreSQL\b/ },
+  cockroachdb: { family: 'postgres', label: /^CockroachDB\b/ },
+  redshift: { family: 'postgres', label: /^Amazon Redshift\b/ },
+  greenplum: { family: 'postgres', label: /^(Greenplum|Apache Cloudberry|Cloudberry)\b/ },
+  mysql: { family: 'mysql', label: /^MySQL\b/ },
+  mariadb: { family: 'mysql', label: /^MariaDB\b/ },
+  singlestore: { family: 'mysql', label: /^SingleStore\b/ },
+};
+
+/** A note when the server that answered a test is another kind of its family
+ *  than the one chosen ("This server reports PostgreSQL 15.18, not CockroachDB."). */
+export function serverKindNote(engine: string, version: string | undefined, engineName: string): string | null {
+  const chosen = VERSION_LABELS[engine];
+  const v = (version ?? '').trim();
+  if (!chosen || !v || chosen.label.test(v)) return null;
+  const other = Object.values(VERSION_LABELS).some((k) => k.family === chosen.family && k.label.test(v));
+  return other ? `This server reports ${v}, not ${engineName}.` : null;
 }

@@ -437,11 +437,15 @@ export function SchemaDiffDialog({ connections, engines, sessions, onClose, acti
             {grouped.groups.map((g) => (
               <div key={g.table} className="compare-side" data-testid="diff-table" data-table={g.table} data-change={g.change ?? 'changed'} style={{ marginBottom: 8 }}>
                 <h3 className={`change-${g.change ?? 'changed'}`}>{g.table} <span className="muted">{g.change === 'added' ? 'only in the source' : g.change === 'removed' ? 'only in the target' : 'differs'}</span></h3>
+                {g.items.filter((it) => it.kind === 'table').flatMap((it) => it.warnings ?? []).map((w, k) => (
+                  <p key={k} className="warning-text" data-testid="diff-item-warning">{w}</p>
+                ))}
                 <ul className="diff-items">
                   {g.items.filter((it) => it.kind !== 'table').map((it, i) => (
                     <li key={i} data-testid="diff-item" data-kind={it.kind} data-change={it.change} data-loss={itemLoss(it) ? 'yes' : 'no'}>
                       <span className={`change-${it.change}`}>{it.change}</span> {it.kind} <b>{it.name}</b>{it.detail && <span className="muted"> · {it.detail}</span>}
                       {itemLoss(it) && <span className="badge data-loss" title={`Loses data: ${itemLoss(it)}`}>loses data</span>}
+                      {it.warnings?.map((w, k) => <div key={k} className="warning-text" data-testid="diff-item-warning">{w}</div>)}
                     </li>
                   ))}
                 </ul>

@@ -154,12 +154,33 @@ describe('schema diff', () => {
     expect(scriptStatements("ALTER TABLE t ADD CHECK (c <> ';');\n")).toEqual(["ALTER TABLE t ADD CHECK (c <> ';');"]);
   });
 
-  it('groups items by table with the statements that name it; a longer name is not the table', () => {
+  it('groups items by table with the statements that change it; a longer name is not the table', () => {
     const g = groupSchemaDiff(d);
-    expect(g.groups.map((x) => [x.table, x.change, x.items.length, x.statements.length])).toEqual([['orders', null, 1, 2], ['items', 'added', 2, 2]]);
-    // The foreign key names both tables, so it shows under both.
-    expect(g.groups[0].statements[1]).toContain('items_order_fk');
+    expect(g.groups.map((x) => [x.table, x.change, x.items.length, x.statements.length])).toEqual([['orders', null, 1, 1], ['items', 'added', 2, 2]]);
+    // The foreign key of items names orders too, but it is items' alone.
+    expect(g.groups[1].statements[1]).toContain('items_order_fk');
+    expect(g.groups[0].statements.join('\n')).not.toContain('items_order_fk');
     expect(g.unassigned).toEqual(['ALTER TABLE "public"."orders_archive" ADD COLUMN "x" text;']);
+  });
+
+  it.each([
+    // PostgreSQL, a key into a table listed before its own.
+    ['ALTER TABLE "sales"."orders" ADD CONSTRAINT "orders_customer_id_fkey" FOREIGN KEY ("customer_id") REFERENCES "sales"."customers" ("id");\n', 'orders'],
+    // MariaDB writes backticks.
+    ['ALTER TABLE `shop`.`orders` ADD CONSTRAINT `orders_customer` FOREIGN KEY (`customer_id`) REFERENCES `shop`.`customers` (`id`) ON DELETE CASCADE;\n', 'orders'],
+    // A comment over the statement that names another table does not move it.
+    ['-- customers: see the warning\nALTER TABLE "sales"."orders" ADD COLUMN "x" integer;\n', 'orders'],
+    // A drop that names only the index goes to the index's table.
+    ['DROP INDEX "sales"."orders_customer";\n', 'orders'],
+  ])('a statement of two tables is listed under the one it changes %#', (sql, owner) => {
+    const items: SchemaDiffItem[] = [
+      { table: 'customers', kind: 'column', name: 'email', change: 'changed', detail: 'not null' },
+      { table: 'orders', kind: 'index', name: 'orders_customer', change: 'removed', detail: '(customer_id)' },
+      { table: 'orders', kind: 'constraint', name: 'orders_customer_id_fkey', change: 'added', detail: '' },
+    ];
+    const g = groupSchemaDiff({ items, sql, warnings: [] });
+    expect(g.groups.filter((x) => x.statements.length).map((x) => x.table)).toEqual([owner]);
+    expect(g.unassigned).toEqual([]);
   });
 
   it('finds a qualified table name by its last part', () => {
@@ -170,6 +191,11 @@ describe('schema diff', () => {
   it.each([
     [{ items: [], sql: '', warnings: [] }, 'The schemas have the same tables, columns, keys and indexes.'],
     [d, '3 differences in 2 tables; 4 statements would make the target match.'],
+    // A dependency the target lacks: the summary does not promise a match.
+    [{ ...d, warnings: ['items: column m uses type sales.mood, which the target lacks; create it on the target first.'] },
+      '3 differences in 2 tables; 4 statements carry over what they can, but the target will not match until the warning below is dealt with.'],
+    [{ ...d, sql: 'DROP TABLE "x";\n', warnings: ['a', 'b'] },
+      '3 differences in 2 tables; 1 statement carries over what it can, but the target will not match until the 2 warnings below are dealt with.'],
   ])('summary %#', (x: SchemaDiff, text) => expect(schemaDiffSummary(x)).toBe(text));
 });
 

@@ -40,7 +40,11 @@ export interface ApplySummary { inserted: number; updated: number; deleted: numb
 export type ApplyAnswer = { status: 'done'; value: ApplySummary } | { status: 'needs_confirmation'; request: ConfirmationRequest };
 
 export type DiffChange = 'added' | 'removed' | 'changed';
-export interface SchemaDiffItem { table: string; kind: string; name: string; change: DiffChange; detail: string }
+export interface SchemaDiffItem {
+  table: string; kind: string; name: string; change: DiffChange; detail: string;
+  /** What the item's statements need that the target lacks (a type, a sequence). */
+  warnings?: string[];
+}
 export interface SchemaDiff { items: SchemaDiffItem[]; sql: string; warnings: string[] }
 
 export const KEY_SOURCE_TEXT: Record<KeySource, string> = {
@@ -191,17 +195,25 @@ export function scriptStatements(sql: string): string[] {
   return sql.split(/;\n\s*\n/).map((s) => s.trim().replace(/;$/, '')).filter((s) => s !== '').map((s) => `${s};`);
 }
 
-const mentions = (statement: string, table: string) => {
+/** Where the name first stands in the statement as an identifier (quoted, bracketed or bare), or -1. */
+const mentionAt = (statement: string, name: string) => {
   // A qualified name is looked for by its last part: the script quotes each part on its own.
-  const esc = (table.split('.').pop() ?? table).replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-  // The name as an identifier: quoted, bracketed or bare between non-word characters.
-  return new RegExp(`(^|[^\\w$])["\`[]?${esc}["\`\\]]?($|[^\\w$])`, 'i').test(statement);
+  const esc = (name.split('.').pop() ?? name).replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const m = new RegExp(`(^|[^\\w$])["\`[]?${esc}["\`\\]]?($|[^\\w$])`, 'i').exec(statement);
+  return m ? m.index + m[1].length : -1;
 };
+
+/** The statement without the comment lines over it. */
+const mentions = (statement: string, name: string) => mentionAt(statement, name) >= 0;
+
+const statementBody = (statement: string) => statement.replace(/^(?:\s*--[^\n]*\n)+/, '');
 
 /**
  * The items grouped by table, in their order, each with the statements of
- * the script that name the table. A statement naming two tables (a foreign
- * key) appears under both; one naming none is kept for the last group.
+ * the script that belong to it: the table a statement names first is the one
+ * it changes (ALTER TABLE orders … REFERENCES customers is orders'). A
+ * statement naming no table (DROP INDEX) goes to the table whose index or
+ * constraint it names; one naming neither is kept for the last group.
  */
 export function groupSchemaDiff(d: SchemaDiff): { groups: DiffTableGroup[]; unassigned: string[] } {
   const groups: DiffTableGroup[] = [];
@@ -216,9 +228,16 @@ export function groupSchemaDiff(d: SchemaDiff): { groups: DiffTableGroup[]; unas
   }
   const unassigned: string[] = [];
   for (const s of scriptStatements(d.sql)) {
-    const owners = groups.filter((g) => mentions(s, g.table));
-    if (!owners.length) unassigned.push(s);
-    for (const g of owners) g.statements.push(s);
+    const body = statementBody(s);
+    let owner: DiffTableGroup | null = null;
+    let at = Infinity;
+    for (const g of groups) {
+      const i = mentionAt(body, g.table);
+      if (i >= 0 && i < at) { owner = g; at = i; }
+    }
+    owner ??= groups.find((g) => g.items.some((it) => (it.kind === 'index' || it.kind === 'constraint') && mentionAt(body, it.name) >= 0)) ?? null;
+    if (owner) owner.statements.push(s);
+    else unassigned.push(s);
   }
   return { groups, unassigned };
 }
@@ -227,7 +246,11 @@ export function schemaDiffSummary(d: SchemaDiff): string {
   if (!d.items.length) return 'The schemas have the same tables, columns, keys and indexes.';
   const tables = new Set(d.items.map((i) => i.table)).size;
   const statements = scriptStatements(d.sql).length;
-  return `${d.items.length} ${d.items.length === 1 ? 'difference' : 'differences'} in ${tables} ${tables === 1 ? 'table' : 'tables'}; ${statements} ${statements === 1 ? 'statement' : 'statements'} would make the target match.`;
+  const head = `${d.items.length} ${d.items.length === 1 ? 'difference' : 'differences'} in ${tables} ${tables === 1 ? 'table' : 'tables'}; ${statements} ${statements === 1 ? 'statement' : 'statements'}`;
+  // A warning is something the script cannot carry over: it must not promise a match.
+  const w = d.warnings.length;
+  if (w > 0) return `${head} ${statements === 1 ? 'carries' : 'carry'} over what ${statements === 1 ? 'it' : 'they'} can, but the target will not match until ${w === 1 ? 'the warning' : `the ${w} warnings`} below ${w === 1 ? 'is' : 'are'} dealt with.`;
+  return `${head} would make the target match.`;
 }
 
 // ---------------------------------------------------------------- data loss
