@@ -8,6 +8,7 @@
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/grid_edit_ui.test.mjs
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Harness, haveBinary, binary, pgPeer, psql as psqlOn, psqlBinary, skip } from './harness.mjs';
 
@@ -43,7 +44,8 @@ async function cellPoint(view, col, row) {
 
 async function waitText(locator, re, timeout = 30_000) {
   for (let i = 0; i < timeout / 100; i++) {
-    if (re.test((await locator.textContent().catch(() => '')) ?? '')) return;
+    // Not there yet is no answer: textContent would wait for it.
+    if ((await locator.count()) && re.test((await locator.textContent().catch(() => '')) ?? '')) return;
     await sleep(100);
   }
   assert.match((await locator.textContent()) ?? '', re);
@@ -116,4 +118,134 @@ test('double-click edits every type, on a selected cell and at once, and Save ap
   // The cells not edited kept their values.
   assert.equal(psql("SELECT count(*) FROM edits WHERE note LIKE 'note %'"), '6');
   await h.shot('saved');
+}));
+
+/** Scrolls the visible grid's scroller to a fraction of its height and waits for the rows there. */
+async function scrollGrid(view, fraction) {
+  await view.locator('.dvn-scroller').evaluate((s, f) => { s.scrollTop = (s.scrollHeight - s.clientHeight) * f; }, fraction);
+  await h.until(async () => (await view.getByTestId('table-grid').getAttribute('data-loading')) === 'no', 'the rows in view read');
+}
+
+/**
+ * One edit as a hurried user makes it: a double-click, the text typed after
+ * `pause` ms (0: at once, before the editor has shown), then Enter after
+ * `settle` ms.
+ */
+async function quickEdit(view, col, row, text, pause, settle) {
+  const at = await cellPoint(view, col, row);
+  await page.mouse.dblclick(at.x, at.y);
+  if (pause) await sleep(pause);
+  await page.keyboard.type(text);
+  if (settle) await sleep(settle);
+  await page.keyboard.press('Enter');
+}
+
+test('50 hurried edits between reloads and page loads are all kept and saved', { timeout: 300_000 }, h.withShots('many', async (t) => {
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  if (!pg || !psqlBinary) return skip(t, 'no PostgreSQL peer (scripts/start-test-peers)');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password (scripts/start-test-peers)');
+  // Tall enough for the 50 rows edited to be in view at once.
+  await page.setViewportSize({ width: 1440, height: 1900 });
+  psql(`CREATE TABLE many (id int PRIMARY KEY, note text);
+        INSERT INTO many SELECT g, 'note ' || g FROM generate_series(1, 3000) g;`);
+  await h.savePg(pg, 'grid many pg');
+  await h.connect('grid many pg');
+  const explorer = h.visibleTab().getByTestId('explorer');
+  await explorer.getByRole('button', { name: 'Refresh' }).click();
+  for (const p of [pg.database, 'public']) await explorer.locator(`[data-testid=tree-node][data-name="${p}"]`).click();
+  await explorer.locator('[data-testid=tree-node][data-name="many"]').dblclick();
+  const view = h.visibleTab().locator('[data-testid=table-view][data-table="many"]');
+  await view.waitFor();
+  await waitText(view.getByTestId('table-count'), /3,000 rows/);
+  const grid = view.getByTestId('table-grid');
+  const drawn = () => h.until(async () => (await grid.locator('td', { hasText: /^note 50$|^edit 50$/ }).count()) > 0, 'the first rows drawn');
+  await drawn();
+
+  const pauses = [0, 0, 15, 60, 200, 0, 400];
+  const settles = [0, 40, 0, 120, 0, 300, 10];
+  for (let i = 0; i < 50; i++) {
+    if (i % 7 === 3) {
+      await view.getByTestId('table-reload').click();
+      await drawn();
+    }
+    if (i % 5 === 1) {
+      // Far enough down that the first pages leave memory, then back: they are read again.
+      await scrollGrid(view, 1);
+      await scrollGrid(view, 0.5);
+      await scrollGrid(view, 0);
+      await drawn();
+    }
+    await quickEdit(view, 1, i, `edit ${i + 1}`, pauses[i % pauses.length], settles[i % settles.length]);
+    await waitText(view.getByTestId('table-pending'), new RegExp(`^${i + 1} changed rows? not saved$`), 10_000)
+      .catch(async (e) => {
+        const said = await view.getByTestId('table-message').textContent({ timeout: 1000 }).catch(() => 'nothing');
+        e.message = `edit ${i + 1} (the grid said: ${said}): ${e.message}`;
+        throw e;
+      });
+    if (i === 0) await h.shot('many-first');
+  }
+  await h.shot('many-pending');
+  await view.getByTestId('table-save').click();
+  await waitText(view.getByTestId('table-message'), /^Saved: 0 inserted, 50 updated, 0 deleted/);
+  assert.equal(psql("SELECT count(*) FROM many WHERE note = 'edit ' || id"), '50');
+  assert.equal(psql("SELECT count(*) FROM many WHERE note = 'note ' || id"), '2950');
+  await h.shot('many-saved');
+  await page.setViewportSize({ width: 1440, height: 900 });
+}));
+
+test('SQLite: the first edit in a freshly opened table is kept', { timeout: 120_000 }, h.withShots('sqlite-first', async (t) => {
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  // A fresh page: nothing of the grid's editor is loaded yet.
+  await h.stop();
+  page = await h.start();
+  const db = h.path('first.db');
+  execFileSync('sqlite3', [db, `CREATE TABLE items (id INTEGER PRIMARY KEY, label TEXT);
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) INSERT INTO items SELECT i, 'label ' || i FROM n;`]);
+  await h.saveSqlite('grid first sqlite', db);
+  await h.connect('grid first sqlite');
+  const explorer = h.visibleTab().getByTestId('explorer');
+  await explorer.locator('[data-testid=tree-node][data-name="main"]').click();
+  await explorer.locator('[data-testid=tree-node][data-name="items"]').dblclick();
+  const view = h.visibleTab().locator('[data-testid=table-view][data-table="items"]');
+  await view.waitFor();
+  await h.until(async () => (await view.getByTestId('table-grid').locator('td', { hasText: /^label 3$/ }).count()) > 0, 'the rows drawn');
+  await h.until(async () => (await view.getByTestId('table-grid').getAttribute('data-editable')) === 'yes', 'the table editable');
+  await quickEdit(view, 1, 2, 'first edit', 0, 0);
+  await waitText(view.getByTestId('table-pending'), /^1 changed row not saved$/, 10_000);
+  await view.getByTestId('table-save').click();
+  await waitText(view.getByTestId('table-message'), /^Saved: 0 inserted, 1 updated, 0 deleted/);
+  assert.equal(execFileSync('sqlite3', [db, 'SELECT label FROM items WHERE id = 3'], { encoding: 'utf8' }).trim(), 'first edit');
+  await h.shot('sqlite-first-saved');
+}));
+
+test('SQLite: a paged result left open in the Query tab blocks neither the table\'s Save nor another program', { timeout: 120_000 }, h.withShots('sqlite-paged', async (t) => {
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  const db = h.path('paged.db');
+  execFileSync('sqlite3', [db, `CREATE TABLE items (id INTEGER PRIMARY KEY, label TEXT);
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) INSERT INTO items SELECT i, 'label ' || i FROM n;`]);
+  await h.saveSqlite('grid paged sqlite', db);
+  await h.connect('grid paged sqlite');
+  await h.setEditor('SELECT * FROM items ORDER BY id');
+  await h.visibleTab().getByTestId('run').click();
+  await waitText(h.visibleTab().getByTestId('row-status'), /^500 rows loaded · more available/);
+  await h.shot('sqlite-paged-query');
+  // Another program writes the file (the sqlite3 shell waits for no lock).
+  const outside = (sql) => execFileSync('sqlite3', [db, sql], { encoding: 'utf8' }).trim();
+  await h.until(async () => { try { outside("UPDATE items SET label = 'outside' WHERE id = 2999"); return true; } catch { return false; } },
+    'a write from another program', 15_000);
+  assert.equal(outside('SELECT count(*) FROM items'), '3000');
+
+  const explorer = h.visibleTab().getByTestId('explorer');
+  await explorer.locator('[data-testid=tree-node][data-name="main"]').click();
+  await explorer.locator('[data-testid=tree-node][data-name="items"]').dblclick();
+  const view = h.visibleTab().locator('[data-testid=table-view][data-table="items"]');
+  await view.waitFor();
+  await h.until(async () => (await view.getByTestId('table-grid').getAttribute('data-editable')) === 'yes', 'the table editable');
+  await h.until(async () => (await view.getByTestId('table-grid').locator('td', { hasText: /^label 3$/ }).count()) > 0, 'the rows drawn');
+  await quickEdit(view, 1, 2, 'saved past the open result', 100, 50);
+  await waitText(view.getByTestId('table-pending'), /^1 changed row not saved$/, 10_000);
+  await view.getByTestId('table-save').click();
+  await waitText(view.getByTestId('table-message'), /^Saved: 0 inserted, 1 updated, 0 deleted/);
+  assert.equal(outside('SELECT label FROM items WHERE id = 3'), 'saved past the open result');
+  await h.shot('sqlite-paged-saved');
 }));
