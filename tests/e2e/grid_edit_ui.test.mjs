@@ -249,3 +249,103 @@ test('SQLite: a paged result left open in the Query tab blocks neither the table
   assert.equal(outside('SELECT label FROM items WHERE id = 3'), 'saved past the open result');
   await h.shot('sqlite-paged-saved');
 }));
+
+test('Discard asks before it throws edits away; a double click on a column edge fits the column and does not sort', { timeout: 120_000 }, h.withShots('discard', async (t) => {
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  const db = h.path('discard.db');
+  execFileSync('sqlite3', [db, `CREATE TABLE items (id INTEGER PRIMARY KEY, label TEXT);
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30) INSERT INTO items SELECT i, 'label ' || i FROM n;
+    UPDATE items SET label = 'a much longer label than the others, to be fitted' WHERE id = 5;`]);
+  await h.saveSqlite('grid discard sqlite', db);
+  await h.connect('grid discard sqlite');
+  const explorer = h.visibleTab().getByTestId('explorer');
+  await explorer.locator('[data-testid=tree-node][data-name="main"]').click();
+  await explorer.locator('[data-testid=tree-node][data-name="items"]').dblclick();
+  const view = h.visibleTab().locator('[data-testid=table-view][data-table="items"]');
+  await view.waitFor();
+  const grid = view.getByTestId('table-grid');
+  await h.until(async () => (await grid.getAttribute('data-editable')) === 'yes', 'the table editable');
+  await h.until(async () => (await grid.locator('td', { hasText: /^label 3$/ }).count()) > 0, 'the rows drawn');
+
+  // The edge between the label column and the empty space after it, as a user finds it.
+  for (const col of [1]) {
+    const box = await grid.boundingBox();
+    const widths = (await grid.getAttribute('data-widths')).split(',').map(Number);
+    const edge = box.x + MARKER + widths.slice(0, col + 1).reduce((a, b) => a + b, 0) - 1;
+    // Narrow it first, so that fitting it shows.
+    await page.mouse.move(edge, box.y + 14);
+    await page.mouse.down();
+    await page.mouse.move(edge - 30, box.y + 14, { steps: 5 });
+    await page.mouse.up();
+    await h.until(async () => Number((await grid.getAttribute('data-widths')).split(',')[col]) < widths[col], `column ${col} narrowed`);
+    const narrowed = Number((await grid.getAttribute('data-widths')).split(',')[col]);
+    await page.mouse.dblclick(edge - 30, box.y + 14);
+    await h.until(async () => Number((await grid.getAttribute('data-widths')).split(',')[col]) !== narrowed, `column ${col} fitted`);
+    assert.equal(await view.getByTestId('sort-column').inputValue(), '', `a double click on column ${col}'s edge sorted`);
+  }
+  await h.shot('discard-fitted');
+
+  await quickEdit(view, 1, 0, 'one', 100, 50);
+  await quickEdit(view, 1, 1, 'two', 100, 50);
+  await waitText(view.getByTestId('table-pending'), /^2 changed rows not saved$/, 10_000);
+  await view.getByTestId('table-discard').click();
+  const ask = page.getByTestId('confirm-dialog');
+  await waitText(ask, /Discard 2 changed rows\?/);
+  await h.shot('discard-ask');
+  await ask.getByTestId('confirm-cancel').click();
+  await ask.waitFor({ state: 'detached' });
+  await waitText(view.getByTestId('table-pending'), /^2 changed rows not saved$/);
+  await view.getByTestId('table-discard').click();
+  await ask.getByTestId('confirm-run').click();
+  await ask.waitFor({ state: 'detached' });
+  assert.equal(await view.getByTestId('table-pending').count(), 0);
+  await h.until(async () => (await grid.locator('td', { hasText: /^label 1$/ }).count()) > 0, 'the old value back');
+  assert.equal(execFileSync('sqlite3', [db, 'SELECT label FROM items WHERE id = 1'], { encoding: 'utf8' }).trim(), 'label 1');
+}));
+
+test('PostgreSQL: an enum cell offers its type\'s labels, a timestamptz cell a picker that keeps the zone', { timeout: 120_000 }, h.withShots('pg-typed', async (t) => {
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  if (!pg || !psqlBinary) return skip(t, 'no PostgreSQL peer (scripts/start-test-peers)');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password (scripts/start-test-peers)');
+  psql(`CREATE TYPE mood AS ENUM ('sad', 'ok', 'happy', 'it''s fine');
+        CREATE TABLE moods (id int PRIMARY KEY, m mood, at timestamptz);
+        INSERT INTO moods VALUES (1, 'sad', '2024-01-02 03:04:05+00'), (2, 'ok', '2024-01-02 03:04:05+00');`);
+  await h.savePg(pg, 'grid typed pg');
+  await h.connect('grid typed pg');
+  const explorer = h.visibleTab().getByTestId('explorer');
+  await explorer.getByRole('button', { name: 'Refresh' }).click();
+  for (const p of [pg.database, 'public']) await explorer.locator(`[data-testid=tree-node][data-name="${p}"]`).click();
+  await explorer.locator('[data-testid=tree-node][data-name="moods"]').dblclick();
+  const view = h.visibleTab().locator('[data-testid=table-view][data-table="moods"]');
+  await view.waitFor();
+  await h.until(async () => (await view.getByTestId('table-grid').getAttribute('data-editable')) === 'yes', 'the table editable');
+  await h.until(async () => (await view.getByTestId('table-grid').locator('td', { hasText: /^sad$/ }).count()) > 0, 'the rows drawn');
+
+  let at = await cellPoint(view, 1, 0);
+  await page.mouse.dblclick(at.x, at.y);
+  const editor = page.getByTestId('cell-viewer');
+  await editor.waitFor();
+  const labels = await editor.getByTestId('viewer-enum').locator('option').allTextContents();
+  assert.deepEqual(labels, ['sad', 'ok', 'happy', "it's fine"]);
+  await h.shot('enum-editor');
+  await editor.getByTestId('viewer-enum').selectOption("it's fine");
+  await editor.getByTestId('viewer-set').click();
+  await editor.waitFor({ state: 'detached' });
+
+  at = await cellPoint(view, 2, 0);
+  await page.mouse.dblclick(at.x, at.y);
+  await editor.waitFor();
+  await editor.getByTestId('viewer-picker').fill('2031-07-16T11:21:31');
+  const typed = await editor.getByTestId('viewer-input').inputValue();
+  // The picked wall time, with the zone the value was shown in.
+  assert.match(typed, /^2031-07-16 11:21:31(Z|[+-]\d{2}(:?\d{2})?)$/);
+  await h.shot('timestamptz-editor');
+  await editor.getByTestId('viewer-set').click();
+  await editor.waitFor({ state: 'detached' });
+  await waitText(view.getByTestId('table-pending'), /^1 changed row not saved$/);
+  await view.getByTestId('table-save').click();
+  await waitText(view.getByTestId('table-message'), /^Saved: 0 inserted, 1 updated, 0 deleted/);
+  assert.equal(psql('SELECT m FROM moods WHERE id = 1'), "it's fine");
+  assert.equal(psql(`SELECT at = '${typed}'::timestamptz FROM moods WHERE id = 1`), 't');
+  assert.equal(psql('SELECT m FROM moods WHERE id = 2'), 'ok');
+}));

@@ -10,18 +10,20 @@ import { Cell, cellText, ColumnMeta, ConfirmationRequest, ObjectRef, TableAction
 import { CommandError, ErrorReply, invoke, shellOp, toErrorReply, transport } from '../api/invoke';
 import { gridTheme } from '../ui/ResultGrid';
 import { fitWidth, readWidths } from '../ui/gridLogic';
-import { ConfirmAgain } from '../ui/Confirm';
+import { ConfirmAgain, useAsk } from '../ui/Confirm';
 import { ErrorBox } from '../ui/ErrorBox';
 import { Icon, local, Modal, useSaveKey } from '../ui/ui';
 import { useSettings } from '../ui/settings';
 import {
   ApplyAnswer, cellEditor, cellValue, checkValue, ColumnValue, readValues, countLabel, EditBuffer, editSummary, emptyFilter, FILTER_OPS, FilterCondition,
   FilterOp, filterArgs, GridFilter, gridRows, nextPageEnd, hexRows, isCut, isFiltered, nextSort, pageShape, PageWindow, prettyJson, RowCount,
-  rowKey, SortSpec, TablePage, TableStructure, takesValue, toggledBool, valueClass, fromPicker, toPicker,
+  rowKey, SortSpec, TablePage, TableStructure, takesValue, toggledBool, valueClass, fromPicker, toPicker, zoneOf, localZone,
 } from './tableLogic';
 import { SchemaSeed } from '../schema/schemaLogic';
 
 const MARKER_WIDTH = 56;
+/** How near a column's edge a header click resizes rather than sorts (the grid's own margin and a little more). */
+const EDGE_PX = 6;
 export const TABLE_COLUMN_WIDTH = 160;
 const asReply = (e: unknown): ErrorReply => (e instanceof CommandError ? e.reply : toErrorReply({ message: String(e) }));
 
@@ -433,6 +435,8 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
     e.stopPropagation();
   };
 
+  // When a column's width last changed by the mouse.
+  const resizedAt = useRef(-Infinity);
   // Whether the grid's last input was the mouse, and the cell its last click landed on.
   const pointer = useRef(false);
   const clicked = useRef<Item | null>(null);
@@ -529,6 +533,18 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
   // Ctrl+S saves the edits of the visible table.
   useSaveKey(visible, save);
 
+  const { ask, dialog: askDialog } = useAsk();
+  const discard = async () => {
+    if (edits.isEmpty) return;
+    const request = {
+      title: `Discard ${editSummary(edits).replace(/ not saved$/, '')}?`,
+      reasons: ['The edits not saved are thrown away; the rows in the database stay as they are.'],
+      require_typed_name: null, destructive: true, connection_name: '', environment: 'Local' as const,
+    };
+    if (!(await ask(request, 'Discard'))) return;
+    setEdits(EditBuffer.empty());
+    setFailure(null);
+  };
 
   const applyFilter = (f: GridFilter) => {
     setFilter(f);
@@ -549,7 +565,7 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
         <button data-testid="table-view-cell" disabled={!current} onClick={() => current && openViewer(current)} title="Show the whole value of the selected cell">View cell</button>
         <span className="spacer" />
         {!edits.isEmpty && <span className="pending" data-testid="table-pending">{editSummary(edits)}</span>}
-        <button data-testid="table-discard" disabled={edits.isEmpty} onClick={() => { setEdits(EditBuffer.empty()); setFailure(null); }}>Discard</button>
+        <button data-testid="table-discard" disabled={edits.isEmpty} onClick={() => void discard()}>Discard</button>
         <button data-testid="table-preview" disabled={edits.isEmpty} onClick={() => void previewSql()}>Preview SQL</button>
         <button className="primary" data-testid="table-save" disabled={edits.isEmpty || saving} onClick={() => void save()} title="Save the edits (Ctrl+S)">
           {saving ? 'Saving…' : 'Save'}
@@ -639,8 +655,15 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
               toggleDelete();
               return false;
             }}
-            onHeaderClicked={(col) => { const c = columns[col]; if (c) setSort((s) => nextSort(s, c.name)); }}
-            onColumnResize={(c, w) => setWidth(String(c.id), w)}
+            onHeaderClicked={(col, e) => {
+              // A click on a column's edge, or the second of a double click there that fitted the
+              // column (its edge has moved from under the pointer since), resizes; it does not sort.
+              const nearEdge = e.localEventX <= EDGE_PX || e.localEventX >= e.bounds.width - EDGE_PX;
+              if (nearEdge || performance.now() - resizedAt.current < 600) return;
+              const c = columns[col];
+              if (c) setSort((s) => nextSort(s, c.name));
+            }}
+            onColumnResize={(c, w) => { resizedAt.current = performance.now(); setWidth(String(c.id), w); }}
             minColumnWidth={48}
             gridSelection={selection}
             onGridSelectionChange={setSelection}
@@ -672,6 +695,7 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
           </div>
         </Modal>
       )}
+      {askDialog}
       <ConfirmAgain request={confirmReq} okLabel="Save" onClose={() => setConfirmReq(null)}
         onConfirmed={(c) => void save(c)} onRefused={() => setMessage('Nothing was saved.')} />
       {viewer && (
@@ -848,7 +872,8 @@ function CellViewer({ sessionId, object, viewer, info, onClose, onSet }: {
                   onChange={(e) => setText(e.target.value)} />
                 {editor.picker && (
                   <input type={editor.picker} step={editor.picker === 'date' ? undefined : 1} aria-label="Pick" data-testid="viewer-picker"
-                    value={toPicker(editor.picker, text)} onChange={(e) => e.target.value && setText(fromPicker(editor.picker!, e.target.value))} />
+                    value={toPicker(editor.picker, text)}
+                    onChange={(e) => e.target.value && setText(fromPicker(editor.picker!, e.target.value, editor.zoned ? zoneOf(text) ?? localZone() : undefined))} />
                 )}
               </span>
             ) : (
