@@ -2,7 +2,12 @@
 // program in serve mode and the ZV_PG_* server of scripts/start-test-peers: a
 // timestamp, a boolean, a JSON and a text cell, each edited both after
 // selecting it and at once on a cell not yet selected, leave a pending change
-// that Save applies, as psql then reads it.
+// that Save applies, as psql then reads it. Then: fifty hurried edits between
+// reloads and page loads all kept and saved; SQLite's first edit in a freshly
+// opened page; a paged result open in the Query tab blocks no save and no
+// other program; Discard asks; a double click on a column edge does not sort;
+// an enum's labels, a zoned timestamp's picker and a foreign key's referenced
+// columns from another schema are offered.
 //
 //   eval "$(scripts/start-test-peers)"
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/grid_edit_ui.test.mjs
@@ -348,4 +353,37 @@ test('PostgreSQL: an enum cell offers its type\'s labels, a timestamptz cell a p
   assert.equal(psql('SELECT m FROM moods WHERE id = 1'), "it's fine");
   assert.equal(psql(`SELECT at = '${typed}'::timestamptz FROM moods WHERE id = 1`), 't');
   assert.equal(psql('SELECT m FROM moods WHERE id = 2'), 'ok');
+}));
+
+test('PostgreSQL: a foreign key to a table of another schema offers its columns, its primary key first', { timeout: 120_000 }, h.withShots('pg-fk', async (t) => {
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  if (!pg || !psqlBinary) return skip(t, 'no PostgreSQL peer (scripts/start-test-peers)');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password (scripts/start-test-peers)');
+  psql(`CREATE SCHEMA other; CREATE TABLE other.parents (pid int PRIMARY KEY, label text);
+        INSERT INTO other.parents VALUES (1, 'one');
+        CREATE TABLE kids (id int PRIMARY KEY, parent int); INSERT INTO kids VALUES (1, 1);`);
+  await h.savePg(pg, 'grid fk pg');
+  await h.connect('grid fk pg');
+  const explorer = h.visibleTab().getByTestId('explorer');
+  await explorer.getByRole('button', { name: 'Refresh' }).click();
+  for (const p of [pg.database, 'public']) await explorer.locator(`[data-testid=tree-node][data-name="${p}"]`).click();
+  await explorer.locator('[data-testid=tree-node][data-name="kids"]').dblclick();
+  const view = h.visibleTab().locator('[data-testid=table-view][data-table="kids"]');
+  await view.waitFor();
+  await view.getByTestId('table-tab-structure').click();
+  await view.getByTestId('add-foreign-key').click();
+  const dialog = page.getByTestId('schema-dialog');
+  await dialog.getByTestId('schema-name').fill('kids_parent_fk');
+  await dialog.getByTestId('schema-fk-columns').fill('parent');
+  await dialog.getByTestId('schema-fk-target').fill('other.parents');
+  const chips = dialog.getByTestId('schema-fk-target-pick').getByTestId('column-chip');
+  await h.until(async () => (await chips.count()) === 2, "the referenced table's columns offered");
+  assert.deepEqual(await chips.evaluateAll((cs) => cs.map((c) => c.dataset.name)), ['pid', 'label']);
+  assert.equal(await dialog.getByTestId('schema-fk-target-columns').inputValue(), 'pid');
+  await h.shot('fk-columns');
+  await dialog.getByTestId('schema-preview').click();
+  await dialog.getByTestId('schema-script').waitFor();
+  await dialog.getByTestId('schema-apply').click();
+  await dialog.waitFor({ state: 'detached' });
+  assert.equal(psql("SELECT confrelid::regclass::text FROM pg_constraint WHERE conname = 'kids_parent_fk'"), 'other.parents');
 }));
