@@ -120,6 +120,9 @@ struct ColumnInfo {
   bool editable = true;
   bool numeric = false;
   std::optional<std::string> comment;
+  /// The values an enumerated type allows, in their order (PostgreSQL's enums);
+  /// empty for every other type. Written only when there are some.
+  std::vector<std::string> labels;
   /// The grid reads this column through the dialect's display expression. Never written.
   bool display = false;
 

@@ -102,6 +102,7 @@ std::string serialize_structure(const core::TableStructure& s) {
     w.member("primary_key", c.primary_key).member("generated", c.generated);
     w.member("identity", c.identity).member("editable", c.editable).member("numeric", c.numeric);
     json::write_optional_string(w, "comment", c.comment);
+    if (!c.labels.empty()) write_strings(w, "labels", c.labels);
     w.end_object();
   }
   w.end_array().key("constraints").begin_array();

@@ -240,6 +240,7 @@ core::Result<core::ColumnInfo> column_from_row(const CatalogRow& row) {
   c.default_value = optional_at(row, 3);
   c.comment = optional_at(row, 10);
   c.primary_key = is_true(optional_at(row, 11).value_or("f"));
+  if (typtype == "e") c.labels = parse_text_array(optional_at(row, 12).value_or("{}"));
   // CockroachDB's hidden row id.
   const bool row_id = c.name == "rowid" && c.default_value == "unique_rowid()";
   c.identity = !identity.empty();

@@ -14,6 +14,11 @@ using Clock = std::chrono::steady_clock;
 
 /// Virtual machine steps between two looks at a stop or a preemption.
 constexpr int kProgressSteps = 1000;
+/// A read-only result is read to its end and its statement finished while the
+/// rows not yet answered fit in this much memory: an open statement holds the
+/// file's read lock, which would block every write to it, the program's own
+/// saves included.
+constexpr std::size_t kHeldResultBytes = std::size_t{64} << 20;
 
 using core::elapsed_ms;
 using core::kPageReserveRows;
@@ -104,6 +109,8 @@ struct QueryThread::OpenResult {
   PageFill next;
   /// Roughly the bytes of every page answered so far.
   std::size_t answered_bytes = 0;
+  /// Roughly the bytes of every row stepped so far.
+  std::size_t stepped_bytes = 0;
   /// The last page was asked as text: rows are stepped into text.
   bool as_text = false;
   /// The size of the last page's text, which the next one reserves.
@@ -115,6 +122,16 @@ struct QueryThread::OpenResult {
       next.take(buffered[next.rows].bytes);
     }
     return done || failure || buffered.size() > next.rows;
+  }
+
+  /// More rows may be read to the end into memory (see kHeldResultBytes).
+  bool can_hold_more() const {
+    return !done && !failure && stepped_bytes - std::min(stepped_bytes, answered_bytes) < kHeldResultBytes;
+  }
+
+  /// Read to the end: the statement is finished, so that it no longer holds the file.
+  void finish_if_done() {
+    if (done && stmt) stmt.reset();
   }
 };
 
@@ -238,6 +255,7 @@ void QueryThread::handle(Request& r) {
       r.released.set_value(core::ok());
       break;
   }
+  note_held();
 }
 
 void QueryThread::thread_ended() {
@@ -325,6 +343,7 @@ core::Result<bool> QueryThread::buffer_row(OpenResult& open) {
   const int rc = sqlite3_step(open.stmt.get());
   if (rc == SQLITE_DONE) {
     open.done = true;
+    open.finish_if_done();
     return false;
   }
   if (rc != SQLITE_ROW) return failure_error(conn_.get(), rc);
@@ -338,6 +357,7 @@ core::Result<bool> QueryThread::buffer_row(OpenResult& open) {
                                core::kPageBinaryHead);
     for (const core::Cell& c : row.cells) row.bytes += core::approx_json_bytes(c);
   }
+  open.stepped_bytes += row.bytes;
   open.buffered.push_back(std::move(row));
   return true;
 }
@@ -388,6 +408,7 @@ void QueryThread::close_result() {
   if (!open_) return;
   const bool large = open_->answered_bytes >= kTrimAfterBytes;
   open_.reset();
+  note_held();
   if (!large) return;
   // A large result filled the connection's page cache with pages the next
   // statement is unlikely to want; SQLite frees the unused ones on request.
@@ -398,7 +419,18 @@ void QueryThread::close_result() {
 }
 
 bool QueryThread::wants_read_ahead() {
-  return open_ && open_->read_ahead && !open_->next_page_ready();
+  return open_ && open_->read_ahead && (!open_->next_page_ready() || open_->can_hold_more());
+}
+
+bool QueryThread::holds_file() {
+  std::lock_guard lk(held_mu_);
+  return holds_file_;
+}
+
+void QueryThread::note_held() {
+  const bool held = open_ && open_->stmt;
+  std::lock_guard lk(held_mu_);
+  holds_file_ = held;
 }
 
 int QueryThread::preempted(void* self) {
@@ -424,10 +456,12 @@ void QueryThread::read_ahead() {
   OpenResult& open = *open_;
   arm(open.timeout_secs, /*cancellable=*/false);
   sqlite3_progress_handler(conn_.get(), kProgressSteps, &QueryThread::preempted, this);
-  while (!pending_.load(std::memory_order_relaxed) && !open.next_page_ready()) {
+  // The next page first, then (for a result that fits in memory) the rest.
+  while (!pending_.load(std::memory_order_relaxed) && (!open.next_page_ready() || open.can_hold_more())) {
     auto got = buffer_row(open);
     if (!got) open.failure = std::move(got).error();
   }
+  note_held();
   sqlite3_progress_handler(conn_.get(), 0, nullptr, nullptr);
   auto outcome = finish(open.failure ? core::Status(*open.failure) : core::ok(), open.timeout_secs);
   if (!outcome) {
@@ -491,6 +525,7 @@ void QueryThread::handle_execute(Request& r) {
   if (result.has_more) {
     open->read_ahead = sqlite3_stmt_readonly(open->stmt.get()) != 0;
     open_ = std::move(open);
+    note_held();
   }
   result.duration_ms = elapsed_ms(start);
   r.executed.set_value(std::move(result));

@@ -60,6 +60,10 @@ class QueryThread : private core::QueryThreadBase<QueryThread, QueryRequest> {
   /// running and before it steps. Set before the first request.
   void set_after_arm_for_testing(std::function<void()> hook) { after_arm_ = std::move(hook); }
 
+  /// True while an open result's statement is not finished: it holds the
+  /// file's read lock (a result too large to be kept in memory). Any thread.
+  bool holds_file();
+
  private:
   friend class core::QueryThreadBase<QueryThread, QueryRequest>;
   using Request = QueryRequest;
@@ -94,6 +98,8 @@ class QueryThread : private core::QueryThreadBase<QueryThread, QueryRequest> {
   bool wants_read_ahead();
   void close_result();
   void read_ahead();
+  /// Brings `holds_file_` up to date with `open_`.
+  void note_held();
   static int preempted(void* self);
   static int stopped(void* self);
 
@@ -126,6 +132,9 @@ class QueryThread : private core::QueryThreadBase<QueryThread, QueryRequest> {
   // When the watchdog's current wait ends by itself (max: it waits for a call).
   std::chrono::steady_clock::time_point wakes_at_ = std::chrono::steady_clock::time_point::max();
   bool stopping_ = false;
+
+  std::mutex held_mu_;
+  bool holds_file_ = false;  // guarded by held_mu_
 };
 
 }  // namespace zv::engines::sqlite

@@ -348,26 +348,49 @@ core::Status SqliteSession::run_stream(std::string_view, std::string_view sql,
 
 // --- Batches ------------------------------------------------------------------
 
+namespace {
+
+/// The action of a write that waited in vain for the file while this
+/// session's own open result (one too large to be kept in memory) held it.
+constexpr std::string_view kOwnResultAction =
+    "A result of this connection's Query tab is still open, with more rows than are kept in "
+    "memory, and holds the file. Close it (Close result, or run any other statement there), "
+    "then save again.";
+
+}  // namespace
+
+template <class T>
+core::Result<T> SqliteSession::name_own_reader(core::Result<T> outcome) {
+  if (outcome || !worker_ || !worker_->holds_file()) return outcome;
+  core::Error e = std::move(outcome).error();
+  if (e.message.find("database is locked") == std::string::npos &&
+      e.message.find("database is busy") == std::string::npos) {
+    return e;
+  }
+  e.action = std::string(kOwnResultAction);
+  return e;
+}
+
 core::Result<std::vector<std::uint64_t>> SqliteSession::run_batch(
     std::string_view, std::vector<core::BatchStatement> batch) {
-  return with_connection(*write_conn_, [&](sqlite3* db) {
+  return name_own_reader(with_connection(*write_conn_, [&](sqlite3* db) {
     BatchOnConnection conn(db);
     core::BatchWords words;
     // Take the write lock at BEGIN, so that a batch that cannot have it fails
     // before any of its statements runs.
     words.begin = "BEGIN IMMEDIATE";
     return core::run_batch_in_transaction(conn, std::move(batch), words);
-  });
+  }));
 }
 
 core::Result<std::vector<std::uint64_t>> SqliteSession::run_batch_source(std::string_view,
                                                                          core::BatchSource& source) {
-  return with_connection(*write_conn_, [&](sqlite3* db) {
+  return name_own_reader(with_connection(*write_conn_, [&](sqlite3* db) {
     BatchOnConnection conn(db);
     core::BatchWords words;
     words.begin = "BEGIN IMMEDIATE";
     return core::run_batch_in_transaction(conn, source, words);
-  });
+  }));
 }
 
 }  // namespace zv::engines::sqlite

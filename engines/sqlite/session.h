@@ -102,6 +102,9 @@ class SqliteSession final : public core::Session, public core::FileOps {
   /// A new connection with the session's attachments replayed.
   core::Result<std::shared_ptr<SharedConnection>> open_fresh_connection();
   core::Status replay_attach(std::string_view sql, const core::Params& params);
+  /// A write refused as busy while this session's own open result holds the file says so.
+  template <class T>
+  core::Result<T> name_own_reader(core::Result<T> outcome);
 
   core::ServerInfo info_;
   std::string location_;

@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "core/dialect/dialect.h"
 #include "core/query_result.h"
 #include "engines/sqlite/adapter.h"
@@ -288,6 +290,65 @@ TEST_F(SessionTest, NewerStatementClosesTheOpenResult) {
   ASSERT_TRUE(session->execute("SELECT id FROM t", {}, 2, 0)->has_more);
   ASSERT_THAT(session->execute("UPDATE t SET v = 'x' WHERE id < 4", {}, 10, 0), IsOk());
   EXPECT_THAT(session->fetch_more(5), ErrorIs(ErrorKind::invalid_input, HasSubstr("No more rows")));
+}
+
+// Another program's write to the file, refused at once while anything holds it.
+bool writes_at_once(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return rc == SQLITE_OK;
+}
+
+TEST_F(SessionTest, AnOpenResultThatFitsInMemoryLeavesTheFileFree) {
+  run_sql(path, "WITH RECURSIVE c(x) AS (SELECT 12 UNION ALL SELECT x + 1 FROM c WHERE x < 2000) "
+                "INSERT INTO t SELECT x, 'v' || x FROM c;");
+  auto first = session->execute("SELECT id, v FROM t ORDER BY id", {}, 500, 0);
+  ASSERT_THAT(first, IsOk());
+  ASSERT_TRUE(first->has_more);
+  // The rest is read into memory after the first page and the statement
+  // finished: another program then writes (and so reads) the file at once.
+  bool written = false;
+  for (int i = 0; i < 1000 && !written; ++i) {
+    written = writes_at_once(path, "UPDATE t SET v = 'outside' WHERE id = 1999");
+    if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(written) << "the open result still holds the file";
+  // The session's own save does not wait for its own result either.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_THAT(session->execute_batch("", {{1, "UPDATE t SET v = 'saved' WHERE id = 2", {}}}), IsOk());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  // The pages still come, whole and in order, as the statement read them.
+  std::vector<core::Row> rows = first->rows;
+  bool more = true;
+  while (more) {
+    auto page = session->fetch_more(500);
+    ASSERT_THAT(page, IsOk());
+    rows.insert(rows.end(), page->rows.begin(), page->rows.end());
+    more = page->has_more;
+  }
+  ASSERT_EQ(rows.size(), 2000u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_EQ(rows[i][0], core::Cell::number(std::to_string(i + 1)));
+  }
+  EXPECT_EQ(rows[1998][1], core::Cell::text("v1999"));
+  EXPECT_EQ(scalar(path, "SELECT v FROM t WHERE id = 2"), "saved");
+}
+
+TEST_F(SessionTest, ASaveBlockedByTheSessionsOwnLargeResultSaysSo) {
+  // About 100 MB of rows, more than is kept in memory: the statement stays open.
+  const std::string sql =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000) "
+      "SELECT x, printf('%.1000c', 'a') FROM c, (SELECT id FROM t LIMIT 1)";
+  ASSERT_TRUE(session->execute(sql, {}, 500, 0)->has_more);
+  auto saved = session->execute_batch("", {{1, "UPDATE t SET v = 'saved' WHERE id = 2", {}}});
+  ASSERT_FALSE(saved);
+  EXPECT_THAT(saved.error().action.value_or(""), HasSubstr("A result of this connection's Query tab is still open"));
+  // Once it is closed, the save goes through.
+  ASSERT_THAT(session->execute("SELECT 1", {}, 10, 0), IsOk());
+  EXPECT_THAT(session->execute_batch("", {{1, "UPDATE t SET v = 'saved' WHERE id = 2", {}}}), IsOk());
 }
 
 TEST_F(SessionTest, AffectedCounts) {

@@ -193,7 +193,11 @@ async function journey(engine, view, outside) {
   await view.getByTestId('error-message').waitFor();
   await waitText(view.getByTestId('table-pending'), /^1 new row not saved$/);
   await h.shot(`${engine}-refused`);
+  // Discard asks first: edits not saved are not thrown away by one click.
   await view.getByTestId('table-discard').click();
+  await waitText(page.getByTestId('confirm-dialog'), /Discard 1 new row\?/);
+  await page.getByTestId('confirm-run').click();
+  await page.getByTestId('confirm-dialog').waitFor({ state: 'detached' });
   assert.equal(await view.getByTestId('table-pending').count(), 0);
 
   // The cell viewer: the whole value, as JSON when it is JSON, written to a file.

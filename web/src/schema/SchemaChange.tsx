@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { ConfirmationRequest, ObjectRef, SchemaModel, TableActions } from '../api/api';
 import { CommandError, ErrorReply, invoke, toErrorReply } from '../api/invoke';
 import {
@@ -41,7 +41,31 @@ export function SchemaChangeDialog({ sessionId, table, seed, tableActions, onClo
       .then((m) => { if (live) setModel(m); }, () => { /* pickers only */ });
     return () => { live = false; };
   }, [sessionId, table.database, table.schema]);
-  const columnsOf = (t: ObjectRef) => model?.tables.find((x) => x.object.name === t.name && (x.object.schema ?? null) === (t.schema ?? null))?.columns.map((c) => c.name) ?? [];
+  // A referenced table in another schema ("sales.customers") has its columns read from there.
+  const [others, setOthers] = useState<Record<string, SchemaModel>>({});
+  const otherSchema = form.op === 'add_foreign_key' && form.target.trim() ? targetRef(form.target, table).schema ?? null : null;
+  useEffect(() => {
+    if (!otherSchema || otherSchema === (table.schema ?? null) || others[otherSchema]) return;
+    let live = true;
+    invoke<SchemaModel>('schema_model', { sessionId, database: table.database, schema: otherSchema })
+      .then((m) => { if (live) setOthers((o) => ({ ...o, [otherSchema]: m })); }, () => { /* pickers only */ });
+    return () => { live = false; };
+  }, [sessionId, table.database, table.schema, otherSchema, others]);
+  const tableOf = (t: ObjectRef) => [model, ...Object.values(others)].flatMap((m) => m?.tables ?? [])
+    .find((x) => x.object.name === t.name && (x.object.schema ?? null) === (t.schema ?? null));
+  const columnsOf = (t: ObjectRef) => tableOf(t)?.columns.map((c) => c.name) ?? [];
+  // The referenced columns start as the referenced table's primary key, until the user changes them.
+  const prefilled = useRef('');
+  const keyOf = (text: string) => tableOf(targetRef(text, table))?.columns.filter((c) => c.primary_key).map((c) => c.name).join(', ') ?? '';
+  useEffect(() => {
+    if (form.op !== 'add_foreign_key' || !form.target.trim()) return;
+    const key = keyOf(form.target);
+    if (key && (form.targetColumns.trim() === '' || form.targetColumns === prefilled.current) && form.targetColumns !== key) {
+      prefilled.current = key;
+      setForm((f) => ({ ...f, targetColumns: key }));
+    }
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [form.op, form.target, model, others]);
   const types = typeChoices(model?.tables.flatMap((t) => t.columns.map((c) => c.data_type)) ?? []);
   const chips = (testid: string, text: string, columns: string[], order: boolean, put: (t: string) => void) => (columns.length > 0 && (
     <div className="column-chips" data-testid={testid}>

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import {
-  CompactSelection, DataEditor, EditableGridCell, GridCell, GridCellKind, GridColumn, GridSelection, Item, Rectangle,
+  CompactSelection, DataEditor, EditableGridCell, GridCell, GridCellKind, GridColumn, GridSelection, Item, ProvideEditorCallback,
+  ProvideEditorComponent, Rectangle, TextCell, TextCellEntry,
 } from '@glideapps/glide-data-grid';
 import { EditorState } from '@codemirror/state';
 import { EditorView, lineNumbers } from '@codemirror/view';
@@ -9,18 +10,20 @@ import { Cell, cellText, ColumnMeta, ConfirmationRequest, ObjectRef, TableAction
 import { CommandError, ErrorReply, invoke, shellOp, toErrorReply, transport } from '../api/invoke';
 import { gridTheme } from '../ui/ResultGrid';
 import { fitWidth, readWidths } from '../ui/gridLogic';
-import { ConfirmAgain } from '../ui/Confirm';
+import { ConfirmAgain, useAsk } from '../ui/Confirm';
 import { ErrorBox } from '../ui/ErrorBox';
 import { Icon, local, Modal, useSaveKey } from '../ui/ui';
 import { useSettings } from '../ui/settings';
 import {
   ApplyAnswer, cellEditor, cellValue, checkValue, ColumnValue, readValues, countLabel, EditBuffer, editSummary, emptyFilter, FILTER_OPS, FilterCondition,
   FilterOp, filterArgs, GridFilter, gridRows, nextPageEnd, hexRows, isCut, isFiltered, nextSort, pageShape, PageWindow, prettyJson, RowCount,
-  rowKey, SortSpec, TablePage, TableStructure, takesValue, toggledBool, valueClass, fromPicker, toPicker,
+  rowKey, SortSpec, TablePage, TableStructure, takesValue, toggledBool, valueClass, fromPicker, toPicker, zoneOf, localZone,
 } from './tableLogic';
 import { SchemaSeed } from '../schema/schemaLogic';
 
 const MARKER_WIDTH = 56;
+/** How near a column's edge a header click resizes rather than sorts (the grid's own margin and a little more). */
+const EDGE_PX = 6;
 export const TABLE_COLUMN_WIDTH = 160;
 const asReply = (e: unknown): ErrorReply => (e instanceof CommandError ? e.reply : toErrorReply({ message: String(e) }));
 
@@ -83,7 +86,32 @@ export function TableView(props: Props) {
 
 // ---------------------------------------------------------------- data
 
-interface Viewer { row: number; column: string; key: ColumnValue[] | null; insertId: number | null; cell: Cell | undefined; editable: boolean }
+/**
+ * The row and value an editor opened on. Its value is put there when it is
+ * committed, whatever rows the grid holds at that place by then (a reload or
+ * a page read since may have moved or dropped them).
+ */
+interface EditTarget {
+  column: string;
+  /** The saved row's key; null for a new row, or a row not loaded or not named by a key. */
+  key: ColumnValue[] | null;
+  insertId: number | null;
+  /** What the editor started from: the pending value, else the value read. */
+  from: string | null;
+  /** The value as read from the database. */
+  original: string | null;
+  loaded: boolean;
+}
+type TargetedCell = GridCell & { target?: EditTarget };
+
+interface Viewer { row: number; column: string; key: ColumnValue[] | null; insertId: number | null; cell: Cell | undefined; editable: boolean; target: EditTarget }
+
+/** Keys typed after a cell's text box was asked for and before it has the focus. */
+interface TypeAhead { text: string; commit: 'Enter' | 'Tab' | null }
+/** The open text box, for keys that reach the grid while it is open. */
+interface OpenBox { key(key: string, shift: boolean): void }
+interface BoxLink { take(): TypeAhead | null; open: { current: OpenBox | null } }
+const printable = (e: { key: string; ctrlKey: boolean; metaKey: boolean; altKey: boolean }) => e.key.length === 1 && !e.ctrlKey && !e.metaKey && !e.altKey;
 
 function DataTab({ sessionId, object, readOnly, visible, structure, structError, reloadToken, onDirty, onReloadStructure, widthKey }: Props & {
   structure: TableStructure | null; structError: ErrorReply | null; onReloadStructure(): Promise<void>;
@@ -242,6 +270,7 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
     let state: 'new' | 'changed' | 'deleted' | 'null' | 'default' | 'plain' = 'plain';
     let cell: Cell | undefined;
     let editable = false;
+    let original: string | null = null;
     if (at.kind === 'insert') {
       const v = at.values[c.name];
       text = v === undefined ? '(default)' : v === null ? 'NULL' : v;
@@ -254,18 +283,22 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
       else {
         const pending = at.key ? edits.editedValue(at.key, c.name) : undefined;
         text = pending !== undefined ? (pending === null ? 'NULL' : pending) : cellText(cell);
-        raw = pending !== undefined ? pending : cellValue(cell);
+        original = cellValue(cell);
+        raw = pending !== undefined ? pending : original;
         if (at.key && edits.isDeleted(at.key)) state = 'deleted';
         else if (pending !== undefined) state = 'changed';
         else if (cell?.kind === 'null') state = 'null';
         editable = !!at.key && editableColumn(c.name) && state !== 'deleted';
       }
     }
-    return { text, raw, state, cell, editable, editor: info ? cellEditor(info) : ({ kind: 'text' } as const) };
+    const target: EditTarget = at.kind === 'insert'
+      ? { column: c.name, key: null, insertId: at.id, from: raw, original: null, loaded: true }
+      : { column: c.name, key: at.key, insertId: null, from: raw, original, loaded: !!at.row };
+    return { text, raw, state, cell, editable, target, editor: info ? cellEditor(info) : ({ kind: 'text' } as const) };
   }, [columns, rowAt, colInfo, edits, editableColumn]);
 
   const getCellContent = useCallback((item: Item): GridCell => {
-    const { text, raw, state, cell, editable, editor } = cellAt(item);
+    const { text, raw, state, cell, editable, editor, target } = cellAt(item);
     // Only text and numbers edit in the grid's own text box; the other types take their typed editor.
     const overlay = editable && editor.kind === 'text' && !isCut(cell);
     const themeOverride = state === 'new' ? { bgCell: 'rgba(46, 160, 67, 0.18)' }
@@ -280,36 +313,51 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
       readonly: !overlay,
       contentAlign: columns[item[0]].numeric ? 'right' : 'left',
       themeOverride,
-    };
+      // The grid's editor keeps the cell it opened on: its commit names the row by this.
+      target,
+    } as TargetedCell;
   // tick: a page arrived, draw again.
   // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [cellAt, columns, tick]);
 
-  /** Puts a typed value into the edits after checking it; answers the problem, if any. */
-  const setCell = useCallback((r: number, column: string, value: string | null): string | null => {
-    const info = colInfo.get(column);
+  /**
+   * Puts a committed value into the edits after checking it; answers why it
+   * was not kept, if it was not: no value from an editor goes without a word.
+   */
+  const commitValue = useCallback((t: EditTarget, value: string | null): string | null => {
+    const info = colInfo.get(t.column);
     if (info) {
       const problem = checkValue(info, value);
       if (problem) return problem;
     }
-    const at = rowAt(r);
-    if (at.kind === 'insert') setEdits((b) => b.setInsertValue(at.id, column, value));
-    else if (at.row && at.key) {
-      const i = columns.findIndex((c) => c.name === column);
-      setEdits((b) => b.setValue(at.key!, column, value, cellValue(at.row![i])));
+    if (t.insertId != null) {
+      if (!edits.inserts.some((i) => i.id === t.insertId)) return 'The new row was removed before the value was set.';
+      setEdits((b) => b.setInsertValue(t.insertId!, t.column, value));
+      return null;
     }
+    if (!t.key) {
+      return t.loaded ? 'This row cannot be named by its key, so the value was not kept.'
+        : 'The row was not read yet, so the value was not kept. Try again once it is shown.';
+    }
+    if (edits.isDeleted(t.key)) return 'The row is marked for deletion, so the value was not kept.';
+    setEdits((b) => b.setValue(t.key!, t.column, value, t.original));
     return null;
-  }, [colInfo, rowAt, columns]);
+  }, [colInfo, edits]);
+
+  /** Puts a value into a cell of the grid as it is now (a flip or Set NULL). */
+  const setCell = useCallback((r: number, column: string, value: string | null): string | null => {
+    const col = columns.findIndex((c) => c.name === column);
+    if (col < 0) return 'This column is no longer shown.';
+    return commitValue(cellAt([col, r]).target, value);
+  }, [columns, cellAt, commitValue]);
 
   const onCellEdited = useCallback((item: Item, v: EditableGridCell) => {
-    const [col, r] = item;
     if (v.kind !== GridCellKind.Text) return;
+    const target = (v as TargetedCell).target ?? cellAt(item).target;
     // An editor closed without a change (Enter on a NULL cell, say) is no edit.
-    const before = getCellContent(item);
-    if (before.kind === GridCellKind.Text && before.data === v.data) return;
-    const problem = setCell(r, columns[col].name, v.data);
-    setMessage(problem);
-  }, [setCell, columns, getCellContent]);
+    if (v.data === (target.from ?? '')) return;
+    setMessage(commitValue(target, v.data));
+  }, [cellAt, commitValue]);
 
   const openViewer = useCallback(([col, r]: Item) => {
     const c = columns[col];
@@ -318,15 +366,77 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
     if (at.kind === 'insert') {
       const info = colInfo.get(c.name);
       const v = at.values[c.name];
-      setViewer({ row: r, column: c.name, key: null, insertId: at.id, cell: v == null ? { kind: 'null' } : { kind: 'text', value: v }, editable: !!info?.editable });
+      setViewer({ row: r, column: c.name, key: null, insertId: at.id, cell: v == null ? { kind: 'null' } : { kind: 'text', value: v }, editable: !!info?.editable, target: cellAt([col, r]).target });
       return;
     }
     if (!at.row) return;
     const pending = at.key ? edits.editedValue(at.key, c.name) : undefined;
     const cell: Cell | undefined = pending === undefined ? at.row[col] : pending === null ? { kind: 'null' } : { kind: 'text', value: pending };
-    setViewer({ row: r, column: c.name, key: at.key, insertId: null, cell, editable: !!at.key && editableColumn(c.name) && !edits.isDeleted(at.key) });
-  }, [columns, rowAt, colInfo, edits, editableColumn]);
+    setViewer({ row: r, column: c.name, key: at.key, insertId: null, cell, editable: !!at.key && editableColumn(c.name) && !edits.isDeleted(at.key), target: cellAt([col, r]).target });
+  }, [columns, rowAt, colInfo, edits, editableColumn, cellAt]);
 
+  // Keys typed between a cell's text box being asked for and its having the
+  // focus reach the grid, which drops them while its editor opens (longer on a
+  // busy machine, and on first use, when the editor is loaded): they are held
+  // here and put into the box once it has the focus.
+  const typeAhead = useRef<TypeAhead | null>(null);
+  const expectBox = useCallback(() => {
+    const ahead: TypeAhead = { text: '', commit: null };
+    typeAhead.current = ahead;
+    window.setTimeout(() => {
+      if (typeAhead.current !== ahead) return;
+      typeAhead.current = null;
+      if (ahead.text) setMessage(`The typed text "${ahead.text}" was not kept: the cell's editor did not open.`);
+    }, 5000);
+  }, []);
+  const openBox = useRef<OpenBox | null>(null);
+  const takeAhead = useCallback(() => {
+    const ahead = typeAhead.current;
+    typeAhead.current = null;
+    return ahead;
+  }, []);
+  // One editor component for the tab's life: a new one while a box is open would open it afresh.
+  const provideEditor = useMemo(() => {
+    const editor = heldKeysBox({ take: takeAhead, open: openBox });
+    return (cell: GridCell) => (cell.kind === GridCellKind.Text ? { editor } : undefined);
+  }, [takeAhead]) as ProvideEditorCallback<GridCell>;
+  const holdKeys = (e: React.KeyboardEvent) => {
+    const el = e.target as HTMLElement;
+    // Keys of the box itself (its events pass here too), or of any other field.
+    if (el.closest('.gdg-growing-entry') || el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement || el instanceof HTMLSelectElement) return;
+    // The box is open but the grid took the focus back (the end of a double click can): the key is the box's.
+    const box = openBox.current;
+    if (box && (printable(e) || ['Backspace', 'Enter', 'Tab', 'Escape'].includes(e.key))) {
+      if (e.key === 'Escape') return;
+      e.preventDefault();
+      e.stopPropagation();
+      box.key(e.key, e.shiftKey);
+      return;
+    }
+    const ahead = typeAhead.current;
+    if (!ahead) {
+      // A key typed on a cell opens its text box with that key; the keys after it may come before the box.
+      const cur = selection.current?.cell;
+      if (cur && printable(e)) {
+        const at = cellAt(cur);
+        if (at.editable && at.editor.kind === 'text' && !isCut(at.cell)) expectBox();
+      }
+      return;
+    }
+    if (e.key === 'Escape') {
+      typeAhead.current = null;
+      return;
+    }
+    if (printable(e)) ahead.text += e.key;
+    else if (e.key === 'Backspace') ahead.text = ahead.text.slice(0, -1);
+    else if (e.key === 'Enter' || e.key === 'Tab') ahead.commit = e.key;
+    else return;
+    e.preventDefault();
+    e.stopPropagation();
+  };
+
+  // When a column's width last changed by the mouse.
+  const resizedAt = useRef(-Infinity);
   // Whether the grid's last input was the mouse, and the cell its last click landed on.
   const pointer = useRef(false);
   const clicked = useRef<Item | null>(null);
@@ -423,6 +533,19 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
   // Ctrl+S saves the edits of the visible table.
   useSaveKey(visible, save);
 
+  const { ask, dialog: askDialog } = useAsk();
+  const discard = async () => {
+    if (edits.isEmpty) return;
+    const request = {
+      title: `Discard ${editSummary(edits).replace(/ not saved$/, '')}?`,
+      reasons: ['The edits not saved are thrown away; the rows in the database stay as they are.'],
+      require_typed_name: null, destructive: true, connection_name: '', environment: 'Local' as const,
+    };
+    if (!(await ask(request, 'Discard'))) return;
+    setEdits(EditBuffer.empty());
+    setFailure(null);
+  };
+
   const applyFilter = (f: GridFilter) => {
     setFilter(f);
     setDraft(f);
@@ -442,7 +565,7 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
         <button data-testid="table-view-cell" disabled={!current} onClick={() => current && openViewer(current)} title="Show the whole value of the selected cell">View cell</button>
         <span className="spacer" />
         {!edits.isEmpty && <span className="pending" data-testid="table-pending">{editSummary(edits)}</span>}
-        <button data-testid="table-discard" disabled={edits.isEmpty} onClick={() => { setEdits(EditBuffer.empty()); setFailure(null); }}>Discard</button>
+        <button data-testid="table-discard" disabled={edits.isEmpty} onClick={() => void discard()}>Discard</button>
         <button data-testid="table-preview" disabled={edits.isEmpty} onClick={() => void previewSql()}>Preview SQL</button>
         <button className="primary" data-testid="table-save" disabled={edits.isEmpty || saving} onClick={() => void save()} title="Save the edits (Ctrl+S)">
           {saving ? 'Saving…' : 'Save'}
@@ -502,8 +625,8 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
       {structError && <ErrorBox error={structError} />}
       {failure && <ErrorBox error={failure} />}
       <div className="grid-wrap" data-testid="table-grid"
-        onMouseDownCapture={() => { pointer.current = true; clicked.current = null; }}
-        onKeyDownCapture={() => { pointer.current = false; }}
+        onMouseDownCapture={() => { pointer.current = true; clicked.current = null; typeAhead.current = null; }}
+        onKeyDownCapture={(e) => { pointer.current = false; holdKeys(e); }}
         // Both clicks must have landed on one cell (a click elsewhere, the text box's included, forgets it).
         // A double click on a column's edge is the grid's own: it fits the column through onColumnResize.
         onDoubleClick={() => { if (clicked.current) activate(clicked.current); }}
@@ -516,8 +639,12 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
             getCellContent={getCellContent}
             onVisibleRegionChanged={onVisible}
             onCellEdited={onCellEdited}
+            provideEditor={provideEditor}
             onCellClicked={(cell) => { clicked.current = cell; }}
             onCellActivated={(cell) => {
+              const at = cellAt(cell);
+              // The grid opens its text box next.
+              if (at.editable && at.editor.kind === 'text' && !isCut(at.cell)) expectBox();
               // The mouse's activation counts any two quick clicks as a double click, so it
               // could flip a boolean twice; the browser's own double click acts for the mouse.
               if (!pointer.current) activate(cell);
@@ -528,8 +655,15 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
               toggleDelete();
               return false;
             }}
-            onHeaderClicked={(col) => { const c = columns[col]; if (c) setSort((s) => nextSort(s, c.name)); }}
-            onColumnResize={(c, w) => setWidth(String(c.id), w)}
+            onHeaderClicked={(col, e) => {
+              // A click on a column's edge, or the second of a double click there that fitted the
+              // column (its edge has moved from under the pointer since), resizes; it does not sort.
+              const nearEdge = e.localEventX <= EDGE_PX || e.localEventX >= e.bounds.width - EDGE_PX;
+              if (nearEdge || performance.now() - resizedAt.current < 600) return;
+              const c = columns[col];
+              if (c) setSort((s) => nextSort(s, c.name));
+            }}
+            onColumnResize={(c, w) => { resizedAt.current = performance.now(); setWidth(String(c.id), w); }}
             minColumnWidth={48}
             gridSelection={selection}
             onGridSelectionChange={setSelection}
@@ -561,31 +695,95 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
           </div>
         </Modal>
       )}
+      {askDialog}
       <ConfirmAgain request={confirmReq} okLabel="Save" onClose={() => setConfirmReq(null)}
         onConfirmed={(c) => void save(c)} onRefused={() => setMessage('Nothing was saved.')} />
       {viewer && (
         <CellViewer sessionId={sessionId} object={object} viewer={viewer} info={colInfo.get(viewer.column) ?? null}
           onClose={() => setViewer(null)}
           onSet={(value) => {
-            const v = viewer;
-            let problem: string | null;
-            if (v.insertId != null) {
-              const info = colInfo.get(v.column);
-              problem = info ? checkValue(info, value) : null;
-              if (!problem) setEdits((b) => b.setInsertValue(v.insertId!, v.column, value));
-            } else {
-              const at = rowAt(v.row);
-              const orig = at.kind === 'row' && at.row ? cellValue(at.row[columns.findIndex((c) => c.name === v.column)]) : null;
-              const info = colInfo.get(v.column);
-              problem = info ? checkValue(info, value) : null;
-              if (!problem && v.key) setEdits((b) => b.setValue(v.key!, v.column, value, orig));
-            }
+            // The row the viewer opened on, whatever the grid holds at its place now.
+            const problem = commitValue(viewer.target, value);
             if (!problem) setViewer(null);
             return problem;
           }} />
       )}
     </div>
   );
+}
+
+// ---------------------------------------------------------------- text box
+
+/**
+ * The grid's text box, taking the keys typed before it had the focus: they
+ * replace the selected text as they would have, and an Enter or Tab among
+ * them commits at once.
+ */
+function heldKeysBox({ take, open }: BoxLink): ProvideEditorComponent<GridCell> {
+  return function HeldKeysBox({ value, onChange, onFinishedEditing, isHighlighted, validatedSelection }) {
+    const cell = value as TextCell;
+    const host = useRef<HTMLDivElement>(null);
+    // The box's text is kept here and committed from here, so that what is
+    // committed is what the box shows.
+    // Keys typed before the box was drawn are its first text: in place of the
+    // value the box selects, or after the key that opened it.
+    const [ahead] = useState(take);
+    const first = ahead?.text ? (isHighlighted ? ahead.text : cell.data + ahead.text) : cell.data;
+    const [text, setText] = useState(first);
+    const current = useRef(first);
+    const put = (data: string) => {
+      current.current = data;
+      // At once, caret at the end: the next key may come before the box is drawn again.
+      const box = host.current?.querySelector('textarea');
+      if (box && box.value !== data) {
+        box.value = data;
+        box.setSelectionRange(data.length, data.length);
+      }
+      setText(data);
+      onChange({ ...cell, data });
+    };
+    const commit = (key: 'Enter' | 'Tab', back = false) =>
+      onFinishedEditing({ ...cell, data: current.current }, key === 'Tab' ? [back ? -1 : 1, 0] : [0, 1]);
+    useEffect(() => {
+      const me: OpenBox = {
+        key(key, shift) {
+          const box = host.current?.querySelector('textarea');
+          if (!box) return;
+          box.focus();
+          if (key === 'Enter' || key === 'Tab') {
+            commit(key, shift);
+            return;
+          }
+          const from = box.selectionStart ?? box.value.length;
+          const to = box.selectionEnd ?? from;
+          const v = box.value;
+          const next = key === 'Backspace' ? (from === to ? v.slice(0, Math.max(0, from - 1)) + v.slice(to) : v.slice(0, from) + v.slice(to)) : v.slice(0, from) + key + v.slice(to);
+          put(next);
+        },
+      };
+      open.current = me;
+      return () => { if (open.current === me) open.current = null; };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    }, []);
+    useEffect(() => {
+      if (ahead?.text) onChange({ ...cell, data: first });
+      if (ahead?.commit) commit(ahead.commit);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    }, []);
+    return (
+      <div ref={host}>
+        <TextCellEntry highlight={isHighlighted && !ahead?.text} autoFocus={cell.readonly !== true} disabled={cell.readonly === true} altNewline
+          value={text} validatedSelection={validatedSelection} onChange={(e) => put(e.target.value)}
+          onKeyDown={(e) => {
+            if ((e.key === 'Enter' && !e.shiftKey) || e.key === 'Tab') {
+              e.preventDefault();
+              e.stopPropagation();
+              commit(e.key === 'Tab' ? 'Tab' : 'Enter', e.shiftKey);
+            }
+          }} />
+      </div>
+    );
+  };
 }
 
 // ---------------------------------------------------------------- cell viewer
@@ -674,7 +872,8 @@ function CellViewer({ sessionId, object, viewer, info, onClose, onSet }: {
                   onChange={(e) => setText(e.target.value)} />
                 {editor.picker && (
                   <input type={editor.picker} step={editor.picker === 'date' ? undefined : 1} aria-label="Pick" data-testid="viewer-picker"
-                    value={toPicker(editor.picker, text)} onChange={(e) => e.target.value && setText(fromPicker(editor.picker!, e.target.value))} />
+                    value={toPicker(editor.picker, text)}
+                    onChange={(e) => e.target.value && setText(fromPicker(editor.picker!, e.target.value, editor.zoned ? zoneOf(text) ?? localZone() : undefined))} />
                 )}
               </span>
             ) : (

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { Cell, ColumnMeta } from '../api/api';
 import {
-  cellEditor, checkValue, countLabel, fromPicker, readValues, toggledBool, toPicker, EditBuffer, editSummary, filterArgs, gridRows, hexRows, nextPageEnd, nextSort, PageWindow, pageShape, rowKey, valueClass,
+  cellEditor, checkValue, countLabel, fromPicker, localZone, readValues, toggledBool, toPicker, zoneOf, EditBuffer, editSummary, filterArgs, gridRows, hexRows, nextPageEnd, nextSort, PageWindow, pageShape, rowKey, valueClass,
 } from './tableLogic';
 
 const k = (id: string | null) => [{ column: 'id', value: id }];
@@ -232,8 +232,10 @@ describe('typed cell editors', () => {
     ['datetime2', { kind: 'temporal', picker: 'datetime-local' }],
     ['time without time zone', { kind: 'temporal', picker: 'time' }],
     // A zone or an interval does not fit a native picker: the wide box alone.
-    ['timestamp with time zone', { kind: 'temporal', picker: null }],
-    ['timestamptz', { kind: 'temporal', picker: null }],
+    // A zoned timestamp gets the picker; its zone is written back after the pick.
+    ['timestamp with time zone', { kind: 'temporal', picker: 'datetime-local', zoned: true }],
+    ['timestamptz', { kind: 'temporal', picker: 'datetime-local', zoned: true }],
+    ['timestamp(3) with time zone', { kind: 'temporal', picker: 'datetime-local', zoned: true }],
     ['timetz', { kind: 'temporal', picker: null }],
     ['datetimeoffset', { kind: 'temporal', picker: null }],
     ['interval', { kind: 'temporal', picker: null }],
@@ -260,5 +262,14 @@ describe('typed cell editors', () => {
     expect(fromPicker('datetime-local', '2024-05-31T13:45:07')).toBe('2024-05-31 13:45:07');
     expect(fromPicker('time', '08:05')).toBe('08:05:00');
     expect(fromPicker('date', '2024-05-31')).toBe('2024-05-31');
+  });
+
+  it('a zoned timestamp keeps its zone through the picker, else takes this computer\'s', () => {
+    expect(toPicker('datetime-local', '2024-05-31 13:45:00+02')).toBe('2024-05-31T13:45:00');
+    expect(toPicker('datetime-local', '2024-05-31 13:45:00.5+02')).toBe('');
+    expect([['2024-05-31 13:45:00+02', '+02'], ['2024-05-31 13:45:00+05:30', '+05:30'], ['2024-05-31T13:45:00Z', 'Z'], ['2024-05-31 13:45:00', null]]
+      .map(([v]) => zoneOf(v!))).toEqual(['+02', '+05:30', 'Z', null]);
+    expect(fromPicker('datetime-local', '2030-01-02T03:04', '+02')).toBe('2030-01-02 03:04:00+02');
+    expect([localZone(-120), localZone(330), localZone(0), localZone(-345)]).toEqual(['+02:00', '-05:30', '+00:00', '+05:45']);
   });
 });

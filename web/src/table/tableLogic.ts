@@ -19,6 +19,8 @@ export interface TableColumn {
   editable: boolean;
   numeric: boolean;
   comment: string | null;
+  /** The values an enumerated type allows, where the server says (PostgreSQL's enums). */
+  labels?: string[];
 }
 export interface TableIndex { name: string; definition: string; unique: boolean; primary: boolean; columns: string[]; size_bytes: number | null }
 export interface TableConstraint { kind: 'primary_key' | 'foreign_key' | 'unique' | 'check' | 'exclusion'; name: string; definition: string }
@@ -89,7 +91,7 @@ export type TemporalPicker = 'date' | 'datetime-local' | 'time' | null;
 export type CellEditor =
   | { kind: 'text' }
   | { kind: 'toggle' }
-  | { kind: 'temporal'; picker: TemporalPicker }
+  | { kind: 'temporal'; picker: TemporalPicker; zoned?: boolean }
   | { kind: 'json' }
   | { kind: 'enum'; labels: string[] }
   | { kind: 'view' };
@@ -125,8 +127,12 @@ export function enumLabels(dataType: string): string[] | null {
   return labels.length ? labels : null;
 }
 
+/** A timestamp that keeps its zone: it gets the date and time picker, and its zone is written after the pick. */
+const zonedTimestamp = (dataType: string) => /^(timestamp(\(\d+\))? with time zone|timestamptz)\b/.test(dataType.toLowerCase().trim());
+
 function temporalPicker(dataType: string): TemporalPicker {
   const t = dataType.toLowerCase().trim();
+  if (zonedTimestamp(t)) return 'datetime-local';
   if (/\bwith time zone|tz\b|offset|^interval/.test(t)) return null;
   if (/^date\b/.test(t) && !/^datetime/.test(t)) return 'date';
   if (/^(timestamp|datetime|smalldatetime|datetime2)\b/.test(t)) return 'datetime-local';
@@ -134,8 +140,8 @@ function temporalPicker(dataType: string): TemporalPicker {
   return null;
 }
 
-export function cellEditor(col: { data_type: string; numeric?: boolean }): CellEditor {
-  const labels = enumLabels(col.data_type);
+export function cellEditor(col: { data_type: string; numeric?: boolean; labels?: string[] }): CellEditor {
+  const labels = col.labels?.length ? col.labels : enumLabels(col.data_type);
   if (labels) return { kind: 'enum', labels };
   switch (valueClass(col)) {
     case 'bool':
@@ -145,7 +151,9 @@ export function cellEditor(col: { data_type: string; numeric?: boolean }): CellE
     case 'binary':
       return { kind: 'view' };
     case 'temporal':
-      return { kind: 'temporal', picker: temporalPicker(col.data_type) };
+      return zonedTimestamp(col.data_type)
+        ? { kind: 'temporal', picker: 'datetime-local', zoned: true }
+        : { kind: 'temporal', picker: temporalPicker(col.data_type) };
     default:
       return { kind: 'text' };
   }
@@ -161,18 +169,32 @@ export function toPicker(picker: Exclude<TemporalPicker, null>, value: string): 
     ? /^(\d{2}:\d{2}(:\d{2})?)$/.exec(v)
     : picker === 'date'
       ? /^(\d{4}-\d{2}-\d{2})$/.exec(v)
-      : /^(\d{4}-\d{2}-\d{2})[ T](\d{2}:\d{2}(:\d{2})?)$/.exec(v);
+      // A zone is not the picker's (it is written back after the pick): it shows the rest.
+      : /^(\d{4}-\d{2}-\d{2})[ T](\d{2}:\d{2}(:\d{2})?)(Z|[+-]\d{2}(:?\d{2})?)?$/.exec(v);
   if (!m) return '';
   return picker === 'datetime-local' ? `${m[1]}T${m[2]}` : m[1];
 }
 
 /** What the picker gives back, written as the databases read it ("2024-05-31T13:45" to "2024-05-31 13:45:00"). */
-export function fromPicker(picker: Exclude<TemporalPicker, null>, value: string): string {
+export function fromPicker(picker: Exclude<TemporalPicker, null>, value: string, zone?: string): string {
   const withSeconds = (t: string) => (/^\d{2}:\d{2}$/.test(t) ? `${t}:00` : t);
   if (picker === 'date') return value;
   if (picker === 'time') return withSeconds(value);
   const [d, t = '00:00'] = value.split('T');
-  return `${d} ${withSeconds(t)}`;
+  return `${d} ${withSeconds(t)}${zone ?? ''}`;
+}
+
+/** The zone written at the end of a date and time ("+02", "+05:30", "Z"), or null. */
+export function zoneOf(value: string): string | null {
+  const m = /\d{2}:\d{2}(:\d{2}(\.\d+)?)?(Z|[+-]\d{2}(:?\d{2})?)$/.exec(value.trim());
+  return m ? m[3] : null;
+}
+
+/** This computer's offset from UTC now, as "+02:00": a picked time of a zoned column is the user's own. */
+export function localZone(offsetMinutes = new Date().getTimezoneOffset()): string {
+  const east = -offsetMinutes;
+  const a = Math.abs(east);
+  return `${east < 0 ? '-' : '+'}${String(Math.floor(a / 60)).padStart(2, '0')}:${String(a % 60).padStart(2, '0')}`;
 }
 
 const NUMBER = /^[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?$/;
