@@ -88,7 +88,8 @@ void BM_FillPageAcrossServerPages(benchmark::State& state) {
 BENCHMARK(BM_FillPageAcrossServerPages)->Unit(benchmark::kMillisecond);
 
 // 100,000 rows of four columns: a first page of 500, then fetch_more pages of
-// 5,000, beside the driver's eachRow over the same table in the same run.
+// the argument's size (the window's 500, or 5,000), beside the driver's
+// eachRow over the same table in the same run.
 constexpr int kManyRows = 100'000;
 
 void BM_PagesOf100kRowsBesideTheDriver(benchmark::State& state) {
@@ -120,7 +121,7 @@ void BM_PagesOf100kRowsBesideTheDriver(benchmark::State& state) {
     auto r = session->execute("SELECT * FROM b.many", {}, 500, 0);
     std::size_t rows = r.value().rows.size();
     for (bool more = r->has_more; more;) {
-      auto page = session->fetch_more(5'000);
+      auto page = session->fetch_more(static_cast<std::uint32_t>(state.range(0)));
       rows += page.value().rows.size();
       more = page->has_more;
     }
@@ -148,6 +149,8 @@ void BM_PagesOf100kRowsBesideTheDriver(benchmark::State& state) {
   state.counters["ratio"] = ours / theirs;
 }
 BENCHMARK(BM_PagesOf100kRowsBesideTheDriver)
+    ->Arg(500)
+    ->Arg(5'000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
