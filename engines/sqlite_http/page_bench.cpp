@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <chrono>
 
@@ -214,6 +215,10 @@ void BM_LibsqlSessionFirstPageOf1MRows(benchmark::State& state) {
   state.counters["kept_mb"] = kept_mb;
   state.counters["rest_json_mb"] = answer_mb;
   state.counters["kept_to_json"] = kept_mb / answer_mb;
+  // The fake runs in this process: its copy of the answer is part of the peak.
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  state.counters["peak_rss_mb"] = static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 BENCHMARK(BM_LibsqlSessionFirstPageOf1MRows)
     ->Unit(benchmark::kMillisecond)
