@@ -155,6 +155,9 @@ class CassandraSession final : public core::Session, public core::Monitor {
     bool more = true;
     std::deque<core::Row> queue;
     core::PageTokenGuard tokens{"Cassandra"};
+    /// No page size was chosen in the session: each server page is sized to
+    /// the rows the fetch still wants, within kMaxServerPage.
+    bool sized_by_fetch = false;
     bool has_more() const { return more || !queue.empty(); }
   };
 

@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -85,5 +86,73 @@ void BM_FillPageAcrossServerPages(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FillPageAcrossServerPages)->Unit(benchmark::kMillisecond);
+
+// 100,000 rows of four columns: a first page of 500, then fetch_more pages of
+// the argument's size (the window's 500, or 5,000), beside the driver's
+// eachRow over the same table in the same run.
+constexpr int kManyRows = 100'000;
+
+void BM_PagesOf100kRowsBesideTheDriver(benchmark::State& state) {
+  static const bool filled = [] {
+    std::string s =
+        "USE b; CREATE TABLE many (k int PRIMARY KEY, name text, big bigint, ratio double);";
+    for (int i = 0; i < kManyRows; ++i) {
+      s += "INSERT INTO many (k, name, big, ratio) VALUES (" + std::to_string(i) + ", 'name " +
+           std::to_string(i) + "', " + std::to_string(i * 1000003LL) + ", " + std::to_string(i) +
+           ".5);";
+    }
+    peer().run_script(s);
+    return true;
+  }();
+  (void)filled;
+  auto config = std::make_shared<zv::core::ConnConfig>();
+  config->engine = zv::core::EngineKind::cassandra;
+  config->host = "127.0.0.1";
+  config->port = peer().port();
+  config->username = "bench";
+  config->ssl_mode = zv::core::SslMode::disable;
+  zv::core::ConnectionRequest request;
+  request.profile = config;
+  request.password = password();
+  auto session = cql::CassandraSession::open(request).value();
+  double ours = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = session->execute("SELECT * FROM b.many", {}, 500, 0);
+    std::size_t rows = r.value().rows.size();
+    for (bool more = r->has_more; more;) {
+      auto page = session->fetch_more(static_cast<std::uint32_t>(state.range(0)));
+      rows += page.value().rows.size();
+      more = page->has_more;
+    }
+    ours = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (rows != static_cast<std::size_t>(kManyRows)) return state.SkipWithError("not every row");
+  }
+  state.counters["ours_ms"] = ours;
+  const auto script = zv::testing::source_root() / "testing/fake_cql/node/each_row_bench.mjs";
+  if (!std::filesystem::exists(zv::testing::source_root() /
+                               "testing/fake_cql/node/node_modules/cassandra-driver"))
+    return state.SkipWithError("the driver is not installed (scripts/install-deps)");
+  ::setenv("FAKE_HOST", "127.0.0.1", 1);
+  ::setenv("FAKE_PORT", std::to_string(peer().port()).c_str(), 1);
+  ::setenv("FAKE_USER", "bench", 1);
+  ::setenv("FAKE_PASSWORD", password().c_str(), 1);
+  ::setenv("FAKE_KEYSPACE", "b", 1);
+  ::setenv("FAKE_TABLE", "many", 1);
+  ::setenv("FAKE_RUNS", "3", 1);
+  auto out = zv::core::json::parse(
+      zv::testing::run_capture(zv::testing::node_binary() + " " + script.string()));
+  ::unsetenv("FAKE_RUNS");
+  if (!out || !out->find("ms")) return state.SkipWithError("the driver gave no time");
+  const double theirs = out->find("ms")->as_double();
+  state.counters["driver_ms"] = theirs;
+  state.counters["ratio"] = ours / theirs;
+}
+BENCHMARK(BM_PagesOf100kRowsBesideTheDriver)
+    ->Arg(500)
+    ->Arg(5'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace

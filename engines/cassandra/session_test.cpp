@@ -295,6 +295,30 @@ TEST(CassandraStatements, PagesDeliverEveryRowOnceThenTheResultCloses) {
                                           "No more rows: the result was closed by a newer query."));
 }
 
+TEST(CassandraStatements, EachServerPageIsSizedToTheFetchThatAsksForIt) {
+  // Without a chosen page size the server pages follow the fetches: the
+  // first page's 7 rows do not fix the size of the pages after it.
+  Peer peer;
+  auto s = peer.open(peer.request());
+  ASSERT_TRUE(s);
+  auto first = s->execute("SELECT id FROM orders", {}, 7, 10);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  std::vector<std::string> ids;
+  for (auto& r : first->rows) ids.push_back(cell_text(r.at(0)));
+  for (std::uint32_t limit : {200u, 3u, 1000u}) {
+    auto page = s->fetch_more(limit);
+    ASSERT_TRUE(page.has_value()) << page.error().message;
+    for (auto& r : page->rows) ids.push_back(cell_text(r.at(0)));
+    if (!page->has_more) break;
+  }
+  EXPECT_EQ(ids.size(), 250u);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 250u);
+  std::vector<std::int32_t> sizes;
+  for (auto& f : peer.frames("SELECT id FROM orders"))
+    if (f.statement == "SELECT id FROM orders") sizes.push_back(f.page_size);
+  EXPECT_EQ(sizes, (std::vector<std::int32_t>{7, 200, 3, 1000}));
+}
+
 TEST(CassandraStatements, ParametersUseReadOnlyAndOptions) {
   Peer peer;
   auto s = peer.open(peer.request());

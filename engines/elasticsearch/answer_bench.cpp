@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -91,5 +92,60 @@ void BM_OfficialNodeClient(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OfficialNodeClient)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// An export of 100,000 small documents: the session's stream (its scroll,
+// the documents into rows) beside the client's scroll helper reading the
+// same index at the same page size, in one run.
+constexpr int kExportDocs = 100'000;
+
+void BM_ExportBesideTheClientScroll(benchmark::State& state) {
+  static const bool filled = [] {
+    for (int i = 0; i < kExportDocs; ++i) {
+      cluster().put_document(
+          "export", fmt::format("e{}", i),
+          fmt::format(R"({{"n":{},"name":"name ž {}","price":{}.5,"tags":["a","b"],"note":null}})",
+                      i, i, i));
+    }
+    return true;
+  }();
+  (void)filled;
+  struct Counter final : zv::core::RowSink {
+    std::size_t rows = 0;
+    zv::core::Status push_batch(std::span<const zv::core::ColumnMeta>,
+                                std::vector<zv::core::Row> batch) override {
+      rows += batch.size();
+      return {};
+    }
+  };
+  double ours = 0;
+  for (auto _ : state) {
+    Counter sink;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto done =
+        session()->stream("", "GET /export/_search\n{\"query\":{\"match_all\":{}}}", {}, sink);
+    ours = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (!done) return state.SkipWithError(done.error().message.c_str());
+    if (sink.rows != static_cast<std::size_t>(kExportDocs))
+      return state.SkipWithError(fmt::format("{} rows", sink.rows).c_str());
+  }
+  const std::string cmd = fmt::format(
+      "cd '{}' && ZV_ES_URL=http://127.0.0.1:{} ZV_ES_INDEX=export ZV_ES_SIZE={} '{}' "
+      "scroll_export.mjs 2>&1",
+      ZV_FAKE_ELASTICSEARCH_CLIENT_DIR, cluster().port(), es::kScrollBatch,
+      zv::testing::node_binary());
+  const std::string out = zv::testing::run_capture(cmd);
+  auto parsed =
+      zv::core::json::parse(out.substr(out.rfind('{') == std::string::npos ? 0 : out.rfind('{')));
+  if (!parsed || !parsed->find("ms")) return state.SkipWithError(("node: " + out).c_str());
+  const double theirs = parsed->find("ms")->as_double();
+  state.counters["ours_ms"] = ours;
+  state.counters["client_ms"] = theirs;
+  state.counters["ratio"] = ours / theirs;
+  state.counters["page_docs"] = es::kScrollBatch;
+}
+BENCHMARK(BM_ExportBesideTheClientScroll)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace

@@ -393,10 +393,11 @@ core::Result<core::QueryResult> Neo4jSession::execute_statement(std::string_view
     core::Row row;
     row.reserve(values.size());
     for (const json::Value& v : values) row.push_back(typed_to_cell(v, kTextLimit, kHeadLimit));
+    std::vector<json::Value>().swap(values);  // the reply's tree goes as its rows are kept
     if (result.rows.size() < row_limit)
       result.rows.push_back(std::move(row));
     else
-      st.pending_rows.push_back(std::move(row));
+      st.pending_rows.push(row);
   }
   if (auto summary = counters_summary(reply)) result.notices.push_back(*summary);
   for (std::string& n : reply.notices) result.notices.push_back(std::move(n));
@@ -416,10 +417,7 @@ core::Result<core::RowPage> Neo4jSession::fetch_page(std::uint32_t row_limit) {
   auto& pending = state_->state.pending_rows;
   if (pending.empty()) return core::no_more_rows();
   core::RowPage page;
-  while (!pending.empty() && page.rows.size() < row_limit) {
-    page.rows.push_back(std::move(pending.front()));
-    pending.pop_front();
-  }
+  while (!pending.empty() && page.rows.size() < row_limit) page.rows.push_back(*pending.pop());
   page.has_more = !pending.empty();
   return page;
 }

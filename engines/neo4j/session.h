@@ -20,6 +20,7 @@
 
 #include "core/adapter.h"
 #include "core/document.h"
+#include "core/packed_rows.h"
 #include "core/session_overrides.h"
 #include "engines/neo4j/client.h"
 #include "engines/neo4j/statements.h"
@@ -101,7 +102,8 @@ struct SchemaEntry {
 
 struct SessionState {
   std::string database;
-  std::deque<core::Row> pending_rows;
+  /// Packed, so a large answer kept for later pages stays near its own size.
+  core::PackedRows pending_rows;
   std::optional<TxHandle> transaction;
   /// A statement of the open transaction failed and the transaction is gone;
   /// Cypher is refused until ROLLBACK, so nothing auto-commits unnoticed.

@@ -3,6 +3,7 @@
 // same result from the same fake (its time includes starting Node.js).
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <filesystem>
 #include <string>
@@ -42,6 +43,46 @@ void BM_SessionReads100kRows(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 100'000);
 }
 BENCHMARK(BM_SessionReads100kRows)->Unit(benchmark::kMillisecond);
+
+/// Live heap bytes: what the process holds, whatever the allocator caches.
+double live_mb() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
+}
+
+// The live memory the session keeps for the later pages of 100,000 rows after
+// the first page, against the JSON size of the rows it then pages out.
+void BM_SessionKeeps100kRowsCompactly(benchmark::State& state) {
+  fn::Options options;
+  auto fake = zv::engines::neo4j::testing::start_fake(options);
+  if (!fake) return state.SkipWithError("the fake did not start");
+  auto session = Neo4jSession::open(zv::engines::neo4j::testing::fake_request(*fake, options));
+  if (!session) return state.SkipWithError(session.error().message.c_str());
+  constexpr const char* kWide =
+      "UNWIND range(1, 100000) AS i RETURN i, 'name ž 🐎 ' + toString(i) AS name, i / 3.0 AS "
+      "ratio, null AS note";
+  double kept_mb = 0, json_mb = 0;
+  for (auto _ : state) {
+    const double before = live_mb();
+    auto first = (*session)->execute(kWide, {}, 1000, 0);
+    if (!first) return state.SkipWithError(first.error().message.c_str());
+    kept_mb = live_mb() - before;
+    std::size_t json_bytes = 0;
+    bool more = first->has_more;
+    while (more) {
+      auto page = (*session)->fetch_more(10'000);
+      if (!page) return state.SkipWithError(page.error().message.c_str());
+      for (const auto& row : page->rows)
+        for (const auto& cell : row) json_bytes += zv::core::approx_json_bytes(cell);
+      more = page->has_more;
+    }
+    json_mb = static_cast<double>(json_bytes) / (1024.0 * 1024.0);
+  }
+  state.counters["kept_mb"] = kept_mb;
+  state.counters["rest_json_mb"] = json_mb;
+  state.counters["kept_to_json"] = kept_mb / json_mb;
+}
+BENCHMARK(BM_SessionKeeps100kRowsCompactly)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_QueryApiClientReads100kRows(benchmark::State& state) {
   const std::filesystem::path client = ZV_FAKE_NEO4J_CLIENT_DIR;

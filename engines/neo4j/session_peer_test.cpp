@@ -328,10 +328,34 @@ TEST_F(Neo4jSessionTest, LongResultsAreCappedAndPaged) {
   while (true) {
     auto page = session->fetch_more(50'000);
     ASSERT_TRUE(page);
-    total += page->rows.size();
+    for (const auto& row : page->rows) {
+      ASSERT_EQ(row.at(0).to_text(), std::to_string(total + 1));
+      ++total;
+    }
     if (!page->has_more) break;
   }
   EXPECT_EQ(total, 100'000u);
+
+  // The kept rows page out exactly as one whole page shows them: unicode,
+  // nulls, a long text, in order.
+  const std::string mixed =
+      "UNWIND range(1, 2500) AS i RETURN i, 'ž 🐎 ' + toString(i) AS t, null AS n, i / 7.0 AS r, "
+      "'" +
+      std::string(70'000, 'w') + "' AS long";
+  auto whole = session->execute(mixed, {}, 100'000, 0);
+  ASSERT_TRUE(whole) << whole.error().message;
+  ASSERT_EQ(whole->rows.size(), 2500u);
+  ASSERT_FALSE(whole->has_more);
+  auto paged = session->execute(mixed, {}, 7, 0);
+  ASSERT_TRUE(paged);
+  std::vector<core::Row> rows = paged->rows;
+  for (bool more = paged->has_more; more;) {
+    auto page = session->fetch_more(rows.size() % 2 ? 333 : 1);
+    ASSERT_TRUE(page);
+    rows.insert(rows.end(), page->rows.begin(), page->rows.end());
+    more = page->has_more;
+  }
+  EXPECT_TRUE(rows == whole->rows);
   const auto sent = fake_->http().transcript().back().body;
   EXPECT_NE(sent.find(R"(\nLIMIT 100001")"), std::string::npos) << sent;
 

@@ -367,6 +367,34 @@ core::Result<common::HttpResponse> SnowflakeClient::send_apart(const common::Htt
   return http->send_text(request, body);
 }
 
+core::Result<common::HttpResponse> SnowflakeClient::send_chunk(const common::HttpRequest& request,
+                                                               std::string& body) {
+  std::shared_ptr<common::HttpClient> http;
+  {
+    std::lock_guard lock(chunk_mu_);
+    if (!chunk_http_) {
+      ZV_ASSIGN_OR_RETURN(auto made,
+                          common::HttpClient::create(options_, seam_ ? &*seam_ : nullptr));
+      chunk_http_ = std::move(made);
+    }
+    http = chunk_http_;
+  }
+  return http->send_text(request, body);
+}
+
+void SnowflakeClient::interrupt_chunks(const std::shared_ptr<std::atomic<bool>>& token) {
+  std::shared_ptr<common::HttpClient> http;
+  {
+    std::lock_guard lock(chunk_mu_);
+    http = chunk_http_;
+  }
+  if (http) {
+    http->cancel(token);
+  } else {
+    token->store(true);
+  }
+}
+
 void SnowflakeClient::interrupt(const std::shared_ptr<std::atomic<bool>>& token) {
   http_->cancel(token);
 }

@@ -145,6 +145,13 @@ class SnowflakeClient {
   /// statement in flight (the abort).
   core::Result<common::HttpResponse> send_apart(const common::HttpRequest& request,
                                                 std::string& body);
+  /// Sends a result chunk's download on the client kept for chunks, made on
+  /// first use: its connections stay open for the chunks after it, and
+  /// several downloads may run at once.
+  core::Result<common::HttpResponse> send_chunk(const common::HttpRequest& request,
+                                                std::string& body);
+  /// Raises `token` and ends the chunk downloads that carry it, and no other.
+  void interrupt_chunks(const std::shared_ptr<std::atomic<bool>>& token);
   /// Raises `token` and ends the requests and the wait between polls of the
   /// work that carries it, and no other.
   void interrupt(const std::shared_ptr<std::atomic<bool>>& token);
@@ -168,6 +175,8 @@ class SnowflakeClient {
   common::HttpClientOptions options_;
   std::optional<common::HttpTestSeam> seam_;
   std::unique_ptr<common::HttpClient> http_;
+  std::mutex chunk_mu_;
+  std::shared_ptr<common::HttpClient> chunk_http_;  // guarded by chunk_mu_
   mutable std::mutex token_mu_;
   std::optional<std::string> token_;  // guarded by token_mu_
   std::uint64_t sign_ins_ = 0;        // guarded by token_mu_

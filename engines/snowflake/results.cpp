@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include <openssl/crypto.h>
 
@@ -23,24 +24,34 @@ core::Error internal(std::string_view message) {
   return e;
 }
 
-// Downloads the batch at once, then parses the bodies in chunk order. Rows of
-// the chunks before a failure stay queued; removed chunks never come back.
+// Starts the downloads of the first `n` chunks that are not on their way yet.
+void start_downloads(ResultCursor& cursor, const ChunkDownload& download, std::size_t n) {
+  n = std::min(n, cursor.chunks.size());
+  while (cursor.ahead.bodies.size() < n) {
+    cursor.ahead.bodies.push_back(
+        std::async(std::launch::async, download, cursor.chunks[cursor.ahead.bodies.size()]));
+  }
+}
+
+// Waits for the batch (those already downloading ahead and the rest, all at
+// once), then parses the bodies in chunk order. Rows of the chunks before a
+// failure stay queued; removed chunks never come back.
 core::Status fetch_chunk_batch(ResultCursor& cursor, const ChunkDownload& download,
                                const ChunkParse& parse, std::size_t wanted) {
   const std::size_t n = std::min(chunk_batch_size(cursor, wanted), cursor.chunks.size());
-  std::vector<Chunk> batch(cursor.chunks.begin(), cursor.chunks.begin() + static_cast<long>(n));
-  cursor.chunks.erase(cursor.chunks.begin(), cursor.chunks.begin() + static_cast<long>(n));
-  std::vector<std::optional<core::Result<std::string>>> bodies(n);
-  {
-    std::vector<std::jthread> running;
-    running.reserve(n);
-    for (std::size_t i = 0; i < n; ++i)
-      running.emplace_back([&, i] { bodies[i] = download(batch[i]); });
+  start_downloads(cursor, download, n);
+  std::vector<core::Result<std::string>> bodies;
+  bodies.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    bodies.push_back(cursor.ahead.bodies.front().get());
+    cursor.ahead.bodies.pop_front();
+    cursor.chunks.pop_front();
   }
   for (auto& body : bodies)
-    if (!*body) return std::move(*body).error();
+    if (!body) return std::move(body).error();
   for (auto& body : bodies) {
-    ZV_ASSIGN_OR_RETURN(auto rows, parse(**body));
+    ZV_ASSIGN_OR_RETURN(auto rows, parse(*body));
+    std::string().swap(*body);
     for (auto& row : rows) cursor.rows.push_back(std::move(row));
   }
   return {};
@@ -109,9 +120,27 @@ core::Result<std::string> unpack_chunk(std::string body, std::size_t cap) {
   return out;
 }
 
+ChunksAhead& ChunksAhead::operator=(ChunksAhead&& o) noexcept {
+  if (this != &o) {
+    stop();
+    bodies = std::exchange(o.bodies, {});
+    token = o.token;
+    client = o.client;
+  }
+  return *this;
+}
+
+void ChunksAhead::stop() {
+  if (bodies.empty()) return;
+  if (client != nullptr) client->interrupt_chunks(token);
+  // A future of std::async waits for its download as it goes.
+  bodies.clear();
+}
+
 core::Result<std::string> download_chunk(SnowflakeClient& client, const Chunk& chunk,
                                          const core::json::Value& chunk_headers,
-                                         const std::optional<std::string>& qrmk) {
+                                         const std::optional<std::string>& qrmk,
+                                         std::shared_ptr<std::atomic<bool>> token) {
   const bool plain_local = client.base_url().starts_with("http://");
   if (!chunk.url.starts_with("https://") && !(plain_local && chunk.url.starts_with("http://")))
     return internal("unreadable result chunk: the chunk's address is not an https URL");
@@ -139,8 +168,9 @@ core::Result<std::string> download_chunk(SnowflakeClient& client, const Chunk& c
                 path == std::string::npos
                     ? std::string("/")
                     : chunk.url.substr(path, chunk.url.find('?', path) - path));
+  req.cancel_token = std::move(token);
   std::string body;
-  auto sent = client.send_apart(req, body);
+  auto sent = client.send_chunk(req, body);
   for (auto& h : req.headers) OPENSSL_cleanse(h.value.data(), h.value.size());
   if (!sent) return request_error(client.error_context(), sent.error());
   if (sent->status >= 300 && sent->status < 400)
@@ -269,6 +299,8 @@ core::Result<ResultPage> next_page(ResultCursor& cursor, const ChunkDownload& do
   while (cursor.rows.empty() && !cursor.chunks.empty() &&
          (page.rows.size() == limit || budget.full()))
     ZV_TRY(fetch_chunk_batch(cursor, download, parse, 1));
+  // The next chunks download while the window shows this page.
+  start_downloads(cursor, download, kChunksAhead);
   page.has_more = !cursor.rows.empty();
   return page;
 }

@@ -1,12 +1,15 @@
 #pragma once
 
 // The open result of a Snowflake statement: the rows that came with the
-// answer, then the further chunks, downloaded only when a page needs them,
-// a few at a time.
+// answer, then the further chunks, a few at a time, the next few downloading
+// ahead while the window reads.
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +25,27 @@ namespace zv::engines::snowflake {
 /// The most chunk downloads one batch runs at once.
 inline constexpr std::size_t kChunkBatch = 4;
 
+/// The most chunks downloaded ahead of the page that needs them: their
+/// bodies are all a cursor holds beyond one batch's rows.
+inline constexpr std::size_t kChunksAhead = 4;
+
+/// Downloads started for the first chunks of a cursor before a page asks for
+/// them. Going away ends the ones still in flight (through `client`, when
+/// set) and waits for them.
+struct ChunksAhead {
+  std::deque<std::future<core::Result<std::string>>> bodies;
+  /// Carried by the downloads, raised when they are abandoned.
+  std::shared_ptr<std::atomic<bool>> token = std::make_shared<std::atomic<bool>>(false);
+  SnowflakeClient* client = nullptr;
+
+  ChunksAhead() = default;
+  ChunksAhead(ChunksAhead&& o) noexcept
+      : bodies(std::exchange(o.bodies, {})), token(o.token), client(o.client) {}
+  ChunksAhead& operator=(ChunksAhead&& o) noexcept;
+  ~ChunksAhead() { stop(); }
+  void stop();
+};
+
 struct ResultCursor {
   std::vector<RowType> columns;
   /// Converted rows not yet handed out, in result order.
@@ -36,6 +60,8 @@ struct ResultCursor {
   bool arrow_chunks = false;
   /// Reading the whole result: every batch takes four chunks.
   bool whole_result = false;
+  /// Bodies on their way for the first `ahead.bodies.size()` of `chunks`.
+  ChunksAhead ahead;
 };
 
 struct ResultPage {
@@ -59,10 +85,12 @@ core::Result<std::string> unpack_chunk(std::string body, std::size_t cap = kMaxI
 /// Fetches one chunk from its storage URL with the answer's `chunkHeaders`
 /// (or, without them, the `qrmk` encryption headers); never the session's
 /// token. https only (http only when the session itself is plain http to
-/// this machine), and a redirect is refused rather than followed.
+/// this machine), and a redirect is refused rather than followed. Runs on the
+/// client's kept chunk connections; `token`, when set, ends it once raised.
 core::Result<std::string> download_chunk(SnowflakeClient& client, const Chunk& chunk,
                                          const core::json::Value& chunk_headers,
-                                         const std::optional<std::string>& qrmk);
+                                         const std::optional<std::string>& qrmk,
+                                         std::shared_ptr<std::atomic<bool>> token = nullptr);
 
 /// The rows of a JSON chunk ("[...],[...]"), converted by the cursor's columns.
 core::Result<std::vector<core::Row>> parse_json_chunk(const ResultCursor& cursor,

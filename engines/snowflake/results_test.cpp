@@ -77,12 +77,61 @@ TEST(SnowflakeCursor, BatchesFollowTheRowCounts) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->rows.size(), 250u);
   EXPECT_TRUE(page->has_more);
-  EXPECT_EQ(set.fetched.size(), 3u);
+  // The page took three chunks; the other two download ahead of the next page.
+  EXPECT_EQ(paged.chunks.size(), 2u);
+  ASSERT_EQ(paged.ahead.bodies.size(), 2u);
+  for (auto& body : paged.ahead.bodies) body.wait();
+  {
+    std::lock_guard lock(set.mu);
+    EXPECT_EQ(set.fetched.size(), 5u);
+  }
   auto all = next_page(paged, set.download(), set.parse(), 10'000);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->rows.size(), 250u);
   EXPECT_FALSE(all->has_more);
   EXPECT_LE(set.most_in_flight.load(), 4);
+}
+
+TEST(SnowflakeCursor, ReadAheadPagesExactlyTheRowsInOrderWithinItsBound) {
+  // Chunks of uneven sizes whose rows hold NULLs, unicode and a value far
+  // over a page's text limit, paged at odd sizes while the next chunks
+  // download ahead: the pages are the rows in order, and no more than
+  // kChunksAhead downloads are ever out.
+  Chunks set;
+  for (std::size_t i = 0; i < 40; ++i) set.rows.push_back(1 + (i * 37) % 50);
+  const std::string big(400'000, 'x');
+  auto row_of = [&](std::size_t chunk, std::size_t k) {
+    return core::Row{
+        core::Cell::number(std::to_string(chunk * 1000 + k)),
+        k % 3 == 0 ? core::Cell::null() : core::Cell::text("žluť 🐎 " + std::to_string(k)),
+        chunk == 17 && k == 0 ? core::Cell::text(big) : core::Cell::text("")};
+  };
+  ChunkParse parse = [&](std::string_view body) -> core::Result<std::vector<core::Row>> {
+    const std::size_t i = std::stoul(std::string(body.substr(1)));
+    std::vector<core::Row> rows;
+    for (std::size_t k = 0; k < set.rows[i]; ++k) rows.push_back(row_of(i, k));
+    return rows;
+  };
+  std::vector<core::Row> expected;
+  for (std::size_t i = 0; i < set.rows.size(); ++i)
+    for (std::size_t k = 0; k < set.rows[i]; ++k) expected.push_back(row_of(i, k));
+  ResultCursor c = set.cursor();
+  std::vector<core::Row> got;
+  const std::size_t sizes[] = {1, 7, 100, 3, 1000, 49, 50, 51};
+  for (std::size_t turn = 0;; ++turn) {
+    auto page = next_page(c, set.download(), parse, sizes[turn % std::size(sizes)]);
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_LE(c.ahead.bodies.size(), kChunksAhead);
+    got.insert(got.end(), page->rows.begin(), page->rows.end());
+    if (!page->has_more) break;
+  }
+  EXPECT_TRUE(c.chunks.empty());
+  EXPECT_TRUE(c.ahead.bodies.empty());
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "row " << i;
+  EXPECT_LE(set.most_in_flight.load(), static_cast<int>(kChunksAhead));
+  std::lock_guard lock(set.mu);
+  EXPECT_EQ(set.fetched.size(), set.rows.size());  // each chunk once
 }
 
 TEST(SnowflakeCursor, EmptyChunksAndUnknownCounts) {

@@ -53,11 +53,13 @@ core::Error lost_transaction() {
 }
 
 // No chunk is downloaded with the session's token, so any client of the
-// account serves.
-ChunkDownload downloader(SnowflakeClient& client, const ResultCursor& cursor) {
-  return [&client, &cursor](const Chunk& chunk) {
-    return download_chunk(client, chunk, cursor.chunk_headers, cursor.qrmk);
-  };
+// account serves. Downloads may run ahead on threads of their own and outlive
+// a move of the cursor: they hold copies of what they send, and the cursor's
+// `ahead` ends them before the client goes.
+ChunkDownload downloader(SnowflakeClient& client, ResultCursor& cursor) {
+  cursor.ahead.client = &client;
+  return [&client, headers = cursor.chunk_headers, qrmk = cursor.qrmk, token = cursor.ahead.token](
+             const Chunk& chunk) { return download_chunk(client, chunk, headers, qrmk, token); };
 }
 
 ChunkParse parser(const ResultCursor& cursor) {

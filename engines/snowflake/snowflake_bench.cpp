@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -49,6 +50,51 @@ void BM_OfficialClientStreamsFromTheFake(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1'000'000);
 }
 BENCHMARK(BM_OfficialClientStreamsFromTheFake)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// 100,000 rows of four columns, in the fake's chunks of 1,000 rows, paged by
+// the session 1,000 rows at a time as the window asks, beside snowflake-sdk
+// streaming the same statement (its time includes starting Node.js).
+void BM_Session100kRowsBesideTheOfficialClient(benchmark::State& state) {
+  constexpr const char* kQuery =
+      "SELECT range AS n, 'name ' || (range % 977)::VARCHAR AS label, range / 3 AS third, "
+      "CASE WHEN range % 5 = 0 THEN NULL ELSE 'ž ' || range::VARCHAR END AS note FROM "
+      "range(100000)";
+  const auto peer = SnowflakePeer::from_env();
+  if (!peer) return state.SkipWithError("ZV_SNOWFLAKE_* is not set");
+  auto s = SnowflakeSession::open(peer->request());
+  if (!s) return state.SkipWithError(s.error().message.c_str());
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    std::size_t rows = 0;
+    auto r = (*s)->execute(kQuery, {}, 1'000, 0);
+    if (!r) return state.SkipWithError(r.error().message.c_str());
+    rows += r->rows.size();
+    for (bool more = r->has_more; more;) {
+      auto page = (*s)->fetch_more(1'000);
+      if (!page) return state.SkipWithError(page.error().message.c_str());
+      rows += page->rows.size();
+      more = page->has_more;
+    }
+    ours = ms(Clock::now() - t0);
+    if (rows != 100'000u) return state.SkipWithError("not every row");
+    t0 = Clock::now();
+    const std::string out = official_client_stream(*peer, ZV_FAKE_SNOWFLAKE_NODE_DIR, kQuery);
+    theirs = ms(Clock::now() - t0);
+    if (out != "100000")
+      return state.SkipWithError(("the official client read " + out + " rows").c_str());
+  }
+  (void)(*s)->close();
+  state.counters["ours_ms"] = ours;
+  state.counters["sdk_ms"] = theirs;
+  state.counters["ratio"] = ours / theirs;
+}
+BENCHMARK(BM_Session100kRowsBesideTheOfficialClient)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace zv::engines::snowflake

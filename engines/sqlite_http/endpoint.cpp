@@ -26,7 +26,8 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-core::Result<HttpReply> exchange(const HttpEndpoint& endpoint, common::HttpRequest request) {
+core::Result<HttpReply> exchange(const HttpEndpoint& endpoint, common::HttpRequest request,
+                                 ReplyText want_text = ReplyText::always) {
   if (endpoint.token) request.headers.push_back({"Authorization", "Bearer " + *endpoint.token});
   std::string body;
   auto sent = endpoint.client->send_text(request, body);
@@ -43,6 +44,8 @@ core::Result<HttpReply> exchange(const HttpEndpoint& endpoint, common::HttpReque
   reply.status = sent->status;
   // The JSON comes from the raw bytes, the text is what may be shown.
   if (auto parsed = core::json::parse(body)) reply.json = std::move(*parsed);
+  if (want_text == ReplyText::on_failure && reply.status >= 200 && reply.status <= 299)
+    return reply;
   std::string text = core::ptext::utf8_lossy(body);
   body.clear();
   body.shrink_to_fit();
@@ -141,7 +144,7 @@ bool same_origin(const HttpEndpoint& endpoint, std::string_view url) {
 core::Result<HttpReply> http_post_json(const HttpEndpoint& endpoint, const std::string& url,
                                        std::string body,
                                        std::optional<std::chrono::milliseconds> timeout,
-                                       std::optional<std::size_t> max_answer) {
+                                       std::optional<std::size_t> max_answer, ReplyText text) {
   common::HttpRequest r;
   r.method = "POST";
   r.url = url;
@@ -149,7 +152,7 @@ core::Result<HttpReply> http_post_json(const HttpEndpoint& endpoint, const std::
   r.headers.push_back({"Content-Type", "application/json"});
   r.timeout = timeout;
   r.max_answer_bytes = max_answer;
-  return exchange(endpoint, std::move(r));
+  return exchange(endpoint, std::move(r), text);
 }
 
 core::Result<HttpReply> http_get_json(const HttpEndpoint& endpoint, const std::string& url,

@@ -52,19 +52,26 @@ struct EndpointOptions {
 core::Result<HttpEndpoint> build_http_endpoint(const core::ConnectionRequest& request,
                                                const EndpointOptions& options = {});
 
-/// A reply of any status: the body as text (token masked) and as JSON (null
-/// when it is not one JSON value).
+/// A reply of any status: the body as text (token masked; empty for a 2xx
+/// reply asked with `ReplyText::on_failure`) and as JSON (null when it is not
+/// one JSON value).
 struct HttpReply {
   std::string text;
   core::json::Value json;
   long status = 0;
 };
 
+/// Which replies get their `text`: every one, or only those outside 2xx
+/// (a caller that reads a success from its JSON alone skips copying and
+/// masking a large answer it never shows).
+enum class ReplyText : std::uint8_t { always, on_failure };
+
 /// `max_answer`: a cap below the client's own (probes and discovery).
 core::Result<HttpReply> http_post_json(const HttpEndpoint& endpoint, const std::string& url,
                                        std::string body,
                                        std::optional<std::chrono::milliseconds> timeout,
-                                       std::optional<std::size_t> max_answer = std::nullopt);
+                                       std::optional<std::size_t> max_answer = std::nullopt,
+                                       ReplyText text = ReplyText::always);
 core::Result<HttpReply> http_get_json(const HttpEndpoint& endpoint, const std::string& url,
                                       std::optional<std::chrono::milliseconds> timeout,
                                       std::optional<std::size_t> max_answer = std::nullopt);

@@ -98,9 +98,9 @@ core::Result<PipelineReply> LibsqlTransport::pipeline(const std::vector<Value>& 
   std::string url = std::string(without_trailing_slashes(base)) + "/v3/pipeline";
   std::optional<std::string> baton;
   if (stream) baton = stream->baton;
-  ZV_ASSIGN_OR_RETURN(
-      HttpReply reply,
-      http_post_json(endpoint_, url, hrana_pipeline_body(baton, requests), timeout, max_answer));
+  ZV_ASSIGN_OR_RETURN(HttpReply reply,
+                      http_post_json(endpoint_, url, hrana_pipeline_body(baton, requests), timeout,
+                                     max_answer, ReplyText::on_failure));
   if (reply.status < 200 || reply.status > 299)
     return status_error(reply.status, reply, stream != nullptr);
   auto read = hrana_read_reply(reply.json);

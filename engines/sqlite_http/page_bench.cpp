@@ -4,7 +4,11 @@
 // Built, not run, by CI.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <chrono>
 
 #include <cstdio>
 #include <memory>
@@ -128,6 +132,98 @@ void BM_D1SessionFirstPage(benchmark::State& state) {
                  std::make_shared<D1Transport>(*e, *account + "/" + kUuid));
 }
 BENCHMARK(BM_D1SessionFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- A million rows kept for later pages ------------------------------------
+
+constexpr int kBigRows = 1'000'000;
+constexpr const char* kBigQuery = "SELECT id, label, price, note FROM big_rows ORDER BY id";
+
+struct BigPeer {
+  test::ScratchDir dir;
+  std::unique_ptr<fl::FakeLibsql> libsql;
+  BigPeer() {
+    const std::string file = dir.file("big.sqlite");
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    const std::string fill =
+        "CREATE TABLE big_rows(id INTEGER PRIMARY KEY, label TEXT, price REAL, note TEXT);"
+        "INSERT INTO big_rows WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+        "WHERE i < " +
+        std::to_string(kBigRows) +
+        ") SELECT i, 'label ' || i, i / 4.0, CASE WHEN i % 3 = 0 THEN NULL ELSE 'ž 🐎 ' || i END "
+        "FROM n";
+    sqlite3_exec(db, fill.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    fl::Config lc;
+    lc.db_file = file;
+    lc.token = kToken;
+    libsql = fl::FakeLibsql::start(lc);
+  }
+};
+
+/// Live heap bytes: what the process holds, whatever the allocator caches.
+double live_mb() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
+}
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The first 1,000-row page of a 1M-row answer beside the transport reading
+// the same answer whole (the time the answer takes to arrive and be read),
+// then the live memory the session keeps for the rest against the JSON size
+// of the rows it later pages out.
+void BM_LibsqlSessionFirstPageOf1MRows(benchmark::State& state) {
+  static BigPeer p;
+  if (!p.libsql) return state.SkipWithError("the libSQL fake did not start");
+  auto e = build_http_endpoint(test::request_for(p.libsql->port(), kToken));
+  if (!e) return state.SkipWithError(e.error().message.c_str());
+  auto transport = std::make_shared<LibsqlTransport>(*e);
+  HttpSqliteSession session(info_of(core::EngineKind::libsql),
+                            std::make_shared<LibsqlTransport>(std::move(*e)));
+  double read_ms = 0, page_ms = 0, kept_mb = 0, answer_mb = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    {
+      auto whole = transport->query(std::nullopt, kBigQuery, {});
+      if (!whole || whole->rows.size() != static_cast<std::size_t>(kBigRows))
+        return state.SkipWithError("the transport did not read every row");
+      read_ms = ms_since(t0);
+    }
+    const double before = live_mb();
+    t0 = std::chrono::steady_clock::now();
+    auto page = session.execute(kBigQuery, {}, 1000, 0);
+    page_ms = ms_since(t0);
+    if (!page || page->rows.size() != 1000u) return state.SkipWithError("no first page");
+    kept_mb = live_mb() - before;
+    std::size_t json_bytes = 0;
+    bool more = page->has_more;
+    while (more) {
+      auto next = session.fetch_more(100'000);
+      if (!next) return state.SkipWithError(next.error().message.c_str());
+      for (const auto& row : next->rows)
+        for (const auto& cell : row) json_bytes += core::approx_json_bytes(cell);
+      more = next->has_more;
+    }
+    answer_mb = static_cast<double>(json_bytes) / (1024.0 * 1024.0);
+  }
+  state.counters["answer_read_ms"] = read_ms;
+  state.counters["first_page_ms"] = page_ms;
+  state.counters["page_to_read"] = page_ms / read_ms;
+  state.counters["kept_mb"] = kept_mb;
+  state.counters["rest_json_mb"] = answer_mb;
+  state.counters["kept_to_json"] = kept_mb / answer_mb;
+  // The fake runs in this process: its copy of the answer is part of the peak.
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  state.counters["peak_rss_mb"] = static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_LibsqlSessionFirstPageOf1MRows)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 /// Writes `script` into the client's folder, runs it with `args` per
 /// iteration and expects the row count first in its output.

@@ -1,6 +1,7 @@
 #include "engines/sqlite_http/session.h"
 
 #include <fmt/format.h>
+#include <bit>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -50,6 +51,57 @@ core::Row to_cells(const std::vector<StoredValue>& values, const std::vector<Res
   return row;
 }
 
+void pack_row(core::PackedBuffer& out, const std::vector<StoredValue>& values) {
+  out.put_varint(values.size());
+  for (const StoredValue& v : values) {
+    out.put_byte(static_cast<std::uint8_t>(v.type));
+    switch (v.type) {
+      case sqlite::SqliteValue::Type::null:
+        break;
+      case sqlite::SqliteValue::Type::integer:
+        out.put_fixed64(static_cast<std::uint64_t>(v.integer));
+        break;
+      case sqlite::SqliteValue::Type::real:
+        out.put_fixed64(std::bit_cast<std::uint64_t>(v.real));
+        break;
+      case sqlite::SqliteValue::Type::text:
+      case sqlite::SqliteValue::Type::blob:
+        out.put_bytes(v.bytes);
+        break;
+    }
+  }
+}
+
+core::Row unpack_row(core::PackedBuffer& in, const std::vector<ResultColumn>& columns,
+                     const core::CellLimits& limits) {
+  const std::size_t n = in.get_varint();
+  core::Row row;
+  row.reserve(std::min(n, columns.size()));
+  for (std::size_t i = 0; i < n; ++i) {
+    sqlite::SqliteValue v;
+    v.type = static_cast<sqlite::SqliteValue::Type>(in.get_byte());
+    switch (v.type) {
+      case sqlite::SqliteValue::Type::null:
+        break;
+      case sqlite::SqliteValue::Type::integer:
+        v.integer = static_cast<std::int64_t>(in.get_fixed64());
+        break;
+      case sqlite::SqliteValue::Type::real:
+        v.real = std::bit_cast<double>(in.get_fixed64());
+        break;
+      case sqlite::SqliteValue::Type::text:
+      case sqlite::SqliteValue::Type::blob:
+        v.bytes = in.get_bytes();
+        break;
+    }
+    if (i < columns.size()) {
+      row.push_back(sqlite::sqlite_value_to_cell(v, columns[i].declared_type, limits.text,
+                                                 limits.binary_head));
+    }
+  }
+  return row;
+}
+
 std::optional<std::uint64_t> affected_of(std::string_view sql, std::uint64_t count) {
   const auto first = core::first_statement(sql, core::SqlFlavor::sqlite);
   if (!first) return std::nullopt;
@@ -64,10 +116,11 @@ std::optional<std::uint64_t> affected_of(std::string_view sql, std::uint64_t cou
   }
 }
 
-/// The first page of `result` as a QueryResult; the rest goes to `rest`.
+/// The first page of `result` as a QueryResult; the rest is packed into
+/// `rest`, each row's values freed as it is packed.
 core::QueryResult build_result(std::string_view sql, StatementResult result,
                                std::uint32_t page_size, Clock::time_point start,
-                               std::deque<std::vector<StoredValue>>* rest) {
+                               core::PackedBuffer* rest) {
   core::QueryResult out;
   out.columns = result_columns(result);
   const std::size_t first = std::min<std::size_t>(page_size, result.rows.size());
@@ -77,8 +130,10 @@ core::QueryResult build_result(std::string_view sql, StatementResult result,
   }
   out.has_more = result.rows.size() > first;
   if (rest != nullptr && out.has_more) {
-    rest->assign(std::make_move_iterator(result.rows.begin() + static_cast<std::ptrdiff_t>(first)),
-                 std::make_move_iterator(result.rows.end()));
+    for (std::size_t i = first; i < result.rows.size(); ++i) {
+      pack_row(*rest, result.rows[i]);
+      std::vector<StoredValue>().swap(result.rows[i]);
+    }
   }
   out.command = core::leading_keyword(sql, core::SqlFlavor::sqlite);
   out.affected = affected_of(sql, result.affected_rows);
@@ -232,7 +287,9 @@ core::Result<core::QueryResult> HttpSqliteSession::execute_statement(std::string
   ZV_TRY(result);
   Pending rest;
   rest.columns = result->columns;
-  core::QueryResult out = build_result(sql, std::move(*result), row_limit, start, &rest.rows);
+  const std::size_t total = result->rows.size();
+  core::QueryResult out = build_result(sql, std::move(*result), row_limit, start, &rest.values);
+  rest.rows = total - out.rows.size();
   if (out.has_more) pending_ = std::move(rest);
   return out;
 }
@@ -242,13 +299,13 @@ core::Result<core::RowPage> HttpSqliteSession::fetch_page(std::uint32_t row_limi
   std::lock_guard lock(pending_mu_);
   if (!pending_) return core::no_more_rows();
   core::RowPage page;
-  const std::size_t n = std::min<std::size_t>(row_limit, pending_->rows.size());
+  const std::size_t n = std::min<std::size_t>(row_limit, pending_->rows);
   page.rows.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    page.rows.push_back(to_cells(pending_->rows.front(), pending_->columns, kPageLimits));
-    pending_->rows.pop_front();
-  }
-  page.has_more = !pending_->rows.empty();
+  for (std::size_t i = 0; i < n; ++i)
+    page.rows.push_back(unpack_row(pending_->values, pending_->columns, kPageLimits));
+  pending_->rows -= n;
+  pending_->values.release_read();
+  page.has_more = pending_->rows > 0;
   if (!page.has_more) pending_.reset();
   page.duration_ms = elapsed_ms(start);
   return page;

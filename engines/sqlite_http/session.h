@@ -6,7 +6,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/packed_rows.h"
 #include "core/session_overrides.h"
 #include "engines/sqlite_http/result.h"
 #include "engines/sqlite_http/transport.h"
@@ -52,9 +52,12 @@ class HttpSqliteSession final : public core::Session {
       std::uint32_t timeout_secs) override;
 
  private:
+  /// The rows not yet delivered, packed (a tag and the value's bytes each):
+  /// a large answer stays near its own size and becomes cells a page at a time.
   struct Pending {
     std::vector<ResultColumn> columns;
-    std::deque<std::vector<StoredValue>> rows;
+    core::PackedBuffer values;
+    std::size_t rows = 0;
   };
 
   /// Runs `work` on a thread of its own and waits for it, the cancel signal

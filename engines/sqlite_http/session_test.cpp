@@ -140,6 +140,59 @@ TEST(HttpSqliteSession, PagesALargeResultAndKeepsNothingAfterTheLastPage) {
   EXPECT_THAT(f.session->fetch_more(10), ErrorIs(ErrorKind::invalid_input, HasSubstr("No more")));
 }
 
+TEST(HttpSqliteSession, KeptPagesAreExactlyTheRowsInOrderWhateverTheirValues) {
+  // Every value type, NULLs, unicode, a value past the page's text limit and
+  // an empty text, over pages of odd sizes: each page must equal the cells the
+  // answer's rows make directly.
+  StatementResult r;
+  r.columns = {{"i", "INTEGER"}, {"x", ""}, {"t", "TEXT"}, {"b", "BLOB"}, {"j", "JSON"}};
+  const std::string big(core::PAGE_TEXT_LIMIT + 5'000, 'z');
+  for (std::int64_t k = 0; k < 1'000; ++k) {
+    std::vector<StoredValue> row;
+    row.push_back(k % 7 == 0 ? StoredValue::null() : StoredValue::of_integer(k * -1'000'003));
+    row.push_back(k % 2 ? StoredValue::of_real(k / 3.0) : StoredValue::of_text(""));
+    row.push_back(k % 100 == 3 ? StoredValue::of_text(big)
+                               : StoredValue::of_text("žluťoučký 🐎 " + std::to_string(k)));
+    row.push_back(k % 5 == 0
+                      ? StoredValue::null()
+                      : StoredValue::of_blob(std::string("\0\xff\x01", 3) + big.substr(0, k)));
+    row.push_back(StoredValue::of_text("{\"k\":" + std::to_string(k) + "}"));
+    r.rows.push_back(std::move(row));
+  }
+  const std::vector<ResultColumn> columns = r.columns;
+  std::vector<core::Row> expected;
+  for (const auto& values : r.rows) {
+    core::Row row;
+    for (std::size_t c = 0; c < values.size(); ++c)
+      row.push_back(sqlite::sqlite_value_to_cell(values[c].view(), columns[c].declared_type,
+                                                 core::PAGE_TEXT_LIMIT, core::PAGE_BINARY_HEAD));
+    expected.push_back(std::move(row));
+  }
+  Fixture f;
+  f.transport->answer = [&](std::string_view) { return r; };
+  auto first = f.session->execute("SELECT * FROM t", {}, 7, 0);
+  ASSERT_THAT(first, IsOk());
+  std::vector<core::Row> got = first->rows;
+  bool more = first->has_more;
+  for (std::uint32_t size : {1u, 13u, 300u, 100u}) {
+    ASSERT_TRUE(more);
+    auto page = f.session->fetch_more(size);
+    ASSERT_THAT(page, IsOk());
+    EXPECT_EQ(page->rows.size(), size);
+    got.insert(got.end(), page->rows.begin(), page->rows.end());
+    more = page->has_more;
+  }
+  while (more) {
+    auto page = f.session->fetch_more(250);
+    ASSERT_THAT(page, IsOk());
+    got.insert(got.end(), page->rows.begin(), page->rows.end());
+    more = page->has_more;
+  }
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], expected[k]) << "row " << k;
+  EXPECT_THAT(f.session->fetch_more(10), ErrorIs(ErrorKind::invalid_input, HasSubstr("No more")));
+}
+
 TEST(HttpSqliteSession, ReadOnlyRefusalsKeepThePreviousResultAndSendNothing) {
   Fixture f(core::EngineKind::libsql, true);
   f.transport->answer = [](std::string_view) { return numbers(3); };

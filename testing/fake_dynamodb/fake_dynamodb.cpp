@@ -238,7 +238,8 @@ struct FakeDynamo::Impl {
   // Guarded by mu.
   Tables tables;
   std::deque<Fault> faults;
-  std::map<std::string, std::pair<std::string, std::size_t>> tokens;  // token -> statement, offset
+  // token -> statement, the key of the last item answered
+  std::map<std::string, std::pair<std::string, std::string>> tokens;
   std::set<std::string> request_tokens;
   std::vector<std::pair<std::string, std::string>> log;  // operation, body
   // BatchWriteItem requests left to answer with unprocessed items, and how many.
@@ -479,18 +480,21 @@ Reply FakeDynamo::Impl::execute_statement(const Value& body) {
     limit = static_cast<std::size_t>(l->as_int64());
   }
   std::lock_guard lock(mu);
-  std::size_t offset = 0;
+  std::optional<std::string> after;
   const std::string* token = string_member(body, "NextToken");
+  // The repeated token always names the first page again.
   if (config.repeat_page_token && token && *token == kRepeatedToken) token = nullptr;
   if (token) {
     auto it = tokens.find(*token);
     if (it == tokens.end() || it->second.first != *statement)
       return validation("Given NextToken is not valid for this statement");
-    offset = it->second.second;
+    after = it->second.second;
     tokens.erase(it);
   }
   const std::size_t page = std::min(limit.value_or(config.page_items), config.page_items);
-  Window window{offset, page, false};
+  // Each page resumes after the last key answered, so reading a table page by
+  // page costs its size once, not once per page.
+  Window window{after, page, false, {}};
   // A single statement fails before it changes anything, so it runs on the tables themselves.
   auto r = run_statement(tables, *statement, parameters_of(body), &window);
   if (!r) return error_reply(400, r.error().type, r.error().message);
@@ -501,7 +505,7 @@ Reply FakeDynamo::Impl::execute_statement(const Value& body) {
     m.push_back({"NextToken", Value::string(std::string(kRepeatedToken))});
   } else if (window.more) {
     const std::string token = new_token();
-    tokens[token] = {*statement, offset + page};
+    tokens[token] = {*statement, window.last};
     m.push_back({"NextToken", Value::string(token)});
   }
   return answer(obj(std::move(m)));

@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,10 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json/json.h"
+#include "testing/fake_dynamodb/partiql.h"
 #include "testing/test_pki.h"
 
 namespace zv::testing::fake_dynamodb {
 namespace {
+
+std::string fmt_key(int i) {
+  std::string s = std::to_string(i);
+  return "k" + std::string(4 - s.size(), '0') + s;
+}
 
 // The suite's get-vanilla request, as it arrived.
 SignedParts get_vanilla(std::string signature) {
@@ -43,6 +51,63 @@ TEST(FakeDynamoSignature, ChecksTheSuiteCase) {
       get_vanilla("5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31");
   other_date.headers[1].value = "20150830T123601Z";
   EXPECT_TRUE(check_signature(other_date, kSecret, "service").has_value());
+}
+
+// Pages resume after the last key answered: every matching item comes once,
+// in key order, even when items come and go between pages.
+TEST(FakeDynamoPartiql, PagesResumeAfterTheLastKeyAnswered) {
+  namespace json = core::json;
+  Tables tables;
+  Table& t = tables["t"];
+  t.name = "t";
+  t.partition_key = "pk";
+  t.partition_type = "S";
+  auto put = [&](int i) {
+    const std::string key = fmt_key(i);
+    t.items[key] = json::Value::object(
+        {{"pk", json::Value::object({{"S", json::Value::string(key)}})},
+         {"odd", json::Value::object({{"BOOL", json::Value::boolean(i % 2 == 1)}})}});
+  };
+  for (int i = 0; i < 100; ++i) put(i);
+  struct Case {
+    std::string statement;
+    std::size_t take;
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {R"(SELECT * FROM "t")", 7, 100},
+      {R"(SELECT * FROM "t")", 100, 100},
+      {R"(SELECT * FROM "t")", 1000, 100},
+      {R"(SELECT pk FROM "t" WHERE odd = true)", 9, 50},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> seen;
+    Window w{std::nullopt, c.take, false, {}};
+    for (;;) {
+      auto r = run_statement(tables, c.statement, {}, &w);
+      ASSERT_TRUE(r) << r.error().message;
+      ASSERT_LE(r->size(), c.take);
+      for (const auto& item : *r) seen.push_back(item.find("pk")->find("S")->as_string());
+      if (!w.more) break;
+      EXPECT_EQ(w.last, seen.back());
+      w = Window{w.last, c.take, false, {}};
+    }
+    EXPECT_EQ(seen.size(), c.expected) << c.statement << " " << c.take;
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+  }
+  // An item removed before the resume point and one added after it.
+  Window w{std::nullopt, 10, false, {}};
+  auto first = run_statement(tables, R"(SELECT * FROM "t")", {}, &w);
+  ASSERT_TRUE(first && w.more);
+  t.items.erase(fmt_key(3));
+  t.items.erase(w.last);
+  put(150);
+  Window next{w.last, 1000, false, {}};
+  auto rest = run_statement(tables, R"(SELECT * FROM "t")", {}, &next);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->size(), 91u);  // items 10..99 and 150
+  EXPECT_FALSE(next.more);
 }
 
 std::string node_binary() {

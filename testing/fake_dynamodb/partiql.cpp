@@ -420,14 +420,16 @@ std::expected<std::vector<Value>, ServiceError> run_statement(Tables& tables,
     if (auto r = finish(p, parameters.size()); !r) return std::unexpected(r.error());
     auto table = find_table(tables, *tname);
     if (!table) return std::unexpected(table.error());
-    std::size_t matched = 0;
-    for (const auto& [key, item] : (*table)->items) {
+    const auto& items = (*table)->items;
+    auto from = window && window->after ? items.upper_bound(*window->after) : items.begin();
+    for (auto at = from; at != items.end(); ++at) {
+      const auto& [key, item] = *at;
       if (where && !where(item)) continue;
-      if (window && matched++ < window->skip) continue;
       if (window && out.size() >= window->take) {
         window->more = true;
         break;
       }
+      if (window) window->last = key;
       if (projection.empty()) {
         out.push_back(item);
       } else {

@@ -44,12 +44,15 @@ struct ServiceError {
   std::string message;
 };
 
-/// Which part of a SELECT's items to answer: `skip` matches passed over,
-/// then at most `take`; `more` is set when matches remain after them.
+/// Which part of a SELECT's items to answer: the matches after the item
+/// keyed `after` (from the first when absent), at most `take` of them; `more`
+/// is set when matches remain, and `last` names the last item answered, where
+/// the next page resumes without reading the earlier items again.
 struct Window {
-  std::size_t skip = 0;
+  std::optional<std::string> after;
   std::size_t take = static_cast<std::size_t>(-1);
   bool more = false;
+  std::string last;
 };
 
 /// Runs one statement on `tables`: a SELECT answers the items of `window`,

@@ -1,6 +1,7 @@
 #include "testing/fake_http/fake_http.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -193,6 +194,10 @@ struct Server::Impl {
           ::close(fd);
           continue;
         }
+        // A reply goes out as head and body apart: without this, Nagle's
+        // wait on the client's delayed ACK holds the body back.
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         const std::size_t id = ++accepted;
         live_fds.insert(fd);
         const bool v6 = i == 1;
