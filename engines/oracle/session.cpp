@@ -205,7 +205,7 @@ core::Result<core::QueryResult> OracleSession::execute_statement(std::string_vie
   const auto started = std::chrono::steady_clock::now();
   const std::string text(prepare_statement_text(sql));
   const std::uint32_t limit = timeout_secs == 0 ? 0 : std::min<std::uint32_t>(timeout_secs, 86400);
-  std::optional<core::RunningStatement<>::Scope> running(std::in_place, running_);
+  std::optional<Running::Scope> running(std::in_place, running_, ++statements_);
   Watchdog watchdog([this] { interrupt_statement(); }, limit);
   auto r = run_statement(*query_, text, params, password_, row_limit, tx_.keeps_open(text));
   watchdog.stop();
@@ -241,7 +241,7 @@ core::Result<core::RowPage> OracleSession::fetch_page(std::uint32_t row_limit) {
   if (!open_) return std::unexpected(core::no_more_rows());
   OpenResult result = std::move(*open_);
   open_.reset();
-  std::optional<core::RunningStatement<>::Scope> running(std::in_place, running_);
+  std::optional<Running::Scope> running(std::in_place, running_, ++statements_);
   auto page = read_next_page(result, row_limit, password_);
   running.reset();
   if (!page) return std::unexpected(page.error());
@@ -309,36 +309,67 @@ bool OracleSession::recover_query_connection() {
 }
 
 core::Status OracleSession::cancel() {
-  // Stopped while that statement cannot end: a cancel that comes as it ends
-  // never reaches the next one.
-  (void)running_.cancel([this](const auto&, const auto&) {
-    if (on_cancel_found) on_cancel_found();
-    interrupt_statement();
+  // The statement running now is the one to stop; none: nothing to do.
+  const auto target = running_.cancel();
+  if (!target) return {};
+  // The wait for a pooled session holds nothing the statement needs, so a
+  // statement that ends meanwhile is not kept from ending; the stop itself is
+  // sent while that statement cannot end, and never to the next one.
+  with_cancel_session([&](Connection* pooled) {
+    core::Status asked;
+    (void)running_.cancel([&](const std::uint64_t& found, const auto&) {
+      if (found != *target) return;
+      if (on_cancel_found) on_cancel_found();
+      asked = interrupt_statement(pooled);
+    });
+    return asked;
   });
   return {};
 }
 
 void OracleSession::interrupt_statement() {
+  with_cancel_session([this](Connection* pooled) { return interrupt_statement(pooled); });
+}
+
+void OracleSession::with_cancel_session(const std::function<core::Status(Connection*)>& stop) {
+  bool server_can_stop = false;
+  {
+    std::lock_guard lock(query_mu_);
+    server_can_stop = query_ && id_.serial.has_value();
+  }
+  bool ran = false;
+  if (server_can_stop)
+    (void)pool_->run_within<bool>(kCancelPermitWait, [&](Connection& c) -> core::Result<bool> {
+      ran = true;
+      if (auto asked = stop(&c); !asked) return std::unexpected(asked.error());
+      return true;
+    });
+  if (!ran) (void)stop(nullptr);
+}
+
+core::Status OracleSession::interrupt_statement(Connection* pooled) {
   std::lock_guard lock(query_mu_);
-  if (!query_) return;
+  if (!query_) return {};
   // The server stops the statement when asked from another session; without
   // the privilege (or the serial), or when every pooled session stays busy
   // (an export on the only one), the client library's break does it.
-  if (id_.serial) {
+  core::Status asked;
+  if (pooled != nullptr && id_.serial) {
     const std::string sql = fmt::format("ALTER SYSTEM CANCEL SQL '{}, {}'", id_.sid, *id_.serial);
-    auto asked =
-        pool_->run_within<bool>(kCancelPermitWait, [&](Connection& c) -> core::Result<bool> {
-          auto stmt = prepare_and_bind(c, sql, {}, false, 0);
-          if (!stmt) return std::unexpected(map_oracle_error(stmt.error()));
-          if (auto ran = (*stmt)->execute(); !ran)
-            return std::unexpected(map_oracle_error(ran.error()));
-          return true;
-        });
-    if (asked) return;
+    auto stmt = prepare_and_bind(*pooled, sql, {}, false, 0);
+    if (!stmt) {
+      asked = std::unexpected(map_oracle_error(stmt.error()));
+    } else if (auto ran = (*stmt)->execute(); !ran) {
+      asked = std::unexpected(map_oracle_error(ran.error()));
+    } else {
+      return {};
+    }
   }
   // The query connection lives until close, which waits for the editor's turn;
   // a break is safe against that close. Its failure leaves nothing to do.
   (void)query_->break_execution();
+  // The pooled session learns of its own failure, a lost one is dropped.
+  return asked;
 }
 
 core::Status OracleSession::close() {
@@ -514,8 +545,8 @@ core::Result<core::QueryPlan> OracleSession::explain(std::string_view statement,
     return std::unexpected(core::Error::invalid_input(
         "Only a query can be explained with analysis: analysis runs the statement."));
   // An analysis runs the statement for real: Cancel may stop it as any other.
-  std::optional<core::RunningStatement<>::Scope> running;
-  if (analyze) running.emplace(running_);
+  std::optional<Running::Scope> running;
+  if (analyze) running.emplace(running_, ++statements_);
   Watchdog watchdog([this] { interrupt_statement(); }, timeout_secs);
   auto r = analyze ? explain_analyze(*query_, text, params, password_, tx_.open())
                    : explain_plan(*query_, text, password_, tx_.open());

@@ -76,6 +76,12 @@ class OracleSession final : public core::Session, public core::Monitor {
   // Asks the server, from a pooled session, to stop the query connection's
   // statement, or breaks it; its failures leave nothing to report.
   void interrupt_statement();
+  // The same from `pooled` (or by a break alone when null); answers how the
+  // server's stop went, for the pooled session's sake.
+  core::Status interrupt_statement(Connection* pooled);
+  // Calls `stop` with a pooled session taken within the cancel's wait, or
+  // with none when the server cannot be asked or every session stays busy.
+  void with_cancel_session(const std::function<core::Status(Connection*)>& stop);
   // Runs `body` on the kept batch session (or a new one), once more on a new
   // session when a kept one failed with a network error before any statement
   // completed (`body`'s flag is then true); keeps the session after a success.
@@ -88,8 +94,10 @@ class OracleSession final : public core::Session, public core::Monitor {
   std::string password_;
   std::shared_ptr<OwnSessions> own_ = std::make_shared<OwnSessions>();
   std::shared_ptr<SessionPool> pool_;
-  // The statement a Cancel is for.
-  core::RunningStatement<> running_;
+  // The statement a Cancel is for, by its number.
+  using Running = core::RunningStatement<std::uint64_t>;
+  Running running_;
+  std::atomic<std::uint64_t> statements_{0};
   std::atomic<bool> tx_open_{false};
 
   // The editor's side, in arrival order.

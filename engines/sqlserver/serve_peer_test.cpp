@@ -264,8 +264,9 @@ TEST_F(SqlServerServeTest, TableMadeInTheEditorIsBrowsedFilteredEditedAndCounted
 
 // The character, binary and long types that a result describes alike keep
 // their declared names: in the structure view with their lengths, in the
-// grid of the table as the type alone. A computed column of a query has no
-// declared type and keeps the one its result gives.
+// grid of the table and in the editor's query of it as the type alone. A
+// computed column of a query has no declared type and keeps the one the
+// server derives for it.
 TEST_F(SqlServerServeTest, ATableShowsTheTypesItsColumnsWereDeclaredWith) {
   using nlohmann::json;
   const std::string id =
@@ -330,10 +331,24 @@ TEST_F(SqlServerServeTest, ATableShowsTheTypesItsColumnsWereDeclaredWith) {
   ASSERT_EQ(page["rows"].size(), 1u) << page.dump();
   EXPECT_EQ(page["rows"][0][1]["value"], "a") << page.dump();
 
-  const json computed = call("run_sql", {{"sql", "SELECT a + 'x' AS ax, id * 2 AS twice FROM [" +
+  // The editor's query of the table shows them as the grid does.
+  const json all = call("run_sql", {{"sql", "SELECT * FROM [" + table + "]"}})["value"]["outcomes"];
+  ASSERT_TRUE(all[0]["error"].is_null()) << all.dump();
+  const json& shown = all[0]["result"]["columns"];
+  ASSERT_EQ(shown.size(), std::size(cases) + 1) << all.dump();
+  EXPECT_EQ(shown[0]["type_name"], "int") << all.dump();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].declared);
+    EXPECT_EQ(shown[i + 1]["name"], cases[i].column);
+    EXPECT_EQ(shown[i + 1]["type_name"], cases[i].grid) << all.dump();
+  }
+  EXPECT_EQ(all[0]["result"]["rows"][0][1]["value"], "a") << all.dump();
+
+  const json computed = call("run_sql", {{"sql", "SELECT a, a + 'x' AS ax, id * 2 AS twice FROM [" +
                                                      table + "]"}})["value"]["outcomes"];
   ASSERT_TRUE(computed[0]["error"].is_null()) << computed.dump();
-  EXPECT_EQ(computed[0]["result"]["columns"][1]["type_name"], "int") << computed.dump();
+  EXPECT_EQ(computed[0]["result"]["columns"][0]["type_name"], "varchar") << computed.dump();
+  EXPECT_EQ(computed[0]["result"]["columns"][2]["type_name"], "int") << computed.dump();
 
   const json dropped = call("run_sql", {{"sql", "DROP TABLE [" + table + "]"},
                                         {"confirmation", {{"acknowledged", true}}}});

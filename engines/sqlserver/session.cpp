@@ -1,12 +1,15 @@
 #include "engines/sqlserver/session.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include <fmt/format.h>
 
 #include "core/dialect/dialect.h"
 #include "core/profile/conn_config.h"
 #include "core/profile/validate.h"
+#include "core/sql/analyze.h"
 #include "engines/sqlserver/catalog.h"
 #include "engines/sqlserver/connect_internal.h"
 #include "engines/sqlserver/explain.h"
@@ -225,7 +228,45 @@ core::Result<core::QueryResult> SqlServerSession::execute_statement(std::string_
                                                                     const core::Params& params,
                                                                     std::uint32_t row_limit,
                                                                     std::uint32_t timeout_secs) {
-  return worker_->execute(sql, params, row_limit, timeout_secs);
+  ZV_ASSIGN_OR_RETURN(core::QueryResult result,
+                      worker_->execute(sql, params, row_limit, timeout_secs));
+  if (describes_collapsed_types(sql, result.columns)) use_described_types(sql, params, result);
+  return result;
+}
+
+bool SqlServerSession::describes_collapsed_types(std::string_view sql,
+                                                 const std::vector<core::ColumnMeta>& columns) {
+  // Only these arrive as some other type of their kind.
+  static constexpr std::string_view kCollapsed[] = {"char",  "varchar", "nchar",  "nvarchar",
+                                                    "text",  "ntext",   "binary", "varbinary",
+                                                    "image", "xml"};
+  const bool collapsed = std::any_of(columns.begin(), columns.end(), [](const auto& c) {
+    return std::find(std::begin(kCollapsed), std::end(kCollapsed), c.type_name) !=
+           std::end(kCollapsed);
+  });
+  if (!collapsed) return false;
+  const auto statements = core::split_statements(sql, core::SqlFlavor::sqlserver);
+  if (statements.size() != 1 || statements[0].writes) return false;
+  const std::string word = core::leading_keyword(sql, core::SqlFlavor::sqlserver);
+  return word == "SELECT" || word == "WITH";
+}
+
+void SqlServerSession::use_described_types(std::string_view sql, const core::Params& params,
+                                           core::QueryResult& result) {
+  // The statement's own parameters are declared as the editor binds them.
+  std::string declarations;
+  for (std::size_t i = 0; i < params.size(); ++i)
+    declarations += fmt::format("{}@P{} nvarchar(max)", i ? ", " : "", i + 1);
+  std::vector<std::string> args{std::string(sql)};
+  std::string call = "EXEC sp_describe_first_result_set @tsql = @P1";
+  if (!params.empty()) {
+    call += ", @params = @P2";
+    args.push_back(declarations);
+  }
+  auto described =
+      with_catalog(*pool_, {}, [&](TdsConnection& c) { return read_text_rows(c, call, args); });
+  // Without a description the result's own types stay.
+  if (described) described_column_types(*described, result.columns);
 }
 core::Result<core::RowPage> SqlServerSession::fetch_page(std::uint32_t row_limit) {
   return worker_->fetch_more(row_limit);

@@ -59,6 +59,13 @@ class SqlServerSession final : public core::Session, public core::Monitor {
 
  private:
   SqlServerSession() = default;
+  // The result describes every character type as one and every long text as
+  // one: a single query's columns then take the types the server derives for
+  // them, asked once on a pooled connection.
+  static bool describes_collapsed_types(std::string_view sql,
+                                        const std::vector<core::ColumnMeta>& columns);
+  void use_described_types(std::string_view sql, const core::Params& params,
+                           core::QueryResult& result);
 
   core::ServerInfo info_;
   core::ConnectionRequest request_;

@@ -140,6 +140,26 @@ void declared_column_types(const core::TableStructure& table,
   }
 }
 
+void described_column_types(const std::vector<core::TextRow>& described,
+                            std::vector<core::ColumnMeta>& columns) {
+  std::vector<std::pair<std::int64_t, std::string>> visible;
+  for (const core::TextRow& row : described) {
+    if (row.size() < 6 || !row[1] || !row[5]) return;
+    if (row[0] && *row[0] != "0" && *row[0] != "false") continue;
+    std::int64_t ordinal = 0;
+    const std::string& o = *row[1];
+    if (std::from_chars(o.data(), o.data() + o.size(), ordinal).ec != std::errc()) return;
+    std::string_view type = *row[5];
+    type = type.substr(0, type.find('('));
+    while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+    visible.emplace_back(ordinal, std::string(type));
+  }
+  if (visible.size() != columns.size()) return;
+  std::sort(visible.begin(), visible.end());
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (!visible[i].second.empty()) columns[i].type_name = visible[i].second;
+}
+
 std::string format_decimal(Int128 value, std::uint8_t scale) {
   const bool negative = value < 0;
   const UInt128 mag =

@@ -13,6 +13,7 @@
 
 #include "core/adapter.h"
 #include "core/cell.h"
+#include "core/document.h"
 #include "core/query_result.h"
 
 namespace zv::engines::sqlserver {
@@ -75,6 +76,12 @@ std::vector<core::ColumnMeta> columns_to_meta(std::span<const TdsColumn> columns
 /// others, computed ones among them, keep their result type.
 void declared_column_types(const core::TableStructure& table,
                            std::vector<core::ColumnMeta>& columns);
+/// The rows of sp_describe_first_result_set (is_hidden, column_ordinal, name,
+/// is_nullable, system_type_id, system_type_name, ...) give each column the
+/// base of the type the server derives for it; nothing changes unless they
+/// describe as many visible columns as the result has.
+void described_column_types(const std::vector<core::TextRow>& described,
+                            std::vector<core::ColumnMeta>& columns);
 
 /// The cell of one value; texts cut to `limits.text` bytes on a character
 /// boundary, binaries to `limits.binary_head` bytes of head. Never fails.

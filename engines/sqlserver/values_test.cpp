@@ -184,6 +184,49 @@ TEST(SqlServerValues, DeclaredTypesNameTheTablesColumns) {
   }
 }
 
+// A description in another order, with hidden key columns, still names each
+// visible column's type; one that does not match the result changes nothing.
+TEST(DescribedColumnTypes, EachVisibleColumnTakesItsDescribedType) {
+  auto row = [](const char* hidden, const char* ordinal, const char* name, const char* type) {
+    core::TextRow r{std::string(hidden), std::string(ordinal), std::string(name),
+                    std::string("1"),    std::string("0"),     std::string(type)};
+    return r;
+  };
+  const std::vector<core::ColumnMeta> wire = {
+      {"a", "nvarchar", false}, {"b", "varbinary", false}, {"", "int", true}};
+  const struct {
+    const char* what;
+    std::vector<core::TextRow> described;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"in order",
+       {row("0", "1", "a", "varchar(10)"), row("0", "2", "b", "binary(4)"),
+        row("0", "3", "", "bigint")},
+       {"varchar", "binary", "bigint"}},
+      {"out of order, a hidden key",
+       {row("0", "3", "", "int"), row("1", "4", "id", "int"), row("0", "1", "a", "char(3)"),
+        row("0", "2", "b", "varbinary(max)")},
+       {"char", "varbinary", "int"}},
+      {"one column fewer", {row("0", "1", "a", "varchar(10)")}, {"nvarchar", "varbinary", "int"}},
+      {"nothing", {}, {"nvarchar", "varbinary", "int"}},
+      {"a row without its type",
+       {row("0", "1", "a", "varchar(10)"), row("0", "2", "b", "binary(4)"),
+        core::TextRow{std::string("0"), std::string("3"), std::nullopt, std::nullopt, std::nullopt,
+                      std::nullopt}},
+       {"nvarchar", "varbinary", "int"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<core::ColumnMeta> columns = wire;
+    described_column_types(c.described, columns);
+    ASSERT_EQ(columns.size(), c.shown.size());
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      EXPECT_EQ(columns[i].type_name, c.shown[i]);
+      EXPECT_EQ(columns[i].name, wire[i].name);
+    }
+  }
+}
+
 TEST_F(FakeTdsTest, VariantUdtAndXml) {
   ft::ResultSet rs;
   rs.columns = {ft::Column::of("v", ft::type::variant), ft::Column::of("n", ft::type::intn, 4),

@@ -512,6 +512,50 @@ std::optional<ServerError> assignment_error(const std::string& decl, sqlite3_val
                          (bytes ? std::string() : kept) + "'.");
 }
 
+// The type a column was declared with, as sys.columns and the result
+// descriptions name it: "varchar(10)", "decimal(10,2)", "datetime2(7)".
+std::string system_type_name(const std::string& decl) {
+  const DeclaredType d = parse_declared_type(decl);
+  const std::string base = tsql_base(decl);
+  const long long a0 = d.args.empty() ? -2 : d.args[0];
+  if (base == "varchar" || base == "nvarchar" || base == "char" || base == "nchar" ||
+      base == "varbinary" || base == "binary") {
+    // SQLite's own text and blob take no length: the largest.
+    if (a0 == -1 || (a0 == -2 && (d.base == "blob" || base != d.base))) return base + "(max)";
+    return base + "(" + std::to_string(a0 == -2 ? 1 : a0) + ")";
+  }
+  if (base == "decimal" || base == "numeric")
+    return base + "(" + std::to_string(precision_of(decl)) + "," + std::to_string(scale_of(decl)) +
+           ")";
+  if (base == "time" || base == "datetime2" || base == "datetimeoffset")
+    return base + "(" + std::to_string(scale_of(decl)) + ")";
+  if (base == "float" && a0 > 0 && a0 <= 24) return "real";
+  return base;
+}
+
+// The type name of a column sent without a declared type.
+std::string system_type_name(const Column& c) {
+  switch (c.type) {
+    case type::intn:
+      return c.max_len == 8   ? "bigint"
+             : c.max_len == 2 ? "smallint"
+             : c.max_len == 1 ? "tinyint"
+                              : "int";
+    case type::fltn:
+      return c.max_len == 4 ? "real" : "float";
+    case type::bigvarbinary:
+      return c.max_len == 0xFFFF ? "varbinary(max)"
+                                 : "varbinary(" + std::to_string(c.max_len) + ")";
+    case type::nvarchar:
+      return c.max_len == 0xFFFF ? "nvarchar(max)"
+                                 : "nvarchar(" + std::to_string(c.max_len / 2) + ")";
+    default:
+      return "sql_variant";
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> declarations(const std::string& text);
+
 // The column of an expression (no declared type), from the values it holds.
 Column expression_column(const std::string& name, const std::vector<sqlite3_value*>& values) {
   bool ints = true, reals = true, texts = true, blobs = true, any = false, small = true;
@@ -1779,6 +1823,9 @@ struct SqlSession::Impl {
       } else {
         rs.columns.push_back(column_of(column_name, d));
       }
+      if (described)
+        described->push_back(expression ? system_type_name(rs.columns.back())
+                                        : system_type_name(d));
     }
     for (auto& r : rows) {
       Row row;
@@ -1798,6 +1845,118 @@ struct SqlSession::Impl {
     rowcount = static_cast<std::int64_t>(rs.rows.size());
     free_rows();
     sqlite3_finalize(st);
+    reply.push_back(std::move(rs));
+    return true;
+  }
+
+  // Set while a statement runs only to be described: each column's type name.
+  std::vector<std::string>* described = nullptr;
+
+  // sp_describe_first_result_set: one row per column of the batch's first
+  // result, found by running its query with every parameter NULL (a query
+  // changes nothing). A parameter the declarations lack stops the analysis.
+  bool describe_first_result_set(const std::vector<Token>& args, Reply& reply) {
+    std::string tsql, params;
+    bool have_tsql = false;
+    std::size_t position = 0;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      std::string name;
+      if (args[i].kind == Kind::variable && i + 1 < args.size() && is_sym(args[i + 1], "=")) {
+        name = lower(args[i].value);
+        i += 2;
+      }
+      if (i >= args.size()) break;
+      std::string value;
+      if (args[i].kind == Kind::text) {
+        value = args[i].value;
+      } else if (args[i].kind == Kind::variable) {
+        const auto v = vars.find(lower(args[i].value));
+        if (v != vars.end() && v->second.kind == SQLITE_TEXT) value = v->second.s;
+      }
+      if (name.empty()) name = position == 0 ? "@tsql" : position == 1 ? "@params" : "";
+      ++position;
+      if (name == "@tsql") {
+        tsql = value;
+        have_tsql = true;
+      } else if (name == "@params") {
+        params = value;
+      }
+      while (i + 1 < args.size() && !is_sym(args[i + 1], ",")) ++i;
+      ++i;
+    }
+    if (!have_tsql) {
+      reply.push_back(error(201,
+                            "Procedure or function 'sp_describe_first_result_set' expects "
+                            "parameter '@tsql', which was not supplied."));
+      return false;
+    }
+    ResultSet rs;
+    rs.columns = {Column::of("is_hidden", type::bitn, 1),
+                  Column::of("column_ordinal", type::intn, 4),
+                  Column::of("name", type::nvarchar, 256),
+                  Column::of("is_nullable", type::bitn, 1),
+                  Column::of("system_type_id", type::intn, 4),
+                  Column::of("system_type_name", type::nvarchar, 512),
+                  Column::of("max_length", type::intn, 2),
+                  Column::of("precision", type::intn, 1),
+                  Column::of("scale", type::intn, 1)};
+    const Tokens tokens = tokenize(tsql);
+    const auto statements = split_statements(tokens.list);
+    const std::string head =
+        statements.empty() || statements[0].empty() ? "" : statements[0][0].value;
+    if (!tokens.error.empty() || (head != "SELECT" && head != "WITH")) {
+      // A batch whose first statement gives no rows describes none.
+      reply.push_back(std::move(rs));
+      return true;
+    }
+    const auto declared = declarations(params);
+    for (const Token& x : statements[0]) {
+      if (x.kind != Kind::variable || x.value.starts_with("@@")) continue;
+      const bool known = std::any_of(declared.begin(), declared.end(),
+                                     [&](const auto& d) { return d.first == lower(x.value); });
+      if (!known) {
+        reply.push_back(error(137, "Must declare the scalar variable \"" + x.value + "\"."));
+        reply.push_back(error(11501, "The batch could not be analyzed because of compile errors."));
+        return false;
+      }
+    }
+    const auto saved_vars = vars;
+    const std::int64_t saved_rowcount = rowcount;
+    vars.clear();
+    for (const auto& d : declared) vars[d.first] = SqlValue{};
+    std::vector<std::string> types;
+    described = &types;
+    Reply inner;
+    const bool ok = statement(statements[0], inner);
+    described = nullptr;
+    vars = saved_vars;
+    rowcount = saved_rowcount;
+    if (!ok) {
+      for (auto& item : inner)
+        if (std::holds_alternative<ServerError>(item)) reply.push_back(std::move(item));
+      reply.push_back(error(11501, "The batch could not be analyzed because of compile errors."));
+      return false;
+    }
+    const ResultSet* first = nullptr;
+    for (const auto& item : inner)
+      if ((first = std::get_if<ResultSet>(&item)) != nullptr) break;
+    if (first != nullptr)
+      for (std::size_t i = 0; i < first->columns.size() && i < types.size(); ++i) {
+        const Column& c = first->columns[i];
+        const std::string base = types[i].substr(0, types[i].find('('));
+        const TypeFacts* f = type_facts(base);
+        Row row;
+        row.push_back(std::int64_t{0});
+        row.push_back(static_cast<std::int64_t>(i + 1));
+        row.push_back(c.name.empty() ? Value{} : Value{c.name});
+        row.push_back(std::int64_t{1});
+        row.push_back(static_cast<std::int64_t>(f ? f->id : 0));
+        row.push_back(types[i]);
+        row.push_back(static_cast<std::int64_t>(max_length_of(types[i])));
+        row.push_back(static_cast<std::int64_t>(precision_of(types[i])));
+        row.push_back(static_cast<std::int64_t>(scale_of(types[i])));
+        rs.rows.push_back(std::move(row));
+      }
     reply.push_back(std::move(rs));
     return true;
   }
@@ -2103,8 +2262,12 @@ struct SqlSession::Impl {
     }
     if (first == "EXEC" || first == "EXECUTE") {
       std::string name = t.size() > 1 ? (t[1].kind == Kind::quoted ? t[1].value : t[1].raw) : "";
-      for (std::size_t i = 2; i + 1 < t.size() && is_sym(t[i], "."); i += 2)
-        name = t[i + 1].kind == Kind::quoted ? t[i + 1].value : t[i + 1].raw;
+      std::size_t args = 2;
+      for (; args + 1 < t.size() && is_sym(t[args], "."); args += 2)
+        name = t[args + 1].kind == Kind::quoted ? t[args + 1].value : t[args + 1].raw;
+      if (lower(name) == "sp_describe_first_result_set")
+        return describe_first_result_set(
+            std::vector<Token>(t.begin() + static_cast<long>(args), t.end()), reply);
       reply.push_back(error(2812, "Could not find stored procedure '" + name + "'."));
       return false;
     }
