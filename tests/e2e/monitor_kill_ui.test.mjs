@@ -241,4 +241,14 @@ test('monitor with MariaDB: the editor\'s own connection is marked and asked abo
   assert.equal(await monitor.getByTestId('monitor-message').textContent(), 'Nothing was done.');
   await page.keyboard.press('Escape');
   await monitor.waitFor({ state: 'detached' });
+
+  // From a second tab the first tab's editor connection, which the server names no program for, is
+  // still the program's own and names its tab.
+  await h.connect('Maria');
+  await h.visibleTab().getByTestId('open-monitor').click();
+  await monitor.waitFor();
+  await ownRow.waitFor();
+  assert.equal(await ownRow.getByTestId('process-application').textContent(), 'Zorvantisthis app · editor · Maria (1)');
+  await page.keyboard.press('Escape');
+  await monitor.waitFor({ state: 'detached' });
 }));
