@@ -293,6 +293,16 @@ std::vector<std::shared_ptr<SessionEntry>> AppState::sessions_of(std::string_vie
   return out;
 }
 
+std::vector<std::pair<std::string, std::shared_ptr<SessionEntry>>> AppState::named_sessions_of(
+    std::string_view connection_id) const {
+  std::shared_lock lock(sessions_mu_);
+  std::vector<std::pair<std::string, std::shared_ptr<SessionEntry>>> out;
+  for (const auto& [id, e] : sessions_) {
+    if (e->connection_id() == connection_id) out.emplace_back(id, e);
+  }
+  return out;
+}
+
 std::vector<std::pair<std::string, std::shared_ptr<SessionEntry>>> AppState::take_idle_sessions() {
   std::vector<std::pair<std::string, std::shared_ptr<SessionEntry>>> out;
   std::unique_lock lock(sessions_mu_);

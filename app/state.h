@@ -219,6 +219,9 @@ class AppState {
   /// The entries of one saved connection, in table order, read under the
   /// table's read lock. Not a use.
   std::vector<std::shared_ptr<SessionEntry>> sessions_of(std::string_view connection_id) const;
+  /// The same, each with its session id.
+  std::vector<std::pair<std::string, std::shared_ptr<SessionEntry>>> named_sessions_of(
+      std::string_view connection_id) const;
 
   /// Removes every entry that is idle now (idle limit set, transaction auto, no
   /// command holding it, unused for longer than the limit), under one write

@@ -400,6 +400,9 @@ struct MonitorProcess {
   std::optional<std::string> client;
   /// The name the client gave itself, where the engine reports one.
   std::optional<std::string> application;
+  /// The program's own open session this process is a connection of; filled
+  /// by the monitor command from the sessions' `own_processes`, never by an engine.
+  std::optional<std::string> session_id;
   std::optional<std::string> state;
   /// How long the current statement or state has lasted.
   std::optional<std::int64_t> duration_ms;
@@ -444,6 +447,13 @@ struct MonitorSnapshot {
   std::vector<LockInfo> locks;
   /// What the snapshot lacks: a part that failed, or a limit on what it saw.
   std::vector<std::string> unavailable;
+};
+
+/// One connection of the program's own session, as the server knows it.
+struct OwnProcess {
+  std::int64_t pid = 0;
+  /// "Zorvantis", "Zorvantis (catalog)", ...: what the monitor shows as its application.
+  std::string application;
 };
 
 /// Server activity.
@@ -609,6 +619,11 @@ class Session {
                                     std::uint32_t timeout_secs);
   /// 17-19. Optional parts; the defaults have none.
   virtual Monitor* monitor();
+  /// The server's process ids of the connections this session holds now, each
+  /// with the name it gave the server, as the engine's monitor lists them;
+  /// empty where the engine cannot tell (the default). Safe while a statement
+  /// runs: takes no lock a running statement holds.
+  virtual std::vector<OwnProcess> own_processes() { return {}; }
   virtual UserAdmin* users();
   virtual DocumentStore* documents();
   /// 20. Partition and clustering columns; the default is empty.

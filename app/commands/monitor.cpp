@@ -99,6 +99,25 @@ ConfirmationRequest kill_confirmation(const store::ConnectionSummary& saved, std
   return r;
 }
 
+void mark_own_processes(core::MonitorSnapshot& snapshot, std::span<const SessionProcesses> sessions) {
+  for (core::MonitorProcess& p : snapshot.processes) {
+    const SessionProcesses* owner = nullptr;
+    const core::OwnProcess* own = nullptr;
+    bool twice = false;
+    for (const SessionProcesses& s : sessions) {
+      for (const core::OwnProcess& o : s.processes) {
+        if (o.pid != p.pid) continue;
+        if (owner != nullptr && owner != &s) twice = true;
+        owner = &s;
+        own = &o;
+      }
+    }
+    if (owner == nullptr || twice) continue;
+    p.session_id = owner->session_id;
+    if (!p.application || p.application->empty()) p.application = own->application;
+  }
+}
+
 Reply monitor_snapshot_in(AppState& state, const Args& args) {
   ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
   ZV_CMD_ARG(std::uint32_t secs, args.required<std::uint32_t>("longRunningSecs"));
@@ -106,6 +125,14 @@ Reply monitor_snapshot_in(AppState& state, const Args& args) {
   ZV_MONITOR_OF(monitor, use);
   auto snapshot = monitor->snapshot(bound_long_running(secs));
   if (!snapshot) return Reply::error(snapshot.error());
+  // Only sessions of the same saved connection are sure to be on this
+  // server, where their pids mean the same processes.
+  std::vector<SessionProcesses> own;
+  for (auto& [id, entry] : state.named_sessions_of(use->connection_id())) {
+    if (!entry || !entry->session()) continue;
+    own.push_back({id, entry->session()->own_processes()});
+  }
+  mark_own_processes(*snapshot, own);
   return Reply::answer(monitor_snapshot_to_json(*snapshot));
 }
 

@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "app/records/confirmation.h"
 #include "app/router.h"
+#include "core/adapter.h"
 #include "store/store.h"
 
 namespace zv::app {
@@ -33,6 +36,17 @@ std::uint32_t bound_long_running(std::uint32_t secs);
 /// Trimmed of Unicode white space and cut to its first 100 characters;
 /// empty means no search.
 std::string bound_setting_search(std::string_view search);
+
+/// The connections an open session of the program holds on the server.
+struct SessionProcesses {
+  std::string session_id;
+  std::vector<core::OwnProcess> processes;
+};
+
+/// Marks each process that is a connection of exactly one of `sessions` with
+/// that session's id, and names its application where the server gave none.
+/// A pid claimed by two sessions (one of them stale) is left unmarked.
+void mark_own_processes(core::MonitorSnapshot& snapshot, std::span<const SessionProcesses> sessions);
 
 /// The question kill_process asks before the engine is told anything.
 ConfirmationRequest kill_confirmation(const store::ConnectionSummary& saved, std::int64_t pid,

@@ -37,8 +37,10 @@ class MonitorSession : public testing::FakeSession, public core::Monitor {
     thresholds.push_back(secs);
     core::MonitorSnapshot s;
     s.version = "PostgreSQL 15.4";
+    s.processes = rows;
     return s;
   }
+  std::vector<core::OwnProcess> own_processes() override { return own; }
   core::Result<std::vector<core::ServerSetting>> server_settings(std::string_view search) override {
     searches.emplace_back(search);
     return std::vector<core::ServerSetting>{};
@@ -49,6 +51,8 @@ class MonitorSession : public testing::FakeSession, public core::Monitor {
     return std::vector<core::LargeTable>{};
   }
 
+  std::vector<core::MonitorProcess> rows;
+  std::vector<core::OwnProcess> own;
   std::vector<std::uint32_t> thresholds;
   std::vector<std::string> searches;
   std::vector<std::string> tables;
@@ -114,6 +118,51 @@ TEST_F(MonitorCommands, SnapshotBoundsTheThreshold) {
       EXPECT_THAT(r.json, HasSubstr("invalid args `longRunningSecs` for command `monitor_snapshot`"));
       EXPECT_TRUE(session->thresholds.empty());
     }
+  }
+}
+
+core::MonitorProcess process(std::int64_t pid, std::optional<std::string> application) {
+  core::MonitorProcess p;
+  p.pid = pid;
+  p.application = std::move(application);
+  return p;
+}
+
+// Each row that is a connection of one of the program's open sessions on the
+// same saved connection carries that session's id; the server's application
+// name stays, and one the server did not give comes from the session.
+TEST_F(MonitorCommands, SnapshotNamesTheOwnSessionOfEachRow) {
+  auto second = std::make_shared<MonitorSession>();
+  state.insert_session("s2", std::make_shared<SessionEntry>("c1", second, nullptr, 0));
+  auto elsewhere = std::make_shared<MonitorSession>();
+  state.insert_session("s3", std::make_shared<SessionEntry>("c2", elsewhere, nullptr, 0));
+  session->own = {{10, "Zorvantis"}, {11, "Zorvantis (catalog)"}};
+  second->own = {{20, "Zorvantis"}, {21, "Zorvantis (edit)"}, {30, "Zorvantis (catalog)"}};
+  // Another connection's session is on another server: its pid 40 means nothing here.
+  elsewhere->own = {{40, "Zorvantis"}};
+  // A pid two sessions claim (one of them stale) is nobody's.
+  session->own.push_back({30, "Zorvantis"});
+  session->rows = {process(10, "Zorvantis"), process(11, std::nullopt), process(20, "Zorvantis"),
+                   process(21, ""), process(30, "Zorvantis"), process(40, "Zorvantis"),
+                   process(50, "psql")};
+
+  Reply r = call(monitor_snapshot_in, "monitor_snapshot", {{"sessionId", "s1"}, {"longRunningSecs", 5}});
+  ASSERT_TRUE(r.ok) << r.json;
+  const json rows = parsed(r)["processes"];
+  const struct {
+    std::int64_t pid;
+    json session_id;
+    json application;
+  } want[] = {
+      {10, "s1", "Zorvantis"}, {11, "s1", "Zorvantis (catalog)"}, {20, "s2", "Zorvantis"},
+      {21, "s2", "Zorvantis (edit)"}, {30, nullptr, "Zorvantis"}, {40, nullptr, "Zorvantis"},
+      {50, nullptr, "psql"},
+  };
+  ASSERT_EQ(rows.size(), std::size(want));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i]["pid"], want[i].pid);
+    EXPECT_EQ(rows[i]["session_id"], want[i].session_id) << want[i].pid;
+    EXPECT_EQ(rows[i]["application"], want[i].application) << want[i].pid;
   }
 }
 
@@ -304,6 +353,7 @@ TEST(MonitorRecords, SnapshotWritesEveryMemberInOrder) {
   core::MonitorProcess p;
   p.pid = 42;
   p.application = "reporting-job";
+  p.session_id = "s9";
   p.state = "active";
   p.duration_ms = 1500;
   p.blocked_by = {7, 7};
@@ -315,8 +365,8 @@ TEST(MonitorRecords, SnapshotWritesEveryMemberInOrder) {
             R"({"version":"PostgreSQL 15.4","connections":{"used":3,"max":100},"active_queries":1,)"
             R"("long_running":0,"blocked":1,"replication":{"role":"primary","lag_secs":null,"replicas":0,)"
             R"("state":null},"processes":[{"pid":42,"user":null,"database":null,"client":null,)"
-            R"("application":"reporting-job","state":"active","duration_ms":1500,"query":null,"wait":null,"blocked_by":[7,7],"active":true},)"
-            R"({"pid":0,"user":null,"database":null,"client":null,"application":null,"state":null,)"
+            R"("application":"reporting-job","session_id":"s9","state":"active","duration_ms":1500,"query":null,"wait":null,"blocked_by":[7,7],"active":true},)"
+            R"({"pid":0,"user":null,"database":null,"client":null,"application":null,"session_id":null,"state":null,)"
             R"("duration_ms":null,"query":null,)"
             R"("wait":null,"blocked_by":[],"active":false}],"locks":[{"pid":42,"lock_type":"relation",)"
             R"("mode":"AccessShareLock","granted":false,"object":"public.t"}],"unavailable":["Locks: boom"]})");

@@ -26,6 +26,7 @@ void write_process(json::Writer& w, const core::MonitorProcess& p) {
   json::write_optional_string(w, "database", p.database);
   json::write_optional_string(w, "client", p.client);
   json::write_optional_string(w, "application", p.application);
+  json::write_optional_string(w, "session_id", p.session_id);
   json::write_optional_string(w, "state", p.state);
   optional_i64(w, "duration_ms", p.duration_ms);
   json::write_optional_string(w, "query", p.query);

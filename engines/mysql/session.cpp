@@ -1082,6 +1082,16 @@ Result<core::MonitorSnapshot> MysqlSession::snapshot(std::uint32_t long_running_
   }
   return snap;
 }
+std::vector<core::OwnProcess> MysqlSession::own_processes() {
+  std::vector<core::OwnProcess> out;
+  out.push_back({connection_id_, "Zorvantis"});
+  for (std::uint32_t id : metadata_pool_->idle_thread_ids()) out.push_back({id, "Zorvantis (catalog)"});
+  for (std::uint32_t id : write_pool_->idle_thread_ids()) out.push_back({id, "Zorvantis (edit)"});
+  std::lock_guard lock(run_mu_);
+  for (std::uint32_t id : writes_running_) out.push_back({id, "Zorvantis (edit)"});
+  return out;
+}
+
 Result<std::vector<core::ServerSetting>> MysqlSession::server_settings(std::string_view search) {
   return with_catalog([&](CatalogContext& ctx) { return monitor_settings(ctx, search); });
 }

@@ -75,6 +75,9 @@ class MysqlSession final : public core::Session, public core::Monitor, public co
   // snapshot the server or the account refuses becomes a note.
   core::Monitor* monitor() override { return this; }
   core::Result<core::MonitorSnapshot> snapshot(std::uint32_t long_running_secs) override;
+  /// The editor's connection, the idle catalog and edit connections and the
+  /// edit connections running a batch.
+  std::vector<core::OwnProcess> own_processes() override;
   core::Result<std::vector<core::ServerSetting>> server_settings(std::string_view search) override;
   core::Result<std::vector<core::LargeTable>> largest_tables(std::string_view database,
                                                              std::uint32_t limit) override;

@@ -72,9 +72,15 @@ class NoticeBuffer {
 class PgClient {
  public:
   PgClient(PgConn conn, std::unique_ptr<NoticeBuffer> notices, std::string database)
-      : conn_(std::move(conn)), notices_(std::move(notices)), database_(std::move(database)) {}
+      : conn_(std::move(conn)),
+        notices_(std::move(notices)),
+        database_(std::move(database)),
+        backend_pid_(PQbackendPID(conn_.get())) {}
 
   PGconn* conn() const { return conn_.get(); }
+  /// The server's process id of this connection, read once it was open, so
+  /// that another thread may read it while the connection is busy.
+  int backend_pid() const { return backend_pid_; }
   NoticeBuffer& notices() { return *notices_; }
   const std::string& database() const { return database_; }
   bool is_open() const { return PQstatus(conn_.get()) == CONNECTION_OK; }
@@ -102,6 +108,7 @@ class PgClient {
   PgConn conn_;
   std::unique_ptr<NoticeBuffer> notices_;
   std::string database_;
+  const int backend_pid_;
   std::unordered_map<std::uint32_t, std::shared_ptr<const PgType>> types_;
   bool lookup_prepared_ = false;
 };

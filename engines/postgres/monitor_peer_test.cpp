@@ -181,6 +181,33 @@ TEST_F(PgMonitorPeer, AWaiterIsBlockedByTheLockHolder) {
   EXPECT_FALSE(*no_such);
 }
 
+// The session's own connections are named by the pids and application
+// names the server lists them under, so the monitor can tell whose they are.
+TEST_F(PgMonitorPeer, OwnProcessesAreTheServersPidsOfTheSessionsConnections) {
+  auto s = open(request());
+  ASSERT_TRUE(s);
+  auto own = run(*s, "SELECT pg_backend_pid()::int8");
+  ASSERT_EQ(own.rows.size(), 1u);
+  const std::int64_t editor_pid = std::stoll(own.rows[0][0].to_text().value_or("0"));
+  // A snapshot reads on the catalog connection, which opens it.
+  ASSERT_TRUE(s->snapshot(60));
+
+  const std::vector<core::OwnProcess> mine = s->own_processes();
+  bool editor = false, catalog = false;
+  for (const core::OwnProcess& p : mine) {
+    editor = editor || (p.pid == editor_pid && p.application == "Zorvantis");
+    catalog = catalog || p.application == "Zorvantis (catalog)";
+    PGresult* r = PQexec(admin_.get(), fmt::format("SELECT application_name FROM pg_stat_activity WHERE pid = {}", p.pid).c_str());
+    ASSERT_EQ(PQntuples(r), 1) << "pid " << p.pid << " is not on the server";
+    EXPECT_EQ(std::string(PQgetvalue(r, 0, 0)), p.application) << p.pid;
+    PQclear(r);
+  }
+  EXPECT_TRUE(editor) << "the editor's connection is listed";
+  EXPECT_TRUE(catalog) << "the catalog connection is listed";
+  ASSERT_TRUE(s->close());
+  for (const core::OwnProcess& p : s->own_processes()) EXPECT_EQ(p.application, "Zorvantis") << "only the editor's is left";
+}
+
 TEST_F(PgMonitorPeer, SettingsAndLargestTables) {
   auto s = open(request());
   ASSERT_TRUE(s);

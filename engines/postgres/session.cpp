@@ -594,6 +594,7 @@ core::Result<std::shared_ptr<PgSession>> PgSession::open(const core::ConnectionR
   s->cancel_token_ = std::make_shared<CancelToken>();
   s->cancel_token_->cancel.reset(PQgetCancel(client->conn()));
   if (!s->cancel_token_->cancel) return Error::internal("out of memory while connecting");
+  s->primary_pid_ = client->backend_pid();
   s->primary_ = std::move(client);
   return s;
 }
@@ -1141,6 +1142,7 @@ Status PgSession::run_stream(std::string_view database, std::string_view sql,
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<PgClient> client,
                       open_pg_client(request_, database.empty() ? std::string_view(server_.database) : database,
                                      ConnPurpose::Export));
+  const OwnWhileBusy own(*this, *client, "Zorvantis (export)");
   PgCancel stream_cancel(PQgetCancel(client->conn()));
   const ReachedByCancel reached(*this, stream_cancel.get());
   ZV_ASSIGN_OR_RETURN(Prepared prepared, prepare_statement(*client, sql, params.size(), secret()));
@@ -1229,6 +1231,40 @@ PgSession::ReachedByCancel::~ReachedByCancel() {
   std::erase(s_.stream_cancels_, c_);
 }
 
+PgSession::OwnWhileBusy::OwnWhileBusy(PgSession& session, const PgClient& client,
+                                      std::string_view application)
+    : s_(session), pid_(client.backend_pid()) {
+  std::lock_guard lock(s_.own_mu_);
+  s_.busy_own_.push_back({pid_, std::string(application)});
+}
+
+PgSession::OwnWhileBusy::~OwnWhileBusy() {
+  std::lock_guard lock(s_.own_mu_);
+  auto it = std::ranges::find_if(s_.busy_own_, [&](const core::OwnProcess& p) { return p.pid == pid_; });
+  if (it != s_.busy_own_.end()) s_.busy_own_.erase(it);
+}
+
+std::vector<core::OwnProcess> PgSession::own_processes() {
+  // CockroachDB and Redshift number their sessions otherwise than the
+  // connection's start-up reply does.
+  if (variant_ != PgVariant::Postgres && variant_ != PgVariant::Greenplum) return {};
+  std::vector<core::OwnProcess> out;
+  if (primary_pid_ != 0) out.push_back({primary_pid_, "Zorvantis"});
+  {
+    std::lock_guard lock(catalog_mu_);
+    for (const auto& [name, client] : catalog_clients_) {
+      if (client->is_open()) out.push_back({client->backend_pid(), "Zorvantis (catalog)"});
+    }
+  }
+  {
+    std::lock_guard lock(edit_mu_);
+    if (edit_client_ && edit_client_->is_open()) out.push_back({edit_client_->backend_pid(), "Zorvantis (edit)"});
+  }
+  std::lock_guard lock(own_mu_);
+  out.insert(out.end(), busy_own_.begin(), busy_own_.end());
+  return out;
+}
+
 template <class Run>
 core::Result<std::vector<std::uint64_t>> PgSession::on_edit_client(std::string_view database, Run&& run) {
   const std::string name(database.empty() ? std::string_view(server_.database) : database);
@@ -1245,6 +1281,7 @@ core::Result<std::vector<std::uint64_t>> PgSession::on_edit_client(std::string_v
     ZV_ASSIGN_OR_RETURN(
         client, open_pg_client(request_, name, ConnPurpose::Edit, edit_lock_timeout_.load()));
   }
+  const OwnWhileBusy own(*this, *client, "Zorvantis (edit)");
   // The user's cancel reaches a save that waits on a lock as well.
   PgCancel edit_cancel(PQgetCancel(client->conn()));
   const ReachedByCancel reached(*this, edit_cancel.get());

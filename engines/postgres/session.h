@@ -80,6 +80,9 @@ class PgSession final : public core::Session, public core::Monitor, public core:
   core::Result<std::vector<core::ServerSetting>> server_settings(std::string_view search) override;
   core::Result<std::vector<core::LargeTable>> largest_tables(std::string_view database,
                                                              std::uint32_t limit) override;
+  /// The editor's, catalog, edit and export connections open now; PostgreSQL
+  /// and Greenplum only, whose monitor lists processes by the same pid.
+  std::vector<core::OwnProcess> own_processes() override;
 
   /// The account administration is the session itself (accounts.cpp), except
   /// on Redshift, whose users are not managed here.
@@ -126,6 +129,19 @@ class PgSession final : public core::Session, public core::Monitor, public core:
    private:
     PgSession& s_;
     PGcancel* c_;
+  };
+  /// Counts a connection the session took out of its keeping for a run (an
+  /// edit batch, an export) among its own processes, for a scope.
+  class OwnWhileBusy {
+   public:
+    OwnWhileBusy(PgSession& session, const PgClient& client, std::string_view application);
+    ~OwnWhileBusy();
+    OwnWhileBusy(const OwnWhileBusy&) = delete;
+    OwnWhileBusy& operator=(const OwnWhileBusy&) = delete;
+
+   private:
+    PgSession& s_;
+    std::int64_t pid_;
   };
   /// Runs `run(BatchConnection&, const BatchWords&)` on the edit connection of `database`.
   template <class Run>
@@ -246,6 +262,12 @@ class PgSession final : public core::Session, public core::Monitor, public core:
   std::mutex edit_mu_;
   // Guarded by edit_mu_.
   std::unique_ptr<PgClient> edit_client_;
+
+  // The editor's connection's process id, set at open.
+  std::int64_t primary_pid_ = 0;
+  std::mutex own_mu_;
+  // Guarded by own_mu_: the connections OwnWhileBusy counts.
+  std::vector<core::OwnProcess> busy_own_;
   std::atomic<std::chrono::milliseconds> edit_lock_timeout_{core::kEditLockTimeout};
 };
 

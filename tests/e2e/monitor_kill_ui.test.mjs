@@ -76,7 +76,7 @@ test('monitor with PostgreSQL: whose session is terminated', { timeout: 120_000 
     assert.match(await row.getByTestId('process-client').textContent(), /^(127\.0\.0\.1|::1)/);
     assert.equal(await row.getByTestId('process-own').count(), 0);
     assert.match(await ownRow.getByTestId('process-application').textContent(), /^Zorvantis/);
-    assert.match(await ownRow.getByTestId('process-own').textContent(), /editor/);
+    assert.equal(await ownRow.getByTestId('process-own').textContent(), 'this app · editor · Shop');
 
     // The query text sits on one line until expanded.
     const query = row.getByTestId('process-query');
@@ -93,8 +93,8 @@ test('monitor with PostgreSQL: whose session is terminated', { timeout: 120_000 
     await dialog.waitFor();
     assert.match(await dialog.textContent(), new RegExp(`Terminate process ${own}\\?`));
     await dialog.getByTestId('confirm-run').click();
-    await dialog.filter({ hasText: "Terminate the program's own editor session?" }).waitFor();
-    assert.match(await dialog.textContent(), new RegExp(`pid ${own} is one of Zorvantis's own sessions`));
+    await dialog.filter({ hasText: "Terminate the program's own editor session of the tab “Shop”?" }).waitFor();
+    assert.match(await dialog.textContent(), new RegExp(`pid ${own} is one of Zorvantis's own sessions: the editor connection of the tab “Shop”`));
     await h.shot('own-second-question');
     await dialog.getByTestId('confirm-cancel').click();
     await dialog.waitFor({ state: 'detached' });
@@ -120,6 +120,81 @@ test('monitor with PostgreSQL: whose session is terminated', { timeout: 120_000 
     await monitor.waitFor({ state: 'detached' });
   } finally {
     other.child.kill();
+  }
+}));
+
+/** The pids of the program's editor connections on the peer's database now. */
+const editorPids = () => psql(`SELECT pid FROM pg_stat_activity WHERE application_name = 'Zorvantis' AND datname = current_database()`)
+  .split('\n').filter(Boolean).map(Number);
+
+test('monitor with PostgreSQL: an own session names its tab', { timeout: 120_000 }, h.withShots('pg-tabs', async (t) => {
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  if (!pg || !psqlBinary) return skip(t, 'no PostgreSQL peer (scripts/start-test-peers)');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password (scripts/start-test-peers)');
+
+  const name = 'Orders';
+  await h.savePg(pg, name, 'Staging');
+  await h.connect(name);
+  await h.connect(name);
+  const tab = (label) => page.locator('[data-testid=session-tab]', { has: page.locator(`[data-testid=tab-label]:text-is("${label}")`) });
+  await tab('Orders (2)').waitFor();
+  assert.equal(await tab('Orders (2)').getAttribute('aria-selected'), 'true');
+
+  // The second tab runs a long statement on its editor's connection.
+  await h.runScript('SELECT pg_sleep(30)');
+  let sleeper = '';
+  await h.until(() => {
+    sleeper = psql("SELECT pid FROM pg_stat_activity WHERE application_name = 'Zorvantis' AND state = 'active' AND query = 'SELECT pg_sleep(30)'");
+    return /^\d+$/.test(sleeper);
+  }, 'the second tab\'s statement to run');
+
+  // A session the program holds for another window (a second client of the same program).
+  const before = new Set(editorPids());
+  const saved = (await h.command('list_connections', {})).body.connections.find((c) => c.name === name);
+  const elsewhere = await h.command('connect', { connectionId: saved.id });
+  assert.ok(elsewhere.ok, JSON.stringify(elsewhere.body));
+  const [away] = editorPids().filter((p) => !before.has(p));
+  assert.ok(away, 'the other window\'s editor connection');
+
+  try {
+    await tab('Orders (1)').locator('.tab-name').click();
+    await h.visibleTab().getByTestId('open-monitor').click();
+    const monitor = page.getByTestId('monitor');
+    await monitor.waitFor();
+    const row = (pid) => monitor.locator(`[data-testid=monitor-process][data-pid="${pid}"]`);
+    await row(sleeper).waitFor();
+    await row(away).waitFor();
+    const badges = [
+      [sleeper, 'this app · editor · Orders (2)'],
+      [away, 'this app · editor · another window'],
+    ];
+    for (const [pid, badge] of badges) assert.equal(await row(pid).getByTestId('process-own').textContent(), badge, `pid ${pid}`);
+    // The tab the monitor was opened from is named too.
+    assert.ok(await monitor.locator('[data-testid=process-own][data-tab="Orders (1)"]').count() >= 1, 'a row of the first tab');
+    await h.shot('own-tabs');
+
+    // Terminate asks twice, both times naming the tab; declined, the statement runs on.
+    const dialog = page.getByTestId('confirm-dialog');
+    await row(sleeper).getByTestId('process-terminate').click();
+    await dialog.filter({ hasText: 'It is the editor connection of the tab “Orders (2)”.' }).waitFor();
+    await dialog.getByTestId('confirm-run').click();
+    await dialog.filter({ hasText: "Terminate the program's own editor session of the tab “Orders (2)”?" }).waitFor();
+    await h.shot('own-tab-second-question');
+    await dialog.getByTestId('confirm-cancel').click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(await monitor.getByTestId('monitor-message').textContent(), 'Nothing was done.');
+
+    // Cancel asks once, naming the tab, and stops the statement.
+    await row(sleeper).getByTestId('process-cancel').click();
+    await dialog.filter({ hasText: 'It is the editor connection of the tab “Orders (2)”.' }).waitFor();
+    await dialog.getByTestId('confirm-run').click();
+    await monitor.getByTestId('monitor-message').filter({ hasText: `Cancelled process ${sleeper}.` }).waitFor();
+    await h.until(() => psql(`SELECT state FROM pg_stat_activity WHERE pid = ${sleeper}`) !== 'active', 'the statement to stop');
+
+    await page.keyboard.press('Escape');
+    await monitor.waitFor({ state: 'detached' });
+  } finally {
+    await h.command('disconnect', { sessionId: elsewhere.body.session_id });
   }
 }));
 
@@ -152,7 +227,7 @@ test('monitor with MariaDB: the editor\'s own connection is marked and asked abo
   const monitor = page.getByTestId('monitor');
   const ownRow = monitor.locator(`[data-testid=monitor-process][data-pid="${own}"]`);
   await ownRow.waitFor();
-  assert.match(await ownRow.getByTestId('process-application').textContent(), /^Zorvantisthis app · editor$/);
+  assert.match(await ownRow.getByTestId('process-application').textContent(), /^Zorvantisthis app · editor · Maria$/);
   assert.match(await ownRow.getByTestId('process-own').textContent(), /editor/);
   await h.shot('mariadb-sessions');
 
@@ -160,10 +235,20 @@ test('monitor with MariaDB: the editor\'s own connection is marked and asked abo
   await ownRow.getByTestId('process-terminate').click();
   await dialog.waitFor();
   await dialog.getByTestId('confirm-run').click();
-  await dialog.filter({ hasText: "Terminate the program's own editor session?" }).waitFor();
+  await dialog.filter({ hasText: "Terminate the program's own editor session of the tab “Maria”?" }).waitFor();
   await dialog.getByTestId('confirm-cancel').click();
   await dialog.waitFor({ state: 'detached' });
   assert.equal(await monitor.getByTestId('monitor-message').textContent(), 'Nothing was done.');
+  await page.keyboard.press('Escape');
+  await monitor.waitFor({ state: 'detached' });
+
+  // From a second tab the first tab's editor connection, which the server names no program for, is
+  // still the program's own and names its tab.
+  await h.connect('Maria');
+  await h.visibleTab().getByTestId('open-monitor').click();
+  await monitor.waitFor();
+  await ownRow.waitFor();
+  assert.equal(await ownRow.getByTestId('process-application').textContent(), 'Zorvantisthis app · editor · Maria (1)');
   await page.keyboard.press('Escape');
   await monitor.waitFor({ state: 'detached' });
 }));

@@ -16,7 +16,8 @@ import { closeOnLeave, closeSessions, rememberSessions, takeLeftSessions } from 
 import { SavedTable, TabDoc } from './ui/layoutLogic';
 import { isLight, Settings, SettingsContext } from './ui/settings';
 import { prefersLight } from './ui/ResultGrid';
-import { scrollToShow } from './ui/tabStripLogic';
+import { scrollToShow, tabTitle } from './ui/tabStripLogic';
+import { TabTitles } from './ui/tabTitles';
 
 interface Tab {
   opened: SessionOpened;
@@ -113,7 +114,7 @@ function TabStrip({ tabs, active, connections, engines, onSelect, onClose }: {
     const c = connections.find((x) => x.id === t.opened.connection.id) ?? t.opened.connection;
     return {
       t, c,
-      label: `${c.name}${t.number > 1 || countOf(c.id) > 1 ? ` (${t.number})` : ''}`,
+      label: tabTitle(c.name, t.number, countOf(c.id)),
       readOnly: c.config.read_only || t.opened.server.read_only,
       on: active === t.opened.session_id,
     };
@@ -414,6 +415,12 @@ export function App() {
     return onStatus.get(id)!;
   };
 
+  // Each tab's title as the strip shows it, for screens that name a tab (the monitor's own sessions).
+  const titles = useMemo(() => new Map(tabs.map((t) => {
+    const c = list.connections.find((x) => x.id === t.opened.connection.id) ?? t.opened.connection;
+    return [t.opened.session_id, tabTitle(c.name, t.number, tabs.filter((x) => x.opened.connection.id === c.id).length)] as const;
+  })), [tabs, list.connections]);
+
   const onDeleted = (id: string) => {
     for (const t of tabs.filter((x) => x.opened.connection.id === id)) void disconnect(t);
     updateLayout((l) => { delete l.drafts[id]; });
@@ -421,6 +428,7 @@ export function App() {
 
   return (
     <SettingsContext.Provider value={settings}>
+    <TabTitles.Provider value={titles}>
     <div className="app">
       <header className="titlebar">
         <button className="sidebar-toggle" title={sidebarOpen ? 'Hide the connection list' : 'Show the connection list'}
@@ -496,6 +504,7 @@ export function App() {
         }} />
       )}
     </div>
+    </TabTitles.Provider>
     </SettingsContext.Provider>
   );
 }

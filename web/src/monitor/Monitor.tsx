@@ -1,7 +1,8 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useContext, useEffect, useRef, useState } from 'react';
 import { Confirmation, ConfirmationRequest, ObjectRef } from '../api/api';
 import { CommandError, ErrorReply, invoke, toErrorReply } from '../api/invoke';
-import { REFRESH_CHOICES, formatBytes, formatDuration, isLongRunning, ownSessionRequest, ownSessionRole } from './monitorLogic';
+import { REFRESH_CHOICES, formatBytes, formatDuration, isLongRunning, ownSessionBadge, ownSessionRequest, ownSessionRole, ownSessionTab, withOwnTab } from './monitorLogic';
+import { TabTitles } from '../ui/tabTitles';
 import { ConfirmAgain } from '../ui/Confirm';
 import { ErrorBox, StatusNotes } from '../ui/ErrorBox';
 import { Modal } from '../ui/ui';
@@ -13,6 +14,8 @@ export interface MonitorProcess {
   client: string | null;
   /** The name the client gave itself; absent on engines that report none. */
   application?: string | null;
+  /** The program's own open session this process is a connection of; null for anybody else's. */
+  session_id?: string | null;
   state: string | null;
   duration_ms: number | null;
   query: string | null;
@@ -58,6 +61,7 @@ export function MonitorDialog({ sessionId, database, onClose }: {
   // The program's own session is asked about a second time, holding the first answer until then.
   const [again, setAgain] = useState<{ request: ConfirmationRequest; p: MonitorProcess; first: Confirmation } | null>(null);
   const busy = useRef(false);
+  const titles = useContext(TabTitles);
 
   const load = useCallback(async () => {
     if (busy.current) return;
@@ -91,7 +95,7 @@ export function MonitorDialog({ sessionId, database, onClose }: {
         ...(p.application ? { application: p.application } : {}), ...(confirmation ? { confirmation } : {}),
       });
       if (a.status === 'needs_confirmation') {
-        setPending({ request: a.request, p, terminate });
+        setPending({ request: withOwnTab(a.request, p, ownSessionTab(p, titles)), p, terminate });
         return;
       }
       setMessage(a.value
@@ -122,7 +126,7 @@ export function MonitorDialog({ sessionId, database, onClose }: {
         <>
           <StatusNotes testid="monitor-message" message={message} error={error} />
           {tab === 'sessions' && (
-            <Sessions snap={snap} loading={loading} interval={interval}
+            <Sessions snap={snap} loading={loading} interval={interval} titles={titles}
               onInterval={setIntervalMs} onRefresh={() => void load()} onKill={(p, t) => void kill(p, t)} />
           )}
           {tab === 'settings' && <Settings sessionId={sessionId} />}
@@ -132,7 +136,7 @@ export function MonitorDialog({ sessionId, database, onClose }: {
       {pending && (
         <ConfirmAgain request={pending.request} okLabel={pending.terminate ? 'Terminate' : 'Cancel process'} onClose={() => setPending(null)}
           onConfirmed={(c) => {
-            const second = pending.terminate ? ownSessionRequest(pending.request, pending.p) : null;
+            const second = pending.terminate ? ownSessionRequest(pending.request, pending.p, ownSessionTab(pending.p, titles)) : null;
             if (second) setAgain({ request: second, p: pending.p, first: c });
             else void kill(pending.p, pending.terminate, c);
           }} onRefused={() => setMessage('Nothing was done.')} />
@@ -145,8 +149,8 @@ export function MonitorDialog({ sessionId, database, onClose }: {
   );
 }
 
-function Sessions({ snap, loading, interval, onInterval, onRefresh, onKill }: {
-  snap: MonitorSnapshot | null; loading: boolean; interval: number;
+function Sessions({ snap, loading, interval, titles, onInterval, onRefresh, onKill }: {
+  snap: MonitorSnapshot | null; loading: boolean; interval: number; titles: ReadonlyMap<string, string>;
   onInterval(ms: number): void; onRefresh(): void; onKill(p: MonitorProcess, terminate: boolean): void;
 }) {
   const [expanded, setExpanded] = useState<ReadonlySet<number>>(new Set());
@@ -187,6 +191,7 @@ function Sessions({ snap, loading, interval, onInterval, onRefresh, onKill }: {
                 {snap.processes.map((p) => {
                   const long = isLongRunning(p, LONG_SECS);
                   const own = ownSessionRole(p);
+                  const tab = own ? ownSessionTab(p, titles) : null;
                   const open = expanded.has(p.pid);
                   return (
                     <tr key={p.pid} data-testid="monitor-process" data-pid={p.pid} className={`${long ? 'long' : ''}${p.blocked_by.length ? ' blocked' : ''}`}>
@@ -195,7 +200,10 @@ function Sessions({ snap, loading, interval, onInterval, onRefresh, onKill }: {
                       <td>{p.database ?? '—'}</td>
                       <td data-testid="process-application">
                         {p.application ?? '—'}
-                        {own && <span className="own-badge" data-testid="process-own" title={`This program's own ${own} session`}>this app · {own}</span>}
+                        {own && (
+                          <span className="own-badge" data-testid="process-own" data-tab={tab ?? undefined}
+                            title={`This program's own ${own} session${tab ? ` (${tab})` : ''}`}>{ownSessionBadge(own, tab)}</span>
+                        )}
                       </td>
                       <td data-testid="process-client">{p.client ?? '—'}</td>
                       <td>{p.state ?? '—'}</td>

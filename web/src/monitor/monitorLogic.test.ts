@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { ConfirmationRequest } from '../api/api';
-import { formatBytes, formatDuration, isLongRunning, ownSessionRequest, ownSessionRole } from './monitorLogic';
+import { ANOTHER_WINDOW, formatBytes, formatDuration, isLongRunning, ownSessionBadge, ownSessionRequest, ownSessionRole, ownSessionTab, withOwnTab } from './monitorLogic';
 
 describe('formatDuration', () => {
   it.each([
@@ -78,5 +78,48 @@ describe('own sessions', () => {
   it('asks only once about anybody else', () => {
     expect(ownSessionRequest(first, { pid: 20234, application: 'reporting-job' })).toBeNull();
     expect(ownSessionRequest(first, { pid: 20234 })).toBeNull();
+  });
+
+  const titles = new Map([['s1', 'Shop (1)'], ['s2', 'Shop (2)']]);
+
+  it.each<[{ application: string; session_id?: string | null }, string, string | null, string]>([
+    [{ application: 'Zorvantis', session_id: 's2' }, 'editor', 'Shop (2)', 'this app · editor · Shop (2)'],
+    [{ application: 'Zorvantis (catalog)', session_id: 's1' }, 'catalog', 'Shop (1)', 'this app · catalog · Shop (1)'],
+    // A session of the program that this window does not hold.
+    [{ application: 'Zorvantis', session_id: 'gone' }, 'editor', ANOTHER_WINDOW, 'this app · editor · another window'],
+    // The back end could not tell (another instance, an engine that cannot say).
+    [{ application: 'Zorvantis', session_id: null }, 'editor', null, 'this app · editor'],
+    [{ application: 'Zorvantis' }, 'editor', null, 'this app · editor'],
+    // Ours, though the connection has renamed itself since.
+    [{ application: 'renamed', session_id: 's1' }, 'session', 'Shop (1)', 'this app · session · Shop (1)'],
+  ])('%o is the %s of %s', (p, role, tab, badge) => {
+    expect(ownSessionRole(p)).toBe(role);
+    expect(ownSessionTab(p, titles)).toBe(tab);
+    expect(ownSessionBadge(role, ownSessionTab(p, titles))).toBe(badge);
+  });
+
+  const cancel: ConfirmationRequest = { ...first, title: 'Cancel process 20234?', require_typed_name: null, destructive: false,
+    reasons: ['pid 20234 · user zv · application Zorvantis, seen through Shop (PostgreSQL)',
+      'Cancelling stops the running statement; its transaction may roll back.'] };
+
+  it('names the tab in the first question after its target, cancel or terminate', () => {
+    const p = { application: 'Zorvantis', session_id: 's2' };
+    expect(withOwnTab(cancel, p, 'Shop (2)').reasons).toEqual([cancel.reasons[0], 'It is the editor connection of the tab “Shop (2)”.', cancel.reasons[1]]);
+    expect(withOwnTab(cancel, p, ANOTHER_WINDOW).reasons[1]).toBe('It is the editor connection of a tab in another window.');
+    expect(withOwnTab(cancel, p, null)).toBe(cancel);
+    expect(withOwnTab(cancel, { application: 'psql' }, null)).toBe(cancel);
+  });
+
+  it('names the tab in the second question, and keeps the first target', () => {
+    const p = { pid: 20234, application: 'Zorvantis (edit)', session_id: 's1' };
+    const shown = withOwnTab(first, p, 'Shop (1)');
+    const second = ownSessionRequest(shown, p, 'Shop (1)');
+    expect(second?.title).toBe("Terminate the program's own table edit session of the tab “Shop (1)”?");
+    expect(second?.reasons).toEqual([
+      "pid 20234 is one of Zorvantis's own sessions: the table edit connection of the tab “Shop (1)” (application Zorvantis (edit)).",
+      first.reasons[0],
+      'Ending it stops whatever the program is doing on its table edit connection.',
+    ]);
+    expect(ownSessionRequest(first, p, ANOTHER_WINDOW)?.title).toBe("Terminate the program's own table edit session in another window?");
   });
 });

@@ -9,3 +9,8 @@ export function scrollToShow(scrollLeft: number, viewWidth: number, start: numbe
   if (end > scrollLeft + viewWidth) return end - viewWidth;
   return scrollLeft;
 }
+
+/** A tab's title: its connection's name, numbered once the connection has a second tab open. */
+export function tabTitle(name: string, number: number, tabsOfConnection: number): string {
+  return `${name}${number > 1 || tabsOfConnection > 1 ? ` (${number})` : ''}`;
+}
