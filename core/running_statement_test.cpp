@@ -38,7 +38,6 @@ TEST(RunningStatement, ACancelReachesOnlyTheStatementRunningNow) {
   EXPECT_TRUE(running.running());
 }
 
-
 using namespace std::chrono_literals;
 using Running = RunningStatement<std::string>;
 
@@ -81,8 +80,8 @@ bool cancel_in_force(Running& running, StopRepeats& repeats, LateServer& server)
   if (!running.cancel(stop)) return false;
   repeats.start([&running, &server, token] {
     return running
-        .cancel_same(token,
-                     [&](const std::string& statement, const Running::Token&) { server.stop(statement); })
+        .cancel_same(token, [&](const std::string& statement,
+                                const Running::Token&) { server.stop(statement); })
         .has_value();
   });
   return true;
@@ -113,8 +112,9 @@ TEST(StopRepeats, ACancelLandsOnAStatementTheServerStartsLate) {
     // at the first stop) finds it gone at its first repeat.
     EXPECT_TRUE(repeats.wait_inactive(60s)) << "repeats outlived their statement";
     const int after = server.stops("sleep");
-    EXPECT_FALSE(running.cancel([&](const std::string& s, const Running::Token&) { server.stop(s); }))
-        << "a cancel after the end still did something";
+    EXPECT_FALSE(running.cancel([&](const std::string& s, const Running::Token&) {
+      server.stop(s);
+    })) << "a cancel after the end still did something";
     EXPECT_EQ(server.stops("sleep"), after);
   }
 }

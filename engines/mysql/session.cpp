@@ -435,12 +435,14 @@ Status MysqlSession::cancel() {
   if (!writes.empty()) ZV_TRY(kill_writes(writes));
   if (!busy) return core::ok();
   Status sent = kill_statement(generation, true);
+  if (!sent) return sent;
   // The kill may have found the thread idle, the statement still on its way:
   // it is sent again while the same run goes on.
   cancel_repeats_.start([this, generation] {
     {
       std::lock_guard lock(run_mu_);
-      if (generation_ != generation || !busy_ || (ahead_running_ && fetch_waiting_ == 0)) return false;
+      if (generation_ != generation || !busy_ || (ahead_running_ && fetch_waiting_ == 0))
+        return false;
     }
     (void)kill_statement(generation, true);
     return true;

@@ -1025,6 +1025,7 @@ core::Result<bool> PgSession::send_cancel() {
     flight = start_cancel();
   }
   core::Result<bool> sent = await_cancel(*flight);
+  if (!sent) return sent;
   // The request may have reached the backend before the statement did; it
   // is sent again while the same run goes on.
   cancel_repeats_.start([this, run] {

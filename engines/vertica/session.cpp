@@ -256,6 +256,7 @@ Status VerticaSession::cancel() {
     run = run_id_;
     sent = send_cancel(*params_, cancel_key_);
   }
+  if (!sent) return sent;
   // The request may have reached the server before the statement did: it is
   // sent again while the same run goes on.
   cancel_repeats_.start([this, run] {

@@ -970,7 +970,8 @@ void EngineContract::held_statement(bool cancel) {
   // That one cancel is all: one that lands while the statement is still on
   // its way to the server stays in force until the statement ends.
   ASSERT_EQ(held.wait_for(kCancelAnswers + kMargin), std::future_status::ready)
-      << "the cancelled statement had not answered after " << (kCancelAnswers + kMargin).count() << " s";
+      << "the cancelled statement had not answered after " << (kCancelAnswers + kMargin).count()
+      << " s";
   const ServeAnswer stopped = held.get();
   EXPECT_EQ(run_error_kind(stopped), "cancelled") << stopped.body.substr(0, 300);
 
