@@ -237,6 +237,7 @@ void SessionRun::acquire() {
 }
 
 void SessionRun::release() {
+  work_ends();
   std::function<void()> next;
   {
     std::lock_guard lock(mu_);
@@ -266,8 +267,37 @@ void SessionRun::begin_beside() {
 }
 
 void SessionRun::end_beside() {
+  work_ends();
   std::lock_guard lock(mu_);
   --beside_;
+}
+
+void SessionRun::work_ends() {
+  {
+    std::lock_guard lock(cancel_mu_);
+    ++ends_;
+  }
+  cancel_repeats_.end();
+}
+
+core::Result<bool> SessionRun::cancel_in_force(std::function<core::Status()> cancel) {
+  std::uint64_t ends = 0;
+  {
+    // Read before busy(): work that ends in between leaves the repeats
+    // nothing to reach, never the work after.
+    std::lock_guard lock(cancel_mu_);
+    ends = ends_;
+  }
+  const bool running = busy();
+  ZV_TRY(cancel());
+  if (!running) return false;
+  cancel_repeats_.start([this, ends, cancel = std::move(cancel)] {
+    std::lock_guard lock(cancel_mu_);
+    if (ends_ != ends || !busy()) return false;
+    (void)cancel();
+    return true;
+  });
+  return true;
 }
 
 bool SessionRun::busy() const {
@@ -655,10 +685,12 @@ Reply cancel_query_in(QueryEnv& env, const Args& args) {
   // takes the run lock that task holds.
   // The engine's cancel reports only its failure, so whether a statement or
   // a page was under way is read from the session's run, never waited for.
-  const bool running = session_run(session_id)->busy();
-  auto sent = use.session().cancel();
-  if (!sent) return Reply::error(sent.error());
-  return Reply::answer(running ? "true" : "false");
+  // The repeats keep the session, which a disconnect may drop meanwhile.
+  auto running = session_run(session_id)->cancel_in_force([session = use->session()] {
+    return session->cancel();
+  });
+  if (!running) return Reply::error(running.error());
+  return Reply::answer(*running ? "true" : "false");
 }
 
 // ---------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include "app/records/settings.h"
 #include "app/router.h"
 #include "core/result.h"
+#include "core/running_statement.h"
 #include "store/store.h"
 
 namespace zv::app {
@@ -84,13 +85,29 @@ class SessionRun {
   void end_beside();
   /// A run holds the lock or work beside it is under way.
   bool busy() const;
+  /// Cancels the work under way now with `cancel`, and keeps that cancel in
+  /// force: `cancel` is called again until the work ends, because a cancel
+  /// that arrives before the engine has started the statement (or before
+  /// its server has) finds nothing to stop. Answers the first cancel's
+  /// failure, else whether work was under way.
+  core::Result<bool> cancel_in_force(std::function<core::Status()> cancel);
 
  private:
+  /// Work ends: no repeated cancel is sent after this returns.
+  void work_ends();
+
   mutable std::mutex mu_;
   // Guarded by mu_.
   bool held_ = false;
   int beside_ = 0;
   std::deque<std::function<void()>> queue_;
+
+  // Held while a repeated cancel is sent and while work ends, so that a
+  // repeat never reaches the work after.
+  std::mutex cancel_mu_;
+  std::uint64_t ends_ = 0;  // Guarded by cancel_mu_: work that ended, ever.
+  // Last, so that it ends before what its thread uses.
+  core::StopRepeats cancel_repeats_;
 };
 /// One per id while any command holds it; made on first use.
 std::shared_ptr<SessionRun> session_run(std::string_view session_id);

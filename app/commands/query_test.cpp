@@ -337,6 +337,45 @@ TEST(SessionRunLock, PassesToTheQueuedRunWithoutBeingFreeInBetween) {
   lock.release();
 }
 
+// An engine that has not started the statement yet ignores its cancel, as
+// a server ignores a kill for a statement still on its way: the cancel is
+// sent again until one lands, and never once the run has ended.
+TEST(SessionRunLock, ACancelStaysInForceUntilTheRunEnds) {
+  for (const int ignored : {0, 1, 4}) {
+    SCOPED_TRACE(ignored);
+    SessionRun lock;
+    ASSERT_TRUE(lock.try_acquire());
+    std::mutex mu;
+    std::condition_variable cv;
+    int cancels = 0;
+    const auto cancel = [&]() -> core::Status {
+      std::lock_guard l(mu);
+      ++cancels;
+      cv.notify_all();
+      return core::ok();
+    };
+    auto running = lock.cancel_in_force(cancel);
+    ASSERT_TRUE(running);
+    EXPECT_TRUE(*running);
+    {
+      std::unique_lock l(mu);
+      EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return cancels > ignored; }))
+          << "the cancel was not sent again while the run went on";
+    }
+    lock.release();
+    int at_end = 0;
+    {
+      std::lock_guard l(mu);
+      at_end = cancels;
+    }
+    auto late = lock.cancel_in_force(cancel);
+    ASSERT_TRUE(late);
+    EXPECT_FALSE(*late) << "nothing runs after the release";
+    std::lock_guard l(mu);
+    EXPECT_EQ(cancels, at_end + 1) << "a cancel of the ended run was sent again";
+  }
+}
+
 TEST_F(QueryCommands, CancelReachesRunningWorkWithoutWaitingAndSaysSo) {
   const struct {
     const char* what;
@@ -359,10 +398,13 @@ TEST_F(QueryCommands, CancelReachesRunningWorkWithoutWaitingAndSaysSo) {
     ASSERT_TRUE(session->wait_until_blocked());
     Reply busy = call(cancel_query_in, "cancel_query", {{"sessionId", "s1"}});
     EXPECT_EQ(busy.json, "true");
-    EXPECT_EQ(session->cancels(), 2);
+    // Once, and again while the work goes on: the cancel stays in force.
+    EXPECT_GE(session->cancels(), 2);
     session->release();
     runner.join();
+    const int at_end = session->cancels();
     EXPECT_EQ(call(cancel_query_in, "cancel_query", {{"sessionId", "s1"}}).json, "false");
+    EXPECT_EQ(session->cancels(), at_end + 1) << "a cancel of ended work was sent again";
   }
 }
 

@@ -302,6 +302,7 @@ core::Result<core::QueryResult> ClickHouseSession::run_editor(std::string_view s
     return result;
   }();
   set_running_query(std::nullopt);
+  cancel_repeats_.end();
   if (!outcome) return outcome;
   outcome->duration_ms = ms_since(start);
   return outcome;
@@ -330,6 +331,16 @@ core::Result<bool> ClickHouseSession::cancel_running() {
   }
   if (!id) return false;
   ZV_TRY(kill(*id, false));
+  // The kill may have reached the server before the statement did: it is
+  // sent again while the same statement runs.
+  cancel_repeats_.start([this, id = *id] {
+    {
+      std::lock_guard lock(running_mu_);
+      if (running_query_ != id) return false;
+    }
+    (void)kill(id, false);
+    return true;
+  });
   return true;
 }
 

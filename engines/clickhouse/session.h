@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "core/running_statement.h"
 #include "core/session_overrides.h"
 #include "engines/clickhouse/client.h"
 
@@ -100,6 +101,10 @@ class ClickHouseSession final : public core::Session, public core::Monitor {
 
   std::mutex running_mu_;                     // held for an instant
   std::optional<std::string> running_query_;  // guarded by running_mu_
+
+  // A user's cancel, killed again until its statement ends: KILL QUERY finds
+  // nothing while the statement is still on its way. Last, so it ends first.
+  core::StopRepeats cancel_repeats_;
 };
 
 /// A random version 4 UUID in lower-case hex with hyphens.

@@ -165,6 +165,7 @@ MysqlSession::MysqlSession() = default;
 
 MysqlSession::~MysqlSession() {
   // The read-ahead's thread uses the session: it ends first.
+  cancel_repeats_.end();
   {
     std::lock_guard lock(ahead_mu_);
     ahead_stop_ = true;
@@ -319,9 +320,13 @@ bool MysqlSession::begin_read_ahead() {
 }
 
 void MysqlSession::end_run() {
-  std::lock_guard lock(run_mu_);
-  busy_ = false;
-  ahead_running_ = false;
+  {
+    std::lock_guard lock(run_mu_);
+    busy_ = false;
+    ahead_running_ = false;
+  }
+  // Once this returns no repeated kill is on its way.
+  cancel_repeats_.end();
 }
 
 void MysqlSession::stop_read_ahead() {
@@ -429,7 +434,20 @@ Status MysqlSession::cancel() {
   // The saves, schema changes and account changes of the session stop too.
   if (!writes.empty()) ZV_TRY(kill_writes(writes));
   if (!busy) return core::ok();
-  return kill_statement(generation, true);
+  Status sent = kill_statement(generation, true);
+  if (!sent) return sent;
+  // The kill may have found the thread idle, the statement still on its way:
+  // it is sent again while the same run goes on.
+  cancel_repeats_.start([this, generation] {
+    {
+      std::lock_guard lock(run_mu_);
+      if (generation_ != generation || !busy_ || (ahead_running_ && fetch_waiting_ == 0))
+        return false;
+    }
+    (void)kill_statement(generation, true);
+    return true;
+  });
+  return sent;
 }
 
 void MysqlSession::drop_open_result() {

@@ -21,6 +21,7 @@
 #include "core/accounts.h"
 #include "core/adapter.h"
 #include "core/lock_wait.h"
+#include "core/running_statement.h"
 #include "core/session_overrides.h"
 #include "engines/mysql/flavour.h"
 
@@ -207,6 +208,11 @@ class MysqlSession final : public core::Session, public core::Monitor, public co
   bool ahead_wanted_ = false;
   bool ahead_stop_ = false;
   std::thread ahead_thread_;
+
+  // A user's cancel, killed again until its run ends: KILL QUERY finds the
+  // thread idle while the statement is still on its way. Last, so it ends
+  // first.
+  core::StopRepeats cancel_repeats_;
 };
 
 }  // namespace zv::engines::mysql

@@ -539,6 +539,7 @@ class EditBatch final : public core::BatchConnection {
 PgSession::~PgSession() {
   // The threads use the session: they end first, the read-ahead's before the
   // watchdog it arms.
+  cancel_repeats_.end();
   {
     std::lock_guard lock(ahead_mu_);
     ahead_stop_ = true;
@@ -655,15 +656,22 @@ bool PgSession::begin_run(bool ahead) {
   if (ahead && closers_waiting_.load() > 0) return false;
   busy_ = true;
   user_cancel_ = false;
+  ++run_id_;
   ahead_running_ = ahead;
   return true;
 }
 
 bool PgSession::end_run() {
-  std::lock_guard lock(run_mu_);
-  busy_ = false;
-  ahead_running_ = false;
-  return user_cancel_;
+  bool user_cancel = false;
+  {
+    std::lock_guard lock(run_mu_);
+    busy_ = false;
+    ahead_running_ = false;
+    user_cancel = user_cancel_;
+  }
+  // Once this returns no repeated request is on its way to the next run.
+  cancel_repeats_.end();
+  return user_cancel;
 }
 
 std::unique_lock<std::mutex> PgSession::lock_to_close() {
@@ -1008,14 +1016,30 @@ core::Result<core::PageText> PgSession::fetch_page_json(std::uint32_t row_limit)
 
 core::Result<bool> PgSession::send_cancel() {
   std::shared_ptr<CancelFlight> flight;
+  std::uint64_t run = 0;
   {
     std::lock_guard lock(run_mu_);
     // A read-ahead is nothing the user waits for until a fetch does.
     if (!busy_ || (ahead_running_ && fetch_waiting_ == 0)) return false;
     user_cancel_ = true;
+    run = run_id_;
     flight = start_cancel();
   }
-  return await_cancel(*flight);
+  core::Result<bool> sent = await_cancel(*flight);
+  if (!sent) return sent;
+  // The request may have reached the backend before the statement did; it
+  // is sent again while the same run goes on.
+  cancel_repeats_.start([this, run] {
+    std::shared_ptr<CancelFlight> again;
+    {
+      std::lock_guard lock(run_mu_);
+      if (!busy_ || run_id_ != run) return false;
+      again = start_cancel();
+    }
+    (void)await_cancel(*again);
+    return true;
+  });
+  return sent;
 }
 
 Status PgSession::cancel() {

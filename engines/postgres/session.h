@@ -21,6 +21,7 @@
 #include "core/adapter.h"
 #include "core/explain.h"
 #include "core/lock_wait.h"
+#include "core/running_statement.h"
 #include "core/session_overrides.h"
 #include "core/text_rows.h"
 #include "engines/postgres/variant.h"
@@ -229,6 +230,7 @@ class PgSession final : public core::Session, public core::Monitor, public core:
   // Guarded by run_mu_.
   bool busy_ = false;
   bool user_cancel_ = false;
+  std::uint64_t run_id_ = 0;  // counts runs, so a repeated cancel knows its own
   std::shared_ptr<CancelFlight> flight_;
   bool ahead_running_ = false;  // the run is a read-ahead
   int fetch_waiting_ = 0;       // fetches waiting for or running a run
@@ -269,6 +271,10 @@ class PgSession final : public core::Session, public core::Monitor, public core:
   // Guarded by own_mu_: the connections OwnWhileBusy counts.
   std::vector<core::OwnProcess> busy_own_;
   std::atomic<std::chrono::milliseconds> edit_lock_timeout_{core::kEditLockTimeout};
+
+  // A user's cancel, sent again until its run ends: a backend that has not
+  // started the statement yet ignores the request. Last, so it ends first.
+  core::StopRepeats cancel_repeats_;
 };
 
 }  // namespace zv::engines::postgres

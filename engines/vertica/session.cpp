@@ -156,7 +156,7 @@ Result<core::QueryResult> VerticaSession::execute_statement(std::string_view sql
     in_transaction_ = true;
     switched_off = true;
   }
-  busy_ = true;
+  begin_run();
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
   std::optional<StatementWatchdog> watchdog;
   if (timeout_secs > 0) watchdog.emplace(timed_out, params_, cancel_key_, timeout_secs);
@@ -195,7 +195,7 @@ Result<core::QueryResult> VerticaSession::execute_statement(std::string_view sql
     e.action = "Narrow the query or raise the statement timeout in Settings.";
     outcome = e;
   }
-  busy_ = false;
+  end_run();
   if (switched_off && !outcome && !conn.broken()) {
     // The BEGIN did not open a transaction: autocommit goes back on, or
     // every later statement would wait for a COMMIT nobody sends.
@@ -217,9 +217,9 @@ Result<core::RowPage> VerticaSession::fetch_page(std::uint32_t row_limit) {
   if (!open_result_) return core::no_more_rows();
   OpenResult open = std::move(*open_result_);
   open_result_.reset();
-  busy_ = true;
+  begin_run();
   auto page = read_page(*main_, row_limit, std::move(open.look_ahead));
-  busy_ = false;
+  end_run();
   if (!page) return std::move(page).error();
   core::RowPage out;
   out.rows.reserve(page->rows.size());
@@ -232,9 +232,40 @@ Result<core::RowPage> VerticaSession::fetch_page(std::uint32_t row_limit) {
   return out;
 }
 
+void VerticaSession::begin_run() {
+  std::lock_guard lock(run_mu_);
+  busy_ = true;
+  ++run_id_;
+}
+
+void VerticaSession::end_run() {
+  {
+    std::lock_guard lock(run_mu_);
+    busy_ = false;
+  }
+  // Once this returns no repeated request is on its way.
+  cancel_repeats_.end();
+}
+
 Status VerticaSession::cancel() {
-  if (!busy_.load()) return {};
-  return send_cancel(*params_, cancel_key_);
+  std::uint64_t run = 0;
+  Status sent;
+  {
+    std::lock_guard lock(run_mu_);
+    if (!busy_.load()) return {};
+    run = run_id_;
+    sent = send_cancel(*params_, cancel_key_);
+  }
+  if (!sent) return sent;
+  // The request may have reached the server before the statement did: it is
+  // sent again while the same run goes on.
+  cancel_repeats_.start([this, run] {
+    std::lock_guard lock(run_mu_);
+    if (!busy_.load() || run_id_ != run) return false;
+    (void)send_cancel(*params_, cancel_key_);
+    return true;
+  });
+  return sent;
 }
 
 Result<core::QueryPlan> VerticaSession::explain(std::string_view statement,

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/running_statement.h"
 #include "core/session_overrides.h"
 #include "engines/vertica/conn.h"
 
@@ -89,8 +90,22 @@ class VerticaSession final : public core::Session, public core::Monitor {
   std::unique_ptr<VerticaConnection> spare_;             // Guarded by spare_mu_
   std::chrono::steady_clock::time_point spare_since_{};  // Guarded by spare_mu_
 
+  /// Marks the main connection's statement running, and its end; a cancel
+  /// request goes out only between the two.
+  void begin_run();
+  void end_run();
+
+  // Held to flip busy_ and while a cancel request is sent, so that no new
+  // statement starts between the check and the request.
+  std::mutex run_mu_;
   std::atomic<bool> busy_{false};
+  std::uint64_t run_id_ = 0;  // Guarded by run_mu_: counts the runs.
   std::function<std::chrono::steady_clock::time_point()> now_ = std::chrono::steady_clock::now;
+
+  // A user's cancel, sent again until its run ends: the server ignores a
+  // request that arrives before it started the statement. Last, so it ends
+  // first.
+  core::StopRepeats cancel_repeats_;
 };
 
 /// "Vertica " and the version word ("v24.1.0-0" gives "Vertica 24.1.0-0"),

@@ -967,15 +967,11 @@ void EngineContract::held_statement(bool cancel) {
   }
 
   ASSERT_TRUE(running) << "cancel_query never saw the statement running";
-  // A cancel that lands while the statement is still on its way to the
-  // server can find nothing to stop there (seen on MariaDB under load):
-  // it is sent again, as a user would, within the same bound.
-  const auto cancel_bound = Clock::now() + kCancelAnswers + kMargin;
-  while (held.wait_for(500ms) != std::future_status::ready && Clock::now() < cancel_bound) {
-    (void)call("cancel_query", R"({"sessionId":")" + sid + R"("})", 10s);
-  }
-  ASSERT_EQ(held.wait_for(0ms), std::future_status::ready)
-      << "the cancelled statement had not answered after " << (kCancelAnswers + kMargin).count() << " s";
+  // That one cancel is all: one that lands while the statement is still on
+  // its way to the server stays in force until the statement ends.
+  ASSERT_EQ(held.wait_for(kCancelAnswers + kMargin), std::future_status::ready)
+      << "the cancelled statement had not answered after " << (kCancelAnswers + kMargin).count()
+      << " s";
   const ServeAnswer stopped = held.get();
   EXPECT_EQ(run_error_kind(stopped), "cancelled") << stopped.body.substr(0, 300);
 
