@@ -295,6 +295,56 @@ TEST(CassandraStatements, PagesDeliverEveryRowOnceThenTheResultCloses) {
                                           "No more rows: the result was closed by a newer query."));
 }
 
+// Without a PAGING size each server page asks for what the read still wants
+// (so a fetch_more by 5000 is one round trip, not ten of the first page's
+// size); with one, every page keeps it. Rows left over from a page are handed
+// out first and never asked for again.
+TEST(CassandraStatements, ServerPagesAreSizedToTheReadUnlessPagingIsSet) {
+  struct Case {
+    const char* paging;
+    std::vector<std::uint32_t> reads;
+    std::vector<std::int32_t> sent;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, {30, 200, 100}, {30, 200, 100}},
+      {nullptr, {7, 5000}, {7, 5000}},
+      {"PAGING 50", {30, 200, 100}, {50, 50, 50, 50, 50}},
+      {"PAGING OFF", {30, 200, 100}, {5000}},
+  };
+  for (const Case& c : cases) {
+    Peer peer;
+    auto s = peer.open(peer.request());
+    ASSERT_TRUE(s);
+    if (c.paging) {
+      ASSERT_TRUE(s->execute(c.paging, {}, 100, 10));
+    }
+    std::set<std::string> seen;
+    bool more = true;
+    for (std::size_t i = 0; i < c.reads.size() && more; ++i) {
+      std::vector<core::Row> rows;
+      if (i == 0) {
+        auto r = s->execute("SELECT id FROM orders", {}, c.reads[0], 10);
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        rows = std::move(r->rows);
+        more = r->has_more;
+      } else {
+        auto r = s->fetch_more(c.reads[i]);
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        rows = std::move(r->rows);
+        more = r->has_more;
+      }
+      EXPECT_LE(rows.size(), c.reads[i]);
+      for (auto& row : rows) EXPECT_TRUE(seen.insert(cell_text(row.at(0))).second);
+    }
+    EXPECT_EQ(seen.size(), 250u) << (c.paging ? c.paging : "no PAGING");
+    std::vector<std::int32_t> sent;
+    for (auto& f : peer.frames("SELECT id FROM orders")) {
+      if (f.statement == "SELECT id FROM orders") sent.push_back(f.page_size);
+    }
+    EXPECT_EQ(sent, c.sent) << (c.paging ? c.paging : "no PAGING");
+  }
+}
+
 TEST(CassandraStatements, ParametersUseReadOnlyAndOptions) {
   Peer peer;
   auto s = peer.open(peer.request());

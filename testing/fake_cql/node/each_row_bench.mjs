@@ -1,6 +1,6 @@
 // The official driver reading a whole table of the fake in server pages of
 // 5000 rows with eachRow, for the session benchmark beside our own paging.
-// Prints the mean milliseconds.
+// Prints the mean and the median milliseconds of FAKE_RUNS reads.
 import cassandra from 'cassandra-driver';
 
 const env = (name) => {
@@ -23,9 +23,14 @@ const readAll = () => new Promise((resolve, reject) => {
     (err) => (err ? reject(err) : resolve(rows)));
 });
 await readAll();
-const start = process.hrtime.bigint();
+const times = [];
 let rows = 0;
-for (let i = 0; i < runs; ++i) rows += await readAll();
-const ms = Number(process.hrtime.bigint() - start) / 1e6 / runs;
+for (let i = 0; i < runs; ++i) {
+  const start = process.hrtime.bigint();
+  rows += await readAll();
+  times.push(Number(process.hrtime.bigint() - start) / 1e6);
+}
+const ms = times.reduce((a, b) => a + b, 0) / runs;
+const median_ms = [...times].sort((a, b) => a - b)[Math.floor(runs / 2)];
 await client.shutdown();
-console.log(JSON.stringify({ ms, rows: rows / runs }));
+console.log(JSON.stringify({ ms, median_ms, rows: rows / runs }));
