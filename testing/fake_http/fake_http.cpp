@@ -1,6 +1,7 @@
 #include "testing/fake_http/fake_http.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -188,6 +189,10 @@ struct Server::Impl {
         if (fds[i].fd < 0 || !(fds[i].revents & POLLIN)) continue;
         const int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        // Answers go out in several writes (head, then body): without this the
+        // last small segment waits on the client's delayed acknowledgement.
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::lock_guard lock(mu);
         if (stopping.load()) {
           ::close(fd);
