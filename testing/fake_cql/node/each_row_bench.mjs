@@ -1,6 +1,7 @@
 // The official driver reading a whole table of the fake in server pages of
 // 5000 rows with eachRow, for the session benchmark beside our own paging.
 // Prints the mean and the median milliseconds of FAKE_RUNS reads.
+import { readFileSync } from 'node:fs';
 import cassandra from 'cassandra-driver';
 
 const env = (name) => {
@@ -13,6 +14,10 @@ const client = new cassandra.Client({
   localDataCenter: 'datacenter1',
   authProvider: new cassandra.auth.PlainTextAuthProvider(env('FAKE_USER'), env('FAKE_PASSWORD')),
   isMetadataSyncEnabled: false,
+  // The started peer speaks TLS only; the in-process one of the session benchmark, plain.
+  ...(process.env.FAKE_CA
+    ? { sslOptions: { ca: [readFileSync(process.env.FAKE_CA)], host: 'localhost', servername: 'localhost' } }
+    : {}),
 });
 await client.connect();
 const runs = Number(process.env.FAKE_RUNS || 5);
