@@ -49,10 +49,9 @@ std::string seed(const CassandraPeer& peer) {
   if (!client) return client.error().message;
   const auto far = [] { return cql::Clock::now() + std::chrono::seconds(60); };
   const std::string table = peer.keyspace + "." + kTable;
-  auto made = (*client)->query(
-      "CREATE TABLE IF NOT EXISTS " + table +
-          " (k int PRIMARY KEY, name text, big bigint, ratio double)",
-      {}, far());
+  auto made = (*client)->query("CREATE TABLE IF NOT EXISTS " + table +
+                                   " (k int PRIMARY KEY, name text, big bigint, ratio double)",
+                               {}, far());
   if (!made) return made.error().message;
   cql::BatchParams params;
   params.type = cql::BatchType::unlogged;
@@ -81,8 +80,10 @@ std::optional<std::size_t> count_rows(std::string_view body) {
   for (std::size_t i = at + 8; i < body.size(); ++i) {
     const char c = body[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
     if (c == '"') {
@@ -144,9 +145,9 @@ class Served : public zv::testing::ServeFixture {
     w.begin_object().key("sessionId").string(sid_).key("sql").string(sql).end_object();
     auto ran = call("run_sql", args);
     auto value = zv::core::json::parse(ran.body());
-    const zv::core::json::Value* outcomes =
-        value && value->is_object() && value->find("value") ? value->find("value")->find("outcomes")
-                                                             : nullptr;
+    const zv::core::json::Value* outcomes = value && value->is_object() && value->find("value")
+                                                ? value->find("value")->find("outcomes")
+                                                : nullptr;
     const zv::core::json::Value* first =
         outcomes && !outcomes->items().empty() ? &outcomes->items()[0] : nullptr;
     const zv::core::json::Value* result = first ? first->find("result") : nullptr;
@@ -216,18 +217,20 @@ void BM_ServeReads100kRowsBesideTheDriver(benchmark::State& state) {
   ::setenv("FAKE_TABLE", kTable, 1);
   ::setenv("FAKE_CA", peer->ca.c_str(), 1);
   ::setenv("FAKE_RUNS", "3", 1);
-  const std::string out = zv::testing::run_capture(zv::testing::node_binary() + " " +
-                                                   (root / "each_row_bench.mjs").string() + " 2>&1");
-  auto parsed = zv::core::json::parse(out.substr(out.rfind('{') == std::string::npos ? 0 : out.rfind('{')));
+  const std::string out = zv::testing::run_capture(
+      zv::testing::node_binary() + " " + (root / "each_row_bench.mjs").string() + " 2>&1");
+  auto parsed =
+      zv::core::json::parse(out.substr(out.rfind('{') == std::string::npos ? 0 : out.rfind('{')));
   const zv::core::json::Value* driver = parsed ? parsed->find("median_ms") : nullptr;
   if (!driver) return state.SkipWithError(("the driver gave no figure: " + out).c_str());
   const double driver_ms = driver->as_double();
   state.counters["ours_ms"] = ours_ms;
   state.counters["driver_ms"] = driver_ms;
   state.counters["ratio"] = ours_ms / driver_ms;
-  std::printf("Cassandra, 100k rows x 4 through serve mode: ours %.1f ms, cassandra-driver eachRow "
-              "%.1f ms, ratio %.2f (medians of three)\n",
-              ours_ms, driver_ms, ours_ms / driver_ms);
+  std::printf(
+      "Cassandra, 100k rows x 4 through serve mode: ours %.1f ms, cassandra-driver eachRow "
+      "%.1f ms, ratio %.2f (medians of three)\n",
+      ours_ms, driver_ms, ours_ms / driver_ms);
 }
 BENCHMARK(BM_ServeReads100kRowsBesideTheDriver)->Iterations(3)->Unit(benchmark::kMillisecond);
 

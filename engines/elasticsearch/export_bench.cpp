@@ -33,8 +33,8 @@ fe::FakeCluster& cluster() {
     auto f = fe::FakeCluster::start({});
     for (std::size_t i = 0; i < kDocs; ++i) {
       f->put_document("export", fmt::format("d{:06}", i),
-                      fmt::format(R"({{"n":{},"name":"doc {}","price":{}.25,"tags":["a","b"]}})",
-                                  i, i, i % 1000));
+                      fmt::format(R"({{"n":{},"name":"doc {}","price":{}.25,"tags":["a","b"]}})", i,
+                                  i, i % 1000));
     }
     return f;
   }();
@@ -77,7 +77,8 @@ void BM_Export100kDocuments(benchmark::State& state) {
       "cd '{}' && ZV_ES_URL=http://127.0.0.1:{} ZV_ES_INDEX=export ZV_ES_SIZE={} ZV_ES_RUNS=3 "
       "'{}' scroll_export.mjs 2>&1",
       dir.string(), cluster().port(), es::kScrollBatch, zv::testing::node_binary()));
-  auto parsed = zv::core::json::parse(out.substr(out.rfind('{') == std::string::npos ? 0 : out.rfind('{')));
+  auto parsed =
+      zv::core::json::parse(out.substr(out.rfind('{') == std::string::npos ? 0 : out.rfind('{')));
   const zv::core::json::Value* median = parsed ? parsed->find("median_ms") : nullptr;
   const zv::core::json::Value* docs = parsed ? parsed->find("docs") : nullptr;
   if (!median || !docs || docs->as_double() != static_cast<double>(kDocs))
@@ -85,9 +86,10 @@ void BM_Export100kDocuments(benchmark::State& state) {
   const double client_ms = median->as_double();
   state.counters["client_ms"] = client_ms;
   state.counters["ratio"] = ours_ms / client_ms;
-  std::printf("Elasticsearch export, 100k documents, batches of %u: ours %.1f ms, "
-              "@elastic/elasticsearch scroll %.1f ms, ratio %.2f (medians of three)\n",
-              es::kScrollBatch, ours_ms, client_ms, ours_ms / client_ms);
+  std::printf(
+      "Elasticsearch export, 100k documents, batches of %u: ours %.1f ms, "
+      "@elastic/elasticsearch scroll %.1f ms, ratio %.2f (medians of three)\n",
+      es::kScrollBatch, ours_ms, client_ms, ours_ms / client_ms);
 }
 BENCHMARK(BM_Export100kDocuments)->Iterations(3)->Unit(benchmark::kMillisecond);
 

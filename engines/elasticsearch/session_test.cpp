@@ -316,8 +316,8 @@ TEST(EsSessionExport, ScrollsEveryMatchAndFreesTheScroll) {
   const auto t = fake->transcript();
   ASSERT_GE(t.size(), 5u);
   EXPECT_EQ(t[2].method + " " + t[2].target, "POST /orders/_search?scroll=1m");
-  EXPECT_EQ(t[2].body,
-            fmt::format(R"({{"query":{{"range":{{"n":{{"gte":100}}}}}},"size":{}}})", kScrollBatch));
+  EXPECT_EQ(t[2].body, fmt::format(R"({{"query":{{"range":{{"n":{{"gte":100}}}}}},"size":{}}})",
+                                   kScrollBatch));
   EXPECT_EQ(t.back().method + " " + t.back().target, "DELETE /_search/scroll");
   EXPECT_EQ(fake->open_scrolls(), 0u);
 
