@@ -469,7 +469,7 @@ CassandraSession::fill_page(OpenResult& open, std::uint32_t row_limit, CancelSig
     std::optional<std::string> state = std::move(open.paging_state);
     open.paging_state.reset();
     open.more = false;
-    if (open.sized_by_fetch) {
+    if (open.sized_by_read) {
       open.statement.params.page_size =
           static_cast<std::int32_t>(std::min<std::size_t>(row_limit - rows.size(), kMaxServerPage));
     }
@@ -642,8 +642,8 @@ core::Result<core::QueryResult> CassandraSession::execute_statement(std::string_
                     : static_cast<std::int32_t>(std::min<std::uint32_t>(row_limit, kMaxServerPage));
     ZV_ASSIGN_OR_RETURN(Built built,
                         build_statement(text, params, page_size, timeout_secs, s.tracing));
-    OpenResult open{std::move(built), std::nullopt, true, {}, core::PageTokenGuard(server_name())};
-    open.sized_by_fetch = !s.page_size;
+    OpenResult open{std::move(built), std::nullopt, true, {}, core::PageTokenGuard(server_name()),
+                    !s.page_size};
     ZV_ASSIGN_OR_RETURN(auto filled, fill_page(open, row_limit, signal.get(), deadline));
     core::QueryResult r;
     if (filled.second) {

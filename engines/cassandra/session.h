@@ -27,7 +27,8 @@ namespace zv::engines::cassandra {
 inline constexpr std::size_t kEditorTextLimit = 262'144;
 inline constexpr std::size_t kEditorBinaryHead = 32;
 inline constexpr std::int32_t kMaxServerPage = 5000;
-inline constexpr std::int32_t kCollectPage = 1000;
+/// A whole read (an export, a stream) asks for the largest page the editor allows.
+inline constexpr std::int32_t kCollectPage = kMaxServerPage;
 inline constexpr std::size_t kPreparedCacheSize = 512;
 /// The request time-out of statements that name none (system reads, a
 /// time-out of 0), so that a peer that never answers cannot hold a caller
@@ -155,9 +156,9 @@ class CassandraSession final : public core::Session, public core::Monitor {
     bool more = true;
     std::deque<core::Row> queue;
     core::PageTokenGuard tokens{"Cassandra"};
-    /// No page size was chosen in the session: each server page is sized to
-    /// the rows the fetch still wants, within kMaxServerPage.
-    bool sized_by_fetch = false;
+    // Without a PAGING size of the user's, each server page asks for what the
+    // read still wants (the first page's rows, then each fetch_more's).
+    bool sized_by_read = false;
     bool has_more() const { return more || !queue.empty(); }
   };
 

@@ -1,15 +1,22 @@
 // An editor page of 20000 rows from the fake CQL peer, fetched by the
 // session in server pages of 5000 and turned into cells, beside the official
 // Node.js driver's eachRow over the same table in the same run (its mean
-// goes into the counters as driver_ms).
+// goes into the counters as driver_ms). Then the window's road over 100,000
+// rows of four columns: the first page of 500, then fetch_more by 5,000 (the
+// Fetch all page), beside the driver's eachRow over the same table; prints
+// both medians of three and their ratio.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "core/json/json.h"
 #include "core/profile/conn_config.h"
@@ -22,6 +29,7 @@ namespace cql = zv::engines::cassandra;
 namespace {
 
 constexpr int kRows = 20000;
+constexpr int kManyRows = 100'000;
 
 // Made per run: no credential sits in the source.
 const std::string& password() {
@@ -32,6 +40,28 @@ const std::string& password() {
   return pw;
 }
 
+bool have_driver() {
+  return std::filesystem::exists(zv::testing::source_root() /
+                                 "testing/fake_cql/node/node_modules/cassandra-driver");
+}
+
+// The driver's eachRow over `table`: its JSON answer (mean and median ms).
+std::optional<zv::core::json::Value> driver_reads(std::uint16_t port, const std::string& table,
+                                                  int runs) {
+  const auto script = zv::testing::source_root() / "testing/fake_cql/node/each_row_bench.mjs";
+  ::setenv("FAKE_HOST", "127.0.0.1", 1);
+  ::setenv("FAKE_PORT", std::to_string(port).c_str(), 1);
+  ::setenv("FAKE_USER", "bench", 1);
+  ::setenv("FAKE_PASSWORD", password().c_str(), 1);
+  ::setenv("FAKE_KEYSPACE", "b", 1);
+  ::setenv("FAKE_TABLE", table.c_str(), 1);
+  ::setenv("FAKE_RUNS", std::to_string(runs).c_str(), 1);
+  auto out = zv::core::json::parse(
+      zv::testing::run_capture(zv::testing::node_binary() + " " + script.string()));
+  if (!out) return std::nullopt;
+  return std::move(*out);
+}
+
 zv::testing::FakeCql& peer() {
   static zv::testing::FakeCql* fake = [] {
     zv::testing::FakeCqlConfig c;
@@ -40,11 +70,14 @@ zv::testing::FakeCql& peer() {
     auto* f = new zv::testing::FakeCql(c);
     std::string s =
         "CREATE KEYSPACE b WITH replication = {'class': 'SimpleStrategy'}; USE b;"
-        "CREATE TABLE wide (k int PRIMARY KEY, name text, big bigint, ratio double);";
-    for (int i = 0; i < kRows; ++i) {
-      s += "INSERT INTO wide (k, name, big, ratio) VALUES (" + std::to_string(i) + ", 'name " +
-           std::to_string(i) + "', " + std::to_string(i * 1000003LL) + ", " + std::to_string(i) +
-           ".5);";
+        "CREATE TABLE wide (k int PRIMARY KEY, name text, big bigint, ratio double);"
+        "CREATE TABLE many (k int PRIMARY KEY, name text, big bigint, ratio double);";
+    for (int i = 0; i < kManyRows; ++i) {
+      const std::string values = " (k, name, big, ratio) VALUES (" + std::to_string(i) +
+                                 ", 'name " + std::to_string(i) + "', " +
+                                 std::to_string(i * 1000003LL) + ", " + std::to_string(i) + ".5);";
+      if (i < kRows) s += "INSERT INTO wide" + values;
+      s += "INSERT INTO many" + values;
     }
     f->run_script(s);
     return f;
@@ -71,40 +104,17 @@ void BM_FillPageAcrossServerPages(benchmark::State& state) {
   }
   state.counters["rows"] = static_cast<double>(rows);
 
-  const auto script = zv::testing::source_root() / "testing/fake_cql/node/each_row_bench.mjs";
-  if (std::filesystem::exists(zv::testing::source_root() /
-                              "testing/fake_cql/node/node_modules/cassandra-driver")) {
-    ::setenv("FAKE_HOST", "127.0.0.1", 1);
-    ::setenv("FAKE_PORT", std::to_string(peer().port()).c_str(), 1);
-    ::setenv("FAKE_USER", "bench", 1);
-    ::setenv("FAKE_PASSWORD", password().c_str(), 1);
-    ::setenv("FAKE_KEYSPACE", "b", 1);
-    ::setenv("FAKE_TABLE", "wide", 1);
-    auto out = zv::core::json::parse(
-        zv::testing::run_capture(zv::testing::node_binary() + " " + script.string()));
+  if (have_driver()) {
+    auto out = driver_reads(peer().port(), "wide", 5);
     if (out && out->find("ms")) state.counters["driver_ms"] = out->find("ms")->as_double();
   }
 }
 BENCHMARK(BM_FillPageAcrossServerPages)->Unit(benchmark::kMillisecond);
 
-// 100,000 rows of four columns: a first page of 500, then fetch_more pages of
-// the argument's size (the window's 500, or 5,000), beside the driver's
-// eachRow over the same table in the same run.
-constexpr int kManyRows = 100'000;
-
-void BM_PagesOf100kRowsBesideTheDriver(benchmark::State& state) {
-  static const bool filled = [] {
-    std::string s =
-        "USE b; CREATE TABLE many (k int PRIMARY KEY, name text, big bigint, ratio double);";
-    for (int i = 0; i < kManyRows; ++i) {
-      s += "INSERT INTO many (k, name, big, ratio) VALUES (" + std::to_string(i) + ", 'name " +
-           std::to_string(i) + "', " + std::to_string(i * 1000003LL) + ", " + std::to_string(i) +
-           ".5);";
-    }
-    peer().run_script(s);
-    return true;
-  }();
-  (void)filled;
+// The window's road: the first page of 500 rows, then fetch_more by 5,000
+// until the result ends, timed per read; three reads, their median beside the
+// driver's median of three in the same run.
+void BM_WindowReads100kRows(benchmark::State& state) {
   auto config = std::make_shared<zv::core::ConnConfig>();
   config->engine = zv::core::EngineKind::cassandra;
   config->host = "127.0.0.1";
@@ -115,44 +125,38 @@ void BM_PagesOf100kRowsBesideTheDriver(benchmark::State& state) {
   request.profile = config;
   request.password = password();
   auto session = cql::CassandraSession::open(request).value();
-  double ours = 0;
+  std::vector<double> ours;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto r = session->execute("SELECT * FROM b.many", {}, 500, 0);
-    std::size_t rows = r.value().rows.size();
-    for (bool more = r->has_more; more;) {
-      auto page = session->fetch_more(static_cast<std::uint32_t>(state.range(0)));
-      rows += page.value().rows.size();
+    const auto start = std::chrono::steady_clock::now();
+    auto first = session->execute("SELECT * FROM b.many", {}, 500, 0);
+    if (!first) return state.SkipWithError(first.error().message.c_str());
+    std::size_t rows = first->rows.size();
+    for (bool more = first->has_more; more;) {
+      auto page = session->fetch_more(5000);
+      if (!page) return state.SkipWithError(page.error().message.c_str());
+      rows += page->rows.size();
       more = page->has_more;
+      benchmark::DoNotOptimize(page);
     }
-    ours = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    if (rows != static_cast<std::size_t>(kManyRows)) return state.SkipWithError("not every row");
+    if (rows != kManyRows) return state.SkipWithError("not every row came back");
+    ours.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
   }
-  state.counters["ours_ms"] = ours;
-  const auto script = zv::testing::source_root() / "testing/fake_cql/node/each_row_bench.mjs";
-  if (!std::filesystem::exists(zv::testing::source_root() /
-                               "testing/fake_cql/node/node_modules/cassandra-driver"))
-    return state.SkipWithError("the driver is not installed (scripts/install-deps)");
-  ::setenv("FAKE_HOST", "127.0.0.1", 1);
-  ::setenv("FAKE_PORT", std::to_string(peer().port()).c_str(), 1);
-  ::setenv("FAKE_USER", "bench", 1);
-  ::setenv("FAKE_PASSWORD", password().c_str(), 1);
-  ::setenv("FAKE_KEYSPACE", "b", 1);
-  ::setenv("FAKE_TABLE", "many", 1);
-  ::setenv("FAKE_RUNS", "3", 1);
-  auto out = zv::core::json::parse(
-      zv::testing::run_capture(zv::testing::node_binary() + " " + script.string()));
-  ::unsetenv("FAKE_RUNS");
-  if (!out || !out->find("ms")) return state.SkipWithError("the driver gave no time");
-  const double theirs = out->find("ms")->as_double();
-  state.counters["driver_ms"] = theirs;
-  state.counters["ratio"] = ours / theirs;
+  std::sort(ours.begin(), ours.end());
+  const double ours_ms = ours[ours.size() / 2];
+  state.counters["ours_ms"] = ours_ms;
+  if (!have_driver()) return state.SkipWithError("run scripts/install-deps (cassandra-driver)");
+  auto out = driver_reads(peer().port(), "many", 3);
+  const zv::core::json::Value* median = out ? out->find("median_ms") : nullptr;
+  if (!median) return state.SkipWithError("the driver gave no figure");
+  state.counters["driver_ms"] = median->as_double();
+  state.counters["ratio"] = ours_ms / median->as_double();
+  std::printf(
+      "Cassandra, 100k rows x 4, window road: ours %.1f ms, cassandra-driver eachRow %.1f "
+      "ms, ratio %.2f (medians of three)\n",
+      ours_ms, median->as_double(), ours_ms / median->as_double());
 }
-BENCHMARK(BM_PagesOf100kRowsBesideTheDriver)
-    ->Arg(500)
-    ->Arg(5'000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime();
+BENCHMARK(BM_WindowReads100kRows)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

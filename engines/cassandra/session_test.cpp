@@ -295,28 +295,54 @@ TEST(CassandraStatements, PagesDeliverEveryRowOnceThenTheResultCloses) {
                                           "No more rows: the result was closed by a newer query."));
 }
 
-TEST(CassandraStatements, EachServerPageIsSizedToTheFetchThatAsksForIt) {
-  // Without a chosen page size the server pages follow the fetches: the
-  // first page's 7 rows do not fix the size of the pages after it.
-  Peer peer;
-  auto s = peer.open(peer.request());
-  ASSERT_TRUE(s);
-  auto first = s->execute("SELECT id FROM orders", {}, 7, 10);
-  ASSERT_TRUE(first.has_value()) << first.error().message;
-  std::vector<std::string> ids;
-  for (auto& r : first->rows) ids.push_back(cell_text(r.at(0)));
-  for (std::uint32_t limit : {200u, 3u, 1000u}) {
-    auto page = s->fetch_more(limit);
-    ASSERT_TRUE(page.has_value()) << page.error().message;
-    for (auto& r : page->rows) ids.push_back(cell_text(r.at(0)));
-    if (!page->has_more) break;
+// Without a PAGING size each server page asks for what the read still wants
+// (so a fetch_more by 5000 is one round trip, not ten of the first page's
+// size); with one, every page keeps it. Rows left over from a page are handed
+// out first and never asked for again.
+TEST(CassandraStatements, ServerPagesAreSizedToTheReadUnlessPagingIsSet) {
+  struct Case {
+    const char* paging;
+    std::vector<std::uint32_t> reads;
+    std::vector<std::int32_t> sent;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, {30, 200, 100}, {30, 200, 100}},
+      {nullptr, {7, 5000}, {7, 5000}},
+      {"PAGING 50", {30, 200, 100}, {50, 50, 50, 50, 50}},
+      {"PAGING OFF", {30, 200, 100}, {5000}},
+  };
+  for (const Case& c : cases) {
+    Peer peer;
+    auto s = peer.open(peer.request());
+    ASSERT_TRUE(s);
+    if (c.paging) {
+      ASSERT_TRUE(s->execute(c.paging, {}, 100, 10));
+    }
+    std::set<std::string> seen;
+    bool more = true;
+    for (std::size_t i = 0; i < c.reads.size() && more; ++i) {
+      std::vector<core::Row> rows;
+      if (i == 0) {
+        auto r = s->execute("SELECT id FROM orders", {}, c.reads[0], 10);
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        rows = std::move(r->rows);
+        more = r->has_more;
+      } else {
+        auto r = s->fetch_more(c.reads[i]);
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        rows = std::move(r->rows);
+        more = r->has_more;
+      }
+      EXPECT_LE(rows.size(), c.reads[i]);
+      for (auto& row : rows) EXPECT_TRUE(seen.insert(cell_text(row.at(0))).second);
+    }
+    EXPECT_EQ(seen.size(), 250u) << (c.paging ? c.paging : "no PAGING");
+    std::vector<std::int32_t> sent;
+    for (auto& f : peer.frames("SELECT id FROM orders")) {
+      if (f.statement == "SELECT id FROM orders") sent.push_back(f.page_size);
+    }
+    EXPECT_EQ(sent, c.sent) << (c.paging ? c.paging : "no PAGING");
   }
-  EXPECT_EQ(ids.size(), 250u);
-  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 250u);
-  std::vector<std::int32_t> sizes;
-  for (auto& f : peer.frames("SELECT id FROM orders"))
-    if (f.statement == "SELECT id FROM orders") sizes.push_back(f.page_size);
-  EXPECT_EQ(sizes, (std::vector<std::int32_t>{7, 200, 3, 1000}));
 }
 
 TEST(CassandraStatements, ParametersUseReadOnlyAndOptions) {

@@ -130,7 +130,7 @@ void BM_ExportBesideTheClientScroll(benchmark::State& state) {
   }
   const std::string cmd = fmt::format(
       "cd '{}' && ZV_ES_URL=http://127.0.0.1:{} ZV_ES_INDEX=export ZV_ES_SIZE={} '{}' "
-      "scroll_export.mjs 2>&1",
+      "scroll_documents.mjs 2>&1",
       ZV_FAKE_ELASTICSEARCH_CLIENT_DIR, cluster().port(), es::kScrollBatch,
       zv::testing::node_binary());
   const std::string out = zv::testing::run_capture(cmd);

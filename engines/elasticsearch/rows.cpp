@@ -141,15 +141,18 @@ core::Document hit_fields(const json::Value& hit, const FieldTypes& types,
   core::Document out;
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kFixed = {
       {{"_index", "keyword"}, {"_id", "keyword"}, {"_score", "float"}}};
+  const json::Value* source = hit.is_object() ? hit.find("_source") : nullptr;
+  if (source && !source->is_object()) source = nullptr;
+  // One allocation per hit: exports turn every hit of a batch into one of these.
+  out.reserve(kFixed.size() + (source ? source->members().size() : 0));
   const json::Value null;
   for (const auto& [name, type] : kFixed) {
     const json::Value* v = hit.is_object() ? hit.find(name) : nullptr;
     out.push_back({std::string(name), std::string(type), {}, json_cell(v ? *v : null, limit)});
   }
-  const json::Value* source = hit.is_object() ? hit.find("_source") : nullptr;
-  if (source && source->is_object()) {
-    core::Document rest = object_fields(*source, types, limit);
-    for (core::DocumentField& f : rest) out.push_back(std::move(f));
+  if (source) {
+    for (const json::Member& m : source->members())
+      out.push_back(value_field(m.key, m.key, m.value, types, limit));
   }
   return out;
 }

@@ -27,7 +27,9 @@ namespace zv::engines::elasticsearch {
 /// The prefix of every opaque id, by which Cancel finds a request's tasks.
 inline constexpr std::string_view kOpaqueIdPrefix = "zorvantis-";
 /// A scrolled export reads this many hits per batch and keeps its context this long.
-inline constexpr std::uint32_t kScrollBatch = 1000;
+/// Fewer, larger batches save a round trip each; 5,000 documents of up to 50 KB
+/// still fit in one answer under the client's cap.
+inline constexpr std::uint32_t kScrollBatch = 5000;
 inline constexpr std::string_view kScrollKeepAlive = "1m";
 
 /// What tests may hand a session; never reachable from a profile.

@@ -303,7 +303,7 @@ struct CollectingSink final : core::RowSink {
 
 TEST(EsSessionExport, ScrollsEveryMatchAndFreesTheScroll) {
   auto fake = start();
-  fill(*fake, "orders", 1500);
+  fill(*fake, "orders", static_cast<int>(kScrollBatch) + 500);
   auto s = open(*fake);
   CollectingSink sink;
   ASSERT_THAT(s->stream("",
@@ -311,12 +311,13 @@ TEST(EsSessionExport, ScrollsEveryMatchAndFreesTheScroll) {
                         "{\"n\": {\"gte\": 100}}}}",
                         {}, sink),
               IsOk());
-  EXPECT_EQ(sink.count, 1400u);
+  EXPECT_EQ(sink.count, kScrollBatch + 400u);
   EXPECT_EQ(sink.batches, 2);
   const auto t = fake->transcript();
   ASSERT_GE(t.size(), 5u);
   EXPECT_EQ(t[2].method + " " + t[2].target, "POST /orders/_search?scroll=1m");
-  EXPECT_EQ(t[2].body, R"({"query":{"range":{"n":{"gte":100}}},"size":1000})");
+  EXPECT_EQ(t[2].body, fmt::format(R"({{"query":{{"range":{{"n":{{"gte":100}}}}}},"size":{}}})",
+                                   kScrollBatch));
   EXPECT_EQ(t.back().method + " " + t.back().target, "DELETE /_search/scroll");
   EXPECT_EQ(fake->open_scrolls(), 0u);
 
@@ -328,15 +329,17 @@ TEST(EsSessionExport, ScrollsEveryMatchAndFreesTheScroll) {
 
 TEST(EsSessionExport, ANewFieldInALaterBatchFailsAndStillFreesTheScroll) {
   auto fake = start();
-  fill(*fake, "orders", 1000);
-  fake->put_document("orders", "late", R"({"n":5000,"name":"late","extra":true})");
+  fill(*fake, "orders", static_cast<int>(kScrollBatch));
+  fake->put_document("orders", "late",
+                     fmt::format(R"({{"n":{},"name":"late","extra":true}})", kScrollBatch + 1));
   auto s = open(*fake);
   CollectingSink sink;
   auto got = s->stream("", "POST /orders/_search\n{\"sort\":[{\"n\":\"asc\"}]}", {}, sink);
-  EXPECT_THAT(
-      got, ErrorIs(ErrorKind::invalid_input,
-                   HasSubstr("has the field `extra`, which the first 1000 documents do not have")));
-  EXPECT_EQ(sink.count, 1000u);
+  EXPECT_THAT(got, ErrorIs(ErrorKind::invalid_input,
+                           HasSubstr(fmt::format(
+                               "has the field `extra`, which the first {} documents do not have",
+                               kScrollBatch))));
+  EXPECT_EQ(sink.count, kScrollBatch);
   EXPECT_EQ(fake->transcript().back().method, "DELETE");
   EXPECT_EQ(fake->open_scrolls(), 0u);
 }

@@ -189,15 +189,15 @@ struct Server::Impl {
         if (fds[i].fd < 0 || !(fds[i].revents & POLLIN)) continue;
         const int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        // Answers go out in several writes (head, then body): without this the
+        // last small segment waits on the client's delayed acknowledgement.
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::lock_guard lock(mu);
         if (stopping.load()) {
           ::close(fd);
           continue;
         }
-        // A reply goes out as head and body apart: without this, Nagle's
-        // wait on the client's delayed ACK holds the body back.
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         const std::size_t id = ++accepted;
         live_fds.insert(fd);
         const bool v6 = i == 1;

@@ -1,6 +1,7 @@
 // The official driver reading a whole table of the fake in server pages of
 // 5000 rows with eachRow, for the session benchmark beside our own paging.
-// Prints the mean milliseconds.
+// Prints the mean and the median milliseconds of FAKE_RUNS reads.
+import { readFileSync } from 'node:fs';
 import cassandra from 'cassandra-driver';
 
 const env = (name) => {
@@ -13,6 +14,10 @@ const client = new cassandra.Client({
   localDataCenter: 'datacenter1',
   authProvider: new cassandra.auth.PlainTextAuthProvider(env('FAKE_USER'), env('FAKE_PASSWORD')),
   isMetadataSyncEnabled: false,
+  // The started peer speaks TLS only; the in-process one of the session benchmark, plain.
+  ...(process.env.FAKE_CA
+    ? { sslOptions: { ca: [readFileSync(process.env.FAKE_CA)], host: 'localhost', servername: 'localhost' } }
+    : {}),
 });
 await client.connect();
 const runs = Number(process.env.FAKE_RUNS || 5);
@@ -23,9 +28,14 @@ const readAll = () => new Promise((resolve, reject) => {
     (err) => (err ? reject(err) : resolve(rows)));
 });
 await readAll();
-const start = process.hrtime.bigint();
+const times = [];
 let rows = 0;
-for (let i = 0; i < runs; ++i) rows += await readAll();
-const ms = Number(process.hrtime.bigint() - start) / 1e6 / runs;
+for (let i = 0; i < runs; ++i) {
+  const start = process.hrtime.bigint();
+  rows += await readAll();
+  times.push(Number(process.hrtime.bigint() - start) / 1e6);
+}
+const ms = times.reduce((a, b) => a + b, 0) / runs;
+const median_ms = [...times].sort((a, b) => a - b)[Math.floor(runs / 2)];
 await client.shutdown();
-console.log(JSON.stringify({ ms, rows: rows / runs }));
+console.log(JSON.stringify({ ms, median_ms, rows: rows / runs }));
