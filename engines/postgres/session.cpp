@@ -616,10 +616,13 @@ Status EditBatch::send(const core::BatchStatement& s) {
                        ? PQsendQueryPrepared(c, name->c_str(), n, values.data(), nullptr, nullptr, 0)
                        : PQsendQueryParams(c, s.text.c_str(), n, nullptr, values.data(), nullptr,
                                            nullptr, 0);
-  // The server holds its answers until asked to send them: without the
-  // request the first answer would come only with the final sync.
-  if (sent == 0 || PQsendFlushRequest(c) == 0) return lost();
+  // The server holds its answers until a sync: one after each statement
+  // has it answer each as it ends. Inside the transaction a sync commits
+  // nothing, and a statement after a failure fails as well.
+  if (sent == 0) return lost();
   in_flight_.push_back(InFlight{InFlight::Kind::statement, s.expected_rows, bytes, {}});
+  if (PQpipelineSync(c) == 0) return lost();
+  in_flight_.push_back(InFlight{InFlight::Kind::sync, std::nullopt, 0, {}});
   ++statements_in_flight_;
   bytes_in_flight_ += bytes;
   if (PQflush(c) < 0) return lost();
@@ -666,8 +669,8 @@ core::Result<bool> EditBatch::read_one(bool block) {
       }
     }
   } else if (st != PGRES_PIPELINE_ABORTED && !failure_) {
-    // What came after the first failure is only its echo (aborted): the
-    // first one is the answer.
+    // What comes after the first failure is only its echo (aborted, or the
+    // transaction's failed state): the first one is the answer.
     failure_ = map_pg_error(failure_from_result(r.get(), c), secret_);
   }
   return true;

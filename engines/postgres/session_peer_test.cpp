@@ -576,6 +576,16 @@ TEST_F(PgSessionPeer, DrawnBatchIsAllOrNothingAndAnswersTheFirstFailure) {
       EXPECT_LT(source.drawn.load(), at + 40);
     }
   }
+  // Statements larger than the socket's buffers: the answers still come
+  // while later statements are being sent.
+  CountedSource large(40, [](std::size_t k) {
+    return core::BatchStatement{1, "INSERT INTO zv_pipe VALUES ($1, $2, 0)",
+                                {std::to_string(k), std::string(300'000, 'x')}};
+  });
+  auto large_counts = s->execute_batch("", large);
+  ASSERT_TRUE(large_counts.has_value()) << large_counts.error().message;
+  EXPECT_EQ(run(*s, "SELECT count(*), sum(length(v)) FROM zv_pipe").rows[0][1], Cell::number("12000000"));
+  run(*s, "TRUNCATE zv_pipe");
   // The session's own open transaction is another connection's: a failed
   // batch leaves it open with its row, and leaves nothing of its own.
   run(*s, "DROP TABLE IF EXISTS zv_pipe_user");
