@@ -1,9 +1,13 @@
 #include "engines/postgres/session.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <thread>
 #include <type_traits>
@@ -476,6 +480,9 @@ class EditBatch final : public core::BatchConnection {
     for (const auto& [text, name] : shapes_) {
       if (name) PgResult(PQexec(client_.conn(), fmt::format("DEALLOCATE {}", *name).c_str()));
     }
+    for (const std::string& name : made_names_) {
+      PgResult(PQexec(client_.conn(), fmt::format("DEALLOCATE {}", name).c_str()));
+    }
   }
   bool in_transaction() const override { return false; }
   core::Result<std::uint64_t> run(const core::BatchStatement& s) override {
@@ -502,11 +509,60 @@ class EditBatch final : public core::BatchConnection {
     return core::ok();
   }
 
+  /// The statements drawn from `source`, all or nothing in one transaction,
+  /// sent ahead of their answers: a few are in flight at once so the server
+  /// never waits for the next one. The answers are read in order; the first
+  /// failure (a statement's, a row count's, the source's, or `stopped`) ends
+  /// the drawing, and the batch is rolled back and answers it.
+  core::Result<std::vector<std::uint64_t>> run_pipelined(core::BatchSource& source,
+                                                         const core::BatchWords& words,
+                                                         const std::function<bool()>& stopped);
+
  private:
+  // One answer the pipeline waits for, in the order it was sent.
+  struct InFlight {
+    enum class Kind { statement, prepare, sync } kind = Kind::statement;
+    std::optional<std::uint64_t> expected_rows;
+    std::size_t bytes = 0;
+    std::string name;  // a prepare's statement name
+  };
+  // Bounds on what is sent ahead of its answer: enough statements to cover a
+  // round trip, few enough bytes that a batch of large values stays small.
+  static constexpr std::size_t kMaxInFlight = 16;
+  static constexpr std::size_t kMaxBytesInFlight = std::size_t{8} << 20;
+
+  core::Error lost() { return map_pg_error(failure_from_conn(client_.conn()), secret_); }
+  // Waits until the server answers or takes more of what is queued, sending
+  // and reading what it can meanwhile, so neither side's buffers stall.
+  Status wait_io() {
+    PGconn* c = client_.conn();
+    const int pending = PQflush(c);
+    if (pending < 0) return lost();
+    pollfd p{PQsocket(c), static_cast<short>(POLLIN | (pending == 1 ? POLLOUT : 0)), 0};
+    int n = 0;
+    do {
+      n = poll(&p, 1, -1);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 || PQconsumeInput(c) == 0) return lost();
+    return core::ok();
+  }
+  // Reads one result of the oldest answer; false when `block` is unset and
+  // none has come yet.
+  core::Result<bool> read_one(bool block);
+  Status send(const core::BatchStatement& s);
+
   // Bounds what one batch keeps on the server: a batch of many shapes sends
   // the ones past the bound unprepared.
   static constexpr std::size_t kMaxShapes = 64;
 
+  // Pipeline state of run_pipelined.
+  std::deque<InFlight> in_flight_;
+  std::size_t statements_in_flight_ = 0;
+  std::size_t bytes_in_flight_ = 0;
+  std::optional<core::Error> failure_;
+  std::vector<std::uint64_t> counts_;
+  std::unordered_map<std::string, std::string> sent_names_;  // text -> name sent to prepare
+  std::vector<std::string> made_names_;                      // prepares the server confirmed
   // The statement's prepared name when it has one; nullptr the first time a
   // text is seen and past the bound.
   core::Result<const std::optional<std::string>*> prepared_name(const std::string& text,
@@ -533,6 +589,157 @@ class EditBatch final : public core::BatchConnection {
   std::optional<std::string_view> secret_;
   std::unordered_map<std::string, std::optional<std::string>> shapes_;
 };
+
+Status EditBatch::send(const core::BatchStatement& s) {
+  ZV_TRY(check_no_nul(s.text));
+  ZV_ASSIGN_OR_RETURN(const std::vector<const char*> values, text_param_values(s.values));
+  PGconn* c = client_.conn();
+  const int n = static_cast<int>(values.size());
+  std::size_t bytes = s.text.size();
+  for (const auto& v : s.values) bytes += v ? v->size() : 0;
+  // A text seen before runs prepared; the prepare travels in the pipeline
+  // just ahead of it.
+  const std::string* name = nullptr;
+  if (const auto named = sent_names_.find(s.text); named != sent_names_.end()) {
+    name = &named->second;
+  } else if (const auto seen = shapes_.find(s.text); seen != shapes_.end()) {
+    static std::atomic<std::uint64_t> next{0};
+    std::string fresh = fmt::format("zv_batch_{}", next.fetch_add(1));
+    if (PQsendPrepare(c, fresh.c_str(), s.text.c_str(), n, nullptr) == 0) return lost();
+    in_flight_.push_back(InFlight{InFlight::Kind::prepare, std::nullopt, 0, fresh});
+    name = &sent_names_.emplace(s.text, std::move(fresh)).first->second;
+    shapes_.erase(seen);
+  } else if (shapes_.size() + sent_names_.size() < kMaxShapes) {
+    shapes_.emplace(s.text, std::nullopt);
+  }
+  const int sent = name != nullptr
+                       ? PQsendQueryPrepared(c, name->c_str(), n, values.data(), nullptr, nullptr, 0)
+                       : PQsendQueryParams(c, s.text.c_str(), n, nullptr, values.data(), nullptr,
+                                           nullptr, 0);
+  // The server holds its answers until a sync: one after each statement
+  // has it answer each as it ends. Inside the transaction a sync commits
+  // nothing, and a statement after a failure fails as well.
+  if (sent == 0) return lost();
+  in_flight_.push_back(InFlight{InFlight::Kind::statement, s.expected_rows, bytes, {}});
+  if (PQpipelineSync(c) == 0) return lost();
+  in_flight_.push_back(InFlight{InFlight::Kind::sync, std::nullopt, 0, {}});
+  ++statements_in_flight_;
+  bytes_in_flight_ += bytes;
+  if (PQflush(c) < 0) return lost();
+  return core::ok();
+}
+
+core::Result<bool> EditBatch::read_one(bool block) {
+  PGconn* c = client_.conn();
+  if (PQconsumeInput(c) == 0) return lost();
+  while (PQisBusy(c) != 0) {
+    if (!block) return false;
+    ZV_TRY(wait_io());
+  }
+  PgResult r(PQgetResult(c));
+  InFlight& front = in_flight_.front();
+  const auto pop = [&] {
+    if (front.kind == InFlight::Kind::statement) {
+      --statements_in_flight_;
+      bytes_in_flight_ -= front.bytes;
+    }
+    in_flight_.pop_front();
+  };
+  // Each statement's results end with a null one; a sync's does not.
+  if (!r) {
+    if (front.kind == InFlight::Kind::sync) return lost();
+    pop();
+    return true;
+  }
+  const ExecStatusType st = PQresultStatus(r.get());
+  if (front.kind == InFlight::Kind::sync) {
+    if (st != PGRES_PIPELINE_SYNC) return lost();
+    pop();
+    return true;
+  }
+  if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+    if (front.kind == InFlight::Kind::prepare) {
+      made_names_.push_back(front.name);
+    } else if (!failure_) {
+      const std::uint64_t affected = affected_from_tag(PQcmdStatus(r.get()));
+      if (Status checked = core::check_expected_rows(front.expected_rows, affected); !checked) {
+        failure_ = std::move(checked).error();
+      } else {
+        counts_.push_back(affected);
+      }
+    }
+  } else if (st != PGRES_PIPELINE_ABORTED && !failure_) {
+    // What comes after the first failure is only its echo (aborted, or the
+    // transaction's failed state): the first one is the answer.
+    failure_ = map_pg_error(failure_from_result(r.get(), c), secret_);
+  }
+  return true;
+}
+
+core::Result<std::vector<std::uint64_t>> EditBatch::run_pipelined(core::BatchSource& source,
+                                                                  const core::BatchWords& words,
+                                                                  const std::function<bool()>& stopped) {
+  ZV_TRY(control(words.begin));
+  PGconn* c = client_.conn();
+  if (PQsetnonblocking(c, 1) != 0 || PQenterPipelineMode(c) == 0) return lost();
+  in_flight_.clear();
+  statements_in_flight_ = 0;
+  bytes_in_flight_ = 0;
+  failure_.reset();
+  counts_.clear();
+  std::optional<core::Error> drawn_failure;  // the source's own, or a stop
+  // Draws while the answers so far hold no failure and there is room.
+  auto pump = [&]() -> Status {
+    while (true) {
+      while (!in_flight_.empty()) {
+        ZV_ASSIGN_OR_RETURN(const bool got, read_one(false));
+        if (!got) break;
+      }
+      if (failure_) return core::ok();
+      if (statements_in_flight_ >= kMaxInFlight || bytes_in_flight_ >= kMaxBytesInFlight) {
+        ZV_TRY(read_one(true));
+        continue;
+      }
+      if (stopped()) {
+        drawn_failure = core::Error::cancelled("The statement was cancelled.");
+        return core::ok();
+      }
+      std::optional<core::Result<core::BatchStatement>> item = source.next();
+      if (!item) return core::ok();
+      if (!*item) {
+        drawn_failure = std::move(*item).error();
+        return core::ok();
+      }
+      if (Status sent = send(**item); !sent) {
+        drawn_failure = std::move(sent).error();
+        return core::ok();
+      }
+    }
+  };
+  Status io = pump();
+  // The rest of the answers, up to the sync that ends the pipeline.
+  if (io) {
+    if (PQpipelineSync(c) == 0) {
+      io = lost();
+    } else {
+      in_flight_.push_back(InFlight{InFlight::Kind::sync, std::nullopt, 0, {}});
+      while (io && !in_flight_.empty()) {
+        auto got = read_one(true);
+        if (!got) io = std::move(got).error();
+      }
+    }
+  }
+  // A connection that broke mid-pipeline is dropped by the caller.
+  if (!io) return std::move(io).error();
+  if (PQexitPipelineMode(c) == 0 || PQsetnonblocking(c, 0) != 0) return lost();
+  std::optional<core::Error> failed = failure_ ? std::move(failure_) : std::move(drawn_failure);
+  if (failed) {
+    (void)control(words.rollback);
+    return std::move(*failed);
+  }
+  ZV_TRY(control(words.commit));
+  return std::move(counts_);
+}
 
 }  // namespace
 
@@ -1334,7 +1541,12 @@ core::Result<std::vector<std::uint64_t>> PgSession::run_batch(std::string_view d
 core::Result<std::vector<std::uint64_t>> PgSession::run_batch_source(std::string_view database,
                                                                      core::BatchSource& source) {
   return on_edit_client(database, [&](core::BatchConnection& conn, const core::BatchWords& words) {
-    return core::run_batch_in_transaction(conn, source, words);
+    // on_edit_client runs every batch on an EditBatch.
+    // A cancel that lands between two statements finds none running: the
+    // batch sees it before drawing the next.
+    const std::uint64_t cancels_before = side_cancels_.load();
+    return static_cast<EditBatch&>(conn).run_pipelined(
+        source, words, [&] { return side_cancels_.load() != cancels_before; });
   });
 }
 

@@ -489,6 +489,156 @@ TEST_F(PgSessionPeer, ASaveWaitingOnAHeldLockRunsOutOrIsCancelled) {
   run(*s, "DROP TABLE zv_locked");
 }
 
+// Statements made one at a time, as an import draws them; counts the draws.
+class CountedSource final : public core::BatchSource {
+ public:
+  CountedSource(std::size_t total, std::function<core::BatchStatement(std::size_t)> make)
+      : total_(total), make_(std::move(make)) {}
+  std::optional<core::Result<core::BatchStatement>> next() override {
+    if (drawn >= total_) return std::nullopt;
+    return core::Result<core::BatchStatement>(make_(drawn++));
+  }
+  std::atomic<std::size_t> drawn{0};
+
+ private:
+  std::size_t total_;
+  std::function<core::BatchStatement(std::size_t)> make_;
+};
+
+// Many statements of rows, sent ahead of their answers: every row lands
+// exactly; a failure anywhere (a key already taken, a check, a row count)
+// undoes every statement and answers that statement's own error rather than
+// the ones aborted after it, and the source is not drawn to its end.
+TEST_F(PgSessionPeer, DrawnBatchIsAllOrNothingAndAnswersTheFirstFailure) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  run(*s, "DROP TABLE IF EXISTS zv_pipe");
+  run(*s, "CREATE TABLE zv_pipe (id int PRIMARY KEY, v text NOT NULL, n int CHECK (n >= 0))");
+  constexpr std::size_t kStatements = 200;
+  constexpr std::size_t kRows = 25;
+  const std::string text = [&] {
+    std::string t = "INSERT INTO zv_pipe VALUES ";
+    for (std::size_t r = 0; r < kRows; ++r) {
+      t += fmt::format("{}(${}, ${}, ${})", r == 0 ? "" : ", ", 3 * r + 1, 3 * r + 2, 3 * r + 3);
+    }
+    return t;
+  }();
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> duplicate_at;  // repeats statement 0's first id
+    std::optional<std::size_t> negative_at;   // breaks the check
+    std::optional<std::size_t> miscounted_at;
+    ErrorKind kind;
+    const char* message;
+  } cases[] = {
+      {"all good", {}, {}, {}, ErrorKind::internal, ""},
+      {"key taken in the middle", 100, {}, {}, ErrorKind::constraint, "zv_pipe_pkey"},
+      {"check broken in the last", {}, kStatements - 1, {}, ErrorKind::constraint, "zv_pipe_n_check"},
+      {"check broken in the first", {}, 0, {}, ErrorKind::constraint, "zv_pipe_n_check"},
+      {"row count wrong in the middle", {}, {}, 57, ErrorKind::constraint,
+       "Expected to change 26 row(s) but 25 matched."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountedSource source(kStatements, [&](std::size_t k) {
+      core::BatchStatement st{c.miscounted_at == k ? std::optional<std::uint64_t>(kRows + 1)
+                                                   : std::optional<std::uint64_t>(kRows),
+                              text,
+                              {}};
+      for (std::size_t r = 0; r < kRows; ++r) {
+        const std::size_t id = c.duplicate_at == k && r == 3 ? 0 : k * kRows + r;
+        st.values.push_back(std::to_string(id));
+        st.values.push_back(fmt::format("row {} of {}", r, k));
+        st.values.push_back(c.negative_at == k && r == kRows - 1 ? std::string("-1") : std::to_string(r));
+      }
+      return st;
+    });
+    auto counts = s->execute_batch("", source);
+    if (c.kind == ErrorKind::internal) {
+      ASSERT_TRUE(counts.has_value()) << counts.error().message;
+      EXPECT_EQ(*counts, std::vector<std::uint64_t>(kStatements, kRows));
+      const auto stored = run(*s,
+                              "SELECT count(*), sum(id), count(DISTINCT v), "
+                              "bool_and(v = 'row ' || (id % 25) || ' of ' || (id / 25) AND n = id % 25) "
+                              "FROM zv_pipe");
+      EXPECT_EQ(stored.rows[0][0], Cell::number(std::to_string(kStatements * kRows)));
+      EXPECT_EQ(stored.rows[0][1], Cell::number("12497500"));
+      EXPECT_EQ(stored.rows[0][2], Cell::number(std::to_string(kStatements * kRows)));
+      EXPECT_EQ(stored.rows[0][3], Cell::boolean(true));
+      run(*s, "TRUNCATE zv_pipe");
+      continue;
+    }
+    EXPECT_THAT(counts, ErrorIs(c.kind, HasSubstr(c.message)));
+    EXPECT_EQ(run(*s, "SELECT count(*) FROM zv_pipe").rows[0][0], Cell::number("0"));
+    const std::size_t at = c.duplicate_at.value_or(c.negative_at.value_or(c.miscounted_at.value_or(0)));
+    // Drawing stops once the failure is known: a bounded run past it.
+    if (at + 40 < kStatements) {
+      EXPECT_LT(source.drawn.load(), at + 40);
+    }
+  }
+  // Statements larger than the socket's buffers: the answers still come
+  // while later statements are being sent.
+  CountedSource large(40, [](std::size_t k) {
+    return core::BatchStatement{1, "INSERT INTO zv_pipe VALUES ($1, $2, 0)",
+                                {std::to_string(k), std::string(300'000, 'x')}};
+  });
+  auto large_counts = s->execute_batch("", large);
+  ASSERT_TRUE(large_counts.has_value()) << large_counts.error().message;
+  EXPECT_EQ(run(*s, "SELECT count(*), sum(length(v)) FROM zv_pipe").rows[0][1], Cell::number("12000000"));
+  run(*s, "TRUNCATE zv_pipe");
+  // The session's own open transaction is another connection's: a failed
+  // batch leaves it open with its row, and leaves nothing of its own.
+  run(*s, "DROP TABLE IF EXISTS zv_pipe_user");
+  run(*s, "CREATE TABLE zv_pipe_user (id int)");
+  run(*s, "BEGIN");
+  run(*s, "INSERT INTO zv_pipe_user VALUES (7)");
+  CountedSource failing(30, [&](std::size_t k) {
+    core::BatchStatement st{std::nullopt, "INSERT INTO zv_pipe VALUES ($1, $2, $3)", {}};
+    st.values = {std::to_string(k % 20), std::string("x"), std::string("1")};
+    return st;
+  });
+  EXPECT_THAT(s->execute_batch("", failing), ErrorIs(ErrorKind::constraint, HasSubstr("zv_pipe_pkey")));
+  EXPECT_EQ(run(*s, "SELECT count(*) FROM zv_pipe_user").rows[0][0], Cell::number("1"));
+  EXPECT_EQ(run(*s, "SELECT count(*) FROM zv_pipe").rows[0][0], Cell::number("0"));
+  run(*s, "COMMIT");
+  EXPECT_EQ(run(*s, "SELECT count(*) FROM zv_pipe_user").rows[0][0], Cell::number("1"));
+  // Nothing prepared by the batches is left on the edit connection.
+  CountedSource two(2, [&](std::size_t k) {
+    return core::BatchStatement{
+        1, "INSERT INTO zv_pipe SELECT $1, count(*)::text, 0 FROM pg_prepared_statements",
+        {std::to_string(k)}};
+  });
+  ASSERT_THAT(s->execute_batch("", two), zv::testing::IsOk());
+  EXPECT_EQ(run(*s, "SELECT string_agg(v, ',' ORDER BY id) FROM zv_pipe").rows[0][0], Cell::text("0,1"));
+  run(*s, "DROP TABLE zv_pipe");
+  run(*s, "DROP TABLE zv_pipe_user");
+}
+
+// A cancel during a long drawn batch stops it, whether it finds a statement
+// running or falls between two, and leaves nothing stored.
+TEST_F(PgSessionPeer, CancelStopsALongDrawnBatch) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  run(*s, "DROP TABLE IF EXISTS zv_pipe_cancel");
+  run(*s, "CREATE TABLE zv_pipe_cancel (id int PRIMARY KEY, v text)");
+  constexpr std::size_t kMany = 2'000'000;
+  CountedSource source(kMany, [](std::size_t k) {
+    return core::BatchStatement{1, "INSERT INTO zv_pipe_cancel VALUES ($1, repeat('x', 100))",
+                                {std::to_string(k)}};
+  });
+  auto saving = std::async(std::launch::async, [&] { return s->execute_batch("", source); });
+  for (int i = 0; i < 6000 && source.drawn.load() < 500; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(source.drawn.load(), 500u);
+  EXPECT_THAT(s->cancel(), zv::testing::IsOk());
+  ASSERT_EQ(saving.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_THAT(saving.get(), ErrorIs(ErrorKind::cancelled, ::testing::_));
+  EXPECT_LT(source.drawn.load(), kMany);
+  EXPECT_EQ(run(*s, "SELECT count(*) FROM zv_pipe_cancel").rows[0][0], Cell::number("0"));
+  run(*s, "DROP TABLE zv_pipe_cancel");
+}
+
 class CountingSink final : public core::RowSink {
  public:
   core::Status push_batch(std::span<const core::ColumnMeta> columns, std::vector<core::Row> rows) override {
