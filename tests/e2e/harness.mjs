@@ -271,8 +271,15 @@ export class Harness {
 
   /** Opens a session of a saved connection and waits for its tab and explorer. */
   async connect(name) {
+    // Every connect opens a tab of its own; a tab of the same connection already in front must not
+    // pass for it.
+    const tabs = this.page.locator('[data-testid=session-tab]');
+    const before = await tabs.count();
     await this.connectionItem(name).locator('.conn-main').click();
-    // The new tab is shown before it is chosen: wait until it is the one in front.
+    await this.until(async () => (await tabs.count()) > before, `a new tab for ${name}`, 60_000);
+    // The new tab (the strip's last) is shown before it is chosen: wait until it is the one in front.
+    await this.until(async () => (await tabs.last().getAttribute('aria-selected')) === 'true',
+      `the new tab of ${name} in front`, 60_000);
     await this.page.locator('[data-testid=session-tab][aria-selected=true]', { hasText: name }).first().waitFor();
     await this.visibleTab().getByTestId('explorer').waitFor();
   }

@@ -107,7 +107,9 @@ type TargetedCell = GridCell & { target?: EditTarget };
 interface Viewer { row: number; column: string; key: ColumnValue[] | null; insertId: number | null; cell: Cell | undefined; editable: boolean; target: EditTarget }
 
 /** Keys typed after a cell's text box was asked for and before it has the focus. */
-interface TypeAhead { text: string; commit: 'Enter' | 'Tab' | null }
+// `opener`: the key typed on the cell that may have opened the box itself (the grid then starts
+// the box with it), or may have been dropped by a box already opening from a double click.
+interface TypeAhead { text: string; commit: 'Enter' | 'Tab' | null; opener: string | null }
 /** The open text box, for keys that reach the grid while it is open. */
 interface OpenBox { key(key: string, shift: boolean): void }
 interface BoxLink { take(): TypeAhead | null; open: { current: OpenBox | null } }
@@ -380,8 +382,10 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
   // busy machine, and on first use, when the editor is loaded): they are held
   // here and put into the box once it has the focus.
   const typeAhead = useRef<TypeAhead | null>(null);
-  const expectBox = useCallback(() => {
-    const ahead: TypeAhead = { text: '', commit: null };
+  const expectBox = useCallback((opener: string | null = null) => {
+    // A key typed on the cell may have come first: what it began is kept.
+    if (typeAhead.current) return;
+    const ahead: TypeAhead = { text: opener ?? '', commit: null, opener };
     typeAhead.current = ahead;
     window.setTimeout(() => {
       if (typeAhead.current !== ahead) return;
@@ -419,7 +423,7 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
       const cur = selection.current?.cell;
       if (cur && printable(e)) {
         const at = cellAt(cur);
-        if (at.editable && at.editor.kind === 'text' && !isCut(at.cell)) expectBox();
+        if (at.editable && at.editor.kind === 'text' && !isCut(at.cell)) expectBox(e.key);
       }
       return;
     }
@@ -728,7 +732,10 @@ function heldKeysBox({ take, open }: BoxLink): ProvideEditorComponent<GridCell> 
     // Keys typed before the box was drawn are its first text: in place of the
     // value the box selects, or after the key that opened it.
     const [ahead] = useState(take);
-    const first = ahead?.text ? (isHighlighted ? ahead.text : cell.data + ahead.text) : cell.data;
+    // A box the grid opened from the key typed on the cell starts with that key; one opened by a
+    // double click (its old value selected) dropped it, so it is among the held keys.
+    const held = ahead && ahead.opener != null && !isHighlighted ? ahead.text.slice(ahead.opener.length) : ahead?.text ?? '';
+    const first = held ? (isHighlighted ? held : cell.data + held) : cell.data;
     const [text, setText] = useState(first);
     const current = useRef(first);
     const put = (data: string) => {
@@ -766,13 +773,13 @@ function heldKeysBox({ take, open }: BoxLink): ProvideEditorComponent<GridCell> 
     // eslint-disable-next-line react-hooks/exhaustive-deps
     }, []);
     useEffect(() => {
-      if (ahead?.text) onChange({ ...cell, data: first });
+      if (held) onChange({ ...cell, data: first });
       if (ahead?.commit) commit(ahead.commit);
     // eslint-disable-next-line react-hooks/exhaustive-deps
     }, []);
     return (
       <div ref={host}>
-        <TextCellEntry highlight={isHighlighted && !ahead?.text} autoFocus={cell.readonly !== true} disabled={cell.readonly === true} altNewline
+        <TextCellEntry highlight={isHighlighted && !held} autoFocus={cell.readonly !== true} disabled={cell.readonly === true} altNewline
           value={text} validatedSelection={validatedSelection} onChange={(e) => put(e.target.value)}
           onKeyDown={(e) => {
             if ((e.key === 'Enter' && !e.shiftKey) || e.key === 'Tab') {
