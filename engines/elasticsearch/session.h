@@ -27,9 +27,9 @@ namespace zv::engines::elasticsearch {
 /// The prefix of every opaque id, by which Cancel finds a request's tasks.
 inline constexpr std::string_view kOpaqueIdPrefix = "zorvantis-";
 /// A scrolled export reads this many hits per batch and keeps its context this long.
-/// Fewer, larger batches save a round trip each; 5,000 documents of up to 50 KB
-/// still fit in one answer under the client's cap.
-inline constexpr std::uint32_t kScrollBatch = 5000;
+/// Larger batches measured slower: each answer is built as one tree, and past
+/// about 1,000 hits that costs more than the round trips it saves.
+inline constexpr std::uint32_t kScrollBatch = 1000;
 inline constexpr std::string_view kScrollKeepAlive = "1m";
 
 /// What tests may hand a session; never reachable from a profile.
