@@ -384,13 +384,18 @@ TEST(Neo4jCancel, TransactionWordsAreCancelledAndDisconnectEndsAStalledCommit) {
     held.hold = "stalled";
     fake->script_next(held);
     std::optional<core::Error> failure;
+    // BEGIN's exchange can still count as in flight just after its answer: wait for the word's own.
+    const std::size_t before = fake->http().transcript().size();
     std::thread ending([&] {
       auto done = (*session)->execute(word, {}, 100, 0);
       if (!done) failure = done.error();
     });
-    for (int i = 0; i < 2000 && fake->http().requests_in_flight() == 0; ++i)
+    const auto word_in_flight = [&] {
+      return fake->http().transcript().size() > before && fake->http().requests_in_flight() > 0;
+    };
+    for (int i = 0; i < 2000 && !word_in_flight(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_GT(fake->http().requests_in_flight(), 0u);
+    ASSERT_TRUE(word_in_flight());
     // Disconnect cancels the stalled word rather than waiting for the server.
     EXPECT_TRUE((*session)->close());
     ending.join();
