@@ -39,8 +39,8 @@ enum class HostileMode : std::uint8_t {
   /// (`"version"`) runs `huge_bytes` long. TCP: a 4-byte big-endian length
   /// of `huge_bytes`, then that many bytes of text.
   huge_body,
-  /// HTTP only: every request answers 200 with `body` (a page carrying the
-  /// same continuation token each time).
+  /// HTTP: every request answers 200 with `body` (a page carrying the same
+  /// continuation token each time). TCP: whatever arrives is answered `tcp_head`.
   repeat,
 };
 

@@ -4,75 +4,26 @@
 // handshake's bytes with a plain "400 Bad Request" and one that waits for the
 // end of a request line that never comes.
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
-#include <vector>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "core/profile/conn_config.h"
 #include "engines/common/silent_peer.h"
+#include "testing/hostile_peer.h"
 #include "testing/serve_fixture.h"
 
 namespace {
 
 using zv::core::EngineKind;
 
-// Answers whatever arrives first with a plain HTTP 400 and hangs up, as an
-// HTTP server does with bytes it cannot parse.
-class PlainHttpPeer {
- public:
-  PlainHttpPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 16) != 0)
-      return;
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_.load()) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) continue;
-        pollfd in{c, POLLIN, 0};
-        char buf[4096];
-        if (::poll(&in, 1, 5000) > 0 && ::recv(c, buf, sizeof buf, 0) > 0) {
-          constexpr std::string_view kAnswer =
-              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n"
-              "Connection: close\r\n\r\nBad Request";
-          (void)::send(c, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
-        }
-        ::close(c);
-      }
-    });
-  }
-  ~PlainHttpPeer() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  PlainHttpPeer(const PlainHttpPeer&) = delete;
-  PlainHttpPeer& operator=(const PlainHttpPeer&) = delete;
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+// Answers whatever arrives with a plain HTTP 400, as an HTTP server does
+// with bytes it cannot parse.
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n"
+    "Connection: close\r\n\r\nBad Request";
 
 class HttpTlsServeTest : public zv::testing::ServeFixture {};
 
@@ -112,7 +63,9 @@ zv::core::ConnConfig asking_tls(EngineKind kind, std::uint16_t port) {
 }
 
 TEST_F(HttpTlsServeTest, EveryHttpEngineSaysTheServerMayServePlainHttp) {
-  PlainHttpPeer answering;
+  zv::testing::HostilePeer answering({.mode = zv::testing::HostileMode::repeat,
+                                      .transport = zv::testing::HostileTransport::tcp,
+                                      .tcp_head = std::string(kBadRequest)});
   zv::engines::common::SilentPeer silent;
   ASSERT_NE(answering.port(), 0);
   ASSERT_NE(silent.port(), 0);
