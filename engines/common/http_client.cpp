@@ -29,6 +29,8 @@ using core::Error;
 using core::Result;
 using core::Status;
 
+constexpr std::string_view kStallPrefix = "The server sent nothing for ";
+
 struct CurlEasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
@@ -168,9 +170,9 @@ bool handshake_unanswered(CURL* h, std::string_view url, CURLcode code, bool sta
   if (code != CURLE_SSL_CONNECT_ERROR && code != CURLE_RECV_ERROR) return false;
   // OpenSSL's words for a first answer that is no TLS record, and a server
   // that hung up on the hello it could not read.
-  for (std::string_view sign : {"wrong version number", "packet length too long",
-                                "record layer failure", "unexpected eof", "http request",
-                                "Connection reset by peer"}) {
+  for (std::string_view sign :
+       {"wrong version number", "packet length too long", "record layer failure", "unexpected eof",
+        "http request", "Connection reset by peer"}) {
     if (words.find(sign) != std::string_view::npos) return true;
   }
   return false;
@@ -180,6 +182,10 @@ bool handshake_unanswered(CURL* h, std::string_view url, CURLcode code, bool sta
 
 bool is_plain_http_answer(const core::Error& e) {
   return e.kind == core::ErrorKind::tls && e.message == kPlainHttpMessage;
+}
+
+bool is_stall_answer(const core::Error& e) {
+  return e.kind == core::ErrorKind::timeout && e.message.starts_with(kStallPrefix);
 }
 
 core::Error plain_http_error() {
@@ -687,8 +693,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
     return plain_http_error();
   if (stalled) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(impl.stall_limit).count();
-    return Error::timeout(
-        fmt::format("The server sent nothing for {} s.", std::max<long long>(secs, 1)));
+    return Error::timeout(fmt::format("{}{} s.", kStallPrefix, std::max<long long>(secs, 1)));
   }
   if (code == CURLE_OK) {
     long status = 0;

@@ -111,6 +111,9 @@ inline constexpr std::string_view kPlainHttpAction =
 core::Error plain_http_error();
 /// True for the failure `plain_http_error` makes: an engine hands it on as it is.
 bool is_plain_http_answer(const core::Error& e);
+/// True for the stall guard's failure ("The server sent nothing for N s."):
+/// its sentence names the wait that really passed, so an engine keeps it.
+bool is_stall_answer(const core::Error& e);
 
 struct HttpRequest {
   /// A method token as written ("GET", "POST", ...).

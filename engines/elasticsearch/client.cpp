@@ -211,6 +211,8 @@ core::Error EsClient::transport_error(core::Error failure, std::uint32_t timeout
         timeout_secs > 0
             ? fmt::format("The request ran longer than {} s and was stopped waiting for.",
                           timeout_secs)
+        : common::is_stall_answer(failure)
+            ? failure.message
             : fmt::format("The server did not answer within {} s.", connect_timeout_secs_));
     e.action = "Narrow the query or raise the statement timeout in Settings.";
     return e;

@@ -31,7 +31,8 @@ class ElasticsearchServeTest : public zv::testing::ServeFixture {
   void SetUp() override {
     peer_ = EsPeer::from_env();
     ZV_REQUIRE_PEER(peer_);
-    if (!zv::testing::peer_env("ZV_KEYRING_BUS")) ZV_PEER_SKIP() << "the keyring peer is not started";
+    if (!zv::testing::peer_env("ZV_KEYRING_BUS"))
+      ZV_PEER_SKIP() << "the keyring peer is not started";
     start_server(keyring_env());
     core::ConnectionRequest r;
     r.profile = std::make_shared<core::ConnConfig>(peer_->config());
@@ -55,6 +56,26 @@ class ElasticsearchServeTest : public zv::testing::ServeFixture {
   Answer run(const std::string& sid, const std::string& text) {
     return ipc("run_sql", R"({"sessionId":")" + sid + R"(","sql":)" + json_text(text) + "}");
   }
+
+  // Searches of one index held on the shared peer for a scope, released
+  // however the scope ends, so a failed check cannot leave other tests held.
+  class HeldSearches {
+   public:
+    HeldSearches(ElasticsearchServeTest& t, std::string index) : t_(t), scope_(scope(index)) {
+      t_.send("POST", "/_zv/hold", scope_);
+    }
+    ~HeldSearches() { t_.send("POST", "/_zv/release", scope_); }
+    HeldSearches(const HeldSearches&) = delete;
+    HeldSearches& operator=(const HeldSearches&) = delete;
+    void wait() { t_.send("POST", "/_zv/wait_held", scope_); }
+
+   private:
+    static std::string scope(const std::string& index) {
+      return R"({"index":)" + json_text(index) + "}";
+    }
+    ElasticsearchServeTest& t_;
+    std::string scope_;
+  };
 
   std::optional<EsPeer> peer_;
   std::unique_ptr<EsClient> control_;
@@ -103,14 +124,18 @@ TEST_F(ElasticsearchServeTest, SaveTestConnectRunPageCancelExportDisconnect) {
   }
   EXPECT_EQ(rows, 1200u);
 
-  send("POST", "/_zv/hold");
-  auto running =
-      std::async(std::launch::async, [&] { return run(sid, "GET /" + index + "/_search"); });
-  send("POST", "/_zv/wait_held");
-  Answer cancelled = ipc("cancel_query", R"({"sessionId":")" + sid + R"("})");
-  EXPECT_EQ(cancelled.status, 200u) << cancelled.body;
-  Answer stopped = running.get();
-  send("POST", "/_zv/release");
+  Answer stopped;
+  {
+    // The future before the hold: the hold is released before it is waited on.
+    std::future<Answer> running;
+    HeldSearches hold(*this, index);
+    running =
+        std::async(std::launch::async, [&] { return run(sid, "GET /" + index + "/_search"); });
+    hold.wait();
+    Answer cancelled = ipc("cancel_query", R"({"sessionId":")" + sid + R"("})");
+    EXPECT_EQ(cancelled.status, 200u) << cancelled.body;
+    stopped = running.get();
+  }
   ASSERT_EQ(stopped.status, 200u) << stopped.body;
   EXPECT_NE(stopped.body.find(R"("kind":"cancelled")"), std::string::npos) << stopped.body;
 
@@ -214,10 +239,11 @@ TEST_F(ElasticsearchServeTest, SaveTestConnectRunPageCancelExportDisconnect) {
     for (int i = 0; i < 30; ++i) out << "i" << i << "," << 5000 + i << ",imported " << i << "\n";
   }
   Answer imported =
-      ipc("import_data", R"({"sessionId":")" + sid + R"(",)" + obj +
-                             R"(,"source":{"type":"csv","path":)" + json_text(import_csv.string()) +
-                             R"(,"options":{}},"mapping":[{"column":"_id","field":0},{"column":"n","field":1},)"
-                             R"({"column":"name","field":2}],"jobId":"ei1"})");
+      ipc("import_data",
+          R"({"sessionId":")" + sid + R"(",)" + obj + R"(,"source":{"type":"csv","path":)" +
+              json_text(import_csv.string()) +
+              R"(,"options":{}},"mapping":[{"column":"_id","field":0},{"column":"n","field":1},)"
+              R"({"column":"name","field":2}],"jobId":"ei1"})");
   fs::remove(import_csv);
   ASSERT_EQ(imported.status, 200u) << imported.body;
   EXPECT_EQ(imported.value.find("status")->as_string(), "done") << imported.body;
@@ -226,32 +252,39 @@ TEST_F(ElasticsearchServeTest, SaveTestConnectRunPageCancelExportDisconnect) {
   EXPECT_NE(counted.body.find(R"("30")"), std::string::npos) << counted.body;
 
   // kill_process: a held search of another client, shown by a snapshot, ends by its cancel.
-  send("POST", "/_zv/hold");
-  auto other = std::async(std::launch::async, [&] {
-    auto c = EsClient::build([&] {
-      core::ConnectionRequest r;
-      r.profile = std::make_shared<core::ConnConfig>(peer_->config());
-      r.password = peer_->password;
-      return r;
-    }());
-    EsRequest search;
-    search.method = "POST";
-    search.path = "/" + index + "/_search";
-    auto got = (*c)->request(search);
-    return got ? std::string("answered") : got.error().message;
-  });
-  send("POST", "/_zv/wait_held");
-  Answer held = ipc("monitor_snapshot", R"({"sessionId":")" + sid + R"(","longRunningSecs":60})");
-  ASSERT_EQ(held.status, 200u) << held.body;
-  const auto& processes = held.value.find("processes")->items();
-  ASSERT_EQ(processes.size(), 1u) << held.body;
-  const std::string pid = core::json::to_string(*processes[0].find("pid"));
-  Answer killed =
-      ipc("kill_process", R"({"sessionId":")" + sid + R"(","pid":)" + pid +
-                              R"(,"terminate":false,"confirmation":{"acknowledged":true}})");
-  EXPECT_EQ(killed.status, 200u) << killed.body;
-  EXPECT_EQ(other.get(), "task cancelled [by user request]") << killed.body;
-  send("POST", "/_zv/release");
+  {
+    std::future<std::string> other;
+    HeldSearches hold(*this, index);
+    other = std::async(std::launch::async, [&] {
+      auto c = EsClient::build([&] {
+        core::ConnectionRequest r;
+        r.profile = std::make_shared<core::ConnConfig>(peer_->config());
+        r.password = peer_->password;
+        return r;
+      }());
+      EsRequest search;
+      search.method = "POST";
+      search.path = "/" + index + "/_search";
+      auto got = (*c)->request(search);
+      return got ? std::string("answered") : got.error().message;
+    });
+    hold.wait();
+    Answer held = ipc("monitor_snapshot", R"({"sessionId":")" + sid + R"(","longRunningSecs":60})");
+    ASSERT_EQ(held.status, 200u) << held.body;
+    // Other tests' searches share the cluster: only this index's are counted.
+    std::vector<const core::json::Value*> mine;
+    for (const auto& p : held.value.find("processes")->items())
+      if (const auto* q = p.find("query");
+          q && q->is_string() && q->as_string().find("/" + index + "/") != std::string::npos)
+        mine.push_back(&p);
+    ASSERT_EQ(mine.size(), 1u) << held.body;
+    const std::string pid = core::json::to_string(*mine[0]->find("pid"));
+    Answer killed =
+        ipc("kill_process", R"({"sessionId":")" + sid + R"(","pid":)" + pid +
+                                R"(,"terminate":false,"confirmation":{"acknowledged":true}})");
+    EXPECT_EQ(killed.status, 200u) << killed.body;
+    EXPECT_EQ(other.get(), "task cancelled [by user request]") << killed.body;
+  }
 
   for (const char* path : {"//x", "/a/../_all", "/%2e%2e/_all", "http://evil/_search"}) {
     Answer refused = run(sid, std::string("GET ") + path);
@@ -282,8 +315,8 @@ TEST_F(ElasticsearchServeTest, AnExportTakesEveryDocument) {
   const std::string sid = open_session(
       {.name = "Elasticsearch", .config = peer_->config(), .password = peer_->password});
   ASSERT_FALSE(sid.empty());
-  const std::string object =
-      R"({"kind":"table","database":"zv-cluster","schema":null,"name":")" + index + R"(","parent":null})";
+  const std::string object = R"({"kind":"table","database":"zv-cluster","schema":null,"name":")" +
+                             index + R"(","parent":null})";
   const ExportCounts all{10001, 10001, 10001, 10001};
   EXPECT_EQ(export_counts(sid, R"({"type":"table","object":)" + object + "}"), all);
   EXPECT_EQ(export_counts(sid, R"({"type":"documents","request":{"object":)" + object +

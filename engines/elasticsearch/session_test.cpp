@@ -327,6 +327,22 @@ TEST(EsSessionExport, ScrollsEveryMatchAndFreesTheScroll) {
   EXPECT_EQ(cat.count, 1u);
 }
 
+// An export has no time limit of its own; a cluster that then sends nothing
+// ends it by the stall guard, whose sentence names the wait that passed.
+TEST(EsSessionExport, ASilentClusterEndsTheExportNamingTheWait) {
+  auto fake = start();
+  fill(*fake, "orders", 3);
+  common::HttpTestSeam seam;
+  seam.stall_limit = std::chrono::milliseconds(600);
+  auto s = EsSession::open(local_request(fake->port(), "", ""), {.http = &seam, .sleeper = {}});
+  ASSERT_THAT(s, IsOk());
+  fake->hold_searches();
+  CollectingSink sink;
+  EXPECT_THAT((*s)->stream("", "GET /orders/_search", {}, sink),
+              ErrorIs(ErrorKind::timeout, "The server sent nothing for 1 s."));
+  fake->release_holds();
+}
+
 TEST(EsSessionExport, ANewFieldInALaterBatchFailsAndStillFreesTheScroll) {
   auto fake = start();
   fill(*fake, "orders", static_cast<int>(kScrollBatch));

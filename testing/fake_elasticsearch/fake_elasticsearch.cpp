@@ -142,10 +142,15 @@ struct FakeCluster::Impl {
   std::vector<json::Member> persistent_settings;
   std::vector<json::Member> transient_settings;
   std::uint64_t next_scroll = 1;
-  bool hold = false;
-  bool ignore_cancel = false;
-  std::uint64_t hold_generation = 0;
-  std::size_t held = 0;
+  // Holds by the index a search names; "" holds every search. The peer is
+  // shared by test processes that run at once, so each test holds only its own.
+  struct Hold {
+    bool ignore_cancel = false;
+    std::uint64_t generation = 0;
+    std::size_t held = 0;
+  };
+  std::map<std::string, Hold> holds;
+  std::uint64_t next_hold = 1;
   bool stopping = false;
 
   bool security() const { return !config.user.empty() || !config.api_key.empty(); }
@@ -250,19 +255,47 @@ struct FakeCluster::Impl {
   }
 
   // Waits while searches are held; false when the task was cancelled.
-  bool wait_hold(std::unique_lock<std::mutex>& lock, const std::string& task_id) {
-    if (!hold) return true;
-    const std::uint64_t gen = hold_generation;
-    ++held;
+  bool wait_hold(std::unique_lock<std::mutex>& lock, const std::string& task_id,
+                 const std::string& target) {
+    std::string key = target;
+    if (!holds.contains(key)) key.clear();
+    auto found = holds.find(key);
+    if (found == holds.end()) return true;
+    const std::uint64_t gen = found->second.generation;
+    const bool ignore_cancel = found->second.ignore_cancel;
+    ++found->second.held;
     cv.notify_all();
+    auto current = [&]() -> Hold* {
+      auto h = holds.find(key);
+      return h != holds.end() && h->second.generation == gen ? &h->second : nullptr;
+    };
     cv.wait(lock, [&] {
-      if (stopping || hold_generation != gen) return true;
+      if (stopping || !current()) return true;
       auto it = tasks.find(task_id);
       return it != tasks.end() && it->second.cancelled && !ignore_cancel;
     });
-    --held;
+    if (Hold* h = current()) --h->held;
     auto it = tasks.find(task_id);
     return !(it != tasks.end() && it->second.cancelled) || ignore_cancel;
+  }
+
+  std::size_t held_count(const std::string* key) const {
+    std::size_t n = 0;
+    for (const auto& [k, h] : holds)
+      if (!key || k == *key) n += h.held;
+    return n;
+  }
+
+  void hold_on(const std::string& key, bool ignore_cancel) {
+    holds[key] = Hold{.ignore_cancel = ignore_cancel, .generation = next_hold++, .held = 0};
+  }
+
+  void release(const std::string* key) {
+    if (key)
+      holds.erase(*key);
+    else
+      holds.clear();
+    cv.notify_all();
   }
 
   Answer no_handler(const Request& r) {
@@ -449,17 +482,17 @@ struct FakeCluster::Impl {
     auto body = body_json(r, failure);
     if (!body) return failure;
     std::unique_lock lock(mu);
+    const json::Value* index = body->is_object() ? body->find("index") : nullptr;
+    const std::string scope = index && index->is_string() ? index->as_string() : std::string();
     if (what == "hold") {
       const json::Value* ignore = body->is_object() ? body->find("ignore_cancel") : nullptr;
-      hold = true;
-      ignore_cancel = ignore && ignore->is_bool() && ignore->as_bool();
+      hold_on(scope, ignore && ignore->is_bool() && ignore->as_bool());
     } else if (what == "release") {
-      hold = false;
-      ++hold_generation;
-      cv.notify_all();
+      release(&scope);
     } else if (what == "wait_held") {
       // Bounded, so that a test whose search never came cannot hang the fake.
-      cv.wait_for(lock, std::chrono::seconds(20), [&] { return held > 0 || stopping; });
+      cv.wait_for(lock, std::chrono::seconds(20),
+                  [&] { return held_count(&scope) > 0 || stopping; });
     } else if (what == "fault" && body->is_object()) {
       Fault f;
       if (const json::Value* v = body->find("method"); v && v->is_string())
@@ -474,7 +507,7 @@ struct FakeCluster::Impl {
     } else {
       return no_handler(r);
     }
-    return ok(Obj().add("held", num(held)).done());
+    return ok(Obj().add("held", num(held_count(&scope))).done());
   }
 
   json::Value root() {
@@ -747,7 +780,7 @@ struct FakeCluster::Impl {
     json::Value body;
     if (auto e = search_body(r, body, false)) return error_answer(*e);
     std::unique_lock lock(mu);
-    if (!wait_hold(lock, task_id))
+    if (!wait_hold(lock, task_id, target))
       return error_answer(
           {400, "task_cancelled_exception", "task cancelled [by user request]", {}});
     std::vector<Index*> found;
@@ -1513,27 +1546,22 @@ void FakeCluster::push_fault(Fault fault) {
 
 void FakeCluster::hold_searches(bool ignore_cancel) {
   std::lock_guard lock(impl_->mu);
-  impl_->hold = true;
-  impl_->ignore_cancel = ignore_cancel;
+  impl_->hold_on("", ignore_cancel);
 }
 
 void FakeCluster::release_holds() {
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->hold = false;
-    ++impl_->hold_generation;
-  }
-  impl_->cv.notify_all();
+  std::lock_guard lock(impl_->mu);
+  impl_->release(nullptr);
 }
 
 std::size_t FakeCluster::held_searches() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->held;
+  return impl_->held_count(nullptr);
 }
 
 bool FakeCluster::wait_held(std::size_t n, std::chrono::milliseconds limit) {
   std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, limit, [&] { return impl_->held >= n; });
+  return impl_->cv.wait_for(lock, limit, [&] { return impl_->held_count(nullptr) >= n; });
 }
 
 void FakeCluster::put_document(const std::string& index, const std::string& id,

@@ -7,9 +7,11 @@
 // credentials, lists its requests in flight as tasks by X-Opaque-Id, and plays
 // scripted faults (statuses, delays, held searches) for the tests that need
 // them, also over HTTP for tests that drive the program from outside: POST
-// /_zv/hold ({"ignore_cancel": bool}), /_zv/release, /_zv/wait_held (answers
-// once a search waits, within 20 s) and /_zv/fault (a Fault as JSON). Built
-// on testing/fake_http.
+// /_zv/hold ({"index": name, "ignore_cancel": bool}), /_zv/release
+// ({"index"}), /_zv/wait_held ({"index"}: answers once a search of that index
+// waits, within 20 s) and /_zv/fault (a Fault as JSON). A hold names the index
+// whose searches it holds, because test processes share one peer; without
+// "index" it holds every search. Built on testing/fake_http.
 
 #include <chrono>
 #include <cstddef>

@@ -88,16 +88,16 @@ test('fake Elasticsearch: a console search fills the grid, pages to the end and 
     (await grid.getAttribute('data-has-more')) === 'no', 'every hit fetched');
   await h.shot('fetched');
 
-  await send('POST', '/_zv/hold');
+  await send('POST', '/_zv/hold', JSON.stringify({ index }));
   try {
     await h.runScript(`GET /${index}/_search`);
-    await send('POST', '/_zv/wait_held');
+    await send('POST', '/_zv/wait_held', JSON.stringify({ index }));
     await tab().locator('[data-testid=sql-editor] .cm-content').focus();
     await page.keyboard.press('Escape');
     await tab().getByText(/Cancelled/).first().waitFor({ timeout: 30_000 });
     await h.shot('cancelled');
   } finally {
-    await send('POST', '/_zv/release');
+    await send('POST', '/_zv/release', JSON.stringify({ index }));
     await send('DELETE', `/${index}`);
   }
 }));
@@ -136,10 +136,10 @@ test('fake Elasticsearch: the explorer lists indices, streams and aliases; the m
   assert.equal(await explorer.locator(`[data-testid=tree-node][data-name^=".ds-${stream}"]`).count(), 0, 'no backing index');
   await h.shot('explorer');
 
-  await send('POST', '/_zv/hold');
+  await send('POST', '/_zv/hold', JSON.stringify({ index }));
   const held = send('POST', `/${index}/_search`, '{"query":{"match_all":{}}}').then(() => 'answered', (e) => String(e));
   try {
-    await send('POST', '/_zv/wait_held');
+    await send('POST', '/_zv/wait_held', JSON.stringify({ index }));
     await tab().getByTestId('open-monitor').click();
     const monitor = page.getByTestId('monitor');
     await monitor.waitFor();
@@ -154,7 +154,7 @@ test('fake Elasticsearch: the explorer lists indices, streams and aliases; the m
     assert.match(await held, /task_cancelled_exception/, 'the held search ended by its cancel');
     await page.keyboard.press('Escape');
   } finally {
-    await send('POST', '/_zv/release');
+    await send('POST', '/_zv/release', JSON.stringify({ index }));
     await held;
     await send('DELETE', `/_data_stream/${stream}`);
     await send('DELETE', `/${index}`);
