@@ -36,8 +36,10 @@ function(zv_add_test name)
   zv_target_defaults(${name})
   # Test data is found from the source root, given at run time: __FILE__ can be
   # relative under ccache, and a compiled-in path could come from another tree's cache.
+  # A case that hangs ends at 10 minutes, not ctest's 25: the slowest pass in
+  # well under one on a loaded machine.
   gtest_discover_tests(${name} PROPERTIES LABELS ${ARG_LABEL} ENVIRONMENT "ZV_SOURCE_ROOT=${PROJECT_SOURCE_DIR}"
-                       DISCOVERY_TIMEOUT 60)
+                       TIMEOUT 600 DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # zv_add_bench(NAME SRCS a_bench.cpp DEPS lib)
