@@ -302,9 +302,14 @@ ChildWatch::~ChildWatch() {
   }
 }
 
+// With a wake descriptor, it alone carries the wake: a flag beside it could
+// be taken by one wait while the descriptor's count woke the next for nothing.
 void ChildWatch::wake() {
-  woken_.store(true);
-  if (wake_fd_.get() >= 0) signal_eventfd(wake_fd_.get());
+  if (wake_fd_.get() >= 0) {
+    signal_eventfd(wake_fd_.get());
+  } else {
+    woken_.store(true);
+  }
 }
 
 void wake_child_waiters() {
@@ -340,7 +345,7 @@ ChildWatch::Wake ChildWatch::wait(std::span<pollfd> fds, std::optional<Steady::t
   Wake w;
   for (;;) {
     if (!ended_before && pidfd_.get() < 0 && ended()) exited_ = true;
-    w.woken = woken_.exchange(false) || w.woken;
+    if (wake_fd_.get() < 0) w.woken = woken_.exchange(false) || w.woken;
     if (w.ready || w.woken || exited_ != ended_before) break;
     const int ms = poll_ms(until, polling ? std::optional(kPolledWaitStep) : std::nullopt);
     if (ms == 0 && until && Steady::now() >= *until) {

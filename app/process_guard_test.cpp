@@ -150,7 +150,7 @@ TEST_P(ChildWaits, APidfdWaitSleepsUntilTheEndAndAPolledOneLooks) {
 TEST_P(ChildWaits, PipesWakeUpsAndTimeLimitsEndAWaitBeforeTheChild) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
-  const pid_t pid = start_shell("sleep 30");
+  const pid_t pid = start_shell("exec sleep 30");
   ChildWatch child(pid);
   pollfd fds[1] = {{p[0], POLLIN, 0}};
 
@@ -179,6 +179,12 @@ TEST_P(ChildWaits, PipesWakeUpsAndTimeLimitsEndAWaitBeforeTheChild) {
     EXPECT_TRUE(w.woken) << everyone;
     EXPECT_FALSE(w.exited || w.ready || w.timed_out) << everyone;
   }
+  // A wake given before the wait is told once, and leaves nothing for the next.
+  child.wake();
+  EXPECT_TRUE(child.wait(fds).woken);
+  w = child.wait(fds, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+  EXPECT_TRUE(w.timed_out);
+  EXPECT_FALSE(w.woken);
 
   kill(pid, SIGKILL);
   w = child.wait(fds);
