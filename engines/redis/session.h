@@ -206,8 +206,9 @@ class RedisSession final : public core::Session, public core::KeyStore, public c
   static core::Result<DescribedKeys> read_described(const std::vector<Reply>& replies,
                                                     const std::vector<std::string>& keys,
                                                     bool next_scan, std::chrono::milliseconds age);
-  // Sends the next page's pipeline ahead after `page` was answered, and keeps
-  // it for the call that continues from `page.cursor`.
+  // Sends the TYPE and PTTL of `next`, the page SCAN answered from `cursor`,
+  // with the SCAN after it, and keeps them for the call that continues from
+  // `cursor`.
   void scan_ahead(const core::ScanRequest& request, std::uint64_t generation,
                   const std::string& cursor, CursorPage next);
   // Held across every command of this session that may change keys, and
