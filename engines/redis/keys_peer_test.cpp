@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -35,6 +36,7 @@ std::uint32_t database_of_test() {
       {"ExportHandsBatchesOfAThousand", 12},
       {"Monitor", 13},
       {"AWalkReadAheadSeesChangesMadeBeforeEachPage", 14},
+      {"WalksAndReadsAtOnceShareTheConnection", 1},
   };
   auto it = kDatabases.find(::testing::UnitTest::GetInstance()->current_test_info()->name());
   return it == kDatabases.end() ? 15 : it->second;
@@ -219,6 +221,60 @@ TEST_F(RedisKeysTest, AWalkReadAheadSeesChangesMadeBeforeEachPage) {
     if (deleted) {
       EXPECT_FALSE(seen.contains(changed)) << c.name;
     }
+  }
+}
+
+// Two walks of other patterns and value reads at once on one session: each
+// call reads the replies left on the shared connection for another first,
+// and no walk is answered from a page read ahead for the other.
+TEST_F(RedisKeysTest, WalksAndReadsAtOnceShareTheConnection) {
+  constexpr int kKeys = 2000;
+  std::vector<Command> seed;
+  for (int i = 0; i < kKeys; ++i) {
+    seed.push_back({"SET", "a:" + std::to_string(i), "v"});
+    seed.push_back({"HSET", "b:" + std::to_string(i), "f", "v"});
+  }
+  ASSERT_TRUE(side_->call_pipeline(seed));
+  std::atomic<int> walking{2};
+  const auto walk = [&](std::string pattern, std::string type, std::uint32_t count) {
+    // SCAN may list a key twice while the server resizes its table: only
+    // that each key is seen, and only its own, is checked.
+    std::set<std::string> seen;
+    std::string failure;
+    core::ScanRequest req{db_, pattern, std::nullopt, std::nullopt, count};
+    for (int pages = 0; pages < 100'000; ++pages) {
+      auto page = session_->scan(req);
+      if (!page) {
+        failure = page.error().message;
+        break;
+      }
+      for (const auto& k : page->keys) {
+        if (k.type_name != type || !k.key.text.starts_with(pattern.substr(0, 2)))
+          failure = "listed " + k.key.text + " as " + k.type_name;
+        seen.insert(k.key.text);
+      }
+      if (!page->cursor) break;
+      req.cursor = page->cursor;
+    }
+    walking.fetch_sub(1);
+    return std::pair{seen.size(), failure};
+  };
+  auto a = std::async(std::launch::async, walk, "a:*", "string", 37u);
+  auto b = std::async(std::launch::async, walk, "b:*", "hash", 50u);
+  int reads = 0;
+  std::string read_failure;
+  while (walking.load() > 0 || reads < 10) {
+    auto v = read(reads % 2 ? "a:1" : "b:1");
+    if (!v) read_failure = v.error().message;
+    auto n = session_->count(db_);
+    if (!n || *n != 2u * kKeys) read_failure = "the count changed";
+    ++reads;
+  }
+  EXPECT_EQ(read_failure, "");
+  for (auto* walked : {&a, &b}) {
+    const auto [keys, failure] = walked->get();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(keys, static_cast<std::size_t>(kKeys));
   }
 }
 
