@@ -465,31 +465,49 @@ struct Connection::State {
   RespReader reader;
   bool broken = false;
   std::string chunk;
+  // Replies of commands sent ahead: they come off the wire before those of
+  // any later exchange, which reads them here first.
+  struct Ahead {
+    std::uint64_t ticket = 0;
+    std::size_t expected = 0;
+    std::vector<Reply> replies;
+  };
+  std::optional<Ahead> ahead;
+  std::uint64_t last_ticket = 0;
 
-  ClientResult<std::vector<Reply>> exchange(const std::vector<Command>& commands,
-                                            const CallControl& given) {
+  CallControl with_deadline(const CallControl& given) const {
     CallControl control = given;
     if (!control.deadline && response_timeout) control.deadline = Clock::now() + *response_timeout;
-    std::lock_guard lock(mu);
-    if (broken) {
-      return std::unexpected(Failure::io_failure(
-          IoKind::not_connected, "The connection was closed after an earlier failure"));
-    }
-    auto fail = [&](Failure f) -> ClientResult<std::vector<Reply>> {
-      broken = true;
-      return std::unexpected(std::move(f));
-    };
+    return control;
+  }
+
+  ClientResult<void> usable() const {
+    if (!broken) return {};
+    return std::unexpected(Failure::io_failure(
+        IoKind::not_connected, "The connection was closed after an earlier failure"));
+  }
+
+  ClientResult<void> fail(Failure f) {
+    broken = true;
+    return std::unexpected(std::move(f));
+  }
+
+  ClientResult<void> send(const std::vector<Command>& commands, const CallControl& control) {
     std::string out;
     for (const Command& c : commands) append_command(out, c);
     if (auto w = socket->write_all(out, control); !w) return fail(std::move(w).error());
-    std::vector<Reply> replies;
-    replies.reserve(commands.size());
+    return {};
+  }
+
+  // Reads replies into `into` until it holds `count`.
+  ClientResult<void> read_replies(std::vector<Reply>& into, std::size_t count,
+                                  const CallControl& control) {
     RespReader::Fault fault;
-    while (replies.size() < commands.size()) {
+    while (into.size() < count) {
       if (auto r = reader.next(fault)) {
         // RESP3 pushes (invalidation messages) are not answers to a command.
         if (r->kind == ReplyKind::push) continue;
-        replies.push_back(std::move(*r));
+        into.push_back(std::move(*r));
         continue;
       }
       if (reader.failed()) return fail(Failure::client_failure(ClientKind::parse, fault.message));
@@ -497,6 +515,25 @@ struct Connection::State {
       if (auto rd = socket->read_some(chunk, control); !rd) return fail(std::move(rd).error());
       reader.feed(chunk);
     }
+    return {};
+  }
+
+  ClientResult<void> drain_ahead(const CallControl& control) {
+    if (!ahead) return {};
+    return read_replies(ahead->replies, ahead->expected, control);
+  }
+
+  ClientResult<std::vector<Reply>> exchange(const std::vector<Command>& commands,
+                                            const CallControl& given) {
+    const CallControl control = with_deadline(given);
+    std::lock_guard lock(mu);
+    if (auto u = usable(); !u) return std::unexpected(std::move(u).error());
+    if (auto w = send(commands, control); !w) return std::unexpected(std::move(w).error());
+    if (auto d = drain_ahead(control); !d) return std::unexpected(std::move(d).error());
+    std::vector<Reply> replies;
+    replies.reserve(commands.size());
+    if (auto r = read_replies(replies, commands.size(), control); !r)
+      return std::unexpected(std::move(r).error());
     return replies;
   }
 };
@@ -547,6 +584,36 @@ ClientResult<std::vector<Reply>> Connection::call_pipeline(const std::vector<Com
                                                            const CallControl& control) {
   if (commands.empty()) return std::vector<Reply>{};
   return state_->exchange(commands, control);
+}
+
+ClientResult<std::uint64_t> Connection::send_ahead(const std::vector<Command>& commands,
+                                                   const CallControl& given) {
+  State& st = *state_;
+  const CallControl control = st.with_deadline(given);
+  std::lock_guard lock(st.mu);
+  if (auto u = st.usable(); !u) return std::unexpected(std::move(u).error());
+  if (auto w = st.send(commands, control); !w) return std::unexpected(std::move(w).error());
+  // The replies of an earlier batch come first; that batch is dropped.
+  if (auto d = st.drain_ahead(control); !d) return std::unexpected(std::move(d).error());
+  st.ahead = State::Ahead{++st.last_ticket, commands.size(), {}};
+  st.ahead->replies.reserve(commands.size());
+  return st.ahead->ticket;
+}
+
+ClientResult<std::vector<Reply>> Connection::collect(std::uint64_t ticket,
+                                                     const CallControl& given) {
+  State& st = *state_;
+  const CallControl control = st.with_deadline(given);
+  std::lock_guard lock(st.mu);
+  if (!st.ahead || st.ahead->ticket != ticket) {
+    return std::unexpected(Failure::client_failure(
+        ClientKind::client, "The replies sent ahead were dropped for a later batch"));
+  }
+  if (auto u = st.usable(); !u) return std::unexpected(std::move(u).error());
+  if (auto d = st.drain_ahead(control); !d) return std::unexpected(std::move(d).error());
+  std::vector<Reply> replies = std::move(st.ahead->replies);
+  st.ahead.reset();
+  return replies;
 }
 
 ClientResult<Reply> Connection::run(const Command& command, const CallControl& control) {

@@ -150,6 +150,15 @@ class Connection {
   /// Sends every command in one write and reads every reply, in order.
   ClientResult<std::vector<Reply>> call_pipeline(const std::vector<Command>& commands,
                                                  const CallControl& control = {});
+  /// Sends every command in one write and returns at once; `collect` with the
+  /// ticket answers their replies later. Calls made meanwhile read those
+  /// replies off the wire first and keep them. One batch at a time: sending
+  /// another drops the one before.
+  ClientResult<std::uint64_t> send_ahead(const std::vector<Command>& commands,
+                                         const CallControl& control = {});
+  /// The replies of the batch `send_ahead` answered `ticket` for, in order;
+  /// fails when that batch was dropped or the connection broke.
+  ClientResult<std::vector<Reply>> collect(std::uint64_t ticket, const CallControl& control = {});
   /// `call`, with an error reply as a server failure.
   ClientResult<Reply> run(const Command& command, const CallControl& control = {});
 

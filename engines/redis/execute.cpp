@@ -36,6 +36,7 @@ void drain(int fd) {
 core::Result<EditorReply> RedisSession::run_editor_command(const std::vector<std::string>& args,
                                                            std::uint32_t timeout_secs) {
   ZV_TRY(refuse_in_editor(args));
+  const ChangeNote note(*this);
   std::lock_guard editor_lock(editor_mu_);
   // A cancel that came before this command does not touch it.
   drain(cancel_fd_);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 
 #include "engines/redis/errors.h"
 #include "engines/redis/session.h"
@@ -325,6 +327,162 @@ TEST(RedisFake, JsonDocumentsReadThroughJsonGet) {
   int lengths = 0;
   for (const auto& a : fake.received()) lengths += a[0] == "STRLEN" || a[0] == "XLEN";
   EXPECT_EQ(lengths, 0);
+}
+
+// Three SCAN pages: a0 a1, then b0 b1 (b1 gone since), then c0. b0 expires
+// in five seconds.
+FakeResp::Answer three_pages(const FakeResp::Args& a) {
+  if (a[0] == "SCAN") {
+    const auto page = [](std::string next, std::vector<std::string> keys) {
+      std::vector<std::string> items;
+      for (const auto& k : keys) items.push_back(FakeResp::bulk(k));
+      return FakeResp::Answer{FakeResp::array({FakeResp::bulk(next), FakeResp::array(items)})};
+    };
+    if (a[1] == "0") return page("1", {"a0", "a1"});
+    if (a[1] == "1") return page("2", {"b0", "b1"});
+    return page("0", {"c0"});
+  }
+  if (a[0] == "TYPE") return {FakeResp::simple(a[1] == "b1" ? "none" : "string")};
+  if (a[0] == "PTTL") return {FakeResp::integer(a[1] == "b0" ? 5000 : -1)};
+  return FakeResp::redis_like(a, "redis_version:7.2.4\r\n");
+}
+
+TEST(RedisFake, TheNextScanPageIsReadAheadUntilItGoesStaleOrAChangeIsMade) {
+  using namespace std::chrono_literals;
+  using Between = std::function<void(RedisSession&, std::chrono::steady_clock::time_point&,
+                                     core::ScanRequest&)>;
+  const struct {
+    std::string_view name;
+    Between between;
+    // b0's time to live on the second page, how often its TYPE was asked,
+    // and the SCANs sent in all.
+    std::int64_t ttl;
+    int types;
+    int scans;
+  } cases[] = {
+      {"nothing", [](auto&, auto&, auto&) {}, 5000, 1, 3},
+      {"400 ms", [](auto&, auto& t, auto&) { t += 400ms; }, 4600, 1, 3},
+      {"past the fresh window", [](auto&, auto& t, auto&) { t += kScanAheadFresh + 1ms; }, 5000, 2,
+       4},
+      {"a console command", [](auto& s, auto&, auto&) { (void)s.console("SET k v", 0); }, 5000, 2,
+       4},
+      {"a key write",
+       [](auto& s, auto&, auto&) {
+         core::KeyEdit e;
+         e.op = core::KeyEdit::Op::del;
+         (void)s.write(core::KeyWrite{core::KeyRef{0, core::RString{"k", false}}, e, false});
+       },
+       5000, 2, 4},
+      {"a query",
+       [](auto& s, auto&, auto&) { (void)s.query("0", "SET k v", {}, core::CellLimits{}); }, 5000,
+       2, 4},
+      {"a batch",
+       [](auto& s, auto&, auto&) {
+         core::BatchStatement st;
+         st.text = "SET k v";
+         (void)s.execute_batch("0", {st});
+       },
+       5000, 2, 4},
+      // The page read ahead is not for this request: its SCAN runs again.
+      {"another pattern", [](auto&, auto&, auto& r) { r.pattern = "b*"; }, 5000, 2, 5},
+      {"another count", [](auto&, auto&, auto& r) { r.count = 3; }, 5000, 2, 5},
+      {"another database", [](auto&, auto&, auto& r) { r.database = 1; }, 5000, 2, 5},
+  };
+  for (const auto& c : cases) {
+    FakeResp fake(three_pages);
+    auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    SessionTuning tuning;
+    tuning.clock = [&] { return t; };
+    auto s = open_ok(fake_request(fake.port()), tuning);
+    ASSERT_TRUE(s) << c.name;
+    core::ScanRequest r{0, "*", std::nullopt, std::nullopt, 2};
+    std::vector<std::vector<std::string>> pages;
+    std::vector<std::optional<std::string>> cursors;
+    std::optional<std::int64_t> ttl;
+    for (int i = 0; i < 3; ++i) {
+      if (i == 1) c.between(*s, t, r);
+      auto page = s->scan(r);
+      ASSERT_TRUE(page) << c.name << ": " << page.error().message;
+      pages.emplace_back();
+      for (const auto& k : page->keys) {
+        pages.back().push_back(k.key.text);
+        if (k.key.text == "b0") ttl = k.ttl_ms;
+      }
+      cursors.push_back(page->cursor);
+      if (!page->cursor) break;
+      r.cursor = page->cursor;
+    }
+    using V = std::vector<std::string>;
+    EXPECT_EQ(pages, (std::vector<V>{{"a0", "a1"}, {"b0"}, {"c0"}})) << c.name;
+    EXPECT_EQ(cursors, (std::vector<std::optional<std::string>>{"1", "2", std::nullopt})) << c.name;
+    EXPECT_EQ(ttl, c.ttl) << c.name;
+    EXPECT_EQ(count_of(fake.received(), {"TYPE", "b0"}), c.types) << c.name;
+    EXPECT_EQ(count_of(fake.received(), {"TYPE", "c0"}), 1) << c.name;
+    int scans = 0;
+    for (const auto& a : fake.received()) scans += a[0] == "SCAN";
+    EXPECT_EQ(scans, c.scans) << c.name;
+  }
+}
+
+TEST(RedisFake, APageReadAheadThatIsNeverAnsweredTimesOutOnce) {
+  std::atomic<bool> silent{true};
+  FakeResp fake([&](const FakeResp::Args& a) -> FakeResp::Answer {
+    if (a == FakeResp::Args{"TYPE", "b0"} && silent.exchange(false)) return {};
+    return three_pages(a);
+  });
+  SessionTuning tuning;
+  tuning.main_response_timeout = std::chrono::milliseconds(300);
+  auto s = open_ok(fake_request(fake.port()), tuning);
+  ASSERT_TRUE(s);
+  core::ScanRequest r{0, "*", std::nullopt, std::nullopt, 2};
+  auto first = s->scan(r);
+  ASSERT_TRUE(first) << first.error().message;
+  r.cursor = first->cursor;
+  auto stalled = s->scan(r);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().kind, core::ErrorKind::timeout);
+  // Not read again on a new connection before the failure was answered.
+  EXPECT_EQ(count_of(fake.received(), {"TYPE", "b0"}), 1);
+  EXPECT_FALSE(s->pooled(0));
+  auto again = s->scan(r);
+  ASSERT_TRUE(again) << again.error().message;
+  ASSERT_EQ(again->keys.size(), 1u);
+  EXPECT_EQ(again->keys[0].key.text, "b0");
+  EXPECT_EQ(again->cursor, "2");
+}
+
+TEST(RedisFake, RepliesSentAheadAreKeptForTheirTicketWhileOtherCallsRun) {
+  FakeResp fake([](const FakeResp::Args& a) -> FakeResp::Answer {
+    if (a[0] == "ECHO") return {FakeResp::bulk(a[1])};
+    return FakeResp::redis_like(a, "redis_version:7.2.4\r\n");
+  });
+  auto s = open_ok(fake_request(fake.port()));
+  ASSERT_TRUE(s);
+  auto c = s->main_connection(0);
+  ASSERT_TRUE(c);
+  Connection& conn = **c;
+  const auto echoed = [](const ClientResult<std::vector<Reply>>& r) {
+    std::vector<std::string> out;
+    if (r) {
+      for (const Reply& x : *r) out.push_back(x.text);
+    }
+    return out;
+  };
+  auto first = conn.send_ahead({{"ECHO", "a1"}, {"ECHO", "a2"}});
+  ASSERT_TRUE(first);
+  auto between = conn.call_pipeline({{"ECHO", "b"}});
+  EXPECT_EQ(echoed(between), std::vector<std::string>{"b"});
+  auto second = conn.send_ahead({{"ECHO", "c"}});
+  ASSERT_TRUE(second);
+  // The first batch was read off the wire, then dropped for the second.
+  EXPECT_FALSE(conn.collect(*first));
+  EXPECT_EQ(echoed(conn.collect(*second)), std::vector<std::string>{"c"});
+  EXPECT_FALSE(conn.collect(*second));
+  auto third = conn.send_ahead({{"ECHO", "d1"}, {"ECHO", "d2"}});
+  ASSERT_TRUE(third);
+  EXPECT_EQ(echoed(conn.collect(*third)), (std::vector<std::string>{"d1", "d2"}));
+  EXPECT_EQ(echoed(conn.call_pipeline({{"ECHO", "e"}})), std::vector<std::string>{"e"});
+  EXPECT_FALSE(conn.broken());
 }
 
 }  // namespace

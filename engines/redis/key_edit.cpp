@@ -58,6 +58,7 @@ bool valid_score(std::string_view trimmed) {
 
 core::Status RedisSession::write(const core::KeyWrite& w) {
   if (read_only_) return core::Error::read_only();
+  const ChangeNote note(*this);
   ZV_ASSIGN_OR_RETURN(std::string key, w.key.key.to_bytes());
   if (w.create) {
     ZV_ASSIGN_OR_RETURN(std::int64_t n, run_integer(w.key.database, {"EXISTS", key}));

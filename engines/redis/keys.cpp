@@ -105,8 +105,7 @@ std::uint32_t clamp_count(std::uint32_t n, std::uint32_t max) {
 
 }  // namespace
 
-core::Result<CursorPage> RedisSession::scan_page(const core::ScanRequest& request,
-                                                 const std::string& cursor) {
+Command RedisSession::scan_command(const core::ScanRequest& request, const std::string& cursor) {
   const bool blank = core::trim_unicode_space(request.pattern).empty();
   Command c = {"SCAN",  cursor,
                "MATCH", blank ? std::string("*") : request.pattern,
@@ -115,44 +114,144 @@ core::Result<CursorPage> RedisSession::scan_page(const core::ScanRequest& reques
     c.push_back("TYPE");
     c.push_back(std::string(core::key_type_name(*request.key_type)));
   }
-  return run_cursor_page(request.database, c);
+  return c;
 }
 
-core::Result<std::vector<core::KeyEntry>> RedisSession::describe_keys(
-    std::uint32_t database, const std::vector<std::string>& keys) {
-  std::vector<core::KeyEntry> out;
-  if (keys.empty()) return out;
+std::vector<Command> RedisSession::describe_pipeline(const std::vector<std::string>& keys,
+                                                     const std::optional<Command>& next_scan) {
   std::vector<Command> pipeline;
-  pipeline.reserve(keys.size() * 2);
+  pipeline.reserve(keys.size() * 2 + 1);
   for (const std::string& k : keys) {
     pipeline.push_back({"TYPE", k});
     pipeline.push_back({"PTTL", k});
   }
-  ZV_ASSIGN_OR_RETURN(std::vector<Reply> replies, run_pipeline_on_database(database, pipeline));
-  out.reserve(keys.size());
-  for (std::size_t i = 0; i < keys.size() && 2 * i < replies.size(); ++i) {
+  if (next_scan) pipeline.push_back(*next_scan);
+  return pipeline;
+}
+
+core::Result<RedisSession::DescribedKeys> RedisSession::read_described(
+    const std::vector<Reply>& replies, const std::vector<std::string>& keys, bool next_scan,
+    std::chrono::milliseconds age) {
+  DescribedKeys out;
+  const std::size_t described = std::min(replies.size(), keys.size() * 2);
+  for (std::size_t i = 0; i < described; ++i) {
+    if (replies[i].is_error()) {
+      Failure f = Failure::server(replies[i]);
+      f.form = Failure::Form::pipeline;
+      return map_redis_error(std::move(f));
+    }
+  }
+  if (next_scan && replies.size() > described) {
+    if (auto page = reply_cursor_page(replies[described])) out.next = std::move(*page);
+  }
+  out.keys.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size() && 2 * i < described; ++i) {
     const std::string type_name = reply_display(replies[2 * i]);
     // -1: no expiry (also when the reply is missing or not an integer).
     std::int64_t ttl = -1;
-    if (2 * i + 1 < replies.size()) {
+    if (2 * i + 1 < described) {
       if (auto t = reply_int(replies[2 * i + 1])) ttl = *t;
     }
     if (type_name == "none" || ttl == -2) continue;  // deleted since SCAN listed it
+    if (ttl >= 0) {
+      ttl -= age.count();
+      if (ttl < 0) continue;  // expired since
+    }
     core::KeyEntry e;
     e.key = core::RString::from_bytes(keys[i]);
     e.key_type = key_type_from_name(type_name);
     e.type_name = type_name;
     if (ttl >= 0) e.ttl_ms = ttl;
-    out.push_back(std::move(e));
+    out.keys.push_back(std::move(e));
   }
   return out;
 }
 
+void RedisSession::scan_ahead(const core::ScanRequest& request, std::uint64_t generation,
+                              const std::string& cursor, CursorPage next) {
+  ScanAhead ahead;
+  ahead.database = request.database;
+  ahead.scan = scan_command(request, cursor);
+  ahead.changes = changes_.load();
+  ahead.next_scan = next.cursor != "0";
+  const std::vector<Command> pipeline = describe_pipeline(
+      next.keys,
+      ahead.next_scan ? std::optional(scan_command(request, next.cursor)) : std::nullopt);
+  ahead.page = std::move(next);
+  // Before the send: the server may answer PTTL before the send returns.
+  ahead.sent_at = now();
+  if (!pipeline.empty()) {
+    auto c = main_connection(request.database);
+    if (!c) return;
+    auto ticket = (*c)->send_ahead(pipeline);
+    if (!ticket) {
+      forget_broken_connection(request.database, &ticket.error());
+      return;
+    }
+    ahead.connection = std::move(*c);
+    ahead.ticket = *ticket;
+  }
+  std::lock_guard lock(scan_ahead_mu_);
+  if (generation == scan_generation_) scan_ahead_ = std::move(ahead);
+}
+
 core::Result<core::KeyScanPage> RedisSession::scan(const core::ScanRequest& request) {
   const auto start = Clock::now();
-  ZV_ASSIGN_OR_RETURN(CursorPage page, scan_page(request, request.cursor.value_or("0")));
+  const std::string cursor = request.cursor.value_or("0");
+  const Command first = scan_command(request, cursor);
+  std::optional<ScanAhead> ahead;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(scan_ahead_mu_);
+    if (cursor == "0") ++scan_generation_;
+    generation = scan_generation_;
+    ahead.swap(scan_ahead_);
+  }
+  if (ahead && (ahead->database != request.database || ahead->scan != first)) ahead.reset();
+
+  CursorPage page;
+  std::optional<DescribedKeys> described;
+  if (ahead) {
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now() - ahead->sent_at);
+    if (age <= kScanAheadFresh && ahead->changes == changes_.load()) {
+      if (!ahead->connection) {
+        described.emplace();
+      } else if (!ahead->connection->broken()) {
+        // Another call that broke the connection since leaves the page to be
+        // read again; a failure here is this page's, as on demand: one
+        // time-out, not two.
+        auto replies = ahead->connection->collect(ahead->ticket);
+        if (replies) {
+          ZV_ASSIGN_OR_RETURN(described,
+                              read_described(*replies, ahead->page.keys, ahead->next_scan, age));
+        } else if (replies.error().breaks_connection()) {
+          forget_if_broken(request.database, ahead->connection);
+          return map_redis_error(std::move(replies).error());
+        }
+      }
+    }
+    // A page read too long ago is described again; its SCAN still holds.
+    page = std::move(ahead->page);
+  } else {
+    ZV_ASSIGN_OR_RETURN(page, run_cursor_page(request.database, first));
+  }
+  if (!described) {
+    std::optional<Command> next_scan;
+    if (page.cursor != "0") next_scan = scan_command(request, page.cursor);
+    if (page.keys.empty() && !next_scan) {
+      described.emplace();
+    } else {
+      ZV_ASSIGN_OR_RETURN(
+          std::vector<Reply> replies,
+          run_raw_pipeline_on_database(request.database, describe_pipeline(page.keys, next_scan)));
+      ZV_ASSIGN_OR_RETURN(described, read_described(replies, page.keys, next_scan.has_value(),
+                                                    std::chrono::milliseconds(0)));
+    }
+  }
+  if (described->next) scan_ahead(request, generation, page.cursor, std::move(*described->next));
+
   core::KeyScanPage out;
-  ZV_ASSIGN_OR_RETURN(out.keys, describe_keys(request.database, page.keys));
+  out.keys = std::move(described->keys);
   if (page.cursor != "0") out.cursor = std::move(page.cursor);
   out.duration_ms = elapsed_ms(start);
   return out;
@@ -307,14 +406,22 @@ core::Result<core::ConsoleReply> RedisSession::console(std::string_view command,
 core::Status RedisSession::export_keys(const core::ScanRequest& request, core::RowSink& sink) {
   const std::vector<core::ColumnMeta> columns = {
       {"key", "", false}, {"type", "", false}, {"ttl_ms", "", true}};
-  std::string cursor = "0";
   std::vector<core::Row> batch;
   batch.reserve(kSinkBatchRows);
+  ZV_ASSIGN_OR_RETURN(CursorPage page,
+                      run_cursor_page(request.database, scan_command(request, "0")));
   while (true) {
-    ZV_ASSIGN_OR_RETURN(CursorPage page, scan_page(request, cursor));
-    ZV_ASSIGN_OR_RETURN(std::vector<core::KeyEntry> keys,
-                        describe_keys(request.database, page.keys));
-    for (core::KeyEntry& k : keys) {
+    std::optional<Command> next_scan;
+    if (page.cursor != "0") next_scan = scan_command(request, page.cursor);
+    DescribedKeys described;
+    if (!page.keys.empty() || next_scan) {
+      ZV_ASSIGN_OR_RETURN(
+          std::vector<Reply> replies,
+          run_raw_pipeline_on_database(request.database, describe_pipeline(page.keys, next_scan)));
+      ZV_ASSIGN_OR_RETURN(described, read_described(replies, page.keys, next_scan.has_value(),
+                                                    std::chrono::milliseconds(0)));
+    }
+    for (core::KeyEntry& k : described.keys) {
       batch.push_back(
           {core::Cell::text(std::move(k.key.text)), core::Cell::text(std::move(k.type_name)),
            k.ttl_ms ? core::Cell::number(std::to_string(*k.ttl_ms)) : core::Cell::null()});
@@ -325,7 +432,11 @@ core::Status RedisSession::export_keys(const core::ScanRequest& request, core::R
       }
     }
     if (page.cursor == "0") break;
-    cursor = std::move(page.cursor);
+    if (described.next) {
+      page = std::move(*described.next);
+    } else {
+      ZV_ASSIGN_OR_RETURN(page, run_cursor_page(request.database, *next_scan));
+    }
   }
   return sink.push_batch(columns, std::move(batch));
 }

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -34,6 +35,8 @@ std::uint32_t database_of_test() {
       {"ConsoleAnswersServerErrorsAndFollowsSelect", 10},
       {"ExportHandsBatchesOfAThousand", 12},
       {"Monitor", 13},
+      {"AWalkReadAheadSeesChangesMadeBeforeEachPage", 14},
+      {"WalksAndReadsAtOnceShareTheConnection", 1},
   };
   auto it = kDatabases.find(::testing::UnitTest::GetInstance()->current_test_info()->name());
   return it == kDatabases.end() ? 15 : it->second;
@@ -126,6 +129,155 @@ TEST_F(RedisKeysTest, ScanGivesTypesAndTimeToLive) {
   EXPECT_EQ(*n, 8u);
 }
 
+// Each page after the first is read ahead while the one before is answered:
+// a change made through the session, or by another client once the page is
+// no longer fresh, is seen as a page read on demand would see it.
+TEST_F(RedisKeysTest, AWalkReadAheadSeesChangesMadeBeforeEachPage) {
+  auto t = std::chrono::steady_clock::now();
+  SessionTuning tuning;
+  tuning.clock = [&] { return t; };
+  session_ = open(plain_request(*peer_), tuning);
+  ASSERT_TRUE(session_);
+  enum class Change { none, session_delete, session_expire, side_delete_later, side_expire_later };
+  const struct {
+    std::string_view name;
+    Change change;
+  } cases[] = {
+      {"nothing", Change::none},
+      {"the session deletes a key of the next page", Change::session_delete},
+      {"the session sets an expiry on one", Change::session_expire},
+      {"another client deletes one, a second later", Change::side_delete_later},
+      {"another client sets an expiry on one, a second later", Change::side_expire_later},
+  };
+  constexpr int kKeys = 60;
+  constexpr std::uint32_t kCount = 7;
+  for (const auto& c : cases) {
+    side({"FLUSHDB"});
+    for (int i = 0; i < kKeys; ++i) {
+      const std::string k = "k:" + std::to_string(i);
+      if (i % 4 == 0) {
+        side({"HSET", k, "f", "v"});
+      } else {
+        side({"SET", k, "v"});
+      }
+      if (i % 5 == 0) side({"PEXPIRE", k, "100000"});
+    }
+    std::map<std::string, core::KeyEntry> seen;
+    int pages = 0;
+    std::string changed;
+    core::ScanRequest req{db_, "", std::nullopt, std::nullopt, kCount};
+    for (; pages < 100; ++pages) {
+      auto page = session_->scan(req);
+      ASSERT_TRUE(page) << c.name << ": " << page.error().message;
+      for (auto& k : page->keys) EXPECT_TRUE(seen.emplace(k.key.text, k).second) << k.key.text;
+      if (!page->cursor) break;
+      req.cursor = page->cursor;
+      if (pages != 0 || c.change == Change::none) continue;
+      // The keys of the next page, as SCAN from its cursor lists them.
+      Reply next = side({"SCAN", *page->cursor, "MATCH", "*", "COUNT", std::to_string(kCount)});
+      auto listed = reply_cursor_page(next);
+      ASSERT_TRUE(listed && !listed->keys.empty()) << c.name;
+      changed = listed->keys.front();
+      KeyEdit e = op(KeyEdit::Op::del);
+      switch (c.change) {
+        case Change::session_expire:
+          e = op(KeyEdit::Op::expire);
+          e.ttl_ms = 50'000;
+          [[fallthrough]];
+        case Change::session_delete:
+          ASSERT_TRUE(edit(changed, e)) << c.name;
+          break;
+        case Change::side_delete_later:
+        case Change::side_expire_later:
+          t += kScanAheadFresh + std::chrono::milliseconds(1);
+          if (c.change == Change::side_delete_later) {
+            side({"DEL", changed});
+          } else {
+            side({"PEXPIRE", changed, "50000"});
+          }
+          break;
+        case Change::none:
+          break;
+      }
+    }
+    const bool deleted =
+        c.change == Change::session_delete || c.change == Change::side_delete_later;
+    EXPECT_GT(pages, 2) << c.name;
+    EXPECT_EQ(seen.size(), kKeys - (deleted ? 1u : 0u)) << c.name;
+    for (const auto& [key, entry] : seen) {
+      const int i = std::stoi(key.substr(2));
+      EXPECT_EQ(entry.type_name, i % 4 == 0 ? "hash" : "string") << c.name << ": " << key;
+      if (key == changed) {
+        ASSERT_TRUE(entry.ttl_ms) << c.name;
+        EXPECT_LE(*entry.ttl_ms, 50'000) << c.name;
+        EXPECT_GT(*entry.ttl_ms, 0) << c.name;
+      } else if (i % 5 == 0) {
+        ASSERT_TRUE(entry.ttl_ms) << c.name << ": " << key;
+        EXPECT_GT(*entry.ttl_ms, 50'000) << c.name << ": " << key;
+      } else {
+        EXPECT_FALSE(entry.ttl_ms) << c.name << ": " << key;
+      }
+    }
+    if (deleted) {
+      EXPECT_FALSE(seen.contains(changed)) << c.name;
+    }
+  }
+}
+
+// Two walks of other patterns and value reads at once on one session: each
+// call reads the replies left on the shared connection for another first,
+// and no walk is answered from a page read ahead for the other.
+TEST_F(RedisKeysTest, WalksAndReadsAtOnceShareTheConnection) {
+  constexpr int kKeys = 2000;
+  std::vector<Command> seed;
+  for (int i = 0; i < kKeys; ++i) {
+    seed.push_back({"SET", "a:" + std::to_string(i), "v"});
+    seed.push_back({"HSET", "b:" + std::to_string(i), "f", "v"});
+  }
+  ASSERT_TRUE(side_->call_pipeline(seed));
+  std::atomic<int> walking{2};
+  const auto walk = [&](std::string pattern, std::string type, std::uint32_t count) {
+    // SCAN may list a key twice while the server resizes its table: only
+    // that each key is seen, and only its own, is checked.
+    std::set<std::string> seen;
+    std::string failure;
+    core::ScanRequest req{db_, pattern, std::nullopt, std::nullopt, count};
+    for (int pages = 0; pages < 100'000; ++pages) {
+      auto page = session_->scan(req);
+      if (!page) {
+        failure = page.error().message;
+        break;
+      }
+      for (const auto& k : page->keys) {
+        if (k.type_name != type || !k.key.text.starts_with(pattern.substr(0, 2)))
+          failure = "listed " + k.key.text + " as " + k.type_name;
+        seen.insert(k.key.text);
+      }
+      if (!page->cursor) break;
+      req.cursor = page->cursor;
+    }
+    walking.fetch_sub(1);
+    return std::pair{seen.size(), failure};
+  };
+  auto a = std::async(std::launch::async, walk, "a:*", "string", 37u);
+  auto b = std::async(std::launch::async, walk, "b:*", "hash", 50u);
+  int reads = 0;
+  std::string read_failure;
+  while (walking.load() > 0 || reads < 10) {
+    auto v = read(reads % 2 ? "a:1" : "b:1");
+    if (!v) read_failure = v.error().message;
+    auto n = session_->count(db_);
+    if (!n || *n != 2u * kKeys) read_failure = "the count changed";
+    ++reads;
+  }
+  EXPECT_EQ(read_failure, "");
+  for (auto* walked : {&a, &b}) {
+    const auto [keys, failure] = walked->get();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(keys, static_cast<std::size_t>(kKeys));
+  }
+}
+
 TEST_F(RedisKeysTest, ValuesPageByType) {
   side({"SETRANGE", "big", std::to_string(4 * 1024 * 1024), "x"});  // 4194305 bytes
   auto big = read("big");
@@ -181,7 +333,8 @@ TEST_F(RedisKeysTest, ValuesPageByType) {
   for (int i = 0; i < 1000; ++i) {
     auto page = read("set", cursor, 50);
     ASSERT_TRUE(page);
-    for (const auto& m : std::get<core::SetValue>(page->value.v).members) set_members.insert(m.text);
+    for (const auto& m : std::get<core::SetValue>(page->value.v).members)
+      set_members.insert(m.text);
     cursor = page->next;
     if (!cursor) break;
   }

@@ -43,6 +43,7 @@ core::Result<std::uint64_t> RedisSession::run_to_sink(std::string_view database,
   ZV_TRY(read_only_guard(line));
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> args, parse_command_line(line));
   ZV_TRY(refuse_on_shared(args));
+  const ChangeNote note(*this);
   ZV_ASSIGN_OR_RETURN(Reply reply, run_on_database(request_database(database), args));
   Grid grid = reply_grid(args, reply, text_limit, binary_head);
   const std::uint64_t total = grid.rows.size();
@@ -92,6 +93,7 @@ core::Result<std::vector<std::uint64_t>> RedisSession::run_batch(
   pipeline.push_back({"EXEC"});
 
   const std::uint32_t index = request_database(database);
+  const ChangeNote note(*this);
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<Connection> conn, spare_connection(index));
   auto replies = conn->call_pipeline(pipeline);
   if (!replies) return map_redis_error(std::move(replies).error());

@@ -46,6 +46,14 @@ void RedisSession::forget_broken_connection(std::uint32_t database, const Failur
   pool_.erase(database);
 }
 
+void RedisSession::forget_if_broken(std::uint32_t database,
+                                    const std::shared_ptr<Connection>& connection) {
+  if (!connection->broken()) return;
+  std::lock_guard lock(pool_mu_);
+  if (auto it = pool_.find(database); it != pool_.end() && it->second == connection)
+    pool_.erase(it);
+}
+
 bool RedisSession::pooled(std::uint32_t database) const {
   std::lock_guard lock(pool_mu_);
   return pool_.contains(database);
@@ -72,7 +80,7 @@ core::Result<Reply> RedisSession::run_on_database(std::uint32_t database, const 
   });
 }
 
-core::Result<std::vector<Reply>> RedisSession::run_pipeline_on_database(
+core::Result<std::vector<Reply>> RedisSession::run_raw_pipeline_on_database(
     std::uint32_t database, const std::vector<Command>& commands) {
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<Connection> c, main_connection(database));
   auto replies = c->call_pipeline(commands);
@@ -80,14 +88,20 @@ core::Result<std::vector<Reply>> RedisSession::run_pipeline_on_database(
     forget_broken_connection(database, &replies.error());
     return map_redis_error(std::move(replies).error());
   }
-  for (const Reply& r : *replies) {
+  return std::move(*replies);
+}
+
+core::Result<std::vector<Reply>> RedisSession::run_pipeline_on_database(
+    std::uint32_t database, const std::vector<Command>& commands) {
+  ZV_ASSIGN_OR_RETURN(std::vector<Reply> replies, run_raw_pipeline_on_database(database, commands));
+  for (const Reply& r : replies) {
     if (r.is_error()) {
       Failure f = Failure::server(r);
       f.form = Failure::Form::pipeline;
       return map_redis_error(std::move(f));
     }
   }
-  return std::move(*replies);
+  return replies;
 }
 
 core::Result<std::string> RedisSession::run_text(std::uint32_t database, const Command& command) {

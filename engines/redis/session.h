@@ -29,6 +29,9 @@ inline constexpr std::string_view kEditorClientName = "Zorvantis-editor";
 inline constexpr std::string_view kMainClientName = "Zorvantis";
 /// How long a main or spare connection waits for a reply.
 inline constexpr std::chrono::milliseconds kMainResponseTimeout{30'000};
+/// A key browser page read ahead is answered only this soon after it was
+/// read; later it is read again.
+inline constexpr std::chrono::milliseconds kScanAheadFresh{1'000};
 /// A spare put back longer ago than this is not reused.
 inline constexpr std::chrono::seconds kSpareReuseWindow{60};
 
@@ -184,11 +187,46 @@ class RedisSession final : public core::Session, public core::KeyStore, public c
   /// and with its CLIENT ID recorded; on failure the old one stays.
   core::Status reopen_editor_connection(EditorConnection& held);
 
-  // One SCAN page: the next cursor and the key names.
-  core::Result<CursorPage> scan_page(const core::ScanRequest& request, const std::string& cursor);
-  // TYPE and PTTL of each key in one pipeline; keys gone meanwhile are left out.
-  core::Result<std::vector<core::KeyEntry>> describe_keys(std::uint32_t database,
-                                                          const std::vector<std::string>& keys);
+  // The SCAN command of one page from `cursor`.
+  static Command scan_command(const core::ScanRequest& request, const std::string& cursor);
+  // A page's keys with their types and time to live, and the next SCAN page
+  // when its SCAN went in the same pipeline and was answered.
+  struct DescribedKeys {
+    std::vector<core::KeyEntry> keys;
+    std::optional<CursorPage> next;
+  };
+  // TYPE and PTTL of each key, then `next_scan` when given, so that the next
+  // page's SCAN costs no round trip of its own.
+  static std::vector<Command> describe_pipeline(const std::vector<std::string>& keys,
+                                                const std::optional<Command>& next_scan);
+  // The replies of `describe_pipeline`, `age` after they were asked for: keys
+  // gone meanwhile are left out and each time to live counts down by `age`.
+  // A failed next SCAN only leaves `next` empty: that page runs it again and
+  // answers for itself.
+  static core::Result<DescribedKeys> read_described(const std::vector<Reply>& replies,
+                                                    const std::vector<std::string>& keys,
+                                                    bool next_scan, std::chrono::milliseconds age);
+  // Sends the TYPE and PTTL of `next`, the page SCAN answered from `cursor`,
+  // with the SCAN after it, and keeps them for the call that continues from
+  // `cursor`.
+  void scan_ahead(const core::ScanRequest& request, std::uint64_t generation,
+                  const std::string& cursor, CursorPage next);
+  // Held across every command of this session that may change keys, and
+  // counted as it starts and as it ends: a page read ahead before the end of
+  // one is described again.
+  struct ChangeNote {
+    explicit ChangeNote(RedisSession& s) : session(s) { session.changes_.fetch_add(1); }
+    ~ChangeNote() { session.changes_.fetch_add(1); }
+    ChangeNote(const ChangeNote&) = delete;
+    ChangeNote& operator=(const ChangeNote&) = delete;
+    RedisSession& session;
+  };
+  // Drops the pool entry of `database` when it is `connection` and broken.
+  void forget_if_broken(std::uint32_t database, const std::shared_ptr<Connection>& connection);
+  // Runs `commands` in one pipeline on the main connection of `database`;
+  // error replies are left to the caller.
+  core::Result<std::vector<Reply>> run_raw_pipeline_on_database(
+      std::uint32_t database, const std::vector<Command>& commands);
   // The edit of `write` once the guards passed; key_edit.cpp.
   core::Status apply_edit(const core::KeyWrite& write, const std::string& key);
   core::Status guarded_list_edit(std::uint32_t database, const std::string& key, std::int64_t index,
@@ -220,6 +258,29 @@ class RedisSession final : public core::Session, public core::KeyStore, public c
 
   std::mutex pending_mu_;
   std::deque<core::Row> pending_rows_;  // guarded by pending_mu_
+
+  // The key browser's next page, read ahead: its SCAN answered in the last
+  // page's pipeline, and its keys' TYPE and PTTL (with the SCAN after it)
+  // sent as that page was answered, their replies left on the connection.
+  // Kept for the call that continues from its cursor within
+  // `kScanAheadFresh` and before any change made through this session. Any
+  // scan call takes or drops it, so it is used at most once; a scan from the
+  // start bumps the generation, so that a page read ahead before another walk
+  // began is never kept for that walk.
+  struct ScanAhead {
+    std::uint32_t database = 0;
+    Command scan;
+    CursorPage page;
+    std::shared_ptr<Connection> connection;
+    std::uint64_t ticket = 0;
+    bool next_scan = false;
+    std::chrono::steady_clock::time_point sent_at;
+    std::uint64_t changes = 0;
+  };
+  std::mutex scan_ahead_mu_;
+  std::optional<ScanAhead> scan_ahead_;  // guarded by scan_ahead_mu_
+  std::uint64_t scan_generation_ = 0;    // guarded by scan_ahead_mu_
+  std::atomic<std::uint64_t> changes_{0};
 
   mutable std::mutex pool_mu_;
   std::map<std::uint32_t, std::shared_ptr<Connection>> pool_;  // guarded by pool_mu_

@@ -8,7 +8,11 @@
 // program in serve mode (keys_scan over its HTTP command channel, with the
 // saved password in the keyring peer) and through hiredis doing the same SCAN
 // with TYPE and PTTL pipelined; the serve road takes turns with hiredis and
-// reports its median over hiredis's as `x_hiredis`.
+// reports its median over hiredis's as `x_hiredis`. Beside them, for the
+// floor: hiredis with each next SCAN sent in the page's pipeline
+// (`hiredis_ahead_ms`) and the CPU the server itself spent on our walk
+// (`server_cpu_ms`, from INFO cpu), which no client can go under. The fixed
+// cost of one serve-mode call is keys_count beside hiredis's DBSIZE.
 
 #include <benchmark/benchmark.h>
 #include <hiredis/hiredis.h>
@@ -20,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/profile/conn_config.h"
@@ -235,14 +240,22 @@ void BM_ScanMillionKeysThroughTheSession(benchmark::State& state) {
 BENCHMARK(BM_ScanMillionKeysThroughTheSession)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // One whole scan by hiredis: SCAN pages, each key's TYPE and PTTL
-// pipelined; the keys seen, or nullopt when SCAN fails.
-std::optional<std::size_t> hiredis_scan(redisContext* c) {
+// pipelined; with `next_in_pipeline` each next SCAN goes at the end of the
+// page's pipeline instead of after it. The keys seen, or nullopt when SCAN
+// fails.
+std::optional<std::size_t> hiredis_scan(redisContext* c, bool next_in_pipeline = false) {
+  const auto valid = [](const redisReply* r) {
+    return r && r->type == REDIS_REPLY_ARRAY && r->elements == 2;
+  };
   std::size_t keys = 0;
   std::string cursor = "0";
-  do {
-    auto* page = static_cast<redisReply*>(
-        redisCommand(c, "SCAN %s MATCH * COUNT %d", cursor.c_str(), kScanCount));
-    if (!page || page->type != REDIS_REPLY_ARRAY || page->elements != 2) return std::nullopt;
+  auto* page = static_cast<redisReply*>(
+      redisCommand(c, "SCAN %s MATCH * COUNT %d", cursor.c_str(), kScanCount));
+  for (;;) {
+    if (!valid(page)) {
+      freeReplyObject(page);
+      return std::nullopt;
+    }
     cursor.assign(page->element[0]->str, page->element[0]->len);
     const redisReply* names = page->element[1];
     for (std::size_t i = 0; i < names->elements; ++i) {
@@ -252,6 +265,9 @@ std::optional<std::size_t> hiredis_scan(redisContext* c) {
       redisAppendCommandArgv(c, 2, argv_type, lens);
       redisAppendCommandArgv(c, 2, argv_ttl, lens);
     }
+    const bool last = cursor == "0";
+    if (next_in_pipeline && !last)
+      redisAppendCommand(c, "SCAN %s MATCH * COUNT %d", cursor.c_str(), kScanCount);
     for (std::size_t i = 0; i < 2 * names->elements; ++i) {
       void* r = nullptr;
       if (redisGetReply(c, &r) != REDIS_OK) break;
@@ -259,8 +275,30 @@ std::optional<std::size_t> hiredis_scan(redisContext* c) {
     }
     keys += names->elements;
     freeReplyObject(page);
-  } while (cursor != "0");
-  return keys;
+    if (last) return keys;
+    if (next_in_pipeline) {
+      void* r = nullptr;
+      page = redisGetReply(c, &r) == REDIS_OK ? static_cast<redisReply*>(r) : nullptr;
+    } else {
+      page = static_cast<redisReply*>(
+          redisCommand(c, "SCAN %s MATCH * COUNT %d", cursor.c_str(), kScanCount));
+    }
+  }
+}
+
+// The server's own CPU time so far (INFO cpu), in milliseconds.
+double server_cpu_ms(redisContext* c) {
+  auto* info = static_cast<redisReply*>(redisCommand(c, "INFO cpu"));
+  double total = 0;
+  if (info && info->type == REDIS_REPLY_STRING) {
+    const std::string_view text(info->str, info->len);
+    for (const std::string_view key : {"used_cpu_sys:", "used_cpu_user:"}) {
+      if (const auto at = text.find(key); at != std::string_view::npos)
+        total += std::atof(std::string(text.substr(at + key.size(), 32)).c_str());
+    }
+  }
+  freeReplyObject(info);
+  return total * 1000;
 }
 
 void BM_HiredisScanTypePttlMillion(benchmark::State& state) {
@@ -290,6 +328,12 @@ std::unique_ptr<zv::testing::ServedSession> serve(const Peer& p) {
   config.ssl_mode = zv::core::SslMode::disable;
   return std::make_unique<zv::testing::ServedSession>(zv::testing::ServedSession::SavedConnection{
       .name = "Redis", .config = config, .password = p.password});
+}
+
+// The one serve fixture of the run, shared by the benchmarks below.
+zv::testing::ServedSession& served_once(const Peer& p) {
+  static std::unique_ptr<zv::testing::ServedSession> served = serve(p);
+  return *served;
 }
 
 // One page of the key browser's scan from `cursor` (JSON: null or a string):
@@ -323,19 +367,21 @@ void BM_ScanMillionKeysThroughServeMode(benchmark::State& state) {
     state.SkipWithError("start the test peers first (scripts/start-test-peers)");
     return;
   }
-  static std::unique_ptr<zv::testing::ServedSession> served;
-  if (!served) served = serve(*p);
-  if (!served->error().empty()) return state.SkipWithError(served->error().c_str());
+  zv::testing::ServedSession& served = served_once(*p);
+  if (!served.error().empty()) return state.SkipWithError(served.error().c_str());
   redisContext* c = scan_client(*p);
   std::vector<double> ours;
   std::vector<double> theirs;
+  std::vector<double> ahead;
+  std::vector<double> server;
   using Ms = std::chrono::duration<double, std::milli>;
   for (auto _ : state) {
+    const double cpu_before = server_cpu_ms(c);
     auto started = std::chrono::steady_clock::now();
     std::size_t keys = 0;
     std::string cursor = "null";
     for (;;) {
-      const auto [status, body] = scan(*served, cursor);
+      const auto [status, body] = scan(served, cursor);
       if (status != 200u) return state.SkipWithError(body.c_str());
       keys += count_of(body, R"({"key":)");
       // The cursor member follows the keys: null at the end, else its text.
@@ -347,22 +393,67 @@ void BM_ScanMillionKeysThroughServeMode(benchmark::State& state) {
     }
     ours.push_back(Ms(std::chrono::steady_clock::now() - started).count());
     state.PauseTiming();
+    // What the server spent on our walk (the INFO call itself is noise).
+    server.push_back(server_cpu_ms(c) - cpu_before);
     started = std::chrono::steady_clock::now();
     const auto anchor_keys = hiredis_scan(c);
     theirs.push_back(Ms(std::chrono::steady_clock::now() - started).count());
+    started = std::chrono::steady_clock::now();
+    const auto ahead_keys = hiredis_scan(c, true);
+    ahead.push_back(Ms(std::chrono::steady_clock::now() - started).count());
     state.ResumeTiming();
-    if (!anchor_keys || *anchor_keys != keys)
-      return state.SkipWithError("the two scans saw different keys");
+    if (!anchor_keys || *anchor_keys != keys || !ahead_keys || *ahead_keys != keys)
+      return state.SkipWithError("the scans saw different keys");
     state.counters["keys"] = static_cast<double>(keys);
   }
   redisFree(c);
   state.counters["hiredis_ms"] = median(theirs);
+  state.counters["hiredis_ahead_ms"] = median(ahead);
+  state.counters["server_cpu_ms"] = median(server);
   state.counters["x_hiredis"] = median(ours) / median(theirs);
-  for (std::size_t i = 0; i < ours.size(); ++i)
-    std::fprintf(stderr, "round %zu: serve mode %.0f ms, hiredis %.0f ms, %.2fx\n", i + 1, ours[i],
-                 theirs[i], ours[i] / theirs[i]);
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    std::fprintf(stderr,
+                 "round %zu: serve mode %.0f ms, hiredis %.0f ms, %.2fx; hiredis with the next "
+                 "SCAN in the pipeline %.0f ms; server CPU on our walk %.0f ms\n",
+                 i + 1, ours[i], theirs[i], ours[i] / theirs[i], ahead[i], server[i]);
+  }
 }
 BENCHMARK(BM_ScanMillionKeysThroughServeMode)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The fixed cost of one serve-mode call: keys_count (one DBSIZE) taking turns
+// with hiredis's own DBSIZE, a thousand calls a side, in microseconds a call.
+void BM_KeyCountThroughServeMode(benchmark::State& state) {
+  auto p = peer();
+  if (!p || !std::getenv("ZV_KEYRING_BUS")) {
+    state.SkipWithError("start the test peers first (scripts/start-test-peers)");
+    return;
+  }
+  zv::testing::ServedSession& served = served_once(*p);
+  if (!served.error().empty()) return state.SkipWithError(served.error().c_str());
+  redisContext* c = scan_client(*p);
+  constexpr int kCalls = 1000;
+  std::vector<double> ours;
+  std::vector<double> theirs;
+  using Us = std::chrono::duration<double, std::micro>;
+  const std::string args = R"("database":)" + std::to_string(kScanDb);
+  for (auto _ : state) {
+    auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      const auto [status, body] = served.call("keys_count", args);
+      if (status != 200u) return state.SkipWithError(body.c_str());
+    }
+    ours.push_back(Us(std::chrono::steady_clock::now() - started).count() / kCalls);
+    state.PauseTiming();
+    started = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) freeReplyObject(redisCommand(c, "DBSIZE"));
+    theirs.push_back(Us(std::chrono::steady_clock::now() - started).count() / kCalls);
+    state.ResumeTiming();
+  }
+  redisFree(c);
+  state.counters["us_a_call"] = median(ours);
+  state.counters["hiredis_us"] = median(theirs);
+}
+BENCHMARK(BM_KeyCountThroughServeMode)->Unit(benchmark::kMillisecond)->Iterations(3);
 #endif
 
 }  // namespace
