@@ -195,12 +195,13 @@ namespace {
 constexpr std::size_t kStreamBatchRows = 1000;
 constexpr auto kEditIdleLimit = std::chrono::seconds(60);
 // How long a run looks for its first answer before it sleeps in libpq.
-constexpr auto kAnswerSpin = std::chrono::microseconds(50);
+constexpr auto kAnswerSpin = std::chrono::microseconds(200);
 
-// A short statement answers within tens of microseconds, and on a busy
-// machine the wake-up of a sleeping thread costs about as much again: the run
-// reads what has come for that long first. A slower answer is then awaited
-// in libpq as before; a broken connection is left for PQgetResult to report.
+// A short statement on a server nearby answers within tens of microseconds,
+// and waking a thread that slept for it costs about as much again (more on a
+// virtual machine, whose idle processors halt): the run reads what has come
+// for that long first. A slower answer is then awaited in libpq as before; a
+// broken connection is left for PQgetResult to report.
 void await_answer_briefly(PGconn* conn) {
   const auto until = Clock::now() + kAnswerSpin;
   while (PQisBusy(conn) != 0 && Clock::now() < until) {
@@ -1093,8 +1094,12 @@ core::Result<std::vector<core::ColumnMeta>> PgSession::start_statement(std::stri
   // first result: one round trip.
   PGconn* conn = primary_->conn();
   ZV_TRY(send_statement(*primary_, sql, params, true, secret()));
-  await_answer_briefly(conn);
+  // Looking for the answer pays only while answers come within the look: a
+  // server far away, or statements that run for long, are awaited asleep.
+  const auto sent = Clock::now();
+  if (answers_quickly_) await_answer_briefly(conn);
   PgResult first{PQgetResult(conn)};
+  answers_quickly_ = Clock::now() - sent <= kAnswerSpin;
   if (!first) return map_pg_error(failure_from_conn(conn), secret());
   const ExecStatusType st = PQresultStatus(first.get());
   if (st == PGRES_FATAL_ERROR) {

@@ -223,6 +223,9 @@ class PgSession final : public core::Session, public core::Monitor, public core:
   // Guarded by primary_mu_.
   std::unique_ptr<PgClient> primary_;
   std::unique_ptr<OpenResult> open_;
+  // The last statement's first answer came while the run still looked for
+  // it, so the next one looks too.
+  bool answers_quickly_ = true;
 
   // Held only to flip the run's flags and to start or look at a cancel
   // request, never across a network wait.

@@ -188,6 +188,46 @@ TEST_F(PgSessionPeer, ServerErrorsCarryKindCodeActionAndPosition) {
   EXPECT_THAT(dup.error().detail.value_or(""), HasSubstr("(id)=(1)"));
 }
 
+// A statement whose answer is slow makes the next one wait for its answer
+// asleep instead of looking for it; rows, errors and pages come the same
+// either way. The cases run in order, each after the one above it.
+TEST_F(PgSessionPeer, AnswersAreTheSameAfterASlowStatementAsAfterAQuickOne) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  const struct {
+    std::string_view sql;
+    core::Params params;
+    std::optional<Cell> first;  // nullopt: the statement fails
+    std::size_t rows;
+    bool has_more;
+  } cases[] = {
+      {"SELECT 1", {}, Cell::number("1"), 1, false},
+      {"SELECT 'slow' FROM pg_sleep(0.02)", {}, Cell::text("slow"), 1, false},
+      {"SELECT 2", {}, Cell::number("2"), 1, false},
+      {"SELECT 3 FROM pg_sleep(0.02)", {}, Cell::number("3"), 1, false},
+      {"SELEC 4", {}, std::nullopt, 0, false},
+      {"SELECT 5 FROM pg_sleep(0.02)", {}, Cell::number("5"), 1, false},
+      {"SELECT g FROM generate_series(6, 20) g", {}, Cell::number("6"), 10, true},
+      {"SELECT $1::int + 1 FROM pg_sleep(0.02)", {std::string("6")}, Cell::number("7"), 1, false},
+      {"SELECT $1::text", {std::string("eight")}, Cell::text("eight"), 1, false},
+      {"SELECT 1/0 FROM pg_sleep(0.02)", {}, std::nullopt, 0, false},
+      {"SELECT 1/0", {}, std::nullopt, 0, false},
+      {"SELECT 10", {}, Cell::number("10"), 1, false},
+  };
+  for (const auto& c : cases) {
+    auto r = s->execute(c.sql, c.params, 10, 0);
+    if (!c.first) {
+      EXPECT_FALSE(r.has_value()) << c.sql;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.sql << ": " << r.error().message;
+    ASSERT_EQ(r->rows.size(), c.rows) << c.sql;
+    EXPECT_EQ(r->rows[0][0], *c.first) << c.sql;
+    EXPECT_EQ(r->has_more, c.has_more) << c.sql;
+  }
+  EXPECT_EQ(s->transaction_state(), PgTxState::automatic);
+}
+
 TEST_F(PgSessionPeer, StatementTimeoutAndUserCancel) {
   auto s = open();
   ASSERT_TRUE(s);
