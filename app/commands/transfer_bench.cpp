@@ -4,7 +4,10 @@
 //   of four columns and of eight of the common types;
 // - CSV import of the same rows (import_data) against COPY ... FROM STDIN;
 // - CSV import of the eight-column rows with the window's defaults (250 rows
-//   a statement, one transaction, nothing skipped) against psql's \copy;
+//   a statement, one transaction, nothing skipped) against psql's \copy, and
+//   against its floor: the same statements sent pipelined on libpq alone,
+//   with each run's time split into the client's CPU and the server
+//   backend's time on a core, waiting for one and idle;
 // - XLSX export of the same rows against a bare libxlsxwriter constant-memory loop;
 // - CSV export of 10M rows, whose peak memory must stay that of the 1M export.
 // Peak memory is the process's high-water mark, reset before each benchmark.
@@ -120,7 +123,10 @@ std::map<std::string, std::vector<CpuSplit>>& cpu_runs() {
 class CpuMeter {
  public:
   CpuMeter(std::string name, const bench::PgConn& pq, pid_t client)
-      : name_(std::move(name)), pq_(pq), client_(client), client0_(cpu_seconds(client)),
+      : name_(std::move(name)),
+        pq_(pq),
+        client_(client),
+        client0_(cpu_seconds(client)),
         server0_(server_times(pq)) {}
   void done() {
     CpuSplit split;
@@ -712,9 +718,9 @@ void BM_PipelinedInsert8Floor1M(benchmark::State& st) {
   }
   if (pointers.size() != static_cast<std::size_t>(kRows) * kCols)
     return st.SkipWithError("the file does not hold the bench's rows");
-  const char* types[kCols] = {"integer", "text",    "text",
+  const char* types[kCols] = {"integer",       "text",    "text",
                               "numeric(14,2)", "integer", "timestamp with time zone",
-                              "boolean", "text"};
+                              "boolean",       "text"};
   std::string text =
       "INSERT INTO \"public\".\"zv_bench_xfer8_in\" (\"id\", \"name\", \"note\", \"amount\", "
       "\"qty\", \"at\", \"flag\", \"hash\") VALUES ";
