@@ -516,14 +516,8 @@ class ImportStatements final : public core::BatchSource {
     core::Result<core::BatchStatement> statement = core::BatchStatement{};
     std::uint64_t rows = 0;
     bool end = false;
-    std::size_t bytes = 0;  // of the statement's text and values
   };
-  // How far the reading may run ahead of the engine: far enough that a
-  // reader thread kept off its core for a while on a busy machine does not
-  // leave the server without statements, by count and by size so that rows
-  // of large values stay few.
-  static constexpr std::size_t kPiecesAhead = 64;
-  static constexpr std::size_t kBytesAhead = std::size_t{4} << 20;
+  static constexpr std::size_t kPiecesAhead = 4;
   static constexpr std::string_view kRowsFailed = "Some rows failed their check.";
 
   const Piece& front() {
@@ -536,7 +530,6 @@ class ImportStatements final : public core::BatchSource {
     changed_.wait(lock, [&] { return !ready_.empty(); });
     Piece p = std::move(ready_.front());
     ready_.pop_front();
-    bytes_ahead_ -= p.bytes;
     lock.unlock();
     changed_.notify_all();
     return p;
@@ -544,12 +537,8 @@ class ImportStatements final : public core::BatchSource {
   // False once the reader is gone, or the write ended beside a check.
   bool put(Piece p) {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] {
-      return stop_ || writes_ended() || ready_.empty() ||
-             (ready_.size() < kPiecesAhead && bytes_ahead_ < kBytesAhead);
-    });
+    changed_.wait(lock, [&] { return stop_ || writes_ended() || ready_.size() < kPiecesAhead; });
     if (stop_ || writes_ended()) return false;
-    bytes_ahead_ += p.bytes;
     ready_.push_back(std::move(p));
     lock.unlock();
     changed_.notify_all();
@@ -617,9 +606,7 @@ class ImportStatements final : public core::BatchSource {
       }
       in_transaction += chunk.size();
       if (per_transaction_ && in_transaction >= *per_transaction_) in_transaction = 0;
-      std::size_t bytes = statement->text.size();
-      for (const auto& v : statement->values) bytes += v ? v->size() : 0;
-      if (!put(Piece{std::move(statement), chunk.size(), false, bytes})) return;
+      if (!put(Piece{std::move(statement), chunk.size()})) return;
     }
     if (!check_) put(Piece{core::BatchStatement{}, 0, true});
   }
@@ -635,7 +622,6 @@ class ImportStatements final : public core::BatchSource {
   std::mutex mu_;
   std::condition_variable changed_;
   std::deque<Piece> ready_;
-  std::size_t bytes_ahead_ = 0;  // of the pieces in ready_
   bool stop_ = false;
   // Last: it starts once everything it uses is in place.
   std::thread builder_;
