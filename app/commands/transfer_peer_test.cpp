@@ -77,16 +77,21 @@ TEST_F(PgTransfer, ImportCancelAndChange) { transfer_cases::import_cancel_and_ch
 // has written plus the statements the engine keeps in flight, however far the
 // reading has run ahead of the engine. A sequence counts the rows the server
 // has inserted: it moves outside the import's transaction, so another
-// connection sees it as the rows go in. Small statements, so that many are
-// in flight at once and the reading runs far ahead.
+// connection sees it as the rows go in. Each row costs the server some work,
+// so that the engine's pipeline is full and the reading as far ahead as it
+// goes.
 TEST_F(PgTransfer, ImportProgressKeepsUpWithTheServer) {
   // The engine's bound on statements sent ahead of their answers.
   constexpr std::int64_t kInFlight = 16;
   constexpr std::int64_t kPerStatement = 10;
-  constexpr int kRows = 20'000;
+  constexpr int kRows = 4'000;
   run("create sequence " + schema + ".xfer_seen");
-  run("alter table " + schema + ".xfer_dst add column seen bigint default nextval('" + schema +
-      ".xfer_seen')");
+  run("create function " + schema +
+      ".xfer_seen_next() returns bigint language plpgsql as $$ begin "
+      "perform count(*) from generate_series(1, 2000); return nextval('" +
+      schema + ".xfer_seen'); end $$");
+  run("alter table " + schema + ".xfer_dst add column seen bigint default " + schema +
+      ".xfer_seen_next()");
   const std::string path = transfer_cases::import_file(caller, "progress.csv", kRows);
   std::int64_t reports = 0, most_ahead = 0, last = 0;
   events.on_event = [&](const json& p) {
