@@ -4,7 +4,10 @@
 //   of four columns and of eight of the common types;
 // - CSV import of the same rows (import_data) against COPY ... FROM STDIN;
 // - CSV import of the eight-column rows with the window's defaults (250 rows
-//   a statement, one transaction, nothing skipped) against psql's \copy;
+//   a statement, one transaction, nothing skipped) against psql's \copy, and
+//   against its floor: the same statements sent pipelined on libpq alone,
+//   with each run's time split into the client's CPU and the server
+//   backend's time on a core, waiting for one and idle;
 // - XLSX export of the same rows against a bare libxlsxwriter constant-memory loop;
 // - CSV export of 10M rows, whose peak memory must stay that of the 1M export.
 // Peak memory is the process's high-water mark, reset before each benchmark.
@@ -23,8 +26,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,6 +61,96 @@ std::map<std::string, std::vector<double>>& runs() {
   static std::map<std::string, std::vector<double>> r;
   return r;
 }
+
+// The CPU seconds a process has used so far, all its threads; 0 when unread.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis: utime and stime are
+  // the 12th and 13th of them.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i >= 12) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A process's time on a core and waiting in the run queue for one, in
+// seconds, from the scheduler's own account; zeros when unread.
+struct SchedTimes {
+  double on_cpu = 0, waiting = 0;
+};
+SchedTimes sched_times(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  double on_ns = 0, wait_ns = 0;
+  if (!(in >> on_ns >> wait_ns)) return {};
+  return {on_ns / 1e9, wait_ns / 1e9};
+}
+
+// The scheduler's times of each of the server's processes (backends and its
+// own workers), by pid, as pg_stat_activity lists them.
+std::map<int, SchedTimes> server_times(const bench::PgConn& pq) {
+  std::map<int, SchedTimes> out;
+  PGresult* r = PQexec(pq.c, "select pid from pg_stat_activity");
+  if (PQresultStatus(r) == PGRES_TUPLES_OK) {
+    for (int i = 0; i < PQntuples(r); ++i) {
+      const int pid = std::atoi(PQgetvalue(r, i, 0));
+      out[pid] = sched_times(pid);
+    }
+  }
+  PQclear(r);
+  return out;
+}
+
+// Where one run's time went: the client's CPU (this process or the served
+// one), the server's in all, and its busiest process's, which bounds the
+// rate of a road that one backend serves, with the time that process
+// waited for a core. Whatever of the wall time is left beyond those two,
+// the busiest process spent idle: waiting for the client, or for I/O.
+struct CpuSplit {
+  double client = 0, server = 0, busiest = 0, busiest_waiting = 0;
+};
+std::map<std::string, std::vector<CpuSplit>>& cpu_runs() {
+  static std::map<std::string, std::vector<CpuSplit>> r;
+  return r;
+}
+
+// Notes the CPU of one run, from its construction to `done`.
+class CpuMeter {
+ public:
+  CpuMeter(std::string name, const bench::PgConn& pq, pid_t client)
+      : name_(std::move(name)),
+        pq_(pq),
+        client_(client),
+        client0_(cpu_seconds(client)),
+        server0_(server_times(pq)) {}
+  void done() {
+    CpuSplit split;
+    split.client = cpu_seconds(client_) - client0_;
+    for (const auto& [pid, now] : server_times(pq_)) {
+      const auto before = server0_.find(pid);
+      const SchedTimes then = before == server0_.end() ? SchedTimes{} : before->second;
+      const double used = now.on_cpu - then.on_cpu;
+      split.server += used;
+      if (used > split.busiest) {
+        split.busiest = used;
+        split.busiest_waiting = now.waiting - then.waiting;
+      }
+    }
+    cpu_runs()[name_].push_back(split);
+  }
+
+ private:
+  std::string name_;
+  const bench::PgConn& pq_;
+  pid_t client_;
+  double client0_;
+  std::map<int, SchedTimes> server0_;
+};
 
 // Notes one run's wall time from its construction to `done`.
 class RunTimer {
@@ -336,11 +431,13 @@ void BM_ImportCsv8ColumnsDefaults1M(benchmark::State& st) {
     st.PauseTiming();
     b.pq.exec("truncate zv_bench_xfer8_in");
     st.ResumeTiming();
+    CpuMeter cpu("import8 defaults", b.pq, getpid());
     RunTimer timer("import8 defaults");
     Reply r = b.call(import_data_in, "import_data", args);
     if (!r.ok || json::parse(r.json)["value"]["rows"] != kRows)
       return st.SkipWithError(r.json.c_str());
     timer.done();
+    cpu.done();
   }
   st.counters["peak_rss_MiB"] = peak_mib();
   st.SetItemsProcessed(st.iterations() * kRows);
@@ -466,6 +563,7 @@ void BM_ImportCsv8ColumnsDefaults1MServe(benchmark::State& st) {
     b.pq.exec("truncate zv_bench_xfer8_in");
     st.ResumeTiming();
     s->reset_server_peak();
+    CpuMeter cpu("import8 defaults, serve", b.pq, s->pid());
     RunTimer timer("import8 defaults, serve");
     const auto [status, body] = s->call("import_data", args);
     json answer = json::parse(body, nullptr, false);
@@ -473,6 +571,7 @@ void BM_ImportCsv8ColumnsDefaults1MServe(benchmark::State& st) {
         answer["value"]["rows"] != kRows)
       return st.SkipWithError(body.c_str());
     timer.done();
+    cpu.done();
   }
   st.counters["server_peak_rss_MiB"] = s->server_peak_mib();
   st.SetItemsProcessed(st.iterations() * kRows);
@@ -554,6 +653,7 @@ void BM_PreparedInsert8Floor1M(benchmark::State& st) {
     st.PauseTiming();
     b.pq.exec("truncate zv_bench_xfer8_in");
     st.ResumeTiming();
+    CpuMeter cpu("prepared insert 8", b.pq, getpid());
     RunTimer timer("prepared insert 8");
     b.pq.exec("begin");
     for (int batch = 0; batch < kRows / kPer; ++batch) {
@@ -578,8 +678,103 @@ void BM_PreparedInsert8Floor1M(benchmark::State& st) {
     }
     b.pq.exec("commit");
     timer.done();
+    cpu.done();
   }
   b.pq.exec("deallocate zv_bench_floor8");
+  st.SetItemsProcessed(st.iterations() * kRows);
+}
+
+// The floor of the import's own road with the window's defaults: the very
+// statements the import sends (its text, 250 rows each, the file's values),
+// prepared once and sent pipelined with a sync after each, as the engine
+// sends them, in one transaction, on libpq alone. The file is read into
+// memory first, so that nothing but the statements is timed: what is left
+// is the server's work on them, which no client can go below.
+void BM_PipelinedInsert8Floor1M(benchmark::State& st) {
+  Bench& b = bench();
+  if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
+  constexpr int kPer = 250;
+  constexpr int kCols = 8;
+  std::ifstream in(b.file("import8.csv"), std::ios::binary);
+  if (!in) return st.SkipWithError("run BM_ImportCsv8ColumnsDefaults1M first");
+  // The export writes these rows without quotes but for the empty note,
+  // written "" apart from NULL: each comma and line end becomes the end of a
+  // value, in place.
+  std::string cells((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<const char*> pointers;
+  pointers.reserve(static_cast<std::size_t>(kRows) * kCols);
+  std::size_t at = cells.find('\n');
+  if (at == std::string::npos) return st.SkipWithError("the file has no rows");
+  for (std::size_t from = at + 1; from < cells.size(); from = at + 1) {
+    at = cells.find_first_of(",\n\"", from);
+    if (at != std::string::npos && at == from && cells.compare(at, 2, "\"\"") == 0) {
+      cells[at] = '\0';
+      at += 2;
+    }
+    if (at >= cells.size() || cells[at] == '"')
+      return st.SkipWithError("a row of the file is not plain");
+    cells[at] = '\0';
+    pointers.push_back(cells.data() + from);
+  }
+  if (pointers.size() != static_cast<std::size_t>(kRows) * kCols)
+    return st.SkipWithError("the file does not hold the bench's rows");
+  const char* types[kCols] = {"integer",       "text",    "text",
+                              "numeric(14,2)", "integer", "timestamp with time zone",
+                              "boolean",       "text"};
+  std::string text =
+      "INSERT INTO \"public\".\"zv_bench_xfer8_in\" (\"id\", \"name\", \"note\", \"amount\", "
+      "\"qty\", \"at\", \"flag\", \"hash\") VALUES ";
+  for (int r = 0; r < kPer; ++r) {
+    text += r == 0 ? "(" : ", (";
+    for (int c = 0; c < kCols; ++c)
+      text += fmt::format("{}${}::text::{}", c == 0 ? "" : ", ", kCols * r + c + 1, types[c]);
+    text += ")";
+  }
+  PGresult* prepared = PQprepare(b.pq.c, "zv_bench_pipe8", text.c_str(), kCols * kPer, nullptr);
+  const bool ready = PQresultStatus(prepared) == PGRES_COMMAND_OK;
+  PQclear(prepared);
+  if (!ready) return st.SkipWithError("PREPARE failed");
+  // As many statements in flight as the engine allows.
+  constexpr int kInFlight = 16;
+  for (auto _ : st) {
+    st.PauseTiming();
+    b.pq.exec("truncate zv_bench_xfer8_in");
+    st.ResumeTiming();
+    CpuMeter cpu("pipelined insert 8", b.pq, getpid());
+    RunTimer timer("pipelined insert 8");
+    b.pq.exec("begin");
+    bool ok = PQenterPipelineMode(b.pq.c) == 1;
+    int sent = 0, answered = 0;
+    // Reads one statement's answer: its result, the null after it, its sync.
+    auto answer = [&] {
+      PGresult* r = PQgetResult(b.pq.c);
+      ok = ok && PQresultStatus(r) == PGRES_COMMAND_OK;
+      PQclear(r);
+      PQclear(PQgetResult(b.pq.c));
+      r = PQgetResult(b.pq.c);
+      ok = ok && PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+      PQclear(r);
+      ++answered;
+    };
+    while (ok && sent < kRows / kPer) {
+      if (sent - answered >= kInFlight) {
+        answer();
+        continue;
+      }
+      ok = PQsendQueryPrepared(b.pq.c, "zv_bench_pipe8", kCols * kPer,
+                               pointers.data() + static_cast<std::size_t>(sent) * kPer * kCols,
+                               nullptr, nullptr, 0) == 1 &&
+           PQpipelineSync(b.pq.c) == 1;
+      ++sent;
+    }
+    while (ok && answered < sent) answer();
+    ok = ok && PQexitPipelineMode(b.pq.c) == 1;
+    if (!ok) return st.SkipWithError("the pipelined INSERT failed");
+    b.pq.exec("commit");
+    timer.done();
+    cpu.done();
+  }
+  b.pq.exec("deallocate zv_bench_pipe8");
   st.SetItemsProcessed(st.iterations() * kRows);
 }
 
@@ -693,6 +888,22 @@ void report(const std::string& ours, const std::string& anchor, const char* goal
               listed(a->second).c_str(), mo / ma, goal);
 }
 
+// Each run of `name` with where its CPU went.
+void report_cpu(const std::string& name) {
+  const auto walls = runs().find(name);
+  const auto cpus = cpu_runs().find(name);
+  if (walls == runs().end() || cpus == cpu_runs().end()) return;
+  for (std::size_t i = 0; i < walls->second.size() && i < cpus->second.size(); ++i) {
+    const CpuSplit& c = cpus->second[i];
+    const double wall = walls->second[i];
+    std::printf(
+        "%-24s run %zu: %5.2f s wall, client CPU %5.2f s, server CPU %5.2f s; its busiest process: "
+        "%5.2f s on a core, %4.2f s waiting for one, %4.2f s idle\n",
+        name.c_str(), i + 1, wall, c.client, c.server, c.busiest, c.busiest_waiting,
+        std::max(0.0, wall - c.busiest - c.busiest_waiting));
+  }
+}
+
 }  // namespace
 }  // namespace zv::app
 
@@ -715,7 +926,8 @@ int main(int argc, char** argv) {
           std::pair{"BM_ImportCsv8ColumnsDefaults1MServe",
                     &zv::app::BM_ImportCsv8ColumnsDefaults1MServe},
           std::pair{"BM_PsqlCopy8Columns1M", &zv::app::BM_PsqlCopy8Columns1M},
-          std::pair{"BM_PreparedInsert8Floor1M", &zv::app::BM_PreparedInsert8Floor1M}}) {
+          std::pair{"BM_PreparedInsert8Floor1M", &zv::app::BM_PreparedInsert8Floor1M},
+          std::pair{"BM_PipelinedInsert8Floor1M", &zv::app::BM_PipelinedInsert8Floor1M}}) {
       // By wall time: the serve roads' work is in the server, and COPY's in
       // PostgreSQL, so this process's CPU time says nothing of their rate.
       benchmark::RegisterBenchmark(name, road)
@@ -737,6 +949,12 @@ int main(int argc, char** argv) {
   zv::app::report("import8 defaults", "psql \\copy 8", ">= 250000 rows/s");
   zv::app::report("import8 defaults, serve", "psql \\copy 8", ">= 250000 rows/s");
   zv::app::report("import8 defaults", "prepared insert 8", "(the INSERT road's floor)");
+  zv::app::report("import8 defaults", "pipelined insert 8", "(the same statements' floor)");
+  zv::app::report("import8 defaults, serve", "pipelined insert 8", "(the same statements' floor)");
+  std::printf("\nWhere the eight-column imports' CPU went:\n");
+  for (const char* name :
+       {"import8 defaults", "import8 defaults, serve", "prepared insert 8", "pipelined insert 8"})
+    zv::app::report_cpu(name);
   benchmark::Shutdown();
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -72,6 +73,47 @@ TEST_F(PgTransfer, ImportChecksAndWrites) { transfer_cases::import_checks_and_wr
 TEST_F(PgTransfer, ImportCancelAndChange) { transfer_cases::import_cancel_and_change(caller); }
 
 // The SQL INSERT file, run into an empty copy of the table, reproduces every row.
+// What an import's progress shows is never more than the rows the server
+// has written plus the statements the engine keeps in flight, however far the
+// reading has run ahead of the engine. A sequence counts the rows the server
+// has inserted: it moves outside the import's transaction, so another
+// connection sees it as the rows go in. Each row costs the server some work,
+// so that the engine's pipeline is full and the reading as far ahead as it
+// goes.
+TEST_F(PgTransfer, ImportProgressKeepsUpWithTheServer) {
+  // The engine's bound on statements sent ahead of their answers.
+  constexpr std::int64_t kInFlight = 16;
+  constexpr std::int64_t kPerStatement = 10;
+  constexpr int kRows = 4'000;
+  run("create sequence " + schema + ".xfer_seen");
+  run("create function " + schema +
+      ".xfer_seen_next() returns bigint language plpgsql as $$ begin "
+      "perform count(*) from generate_series(1, 2000); return nextval('" +
+      schema + ".xfer_seen'); end $$");
+  run("alter table " + schema + ".xfer_dst add column seen bigint default " + schema +
+      ".xfer_seen_next()");
+  const std::string path = transfer_cases::import_file(caller, "progress.csv", kRows);
+  std::int64_t reports = 0, most_ahead = 0, last = 0;
+  events.on_event = [&](const json& p) {
+    const std::int64_t shown = p["rows"].get<std::int64_t>();
+    if (shown == 0) return;
+    const std::int64_t seen = std::stoll(
+        one("select case when is_called then last_value else 0 end from " + schema + ".xfer_seen"));
+    ++reports;
+    most_ahead = std::max(most_ahead, shown - seen);
+    EXPECT_GE(shown, last);
+    last = shown;
+  };
+  const json answer = caller.import(path, {{"batch_rows", kPerStatement}});
+  events.on_event = nullptr;
+  ASSERT_EQ(answer["status"], "done") << answer.dump();
+  EXPECT_EQ(answer["value"]["rows"], kRows);
+  EXPECT_EQ(caller.count("xfer_dst"), kRows);
+  EXPECT_EQ(reports, kRows / kPerStatement);
+  EXPECT_EQ(last, kRows);
+  EXPECT_LE(most_ahead, kInFlight * kPerStatement);
+}
+
 TEST_F(PgTransfer, SqlInsertRoundTrip) {
   const std::string t = schema + ".kinds";
   run("create table " + t + " (id integer primary key, t text, b bytea, j jsonb, n numeric, f boolean, "
