@@ -127,8 +127,6 @@ class QueryThread : private core::QueryThreadBase<QueryThread, QueryRequest> {
   core::Result<bool> read_page(OpenResult& open, std::uint32_t limit, std::vector<core::Row>& rows);
   core::Result<bool> read_page_text(OpenResult& open, std::uint32_t limit, std::string& out);
   core::Result<bool> buffer_chunk(OpenResult& open);
-  // Converts a chunk into rows of text at the end of `buffered`.
-  void buffer_text_rows(OpenResult& open, duckdb_data_chunk chunk);
 
   Connection conn_;                   // used only by the query thread
   std::unique_ptr<OpenResult> open_;  // query thread only

@@ -830,7 +830,7 @@ std::size_t append_value_json(std::string& out, const ValueType& t, duckdb_vecto
 }  // namespace
 
 void chunk_to_json_rows(duckdb_data_chunk chunk, std::span<const ValueType> types,
-                        const core::CellLimits& limits, std::vector<JsonRow>& rows) {
+                        const core::CellLimits& limits, JsonRows& rows) {
   const idx_t n = duckdb_data_chunk_get_size(chunk);
   struct Column {
     duckdb_vector vec;
@@ -843,22 +843,26 @@ void chunk_to_json_rows(duckdb_data_chunk chunk, std::span<const ValueType> type
     duckdb_vector vec = duckdb_data_chunk_get_vector(chunk, c);
     columns.push_back({vec, duckdb_vector_get_validity(vec), duckdb_vector_get_data(vec)});
   }
-  rows.reserve(rows.size() + n);
+  rows.ends.reserve(rows.ends.size() + n);
+  rows.bytes.reserve(rows.bytes.size() + n);
+  std::string& out = rows.text;
   for (idx_t r = 0; r < n; ++r) {
-    JsonRow& row = rows.emplace_back();
-    row.json.reserve(types.size() * 40);
-    row.json += '[';
+    if (!rows.ends.empty()) out += ',';
+    out += '[';
+    std::size_t bytes = 0;
     for (idx_t c = 0; c < types.size(); ++c) {
-      if (c > 0) row.json += ',';
+      if (c > 0) out += ',';
       const Column& col = columns[c];
       if (!is_valid(col.validity, r)) {
-        row.json += R"({"kind":"null"})";
-        row.bytes += core::kCellJsonOverhead;
+        out += R"({"kind":"null"})";
+        bytes += core::kCellJsonOverhead;
       } else {
-        row.bytes += append_value_json(row.json, types[c], col.vec, col.data, r, limits);
+        bytes += append_value_json(out, types[c], col.vec, col.data, r, limits);
       }
     }
-    row.json += ']';
+    out += ']';
+    rows.ends.push_back(out.size());
+    rows.bytes.push_back(bytes);
   }
 }
 
