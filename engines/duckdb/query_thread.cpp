@@ -217,6 +217,13 @@ void QueryThread::handle(Request& r) {
   } else {
     handle_fetch(r);
   }
+  if (!wants_read_ahead()) note_next_page_ready();
+}
+
+void QueryThread::note_next_page_ready() {
+  std::lock_guard lk(running_->mu);
+  running_->next_page_ready_after = running_->answered;
+  running_->changed.notify_all();
 }
 
 void QueryThread::after_throw(Request& r) {
@@ -505,6 +512,7 @@ void QueryThread::read_ahead() {
     open.failure = statement_timeout(open.timeout_secs);
     s.timed_out = false;
   }
+  if (open.next_page_ready()) s.next_page_ready_after = s.answered;
   s.changed.notify_all();
 }
 
