@@ -766,6 +766,17 @@ char* write_escaped(char* p, std::string_view s) {
       if (word_needs_escape(w)) break;
       i += 8;
     }
+    if (i + 8 > n) {
+      // The last few bytes as one word too: the eight that end the text, or
+      // a short text filled out with a byte that needs nothing.
+      std::uint64_t w = 0x6161616161616161ull;
+      if (n >= 8) {
+        std::memcpy(&w, bytes + n - 8, 8);
+      } else {
+        std::memcpy(&w, bytes + i, n - i);
+      }
+      if (!word_needs_escape(w)) break;
+    }
     for (const std::size_t stop = std::min(n, i + 8); i < stop; ++i) {
       const unsigned char c = bytes[i];
       if (!kEscaped[c]) continue;

@@ -147,6 +147,10 @@ TEST(JsonWrite, EscapesEveryByteWhereverItFalls) {
       texts.push_back(s);
     }
   }
+  // Texts shorter than a block, and a block's length exactly.
+  for (int c = 0; c < 256; ++c) {
+    for (std::size_t at : {0, 1, 2, 5, 6, 7}) texts.push_back(std::string(at, 'a') + static_cast<char>(c));
+  }
   texts.push_back("");
   texts.push_back(std::string(64, 'x') + "\"\"" + std::string(3, '\x1f') + "\xc3\xa9 \x7f\x80");
   // U+2028 and U+2029 pass as they stand, as does UTF-8 that does not read.

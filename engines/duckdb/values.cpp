@@ -180,7 +180,19 @@ void append_timestamp(Out& out, std::int64_t value, std::int64_t units_per_day,
                       std::int64_t nanos_per_unit) {
   const std::int64_t days = floor_div(value, units_per_day);
   const std::int64_t rest = value - days * units_per_day;
-  append_date(out, days);
+  // The rows of a chunk often fall on one day: its text is kept.
+  thread_local struct {
+    std::int64_t days = std::numeric_limits<std::int64_t>::min();
+    std::array<char, 32> text;
+    std::size_t size = 0;
+  } last;
+  if (days != last.days) {
+    Chars date{last.text.data()};
+    append_date(date, days);
+    last.size = static_cast<std::size_t>(date.p - last.text.data());
+    last.days = days;
+  }
+  out.append(last.text.data(), last.size);
   out.push_back(' ');
   append_time_of_day(out, rest * nanos_per_unit);
 }
