@@ -707,20 +707,37 @@ namespace {
 char* write_escape(char* p, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   *p++ = '\\';
+  char short_form = 0;
   switch (c) {
-    case '"': *p++ = '"'; return p;
-    case '\\': *p++ = '\\'; return p;
-    case '\b': *p++ = 'b'; return p;
-    case '\t': *p++ = 't'; return p;
-    case '\n': *p++ = 'n'; return p;
-    case '\f': *p++ = 'f'; return p;
-    case '\r': *p++ = 'r'; return p;
+    case '"':
+      short_form = '"';
+      break;
+    case '\\':
+      short_form = '\\';
+      break;
+    case '\b':
+      short_form = 'b';
+      break;
+    case '\t':
+      short_form = 't';
+      break;
+    case '\n':
+      short_form = 'n';
+      break;
+    case '\f':
+      short_form = 'f';
+      break;
+    case '\r':
+      short_form = 'r';
+      break;
     default: {
       const char u[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
       std::memcpy(p, u, sizeof u);
       return p + sizeof u;
     }
   }
+  *p++ = short_form;
+  return p;
 }
 
 // The bytes of the literal of `s`, without writing it.
@@ -739,13 +756,9 @@ std::size_t escaped_size(std::string_view s) {
     for (const std::size_t stop = std::min(n, i + 8); i < stop; ++i) {
       const unsigned char c = bytes[i];
       if (!kEscaped[c]) continue;
-      switch (c) {
-        case '"': case '\\': case '\b': case '\t': case '\n': case '\f': case '\r':
-          size += 1;
-          break;
-        default:
-          size += 5;
-      }
+      const bool short_form =
+          c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+      size += short_form ? 1 : 5;
     }
   }
   return size;

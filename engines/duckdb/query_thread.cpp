@@ -417,7 +417,9 @@ core::Result<bool> QueryThread::read_page_text(OpenResult& open, std::uint32_t l
   std::size_t taken = open.text_front;
   bool more = true;
   for (;;) {
-    while (taken < text.size() && page.takes(limit, text.bytes[taken])) page.take(text.bytes[taken++]);
+    while (taken < text.size() && page.takes(limit, text.bytes[taken])) {
+      page.take(text.bytes[taken++]);
+    }
     if (taken < text.size()) break;  // the page is full and a row remains
     ZV_ASSIGN_OR_RETURN(const bool got, buffer_chunk(open));
     if (!got) {

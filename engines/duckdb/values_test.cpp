@@ -247,10 +247,10 @@ TEST_F(DuckDbValues, TextRowsAreTheBytesOfTheirCells) {
       every_null.c_str(),
       // Texts: every control byte, quotes, backslashes, U+2028 and U+2029,
       // empty, and lengths about the edge where a row stops going straight.
-      "SELECT i, chr((i % 32 + 1)::INTEGER) || '\"\\' || chr(8232) || chr(8233) || 'é' AS t, '' AS e, "
-      "CASE WHEN i % 3 = 0 THEN NULL ELSE repeat('a\"' || chr(1), (i % 7)::INTEGER) END AS n, "
-      "repeat('x', (4090 + i % 12)::INTEGER) AS edge, repeat(chr(31), (4000 + i)::INTEGER) AS escaped "
-      "FROM range(40) t(i)",
+      "SELECT i, chr((i % 32 + 1)::INTEGER) || '\"\\' || chr(8232) || chr(8233) || 'é' AS t, "
+      "'' AS e, CASE WHEN i % 3 = 0 THEN NULL ELSE repeat('a\"' || chr(1), (i % 7)::INTEGER) END "
+      "AS n, repeat('x', (4090 + i % 12)::INTEGER) AS edge, "
+      "repeat(chr(31), (4000 + i)::INTEGER) AS escaped FROM range(40) t(i)",
       // Numbers at their limits, floats that are not numbers, negative zero.
       "SELECT i, (-170141183460469231731687303715884105728)::HUGEINT AS hmin, "
       "340282366920938463463374607431768211455::UHUGEINT AS umax, "
@@ -266,9 +266,10 @@ TEST_F(DuckDbValues, TextRowsAreTheBytesOfTheirCells) {
       // Times across their range and kinds, with NULLs between.
       "SELECT CASE WHEN i % 4 = 0 THEN NULL ELSE TIMESTAMP '1969-12-31 23:59:59.999999' + "
       "i * INTERVAL 1 DAY END AS ts, TIMESTAMPTZ '2024-01-01 00:00:00+00' + i * INTERVAL 7 HOUR "
-      "AS tz, DATE '0044-03-15' + (i * 1000)::INTEGER AS day, TIMESTAMP_NS '2024-05-01 12:00:00.000000001' "
-      "AS ns, TIMESTAMP_S '2024-05-01 12:00:00' AS s, TIMESTAMP_MS '2024-05-01 12:00:00.25' "
-      "AS ms, TIME '23:59:59.5' AS tm, i % 2 = 0 AS b FROM range(3000) t(i)",
+      "AS tz, DATE '0044-03-15' + (i * 1000)::INTEGER AS day, "
+      "TIMESTAMP_NS '2024-05-01 12:00:00.000000001' AS ns, TIMESTAMP_S '2024-05-01 12:00:00' AS s, "
+      "TIMESTAMP_MS '2024-05-01 12:00:00.25' AS ms, TIME '23:59:59.5' AS tm, i % 2 = 0 AS b "
+      "FROM range(3000) t(i)",
   };
   const core::CellLimits cut{5, 3};
   for (const core::CellLimits& limits : {core::CellLimits{}, cut}) {
