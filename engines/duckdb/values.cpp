@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -70,6 +71,13 @@ struct Chars {
     push_back(c);
     return *this;
   }
+  /// Copies all `N` bytes of `s`, of which the first `n` count: one copy of
+  /// a known size instead of a call for a few bytes. The room holds `N`.
+  template <std::size_t N>
+  void append_block(const std::array<char, N>& s, std::size_t n) {
+    std::memcpy(p, s.data(), N);
+    p += n;
+  }
 };
 
 template <class Out>
@@ -89,11 +97,18 @@ void append_uint128(Out& out, UInt128 v) {
   out.append(buf.data() + i, buf.size() - i);
 }
 
+// The most std::to_chars writes for any number type here.
+constexpr std::size_t kNumberChars = 64;
+
 template <class Out, class T>
 void append_number(Out& out, T v) {
-  std::array<char, 64> buf;
-  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-  out.append(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
+  if constexpr (std::is_same_v<Out, Chars>) {
+    out.p = std::to_chars(out.p, out.p + kNumberChars, v).ptr;
+  } else {
+    std::array<char, kNumberChars> buf;
+    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+    out.append(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
+  }
 }
 
 template <class Out>
@@ -183,7 +198,7 @@ void append_timestamp(Out& out, std::int64_t value, std::int64_t units_per_day,
   // The rows of a chunk often fall on one day: its text is kept.
   thread_local struct {
     std::int64_t days = std::numeric_limits<std::int64_t>::min();
-    std::array<char, 32> text;
+    std::array<char, 80> text;  // room for what append_date gives std::to_chars
     std::size_t size = 0;
   } last;
   if (days != last.days) {
@@ -192,7 +207,11 @@ void append_timestamp(Out& out, std::int64_t value, std::int64_t units_per_day,
     last.size = static_cast<std::size_t>(date.p - last.text.data());
     last.days = days;
   }
-  out.append(last.text.data(), last.size);
+  if constexpr (std::is_same_v<Out, Chars>) {
+    out.append_block(last.text, last.size);
+  } else {
+    out.append(last.text.data(), last.size);
+  }
   out.push_back(' ');
   append_time_of_day(out, rest * nanos_per_unit);
 }
@@ -921,7 +940,9 @@ namespace {
 
 // The most a number or a time cell writes: its keys and its text, which is
 // at most a sign, 39 digits and a dot for numbers and 49 bytes for times.
-constexpr std::size_t kScalarCellRoom = 128;
+// std::to_chars is given room for 64 bytes and a day's text is copied as a
+// block of 80, so the room is more than the text.
+constexpr std::size_t kScalarCellRoom = 160;
 // Longer texts are written by the cell, measured first, so that the room of
 // a row stays near its size.
 constexpr std::size_t kDirectTextBytes = 4096;
