@@ -702,9 +702,71 @@ bool word_needs_escape(std::uint64_t w) {
 }
 }  // namespace
 
-void write_escaped(std::string& out, std::string_view s) {
+namespace {
+// The escape of one byte that needs it, at `p`; answers one past it.
+char* write_escape(char* p, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
+  *p++ = '\\';
+  char short_form = 0;
+  switch (c) {
+    case '"':
+      short_form = '"';
+      break;
+    case '\\':
+      short_form = '\\';
+      break;
+    case '\b':
+      short_form = 'b';
+      break;
+    case '\t':
+      short_form = 't';
+      break;
+    case '\n':
+      short_form = 'n';
+      break;
+    case '\f':
+      short_form = 'f';
+      break;
+    case '\r':
+      short_form = 'r';
+      break;
+    default: {
+      const char u[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      std::memcpy(p, u, sizeof u);
+      return p + sizeof u;
+    }
+  }
+  *p++ = short_form;
+  return p;
+}
+
+// The bytes of the literal of `s`, without writing it.
+std::size_t escaped_size(std::string_view s) {
+  std::size_t size = s.size() + 2;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    while (i + 8 <= n) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, bytes + i, 8);
+      if (word_needs_escape(w)) break;
+      i += 8;
+    }
+    for (const std::size_t stop = std::min(n, i + 8); i < stop; ++i) {
+      const unsigned char c = bytes[i];
+      if (!kEscaped[c]) continue;
+      const bool short_form =
+          c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+      size += short_form ? 1 : 5;
+    }
+  }
+  return size;
+}
+}  // namespace
+
+char* write_escaped(char* p, std::string_view s) {
+  *p++ = '"';
   std::size_t run = 0;
   std::size_t i = 0;
   const std::size_t n = s.size();
@@ -717,42 +779,40 @@ void write_escaped(std::string& out, std::string_view s) {
       if (word_needs_escape(w)) break;
       i += 8;
     }
+    if (i + 8 > n) {
+      // The last few bytes as one word too: the eight that end the text, or
+      // a short text filled out with a byte that needs nothing.
+      std::uint64_t w = 0x6161616161616161ull;
+      if (n >= 8) {
+        std::memcpy(&w, bytes + n - 8, 8);
+      } else {
+        std::memcpy(&w, bytes + i, n - i);
+      }
+      if (!word_needs_escape(w)) break;
+    }
     for (const std::size_t stop = std::min(n, i + 8); i < stop; ++i) {
       const unsigned char c = bytes[i];
       if (!kEscaped[c]) continue;
-      out.append(s.data() + run, i - run);
+      std::memcpy(p, s.data() + run, i - run);
+      p = write_escape(p + (i - run), c);
       run = i + 1;
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        default: {
-          const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(u, sizeof u);
-        }
-      }
     }
   }
-  out.append(s.data() + run, n - run);
-  out += '"';
+  std::memcpy(p, s.data() + run, n - run);
+  p += n - run;
+  *p++ = '"';
+  return p;
+}
+
+void write_escaped(std::string& out, std::string_view s) {
+  // A short text is written into room for its worst case; a long one is
+  // measured first, so that its room is no larger than it needs.
+  constexpr std::size_t kMeasuredFrom = 4096;
+  const std::size_t at = out.size();
+  const std::size_t room = s.size() < kMeasuredFrom ? escaped_bound(s) : escaped_size(s);
+  out.resize_and_overwrite(at + room, [&](char* p, std::size_t) {
+    return static_cast<std::size_t>(write_escaped(p + at, s) - p);
+  });
 }
 
 std::string* Writer::value_slot() {

@@ -203,6 +203,11 @@ class Writer {
 /// those control characters, \u00xx (lower-case hex) for the other ones below
 /// 0x20; everything else, '/' and non-ASCII included, as it stands.
 void write_escaped(std::string& out, std::string_view s);
+/// The same literal written at `at`, which has room for escaped_bound(s);
+/// answers one past its end.
+char* write_escaped(char* at, std::string_view s);
+/// The most bytes write_escaped can give for `s`.
+constexpr std::size_t escaped_bound(std::string_view s) { return 6 * s.size() + 2; }
 
 /// The compact (or pretty) text of a value.
 std::string to_string(const Value& v, bool pretty = false);

@@ -147,12 +147,32 @@ TEST(JsonWrite, EscapesEveryByteWhereverItFalls) {
       texts.push_back(s);
     }
   }
+  // Texts shorter than a block, and a block's length exactly.
+  for (int c = 0; c < 256; ++c) {
+    for (std::size_t at : {0, 1, 2, 5, 6, 7}) {
+      texts.push_back(std::string(at, 'a') + static_cast<char>(c));
+    }
+  }
   texts.push_back("");
   texts.push_back(std::string(64, 'x') + "\"\"" + std::string(3, '\x1f') + "\xc3\xa9 \x7f\x80");
+  // U+2028 and U+2029 pass as they stand, as does UTF-8 that does not read.
+  texts.push_back(std::string("a\xe2\x80\xa8") + "b\xe2\x80\xa9" + "c\xff\xfe\xc3");
+  // Short texts are written into room for the worst case and long ones are
+  // measured first: both sides of the edge, escapes throughout or none.
+  for (std::size_t n : {4095, 4096, 4097, 20000}) {
+    texts.push_back(std::string(n, '\x01'));
+    texts.push_back(std::string(n, 'q'));
+    std::string mixed;
+    for (std::size_t i = 0; i < n; ++i) mixed += "a\"\\\n\x7f\x1f\xe2\x80\xa8"[i % 9];
+    texts.push_back(mixed);
+  }
   for (const std::string& t : texts) {
     std::string out = "head";
     write_escaped(out, t);
-    EXPECT_EQ(out, "head" + one_by_one(t)) << ::testing::PrintToString(t);
+    EXPECT_EQ(out, "head" + one_by_one(t)) << ::testing::PrintToString(t.substr(0, 40));
+    std::string room(escaped_bound(t), '\0');
+    const auto written = static_cast<std::size_t>(write_escaped(room.data(), t) - room.data());
+    EXPECT_EQ(room.substr(0, written), one_by_one(t)) << ::testing::PrintToString(t.substr(0, 40));
   }
 }
 

@@ -73,30 +73,30 @@ struct QueryRequest {
 
 namespace {
 
-// A row converted but not yet answered: cells, or its JSON array when the
-// last page was asked as text.
-struct BufferedRow : core::BufferedRow {
-  std::string json;
-  bool as_text = false;
-};
+using core::BufferedRow;
 
 }  // namespace
 
 // The result kept between pages. The result is declared after the statement
 // it came from, so that it is destroyed first. Rows converted but not yet
-// answered wait in `buffered`, in order, and before them the chunks read
-// ahead in `ahead`. The read-ahead computes DuckDB's chunks, until they
-// hold the next page of the last limit and the row after it (which tells
+// answered wait in the form the last page was asked in: as cells in
+// `buffered`, or as the text of the next page in `text`; after them come the
+// chunks read ahead in `ahead`. The read-ahead computes DuckDB's chunks, until
+// they hold the next page of the last limit and the row after it (which tells
 // has_more); converting them into cells waits for the fetch, so that the
 // cells of a page are made while the caller is not freeing the previous page.
-// When the last page was asked as text, the read-ahead writes the rows' texts
-// too, straight into `buffered`.
+// When the last page was asked as text, the read-ahead writes the rows' text
+// too, into `text`, which the next page then takes whole or cuts.
 // Pages are cut exactly where they would be without it.
 struct QueryThread::OpenResult {
   Prepared statement;
   QueryResult result;
   std::vector<ValueType> types;
   std::deque<BufferedRow> buffered;
+  /// kRowPageJsonHead, then the rows from `text_front` on (those before it
+  /// were taken by a page).
+  JsonRows text{std::string(core::kRowPageJsonHead), {}, {}};
+  std::size_t text_front = 0;
   bool done = false;
   std::string sql;
   std::uint32_t timeout_secs = 0;
@@ -115,8 +115,20 @@ struct QueryThread::OpenResult {
   /// The size of the last page's text, which the next one reserves.
   std::size_t text_hint = 0;
 
+  std::size_t text_rows() const { return text.size() - text_front; }
   /// True when the next page and the row after it (or the end) are in.
-  bool next_page_ready() const { return done || failure || buffered.size() + ahead_rows > limit; }
+  bool next_page_ready() const {
+    return done || failure || buffered.size() + text_rows() + ahead_rows > limit;
+  }
+  /// Rows converted as the other form are converted again, in order, for a
+  /// page asked as text (or not).
+  void convert_to(bool as_text);
+  void clear_text() {
+    text.text.assign(core::kRowPageJsonHead);
+    text.ends.clear();
+    text.bytes.clear();
+    text_front = 0;
+  }
 };
 
 core::Result<std::unique_ptr<QueryThread>> QueryThread::start(Connection conn) {
@@ -205,6 +217,13 @@ void QueryThread::handle(Request& r) {
   } else {
     handle_fetch(r);
   }
+  if (!wants_read_ahead()) note_next_page_ready();
+}
+
+void QueryThread::note_next_page_ready() {
+  std::lock_guard lk(running_->mu);
+  running_->next_page_ready_after = running_->answered;
+  running_->changed.notify_all();
 }
 
 void QueryThread::after_throw(Request& r) {
@@ -309,19 +328,33 @@ core::Result<T> QueryThread::finish(core::Result<T> outcome, std::uint64_t ticke
   return outcome;
 }
 
-void QueryThread::buffer_text_rows(OpenResult& open, duckdb_data_chunk chunk) {
-  std::vector<JsonRow> rows;
-  chunk_to_json_rows(chunk, open.types, open.cells, rows);
-  for (JsonRow& row : rows) {
-    BufferedRow b;
-    b.bytes = row.bytes;
-    b.json = std::move(row.json);
-    b.as_text = true;
-    open.buffered.push_back(std::move(b));
+void QueryThread::OpenResult::convert_to(bool want_text) {
+  if (want_text == as_text) return;
+  as_text = want_text;
+  if (want_text) {
+    if (text_rows() == 0) clear_text();
+    for (BufferedRow& row : buffered) {
+      if (!text.ends.empty()) text.text += ',';
+      core::json::Writer w(text.text);
+      core::write_row(w, row.cells);
+      text.ends.push_back(text.text.size());
+      text.bytes.push_back(row.bytes);
+    }
+    buffered.clear();
+    return;
   }
+  for (std::size_t i = text_front; i < text.size(); ++i) {
+    const std::size_t from = i == 0 ? core::kRowPageJsonHead.size() : text.ends[i - 1] + 1;
+    BufferedRow row;
+    row.cells = core::row_from_json(std::string_view(text.text).substr(from, text.ends[i] - from));
+    row.bytes = text.bytes[i];
+    buffered.push_back(std::move(row));
+  }
+  clear_text();
 }
 
-// The next chunk into the buffer; false at the end of the result.
+// The next chunk into the buffer, in the form of the last page; false at the
+// end of the result.
 core::Result<bool> QueryThread::buffer_chunk(OpenResult& open) {
   DataChunk chunk;
   if (!open.ahead.empty()) {
@@ -337,7 +370,10 @@ core::Result<bool> QueryThread::buffer_chunk(OpenResult& open) {
     }
   }
   if (open.as_text) {
-    buffer_text_rows(open, chunk.get());
+    // A fresh text makes room for a page like the last one at once, rather
+    // than growing to it by doubling.
+    if (open.text.ends.empty()) open.text.text.reserve(open.text_hint);
+    chunk_to_json_rows(chunk.get(), open.types, open.cells, open.text);
     return true;
   }
   std::vector<core::Row> rows;
@@ -355,6 +391,7 @@ core::Result<bool> QueryThread::buffer_chunk(OpenResult& open) {
 // buffered row is left or a further chunk yields one.
 core::Result<bool> QueryThread::read_page(OpenResult& open, std::uint32_t limit,
                                           std::vector<core::Row>& rows) {
+  open.convert_to(false);
   rows.reserve(std::min<std::size_t>(limit, kPageReserveRows));
   open.limit = limit;
   PageFill page;
@@ -363,35 +400,65 @@ core::Result<bool> QueryThread::read_page(OpenResult& open, std::uint32_t limit,
     if (!got && open.failure) return *open.failure;
     return got;
   };
-  // Rows converted for a page asked as text are read back.
-  return core::take_page(open.buffered, limit, page, refill, [&](BufferedRow& row) {
-    rows.push_back(row.as_text ? core::row_from_json(row.json) : std::move(row.cells));
-  });
+  return core::take_page(open.buffered, limit, page, refill,
+                         [&](BufferedRow& row) { rows.push_back(std::move(row.cells)); });
 }
 
+// The same rule as read_page, on rows written as text: the page is the
+// text's first rows. A page that takes most of the text takes the text
+// itself, and the few rows after it move to a new one; a smaller page is
+// copied out.
 core::Result<bool> QueryThread::read_page_text(OpenResult& open, std::uint32_t limit,
                                                std::string& out) {
-  out.reserve(open.text_hint);
-  out.assign(core::kRowPageJsonHead);
+  open.convert_to(true);
   open.limit = limit;
   PageFill page;
-  auto refill = [&]() -> core::Result<bool> {
-    ZV_ASSIGN_OR_RETURN(const bool got, buffer_chunk(open));
-    if (!got && open.failure) return *open.failure;
-    return got;
-  };
-  bool first = true;
-  auto more = core::take_page(open.buffered, limit, page, refill, [&](BufferedRow& row) {
-    if (!first) out += ',';
-    first = false;
-    if (row.as_text) {
-      out += row.json;
-    } else {
-      core::json::Writer w(out);
-      core::write_row(w, row.cells);
+  JsonRows& text = open.text;
+  std::size_t taken = open.text_front;
+  bool more = true;
+  for (;;) {
+    while (taken < text.size() && page.takes(limit, text.bytes[taken])) {
+      page.take(text.bytes[taken++]);
     }
-  });
-  open.text_hint = out.size() + out.size() / 16;
+    if (taken < text.size()) break;  // the page is full and a row remains
+    ZV_ASSIGN_OR_RETURN(const bool got, buffer_chunk(open));
+    if (!got) {
+      if (open.failure) return *open.failure;
+      more = false;
+      break;
+    }
+  }
+  const std::size_t head = core::kRowPageJsonHead.size();
+  const std::size_t first = open.text_front;
+  if (taken == first) {
+    out.assign(core::kRowPageJsonHead);
+  } else {
+    const std::size_t from = first == 0 ? head : text.ends[first - 1] + 1;
+    const std::size_t to = text.ends[taken - 1];
+    const std::size_t rest = text.text.size() - to;
+    if (first == 0 && rest < to) {
+      out.swap(text.text);
+      std::string left;
+      left.reserve(std::max(open.text_hint, head + rest));
+      left.assign(core::kRowPageJsonHead);
+      if (rest > 1) left.append(out, to + 1, rest - 1);
+      out.resize(to);
+      text.text.swap(left);
+      // The rows left keep their order; their ends move with them.
+      const std::size_t shift = to + 1 - head;
+      text.ends.erase(text.ends.begin(), text.ends.begin() + static_cast<std::ptrdiff_t>(taken));
+      text.bytes.erase(text.bytes.begin(), text.bytes.begin() + static_cast<std::ptrdiff_t>(taken));
+      for (std::size_t& e : text.ends) e -= shift;
+      taken = 0;
+    } else {
+      out.reserve(head + to - from);
+      out.assign(core::kRowPageJsonHead);
+      out.append(text.text, from, to - from);
+    }
+  }
+  open.text_front = taken;
+  if (open.text_rows() == 0) open.clear_text();
+  open.text_hint = out.size() + out.size() / 4;
   return more;
 }
 
@@ -425,8 +492,14 @@ void QueryThread::read_ahead() {
       open.done = true;
     } else if (open.as_text) {
       // Pages asked as text are written here, while the caller still sends
-      // the last one: the fetch then only joins the rows' texts.
-      buffer_text_rows(open, chunk->get());
+      // the last one: the fetch then only hands the text over. Chunks read
+      // ahead before come first.
+      open.ahead_rows += duckdb_data_chunk_get_size(chunk->get());
+      open.ahead.push_back(std::move(*chunk));
+      while (!open.ahead.empty()) {
+        auto written = buffer_chunk(open);
+        if (!written) open.failure = std::move(written).error();
+      }
     } else {
       open.ahead_rows += duckdb_data_chunk_get_size(chunk->get());
       open.ahead.push_back(std::move(*chunk));
@@ -441,6 +514,7 @@ void QueryThread::read_ahead() {
     open.failure = statement_timeout(open.timeout_secs);
     s.timed_out = false;
   }
+  if (open.next_page_ready()) s.next_page_ready_after = s.answered;
   s.changed.notify_all();
 }
 
@@ -499,7 +573,6 @@ void QueryThread::handle_fetch(Request& r) {
     r.fetched.set_value(stopped_before_start());
     return;
   }
-  open_->as_text = false;
   core::RowPage page;
   auto more = read_page(*open_, std::clamp<std::uint32_t>(r.limit, 1, kMaxPageRows), page.rows);
   more = finish(std::move(more), r.ticket, open_->timeout_secs);
@@ -527,7 +600,6 @@ void QueryThread::handle_fetch_text(Request& r) {
     r.fetched_text.set_value(stopped_before_start());
     return;
   }
-  open_->as_text = true;
   core::PageText page;
   auto more =
       read_page_text(*open_, std::clamp<std::uint32_t>(r.limit, 1, kMaxPageRows), page.json);

@@ -54,6 +54,9 @@ struct RunningStatement {
   /// The thread reads the open result ahead; nobody waits for it, so a cancel
   /// does not stop it, but the statement's deadline does.
   bool reading_ahead = false;
+  /// The last request after which the next page was in, read ahead or
+  /// already there (or the result over); what waits for the reading watches it.
+  std::uint64_t next_page_ready_after = 0;
 
   /// Interrupts what runs and keeps interrupting it until it ends; false when
   /// nothing runs. Caller holds `mu`.
@@ -117,6 +120,7 @@ class QueryThread : private core::QueryThreadBase<QueryThread, QueryRequest> {
   void handle_fetch_text(Request& r);
   bool wants_read_ahead() const;
   void read_ahead();
+  void note_next_page_ready();
   /// Records the statement as running; false, with the request answered as
   /// far as the record goes, when a cancel stopped it before it began.
   bool begin(std::uint64_t ticket, const std::string& sql, std::uint32_t timeout_secs);
@@ -127,8 +131,6 @@ class QueryThread : private core::QueryThreadBase<QueryThread, QueryRequest> {
   core::Result<bool> read_page(OpenResult& open, std::uint32_t limit, std::vector<core::Row>& rows);
   core::Result<bool> read_page_text(OpenResult& open, std::uint32_t limit, std::string& out);
   core::Result<bool> buffer_chunk(OpenResult& open);
-  // Converts a chunk into rows of text at the end of `buffered`.
-  void buffer_text_rows(OpenResult& open, duckdb_data_chunk chunk);
 
   Connection conn_;                   // used only by the query thread
   std::unique_ptr<OpenResult> open_;  // query thread only

@@ -236,6 +236,62 @@ TEST(DuckDbSession, CancelAlsoStopsWhatWaitsToRun) {
   EXPECT_FALSE(s->cancel_running());
 }
 
+// Waits until the thread has the next page in after the last request sent,
+// read ahead or found there.
+bool next_page_in(DuckDbSession& s) {
+  auto r = s.running();
+  std::unique_lock lk(r->mu);
+  const std::uint64_t last = r->submitted;
+  return r->changed.wait_for(lk, std::chrono::minutes(1),
+                             [&] { return r->next_page_ready_after >= last; });
+}
+
+// Pages of either form in turn, each read ahead in the form of the one
+// before it (rows left as cells, chunks not yet converted, rows written as
+// text), must give every row once and in order.
+TEST(DuckDbSession, PagesReadAheadInEitherFormKeepTheirOrder) {
+  struct Step {
+    bool text;
+    std::uint32_t limit;
+  };
+  const std::vector<std::vector<Step>> cases = {
+      {{true, 6000}, {true, 10000}, {false, 3000}, {true, 20000}, {false, 50000}},
+      {{false, 10000}, {true, 6000}, {true, 100}, {false, 7}, {true, 2049}, {true, 50000}},
+      {{true, 1}, {false, 4096}, {true, 4095}, {false, 9000}, {true, 9000}, {false, 50000}},
+  };
+  auto s = open_memory();
+  for (const auto& steps : cases) {
+    SCOPED_TRACE(steps.size());
+    auto first = s->execute("SELECT range AS i, 'r' || range AS t FROM range(50000)", {}, 10000, 0);
+    ASSERT_THAT(first, IsOk());
+    std::vector<std::string> ids;
+    for (const core::Row& row : first->rows) ids.push_back(*row[0].to_text());
+    bool more = first->has_more;
+    for (const Step& step : steps) {
+      ASSERT_TRUE(more);
+      ASSERT_TRUE(next_page_in(*s));
+      if (step.text) {
+        auto page = s->fetch_more_json(step.limit);
+        ASSERT_THAT(page, IsOk());
+        auto v = core::json::parse(page->json);
+        ASSERT_TRUE(v.has_value());
+        for (const auto& row : v->find("rows")->items()) {
+          ids.push_back(row.items().at(0).find("value")->as_string());
+        }
+        more = page->has_more;
+      } else {
+        auto page = s->fetch_more(step.limit);
+        ASSERT_THAT(page, IsOk());
+        for (const core::Row& row : page->rows) ids.push_back(*row[0].to_text());
+        more = page->has_more;
+      }
+    }
+    EXPECT_FALSE(more);
+    ASSERT_EQ(ids.size(), 50000u);
+    for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], std::to_string(i)) << i;
+  }
+}
+
 // After its first 3000 rows the rest of this result never comes.
 constexpr const char* kStalling =
     "SELECT range FROM range(1000000000000000) WHERE range < 3000 OR range = 999999999999999";

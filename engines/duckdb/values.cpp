@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -53,12 +54,39 @@ Int128 hugeint_at(const void* data, idx_t row) {
                              h.lower);
 }
 
-void append_uint128(std::string& out, UInt128 v) {
+// Writes at a pointer, into room its user made beforehand, with what the
+// text helpers below use of a std::string.
+struct Chars {
+  char* p;
+  void push_back(char c) { *p++ = c; }
+  void append(const char* s, std::size_t n) {
+    std::memcpy(p, s, n);
+    p += n;
+  }
+  Chars& operator+=(std::string_view s) {
+    append(s.data(), s.size());
+    return *this;
+  }
+  Chars& operator+=(char c) {
+    push_back(c);
+    return *this;
+  }
+  /// Copies all `N` bytes of `s`, of which the first `n` count: one copy of
+  /// a known size instead of a call for a few bytes. The room holds `N`.
+  template <std::size_t N>
+  void append_block(const std::array<char, N>& s, std::size_t n) {
+    std::memcpy(p, s.data(), N);
+    p += n;
+  }
+};
+
+template <class Out>
+void append_uint128(Out& out, UInt128 v) {
   std::array<char, 40> buf{};
   if (v <= std::numeric_limits<std::uint64_t>::max()) {  // 64-bit division is much cheaper
     const auto r =
         std::to_chars(buf.data(), buf.data() + buf.size(), static_cast<std::uint64_t>(v));
-    out.append(buf.data(), r.ptr);
+    out.append(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
     return;
   }
   std::size_t i = buf.size();
@@ -69,20 +97,29 @@ void append_uint128(std::string& out, UInt128 v) {
   out.append(buf.data() + i, buf.size() - i);
 }
 
-template <class T>
-void append_number(std::string& out, T v) {
-  std::array<char, 64> buf{};
-  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
-  out.append(buf.data(), r.ptr);
+// The most std::to_chars writes for any number type here.
+constexpr std::size_t kNumberChars = 64;
+
+template <class Out, class T>
+void append_number(Out& out, T v) {
+  if constexpr (std::is_same_v<Out, Chars>) {
+    out.p = std::to_chars(out.p, out.p + kNumberChars, v).ptr;
+  } else {
+    std::array<char, kNumberChars> buf;
+    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+    out.append(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
+  }
 }
 
-void append_two(std::string& out, unsigned v) {
+template <class Out>
+void append_two(Out& out, unsigned v) {
   out.push_back(static_cast<char>('0' + v / 10));
   out.push_back(static_cast<char>('0' + v % 10));
 }
 
 // Writes a dot and 3, 6 or 9 digits, only when there is a fraction.
-void append_fraction(std::string& out, std::int64_t nanos) {
+template <class Out>
+void append_fraction(Out& out, std::int64_t nanos) {
   if (nanos == 0) return;
   int digits = 9;
   std::int64_t v = nanos;
@@ -109,7 +146,8 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 }
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void append_date(std::string& out, std::int64_t days) {
+template <class Out>
+void append_date(Out& out, std::int64_t days) {
   const std::int64_t z = days + 719468;
   const std::int64_t era = floor_div(z, 146097);
   const std::int64_t doe = z - era * 146097;
@@ -125,9 +163,13 @@ void append_date(std::string& out, std::int64_t days) {
     append_two(out, u / 100);
     append_two(out, u % 100);
   } else if (y > 9999) {
-    out += fmt::format("+{}", y);
+    out.push_back('+');
+    append_number(out, y);
   } else {
-    out += fmt::format("-{:04}", -y);
+    out.push_back('-');
+    const std::int64_t v = -y;
+    for (std::int64_t p = 1000; p > 1 && v < p; p /= 10) out.push_back('0');
+    append_number(out, v);
   }
   out.push_back('-');
   append_two(out, m);
@@ -135,7 +177,8 @@ void append_date(std::string& out, std::int64_t days) {
   append_two(out, d);
 }
 
-void append_time_of_day(std::string& out, std::int64_t nanos) {
+template <class Out>
+void append_time_of_day(Out& out, std::int64_t nanos) {
   const std::int64_t secs = nanos / kNanosPerSecond;
   append_two(out, static_cast<unsigned>(secs / 3600));
   out.push_back(':');
@@ -147,11 +190,28 @@ void append_time_of_day(std::string& out, std::int64_t nanos) {
 
 // A timestamp in nanoseconds is not enough for DuckDB's range: work in whole
 // days plus nanoseconds of the day, from the unit the column stores.
-void append_timestamp(std::string& out, std::int64_t value, std::int64_t units_per_day,
+template <class Out>
+void append_timestamp(Out& out, std::int64_t value, std::int64_t units_per_day,
                       std::int64_t nanos_per_unit) {
   const std::int64_t days = floor_div(value, units_per_day);
   const std::int64_t rest = value - days * units_per_day;
-  append_date(out, days);
+  // The rows of a chunk often fall on one day: its text is kept.
+  thread_local struct {
+    std::int64_t days = std::numeric_limits<std::int64_t>::min();
+    std::array<char, 80> text;  // room for what append_date gives std::to_chars
+    std::size_t size = 0;
+  } last;
+  if (days != last.days) {
+    Chars date{last.text.data()};
+    append_date(date, days);
+    last.size = static_cast<std::size_t>(date.p - last.text.data());
+    last.days = days;
+  }
+  if constexpr (std::is_same_v<Out, Chars>) {
+    out.append_block(last.text, last.size);
+  } else {
+    out.append(last.text.data(), last.size);
+  }
   out.push_back(' ');
   append_time_of_day(out, rest * nanos_per_unit);
 }
@@ -185,7 +245,10 @@ bool is_infinite_date(std::int32_t v) {
 }
 
 // DuckDB writes its infinite values as PostgreSQL does.
-void append_infinity(std::string& out, bool negative) { out += negative ? "-infinity" : "infinity"; }
+template <class Out>
+void append_infinity(Out& out, bool negative) {
+  out += negative ? std::string_view("-infinity") : std::string_view("infinity");
+}
 
 bool is_zoned(duckdb_type id) {
   return id == DUCKDB_TYPE_TIMESTAMP_TZ || id == DUCKDB_TYPE_TIME_TZ;
@@ -286,7 +349,8 @@ void append_bits(std::string& out, std::string_view stored) {
 }
 
 // An offset east of UTC in seconds as +HH:MM, with :SS only when it has seconds.
-void append_offset(std::string& out, std::int32_t east) {
+template <class Out>
+void append_offset(Out& out, std::int32_t east) {
   out.push_back(east < 0 ? '-' : '+');
   const auto abs = static_cast<unsigned>(east < 0 ? -static_cast<std::int64_t>(east) : east);
   append_two(out, abs / 3600);
@@ -295,6 +359,134 @@ void append_offset(std::string& out, std::int32_t east) {
   if (abs % 60 != 0) {
     out.push_back(':');
     append_two(out, abs % 60);
+  }
+}
+
+// The decimal text of `value` at `scale` (see format_decimal128).
+template <class Out>
+void append_decimal(Out& out, Int128 value, std::int8_t scale) {
+  const bool negative = value < 0;
+  UInt128 magnitude =
+      negative ? UInt128{0} - static_cast<UInt128>(value) : static_cast<UInt128>(value);
+  if (negative) out.push_back('-');
+  if (scale <= 0) {
+    for (int i = 0; i < -scale; ++i) magnitude *= 10;
+    append_uint128(out, magnitude);
+    return;
+  }
+  // The remainder with exactly `scale` digits, zeros in front.
+  std::array<char, 40> fraction;
+  const auto digits = static_cast<std::size_t>(std::min<int>(scale, fraction.size()));
+  constexpr auto kMax64 = std::numeric_limits<std::uint64_t>::max();
+  if (magnitude <= kMax64 && scale <= 19) {  // 64-bit division is much cheaper
+    std::uint64_t d = 1;
+    for (int i = 0; i < scale; ++i) d *= 10;
+    const auto m = static_cast<std::uint64_t>(magnitude);
+    append_number(out, m / d);
+    std::uint64_t rest = m % d;
+    for (std::size_t i = digits; i > 0; --i) {
+      fraction[i - 1] = static_cast<char>('0' + rest % 10);
+      rest /= 10;
+    }
+  } else {
+    UInt128 d = 1;
+    for (int i = 0; i < scale; ++i) d *= 10;
+    append_uint128(out, magnitude / d);
+    UInt128 rest = magnitude % d;
+    for (std::size_t i = digits; i > 0; --i) {
+      fraction[i - 1] = static_cast<char>('0' + static_cast<int>(rest % 10));
+      rest /= 10;
+    }
+  }
+  out.push_back('.');
+  out.append(fraction.data(), digits);
+}
+
+// The text of a number or a time at the top of a column or within a nested
+// value; false for the other types, which write nothing here.
+template <class Out>
+bool append_scalar(Out& out, const ValueType& t, const void* data, idx_t row) {
+  switch (t.id) {
+    case DUCKDB_TYPE_TINYINT:
+      append_number(out, load<std::int8_t>(data, row));
+      return true;
+    case DUCKDB_TYPE_SMALLINT:
+      append_number(out, load<std::int16_t>(data, row));
+      return true;
+    case DUCKDB_TYPE_INTEGER:
+      append_number(out, load<std::int32_t>(data, row));
+      return true;
+    case DUCKDB_TYPE_BIGINT:
+      append_number(out, load<std::int64_t>(data, row));
+      return true;
+    case DUCKDB_TYPE_UTINYINT:
+      append_number(out, load<std::uint8_t>(data, row));
+      return true;
+    case DUCKDB_TYPE_USMALLINT:
+      append_number(out, load<std::uint16_t>(data, row));
+      return true;
+    case DUCKDB_TYPE_UINTEGER:
+      append_number(out, load<std::uint32_t>(data, row));
+      return true;
+    case DUCKDB_TYPE_UBIGINT:
+      append_number(out, load<std::uint64_t>(data, row));
+      return true;
+    case DUCKDB_TYPE_FLOAT:
+      append_number(out, load<float>(data, row));
+      return true;
+    case DUCKDB_TYPE_DOUBLE:
+      append_number(out, load<double>(data, row));
+      return true;
+    case DUCKDB_TYPE_HUGEINT:
+      append_decimal(out, hugeint_at(data, row), 0);
+      return true;
+    case DUCKDB_TYPE_UHUGEINT:
+      append_uint128(out, uhugeint_at(data, row));
+      return true;
+    case DUCKDB_TYPE_DECIMAL:
+      append_decimal(out, decimal_at(t, data, row), static_cast<std::int8_t>(t.scale));
+      return true;
+    case DUCKDB_TYPE_DATE: {
+      const auto days = load<std::int32_t>(data, row);
+      if (is_infinite_date(days)) {
+        append_infinity(out, days < 0);
+      } else {
+        append_date(out, days);
+      }
+      return true;
+    }
+    case DUCKDB_TYPE_TIMESTAMP:
+    case DUCKDB_TYPE_TIMESTAMP_S:
+    case DUCKDB_TYPE_TIMESTAMP_MS:
+    case DUCKDB_TYPE_TIMESTAMP_NS:
+    case DUCKDB_TYPE_TIMESTAMP_TZ: {
+      const auto v = load<std::int64_t>(data, row);
+      if (is_infinite(v)) {
+        append_infinity(out, v < 0);
+        return true;
+      }
+      const TimestampUnit unit = timestamp_unit(t.id);
+      append_timestamp(out, v, unit.per_day, unit.nanos);
+      if (t.id == DUCKDB_TYPE_TIMESTAMP_TZ) out += std::string_view("+00:00");
+      return true;
+    }
+    case DUCKDB_TYPE_TIME:
+      append_time_of_day(out, load<std::int64_t>(data, row) * 1'000);
+      return true;
+    case DUCKDB_TYPE_TIME_NS:
+      append_time_of_day(out, load<std::int64_t>(data, row));
+      return true;
+    case DUCKDB_TYPE_TIME_TZ: {
+      const duckdb_time_tz_struct tz = duckdb_from_time_tz(load<duckdb_time_tz>(data, row));
+      const std::int64_t micros =
+          ((std::int64_t{tz.time.hour} * 60 + tz.time.min) * 60 + tz.time.sec) * 1'000'000 +
+          tz.time.micros;
+      append_time_of_day(out, micros * 1'000);
+      append_offset(out, tz.offset);
+      return true;
+    }
+    default:
+      return false;
   }
 }
 
@@ -309,76 +501,11 @@ void append_element(std::string& out, const ValueType& t, duckdb_vector vec, idx
 
 void append_text(std::string& out, const ValueType& t, duckdb_vector vec, idx_t row) {
   const void* data = duckdb_vector_get_data(vec);
+  if (append_scalar(out, t, data, row)) return;
   switch (t.id) {
     case DUCKDB_TYPE_BOOLEAN:
       out += load<bool>(data, row) ? "true" : "false";
       return;
-    case DUCKDB_TYPE_TINYINT:
-      return append_number(out, load<std::int8_t>(data, row));
-    case DUCKDB_TYPE_SMALLINT:
-      return append_number(out, load<std::int16_t>(data, row));
-    case DUCKDB_TYPE_INTEGER:
-      return append_number(out, load<std::int32_t>(data, row));
-    case DUCKDB_TYPE_BIGINT:
-      return append_number(out, load<std::int64_t>(data, row));
-    case DUCKDB_TYPE_UTINYINT:
-      return append_number(out, load<std::uint8_t>(data, row));
-    case DUCKDB_TYPE_USMALLINT:
-      return append_number(out, load<std::uint16_t>(data, row));
-    case DUCKDB_TYPE_UINTEGER:
-      return append_number(out, load<std::uint32_t>(data, row));
-    case DUCKDB_TYPE_UBIGINT:
-      return append_number(out, load<std::uint64_t>(data, row));
-    case DUCKDB_TYPE_FLOAT:
-      return append_number(out, load<float>(data, row));
-    case DUCKDB_TYPE_DOUBLE:
-      return append_number(out, load<double>(data, row));
-    case DUCKDB_TYPE_HUGEINT:
-      out += format_decimal128(hugeint_at(data, row), 0);
-      return;
-    case DUCKDB_TYPE_UHUGEINT:
-      append_uint128(out, uhugeint_at(data, row));
-      return;
-    case DUCKDB_TYPE_DECIMAL:
-      out += format_decimal128(decimal_at(t, data, row), static_cast<std::int8_t>(t.scale));
-      return;
-    case DUCKDB_TYPE_DATE: {
-      const auto days = load<std::int32_t>(data, row);
-      if (is_infinite_date(days)) {
-        append_infinity(out, days < 0);
-      } else {
-        append_date(out, days);
-      }
-      return;
-    }
-    case DUCKDB_TYPE_TIMESTAMP:
-    case DUCKDB_TYPE_TIMESTAMP_S:
-    case DUCKDB_TYPE_TIMESTAMP_MS:
-    case DUCKDB_TYPE_TIMESTAMP_NS:
-    case DUCKDB_TYPE_TIMESTAMP_TZ: {
-      const auto v = load<std::int64_t>(data, row);
-      if (is_infinite(v)) {
-        append_infinity(out, v < 0);
-        return;
-      }
-      const TimestampUnit unit = timestamp_unit(t.id);
-      append_timestamp(out, v, unit.per_day, unit.nanos);
-      if (t.id == DUCKDB_TYPE_TIMESTAMP_TZ) out += "+00:00";
-      return;
-    }
-    case DUCKDB_TYPE_TIME:
-      return append_time_of_day(out, load<std::int64_t>(data, row) * 1'000);
-    case DUCKDB_TYPE_TIME_NS:
-      return append_time_of_day(out, load<std::int64_t>(data, row));
-    case DUCKDB_TYPE_TIME_TZ: {
-      const duckdb_time_tz_struct tz = duckdb_from_time_tz(load<duckdb_time_tz>(data, row));
-      const std::int64_t micros =
-          ((std::int64_t{tz.time.hour} * 60 + tz.time.min) * 60 + tz.time.sec) * 1'000'000 +
-          tz.time.micros;
-      append_time_of_day(out, micros * 1'000);
-      append_offset(out, tz.offset);
-      return;
-    }
     case DUCKDB_TYPE_INTERVAL:
       return append_interval(out, load<duckdb_interval>(data, row));
     case DUCKDB_TYPE_UUID:
@@ -537,27 +664,7 @@ std::string decimal_name(unsigned width, unsigned scale) {
 
 std::string format_decimal128(Int128 value, std::int8_t scale) {
   std::string out;
-  const bool negative = value < 0;
-  UInt128 magnitude =
-      negative ? UInt128{0} - static_cast<UInt128>(value) : static_cast<UInt128>(value);
-  if (negative) out.push_back('-');
-  if (scale <= 0) {
-    for (int i = 0; i < -scale; ++i) magnitude *= 10;
-    append_uint128(out, magnitude);
-    return out;
-  }
-  UInt128 d = 1;
-  for (int i = 0; i < scale; ++i) d *= 10;
-  append_uint128(out, magnitude / d);
-  out.push_back('.');
-  // The remainder with exactly `scale` digits, zeros in front.
-  const std::size_t at = out.size();
-  out.append(static_cast<std::size_t>(scale), '0');
-  UInt128 rest = magnitude % d;
-  for (std::size_t i = out.size(); rest != 0 && i > at; --i) {
-    out[i - 1] = static_cast<char>('0' + static_cast<int>(rest % 10));
-    rest /= 10;
-  }
+  append_decimal(out, value, scale);
   return out;
 }
 
@@ -829,8 +936,93 @@ std::size_t append_value_json(std::string& out, const ValueType& t, duckdb_vecto
 
 }  // namespace
 
+namespace {
+
+// The most a number or a time cell writes: its keys and its text, which is
+// at most a sign, 39 digits and a dot for numbers and 49 bytes for times.
+// std::to_chars is given room for 64 bytes and a day's text is copied as a
+// block of 80, so the room is more than the text.
+constexpr std::size_t kScalarCellRoom = 160;
+// Longer texts are written by the cell, measured first, so that the room of
+// a row stays near its size.
+constexpr std::size_t kDirectTextBytes = 4096;
+
+// Types whose valid cells are written straight into room made for the row:
+// the room they need is known before, and their texts need no escape except
+// VARCHAR's. Times of day are left out: a stored value past 24 hours would
+// write a digit that is not one.
+bool written_direct(duckdb_type id) {
+  switch (id) {
+    case DUCKDB_TYPE_BOOLEAN:
+    case DUCKDB_TYPE_TINYINT:
+    case DUCKDB_TYPE_SMALLINT:
+    case DUCKDB_TYPE_INTEGER:
+    case DUCKDB_TYPE_BIGINT:
+    case DUCKDB_TYPE_UTINYINT:
+    case DUCKDB_TYPE_USMALLINT:
+    case DUCKDB_TYPE_UINTEGER:
+    case DUCKDB_TYPE_UBIGINT:
+    case DUCKDB_TYPE_FLOAT:
+    case DUCKDB_TYPE_DOUBLE:
+    case DUCKDB_TYPE_HUGEINT:
+    case DUCKDB_TYPE_UHUGEINT:
+    case DUCKDB_TYPE_DECIMAL:
+    case DUCKDB_TYPE_DATE:
+    case DUCKDB_TYPE_TIMESTAMP:
+    case DUCKDB_TYPE_TIMESTAMP_S:
+    case DUCKDB_TYPE_TIMESTAMP_MS:
+    case DUCKDB_TYPE_TIMESTAMP_NS:
+    case DUCKDB_TYPE_TIMESTAMP_TZ:
+    case DUCKDB_TYPE_VARCHAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One valid cell of a type written_direct, the JSON append_value_json gives;
+// `text` is a VARCHAR's text, cut to the limit. Answers its bytes.
+std::size_t write_direct(Chars& out, const ValueType& t, const void* data, idx_t row,
+                         std::string_view text, bool cut) {
+  switch (t.id) {
+    case DUCKDB_TYPE_BOOLEAN:
+      out += load<bool>(data, row) ? std::string_view(R"({"kind":"bool","value":true})")
+                                   : std::string_view(R"({"kind":"bool","value":false})");
+      return core::kCellJsonOverhead;
+    case DUCKDB_TYPE_VARCHAR:
+      out += std::string_view(R"({"kind":"text","value":)");
+      out.p = core::json::write_escaped(out.p, text);
+      out += cut ? std::string_view(R"(,"truncated":true})") : std::string_view("}");
+      return core::kCellJsonOverhead + text.size();
+    case DUCKDB_TYPE_DATE:
+    case DUCKDB_TYPE_TIMESTAMP:
+    case DUCKDB_TYPE_TIMESTAMP_S:
+    case DUCKDB_TYPE_TIMESTAMP_MS:
+    case DUCKDB_TYPE_TIMESTAMP_NS:
+    case DUCKDB_TYPE_TIMESTAMP_TZ: {
+      out += std::string_view(R"({"kind":"temporal","value":")");
+      const char* at = out.p;
+      append_scalar(out, t, data, row);
+      const auto n = static_cast<std::size_t>(out.p - at);
+      out += is_zoned(t.id) ? std::string_view(R"(","zoned":true})")
+                            : std::string_view(R"(","zoned":false})");
+      return core::kCellJsonOverhead + n;
+    }
+    default: {
+      out += std::string_view(R"({"kind":"number","value":")");
+      const char* at = out.p;
+      append_scalar(out, t, data, row);
+      const auto n = static_cast<std::size_t>(out.p - at);
+      out += std::string_view("\"}");
+      return core::kCellJsonOverhead + n;
+    }
+  }
+}
+
+}  // namespace
+
 void chunk_to_json_rows(duckdb_data_chunk chunk, std::span<const ValueType> types,
-                        const core::CellLimits& limits, std::vector<JsonRow>& rows) {
+                        const core::CellLimits& limits, JsonRows& rows) {
   const idx_t n = duckdb_data_chunk_get_size(chunk);
   struct Column {
     duckdb_vector vec;
@@ -839,26 +1031,68 @@ void chunk_to_json_rows(duckdb_data_chunk chunk, std::span<const ValueType> type
   };
   std::vector<Column> columns;
   columns.reserve(types.size());
+  bool direct = true;
   for (idx_t c = 0; c < types.size(); ++c) {
     duckdb_vector vec = duckdb_data_chunk_get_vector(chunk, c);
     columns.push_back({vec, duckdb_vector_get_validity(vec), duckdb_vector_get_data(vec)});
+    direct = direct && written_direct(types[c].id);
   }
-  rows.reserve(rows.size() + n);
+  rows.ends.reserve(rows.ends.size() + n);
+  rows.bytes.reserve(rows.bytes.size() + n);
+  std::string& out = rows.text;
+  // A row of direct types is written into room made once for all its cells.
+  const std::size_t fixed_room = 3 + types.size() * (kScalarCellRoom + 1);
+  std::vector<std::string_view> texts(types.size());
+  std::vector<char> cuts(types.size());
   for (idx_t r = 0; r < n; ++r) {
-    JsonRow& row = rows.emplace_back();
-    row.json.reserve(types.size() * 40);
-    row.json += '[';
-    for (idx_t c = 0; c < types.size(); ++c) {
-      if (c > 0) row.json += ',';
-      const Column& col = columns[c];
-      if (!is_valid(col.validity, r)) {
-        row.json += R"({"kind":"null"})";
-        row.bytes += core::kCellJsonOverhead;
-      } else {
-        row.bytes += append_value_json(row.json, types[c], col.vec, col.data, r, limits);
-      }
+    bool direct_row = direct;
+    std::size_t room = fixed_room;
+    for (idx_t c = 0; direct_row && c < types.size(); ++c) {
+      if (types[c].id != DUCKDB_TYPE_VARCHAR || !is_valid(columns[c].validity, r)) continue;
+      std::string_view text = string_at(columns[c].data, r);
+      cuts[c] = limits.text && text.size() > *limits.text;
+      if (cuts[c]) text = text.substr(0, core::utf8_cut(text, *limits.text));
+      texts[c] = text;
+      direct_row = text.size() <= kDirectTextBytes;
+      room += core::json::escaped_bound(text);
     }
-    row.json += ']';
+    std::size_t bytes = 0;
+    if (direct_row) {
+      const std::size_t at = out.size();
+      out.resize_and_overwrite(at + room, [&](char* p, std::size_t) {
+        Chars w{p + at};
+        if (!rows.ends.empty()) w.push_back(',');
+        w.push_back('[');
+        for (idx_t c = 0; c < types.size(); ++c) {
+          if (c > 0) w.push_back(',');
+          const Column& col = columns[c];
+          if (!is_valid(col.validity, r)) {
+            w += std::string_view(R"({"kind":"null"})");
+            bytes += core::kCellJsonOverhead;
+          } else {
+            bytes += write_direct(w, types[c], col.data, r, texts[c], cuts[c] != 0);
+          }
+        }
+        w.push_back(']');
+        return static_cast<std::size_t>(w.p - p);
+      });
+    } else {
+      if (!rows.ends.empty()) out += ',';
+      out += '[';
+      for (idx_t c = 0; c < types.size(); ++c) {
+        if (c > 0) out += ',';
+        const Column& col = columns[c];
+        if (!is_valid(col.validity, r)) {
+          out += R"({"kind":"null"})";
+          bytes += core::kCellJsonOverhead;
+        } else {
+          bytes += append_value_json(out, types[c], col.vec, col.data, r, limits);
+        }
+      }
+      out += ']';
+    }
+    rows.ends.push_back(out.size());
+    rows.bytes.push_back(bytes);
   }
 }
 

@@ -65,17 +65,22 @@ std::vector<core::ColumnMeta> result_columns(duckdb_result* result,
 void chunk_to_cells(duckdb_data_chunk chunk, std::span<const ValueType> types,
                     const core::CellLimits& limits, std::vector<core::Row>& rows);
 
-/// One row of a chunk as its JSON array (`[cell,...]`) and the
-/// `approx_json_bytes` of its cells.
-struct JsonRow {
-  std::string json;
-  std::size_t bytes = 0;
+/// Rows written as their JSON arrays into one text, as a page holds them:
+/// `text` starts with whatever its owner put there, then the rows follow
+/// with commas between.
+struct JsonRows {
+  std::string text;
+  /// One past the `]` of each row, and the `approx_json_bytes` of its cells.
+  std::vector<std::size_t> ends;
+  std::vector<std::size_t> bytes;
+
+  std::size_t size() const { return ends.size(); }
 };
 
-/// `chunk_to_cells` written as each row's JSON text, the bytes `write_row`
-/// gives for those cells: numbers, times and texts skip the cell.
+/// `chunk_to_cells` written as JSON text at the end of `rows`, the bytes
+/// `write_row` gives for those cells: numbers, times and texts skip the cell.
 void chunk_to_json_rows(duckdb_data_chunk chunk, std::span<const ValueType> types,
-                        const core::CellLimits& limits, std::vector<JsonRow>& rows);
+                        const core::CellLimits& limits, JsonRows& rows);
 
 /// The decimal text of `value` at `scale`: a dot and exactly `scale` digits
 /// when the scale is positive, else the value times 10^-scale without a dot.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json/json.h"
 #include "engines/duckdb/test_support.h"
 
 namespace zv::engines::duckdb {
@@ -55,6 +56,12 @@ const std::vector<TypeCase>& every_type() {
        "TIMESTAMP WITH TIME ZONE", false},
       {"DATE '2024-02-29'", when("2024-02-29"), "DATE", false},
       {"DATE '0044-03-15'", when("0044-03-15"), "DATE", false},
+      // Years past four digits take a sign; those before year 1 count down from 0.
+      {"DATE '12345-06-07'", when("+12345-06-07"), "DATE", false},
+      {"DATE '0001-01-01 (BC)'", when("0000-01-01"), "DATE", false},
+      {"DATE '0010-01-01 (BC)'", when("-0009-01-01"), "DATE", false},
+      {"DATE '20000-01-01 (BC)'", when("-19999-01-01"), "DATE", false},
+      {"TIMESTAMP '12345-06-07 01:02:03'", when("+12345-06-07 01:02:03"), "TIMESTAMP", false},
       {"TIME '13:14:15.5'", when("13:14:15.500"), "TIME", false},
       {"TIMETZ '13:14:15+02'", when("13:14:15+02:00", true), "TIME WITH TIME ZONE", false},
       {"TIMETZ '12:34:56.5+05:30'", when("12:34:56.500+05:30", true), "TIME WITH TIME ZONE", false},
@@ -227,6 +234,74 @@ TEST_F(DuckDbValues, LimitsOfZeroAndBinaryHeads) {
   for (int i = 0; i < 32; ++i) head += "ab";
   EXPECT_EQ(page.rows[0][3], bin(100, head.c_str()));
   EXPECT_EQ(page.rows[0][4], num("7"));  // numbers are never cut
+}
+
+// Rows written as text must be the bytes the cells of the same rows write,
+// whichever way each row goes (straight into its room, or cell by cell for
+// nested types and long texts), with the same counts for the page budget.
+TEST_F(DuckDbValues, TextRowsAreTheBytesOfTheirCells) {
+  const std::string every = every_type_select(false);
+  const std::string every_null = every_type_select(true);
+  const char* cases[] = {
+      every.c_str(),
+      every_null.c_str(),
+      // Texts: every control byte, quotes, backslashes, U+2028 and U+2029,
+      // empty, and lengths about the edge where a row stops going straight.
+      "SELECT i, chr((i % 32 + 1)::INTEGER) || '\"\\' || chr(8232) || chr(8233) || 'é' AS t, "
+      "'' AS e, CASE WHEN i % 3 = 0 THEN NULL ELSE repeat('a\"' || chr(1), (i % 7)::INTEGER) END "
+      "AS n, repeat('x', (4090 + i % 12)::INTEGER) AS edge, "
+      "repeat(chr(31), (4000 + i)::INTEGER) AS escaped FROM range(40) t(i)",
+      // Numbers at their limits, floats that are not numbers, negative zero.
+      "SELECT i, (-170141183460469231731687303715884105728)::HUGEINT AS hmin, "
+      "340282366920938463463374607431768211455::UHUGEINT AS umax, "
+      "(i - 20)::DECIMAL(4,1) / 3 AS d1, (i * 1234567.891)::DECIMAL(18,3) AS d18, "
+      "0.1234567890123456789::DECIMAL(19,19) AS d19, "
+      "(-12345678901234567890.123456789)::DECIMAL(38,9) AS d38, "
+      "0.12345678901234567890123456789012345678::DECIMAL(38,38) AS frac, "
+      "CASE i % 6 WHEN 0 THEN 'nan'::DOUBLE WHEN 1 THEN 'inf'::DOUBLE WHEN 2 THEN '-inf'::DOUBLE "
+      "WHEN 3 THEN -0.0::DOUBLE WHEN 4 THEN 5e-324::DOUBLE ELSE 1.7976931348623157e308 END AS f, "
+      "CASE i % 3 WHEN 0 THEN 'nan'::FLOAT WHEN 1 THEN -0.0::FLOAT ELSE 1e-45::FLOAT END AS r, "
+      "(i - 128)::TINYINT AS ti, 18446744073709551615::UBIGINT - i AS ub "
+      "FROM range(24) t(i)",
+      // Times across their range and kinds, with NULLs between.
+      "SELECT CASE WHEN i % 4 = 0 THEN NULL ELSE TIMESTAMP '1969-12-31 23:59:59.999999' + "
+      "i * INTERVAL 1 DAY END AS ts, TIMESTAMPTZ '2024-01-01 00:00:00+00' + i * INTERVAL 7 HOUR "
+      "AS tz, DATE '0044-03-15' + (i * 1000)::INTEGER AS day, "
+      "TIMESTAMP_NS '2024-05-01 12:00:00.000000001' AS ns, TIMESTAMP_S '2024-05-01 12:00:00' AS s, "
+      "TIMESTAMP_MS '2024-05-01 12:00:00.25' AS ms, TIME '23:59:59.5' AS tm, i % 2 = 0 AS b "
+      "FROM range(3000) t(i)",
+  };
+  const core::CellLimits cut{5, 3};
+  for (const core::CellLimits& limits : {core::CellLimits{}, cut}) {
+    for (const char* sql : cases) {
+      SCOPED_TRACE(std::string(sql).substr(0, 120));
+      QueryResult result;
+      ASSERT_NE(duckdb_query(conn(), sql, result.out()), DuckDBError)
+          << duckdb_result_error(result.get());
+      const std::vector<ValueType> types = result_types(result.get());
+      JsonRows rows;
+      std::string cells_text;
+      std::vector<std::size_t> ends, bytes;
+      while (DataChunk chunk{duckdb_fetch_chunk(*result.get())}) {
+        chunk_to_json_rows(chunk.get(), types, limits, rows);
+        std::vector<core::Row> cells;
+        chunk_to_cells(chunk.get(), types, limits, cells);
+        for (const core::Row& row : cells) {
+          if (!ends.empty()) cells_text += ',';
+          core::json::Writer w(cells_text);
+          core::write_row(w, row);
+          ends.push_back(cells_text.size());
+          std::size_t n = 0;
+          for (const Cell& c : row) n += core::approx_json_bytes(c);
+          bytes.push_back(n);
+        }
+      }
+      ASSERT_FALSE(ends.empty());
+      EXPECT_EQ(rows.text, cells_text);
+      EXPECT_EQ(rows.ends, ends);
+      EXPECT_EQ(rows.bytes, bytes);
+    }
+  }
 }
 
 TEST_F(DuckDbValues, ManyChunksKeepRowOrder) {
