@@ -178,6 +178,9 @@ export function App() {
   const [engines, setEngines] = useState<EngineInfo[]>([]);
   const [tabs, setTabs] = useState<Tab[]>([]);
   const [active, setActive] = useState<string | null>(null);
+  // Set once the user opens or picks a tab: the last run's tabs, still opening
+  // again, then join the strip without taking the front from it.
+  const userChose = useRef(false);
   const [editing, setEditing] = useState<ConnectionSummary | null | undefined>(undefined);
   const [busy, setBusy] = useState<string | null>(null);
   const [banner, setBanner] = useState<string | null>(null);
@@ -251,7 +254,7 @@ export function App() {
           failed.push(describe(e));
         }
       }
-      if (activeId) setActive(activeId);
+      if (activeId) setActive((cur) => (userChose.current && cur ? cur : activeId));
       if (failed.length) setBanner(`Some tabs of the last run could not be opened again. ${failed.join(' ')}`);
     })();
     return () => { live = false; };
@@ -352,6 +355,7 @@ export function App() {
         const number = same.length ? Math.max(...same.map((t) => t.number)) + 1 : 1;
         return [...ts, { opened, closedNotice: null, number, initialText: same.length ? '' : loadDraft(c.id), initialDoc: null, initialTables: [], unsaved: false }];
       });
+      userChose.current = true;
       setActive(opened.session_id);
       if (opened.insecure) setBanner(opened.insecure);
       void refresh();
@@ -437,7 +441,7 @@ export function App() {
         </button>
         <span className="brand">Zorvantis</span>
         <TabStrip tabs={tabs} active={active} connections={list.connections} engines={engines}
-          onSelect={setActive} onClose={close} />
+          onSelect={(id) => { userChose.current = true; setActive(id); }} onClose={close} />
         <button className="settings-button" data-testid="open-sync" onClick={() => setSyncOpen(true)}
           data-sync={!syncState?.folder ? 'off' : syncState.error ? 'failed' : 'on'}
           title={syncState?.error ? `The last sync failed: ${syncState.error}` : syncState?.folder ? `Connections sync through ${syncState.folder}. ${syncLine(syncState)}` : 'Sync the saved connections through a shared folder'}>
