@@ -798,8 +798,11 @@ char* write_escaped(char* p, std::string_view s) {
       run = i + 1;
     }
   }
-  std::memcpy(p, s.data() + run, n - run);
-  p += n - run;
+  // An empty view may have no data at all, which memcpy must not be given.
+  if (n > run) {
+    std::memcpy(p, s.data() + run, n - run);
+    p += n - run;
+  }
   *p++ = '"';
   return p;
 }

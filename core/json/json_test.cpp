@@ -174,6 +174,10 @@ TEST(JsonWrite, EscapesEveryByteWhereverItFalls) {
     const auto written = static_cast<std::size_t>(write_escaped(room.data(), t) - room.data());
     EXPECT_EQ(room.substr(0, written), one_by_one(t)) << ::testing::PrintToString(t.substr(0, 40));
   }
+  // An empty view without data, as an empty cell's may be.
+  std::string out = "head";
+  write_escaped(out, std::string_view());
+  EXPECT_EQ(out, "head\"\"");
 }
 
 TEST(JsonWrite, PrettyUsesTwoSpaces) {
