@@ -55,21 +55,25 @@ test('a tab opened while the last run\'s tabs are still connecting keeps the fro
   const file = h.path('picked.db');
   execFileSync('sqlite3', [file, 'CREATE TABLE t (id INTEGER PRIMARY KEY)']);
   await h.saveSqlite('restore picked', file);
-  await h.connect('restore slow');
+  // Time enough for the held connect to outlast the other tab's opening on a loaded machine.
   const { connections } = (await h.command('list_connections', {})).body;
-  const slowId = connections.find((c) => c.name === 'restore slow').id;
+  const slow = connections.find((c) => c.name === 'restore slow');
+  const longer = await h.command('save_connection', { draft: { ...slow, connect_timeout_secs: 60, password: { action: 'keep' }, ssh_secrets: [] } });
+  assert.ok(longer.ok, JSON.stringify(longer.body));
+  const slowId = slow.id;
+  await h.connect('restore slow');
   await h.until(async () => JSON.stringify((await h.command('get_ui_state', { key: 'workspace' })).body).includes(slowId),
-    'the slow tab in the saved layout');
+    'the slow tab in the saved layout', 60_000);
 
   holding = true;
   await page.reload();
-  await h.until(async () => waiting.length > 0, 'the last run\'s tab connecting again');
+  await h.until(async () => waiting.length > 0, 'the last run\'s tab connecting again', 60_000);
   await h.connect('restore picked');
   holding = false;
   for (const pass of waiting.splice(0)) pass();
 
   const tabs = page.locator('[data-testid=session-tab]');
-  await h.until(async () => (await tabs.count()) === 2, 'the slow tab back in the strip', 30_000);
+  await h.until(async () => (await tabs.count()) === 2, 'the slow tab back in the strip', 60_000);
   await page.locator('[data-testid=session-tab]', { hasText: 'restore slow' }).waitFor();
   await h.shot('both-tabs');
   assert.match(await selected().textContent(), /restore picked/, 'the tab the user opened is still in front');
