@@ -112,7 +112,7 @@ interface Viewer { row: number; column: string; key: ColumnValue[] | null; inser
 interface TypeAhead { text: string; commit: 'Enter' | 'Tab' | null; opener: string | null }
 /** The open text box, for keys that reach the grid while it is open. */
 interface OpenBox { key(key: string, shift: boolean): void }
-interface BoxLink { take(): TypeAhead | null; open: { current: OpenBox | null } }
+interface BoxLink { peek(): TypeAhead | null; take(): TypeAhead | null; open: { current: OpenBox | null } }
 const printable = (e: { key: string; ctrlKey: boolean; metaKey: boolean; altKey: boolean }) => e.key.length === 1 && !e.ctrlKey && !e.metaKey && !e.altKey;
 
 function DataTab({ sessionId, object, readOnly, visible, structure, structError, reloadToken, onDirty, onReloadStructure, widthKey }: Props & {
@@ -394,6 +394,7 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
     }, 5000);
   }, []);
   const openBox = useRef<OpenBox | null>(null);
+  const peekAhead = useCallback(() => (typeAhead.current ? { ...typeAhead.current } : null), []);
   const takeAhead = useCallback(() => {
     const ahead = typeAhead.current;
     typeAhead.current = null;
@@ -401,9 +402,9 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
   }, []);
   // One editor component for the tab's life: a new one while a box is open would open it afresh.
   const provideEditor = useMemo(() => {
-    const editor = heldKeysBox({ take: takeAhead, open: openBox });
+    const editor = heldKeysBox({ peek: peekAhead, take: takeAhead, open: openBox });
     return (cell: GridCell) => (cell.kind === GridCellKind.Text ? { editor } : undefined);
-  }, [takeAhead]) as ProvideEditorCallback<GridCell>;
+  }, [peekAhead, takeAhead]) as ProvideEditorCallback<GridCell>;
   const holdKeys = (e: React.KeyboardEvent) => {
     const el = e.target as HTMLElement;
     // Keys of the box itself (its events pass here too), or of any other field.
@@ -723,7 +724,7 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
  * replace the selected text as they would have, and an Enter or Tab among
  * them commits at once.
  */
-function heldKeysBox({ take, open }: BoxLink): ProvideEditorComponent<GridCell> {
+function heldKeysBox({ peek, take, open }: BoxLink): ProvideEditorComponent<GridCell> {
   return function HeldKeysBox({ value, onChange, onFinishedEditing, isHighlighted, validatedSelection }) {
     const cell = value as TextCell;
     const host = useRef<HTMLDivElement>(null);
@@ -731,7 +732,10 @@ function heldKeysBox({ take, open }: BoxLink): ProvideEditorComponent<GridCell> 
     // committed is what the box shows.
     // Keys typed before the box was drawn are its first text: in place of the
     // value the box selects, or after the key that opened it.
-    const [ahead] = useState(take);
+    // The keys held so far are read as the box is first drawn; the holding
+    // goes on until the box can take keys itself (its effects have run, the
+    // entry's focus and selection among them), and what came since is typed then.
+    const [ahead] = useState(peek);
     // A box the grid opened from the key typed on the cell starts with that key; one opened by a
     // double click (its old value selected) dropped it, so it is among the held keys.
     const held = ahead && ahead.opener != null && !isHighlighted ? ahead.text.slice(ahead.opener.length) : ahead?.text ?? '';
@@ -774,7 +778,15 @@ function heldKeysBox({ take, open }: BoxLink): ProvideEditorComponent<GridCell> 
     }, []);
     useEffect(() => {
       if (held) onChange({ ...cell, data: first });
-      if (ahead?.commit) commit(ahead.commit);
+      const rest = take();
+      if (ahead?.commit) {
+        commit(ahead.commit);
+        return;
+      }
+      if (rest) {
+        for (const ch of rest.text.slice(ahead?.text.length ?? 0)) open.current?.key(ch, false);
+        if (rest.commit) open.current?.key(rest.commit, false);
+      }
     // eslint-disable-next-line react-hooks/exhaustive-deps
     }, []);
     return (
