@@ -703,6 +703,29 @@ bool word_needs_escape(std::uint64_t w) {
 }  // namespace
 
 namespace {
+// From `i`, where the next eight bytes that may hold one to escape begin;
+// `n` when none of the rest does. Most texts hold nothing to escape: those
+// pass eight bytes at a time, and their last few as one word too.
+inline std::size_t skip_plain(const unsigned char* bytes, std::size_t i, std::size_t n) {
+  while (i + 8 <= n) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, bytes + i, 8);
+    if (word_needs_escape(w)) return i;
+    i += 8;
+  }
+  // An empty view may have no data at all, which memcpy must not be given.
+  if (i == n) return n;
+  // The eight that end the text, or a short text filled out with a byte that
+  // needs nothing.
+  std::uint64_t w = 0x6161616161616161ull;
+  if (n >= 8) {
+    std::memcpy(&w, bytes + n - 8, 8);
+  } else {
+    std::memcpy(&w, bytes + i, n - i);
+  }
+  return word_needs_escape(w) ? i : n;
+}
+
 // The escape of one byte that needs it, at `p`; answers one past it.
 char* write_escape(char* p, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -745,14 +768,7 @@ std::size_t escaped_size(std::string_view s) {
   std::size_t size = s.size() + 2;
   const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    while (i + 8 <= n) {
-      std::uint64_t w = 0;
-      std::memcpy(&w, bytes + i, 8);
-      if (word_needs_escape(w)) break;
-      i += 8;
-    }
+  for (std::size_t i = 0; (i = skip_plain(bytes, i, n)) < n;) {
     for (const std::size_t stop = std::min(n, i + 8); i < stop; ++i) {
       const unsigned char c = bytes[i];
       if (!kEscaped[c]) continue;
@@ -768,28 +784,9 @@ std::size_t escaped_size(std::string_view s) {
 char* write_escaped(char* p, std::string_view s) {
   *p++ = '"';
   std::size_t run = 0;
-  std::size_t i = 0;
   const std::size_t n = s.size();
   const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < n) {
-    // Most texts hold nothing to escape: those pass eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w = 0;
-      std::memcpy(&w, bytes + i, 8);
-      if (word_needs_escape(w)) break;
-      i += 8;
-    }
-    if (i + 8 > n) {
-      // The last few bytes as one word too: the eight that end the text, or
-      // a short text filled out with a byte that needs nothing.
-      std::uint64_t w = 0x6161616161616161ull;
-      if (n >= 8) {
-        std::memcpy(&w, bytes + n - 8, 8);
-      } else {
-        std::memcpy(&w, bytes + i, n - i);
-      }
-      if (!word_needs_escape(w)) break;
-    }
+  for (std::size_t i = 0; (i = skip_plain(bytes, i, n)) < n;) {
     for (const std::size_t stop = std::min(n, i + 8); i < stop; ++i) {
       const unsigned char c = bytes[i];
       if (!kEscaped[c]) continue;

@@ -165,6 +165,12 @@ TEST(JsonWrite, EscapesEveryByteWhereverItFalls) {
     std::string mixed;
     for (std::size_t i = 0; i < n; ++i) mixed += "a\"\\\n\x7f\x1f\xe2\x80\xa8"[i % 9];
     texts.push_back(mixed);
+    // One escape among the last few bytes, which are read as one word.
+    for (std::size_t k = 1; k <= 9; ++k) {
+      std::string tail(n, 'q');
+      tail[n - k] = k % 2 ? '"' : '\x1f';
+      texts.push_back(tail);
+    }
   }
   for (const std::string& t : texts) {
     std::string out = "head";
