@@ -47,20 +47,6 @@ std::string user_file_name(const std::string& path, std::string_view what) {
   return what.empty() ? path : fmt::format("{} {}", what, path);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::mutex g_fault_mu;
 WriteFault g_fault;  // guarded by g_fault_mu
 
@@ -372,7 +358,7 @@ Status AtomicFileWriter::commit() {
   if (::close(fd) != 0) return fail(errno);
   if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(errno);
   temp_.clear();  // it is the target now
-  Fd dir(::open(dir_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(dir_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return failure(errno);
   if (::fsync(dir.get()) != 0) return failure(errno);
   return ok();

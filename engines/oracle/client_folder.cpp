@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/unique_fd.h"
+
 namespace zv::engines::oracle {
 
 namespace fs = std::filesystem;
@@ -29,20 +31,6 @@ constexpr std::size_t kMaxDynamicBytes = 1 << 20;
 constexpr std::size_t kMaxStringTableBytes = 16 << 20;
 // A library's needs nest a few levels at most; a cycle stops at the first repeat.
 constexpr int kMaxNeedDepth = 8;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool read_at(int fd, void* out, std::size_t n, std::uint64_t offset) {
   auto* p = static_cast<char*>(out);
@@ -169,7 +157,7 @@ std::optional<std::string> refuse_shared_path(const std::string& path, const cha
 
 std::optional<std::string> read_library_file(const std::string& path, LibraryFile& out) {
   // Non-blocking, so that a FIFO named like a library is refused rather than waited on.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return fmt::format("{} cannot be read", path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
