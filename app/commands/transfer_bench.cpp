@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -624,6 +625,49 @@ void BM_PreparedInsertFloor1M(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * kRows);
 }
 
+// Prepares, as `name`, `text` followed by `rows` rows of placeholders, each
+// value sent as text and cast to its column's type in `types`: the statement
+// of the eight-column floors.
+bool prepare_floor8(const bench::PgConn& pq, const char* name, std::string text, int rows,
+                    std::initializer_list<const char*> types) {
+  const int columns = static_cast<int>(types.size());
+  for (int r = 0; r < rows; ++r) {
+    text += r == 0 ? "(" : ", (";
+    int c = 0;
+    for (const char* type : types) {
+      text += fmt::format("{}${}::text::{}", c == 0 ? "" : ", ", columns * r + c + 1, type);
+      ++c;
+    }
+    text += ")";
+  }
+  PGresult* prepared = PQprepare(pq.c, name, text.c_str(), columns * rows, nullptr);
+  const bool ready = PQresultStatus(prepared) == PGRES_COMMAND_OK;
+  PQclear(prepared);
+  return ready;
+}
+
+// Times `insert` once an iteration, in one transaction on an emptied
+// zv_bench_xfer8_in, as `label`; `insert` answers why it failed, or null. The
+// prepared statement `name` is dropped at the end.
+template <class Insert>
+void run_floor8(benchmark::State& st, Bench& b, const char* label, const char* name,
+                Insert insert) {
+  for (auto _ : st) {
+    st.PauseTiming();
+    b.pq.exec("truncate zv_bench_xfer8_in");
+    st.ResumeTiming();
+    CpuMeter cpu(label, b.pq, getpid());
+    RunTimer timer(label);
+    b.pq.exec("begin");
+    if (const char* why = insert()) return st.SkipWithError(why);
+    b.pq.exec("commit");
+    timer.done();
+    cpu.done();
+  }
+  b.pq.exec(fmt::format("deallocate {}", name));
+  st.SetItemsProcessed(st.iterations() * kRows);
+}
+
 // The floor of the import's road with the window's defaults: the same
 // eight-column statement of 250 rows with the engine's placeholders,
 // prepared once and run 4000 times in one transaction, one at a time, on
@@ -633,29 +677,16 @@ void BM_PreparedInsert8Floor1M(benchmark::State& st) {
   if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
   constexpr int kPer = 250;
   constexpr int kCols = 8;
-  const char* types[kCols] = {"integer", "text", "text", "numeric", "integer", "timestamptz",
-                              "boolean", "text"};
-  std::string text =
-      "insert into zv_bench_xfer8_in (id, name, note, amount, qty, at, flag, hash) values ";
-  for (int r = 0; r < kPer; ++r) {
-    text += r == 0 ? "(" : ", (";
-    for (int c = 0; c < kCols; ++c)
-      text += fmt::format("{}${}::text::{}", c == 0 ? "" : ", ", kCols * r + c + 1, types[c]);
-    text += ")";
-  }
-  PGresult* prepared = PQprepare(b.pq.c, "zv_bench_floor8", text.c_str(), kCols * kPer, nullptr);
-  const bool ready = PQresultStatus(prepared) == PGRES_COMMAND_OK;
-  PQclear(prepared);
-  if (!ready) return st.SkipWithError("PREPARE failed");
+  if (!prepare_floor8(
+          b.pq, "zv_bench_floor8",
+          "insert into zv_bench_xfer8_in (id, name, note, amount, qty, at, flag, hash) "
+          "values ",
+          kPer,
+          {"integer", "text", "text", "numeric", "integer", "timestamptz", "boolean", "text"}))
+    return st.SkipWithError("PREPARE failed");
   std::vector<std::string> values(kCols * kPer);
   std::vector<const char*> pointers(kCols * kPer);
-  for (auto _ : st) {
-    st.PauseTiming();
-    b.pq.exec("truncate zv_bench_xfer8_in");
-    st.ResumeTiming();
-    CpuMeter cpu("prepared insert 8", b.pq, getpid());
-    RunTimer timer("prepared insert 8");
-    b.pq.exec("begin");
+  run_floor8(st, b, "prepared insert 8", "zv_bench_floor8", [&]() -> const char* {
     for (int batch = 0; batch < kRows / kPer; ++batch) {
       for (int r = 0; r < kPer; ++r) {
         const int g = batch * kPer + r + 1;
@@ -674,14 +705,10 @@ void BM_PreparedInsert8Floor1M(benchmark::State& st) {
                                    nullptr, nullptr, 0);
       const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
       PQclear(r);
-      if (!ok) return st.SkipWithError("INSERT failed");
+      if (!ok) return "INSERT failed";
     }
-    b.pq.exec("commit");
-    timer.done();
-    cpu.done();
-  }
-  b.pq.exec("deallocate zv_bench_floor8");
-  st.SetItemsProcessed(st.iterations() * kRows);
+    return nullptr;
+  });
 }
 
 // The floor of the import's own road with the window's defaults: the very
@@ -718,31 +745,16 @@ void BM_PipelinedInsert8Floor1M(benchmark::State& st) {
   }
   if (pointers.size() != static_cast<std::size_t>(kRows) * kCols)
     return st.SkipWithError("the file does not hold the bench's rows");
-  const char* types[kCols] = {"integer",       "text",    "text",
-                              "numeric(14,2)", "integer", "timestamp with time zone",
-                              "boolean",       "text"};
-  std::string text =
-      "INSERT INTO \"public\".\"zv_bench_xfer8_in\" (\"id\", \"name\", \"note\", \"amount\", "
-      "\"qty\", \"at\", \"flag\", \"hash\") VALUES ";
-  for (int r = 0; r < kPer; ++r) {
-    text += r == 0 ? "(" : ", (";
-    for (int c = 0; c < kCols; ++c)
-      text += fmt::format("{}${}::text::{}", c == 0 ? "" : ", ", kCols * r + c + 1, types[c]);
-    text += ")";
-  }
-  PGresult* prepared = PQprepare(b.pq.c, "zv_bench_pipe8", text.c_str(), kCols * kPer, nullptr);
-  const bool ready = PQresultStatus(prepared) == PGRES_COMMAND_OK;
-  PQclear(prepared);
-  if (!ready) return st.SkipWithError("PREPARE failed");
+  if (!prepare_floor8(b.pq, "zv_bench_pipe8",
+                      "INSERT INTO \"public\".\"zv_bench_xfer8_in\" (\"id\", \"name\", \"note\", "
+                      "\"amount\", \"qty\", \"at\", \"flag\", \"hash\") VALUES ",
+                      kPer,
+                      {"integer", "text", "text", "numeric(14,2)", "integer",
+                       "timestamp with time zone", "boolean", "text"}))
+    return st.SkipWithError("PREPARE failed");
   // As many statements in flight as the engine allows.
   constexpr int kInFlight = 16;
-  for (auto _ : st) {
-    st.PauseTiming();
-    b.pq.exec("truncate zv_bench_xfer8_in");
-    st.ResumeTiming();
-    CpuMeter cpu("pipelined insert 8", b.pq, getpid());
-    RunTimer timer("pipelined insert 8");
-    b.pq.exec("begin");
+  run_floor8(st, b, "pipelined insert 8", "zv_bench_pipe8", [&]() -> const char* {
     bool ok = PQenterPipelineMode(b.pq.c) == 1;
     int sent = 0, answered = 0;
     // Reads one statement's answer: its result, the null after it, its sync.
@@ -769,13 +781,8 @@ void BM_PipelinedInsert8Floor1M(benchmark::State& st) {
     }
     while (ok && answered < sent) answer();
     ok = ok && PQexitPipelineMode(b.pq.c) == 1;
-    if (!ok) return st.SkipWithError("the pipelined INSERT failed");
-    b.pq.exec("commit");
-    timer.done();
-    cpu.done();
-  }
-  b.pq.exec("deallocate zv_bench_pipe8");
-  st.SetItemsProcessed(st.iterations() * kRows);
+    return ok ? nullptr : "the pipelined INSERT failed";
+  });
 }
 
 void BM_ExportXlsx1M(benchmark::State& st) {
