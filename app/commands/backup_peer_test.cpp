@@ -23,6 +23,7 @@
 #include "app/commands/transfer_test_cases.h"
 #include "app/state.h"
 #include "core/profile/conn_config.h"
+#include "core/unique_fd.h"
 #include "engines/mysql/adapter.h"
 #include "engines/postgres/adapter.h"
 #include "ssh/known_hosts.h"
@@ -39,6 +40,35 @@ std::string read(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// A listener on another loopback address, 127.0.0.2, at `port`: where a
+// client told to dial another server at this one's port would land.
+class DecoyListener {
+ public:
+  explicit DecoyListener(std::uint16_t port) {
+    core::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return;
+    const int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (::inet_pton(AF_INET, "127.0.0.2", &address.sin_addr) != 1 ||
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd.get(), 16) != 0)
+      return;
+    fd_ = std::move(fd);
+  }
+  bool listening() const { return fd_.get() >= 0; }
+  // Whether a connection is waiting; a client that has ended would have left it here.
+  bool dialled() const {
+    const core::UniqueFd accepted(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return accepted.get() >= 0;
+  }
+
+ private:
+  core::UniqueFd fd_;
+};
 
 // The session table's view of a tunnel opened by the test.
 class TestTunnel final : public Tunnel {
@@ -319,16 +349,8 @@ TEST_F(PgTools, APlainScriptCannotDialOrRunProgramsWithAnyCommand) {
   ASSERT_TRUE(pg);
   const std::string target = database("dial");
   enter(connect(target));
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  const int on = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(pg->port);
-  ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.2", &address.sin_addr), 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
+  DecoyListener listener(pg->port);
+  ASSERT_TRUE(listener.listening()) << "cannot listen on 127.0.0.2:" << pg->port;
   const std::string port = std::to_string(pg->port);
   const std::string marker = root + "/marker";
   const std::string touch = "touch " + marker;
@@ -361,11 +383,8 @@ TEST_F(PgTools, APlainScriptCannotDialOrRunProgramsWithAnyCommand) {
     json answer = restore({{"database", target}, {"format", "plain"}}, root + "/dial.sql");
     EXPECT_TRUE(answer.contains("failed") || answer["kind"] == "invalid_input") << answer.dump();
     EXPECT_FALSE(fs::exists(marker));
-    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    EXPECT_LT(accepted, 0) << "psql dialled the listener";
-    if (accepted >= 0) ::close(accepted);
+    EXPECT_FALSE(listener.dialled()) << "psql dialled the listener";
   }
-  ::close(listener);
 }
 
 class MariaTools : public ToolPeer {
@@ -489,16 +508,8 @@ TEST_F(MariaTools, AScriptCannotDialAnotherServer) {
   enter(admin);
   const auto my = testing::MariaDbPeer::from_env();
   ASSERT_TRUE(my);
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  const int on = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(my->port);
-  ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.2", &address.sin_addr), 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
+  DecoyListener listener(my->port);
+  ASSERT_TRUE(listener.listening()) << "cannot listen on 127.0.0.2:" << my->port;
   const std::string there = " " + copy + " 127.0.0.2";
   const struct {
     std::string name;
@@ -531,11 +542,8 @@ TEST_F(MariaTools, AScriptCannotDialAnotherServer) {
       EXPECT_TRUE(answer.contains("failed")) << answer.dump();
     }
     // The client has ended: a connection it made would be waiting here.
-    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    EXPECT_LT(accepted, 0) << "the client dialled the listener";
-    if (accepted >= 0) ::close(accepted);
+    EXPECT_FALSE(listener.dialled()) << "the client dialled the listener";
   }
-  ::close(listener);
 }
 
 TEST_F(MariaTools, AScriptCannotReadLocalFiles) {
