@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
 #include <string_view>
 
 namespace zv::testing::fake_tds {
@@ -758,6 +759,27 @@ class Rewriter {
   std::string db_;
 };
 
+// Reads a quoted text or name from `i`, just past its opening mark, through
+// `close`, a doubled `close` standing for one, into `value`; the server's
+// error when the statement ends before it is closed.
+std::optional<std::string> read_quoted(const std::string& s, std::size_t& i, char close,
+                                       std::string& value) {
+  const std::size_t n = s.size();
+  while (i < n) {
+    if (s[i] == close) {
+      if (i + 1 < n && s[i + 1] == close) {
+        value += close;
+        i += 2;
+        continue;
+      }
+      ++i;
+      return std::nullopt;
+    }
+    value += s[i++];
+  }
+  return "Unclosed quotation mark after the character string '" + value + "'.";
+}
+
 }  // namespace
 
 Tokens tokenize(const std::string& s) {
@@ -789,44 +811,15 @@ Tokens tokenize(const std::string& s) {
       t.kind = Kind::text;
       t.unicode = c != '\'';
       i += t.unicode ? 2 : 1;
-      bool closed = false;
-      while (i < n) {
-        if (s[i] == '\'') {
-          if (i + 1 < n && s[i + 1] == '\'') {
-            t.value += '\'';
-            i += 2;
-            continue;
-          }
-          closed = true;
-          ++i;
-          break;
-        }
-        t.value += s[i++];
-      }
-      if (!closed) {
-        out.error = "Unclosed quotation mark after the character string '" + t.value + "'.";
+      if (auto why = read_quoted(s, i, '\'', t.value)) {
+        out.error = std::move(*why);
         return out;
       }
     } else if (c == '[' || c == '"') {
-      const char close = c == '[' ? ']' : '"';
       t.kind = Kind::quoted;
       ++i;
-      bool closed = false;
-      while (i < n) {
-        if (s[i] == close) {
-          if (i + 1 < n && s[i + 1] == close) {
-            t.value += close;
-            i += 2;
-            continue;
-          }
-          closed = true;
-          ++i;
-          break;
-        }
-        t.value += s[i++];
-      }
-      if (!closed) {
-        out.error = "Unclosed quotation mark after the character string '" + t.value + "'.";
+      if (auto why = read_quoted(s, i, c == '[' ? ']' : '"', t.value)) {
+        out.error = std::move(*why);
         return out;
       }
     } else if (c == '0' && i + 1 < n && (s[i + 1] == 'x' || s[i + 1] == 'X')) {

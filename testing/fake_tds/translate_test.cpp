@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zv::testing::fake_tds {
@@ -110,6 +111,50 @@ TEST(FakeTdsTranslate, WhatCannotRunIsTheServersError) {
     EXPECT_EQ(translate(sql).error, 0) << sql;
   EXPECT_EQ(tokenize("SELECT 'open").error,
             "Unclosed quotation mark after the character string 'open'.");
+}
+
+// Texts and quoted names end at their closing mark, a doubled mark standing
+// for one; one left open is the server's error, naming what it had read.
+TEST(FakeTdsTranslate, QuotesCloseOnlyOnASingleMark) {
+  using Kind = Token::Kind;
+  const struct {
+    std::string sql;
+    Kind kind;
+    std::string value;  // of the first token
+    bool unicode;
+    std::string raw;
+  } closed[] = {
+      {"'it''s' x", Kind::text, "it's", false, "'it''s'"},
+      {"N'a''' x", Kind::text, "a'", true, "N'a'''"},
+      {"n'' x", Kind::text, "", true, "n''"},
+      {"'' x", Kind::text, "", false, "''"},
+      {"'\"[]' x", Kind::text, "\"[]", false, "'\"[]'"},
+      {"[a]]b] x", Kind::quoted, "a]b", false, "[a]]b]"},
+      {"[a\"'[b] x", Kind::quoted, "a\"'[b", false, "[a\"'[b]"},
+      {"\"a\"\"b\" x", Kind::quoted, "a\"b", false, "\"a\"\"b\""},
+      {"\"a]'\" x", Kind::quoted, "a]'", false, "\"a]'\""},
+  };
+  for (const auto& c : closed) {
+    const Tokens t = tokenize(c.sql);
+    EXPECT_EQ(t.error, "") << c.sql;
+    ASSERT_EQ(t.list.size(), 2u) << c.sql;
+    EXPECT_EQ(t.list[0].kind, c.kind) << c.sql;
+    EXPECT_EQ(t.list[0].value, c.value) << c.sql;
+    EXPECT_EQ(t.list[0].unicode, c.unicode) << c.sql;
+    EXPECT_EQ(t.list[0].raw, c.raw) << c.sql;
+    EXPECT_EQ(t.list[1].value, "X") << c.sql;
+  }
+  const std::pair<std::string, std::string> open[] = {
+      {"SELECT 'open", "open"},  {"SELECT N'open", "open"}, {"SELECT '", ""},
+      {"SELECT 'it''", "it'"},   {"SELECT 'a]\"", "a]\""},  {"SELECT [open", "open"},
+      {"SELECT [a]]", "a]"},     {"SELECT [", ""},          {"SELECT \"open", "open"},
+      {"SELECT \"a\"\"", "a\""}, {"SELECT \"a]'", "a]'"},
+  };
+  for (const auto& [sql, read] : open) {
+    EXPECT_EQ(tokenize(sql).error,
+              "Unclosed quotation mark after the character string '" + read + "'.")
+        << sql;
+  }
 }
 
 TEST(FakeTdsTranslate, BatchesSplitWhereAStatementStarts) {
