@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include <unistd.h>
 
@@ -35,14 +36,23 @@ class SqlServerServeTest : public zv::testing::ServeFixture {
       ZV_PEER_SKIP() << "the keyring peer is not started";
     start_server(keyring_env());
   }
+  // A connection to the peer named `name`, with its password.
+  SavedConnection peer_connection(std::string name) const {
+    return {.name = std::move(name),
+            .config = peer_config(zv::core::EngineKind::sqlserver, *peer_),
+            .password = peer_->password};
+  }
+  // `command` on session `sid` with `args`, its answer parsed (discarded when not JSON).
+  nlohmann::json call_on(const std::string& sid, const std::string& command,
+                         nlohmann::json args) const {
+    args["sessionId"] = sid;
+    return nlohmann::json::parse(ipc(command, args.dump()).body, nullptr, false);
+  }
   std::optional<MssqlPeer> peer_;
 };
 
 TEST_F(SqlServerServeTest, SaveConnectRunPageCancelDisconnect) {
-  const std::string id =
-      save_connection_id({.name = "SQL Server",
-                          .config = peer_config(zv::core::EngineKind::sqlserver, *peer_),
-                          .password = peer_->password});
+  const std::string id = save_connection_id(peer_connection("SQL Server"));
   ASSERT_FALSE(id.empty());
 
   Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
@@ -88,18 +98,13 @@ TEST_F(SqlServerServeTest, SaveConnectRunPageCancelDisconnect) {
 
 TEST_F(SqlServerServeTest, TableMadeInTheEditorIsBrowsedFilteredEditedAndCounted) {
   using nlohmann::json;
-  const std::string id =
-      save_connection_id({.name = "SQL Server grid",
-                          .config = peer_config(zv::core::EngineKind::sqlserver, *peer_),
-                          .password = peer_->password});
+  const std::string id = save_connection_id(peer_connection("SQL Server grid"));
   ASSERT_FALSE(id.empty());
   Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
   ASSERT_EQ(opened.status, 200u) << opened.body;
   const std::string sid = opened.value.find("session_id")->as_string();
   auto call = [&](const std::string& command, json args) {
-    args["sessionId"] = sid;
-    const Answer a = ipc(command, args.dump());
-    return json::parse(a.body, nullptr, false);
+    return call_on(sid, command, std::move(args));
   };
   // The outcomes of a script: each one's rows, or its error.
   auto run = [&](const std::string& sql) {
@@ -269,18 +274,10 @@ TEST_F(SqlServerServeTest, TableMadeInTheEditorIsBrowsedFilteredEditedAndCounted
 // server derives for it.
 TEST_F(SqlServerServeTest, ATableShowsTheTypesItsColumnsWereDeclaredWith) {
   using nlohmann::json;
-  const std::string id =
-      save_connection_id({.name = "SQL Server types",
-                          .config = peer_config(zv::core::EngineKind::sqlserver, *peer_),
-                          .password = peer_->password});
-  ASSERT_FALSE(id.empty());
-  Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
-  ASSERT_EQ(opened.status, 200u) << opened.body;
-  const std::string sid = opened.value.find("session_id")->as_string();
+  const std::string sid = open_session(peer_connection("SQL Server types"));
+  ASSERT_FALSE(sid.empty());
   auto call = [&](const std::string& command, json args) {
-    args["sessionId"] = sid;
-    const Answer a = ipc(command, args.dump());
-    return json::parse(a.body, nullptr, false);
+    return call_on(sid, command, std::move(args));
   };
   const struct {
     const char* column;
