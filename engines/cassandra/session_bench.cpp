@@ -85,7 +85,8 @@ zv::testing::FakeCql& peer() {
   return *fake;
 }
 
-void BM_FillPageAcrossServerPages(benchmark::State& state) {
+// A session of the bench's user on the fake, without TLS.
+auto open_session() {
   auto config = std::make_shared<zv::core::ConnConfig>();
   config->engine = zv::core::EngineKind::cassandra;
   config->host = "127.0.0.1";
@@ -95,7 +96,11 @@ void BM_FillPageAcrossServerPages(benchmark::State& state) {
   zv::core::ConnectionRequest request;
   request.profile = config;
   request.password = password();
-  auto session = cql::CassandraSession::open(request).value();
+  return cql::CassandraSession::open(request).value();
+}
+
+void BM_FillPageAcrossServerPages(benchmark::State& state) {
+  auto session = open_session();
   std::size_t rows = 0;
   for (auto _ : state) {
     auto r = session->execute("SELECT * FROM b.wide", {}, kRows, 0);
@@ -115,16 +120,7 @@ BENCHMARK(BM_FillPageAcrossServerPages)->Unit(benchmark::kMillisecond);
 // until the result ends, timed per read; three reads, their median beside the
 // driver's median of three in the same run.
 void BM_WindowReads100kRows(benchmark::State& state) {
-  auto config = std::make_shared<zv::core::ConnConfig>();
-  config->engine = zv::core::EngineKind::cassandra;
-  config->host = "127.0.0.1";
-  config->port = peer().port();
-  config->username = "bench";
-  config->ssl_mode = zv::core::SslMode::disable;
-  zv::core::ConnectionRequest request;
-  request.profile = config;
-  request.password = password();
-  auto session = cql::CassandraSession::open(request).value();
+  auto session = open_session();
   std::vector<double> ours;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
