@@ -21,17 +21,13 @@ using core::Cell;
 using core::ErrorKind;
 using testing::FakeOciFolder;
 
-class OciClientTest : public ::testing::Test {
+// A fake client folder made once for the suite `Suite` from its
+// `kFolderJson`, a client of it, and the calls its tests share.
+template <class Suite>
+class FakeFolderSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_ =
-        testing::make_fake_folder(
-            R"J(, "faults": [{"match": "/*hold*/", "hold": true}, {"match": "/*lost*/", "disconnect": true},
-                     {"match": "/*fail1555*/", "error": 1555, "message": "snapshot too old"},
-                     {"match": "/*slow*/", "delay_ms": 20}],
-                     "tables": [{"name": "FIXED", "columns": [["ID", "NUMBER(3)"], ["R", "RAW(4)"], ["T", "VARCHAR2(10)"]],
-                                 "rows": [[1, {"hex": "0aff"}, "a"], [2, null, {"repeat": "ab", "times": 3}]]}])J")
-            .release();
+    folder_ = testing::make_fake_folder(Suite::kFolderJson).release();
     client_ = new std::shared_ptr<Client>(testing::fake_client(*folder_));
   }
   static void TearDownTestSuite() {
@@ -53,6 +49,20 @@ class OciClientTest : public ::testing::Test {
     ASSERT_TRUE(ran) << ran.error().message;
   }
 
+  static inline FakeOciFolder* folder_ = nullptr;
+  static inline std::shared_ptr<Client>* client_ = nullptr;
+};
+
+class OciClientTest : public FakeFolderSuite<OciClientTest> {
+ public:
+  static constexpr const char* kFolderJson =
+      R"J(, "faults": [{"match": "/*hold*/", "hold": true}, {"match": "/*lost*/", "disconnect": true},
+                     {"match": "/*fail1555*/", "error": 1555, "message": "snapshot too old"},
+                     {"match": "/*slow*/", "delay_ms": 20}],
+                     "tables": [{"name": "FIXED", "columns": [["ID", "NUMBER(3)"], ["R", "RAW(4)"], ["T", "VARCHAR2(10)"]],
+                                 "rows": [[1, {"hex": "0aff"}, "a"], [2, null, {"repeat": "ab", "times": 3}]]}])J";
+
+ protected:
   static DbError failure(Connection& conn, std::string_view sql, const core::Params& params = {}) {
     auto stmt = prepare_and_bind(conn, sql, params, true, 10);
     if (!stmt) return stmt.error();
@@ -72,9 +82,6 @@ class OciClientTest : public ::testing::Test {
     EXPECT_TRUE(rows);
     return rows && !rows->empty() ? core::row_i64(rows->front(), 0).value_or(-1) : -1;
   }
-
-  static inline FakeOciFolder* folder_ = nullptr;
-  static inline std::shared_ptr<Client>* client_ = nullptr;
 };
 
 TEST_F(OciClientTest, RefusesBadLogonsWithOracleErrors) {
@@ -443,33 +450,12 @@ TEST_F(OciClientTest, ServesTheFixturesTablesAndPlaysItsDelays) {
 // A database in a single-byte character set (Windows-1252): the AL32UTF8 form
 // of its texts, which the client converts them into, is longer than their
 // stored size.
-class OciCharsetTest : public ::testing::Test {
+class OciCharsetTest : public FakeFolderSuite<OciCharsetTest> {
+ public:
+  static constexpr const char* kFolderJson = R"J(, "charset": "WE8MSWIN1252",
+                       "faults": [{"match": "/*narrow*/", "narrow": 2}])J";
+
  protected:
-  static void SetUpTestSuite() {
-    folder_ = testing::make_fake_folder(
-                  R"J(, "charset": "WE8MSWIN1252",
-                       "faults": [{"match": "/*narrow*/", "narrow": 2}])J")
-                  .release();
-    client_ = new std::shared_ptr<Client>(testing::fake_client(*folder_));
-  }
-  static void TearDownTestSuite() {
-    delete client_;
-    delete folder_;
-  }
-
-  std::unique_ptr<Connection> connect() {
-    auto c = (*client_)->connect(folder_->params());
-    EXPECT_TRUE(c) << (c ? "" : c.error().message);
-    return c ? std::move(*c) : nullptr;
-  }
-
-  static void run(Connection& conn, std::string_view sql, const core::Params& params = {}) {
-    auto stmt = prepare_and_bind(conn, sql, params, false, 0);
-    ASSERT_TRUE(stmt) << stmt.error().message;
-    auto ran = (*stmt)->execute();
-    ASSERT_TRUE(ran) << ran.error().message;
-  }
-
   // Every row of a query, its values read with `text_limit` as the editor's
   // pages (262144) or an export (none) read them; the column types in `types`.
   static std::vector<std::vector<Cell>> rows(Connection& conn, const std::string& sql,
@@ -502,9 +488,6 @@ class OciCharsetTest : public ::testing::Test {
   }
 
   static Cell cut(std::string text) { return Cell(Cell::Text{std::move(text), true}); }
-
-  static inline FakeOciFolder* folder_ = nullptr;
-  static inline std::shared_ptr<Client>* client_ = nullptr;
 };
 
 TEST_F(OciCharsetTest, TextsLongerOnceConvertedComeBackWhole) {
