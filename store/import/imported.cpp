@@ -12,6 +12,7 @@
 
 #include "core/file_io.h"
 #include "core/profile/text.h"
+#include "core/unique_fd.h"
 #include "store/store.h"
 
 namespace zv::store::import {
@@ -21,20 +22,6 @@ core::Error cannot_read(const std::string& path, int err) {
   return core::Error::storage(fmt::format("Cannot read {}: {}", path, std::strerror(err)));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 core::Result<std::string> read_source_file(const std::string& path, std::uint64_t limit) {
@@ -42,7 +29,7 @@ core::Result<std::string> read_source_file(const std::string& path, std::uint64_
   // One open, then everything through the descriptor: a file swapped in
   // between a check and the open cannot be the one read, and a FIFO never
   // blocks the thread.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return cannot_read(path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return cannot_read(path, errno);

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/unique_fd.h"
 #include "store/store.h"
 
 namespace zv::store::scripts_folder {
@@ -27,31 +28,7 @@ constexpr std::size_t kMaxTempStem = 200;
 std::unexpected<FsError> sys_error(int code) { return std::unexpected(FsError{code, {}}); }
 std::unexpected<FsError> last_error() { return sys_error(errno); }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
+using core::UniqueFd;
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -96,7 +73,7 @@ FsResult<Split> split(std::string_view rel) {
 
 class SystemFolder final : public FolderHandle {
  public:
-  explicit SystemFolder(Fd root) : root_(std::move(root)) {}
+  explicit SystemFolder(UniqueFd root) : root_(std::move(root)) {}
 
   FsResult<std::vector<ListedItem>> list(std::string_view dir) override {
     auto d = open_dir(dir);
@@ -158,7 +135,8 @@ class SystemFolder final : public FolderHandle {
     auto d = open_dir(s->dir);
     if (!d) return std::unexpected(d.error());
     // Without blocking, so that a FIFO put in the file's place is never waited on.
-    Fd fd(::openat(d->get(), s->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(
+        ::openat(d->get(), s->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return last_error();
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return last_error();
@@ -215,8 +193,9 @@ class SystemFolder final : public FolderHandle {
     if (!uuid) return std::unexpected(FsError{0, uuid.error().message});
     const std::string temp = "." + s->name.substr(0, kMaxTempStem) + "." + *uuid + ".tmp";
     // A new file gets what a plain create would give (0666 less the umask).
-    Fd fd(::openat(d->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   keep_mode ? 0600 : 0666));
+    UniqueFd fd(::openat(d->get(), temp.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         keep_mode ? 0600 : 0666));
     if (fd.get() < 0) return last_error();
     auto fail = [&](int err) -> FsResult<void> {
       ::unlinkat(d->get(), temp.c_str(), 0);
@@ -260,8 +239,8 @@ class SystemFolder final : public FolderHandle {
  private:
   // A fresh descriptor of the folder `dir`, each level opened from the one
   // above without following links.
-  FsResult<Fd> open_dir(std::string_view dir) {
-    Fd cur(::openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FsResult<UniqueFd> open_dir(std::string_view dir) {
+    UniqueFd cur(::openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (cur.get() < 0) return last_error();
     std::size_t start = 0;
     while (!dir.empty() && start <= dir.size()) {
@@ -269,7 +248,8 @@ class SystemFolder final : public FolderHandle {
       const std::string level(dir.substr(
           start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
       if (bad_level(level)) return sys_error(EINVAL);
-      Fd next(::openat(cur.get(), level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd next(
+          ::openat(cur.get(), level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (next.get() < 0) return last_error();
       cur = std::move(next);
       if (slash == std::string_view::npos) break;
@@ -278,7 +258,7 @@ class SystemFolder final : public FolderHandle {
     return cur;
   }
 
-  Fd root_;
+  UniqueFd root_;
 };
 
 class SystemFs final : public FolderFs {
@@ -290,7 +270,7 @@ class SystemFs final : public FolderFs {
   }
 
   FsResult<std::unique_ptr<FolderHandle>> open(const std::string& canonical) override {
-    Fd fd(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
       // A final link here was swapped in after the path was resolved.
       if (errno == ELOOP) return sys_error(ENOTDIR);

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/file_io.h"
+#include "core/unique_fd.h"
 
 namespace zv::store::sync {
 namespace {
@@ -52,20 +53,6 @@ core::Result<std::string> random_bytes(std::size_t n) {
 struct Cipher {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   ~Cipher() { EVP_CIPHER_CTX_free(ctx); }  // the free wipes the expanded key
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // A wiped buffer for plaintext.
@@ -212,7 +199,7 @@ core::Result<SyncPayload> read_sync_file(const std::string& path, std::string_vi
   }
   // Opened without following a link swapped in since, and checked again
   // through the descriptor.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return errno == ELOOP ? refuse() : cannot_read(path, errno);
   struct stat fst {};
   if (::fstat(fd.get(), &fst) != 0) return cannot_read(path, errno);
