@@ -294,14 +294,10 @@ class Rewriter {
     key_columns_not_null();
   }
 
-  // A key's columns never hold NULL on the server; SQLite's keys (other than
-  // a rowid) would let one in. Text columns take a case-blind collation.
-  void key_columns_not_null() {
-    std::size_t open = 0;
-    while (open < t_.size() && !is_sym(t_[open], "(")) ++open;
-    if (open >= t_.size()) return;
+  // The definitions in the parentheses that open at `open`, between their
+  // top-level commas: each one's first token and the one after its last.
+  std::vector<std::pair<std::size_t, std::size_t>> definitions(std::size_t open) const {
     const std::size_t close = closing(t_, open);
-    // The definitions between the top-level commas.
     std::vector<std::pair<std::size_t, std::size_t>> defs;
     int depth = 0;
     std::size_t from = open + 1;
@@ -313,6 +309,16 @@ class Rewriter {
         from = k + 1;
       }
     }
+    return defs;
+  }
+
+  // A key's columns never hold NULL on the server; SQLite's keys (other than
+  // a rowid) would let one in. Text columns take a case-blind collation.
+  void key_columns_not_null() {
+    std::size_t open = 0;
+    while (open < t_.size() && !is_sym(t_[open], "(")) ++open;
+    if (open >= t_.size()) return;
+    const auto defs = definitions(open);
     std::vector<std::string> keyed;
     for (const auto& [a, b] : defs) {
       const bool constraint = is_word(t_[a], "CONSTRAINT") || is_word(t_[a], "PRIMARY");
@@ -364,17 +370,7 @@ class Rewriter {
       std::size_t open = 0;
       while (open < t_.size() && !is_sym(t_[open], "(")) ++open;
       if (open >= t_.size() || (open + 1 < t_.size() && is_word(t_[open + 1], "SELECT"))) return;
-      const std::size_t close = closing(t_, open);
-      int depth = 0;
-      std::size_t from = open + 1;
-      for (std::size_t k = open + 1; k <= close && k < t_.size(); ++k) {
-        if (is_sym(t_[k], "(")) ++depth;
-        if (is_sym(t_[k], ")") && k != close) --depth;
-        if ((depth == 0 && is_sym(t_[k], ",")) || k == close) {
-          defs.emplace_back(from, k);
-          from = k + 1;
-        }
-      }
+      defs = definitions(open);
     } else {
       defs.emplace_back(5, t_.size());
     }
