@@ -145,8 +145,13 @@ QueryThread::~QueryThread() { shutdown(); }
 void QueryThread::shutdown() { stop(); }
 
 void QueryThread::interrupt_running() {
-  std::lock_guard lk(running_->mu);
-  (void)running_->interrupt_locked();
+  RunningStatement& s = *running_;
+  std::lock_guard lk(s.mu);
+  // Reading ahead waits for rows nobody asked for, which may never come:
+  // the thread must not wait for them to end.
+  if (!s.interrupt_locked() && s.reading_ahead && s.connection != nullptr) {
+    duckdb_interrupt(s.connection);
+  }
 }
 
 void QueryThread::stop_watchdog() {

@@ -296,6 +296,31 @@ TEST(DuckDbSession, PagesReadAheadInEitherFormKeepTheirOrder) {
 constexpr const char* kStalling =
     "SELECT range FROM range(1000000000000000) WHERE range < 3000 OR range = 999999999999999";
 
+// A session closed or let go while it reads ahead into rows that never come
+// ends at once rather than with the statement.
+TEST(DuckDbSession, EndingASessionStopsItsReadingAhead) {
+  for (const bool close_first : {true, false}) {
+    SCOPED_TRACE(close_first ? "closed, then let go" : "let go");
+    auto s = open_memory();
+    run(*s, "SET streaming_buffer_size = '1KB'");
+    auto first = s->execute(kStalling, {}, 2000, 0);
+    ASSERT_THAT(first, IsOk());
+    ASSERT_TRUE(first->has_more);
+    {
+      auto r = s->running();
+      std::unique_lock lk(r->mu);
+      ASSERT_TRUE(r->changed.wait_for(lk, std::chrono::minutes(1), [&] { return r->reading_ahead; }));
+    }
+    auto ended = std::async(std::launch::async, [&] {
+      if (close_first) {
+        EXPECT_THAT(s->close(), IsOk());
+      }
+      s.reset();
+    });
+    ASSERT_EQ(ended.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  }
+}
+
 TEST(DuckDbSession, ReadingAheadGivesWayAndKeepsTheRules) {
   auto s = open_memory();
   // DuckDB holds back a streamed result's rows until about a megabyte waits;
