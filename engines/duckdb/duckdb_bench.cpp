@@ -30,7 +30,7 @@ struct Fixture {
   std::vector<ValueType> types;
   std::vector<DataChunk> chunks;
 
-  Fixture() {
+  explicit Fixture(const char* sql = kSelect) {
     duckdb_database db = nullptr;
     duckdb_connection c = nullptr;
     if (duckdb_open(nullptr, &db) == DuckDBError || duckdb_connect(db, &c) == DuckDBError)
@@ -38,7 +38,7 @@ struct Fixture {
     database.reset(db);
     connection.reset(c);
     QueryResult result;
-    if (duckdb_query(c, kSelect, result.out()) == DuckDBError) std::abort();
+    if (duckdb_query(c, sql, result.out()) == DuckDBError) std::abort();
     types = result_types(result.get());
     while (DataChunk chunk{duckdb_fetch_chunk(*result.get())}) chunks.push_back(std::move(chunk));
   }
@@ -46,6 +46,18 @@ struct Fixture {
 
 const Fixture& fixture() {
   static const Fixture f;
+  return f;
+}
+
+// The same rows with a time of day beside them, which the page text writes
+// through its cells.
+const Fixture& fixture_with_time() {
+  static const Fixture f(
+      "SELECT *, TIME '00:00:00' + to_seconds(i % 86400) AS tod FROM (SELECT i, i / 3.0 AS d, "
+      "'customer number ' || i AS name, (i % 100000)::DECIMAL(10,2) AS amount, TIMESTAMP "
+      "'2024-01-01' + to_seconds(i) AS at, DATE '2000-01-01' + (i % 9000)::INTEGER AS day, i % 2 = "
+      "0 AS even, CASE WHEN i % 10 = 0 THEN NULL ELSE i::VARCHAR END AS maybe FROM range(1000000) "
+      "t(i))");
   return f;
 }
 
@@ -98,6 +110,27 @@ void BM_ReadVectorsOnly(benchmark::State& state) {
   set_counters(state, f);
 }
 
+// The page text written straight from the chunks, as a fetch asked as text.
+void chunks_to_json(benchmark::State& state, const Fixture& f) {
+  const zv::core::CellLimits limits;
+  for (auto _ : state) {
+    JsonRows rows;
+    for (const DataChunk& chunk : f.chunks) {
+      if (rows.text.size() > (std::size_t{32} << 20)) rows = JsonRows{};
+      chunk_to_json_rows(chunk.get(), f.types, limits, rows);
+    }
+    benchmark::DoNotOptimize(rows.text.data());
+  }
+  set_counters(state, f);
+}
+
+void BM_ChunkToJsonRows(benchmark::State& state) { chunks_to_json(state, fixture()); }
+void BM_ChunkToJsonRowsThroughCells(benchmark::State& state) {
+  chunks_to_json(state, fixture_with_time());
+}
+
+BENCHMARK(BM_ChunkToJsonRows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ChunkToJsonRowsThroughCells)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ChunkToCells)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ReadVectorsOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -855,25 +855,23 @@ void chunk_to_cells(duckdb_data_chunk chunk, std::span<const ValueType> types,
 
 namespace {
 
-// The text `append_text` wrote at `from` as a JSON string's content: true
-// when it needs no escape, as numbers and times never do.
-bool plain_json_text(const std::string& out, std::size_t from) {
-  for (std::size_t i = from; i < out.size(); ++i) {
-    const auto c = static_cast<unsigned char>(out[i]);
-    if (c < 0x20 || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
+// The kind of cell a valid value of each type is written as in the page text.
+enum class JsonForm : std::uint8_t { cell, boolean, number, temporal, text };
 
-// Appends the JSON of `value_cell` for one valid value; answers its bytes.
-std::size_t append_value_json(std::string& out, const ValueType& t, duckdb_vector vec,
-                              const void* data, idx_t row, const core::CellLimits& limits) {
-  const std::size_t mark = out.size();
-  switch (t.id) {
+// How the page text writes a valid value of a type: its form, and whether it
+// is written straight into room made for the row (the room it needs is known
+// before, and its text needs no escape except VARCHAR's). Times of day are not
+// written straight: a stored value past 24 hours would write a digit that is
+// not one. The one list of the types the page text writes without a cell.
+struct CellWriting {
+  JsonForm form = JsonForm::cell;
+  bool direct = false;
+};
+
+constexpr CellWriting cell_writing(duckdb_type id) {
+  switch (id) {
     case DUCKDB_TYPE_BOOLEAN:
-      out += load<bool>(data, row) ? R"({"kind":"bool","value":true})"
-                                   : R"({"kind":"bool","value":false})";
-      return core::kCellJsonOverhead;
+      return {JsonForm::boolean, true};
     case DUCKDB_TYPE_TINYINT:
     case DUCKDB_TYPE_SMALLINT:
     case DUCKDB_TYPE_INTEGER:
@@ -886,7 +884,48 @@ std::size_t append_value_json(std::string& out, const ValueType& t, duckdb_vecto
     case DUCKDB_TYPE_DOUBLE:
     case DUCKDB_TYPE_HUGEINT:
     case DUCKDB_TYPE_UHUGEINT:
-    case DUCKDB_TYPE_DECIMAL: {
+    case DUCKDB_TYPE_DECIMAL:
+      return {JsonForm::number, true};
+    case DUCKDB_TYPE_DATE:
+    case DUCKDB_TYPE_TIMESTAMP:
+    case DUCKDB_TYPE_TIMESTAMP_S:
+    case DUCKDB_TYPE_TIMESTAMP_MS:
+    case DUCKDB_TYPE_TIMESTAMP_NS:
+    case DUCKDB_TYPE_TIMESTAMP_TZ:
+      return {JsonForm::temporal, true};
+    case DUCKDB_TYPE_TIME:
+    case DUCKDB_TYPE_TIME_NS:
+    case DUCKDB_TYPE_TIME_TZ:
+      return {JsonForm::temporal, false};
+    case DUCKDB_TYPE_VARCHAR:
+      return {JsonForm::text, true};
+    default:
+      return {};
+  }
+}
+
+// The text `append_text` wrote at `from` as a JSON string's content: true
+// when it needs no escape, as numbers and times never do.
+bool plain_json_text(const std::string& out, std::size_t from) {
+  for (std::size_t i = from; i < out.size(); ++i) {
+    const auto c = static_cast<unsigned char>(out[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// Appends the JSON of `value_cell` for one valid value, whose type writes
+// `form`; answers its bytes.
+std::size_t append_value_json(std::string& out, const ValueType& t, JsonForm form,
+                              duckdb_vector vec, const void* data, idx_t row,
+                              const core::CellLimits& limits) {
+  const std::size_t mark = out.size();
+  switch (form) {
+    case JsonForm::boolean:
+      out += load<bool>(data, row) ? R"({"kind":"bool","value":true})"
+                                   : R"({"kind":"bool","value":false})";
+      return core::kCellJsonOverhead;
+    case JsonForm::number: {
       out += R"({"kind":"number","value":")";
       const std::size_t at = out.size();
       append_text(out, t, vec, row);
@@ -895,15 +934,7 @@ std::size_t append_value_json(std::string& out, const ValueType& t, duckdb_vecto
       out += "\"}";
       return core::kCellJsonOverhead + n;
     }
-    case DUCKDB_TYPE_TIMESTAMP_TZ:
-    case DUCKDB_TYPE_TIMESTAMP:
-    case DUCKDB_TYPE_TIMESTAMP_S:
-    case DUCKDB_TYPE_TIMESTAMP_MS:
-    case DUCKDB_TYPE_TIMESTAMP_NS:
-    case DUCKDB_TYPE_DATE:
-    case DUCKDB_TYPE_TIME:
-    case DUCKDB_TYPE_TIME_NS:
-    case DUCKDB_TYPE_TIME_TZ: {
+    case JsonForm::temporal: {
       const bool zoned = is_zoned(t.id);
       out += R"({"kind":"temporal","value":")";
       const std::size_t at = out.size();
@@ -913,7 +944,7 @@ std::size_t append_value_json(std::string& out, const ValueType& t, duckdb_vecto
       out += zoned ? R"(","zoned":true})" : R"(","zoned":false})";
       return core::kCellJsonOverhead + n;
     }
-    case DUCKDB_TYPE_VARCHAR: {
+    case JsonForm::text: {
       std::string_view text = string_at(data, row);
       bool cut = false;
       if (limits.text && text.size() > *limits.text) {
@@ -925,7 +956,7 @@ std::size_t append_value_json(std::string& out, const ValueType& t, duckdb_vecto
       out += cut ? R"(,"truncated":true})" : "}";
       return core::kCellJsonOverhead + text.size();
     }
-    default:
+    case JsonForm::cell:
       break;
   }
   out.resize(mark);
@@ -947,59 +978,22 @@ constexpr std::size_t kScalarCellRoom = 160;
 // a row stays near its size.
 constexpr std::size_t kDirectTextBytes = 4096;
 
-// Types whose valid cells are written straight into room made for the row:
-// the room they need is known before, and their texts need no escape except
-// VARCHAR's. Times of day are left out: a stored value past 24 hours would
-// write a digit that is not one.
-bool written_direct(duckdb_type id) {
-  switch (id) {
-    case DUCKDB_TYPE_BOOLEAN:
-    case DUCKDB_TYPE_TINYINT:
-    case DUCKDB_TYPE_SMALLINT:
-    case DUCKDB_TYPE_INTEGER:
-    case DUCKDB_TYPE_BIGINT:
-    case DUCKDB_TYPE_UTINYINT:
-    case DUCKDB_TYPE_USMALLINT:
-    case DUCKDB_TYPE_UINTEGER:
-    case DUCKDB_TYPE_UBIGINT:
-    case DUCKDB_TYPE_FLOAT:
-    case DUCKDB_TYPE_DOUBLE:
-    case DUCKDB_TYPE_HUGEINT:
-    case DUCKDB_TYPE_UHUGEINT:
-    case DUCKDB_TYPE_DECIMAL:
-    case DUCKDB_TYPE_DATE:
-    case DUCKDB_TYPE_TIMESTAMP:
-    case DUCKDB_TYPE_TIMESTAMP_S:
-    case DUCKDB_TYPE_TIMESTAMP_MS:
-    case DUCKDB_TYPE_TIMESTAMP_NS:
-    case DUCKDB_TYPE_TIMESTAMP_TZ:
-    case DUCKDB_TYPE_VARCHAR:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// One valid cell of a type written_direct, the JSON append_value_json gives;
-// `text` is a VARCHAR's text, cut to the limit. Answers its bytes.
-std::size_t write_direct(Chars& out, const ValueType& t, const void* data, idx_t row,
+// One valid cell of a type written direct, in `form`, the JSON
+// append_value_json gives; `text` is a VARCHAR's text, cut to the limit.
+// Answers its bytes.
+std::size_t write_direct(Chars& out, const ValueType& t, JsonForm form, const void* data, idx_t row,
                          std::string_view text, bool cut) {
-  switch (t.id) {
-    case DUCKDB_TYPE_BOOLEAN:
+  switch (form) {
+    case JsonForm::boolean:
       out += load<bool>(data, row) ? std::string_view(R"({"kind":"bool","value":true})")
                                    : std::string_view(R"({"kind":"bool","value":false})");
       return core::kCellJsonOverhead;
-    case DUCKDB_TYPE_VARCHAR:
+    case JsonForm::text:
       out += std::string_view(R"({"kind":"text","value":)");
       out.p = core::json::write_escaped(out.p, text);
       out += cut ? std::string_view(R"(,"truncated":true})") : std::string_view("}");
       return core::kCellJsonOverhead + text.size();
-    case DUCKDB_TYPE_DATE:
-    case DUCKDB_TYPE_TIMESTAMP:
-    case DUCKDB_TYPE_TIMESTAMP_S:
-    case DUCKDB_TYPE_TIMESTAMP_MS:
-    case DUCKDB_TYPE_TIMESTAMP_NS:
-    case DUCKDB_TYPE_TIMESTAMP_TZ: {
+    case JsonForm::temporal: {
       out += std::string_view(R"({"kind":"temporal","value":")");
       const char* at = out.p;
       append_scalar(out, t, data, row);
@@ -1008,7 +1002,7 @@ std::size_t write_direct(Chars& out, const ValueType& t, const void* data, idx_t
                             : std::string_view(R"(","zoned":false})");
       return core::kCellJsonOverhead + n;
     }
-    default: {
+    default: {  // a number, the one form left to a type written direct
       out += std::string_view(R"({"kind":"number","value":")");
       const char* at = out.p;
       append_scalar(out, t, data, row);
@@ -1031,11 +1025,15 @@ void chunk_to_json_rows(duckdb_data_chunk chunk, std::span<const ValueType> type
   };
   std::vector<Column> columns;
   columns.reserve(types.size());
+  std::vector<JsonForm> forms;
+  forms.reserve(types.size());
   bool direct = true;
   for (idx_t c = 0; c < types.size(); ++c) {
     duckdb_vector vec = duckdb_data_chunk_get_vector(chunk, c);
     columns.push_back({vec, duckdb_vector_get_validity(vec), duckdb_vector_get_data(vec)});
-    direct = direct && written_direct(types[c].id);
+    const CellWriting writing = cell_writing(types[c].id);
+    forms.push_back(writing.form);
+    direct = direct && writing.direct;
   }
   rows.ends.reserve(rows.ends.size() + n);
   rows.bytes.reserve(rows.bytes.size() + n);
@@ -1048,7 +1046,7 @@ void chunk_to_json_rows(duckdb_data_chunk chunk, std::span<const ValueType> type
     bool direct_row = direct;
     std::size_t room = fixed_room;
     for (idx_t c = 0; direct_row && c < types.size(); ++c) {
-      if (types[c].id != DUCKDB_TYPE_VARCHAR || !is_valid(columns[c].validity, r)) continue;
+      if (forms[c] != JsonForm::text || !is_valid(columns[c].validity, r)) continue;
       std::string_view text = string_at(columns[c].data, r);
       cuts[c] = limits.text && text.size() > *limits.text;
       if (cuts[c]) text = text.substr(0, core::utf8_cut(text, *limits.text));
@@ -1070,7 +1068,7 @@ void chunk_to_json_rows(duckdb_data_chunk chunk, std::span<const ValueType> type
             w += std::string_view(R"({"kind":"null"})");
             bytes += core::kCellJsonOverhead;
           } else {
-            bytes += write_direct(w, types[c], col.data, r, texts[c], cuts[c] != 0);
+            bytes += write_direct(w, types[c], forms[c], col.data, r, texts[c], cuts[c] != 0);
           }
         }
         w.push_back(']');
@@ -1086,7 +1084,7 @@ void chunk_to_json_rows(duckdb_data_chunk chunk, std::span<const ValueType> type
           out += R"({"kind":"null"})";
           bytes += core::kCellJsonOverhead;
         } else {
-          bytes += append_value_json(out, types[c], col.vec, col.data, r, limits);
+          bytes += append_value_json(out, types[c], forms[c], col.vec, col.data, r, limits);
         }
       }
       out += ']';
