@@ -286,5 +286,44 @@ TEST(ClickHousePeer, CancelFromAnotherThreadStopsTheQuery) {
   ASSERT_TRUE(session->execute("SELECT 1", {}, 10, 0));
 }
 
+// A cancel stops the statement whatever moment of its start it lands in:
+// before the server has it, while the server starts it, before its first
+// row or between rows. The moment is swept; every run must end cancelled
+// (one the cancel missed runs its whole 20 s and answers its rows).
+TEST(ClickHousePeer, CancelLandingAnywhereInTheStartStopsTheQuery) {
+  const auto peer = ClickHousePeer::from_env();
+  ZV_REQUIRE_CLICKHOUSE(peer);
+  auto s = ClickHouseSession::open(peer->request());
+  ASSERT_TRUE(s) << s.error().message;
+  auto session = *s;
+  for (const int after_ms : {0, 0, 1, 2, 3, 5, 8, 15, 30, 100, 400}) {
+    SCOPED_TRACE(after_ms);
+    std::optional<core::Result<core::QueryResult>> outcome;
+    std::atomic<bool> finished{false};
+    std::thread runner([&] {
+      outcome.emplace(session->execute(
+          "SELECT number, sleepEachRow(0.5) FROM numbers(40) SETTINGS max_block_size = 1", {},
+          1000, 0));
+      finished = true;
+    });
+    bool sent = false;
+    while (!sent && !finished) {
+      auto r = session->cancel_running();
+      ASSERT_TRUE(r) << r.error().message;
+      sent = *r;
+      if (!sent) std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+    if (!finished) {
+      ASSERT_TRUE(session->cancel_running());
+    }
+    runner.join();
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome) << "the statement ran to its end";
+    EXPECT_EQ((*outcome).error().kind, ErrorKind::cancelled) << (*outcome).error().message;
+  }
+  ASSERT_TRUE(session->execute("SELECT 1", {}, 10, 0));
+}
+
 }  // namespace
 }  // namespace zv::engines::clickhouse

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -314,12 +313,15 @@ struct Handle {
 };
 
 // A statement in flight, under the query id the client gave or the front drew.
+// A kill only marks it: chDB takes a stream's fetches and its cancel from one
+// thread at a time (a cancel beside a fetch can leave the fetch waiting for the
+// whole query), so the thread that reads the stream cancels it itself, at the
+// latest once the block being made has come.
 struct Running {
   std::mutex mu;
   std::condition_variable cv;
-  Chdb::Connection::Stream* stream = nullptr;  // guarded by mu
-  bool cancelled = false;                      // guarded by mu
-  bool done = false;                           // guarded by mu
+  bool cancelled = false;  // guarded by mu
+  bool done = false;       // guarded by mu
 };
 
 struct FakeClickHouse::Impl {
@@ -331,10 +333,9 @@ struct FakeClickHouse::Impl {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<Handle>> sessions;                // guarded by mu
   std::map<std::string, std::vector<std::shared_ptr<Handle>>> idle_pool;  // guarded by mu
-  std::map<std::string, std::shared_ptr<Running>> running;                // guarded by mu
-  // Kills that came before their statement registered (the client sends both
-  // at once); the statement then stops as soon as it starts.
-  std::deque<std::string> early_kills;  // guarded by mu
+  // A kill for an id that is not running finds nothing and stops nothing, as
+  // the server's: a client must send it again once its statement has started.
+  std::map<std::string, std::shared_ptr<Running>> running;  // guarded by mu
   std::shared_ptr<Handle> admin;
 
   Reply handle(const Request& req);
@@ -459,17 +460,11 @@ Reply FakeClickHouse::Impl::kill_query(const std::string& sql,
   std::shared_ptr<Running> run;
   {
     std::lock_guard lock(mu);
-    if (auto it = running.find(target); it != running.end()) {
-      run = it->second;
-    } else {
-      early_kills.push_back(target);
-      if (early_kills.size() > 64) early_kills.pop_front();
-    }
+    if (auto it = running.find(target); it != running.end()) run = it->second;
   }
   if (run) {
     std::unique_lock lock(run->mu);
     run->cancelled = true;
-    if (run->stream != nullptr) run->stream->cancel();
     if (sync) run->cv.wait_for(lock, std::chrono::seconds(30), [&] { return run->done; });
   }
   // The answer's rows, in the requested format, made by the engine itself.
@@ -762,22 +757,10 @@ Reply FakeClickHouse::Impl::handle(const Request& req) {
   {
     std::lock_guard lock(mu);
     running[query_id] = run;
-    if (auto it = std::find(early_kills.begin(), early_kills.end(), query_id);
-        it != early_kills.end()) {
-      early_kills.erase(it);
-      run->cancelled = true;
-    }
-  }
-  if (run->cancelled) {
-    std::lock_guard lock(mu);
-    running.erase(query_id);
-    return error_reply("Code: 394. DB::Exception: Query was cancelled. (QUERY_WAS_CANCELLED)",
-                       query_id);
   }
   auto unregister = std::shared_ptr<void>(nullptr, [this, query_id, run](void*) {
     {
       std::lock_guard lock(run->mu);
-      run->stream = nullptr;
       run->done = true;
     }
     run->cv.notify_all();
@@ -796,15 +779,20 @@ Reply FakeClickHouse::Impl::handle(const Request& req) {
     r.gzip = compress;
     return r;
   };
+  auto killed = [run] {
+    std::lock_guard lock(run->mu);
+    return run->cancelled;
+  };
   std::shared_ptr<Chdb::Connection::Stream> stream(
       h->conn->start(sql, format, names, values, &error).release());
-  if (!stream && error.find("No active streaming query") != std::string::npos && !run->cancelled)
+  if (!stream && error.find("No active streaming query") != std::string::npos && !killed())
     return run_whole();
   if (!stream) return error_reply(error, query_id);
-  {
-    std::lock_guard lock(run->mu);
-    run->stream = stream.get();
-    if (run->cancelled) stream->cancel();
+  // Killed while it started: nothing has been sent, so the answer is the error alone.
+  if (killed()) {
+    stream->cancel();
+    return error_reply("Code: 394. DB::Exception: Query was cancelled. (QUERY_WAS_CANCELLED)",
+                       query_id);
   }
   // The first piece before the status line, so that an error found at once
   // gets its own status, as the server's own buffer gives it.
@@ -815,12 +803,12 @@ Reply FakeClickHouse::Impl::handle(const Request& req) {
   heading->lines = heading_lines(format);
   heading->strip(first);
   if (stream_error.find("No active streaming query") != std::string::npos && first.empty() &&
-      !run->cancelled) {
+      !killed()) {
     stream.reset();
     return run_whole();
   }
   if (!stream_error.empty() && first.empty()) {
-    if (run->cancelled)
+    if (killed())
       stream_error = "Code: 394. DB::Exception: Query was cancelled. (QUERY_WAS_CANCELLED)";
     return error_reply(stream_error, query_id);
   }
@@ -847,7 +835,7 @@ Reply FakeClickHouse::Impl::handle(const Request& req) {
     }
     if (!err.empty())
       all +=
-          (run->cancelled ? "Code: 394. DB::Exception: Query was cancelled. (QUERY_WAS_CANCELLED)"
+          (killed() ? "Code: 394. DB::Exception: Query was cancelled. (QUERY_WAS_CANCELLED)"
                           : err) +
           "\n";
     r.body = std::move(all);
@@ -857,15 +845,15 @@ Reply FakeClickHouse::Impl::handle(const Request& req) {
   auto pending = std::make_shared<std::string>(std::move(first));
   auto state = std::make_shared<bool>(more);
   auto late_error = std::make_shared<std::string>(stream_error);
-  r.stream = [ov, unregister, stream, run, pending, state, late_error, heading](std::string& out) {
+  r.stream = [ov, unregister, stream, run, pending, state, late_error, heading, killed](std::string& out) {
     if (!pending->empty()) {
       out.swap(*pending);
       pending->clear();
       return *state || !late_error->empty();
     }
     {
-      // chDB can miss a cancel that came before its first block; a killed
-      // query ends at the next row all the same, as the server's does.
+      // A kill is seen here, between blocks: the answer ends at the next row,
+      // as the server's does, and the stream is cancelled as it goes.
       std::lock_guard lock(run->mu);
       if (run->cancelled && *state && late_error->empty()) {
         *state = false;
@@ -889,7 +877,7 @@ Reply FakeClickHouse::Impl::handle(const Request& req) {
     std::string err;
     *state = stream->next(out, err);
     heading->strip(out);
-    if (!err.empty() || (!*state && run->cancelled)) {
+    if (!err.empty() || (!*state && killed())) {
       *late_error = err.empty() ? "cancelled" : err;
       return true;
     }

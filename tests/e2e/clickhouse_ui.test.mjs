@@ -149,15 +149,17 @@ test('ClickHouse: explorer, structure, definition, CSV export and a monitor kill
     assert.deepEqual(readFileSync(csv, 'utf8').trim().split(/\r?\n/), ['a,b', '0,v0', '1,v1', '2,v2']);
     await ex.getByTestId('export-close').click();
 
-    // Another client's long query, killed from the monitor after the typed name.
-    const held = chSql('SELECT number, sleepEachRow(0.5) FROM numbers(60) SETTINGS max_block_size = 1')
+    // Another client's long query, killed from the monitor after the typed name. Its tag tells
+    // its row from any other long query still on the server (one an earlier case left running).
+    const tag = `zv_held_${process.pid}`;
+    const held = chSql(`SELECT '${tag}' AS tag, number, sleepEachRow(0.5) FROM numbers(60) SETTINGS max_block_size = 1`)
       // Rows had begun, so the server ends a killed answer early with its error in the body.
       .then((body) => (body.trim().split('\n').length >= 60 && !body.includes('Exception') ? 'finished' : 'stopped'), (e) => String(e));
     await tab().getByTestId('view-query').click();
     await tab().getByTestId('open-monitor').click();
     const monitor = page.getByTestId('monitor');
     await monitor.waitFor();
-    const row = monitor.locator('[data-testid=monitor-process]', { hasText: 'sleepEachRow' }).first();
+    const row = monitor.locator('[data-testid=monitor-process]', { hasText: tag });
     await h.until(async () => {
       if (await row.count()) return true;
       await monitor.getByTestId('monitor-refresh').click();

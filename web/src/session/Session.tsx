@@ -8,7 +8,7 @@ import { ResultGrid } from '../ui/ResultGrid';
 import { splitStatements, Span } from './splitter';
 import { MonitorDialog } from '../monitor/Monitor';
 import {
-  completionSchema, engineTools, outcomeStatement, RanText, reasonStatements, ResultState, resultSummary, ShownOutcome, shownOutcome,
+  cancelInForce, completionSchema, engineTools, outcomeStatement, RanText, reasonStatements, ResultState, resultSummary, ShownOutcome, shownOutcome,
 } from './sessionLogic';
 import { RowStore } from '../ui/rowStore';
 
@@ -235,9 +235,13 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
 
   // True from the moment a run is sent until its answer is in: key presses meanwhile send nothing.
   const inFlight = useRef(false);
+  // The run in flight, for its cancel: a cancel is kept in force until this run has answered.
+  const runToken = useRef<object | null>(null);
   const exec = useCallback(async (ran: RanText, confirmation?: { acknowledged: boolean; typed_name: string | null }) => {
     if (inFlight.current) return;
     inFlight.current = true;
+    const token = {};
+    runToken.current = token;
     setRunning(true);
     setFailure(null);
     setMessage(null);
@@ -273,6 +277,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
       noteError(asReply(e));
     } finally {
       inFlight.current = false;
+      if (runToken.current === token) runToken.current = null;
       setRunning(false);
     }
   }, [sessionId, flavor, noteError]);
@@ -330,23 +335,34 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
     }
   };
 
+  // The run whose cancel is being kept in force: a second press adds nothing.
+  const cancelling = useRef<object | null>(null);
   const cancel = useCallback(async () => {
+    const token = runToken.current;
+    if (!token || cancelling.current === token) return;
+    cancelling.current = token;
     try {
-      await invoke('cancel_query', { sessionId });
+      // The run and its cancel are separate requests: the cancel may come first.
+      await cancelInForce(async () => (await invoke<boolean>('cancel_query', { sessionId })) === true,
+        () => runToken.current === token, (ms) => new Promise((done) => setTimeout(done, ms)));
     } catch (e) {
       noteError(asReply(e));
+    } finally {
+      if (cancelling.current === token) cancelling.current = null;
     }
   }, [sessionId, noteError]);
 
-  // Escape cancels a running statement wherever the focus is in this tab.
+  // Escape cancels a running statement wherever the focus is in this tab. The listener stays in
+  // while the tab is shown and reads the run when the key comes: one added once the run had been
+  // drawn would miss a press that came between Cancel being enabled and the listener going in.
   useEffect(() => {
-    if (!running || !visible) return;
+    if (!visible) return;
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && !document.querySelector('.modal-back')) void cancel();
+      if (e.key === 'Escape' && inFlight.current && !document.querySelector('.modal-back')) void cancel();
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [running, visible, cancel]);
+  }, [visible, cancel]);
 
   const txAction = async (action: 'begin' | 'commit' | 'rollback') => {
     setFailure(null);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { completionSchema, engineTools, outcomeStatement, passwordChange, reasonStatements, resultSummary, sentences } from './sessionLogic';
+import { cancelInForce, completionSchema, engineTools, outcomeStatement, passwordChange, reasonStatements, resultSummary, sentences } from './sessionLogic';
 
 describe('the statements a confirmation reason is about', () => {
   const doc = 'select 1;\n\ndelete from a where id = 1;\ndelete from b;\n-- where\ndrop table c;\nupdate d set x = 1';
@@ -108,5 +108,29 @@ describe('the summary line of a statement without rows', () => {
     ['postgres', '', null, '4 ms'],
   ] as const)('%s %s %s', (engine, command, affected, text) => {
     expect(resultSummary({ command, affected, duration_ms: 4 }, engine)).toBe(text);
+  });
+});
+
+describe('a cancel kept in force while its run is awaited', () => {
+  // `answers` are cancel_query's answers in turn; the run answers after `runAnswersAfter` waits.
+  const cancelWith = async (answers: boolean[], runAnswersAfter: number) => {
+    let sent = 0;
+    let waits = 0;
+    const reached = await cancelInForce(
+      async () => answers[Math.min(sent++, answers.length - 1)],
+      () => waits < runAnswersAfter,
+      async (ms) => { expect(ms).toBe(150); waits += 1; });
+    return { reached, sent };
+  };
+  it.each([
+    ['reaches a run the program has under way at once', [true], 10, true, 1],
+    ['is sent again while the run has not started there yet', [false, false, true], 10, true, 3],
+    ['stops once the run has answered without it', [false], 2, false, 2],
+    ['is sent once when the run answered before the first came back', [false], 0, false, 1],
+  ])('%s', async (_, answers, runAnswersAfter, reached, sent) => {
+    expect(await cancelWith(answers as boolean[], runAnswersAfter as number)).toEqual({ reached, sent });
+  });
+  it('passes on a failure to send the cancel', async () => {
+    await expect(cancelInForce(async () => { throw new Error('gone'); }, () => true, async () => {})).rejects.toThrow('gone');
   });
 });
