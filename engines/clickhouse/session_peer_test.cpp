@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include "engines/clickhouse/adapter.h"
@@ -255,33 +257,47 @@ TEST(ClickHousePeer, ReadOnlyUserIsRefusedByTheServer) {
   EXPECT_EQ(r->rows[0][0], core::Cell::number("5"));
 }
 
+// Runs a 20 s statement on another thread and cancels it from this one until
+// a cancel lands; with `again_after`, cancels once more that long after.
+// Answers the statement's outcome.
+core::Result<core::QueryResult> cancelled_run(ClickHouseSession& session,
+                                              std::optional<std::chrono::milliseconds> again_after) {
+  std::optional<core::Result<core::QueryResult>> outcome;
+  std::atomic<bool> finished{false};
+  std::thread runner([&] {
+    outcome.emplace(session.execute(
+        "SELECT number, sleepEachRow(0.5) FROM numbers(40) SETTINGS max_block_size = 1", {}, 1000,
+        0));
+    finished = true;
+  });
+  // Until the statement is in flight; the runner ends on its own (20 s) if
+  // the cancel never lands. A cancel that fails stops the trying.
+  bool sent = false;
+  while (!sent && !finished) {
+    auto r = session.cancel_running();
+    EXPECT_TRUE(r) << r.error().message;
+    sent = !r || *r;
+    if (!sent) std::this_thread::yield();
+  }
+  if (again_after) {
+    std::this_thread::sleep_for(*again_after);
+    if (!finished) {
+      EXPECT_TRUE(session.cancel_running());
+    }
+  }
+  runner.join();
+  return std::move(*outcome);
+}
+
 TEST(ClickHousePeer, CancelFromAnotherThreadStopsTheQuery) {
   const auto peer = ClickHousePeer::from_env();
   ZV_REQUIRE_CLICKHOUSE(peer);
   auto s = ClickHouseSession::open(peer->request());
   ASSERT_TRUE(s) << s.error().message;
   auto session = *s;
-  std::optional<core::Result<core::QueryResult>> outcome;
-  std::atomic<bool> finished{false};
-  std::thread runner([&] {
-    outcome.emplace(session->execute(
-        "SELECT number, sleepEachRow(0.5) FROM numbers(40) SETTINGS max_block_size = 1", {}, 1000,
-        0));
-    finished = true;
-  });
-  bool sent = false;
-  // Until the statement is in flight; the runner ends on its own (20 s) if
-  // the cancel never lands.
-  while (!sent && !finished) {
-    auto r = session->cancel_running();
-    ASSERT_TRUE(r) << r.error().message;
-    sent = *r;
-    if (!sent) std::this_thread::yield();
-  }
-  runner.join();
-  ASSERT_TRUE(outcome);
-  ASSERT_FALSE(*outcome);
-  EXPECT_EQ((*outcome).error().kind, ErrorKind::cancelled) << (*outcome).error().message;
+  const auto outcome = cancelled_run(*session, std::nullopt);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind, ErrorKind::cancelled) << outcome.error().message;
   EXPECT_FALSE(*session->cancel_running());
   ASSERT_TRUE(session->execute("SELECT 1", {}, 10, 0));
 }
@@ -298,29 +314,9 @@ TEST(ClickHousePeer, CancelLandingAnywhereInTheStartStopsTheQuery) {
   auto session = *s;
   for (const int after_ms : {0, 0, 1, 2, 3, 5, 8, 15, 30, 100, 400}) {
     SCOPED_TRACE(after_ms);
-    std::optional<core::Result<core::QueryResult>> outcome;
-    std::atomic<bool> finished{false};
-    std::thread runner([&] {
-      outcome.emplace(session->execute(
-          "SELECT number, sleepEachRow(0.5) FROM numbers(40) SETTINGS max_block_size = 1", {},
-          1000, 0));
-      finished = true;
-    });
-    bool sent = false;
-    while (!sent && !finished) {
-      auto r = session->cancel_running();
-      ASSERT_TRUE(r) << r.error().message;
-      sent = *r;
-      if (!sent) std::this_thread::yield();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
-    if (!finished) {
-      ASSERT_TRUE(session->cancel_running());
-    }
-    runner.join();
-    ASSERT_TRUE(outcome);
-    ASSERT_FALSE(*outcome) << "the statement ran to its end";
-    EXPECT_EQ((*outcome).error().kind, ErrorKind::cancelled) << (*outcome).error().message;
+    const auto outcome = cancelled_run(*session, std::chrono::milliseconds(after_ms));
+    ASSERT_FALSE(outcome) << "the statement ran to its end";
+    EXPECT_EQ(outcome.error().kind, ErrorKind::cancelled) << outcome.error().message;
   }
   ASSERT_TRUE(session->execute("SELECT 1", {}, 10, 0));
 }
