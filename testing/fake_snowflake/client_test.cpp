@@ -1,8 +1,8 @@
 // The fake is protocol-true when the official Node.js client, unmodified,
-// signs in by password and by key pair, binds, polls, cancels, reads an error
-// code and a result past its storage chunks, and meets Snowflake's own types,
-// functions, SHOW, MERGE counts and refusals; apache-arrow reads its Arrow
-// answers.
+// signs in by password and by key pair, binds, polls, runs a statement beside
+// one that waits, cancels, reads an error code and a result past its storage
+// chunks, and meets Snowflake's own types, functions, SHOW, MERGE counts and
+// refusals; apache-arrow reads its Arrow answers.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -84,6 +84,7 @@ TEST(FakeSnowflakeClient, TheOfficialClientSignsInQueriesPollsAndCancels) {
   EXPECT_EQ(json::to_string(*v->find("bound")),
             R"([{"ID":1,"CUSTOMER":"Ada"},{"ID":3,"CUSTOMER":"Edsger"}])");
   EXPECT_EQ(json::to_string(*v->find("waited")), R"j([{"SYSTEM$WAIT(1)":"waited 1 seconds"}])j");
+  EXPECT_EQ(json::to_string(*v->find("beside")), R"([{"N":2}])");
   EXPECT_EQ(json::to_string(*v->find("cancelled")), R"("000604")");
   EXPECT_EQ(json::to_string(*v->find("missing")), R"("002003")");
   EXPECT_EQ(json::to_string(*v->find("keypair")), R"([{"N":3}])");

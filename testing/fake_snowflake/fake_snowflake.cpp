@@ -568,14 +568,17 @@ struct FakeSnowflake::Impl {
   std::string run(Statement& st, const std::string& sql, const json::Value* bindings,
                   std::chrono::milliseconds wait) {
     Session& s = *st.session;
-    std::lock_guard run_lock(s.run);
+    // A session runs other statements while one waits, as the server's does:
+    // the wait holds nothing of the connection.
     if (wait.count() > 0) {
       std::unique_lock lock(st.mu);
       if (st.cv.wait_for(lock, wait, [&] { return st.cancelled; }))
         return failure_body("000604", "SQL execution canceled", "57014", st.query_id);
       lock.unlock();
+      std::lock_guard run_lock(s.run);
       return result_of_wait(st, wait);
     }
+    std::lock_guard run_lock(s.run);
     const std::string use = use_target(sql);
     if (!use.empty()) return use_statement(st, use);
     static const std::regex kFormat(

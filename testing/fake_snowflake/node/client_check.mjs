@@ -82,7 +82,10 @@ try {
       sqlText: 'SELECT SYSTEM$WAIT(30)',
       complete: (err) => resolve(err ? err.code : 'finished'),
     });
-    setTimeout(() => stmt.cancel(() => {}), 400);
+    // The session answers another statement while this one waits, then the wait is cancelled.
+    setTimeout(() => run(c, 'SELECT 2 AS N')
+      .then((rows) => { out.beside = rows; }, (err) => { out.beside = String(err); })
+      .finally(() => stmt.cancel(() => {})), 400);
   });
   try {
     await run(c, 'SELECT * FROM NO_SUCH_TABLE');
