@@ -43,8 +43,16 @@ async function arrowRows(sqlText) {
     },
   });
   const token = login.data.token;
-  const answer = await post(`/queries/v1/query-request?requestId=${randomUUID()}`,
+  let answer = await post(`/queries/v1/query-request?requestId=${randomUUID()}`,
     { sqlText, asyncExec: false, sequenceId: 1, querySubmissionTime: Date.now() }, token);
+  // A query still running after the first wait answers 333334 with a result URL
+  // to ask again, as the service does on a busy warehouse.
+  for (let n = 0; answer.code === '333334' && n < 600; n++) {
+    const r = await fetch(`${process.env.FAKE_URL}${answer.data.getResultUrl}`, {
+      headers: { Accept: 'application/snowflake', Authorization: `Snowflake Token="${token}"` },
+    });
+    answer = await r.json();
+  }
   const d = answer.data;
   const tables = [tableFromIPC(Buffer.from(d.rowsetBase64, 'base64'))];
   for (const chunk of d.chunks ?? []) {
