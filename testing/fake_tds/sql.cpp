@@ -1698,15 +1698,31 @@ struct SqlSession::Impl {
           return s->cancelled ? 1 : 0;
         },
         this);
-    char* err = nullptr;
-    if (sqlite3_exec(db, catalog_sql().c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      message = std::string("The catalog could not be made: ") + (err ? err : "");
-      sqlite3_free(err);
+    if (std::string err; !make_catalog(err)) {
+      message = "The catalog could not be made: " + err;
       return false;
     }
     trancount = 0;
     store.update(live);
     return true;
+  }
+
+  // The catalog's tables, all from one snapshot of the database: each of
+  // their statements reads names an earlier one found, so a table another
+  // connection drops between two of them must not be seen by the first and
+  // missed by the next. A savepoint is a read transaction outside a user's
+  // transaction and nests inside one; the first read pins the snapshot.
+  bool make_catalog(std::string& message) {
+    char* err = nullptr;
+    const std::string sql =
+        "SAVEPOINT zv_catalog; SELECT count(*) FROM main.sqlite_master; " + catalog_sql();
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) message = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    if (rc != SQLITE_OK)
+      sqlite3_exec(db, "ROLLBACK TO zv_catalog", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "RELEASE zv_catalog", nullptr, nullptr, nullptr);
+    return rc == SQLITE_OK;
   }
 
   // Binds every parameter the statement names from the variables.
@@ -1729,11 +1745,8 @@ struct SqlSession::Impl {
            const std::vector<std::string>& into = {}) {
     if (sql.find("\"sys.") != std::string::npos ||
         sql.find("\"INFORMATION_SCHEMA.") != std::string::npos) {
-      char* err = nullptr;
-      if (sqlite3_exec(db, catalog_sql().c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-        reply.push_back(
-            error(8180, std::string("The catalog could not be read: ") + (err ? err : "")));
-        sqlite3_free(err);
+      if (std::string err; !make_catalog(err)) {
+        reply.push_back(error(8180, "The catalog could not be read: " + err));
         return false;
       }
     }
