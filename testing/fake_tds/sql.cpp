@@ -971,6 +971,14 @@ std::optional<ServerError> cast_value(const std::string& decl, sqlite3_value* v,
     out.s = datetime_text(t, c.type, scale);
     return std::nullopt;
   }
+  if (base == "varchar" || base == "char" || base == "nvarchar" || base == "nchar") {
+    const DeclaredType d = parse_declared_type(decl);
+    out.kind = SQLITE_TEXT;
+    out.s = s;
+    if (!d.args.empty() && d.args[0] > 0)
+      out.s = text_prefix(s, static_cast<std::size_t>(d.args[0]));
+    return std::nullopt;
+  }
   if (c.type == type::guid) {
     Value g;
     if (auto e = to_value(c, v, g)) return e;

@@ -211,6 +211,8 @@ TEST(FakeTdsSql, CastsConvertAndRefuseAsTheServer) {
       {"dt2", "N'0001-01-01 00:00:00.1234567'", "datetime2", "0001-01-01 00:00:00.123456700"},
       {"g", "N'6f9619ff-8b86-d011-b42d-00c04fc964ff'", "uniqueidentifier",
        "6F9619FF-8B86-D011-B42D-00C04FC964FF"},
+      // The server cuts a text cast to a shorter type without a word.
+      {"v", "N'abcdef'", "varchar(3)", "abc"},
       {"g", "N'not-a-guid'", "uniqueidentifier",
        "8169 Conversion failed when converting from a character string to uniqueidentifier."},
   };

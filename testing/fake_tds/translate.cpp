@@ -547,7 +547,12 @@ class Rewriter {
             const std::string base = t_[k + 1].kind == Kind::word ? t_[k + 1].value : "";
             // Typed targets convert as the server does (zv_cast refuses what
             // it refuses); SQLite's CAST would make 'abc' 0 and '12.5' 12.
-            if (typed_cast(base)) {
+            // A character type of a given length cuts the text to it.
+            const bool sized_text = (base == "VARCHAR" || base == "CHAR" || base == "NVARCHAR" ||
+                                     base == "NCHAR") &&
+                                    k + 3 < end && is_sym(t_[k + 2], "(") &&
+                                    t_[k + 3].kind == Kind::number;
+            if (typed_cast(base) || sized_text) {
               Token decl;
               decl.kind = Kind::text;
               for (std::size_t m = k + 1; m < end; ++m) decl.value += t_[m].raw;
