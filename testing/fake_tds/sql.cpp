@@ -481,54 +481,6 @@ std::string text_prefix(const std::string& s, std::size_t chars) {
   return s.substr(0, i);
 }
 
-// An assignment of `v` to a column declared `decl`: the server's error when
-// the value does not convert or does not fit, as an INSERT or UPDATE meets it.
-std::optional<ServerError> assignment_error(const std::string& decl, sqlite3_value* v,
-                                            const std::string& table, const std::string& column,
-                                            const std::string& database) {
-  if (sqlite3_value_type(v) == SQLITE_NULL) return std::nullopt;
-  const Column c = column_of(column, decl);
-  Value out;
-  if (auto e = to_value(c, v, out)) return e;
-  const std::string base = tsql_base(decl);
-  if (c.type == type::intn) {
-    const std::int64_t n = std::get<std::int64_t>(out);
-    const bool fits = c.max_len == 8   ? true
-                      : c.max_len == 4 ? n >= INT32_MIN && n <= INT32_MAX
-                      : c.max_len == 2 ? n >= INT16_MIN && n <= INT16_MAX
-                                       : n >= 0 && n <= 255;
-    if (!fits)
-      return error(8115,
-                   "Arithmetic overflow error converting expression to data type " + base + ".");
-  }
-  if (c.type == type::decimaln) {
-    Int128 limit = 1;
-    for (int k = 0; k < c.precision; ++k) limit *= 10;
-    const Int128 n = std::get<Unscaled>(out).value;
-    if (n >= limit || n <= -limit)
-      return error(8115, "Arithmetic overflow error converting numeric to data type numeric.");
-  }
-  const DeclaredType d = parse_declared_type(decl);
-  const bool texts = base == "nvarchar" || base == "nchar" || base == "varchar" || base == "char";
-  const bool bytes = base == "varbinary" || base == "binary";
-  if ((!texts && !bytes) || d.base != base) return std::nullopt;
-  const long long limit = d.args.empty() ? 1 : d.args[0];
-  if (limit < 0) return std::nullopt;  // (max)
-  const std::string value = bytes ? std::string(static_cast<const char*>(sqlite3_value_blob(v)),
-                                                static_cast<std::size_t>(sqlite3_value_bytes(v)))
-                                  : value_text(v);
-  const std::size_t length =
-      bytes ? value.size() : text_length(value, base == "nvarchar" || base == "nchar");
-  if (length <= static_cast<std::size_t>(limit)) return std::nullopt;
-  const std::string kept = bytes ? value.substr(0, static_cast<std::size_t>(limit))
-                                 : text_prefix(value, static_cast<std::size_t>(limit));
-  // Trailing spaces beyond the length are dropped without an error.
-  if (texts && value.find_first_not_of(' ', kept.size()) == std::string::npos) return std::nullopt;
-  return error(2628, "String or binary data would be truncated in table '" + database + ".dbo." +
-                         table + "', column '" + column + "'. Truncated value: '" +
-                         (bytes ? std::string() : kept) + "'.");
-}
-
 // The type a column was declared with, as sys.columns and the result
 // descriptions name it: "varchar(10)", "decimal(10,2)", "datetime2(7)".
 std::string system_type_name(const std::string& decl) {
@@ -988,6 +940,66 @@ std::optional<ServerError> cast_value(const std::string& decl, sqlite3_value* v,
   }
   out = take(v);
   return std::nullopt;
+}
+
+// An assignment of `v` to a column declared `decl`: the server's error when
+// the value does not convert or does not fit, as an INSERT or UPDATE meets it.
+std::optional<ServerError> assignment_error(const std::string& decl, sqlite3_value* v,
+                                            const std::string& table, const std::string& column,
+                                            const std::string& database) {
+  if (sqlite3_value_type(v) == SQLITE_NULL) return std::nullopt;
+  const Column c = column_of(column, decl);
+  // A text converts as a CAST to the column's type would: out-of-range
+  // dates and money, and a day its month lacks, fail as they do there.
+  const bool checked_text = c.type == type::daten || c.type == type::timen ||
+                            c.type == type::datetime2n || c.type == type::datetimeoffsetn ||
+                            c.type == type::datetimn || c.type == type::moneyn;
+  if (checked_text && sqlite3_value_type(v) == SQLITE_TEXT) {
+    SqlValue converted;
+    if (auto e = cast_value(decl, v, "nvarchar", converted)) return e;
+  }
+  Value out;
+  if (auto e = to_value(c, v, out)) return e;
+  const std::string base = tsql_base(decl);
+  if (c.type == type::intn) {
+    const std::int64_t n = std::get<std::int64_t>(out);
+    const bool fits = c.max_len == 8   ? true
+                      : c.max_len == 4 ? n >= INT32_MIN && n <= INT32_MAX
+                      : c.max_len == 2 ? n >= INT16_MIN && n <= INT16_MAX
+                                       : n >= 0 && n <= 255;
+    if (!fits && c.max_len <= 2)
+      return error(220, "Arithmetic overflow error for data type " + base +
+                            ", value = " + std::to_string(n) + ".");
+    if (!fits)
+      return error(8115,
+                   "Arithmetic overflow error converting expression to data type " + base + ".");
+  }
+  if (c.type == type::decimaln) {
+    Int128 limit = 1;
+    for (int k = 0; k < c.precision; ++k) limit *= 10;
+    const Int128 n = std::get<Unscaled>(out).value;
+    if (n >= limit || n <= -limit)
+      return error(8115, "Arithmetic overflow error converting numeric to data type numeric.");
+  }
+  const DeclaredType d = parse_declared_type(decl);
+  const bool texts = base == "nvarchar" || base == "nchar" || base == "varchar" || base == "char";
+  const bool bytes = base == "varbinary" || base == "binary";
+  if ((!texts && !bytes) || d.base != base) return std::nullopt;
+  const long long limit = d.args.empty() ? 1 : d.args[0];
+  if (limit < 0) return std::nullopt;  // (max)
+  const std::string value = bytes ? std::string(static_cast<const char*>(sqlite3_value_blob(v)),
+                                                static_cast<std::size_t>(sqlite3_value_bytes(v)))
+                                  : value_text(v);
+  const std::size_t length =
+      bytes ? value.size() : text_length(value, base == "nvarchar" || base == "nchar");
+  if (length <= static_cast<std::size_t>(limit)) return std::nullopt;
+  const std::string kept = bytes ? value.substr(0, static_cast<std::size_t>(limit))
+                                 : text_prefix(value, static_cast<std::size_t>(limit));
+  // Trailing spaces beyond the length are dropped without an error.
+  if (texts && value.find_first_not_of(' ', kept.size()) == std::string::npos) return std::nullopt;
+  return error(2628, "String or binary data would be truncated in table '" + database + ".dbo." +
+                         table + "', column '" + column + "'. Truncated value: '" +
+                         (bytes ? std::string() : kept) + "'.");
 }
 
 // Now, in local time or in UTC.

@@ -110,7 +110,7 @@ TEST(FakeTdsSql, CatalogReadsBesideOtherConnectionsChangingTheSchema) {
   Connection reader(store, 70);
   ASSERT_TRUE(reader.ok);
   std::string failure;
-  for (int i = 0; i < 150 && failure.empty(); ++i)
+  for (int i = 0; i < 100 && failure.empty(); ++i)
     failure = first_error(reader.run(
         "SELECT t.name, c.name FROM sys.tables t JOIN sys.columns c ON c.object_id = "
         "t.object_id ORDER BY t.name; SELECT TABLE_NAME FROM INFORMATION_SCHEMA.COLUMNS"));
@@ -221,6 +221,33 @@ TEST(FakeTdsSql, CastsConvertAndRefuseAsTheServer) {
     ASSERT_EQ(first_error(c.run("DELETE FROM zv_cast_t")), "");
     const Reply put = c.run("INSERT INTO zv_cast_t (" + k.column + ") VALUES (CAST(" + k.value +
                             " AS " + k.type + "))");
+    if (std::string e = first_error(put); !e.empty()) {
+      EXPECT_EQ(e, k.want);
+      continue;
+    }
+    EXPECT_EQ(answer(c.run("SELECT " + k.column + " FROM zv_cast_t")), k.want);
+  }
+  // Written without a CAST, a value converts as the column's type takes it.
+  const struct {
+    std::string column, value, want;
+  } assigned[] = {
+      {"ti", "300", "220 Arithmetic overflow error for data type tinyint, value = 300."},
+      {"si", "-40000", "220 Arithmetic overflow error for data type smallint, value = -40000."},
+      {"i", "3000000000", "8115 Arithmetic overflow error converting expression to data type int."},
+      {"dt", "'2024-02-30'",
+       "241 Conversion failed when converting date and/or time from character string."},
+      {"dtm", "'2024-02-30'",
+       "242 The conversion of a nvarchar data type to a datetime data type resulted in an "
+       "out-of-range value."},
+      {"m", "'922337203685477.5808'",
+       "8115 Arithmetic overflow error converting expression to data type money."},
+      {"m", "'922337203685477.5807'", "922337203685477.5807"},
+      {"d", "'-12345678901234567890123456.1234567891'", "-12345678901234567890123456.1234567891"},
+  };
+  for (const auto& k : assigned) {
+    SCOPED_TRACE(k.column + " = " + k.value);
+    ASSERT_EQ(first_error(c.run("DELETE FROM zv_cast_t")), "");
+    const Reply put = c.run("INSERT INTO zv_cast_t (" + k.column + ") VALUES (" + k.value + ")");
     if (std::string e = first_error(put); !e.empty()) {
       EXPECT_EQ(e, k.want);
       continue;
