@@ -1534,6 +1534,10 @@ struct SqlSession::Impl {
   const Interrupted* interrupted = nullptr;
   bool cancelled = false;
   std::map<std::string, SqlValue> vars;  // lower-case names, with @
+  // The types CAST results were made for, by the subtype (index + 1) that
+  // zv_cast gives its result, so that a result column of a CAST goes out in
+  // that type.
+  std::vector<std::string> cast_types;
   struct Prepared {
     std::string params, stmt;
   };
@@ -1832,24 +1836,35 @@ struct SqlSession::Impl {
         db, "zv_cast", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, this,
         [](sqlite3_context* c, int, sqlite3_value** v) {
           SqlValue out;
-          if (const auto e = cast_value(arg_text(v[1]), v[0], arg_text(v[2]), out)) {
+          const std::string decl = arg_text(v[1]);
+          if (const auto e = cast_value(decl, v[0], arg_text(v[2]), out)) {
             const std::string text = "zv_error " + std::to_string(e->number) + " " + e->message;
             return sqlite3_result_error(c, text.c_str(), -1);
           }
           switch (out.kind) {
             case SQLITE_INTEGER:
-              return sqlite3_result_int64(c, out.i);
+              sqlite3_result_int64(c, out.i);
+              break;
             case SQLITE_FLOAT:
-              return sqlite3_result_double(c, out.d);
+              sqlite3_result_double(c, out.d);
+              break;
             case SQLITE_TEXT:
-              return sqlite3_result_text(c, out.s.data(), static_cast<int>(out.s.size()),
-                                         SQLITE_TRANSIENT);
+              sqlite3_result_text(c, out.s.data(), static_cast<int>(out.s.size()),
+                                  SQLITE_TRANSIENT);
+              break;
             case SQLITE_BLOB:
-              return sqlite3_result_blob(c, out.s.data(), static_cast<int>(out.s.size()),
-                                         SQLITE_TRANSIENT);
+              sqlite3_result_blob(c, out.s.data(), static_cast<int>(out.s.size()),
+                                  SQLITE_TRANSIENT);
+              break;
             default:
               return sqlite3_result_null(c);
           }
+          // After the value: setting a value clears the subtype.
+          std::vector<std::string>& types = of(c)->cast_types;
+          auto known = std::find(types.begin(), types.end(), decl);
+          if (known == types.end() && types.size() < 255) known = types.insert(types.end(), decl);
+          if (known != types.end())
+            sqlite3_result_subtype(c, static_cast<unsigned>(known - types.begin() + 1));
         },
         nullptr, nullptr, nullptr);
     fn("zv_type_name", 1, [](sqlite3_context* c, int, sqlite3_value** v) {
@@ -2183,7 +2198,19 @@ struct SqlSession::Impl {
       if (expression) {
         std::vector<sqlite3_value*> values;
         for (auto& r : rows) values.push_back(r[static_cast<std::size_t>(i)]);
-        rs.columns.push_back(expression_column(column_name, values));
+        // Values of one CAST carry its type; others are typed by their values.
+        unsigned subtype = 0;
+        bool one_cast = true;
+        for (sqlite3_value* v : values) {
+          if (sqlite3_value_type(v) == SQLITE_NULL) continue;
+          const unsigned t = sqlite3_value_subtype(v);
+          one_cast = one_cast && t != 0 && (subtype == 0 || t == subtype);
+          subtype = t;
+        }
+        if (one_cast && subtype != 0 && subtype <= cast_types.size())
+          rs.columns.push_back(column_of(column_name, cast_types[subtype - 1]));
+        else
+          rs.columns.push_back(expression_column(column_name, values));
       } else {
         rs.columns.push_back(column_of(column_name, d));
       }

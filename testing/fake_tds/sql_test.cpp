@@ -254,6 +254,34 @@ TEST(FakeTdsSql, CastsConvertAndRefuseAsTheServer) {
     }
     EXPECT_EQ(answer(c.run("SELECT " + k.column + " FROM zv_cast_t")), k.want);
   }
+  // A CAST in a select list goes out in its type.
+  const struct {
+    std::string sql;
+    std::uint8_t type, precision, scale;
+    std::string want;
+  } typed[] = {
+      {"SELECT CAST(N'1.5' AS decimal(38,10)) AS p", type::decimaln, 38, 10, "1.5000000000"},
+      {"SELECT CAST(N'922337203685477.5807' AS money)", type::moneyn, 0, 0,
+       "922337203685477.5807"},
+      {"SELECT CAST(N'2024-02-29' AS date) AS d", type::daten, 0, 0,
+       "2024-02-29 00:00:00.000000000"},
+      {"SELECT CAST(N'7' AS tinyint) AS t", type::intn, 0, 0, "7"},
+  };
+  for (const auto& k : typed) {
+    SCOPED_TRACE(k.sql);
+    const Reply got = c.run(k.sql);
+    EXPECT_EQ(answer(got), k.want);
+    for (const Item& item : got)
+      if (const auto* set = std::get_if<ResultSet>(&item)) {
+        ASSERT_EQ(set->columns.size(), 1u);
+        EXPECT_EQ(set->columns[0].type, k.type);
+        if (k.type == type::decimaln) {
+          EXPECT_EQ(set->columns[0].precision, k.precision);
+          EXPECT_EQ(set->columns[0].scale, k.scale);
+        }
+        if (k.type == type::intn) EXPECT_EQ(set->columns[0].max_len, 1u);
+      }
+  }
   // An exact value stays exact in comparisons and order.
   ASSERT_EQ(first_error(c.run("DELETE FROM zv_cast_t; INSERT INTO zv_cast_t (d, m) VALUES "
                               "(CAST(N'100.5' AS decimal(38,10)), CAST(N'9.5' AS money)), "
