@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <string>
@@ -211,7 +212,10 @@ TEST_F(SqlServerServeTest, TableMadeInTheEditorIsBrowsedFilteredEditedAndCounted
   const json children = call("list_children", {{"parent", object}});
   EXPECT_EQ(children.size(), 1u) << children.dump();
   EXPECT_EQ(children[0]["name"], "PK_" + table) << children.dump();
-  const json searched = call("search_objects", {{"query", "ZV_GRID_"}});
+  // Searched without case; another run's tables on the same peer do not match.
+  std::string upper = table;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const json searched = call("search_objects", {{"query", upper}});
   EXPECT_EQ(searched.size(), 1u) << searched.dump();
   for (const bool analyze : {false, true}) {
     const json plan = call(

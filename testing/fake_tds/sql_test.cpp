@@ -31,7 +31,6 @@ std::string answer(const Reply& reply) {
     const Value& v = set->rows[0][0];
     if (const auto* i = std::get_if<std::int64_t>(&v)) {
       if (set->columns[0].type == type::moneyn) {
-        Unscaled u{*i};
         const std::string digits = std::to_string(*i);
         return digits.substr(0, digits.size() - 4) + "." + digits.substr(digits.size() - 4);
       }
@@ -64,8 +63,14 @@ std::string answer(const Reply& reply) {
   return "no row";
 }
 
+LiveSession live_session(int spid) {
+  LiveSession live;
+  live.spid = spid;
+  return live;
+}
+
 struct Connection {
-  explicit Connection(Store& store, int spid) : session(store, LiveSession{.spid = spid}) {
+  explicit Connection(Store& store, int spid) : session(store, live_session(spid)) {
     std::string error;
     ok = session.open("zv_test", error);
   }
@@ -279,7 +284,9 @@ TEST(FakeTdsSql, CastsConvertAndRefuseAsTheServer) {
           EXPECT_EQ(set->columns[0].precision, k.precision);
           EXPECT_EQ(set->columns[0].scale, k.scale);
         }
-        if (k.type == type::intn) EXPECT_EQ(set->columns[0].max_len, 1u);
+        if (k.type == type::intn) {
+          EXPECT_EQ(set->columns[0].max_len, 1u);
+        }
       }
   }
   // An exact value stays exact in comparisons and order.
