@@ -750,7 +750,10 @@ bool rounded_decimal_text(const std::string& text, int scale, Int128& out, bool&
     else v = v * 10 + (c - '0');
   }
   if (!any) return false;
-  for (int k = std::max(frac, 0); k < scale && k < 38; ++k) v *= 10;
+  // Scaled up, the value must still fit 38 digits (and the 128 bits).
+  if (digits > 0 && digits + scale - std::max(frac, 0) > 38) too_big = true;
+  if (too_big) return true;
+  for (int k = std::max(frac, 0); k < scale; ++k) v *= 10;
   if (round_up) ++v;
   out = neg ? -v : v;
   return true;
@@ -771,7 +774,18 @@ std::optional<ServerError> cast_value(const std::string& decl, sqlite3_value* v,
   const std::string from = text ? source : kind == SQLITE_INTEGER ? "int" : "float";
   if (c.type == type::intn || c.type == type::bitn) {
     Int128 n = 0;
-    if (text) {
+    if (kind == SQLITE_BLOB) {
+      // Binary into an integer: its last bytes, big-endian, as the server reads them.
+      const auto* p = static_cast<const unsigned char*>(sqlite3_value_blob(v));
+      const int bytes = sqlite3_value_bytes(v);
+      const int width = c.type == type::bitn ? 1 : static_cast<int>(c.max_len);
+      std::uint64_t u = 0;
+      for (int k = std::max(0, bytes - width); k < bytes; ++k) u = (u << 8) | p[k];
+      n = width == 8   ? Int128{static_cast<std::int64_t>(u)}
+          : width == 4 ? Int128{static_cast<std::int32_t>(u)}
+          : width == 2 ? Int128{static_cast<std::int16_t>(u)}
+                       : Int128{u};
+    } else if (text) {
       std::string word = s;
       for (char& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       while (!word.empty() && word.back() == ' ') word.pop_back();
@@ -801,7 +815,7 @@ std::optional<ServerError> cast_value(const std::string& decl, sqlite3_value* v,
       }
       if (c.max_len == 8 && (n < INT64_MIN || n > INT64_MAX))
         return error(8114, "Error converting data type " + source + " to bigint.");
-    } else {
+    } else if (kind != SQLITE_BLOB) {
       const double d = sqlite3_value_double(v);
       if (kind == SQLITE_FLOAT && (d >= 9.3e18 || d <= -9.3e18))
         return error(8115, "Arithmetic overflow error converting expression to data type " +
