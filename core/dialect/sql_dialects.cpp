@@ -213,7 +213,11 @@ class SqlServerDialect : public WordedDialect {
     return "N'" + replace_all(value, "'", "''") + "'";
   }
   std::string typed_placeholder(std::size_t position, std::string_view type) const override {
-    static constexpr std::array<std::string_view, 4> kAsIs = {"", "text", "ntext", "nvarchar"};
+    // A CAST to varchar(n) cuts a longer text without a word; the bare text
+    // parameter converts on assignment, where the column's length refuses it.
+    static constexpr std::array<std::string_view, 7> kAsIs = {"",         "text",    "ntext",
+                                                              "nvarchar", "varchar", "char",
+                                                              "nchar"};
     if (one_of(base_type_name(type), kAsIs)) return placeholder(position);
     return fmt::format("CAST(@P{} AS {})", position, type);
   }

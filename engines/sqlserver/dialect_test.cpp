@@ -24,6 +24,10 @@ TEST(SqlServerDialectSlots, FixedAnswers) {
                {"text", "@P3"},
                {"", "@P3"},
                {"NTEXT", "@P3"},
+               // A CAST would cut a longer text where the column refuses it.
+               {"varchar(3)", "@P3"},
+               {"CHAR(2)", "@P3"},
+               {"nchar(4)", "@P3"},
                {"int", "CAST(@P3 AS int)"},
                {"DECIMAL(10,2)", "CAST(@P3 AS DECIMAL(10,2))"}};
   for (const auto& t : typed) EXPECT_EQ(d.typed_placeholder(3, t.type), t.placeholder) << t.type;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <string>
@@ -211,7 +212,10 @@ TEST_F(SqlServerServeTest, TableMadeInTheEditorIsBrowsedFilteredEditedAndCounted
   const json children = call("list_children", {{"parent", object}});
   EXPECT_EQ(children.size(), 1u) << children.dump();
   EXPECT_EQ(children[0]["name"], "PK_" + table) << children.dump();
-  const json searched = call("search_objects", {{"query", "ZV_GRID_"}});
+  // Searched without case; another run's tables on the same peer do not match.
+  std::string upper = table;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const json searched = call("search_objects", {{"query", upper}});
   EXPECT_EQ(searched.size(), 1u) << searched.dump();
   for (const bool analyze : {false, true}) {
     const json plan = call(
@@ -265,6 +269,85 @@ TEST_F(SqlServerServeTest, TableMadeInTheEditorIsBrowsedFilteredEditedAndCounted
   EXPECT_EQ(dropped["status"], "done") << dropped.dump();
   EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
   EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
+}
+
+// A grid save of a value the column cannot take comes back as the server's
+// refusal, with its number and text, and nothing of the edit is kept: the
+// change before it in the same save is rolled back with it. Values that fit
+// are kept exactly.
+TEST_F(SqlServerServeTest, AGridSaveTheServerCannotConvertIsRefusedAndNothingIsKept) {
+  using nlohmann::json;
+  const std::string sid = open_session(peer_connection("SQL Server refusals"));
+  ASSERT_FALSE(sid.empty());
+  auto call = [&](const std::string& command, json args) {
+    return call_on(sid, command, std::move(args));
+  };
+  auto run = [&](const std::string& sql) {
+    return call("run_sql", {{"sql", sql}})["value"]["outcomes"];
+  };
+  const std::string table = "zv_refuse_" + std::to_string(::getpid());
+  const json made = run("CREATE TABLE [" + table +
+                        "] (id int PRIMARY KEY, name nvarchar(20), n int, t tinyint, d date, "
+                        "at datetime, p decimal(38,10), g uniqueidentifier, code varchar(3)); "
+                        "INSERT INTO [" +
+                        table + "] (id, name, n) VALUES (1, N'before', 5)");
+  ASSERT_TRUE(made[0]["error"].is_null() && made[1]["error"].is_null()) << made.dump();
+  const json object = {
+      {"kind", "table"}, {"database", peer_->database}, {"schema", "dbo"}, {"name", table}};
+  const json key = json::array({{{"column", "id"}, {"value", "1"}}});
+  auto save = [&](const std::string& column, const std::string& value) {
+    return call("apply_changes",
+                {{"object", object},
+                 {"changes",
+                  {{{"op", "update"},
+                    {"key", key},
+                    {"values", {{{"column", "name"}, {"value", "changed"}}}}},
+                   {{"op", "update"},
+                    {"key", key},
+                    {"values", {{{"column", column}, {"value", value}}}}}}}});
+  };
+  const struct {
+    const char* column;
+    const char* value;
+    const char* code;
+    const char* message;
+  } refused[] = {
+      {"n", "abc", "245",
+       "Conversion failed when converting the nvarchar value 'abc' to data type int."},
+      {"n", "12.5", "245",
+       "Conversion failed when converting the nvarchar value '12.5' to data type int."},
+      {"t", "300", "244",
+       "The conversion of the nvarchar value '300' overflowed an INT1 column. Use a larger "
+       "integer column."},
+      {"d", "2024-02-30", "241",
+       "Conversion failed when converting date and/or time from character string."},
+      {"at", "1700-01-01", "242",
+       "The conversion of a nvarchar data type to a datetime data type resulted in an "
+       "out-of-range value."},
+      {"p", "x1", "8114", "Error converting data type nvarchar to numeric."},
+      {"g", "not-a-guid", "8169",
+       "Conversion failed when converting from a character string to uniqueidentifier."},
+      {"code", "abcdef", "2628", "String or binary data would be truncated"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(c.column) + " <- " + c.value);
+    const json answer = save(c.column, c.value);
+    EXPECT_NE(answer["status"], "done") << answer.dump();
+    EXPECT_EQ(answer.dump().find("updated"), std::string::npos) << answer.dump();
+    EXPECT_NE(answer.dump().find(std::string("\"") + c.code + "\""), std::string::npos)
+        << answer.dump();
+    EXPECT_NE(answer.dump().find(c.message), std::string::npos) << answer.dump();
+    const json row = run("SELECT name, n FROM [" + table + "] WHERE id = 1")[0]["result"]["rows"][0];
+    EXPECT_EQ(row[0]["value"], "before") << row.dump();
+    EXPECT_EQ(row[1]["value"], "5") << row.dump();
+  }
+  // What fits is kept, every digit of it.
+  const json kept = save("p", "12345678901234567890123456.1234567891");
+  ASSERT_EQ(kept["status"], "done") << kept.dump();
+  EXPECT_EQ(kept["value"]["updated"], 2) << kept.dump();
+  EXPECT_EQ(run("SELECT p FROM [" + table + "] WHERE id = 1")[0]["result"]["rows"][0][0]["value"],
+            "12345678901234567890123456.1234567891");
+  EXPECT_EQ(run("DROP TABLE [" + table + "]")[0]["error"], json()) << table;
 }
 
 // The character, binary and long types that a result describes alike keep

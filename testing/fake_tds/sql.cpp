@@ -207,7 +207,15 @@ Column column_of(const std::string& name, const std::string& decl) {
 
 // --- Values --------------------------------------------------------------------
 
-bool parse_datetime(const std::string& s, DateTime& t, bool time_only) {
+bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && leap(y) ? 29 : kDays[(m - 1) % 12];
+}
+
+// A date and time in the ISO forms, any day up to 31 in any month.
+bool parse_datetime_loose(const std::string& s, DateTime& t, bool time_only = false) {
   int y = 1900, mo = 1, d = 1, h = 0, mi = 0, sec = 0;
   std::size_t i = 0;
   auto num = [&](int digits, int& out) {
@@ -254,6 +262,15 @@ bool parse_datetime(const std::string& s, DateTime& t, bool time_only) {
   }
   if (i != s.size() || h > 23 || mi > 59 || sec > 59) return false;
   t = DateTime{y, mo, d, h, mi, sec, nanos, offset};
+  return true;
+}
+
+// As the loose form, and the day must be one of its month's.
+bool parse_datetime(const std::string& s, DateTime& t, bool time_only) {
+  DateTime got;
+  if (!parse_datetime_loose(s, got, time_only)) return false;
+  if (!time_only && got.day > days_in_month(got.year, got.month)) return false;
+  t = got;
   return true;
 }
 
@@ -464,54 +481,6 @@ std::string text_prefix(const std::string& s, std::size_t chars) {
   return s.substr(0, i);
 }
 
-// An assignment of `v` to a column declared `decl`: the server's error when
-// the value does not convert or does not fit, as an INSERT or UPDATE meets it.
-std::optional<ServerError> assignment_error(const std::string& decl, sqlite3_value* v,
-                                            const std::string& table, const std::string& column,
-                                            const std::string& database) {
-  if (sqlite3_value_type(v) == SQLITE_NULL) return std::nullopt;
-  const Column c = column_of(column, decl);
-  Value out;
-  if (auto e = to_value(c, v, out)) return e;
-  const std::string base = tsql_base(decl);
-  if (c.type == type::intn) {
-    const std::int64_t n = std::get<std::int64_t>(out);
-    const bool fits = c.max_len == 8   ? true
-                      : c.max_len == 4 ? n >= INT32_MIN && n <= INT32_MAX
-                      : c.max_len == 2 ? n >= INT16_MIN && n <= INT16_MAX
-                                       : n >= 0 && n <= 255;
-    if (!fits)
-      return error(8115,
-                   "Arithmetic overflow error converting expression to data type " + base + ".");
-  }
-  if (c.type == type::decimaln) {
-    Int128 limit = 1;
-    for (int k = 0; k < c.precision; ++k) limit *= 10;
-    const Int128 n = std::get<Unscaled>(out).value;
-    if (n >= limit || n <= -limit)
-      return error(8115, "Arithmetic overflow error converting numeric to data type numeric.");
-  }
-  const DeclaredType d = parse_declared_type(decl);
-  const bool texts = base == "nvarchar" || base == "nchar" || base == "varchar" || base == "char";
-  const bool bytes = base == "varbinary" || base == "binary";
-  if ((!texts && !bytes) || d.base != base) return std::nullopt;
-  const long long limit = d.args.empty() ? 1 : d.args[0];
-  if (limit < 0) return std::nullopt;  // (max)
-  const std::string value = bytes ? std::string(static_cast<const char*>(sqlite3_value_blob(v)),
-                                                static_cast<std::size_t>(sqlite3_value_bytes(v)))
-                                  : value_text(v);
-  const std::size_t length =
-      bytes ? value.size() : text_length(value, base == "nvarchar" || base == "nchar");
-  if (length <= static_cast<std::size_t>(limit)) return std::nullopt;
-  const std::string kept = bytes ? value.substr(0, static_cast<std::size_t>(limit))
-                                 : text_prefix(value, static_cast<std::size_t>(limit));
-  // Trailing spaces beyond the length are dropped without an error.
-  if (texts && value.find_first_not_of(' ', kept.size()) == std::string::npos) return std::nullopt;
-  return error(2628, "String or binary data would be truncated in table '" + database + ".dbo." +
-                         table + "', column '" + column + "'. Truncated value: '" +
-                         (bytes ? std::string() : kept) + "'.");
-}
-
 // The type a column was declared with, as sys.columns and the result
 // descriptions name it: "varchar(10)", "decimal(10,2)", "datetime2(7)".
 std::string system_type_name(const std::string& decl) {
@@ -683,6 +652,368 @@ SqlValue take(sqlite3_value* v) {
     out.s.assign(static_cast<const char*>(sqlite3_value_blob(v)),
                  static_cast<std::size_t>(sqlite3_value_bytes(v)));
   return out;
+}
+
+// Two decimal texts compared by value ("9.5" < "10.00", "-0" = "0"); texts
+// that are no numbers sort after numbers, by their bytes.
+int compare_decimal_texts(std::string_view a, std::string_view b) {
+  struct Parts {
+    bool ok = false, neg = false;
+    std::string_view whole, frac;
+  };
+  auto split = [](std::string_view t) {
+    Parts p;
+    while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+    if (!t.empty() && (t.front() == '-' || t.front() == '+')) {
+      p.neg = t.front() == '-';
+      t.remove_prefix(1);
+    }
+    const std::size_t dot = t.find('.');
+    p.whole = t.substr(0, dot);
+    p.frac = dot == std::string_view::npos ? std::string_view() : t.substr(dot + 1);
+    auto digits = [](std::string_view d) {
+      return std::all_of(d.begin(), d.end(),
+                         [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    };
+    p.ok = (!p.whole.empty() || !p.frac.empty()) && digits(p.whole) && digits(p.frac);
+    while (!p.whole.empty() && p.whole.front() == '0') p.whole.remove_prefix(1);
+    while (!p.frac.empty() && p.frac.back() == '0') p.frac.remove_suffix(1);
+    if (p.whole.empty() && p.frac.empty()) p.neg = false;
+    return p;
+  };
+  const Parts x = split(a), y = split(b);
+  if (!x.ok || !y.ok) {
+    if (x.ok != y.ok) return x.ok ? -1 : 1;
+    const int c = a.compare(b);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  }
+  if (x.neg != y.neg) return x.neg ? -1 : 1;
+  int mag = 0;
+  if (x.whole.size() != y.whole.size())
+    mag = x.whole.size() < y.whole.size() ? -1 : 1;
+  else if (const int c = x.whole.compare(y.whole); c != 0)
+    mag = c < 0 ? -1 : 1;
+  else if (const int f = x.frac.compare(y.frac); f != 0)
+    mag = f < 0 ? -1 : 1;
+  return x.neg ? -mag : mag;
+}
+
+// A whole number written as text: blanks around it, a sign, digits only.
+// False for anything else ('12.5', '1e3', 'abc'); an empty text is 0.
+bool whole_number_text(const std::string& text, Int128& out, bool& too_big) {
+  std::size_t i = 0, end = text.size();
+  while (i < end && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  while (end > i && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+  out = 0;
+  too_big = false;
+  if (i == end) return true;
+  bool neg = false;
+  if (text[i] == '-' || text[i] == '+') neg = text[i++] == '-';
+  if (i == end) return false;
+  for (; i < end; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+    if (out > (Int128{1} << 100)) too_big = true;
+    else out = out * 10 + (text[i] - '0');
+  }
+  if (neg) out = -out;
+  return true;
+}
+
+// A decimal text rounded half away from zero to `scale` digits; false when
+// it is no decimal number (an exponent is none to the server's decimal).
+bool rounded_decimal_text(const std::string& text, int scale, Int128& out, bool& too_big) {
+  std::size_t i = 0, end = text.size();
+  while (i < end && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  while (end > i && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+  bool neg = false;
+  if (i < end && (text[i] == '-' || text[i] == '+')) neg = text[i++] == '-';
+  Int128 v = 0;
+  int frac = -1, digits = 0;
+  bool any = false, round_up = false;
+  too_big = false;
+  for (; i < end; ++i) {
+    const char c = text[i];
+    if (c == '.' && frac < 0) {
+      frac = 0;
+      continue;
+    }
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    any = true;
+    if (frac >= 0 && frac >= scale) {
+      if (frac++ == scale) round_up = c >= '5';
+      continue;
+    }
+    if (frac >= 0) ++frac;
+    if (v != 0 || c != '0') ++digits;
+    if (digits > 38) too_big = true;
+    else v = v * 10 + (c - '0');
+  }
+  if (!any) return false;
+  // Scaled up, the value must still fit 38 digits (and the 128 bits).
+  if (digits > 0 && digits + scale - std::max(frac, 0) > 38) too_big = true;
+  if (too_big) return true;
+  for (int k = std::max(frac, 0); k < scale; ++k) v *= 10;
+  if (round_up) ++v;
+  out = neg ? -v : v;
+  return true;
+}
+
+// CAST(v AS decl) as the server converts: the value in SQLite's terms, or
+// the server's error. `source` names the type of a text operand in messages
+// (varchar for a plain literal, nvarchar for N'' and parameters).
+std::optional<ServerError> cast_value(const std::string& decl, sqlite3_value* v,
+                                      const std::string& source, SqlValue& out) {
+  const int kind = sqlite3_value_type(v);
+  out = SqlValue{};
+  if (kind == SQLITE_NULL) return std::nullopt;
+  const std::string base = tsql_base(decl);
+  const Column c = column_of("", decl);
+  const bool text = kind == SQLITE_TEXT;
+  const std::string s = value_text(v);
+  const std::string from = text ? source : kind == SQLITE_INTEGER ? "int" : "float";
+  if (c.type == type::intn || c.type == type::bitn) {
+    Int128 n = 0;
+    if (kind == SQLITE_BLOB) {
+      // Binary into an integer: its last bytes, big-endian, as the server reads them.
+      const auto* p = static_cast<const unsigned char*>(sqlite3_value_blob(v));
+      const int bytes = sqlite3_value_bytes(v);
+      const int width = c.type == type::bitn ? 1 : static_cast<int>(c.max_len);
+      std::uint64_t u = 0;
+      for (int k = std::max(0, bytes - width); k < bytes; ++k) u = (u << 8) | p[k];
+      n = width == 8   ? Int128{static_cast<std::int64_t>(u)}
+          : width == 4 ? Int128{static_cast<std::int32_t>(u)}
+          : width == 2 ? Int128{static_cast<std::int16_t>(u)}
+                       : Int128{u};
+    } else if (text) {
+      std::string word = s;
+      for (char& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      while (!word.empty() && word.back() == ' ') word.pop_back();
+      while (!word.empty() && word.front() == ' ') word.erase(word.begin());
+      bool too_big = false;
+      if (c.type == type::bitn && (word == "true" || word == "false")) {
+        n = word == "true";
+      } else if (!whole_number_text(s, n, too_big)) {
+        if (base == "bigint")
+          return error(8114, "Error converting data type " + source + " to bigint.");
+        return error(245, "Conversion failed when converting the " + source + " value '" + s +
+                              "' to data type " + base + ".");
+      } else if (too_big && base == "bigint") {
+        return error(8114, "Error converting data type " + source + " to bigint.");
+      }
+      if (c.type == type::intn && c.max_len < 8) {
+        const Int128 lo = c.max_len == 4 ? INT32_MIN : c.max_len == 2 ? INT16_MIN : 0;
+        const Int128 hi = c.max_len == 4 ? INT32_MAX : c.max_len == 2 ? INT16_MAX : 255;
+        if (too_big || n < lo || n > hi) {
+          if (c.max_len == 4)
+            return error(248, "The conversion of the " + source + " value '" + s +
+                                  "' overflowed an int column.");
+          return error(244, "The conversion of the " + source + " value '" + s +
+                                "' overflowed an " + (c.max_len == 2 ? "INT2" : "INT1") +
+                                " column. Use a larger integer column.");
+        }
+      }
+      if (c.max_len == 8 && (n < INT64_MIN || n > INT64_MAX))
+        return error(8114, "Error converting data type " + source + " to bigint.");
+    } else if (kind != SQLITE_BLOB) {
+      const double d = sqlite3_value_double(v);
+      if (kind == SQLITE_FLOAT && (d >= 9.3e18 || d <= -9.3e18))
+        return error(8115, "Arithmetic overflow error converting expression to data type " +
+                               base + ".");
+      n = kind == SQLITE_INTEGER ? Int128{sqlite3_value_int64(v)} : static_cast<Int128>(d);
+      if (c.type == type::intn && c.max_len < 8) {
+        const Int128 lo = c.max_len == 4 ? INT32_MIN : c.max_len == 2 ? INT16_MIN : 0;
+        const Int128 hi = c.max_len == 4 ? INT32_MAX : c.max_len == 2 ? INT16_MAX : 255;
+        if (n < lo || n > hi) {
+          if (c.max_len == 4)
+            return error(8115, "Arithmetic overflow error converting expression to data type int.");
+          return error(220, "Arithmetic overflow error for data type " + base + ", value = " +
+                                (kind == SQLITE_INTEGER ? s : std::to_string(static_cast<long long>(n))) +
+                                ".");
+        }
+      }
+    }
+    out.kind = SQLITE_INTEGER;
+    out.i = c.type == type::bitn ? (n != 0 ? 1 : 0) : static_cast<std::int64_t>(n);
+    return std::nullopt;
+  }
+  if (c.type == type::fltn) {
+    double d = sqlite3_value_double(v);
+    if (text) {
+      std::string t = s;
+      while (!t.empty() && t.back() == ' ') t.pop_back();
+      char* end = nullptr;
+      d = std::strtod(t.c_str(), &end);
+      const bool blank = t.find_first_not_of(' ') == std::string::npos;
+      if (blank) d = 0;
+      else if (end == t.c_str() || *end != '\0' || !std::isfinite(d))
+        return error(8114, "Error converting data type " + source + " to float.");
+    }
+    if (c.max_len == 4) d = static_cast<float>(d);
+    out.kind = SQLITE_FLOAT;
+    out.d = d;
+    return std::nullopt;
+  }
+  if (c.type == type::decimaln || c.type == type::moneyn) {
+    const bool money = c.type == type::moneyn;
+    const int scale = money ? 4 : c.scale;
+    std::string t = text ? s : number_text(v, std::min(scale + 3, 38));
+    if (kind == SQLITE_FLOAT) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.17g", sqlite3_value_double(v));
+      t = buf;
+      if (t.find_first_of("eE") != std::string::npos) {
+        std::snprintf(buf, sizeof buf, "%.*f", std::min(scale + 3, 38), sqlite3_value_double(v));
+        t = buf;
+      }
+    }
+    if (money && text) {
+      // The server's money takes a currency sign and thousands separators.
+      std::string plain;
+      for (char ch : t)
+        if (ch != ',' && ch != '$') plain += ch;
+      t = plain;
+    }
+    Int128 n = 0;
+    bool too_big = false;
+    if (!rounded_decimal_text(t, scale, n, too_big)) {
+      if (money)
+        return error(235, "Cannot convert a char value to money. The char value has incorrect "
+                          "syntax.");
+      return error(8114, "Error converting data type " + source + " to numeric.");
+    }
+    Int128 limit = 1;
+    if (money) {
+      limit = static_cast<Int128>(INT64_MAX) + 1;
+      if (c.max_len == 4) limit = static_cast<Int128>(INT32_MAX) + 1;
+    } else {
+      for (int k = 0; k < c.precision; ++k) limit *= 10;
+    }
+    const bool over = too_big || (money ? (n >= limit || n < -limit) : (n >= limit || n <= -limit));
+    if (over) {
+      if (money)
+        return error(8115, "Arithmetic overflow error converting expression to data type " +
+                               std::string(c.max_len == 4 ? "smallmoney" : "money") + ".");
+      return error(8115, "Arithmetic overflow error converting " +
+                             std::string(text ? source : from) + " to data type numeric.");
+    }
+    out.kind = SQLITE_TEXT;
+    out.s = unscaled_text(n, scale);
+    return std::nullopt;
+  }
+  if (c.type == type::daten || c.type == type::timen || c.type == type::datetime2n ||
+      c.type == type::datetimeoffsetn || c.type == type::datetimn) {
+    const bool blank = s.find_first_not_of(' ') == std::string::npos;
+    DateTime t;
+    std::string trimmed = s;
+    while (!trimmed.empty() && trimmed.back() == ' ') trimmed.pop_back();
+    while (!trimmed.empty() && trimmed.front() == ' ') trimmed.erase(trimmed.begin());
+    const bool legacy = c.type == type::datetimn;
+    const std::string range_error = "The conversion of a " + source + " data type to a " + base +
+                                    " data type resulted in an out-of-range value.";
+    if (!blank && !parse_datetime(trimmed, t, c.type == type::timen)) {
+      // The old types refuse a day the month lacks as out of range.
+      DateTime loose;
+      if (legacy && parse_datetime_loose(trimmed, loose, false)) return error(242, range_error, 16, 3);
+      return error(241,
+                   "Conversion failed when converting date and/or time from character string.");
+    }
+    if (blank) t = DateTime{};
+    if (legacy) {
+      // datetime keeps three digits of a second's fraction, smalldatetime none.
+      const std::size_t dot = trimmed.find('.');
+      if (dot != std::string::npos && trimmed.size() - dot - 1 > 3)
+        return error(241,
+                     "Conversion failed when converting date and/or time from character string.");
+      const bool small = c.max_len == 4;
+      const bool in_range =
+          small ? (t.year >= 1900 &&
+                   (t.year < 2079 || (t.year == 2079 && (t.month < 6 || (t.month == 6 && t.day <= 6)))))
+                : t.year >= 1753;
+      if (!in_range) return error(242, range_error, 16, 3);
+    }
+    out.kind = SQLITE_TEXT;
+    const int scale = legacy ? (c.max_len == 4 ? 0 : 3) : c.scale;
+    out.s = datetime_text(t, c.type, scale);
+    return std::nullopt;
+  }
+  if (base == "varchar" || base == "char" || base == "nvarchar" || base == "nchar") {
+    const DeclaredType d = parse_declared_type(decl);
+    out.kind = SQLITE_TEXT;
+    out.s = s;
+    if (!d.args.empty() && d.args[0] > 0)
+      out.s = text_prefix(s, static_cast<std::size_t>(d.args[0]));
+    return std::nullopt;
+  }
+  if (c.type == type::guid) {
+    Value g;
+    if (auto e = to_value(c, v, g)) return e;
+    out.kind = SQLITE_TEXT;
+    out.s = std::get<std::string>(g);
+    return std::nullopt;
+  }
+  out = take(v);
+  return std::nullopt;
+}
+
+// An assignment of `v` to a column declared `decl`: the server's error when
+// the value does not convert or does not fit, as an INSERT or UPDATE meets it.
+std::optional<ServerError> assignment_error(const std::string& decl, sqlite3_value* v,
+                                            const std::string& table, const std::string& column,
+                                            const std::string& database) {
+  if (sqlite3_value_type(v) == SQLITE_NULL) return std::nullopt;
+  const Column c = column_of(column, decl);
+  // A text converts as a CAST to the column's type would: out-of-range
+  // dates and money, and a day its month lacks, fail as they do there.
+  const bool checked_text = c.type == type::daten || c.type == type::timen ||
+                            c.type == type::datetime2n || c.type == type::datetimeoffsetn ||
+                            c.type == type::datetimn || c.type == type::moneyn;
+  if (checked_text && sqlite3_value_type(v) == SQLITE_TEXT) {
+    SqlValue converted;
+    if (auto e = cast_value(decl, v, "nvarchar", converted)) return e;
+  }
+  Value out;
+  if (auto e = to_value(c, v, out)) return e;
+  const std::string base = tsql_base(decl);
+  if (c.type == type::intn) {
+    const std::int64_t n = std::get<std::int64_t>(out);
+    const bool fits = c.max_len == 8   ? true
+                      : c.max_len == 4 ? n >= INT32_MIN && n <= INT32_MAX
+                      : c.max_len == 2 ? n >= INT16_MIN && n <= INT16_MAX
+                                       : n >= 0 && n <= 255;
+    if (!fits && c.max_len <= 2)
+      return error(220, "Arithmetic overflow error for data type " + base +
+                            ", value = " + std::to_string(n) + ".");
+    if (!fits)
+      return error(8115,
+                   "Arithmetic overflow error converting expression to data type " + base + ".");
+  }
+  if (c.type == type::decimaln) {
+    Int128 limit = 1;
+    for (int k = 0; k < c.precision; ++k) limit *= 10;
+    const Int128 n = std::get<Unscaled>(out).value;
+    if (n >= limit || n <= -limit)
+      return error(8115, "Arithmetic overflow error converting numeric to data type numeric.");
+  }
+  const DeclaredType d = parse_declared_type(decl);
+  const bool texts = base == "nvarchar" || base == "nchar" || base == "varchar" || base == "char";
+  const bool bytes = base == "varbinary" || base == "binary";
+  if ((!texts && !bytes) || d.base != base) return std::nullopt;
+  const long long limit = d.args.empty() ? 1 : d.args[0];
+  if (limit < 0) return std::nullopt;  // (max)
+  const std::string value = bytes ? std::string(static_cast<const char*>(sqlite3_value_blob(v)),
+                                                static_cast<std::size_t>(sqlite3_value_bytes(v)))
+                                  : value_text(v);
+  const std::size_t length =
+      bytes ? value.size() : text_length(value, base == "nvarchar" || base == "nchar");
+  if (length <= static_cast<std::size_t>(limit)) return std::nullopt;
+  const std::string kept = bytes ? value.substr(0, static_cast<std::size_t>(limit))
+                                 : text_prefix(value, static_cast<std::size_t>(limit));
+  // Trailing spaces beyond the length are dropped without an error.
+  if (texts && value.find_first_not_of(' ', kept.size()) == std::string::npos) return std::nullopt;
+  return error(2628, "String or binary data would be truncated in table '" + database + ".dbo." +
+                         table + "', column '" + column + "'. Truncated value: '" +
+                         (bytes ? std::string() : kept) + "'.");
 }
 
 // Now, in local time or in UTC.
@@ -1217,6 +1548,10 @@ struct SqlSession::Impl {
   const Interrupted* interrupted = nullptr;
   bool cancelled = false;
   std::map<std::string, SqlValue> vars;  // lower-case names, with @
+  // The types CAST results were made for, by the subtype (index + 1) that
+  // zv_cast gives its result, so that a result column of a CAST goes out in
+  // that type.
+  std::vector<std::string> cast_types;
   struct Prepared {
     std::string params, stmt;
   };
@@ -1510,6 +1845,42 @@ struct SqlSession::Impl {
           sqlite3_result_int(c, 1);
         },
         nullptr, nullptr, nullptr);
+    // CAST and CONVERT to a typed T-SQL type (see the translator's conversions).
+    sqlite3_create_function_v2(
+        db, "zv_cast", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, this,
+        [](sqlite3_context* c, int, sqlite3_value** v) {
+          SqlValue out;
+          const std::string decl = arg_text(v[1]);
+          if (const auto e = cast_value(decl, v[0], arg_text(v[2]), out)) {
+            const std::string text = "zv_error " + std::to_string(e->number) + " " + e->message;
+            return sqlite3_result_error(c, text.c_str(), -1);
+          }
+          switch (out.kind) {
+            case SQLITE_INTEGER:
+              sqlite3_result_int64(c, out.i);
+              break;
+            case SQLITE_FLOAT:
+              sqlite3_result_double(c, out.d);
+              break;
+            case SQLITE_TEXT:
+              sqlite3_result_text(c, out.s.data(), static_cast<int>(out.s.size()),
+                                  SQLITE_TRANSIENT);
+              break;
+            case SQLITE_BLOB:
+              sqlite3_result_blob(c, out.s.data(), static_cast<int>(out.s.size()),
+                                  SQLITE_TRANSIENT);
+              break;
+            default:
+              return sqlite3_result_null(c);
+          }
+          // After the value: setting a value clears the subtype.
+          std::vector<std::string>& types = of(c)->cast_types;
+          auto known = std::find(types.begin(), types.end(), decl);
+          if (known == types.end() && types.size() < 255) known = types.insert(types.end(), decl);
+          if (known != types.end())
+            sqlite3_result_subtype(c, static_cast<unsigned>(known - types.begin() + 1));
+        },
+        nullptr, nullptr, nullptr);
     fn("zv_type_name", 1, [](sqlite3_context* c, int, sqlite3_value** v) {
       const std::string t = tsql_base(arg_text(v[0]));
       sqlite3_result_text(c, t.c_str(), -1, SQLITE_TRANSIENT);
@@ -1690,6 +2061,15 @@ struct SqlSession::Impl {
           return an == bn ? 0 : an < bn ? -1 : 1;
         },
         nullptr);
+    // Decimal and money columns hold exact texts that compare as numbers.
+    sqlite3_create_collation_v2(
+        db, "zv_number", SQLITE_UTF8, nullptr,
+        [](void*, int an, const void* ap, int bn, const void* bp) {
+          return compare_decimal_texts(
+              std::string_view(static_cast<const char*>(ap), static_cast<std::size_t>(an)),
+              std::string_view(static_cast<const char*>(bp), static_cast<std::size_t>(bn)));
+        },
+        nullptr);
     sqlite3_progress_handler(
         db, 1000,
         [](void* p) -> int {
@@ -1698,15 +2078,31 @@ struct SqlSession::Impl {
           return s->cancelled ? 1 : 0;
         },
         this);
-    char* err = nullptr;
-    if (sqlite3_exec(db, catalog_sql().c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      message = std::string("The catalog could not be made: ") + (err ? err : "");
-      sqlite3_free(err);
+    if (std::string err; !make_catalog(err)) {
+      message = "The catalog could not be made: " + err;
       return false;
     }
     trancount = 0;
     store.update(live);
     return true;
+  }
+
+  // The catalog's tables, all from one snapshot of the database: each of
+  // their statements reads names an earlier one found, so a table another
+  // connection drops between two of them must not be seen by the first and
+  // missed by the next. A savepoint is a read transaction outside a user's
+  // transaction and nests inside one; the first read pins the snapshot.
+  bool make_catalog(std::string& message) {
+    char* err = nullptr;
+    const std::string sql =
+        "SAVEPOINT zv_catalog; SELECT count(*) FROM main.sqlite_master; " + catalog_sql();
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) message = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    if (rc != SQLITE_OK)
+      sqlite3_exec(db, "ROLLBACK TO zv_catalog", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "RELEASE zv_catalog", nullptr, nullptr, nullptr);
+    return rc == SQLITE_OK;
   }
 
   // Binds every parameter the statement names from the variables.
@@ -1729,11 +2125,8 @@ struct SqlSession::Impl {
            const std::vector<std::string>& into = {}) {
     if (sql.find("\"sys.") != std::string::npos ||
         sql.find("\"INFORMATION_SCHEMA.") != std::string::npos) {
-      char* err = nullptr;
-      if (sqlite3_exec(db, catalog_sql().c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-        reply.push_back(
-            error(8180, std::string("The catalog could not be read: ") + (err ? err : "")));
-        sqlite3_free(err);
+      if (std::string err; !make_catalog(err)) {
+        reply.push_back(error(8180, "The catalog could not be read: " + err));
         return false;
       }
     }
@@ -1819,7 +2212,19 @@ struct SqlSession::Impl {
       if (expression) {
         std::vector<sqlite3_value*> values;
         for (auto& r : rows) values.push_back(r[static_cast<std::size_t>(i)]);
-        rs.columns.push_back(expression_column(column_name, values));
+        // Values of one CAST carry its type; others are typed by their values.
+        unsigned subtype = 0;
+        bool one_cast = true;
+        for (sqlite3_value* v : values) {
+          if (sqlite3_value_type(v) == SQLITE_NULL) continue;
+          const unsigned t = sqlite3_value_subtype(v);
+          one_cast = one_cast && t != 0 && (subtype == 0 || t == subtype);
+          subtype = t;
+        }
+        if (one_cast && subtype != 0 && subtype <= cast_types.size())
+          rs.columns.push_back(column_of(column_name, cast_types[subtype - 1]));
+        else
+          rs.columns.push_back(expression_column(column_name, values));
       } else {
         rs.columns.push_back(column_of(column_name, d));
       }
@@ -2458,6 +2863,22 @@ struct SqlSession::Impl {
     const Tokens tokens = tokenize(sql);
     if (!tokens.error.empty()) {
       reply.push_back(error(105, tokens.error, 15));
+      return reply;
+    }
+    // GO on a line of its own separates batches in the client's tools; the
+    // server gets it only from a client that did not split there, and the
+    // whole batch fails to compile.
+    for (std::size_t i = 0; i < tokens.list.size(); ++i) {
+      const Token& t = tokens.list[i];
+      if (!is_word(t, "GO")) continue;
+      const std::size_t line = sql.rfind('\n', t.at);
+      const bool own_line =
+          sql.find_first_not_of(" \t\r", line == std::string::npos ? 0 : line + 1) == t.at;
+      if (!own_line) continue;
+      if (i == 0)
+        reply.push_back(error(2812, "Could not find stored procedure 'GO'."));
+      else
+        reply.push_back(error(102, "Incorrect syntax near 'GO'.", 15));
       return reply;
     }
     live.running = true;

@@ -90,6 +90,27 @@ TEST(FakeTdsTedious, LoginBatchesTypesTransactionsPreparedErrorAttention) {
       << text;
   // '12' was converted on the way in; 'abc' and 'été' matched with padding.
   EXPECT_EQ(got["strict"], json::parse(R"([[12, "\u00e9t\u00e9"]])")) << text;
+  // A text cast into a typed column converts as the server converts, or is
+  // refused with its number and text.
+  EXPECT_EQ(got["casts"], json::parse(R"([
+      [245, "Conversion failed when converting the nvarchar value 'abc' to data type int."],
+      [245, "Conversion failed when converting the nvarchar value '12.5' to data type int."],
+      1,
+      [244, "The conversion of the nvarchar value '300' overflowed an INT1 column. Use a larger integer column."],
+      [241, "Conversion failed when converting date and/or time from character string."],
+      1,
+      [242, "The conversion of a nvarchar data type to a datetime data type resulted in an out-of-range value."],
+      [8114, "Error converting data type nvarchar to numeric."],
+      [8115, "Arithmetic overflow error converting expression to data type money."],
+      [8169, "Conversion failed when converting from a character string to uniqueidentifier."]])"))
+      << text;
+  // Exact columns go out as decimal and money, whose smallest value holds.
+  EXPECT_EQ(got["exact"]["types"],
+            json::parse(R"([["DecimalN", 38, 10], ["MoneyN", null, null]])"))
+      << text;
+  EXPECT_EQ(got["exact"]["rows"], json::parse("[[1234567.1234567891, -922337203685477.5808]]"))
+      << text;
+  EXPECT_EQ(got["go"], json::parse(R"([102, "Incorrect syntax near 'GO'."])")) << text;
   EXPECT_EQ(got["error"]["number"], 50000);
   EXPECT_EQ(got["error"]["message"], "raised here");
   EXPECT_EQ(got["attention"]["code"], "ECANCEL") << text;

@@ -84,6 +84,15 @@ std::string cast_type(const std::string& base) {
   return "TEXT";
 }
 
+// The CAST targets whose conversion the fake makes itself.
+bool typed_cast(const std::string& base) {
+  static constexpr std::array<std::string_view, 18> kTyped = {
+      "INT",   "BIGINT",   "SMALLINT", "TINYINT",       "BIT",           "DECIMAL",
+      "NUMERIC", "MONEY",  "SMALLMONEY", "FLOAT",       "REAL",          "DATE",
+      "TIME",  "DATETIME", "DATETIME2", "SMALLDATETIME", "DATETIMEOFFSET", "UNIQUEIDENTIFIER"};
+  return std::find(kTyped.begin(), kTyped.end(), base) != kTyped.end();
+}
+
 // Functions whose answer is text, so that a `+` beside them joins texts.
 bool text_function(const Token& t) {
   static constexpr std::array<std::string_view, 14> kText = {
@@ -407,6 +416,15 @@ class Rewriter {
                                         table_text,     sym(","), column_text,    sym(")"),
                                         sym(")")};
       t_.insert(t_.begin() + static_cast<long>(b), check.begin(), check.end());
+      // Exact numbers are kept as their text (SQLite's numeric affinity would
+      // make them doubles) and compared as numbers; the catalog reads the
+      // declared type without the marker.
+      const std::string base = parse_declared_type(decl).base;
+      if (base == "decimal" || base == "numeric" || base == "money" || base == "smallmoney") {
+        const std::vector<Token> collate = {word("COLLATE"), word("zv_number")};
+        t_.insert(t_.begin() + static_cast<long>(b), collate.begin(), collate.end());
+        t_.insert(t_.begin() + static_cast<long>(a + 2), word(std::string(kExactMarker)));
+      }
     }
   }
 
@@ -527,13 +545,38 @@ class Rewriter {
           if (is_sym(t_[k], ")")) --depth;
           if (depth == 0 && is_word(t_[k], "AS") && k + 1 < end) {
             const std::string base = t_[k + 1].kind == Kind::word ? t_[k + 1].value : "";
+            // Typed targets convert as the server does (zv_cast refuses what
+            // it refuses); SQLite's CAST would make 'abc' 0 and '12.5' 12.
+            // A character type of a given length cuts the text to it.
+            const bool sized_text = (base == "VARCHAR" || base == "CHAR" || base == "NVARCHAR" ||
+                                     base == "NCHAR") &&
+                                    k + 3 < end && is_sym(t_[k + 2], "(") &&
+                                    t_[k + 3].kind == Kind::number;
+            if (typed_cast(base) || sized_text) {
+              Token decl;
+              decl.kind = Kind::text;
+              for (std::size_t m = k + 1; m < end; ++m) decl.value += t_[m].raw;
+              Token source;
+              source.kind = Kind::text;
+              const bool plain_literal =
+                  k == i + 3 && t_[i + 2].kind == Kind::text && !t_[i + 2].unicode;
+              source.value = plain_literal ? "varchar" : "nvarchar";
+              std::vector<Token> expr(t_.begin() + static_cast<long>(i + 2),
+                                      t_.begin() + static_cast<long>(k));
+              std::vector<Token> repl = {word("zv_cast"), sym("(")};
+              repl.insert(repl.end(), expr.begin(), expr.end());
+              repl.insert(repl.end(), {sym(","), decl, sym(","), source, sym(")")});
+              t_.erase(t_.begin() + static_cast<long>(i), t_.begin() + static_cast<long>(end + 1));
+              t_.insert(t_.begin() + static_cast<long>(i), repl.begin(), repl.end());
+              break;
+            }
             t_.erase(t_.begin() + static_cast<long>(k + 1), t_.begin() + static_cast<long>(end));
             t_.insert(t_.begin() + static_cast<long>(k + 1), word(cast_type(base)));
             break;
           }
         }
       }
-      if (is_word(t_[i], "COLLATE") && i + 1 < t_.size()) {
+      if (is_word(t_[i], "COLLATE") && i + 1 < t_.size() && !is_word(t_[i + 1], "ZV_NUMBER")) {
         t_[i + 1] = word(t_[i + 1].value.find("_BIN") != std::string::npos ||
                                  t_[i + 1].value.find("_CS") != std::string::npos
                              ? "RTRIM"
@@ -963,6 +1006,9 @@ DeclaredType parse_declared_type(const std::string& decl) {
   while (i < decl.size() && decl[i] != '(') out.base += decl[i++];
   while (!out.base.empty() && out.base.back() == ' ') out.base.pop_back();
   out.base = lower(out.base);
+  const std::string marker = " " + lower(std::string(kExactMarker));
+  if (out.base.size() > marker.size() && out.base.ends_with(marker))
+    out.base.resize(out.base.size() - marker.size());
   if (i < decl.size()) {
     std::string num;
     for (++i; i < decl.size(); ++i) {

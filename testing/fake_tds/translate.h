@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zv::testing::fake_tds {
@@ -70,5 +71,9 @@ struct DeclaredType {
   std::vector<long long> args;
 };
 DeclaredType parse_declared_type(const std::string& decl);
+
+/// The word a decimal or money column's SQLite type carries after its name
+/// ("decimal zv_text(38,10)"), so that SQLite keeps its values as text.
+inline constexpr std::string_view kExactMarker = "zv_text";
 
 }  // namespace zv::testing::fake_tds

@@ -27,7 +27,7 @@ TEST(FakeTdsTranslate, StatementsBecomeSqlite) {
       // TOP belongs to its own SELECT: the limit goes after that one's ORDER BY.
       {"SELECT TOP (CAST(@P2 AS int)) * FROM (SELECT o.name FROM sys.objects o) r ORDER BY "
        "LEN(r.name)",
-       R"(SELECT * FROM (SELECT o.name FROM "sys.objects" o) r ORDER BY zv_len(r.name) LIMIT (CAST(@P2 AS INTEGER)))"},
+       R"(SELECT * FROM (SELECT o.name FROM "sys.objects" o) r ORDER BY zv_len(r.name) LIMIT (zv_cast(@P2, 'int', 'nvarchar')))"},
       {"SELECT a FROM t ORDER BY a OFFSET 10 ROWS FETCH NEXT 5 ROWS ONLY",
        "SELECT a FROM t ORDER BY a LIMIT 5 OFFSET 10"},
       {"SELECT N'it''s', 0xABC, @@SPID", R"(SELECT 'it''s', X'0ABC', zv_global('SPID'))"},

@@ -44,10 +44,15 @@ function run(request, exec) {
   return new Promise((resolve) => {
     const rows = [];
     const sets = [];
-    const req = new Request(request.sql, (err, rowCount) => resolve({ err, rowCount, rows, sets }));
+    const types = [];
+    const req = new Request(request.sql,
+      (err, rowCount) => resolve({ err, rowCount, rows, sets, types }));
     for (const [name, type, value, options] of request.params || [])
       req.addParameter(name, type, value, options);
-    req.on('columnMetadata', () => sets.push([]));
+    req.on('columnMetadata', (columns) => {
+      sets.push([]);
+      for (const c of columns) types.push([c.type.name, c.precision, c.scale]);
+    });
     req.on('row', (columns) => {
       const row = columns.map((c) => plain(c.value));
       rows.push(row);
@@ -182,6 +187,38 @@ connection.on('connect', async (err) => {
   }, 'execSqlBatch');
   if (padded.err) return fail('padded', padded.err);
   out.strict = padded.rows;
+
+  // A text parameter cast to a typed column, as a grid save sends it: the
+  // server's conversion, or its refusal with its number and text.
+  const castTable = await run({
+    sql: 'CREATE TABLE zv_casts (i int, t tinyint, d date, dtm datetime, p decimal(38,10), ' +
+      'm money, g uniqueidentifier)',
+  }, 'execSqlBatch');
+  if (castTable.err) return fail('casts', castTable.err);
+  const casts = [
+    ['i', 'int', 'abc'], ['i', 'int', '12.5'], ['i', 'int', ' 42 '], ['t', 'tinyint', '300'],
+    ['d', 'date', '2024-02-30'], ['d', 'date', '2024-02-29'], ['dtm', 'datetime', '2024-02-30'],
+    ['p', 'decimal(38,10)', 'x'], ['m', 'money', '922337203685477.5808'],
+    ['g', 'uniqueidentifier', 'nope'],
+  ];
+  out.casts = [];
+  for (const [column, type, value] of casts) {
+    const r = await run({
+      sql: `INSERT INTO zv_casts (${column}) VALUES (CAST(@v AS ${type}))`,
+      params: [['v', TYPES.NVarChar, value]],
+    }, 'execSql');
+    out.casts.push(r.err ? [r.err.number, r.err.message] : r.rowCount);
+  }
+  // Exact values keep their wire types (tedious reads both as numbers).
+  const exact = await run({
+    sql: 'INSERT INTO zv_casts (p, m) VALUES (CAST(@p AS decimal(38,10)), CAST(@m AS money)); ' +
+      'SELECT p, m FROM zv_casts WHERE p IS NOT NULL',
+    params: [['p', TYPES.NVarChar, '1234567.1234567891'], ['m', TYPES.NVarChar, '-922337203685477.5808']],
+  }, 'execSql');
+  if (exact.err) return fail('exact', exact.err);
+  out.exact = { rows: exact.rows, types: exact.types };
+  const go = await run({ sql: 'SELECT 1\nGO\nSELECT 2' }, 'execSqlBatch');
+  out.go = go.err ? [go.err.number, go.err.message] : go.sets;
 
   // The server's own error numbers for what cannot be done.
   const failures = {
