@@ -423,6 +423,8 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
   // Whether the grid's last input was the mouse, and the cell its last click landed on.
   const pointer = useRef(false);
   const clicked = useRef<Item | null>(null);
+  // The cell of the grid's last click, kept across presses (a double click is two on one cell).
+  const lastClick = useRef<Item | null>(null);
   /** A double click or Enter on a cell: text and numbers are left to the grid's own box. */
   const activate = (item: Item) => {
     const c = columns[item[0]];
@@ -623,10 +625,16 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
             onVisibleRegionChanged={onVisible}
             onCellEdited={onCellEdited}
             provideEditor={provideEditor}
-            onCellClicked={(cell) => { clicked.current = cell; }}
-            // A click only selects, also on the selected cell: with the grid's second-click default,
-            // click then Enter (to open the editor) closed at once the box the click had opened and
-            // moved down, so the text typed next went into the row below.
+            onCellClicked={(cell, e) => {
+              clicked.current = cell;
+              const before = lastClick.current;
+              lastClick.current = cell;
+              // The grid takes any two clicks within half a second for a double click, on two cells too.
+              if (!e.isDoubleClick || !before || before[0] !== cell[0] || before[1] !== cell[1]) e.preventDefault();
+            }}
+            // A click only selects, also on the selected cell: with the grid's default (a second click
+            // opens the box), click then Enter (meant to open it) closed the box at once and moved
+            // down, so the text typed next went into the row below. Only a double click opens it.
             cellActivationBehavior="double-click"
             onCellActivated={(cell) => {
               const at = cellAt(cell);
