@@ -51,6 +51,17 @@ async function committed(view, text) {
     && (await grid.locator('td', { hasText: new RegExp(`^${text}$`) }).count()) > 0, `"${text}" committed`);
 }
 
+const rows = () => psql("SELECT string_agg(id || '=' || note, ', ' ORDER BY id) FROM notes");
+
+/** Saves the pending edits and answers what the grid said (the pending edits are gone only once it is done). */
+async function save(view) {
+  const message = view.getByTestId('table-message');
+  await view.getByTestId('table-save').click();
+  await h.until(async () => (await view.getByTestId('table-pending').count()) === 0
+    && /^Saved:/.test((await message.textContent().catch(() => '')) ?? ''), 'the save');
+  return message.textContent();
+}
+
 test('click, Enter, type, Enter down a column puts every value into the row clicked', { timeout: 180_000 }, h.withShots('column', async (t) => {
   if (!haveBinary()) return skip(t, `no program at ${binary}`);
   if (!pg || !psqlBinary) return skip(t, 'no PostgreSQL peer (scripts/start-test-peers)');
@@ -81,6 +92,14 @@ test('click, Enter, type, Enter down a column puts every value into the row clic
     await committed(view, `edit ${row + 1}`);
   }
   await h.shot('column');
+  let said = await save(view);
+  // The rows first: they say more than the count when a value went astray.
+  assert.equal(rows(), '1=edit 1, 2=edit 2, 3=edit 3, 4=edit 4, 5=edit 5, 6=edit 6, 7=note 7, 8=note 8, 9=note 9, 10=note 10, 11=note 11, 12=note 12');
+  assert.match(said, /^Saved: 0 inserted, 6 updated, 0 deleted/);
+
+  // The save reads the rows again: they are back before the next edits.
+  await h.until(async () => (await grid.getAttribute('data-loading')) === 'no'
+    && (await grid.locator('td', { hasText: /^note 12$/ }).count()) > 0, 'the rows read again');
 
   // Row 8 closed by Tab, row 10 by a click on row 12 (which is not edited).
   for (const [row, close] of [[7, 'Tab'], [9, 'click']]) {
@@ -98,9 +117,7 @@ test('click, Enter, type, Enter down a column puts every value into the row clic
     await committed(view, `edit ${row + 1}`);
   }
 
-  await view.getByTestId('table-save').click();
-  await h.until(async () => /^Saved:/.test((await view.getByTestId('table-message').textContent().catch(() => '')) ?? ''), 'the save');
-  assert.equal(psql("SELECT string_agg(id || '=' || note, ', ' ORDER BY id) FROM notes"),
-    '1=edit 1, 2=edit 2, 3=edit 3, 4=edit 4, 5=edit 5, 6=edit 6, 7=note 7, 8=edit 8, 9=note 9, 10=edit 10, 11=note 11, 12=note 12');
-  assert.match(await view.getByTestId('table-message').textContent(), /^Saved: 0 inserted, 8 updated, 0 deleted/);
+  said = await save(view);
+  assert.equal(rows(), '1=edit 1, 2=edit 2, 3=edit 3, 4=edit 4, 5=edit 5, 6=edit 6, 7=note 7, 8=edit 8, 9=note 9, 10=edit 10, 11=note 11, 12=note 12');
+  assert.match(said, /^Saved: 0 inserted, 2 updated, 0 deleted/);
 }));
