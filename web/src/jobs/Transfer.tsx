@@ -2,12 +2,12 @@ import { useEffect, useMemo, useState } from 'react';
 import { ConfirmationRequest, ModelTable, ObjectRef, SchemaModel, SessionOpened } from '../api/api';
 import { CommandError, ErrorReply, invoke, shellOp, toErrorReply, transport } from '../api/invoke';
 import { JobBar, JobError, useJob } from '../ui/Job';
-import { Confirm, ConfirmAgain } from '../ui/Confirm';
+import { Confirm, ConfirmAgain, useAsk } from '../ui/Confirm';
 import {
   csvProblem, DEFAULT_CSV, DEFAULT_EXPORT, DEFAULT_IMPORT, ENCODINGS, EXPORT_FORMATS, ExportForm, ExportFormat,
   exportOptions, exportProblem, ExportReport, exportReportText, ExportSource, ExportSourceKind, FORMAT_NAMES, FORMAT_OPTIONS,
-  fileKind, guessMapping, ImportAnswer, ImportOptions, ImportPreview, ImportReport, importReplaceNote, importReportText, importSource, mappingArg,
-  mappingProblem, MAX_XLSX_ROWS, pathProblem, TextEncoding, withExtension, CsvOptions,
+  fileKind, guessMapping, ImportAnswer, ImportOptions, ImportPreview, ImportReport, importReplaceNote, importReportText, ImportRun, importRunOf, importSource, mappingArg,
+  mappingProblem, repeatImportRequest, MAX_XLSX_ROWS, pathProblem, TextEncoding, withExtension, CsvOptions,
 } from './transferLogic';
 import { countText, TransferProgress } from '../ui/jobLogic';
 import { Modal } from '../ui/ui';
@@ -267,6 +267,9 @@ export function ImportDialog({ opened, onClose }: { opened: SessionOpened; onClo
   const [report, setReport] = useState<ImportReport | null>(null);
   const [asking, setAsking] = useState<ConfirmationRequest | null>(null);
   const [reading, setReading] = useState(false);
+  // The runs of this dialog that put rows in: Import asks before it repeats one of them.
+  const [runs, setRuns] = useState<ImportRun[]>([]);
+  const { ask, dialog: askDialog } = useAsk();
   const { tables } = useTables(sessionId, database);
   const job = useJob('import');
   const targetTable = useMemo(() => (tables ?? []).find((t) => table && t.object.name === table.name && (t.object.schema ?? null) === (table.schema ?? null)), [tables, table]);
@@ -298,20 +301,29 @@ export function ImportDialog({ opened, onClose }: { opened: SessionOpened; onClo
 
   const go = async (confirmation?: { acknowledged: boolean; typed_name: string | null }) => {
     if (step.at !== 'preview') return;
-    setError(null);
-    setReport(null);
     const p = !table ? 'Choose the table to import into.' : mappingProblem(targets, picks);
     setProblem(p);
     if (p || !table) return;
+    // The same file into the same table a second time is asked for, not done on a stray click.
+    // (An answer to the back end's own question was asked already.)
+    const again = confirmation ? null : repeatImportRequest(runs, step.path, table, opened.connection);
+    if (again && !(await ask(again, 'Import again'))) return;
+    setError(null);
+    setReport(null);
+    const remember = (run: ImportRun | null) => { if (run) setRuns((rs) => [...rs, run]); };
     try {
       const answer = await job.run((jobId) => invoke<ImportAnswer>('import_data', {
         sessionId, object: table, source: importSource(step.kind, step.path, step.csv),
         mapping: mappingArg(step.kind, targets, headers, picks), options, jobId, ...(confirmation ? { confirmation } : {}),
       }));
       if (answer.status === 'needs_confirmation') setAsking(answer.request);
-      else setReport(answer.value);
+      else {
+        setReport(answer.value);
+        remember(importRunOf(step.path, table, { report: answer.value }));
+      }
     } catch (e) {
       setError(asReply(e));
+      remember(importRunOf(step.path, table, { failed: true, commitRows: options.commit_rows }));
     }
   };
 
@@ -433,6 +445,7 @@ export function ImportDialog({ opened, onClose }: { opened: SessionOpened; onClo
       )}
       <ConfirmAgain request={asking} okLabel="Import" onClose={() => setAsking(null)}
         onConfirmed={(c) => void go(c)} />
+      {askDialog}
     </Modal>
   );
 }

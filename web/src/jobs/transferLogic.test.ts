@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   csvPairProblem, DEFAULT_CSV, DEFAULT_EXPORT, exportOptions, exportProblem, fileKind, guessMapping, ImportReport, importReportText,
-  importReplaceNote, importSource, mappingArg, mappingProblem, pathProblem, withExtension,
+  importReplaceNote, ImportRun, importRunOf, importSource, mappingArg, mappingProblem, pathProblem, repeatImportRequest, withExtension,
 } from './transferLogic';
 
 describe('CSV defaults', () => {
@@ -130,5 +130,44 @@ describe('importReplaceNote', () => {
     expect(importReplaceNote('elasticsearch')).toBe('A row whose _id is already in the index replaces that document.');
     expect(importReplaceNote('dynamodb')).toBe('A row whose key is already in the table replaces that item.');
     for (const e of ['postgres', 'mongodb', 'sqlite']) expect(importReplaceNote(e)).toBeNull();
+  });
+});
+
+describe('importing the same file again', () => {
+  const t = (name: string, schema: string | null = 'public', database = 'app') => ({ kind: 'table', database, schema, name });
+  const conn = { name: 'prod pg', environment: 'Production' as const };
+  const report = (rows: number, stopped = false): ImportReport => ({ rows, skipped: 0, errors: [], error_count: 0, stopped, message: null, duration_ms: 5 });
+
+  it.each([
+    ['rows imported', { report: report(30_000) }, { path: '/tmp/a.csv', table: t('t'), rows: 30_000 }],
+    ['a stop after some rows', { report: report(12, true) }, { path: '/tmp/a.csv', table: t('t'), rows: 12 }],
+    // "Nothing was imported. Fix the rows below": importing again after the fix must not ask.
+    ['a stop before any row', { report: report(0, true) }, null],
+    ['a failure with one commit at the end (all rolled back)', { failed: true as const, commitRows: 0 }, null],
+    ['a failure after batches were committed', { failed: true as const, commitRows: 1000 }, { path: '/tmp/a.csv', table: t('t'), rows: null }],
+  ])('remembers %s', (_what, outcome, run) => expect(importRunOf('/tmp/a.csv', t('t'), outcome)).toEqual(run));
+
+  const runs: ImportRun[] = [{ path: '/tmp/a.csv', table: t('t'), rows: 30_000 }, { path: '/tmp/b.csv', table: t('u', null), rows: null }];
+  it.each([
+    ['the same file and table', '/tmp/a.csv', t('t'), true],
+    ['the same file typed with spaces', ' /tmp/a.csv ', t('t'), true],
+    ['another file', '/tmp/c.csv', t('t'), false],
+    ['another table', '/tmp/a.csv', t('t2'), false],
+    ['a table of the same name in another schema', '/tmp/a.csv', t('t', 'other'), false],
+    ['a table of the same name in another database', '/tmp/a.csv', t('t', 'public', 'other'), false],
+    ['a file run into another table before', '/tmp/b.csv', t('t'), false],
+  ])('%s: asks %s', (_what, path, table, asks) => {
+    expect(repeatImportRequest(runs, path, table, conn) !== null).toBe(asks);
+    expect(repeatImportRequest([], path, table, conn)).toBeNull();
+  });
+
+  it('names the file, the table and what went in before', () => {
+    expect(repeatImportRequest(runs, '/tmp/a.csv', t('t'), conn)).toEqual({
+      title: 'Import /tmp/a.csv into public.t again?',
+      reasons: ['30,000 rows of it were imported into public.t already; importing it again adds its rows a second time wherever no key refuses them.'],
+      require_typed_name: null, destructive: false, connection_name: 'prod pg', environment: 'Production',
+    });
+    expect(repeatImportRequest([{ path: '/tmp/a.csv', table: t('t'), rows: 1 }], '/tmp/a.csv', t('t'), conn)?.reasons[0]).toMatch(/^1 row of it was imported into public\.t already;/);
+    expect(repeatImportRequest(runs, '/tmp/b.csv', t('u', null), conn)?.reasons[0]).toMatch(/^Some of its rows were imported into u already;/);
   });
 });

@@ -206,3 +206,44 @@ export function importReplaceNote(engine: string): string | null {
   if (engine === 'dynamodb') return 'A row whose key is already in the table replaces that item.';
   return null;
 }
+
+/**
+ * A run of the import dialog that may have put rows into a table: the file,
+ * the table, and how many rows went in (null when the run failed after
+ * committing some of its batches, so the number is not known).
+ */
+export interface ImportRun { path: string; table: ObjectRef; rows: number | null }
+
+const sameTable = (a: ObjectRef, b: ObjectRef) =>
+  a.name === b.name && (a.schema ?? null) === (b.schema ?? null) && (a.database ?? '') === (b.database ?? '');
+
+/**
+ * What a run leaves to remember, or null when it put no row in: a report with
+ * rows, or a failure after batches were committed (with one commit at the end,
+ * a failure rolls everything back).
+ */
+export function importRunOf(path: string, table: ObjectRef, outcome: { report: ImportReport } | { failed: true; commitRows: number }): ImportRun | null {
+  if ('report' in outcome) return outcome.report.rows > 0 ? { path, table, rows: outcome.report.rows } : null;
+  return outcome.commitRows > 0 ? { path, table, rows: null } : null;
+}
+
+/**
+ * The question to ask before a file goes into a table it was already imported
+ * into by an earlier run, or null for a file or table not run yet: nothing
+ * keeps a table without a key from taking the same rows twice.
+ */
+export function repeatImportRequest(runs: ImportRun[], path: string, table: ObjectRef, connection: { name: string; environment: ConfirmationRequest['environment'] }): ConfirmationRequest | null {
+  const p = path.trim();
+  const run = [...runs].reverse().find((r) => r.path === p && sameTable(r.table, table));
+  if (!run) return null;
+  const name = table.schema ? `${table.schema}.${table.name}` : table.name;
+  const done = run.rows == null ? 'Some of its rows were' : `${countText(run.rows, 'row')} of it ${run.rows === 1 ? 'was' : 'were'}`;
+  return {
+    title: `Import ${p} into ${name} again?`,
+    reasons: [`${done} imported into ${name} already; importing it again adds its rows a second time wherever no key refuses them.`],
+    require_typed_name: null,
+    destructive: false,
+    connection_name: connection.name,
+    environment: connection.environment,
+  };
+}

@@ -15,9 +15,9 @@ import { ErrorBox } from '../ui/ErrorBox';
 import { Icon, local, Modal, useSaveKey } from '../ui/ui';
 import { useSettings } from '../ui/settings';
 import {
-  ApplyAnswer, cellEditor, cellValue, checkValue, ColumnValue, readValues, countLabel, EditBuffer, editSummary, emptyFilter, FILTER_OPS, FilterCondition,
-  FilterOp, filterArgs, GridFilter, gridRows, nextPageEnd, hexRows, isCut, isFiltered, nextSort, pageShape, PageWindow, prettyJson, RowCount,
-  rowKey, SortSpec, TablePage, TableStructure, takesValue, toggledBool, valueClass, fromPicker, toPicker, zoneOf, localZone,
+  ApplyAnswer, cellEditor, cellValue, checkValue, ColumnValue, readValues, countLabel, EditBuffer, editProblem, editSummary, EditTarget, editTarget, emptyFilter, FILTER_OPS, FilterCondition,
+  FilterOp, filterArgs, GridFilter, GridRowAt, gridRows, nextPageEnd, hexRows, isCut, isFiltered, nextSort, pageShape, PageWindow, prettyJson, RowCount,
+  rowKey, SortSpec, TablePage, TableStructure, takesValue, toggledBool, valueClass, withEdit, fromPicker, toPicker, zoneOf, localZone,
 } from './tableLogic';
 import { SchemaSeed } from '../schema/schemaLogic';
 
@@ -86,22 +86,6 @@ export function TableView(props: Props) {
 
 // ---------------------------------------------------------------- data
 
-/**
- * The row and value an editor opened on. Its value is put there when it is
- * committed, whatever rows the grid holds at that place by then (a reload or
- * a page read since may have moved or dropped them).
- */
-interface EditTarget {
-  column: string;
-  /** The saved row's key; null for a new row, or a row not loaded or not named by a key. */
-  key: ColumnValue[] | null;
-  insertId: number | null;
-  /** What the editor started from: the pending value, else the value read. */
-  from: string | null;
-  /** The value as read from the database. */
-  original: string | null;
-  loaded: boolean;
-}
 type TargetedCell = GridCell & { target?: EditTarget };
 
 interface Viewer { row: number; column: string; key: ColumnValue[] | null; insertId: number | null; cell: Cell | undefined; editable: boolean; target: EditTarget }
@@ -217,8 +201,7 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
   // Pages leave memory as others come; rows in view that are not held are asked for again.
   useEffect(() => { onVisible(visibleRange.current); }, [tick, onVisible]);
 
-  type RowAt = { kind: 'insert'; id: number; values: Record<string, string | null> } | { kind: 'row'; row: Cell[] | undefined; key: ColumnValue[] | null };
-  const rowAt = useCallback((r: number): RowAt => {
+  const rowAt = useCallback((r: number): GridRowAt => {
     if (r < inserts.length) return { kind: 'insert', id: inserts[r].id, values: inserts[r].values };
     const row = win.current.row(r - inserts.length);
     return { kind: 'row', row, key: row ? rowKey(columns, row, keyColumns) : null };
@@ -293,9 +276,7 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
         editable = !!at.key && editableColumn(c.name) && state !== 'deleted';
       }
     }
-    const target: EditTarget = at.kind === 'insert'
-      ? { column: c.name, key: null, insertId: at.id, from: raw, original: null, loaded: true }
-      : { column: c.name, key: at.key, insertId: null, from: raw, original, loaded: !!at.row };
+    const target = editTarget(at, c.name, raw, original);
     return { text, raw, state, cell, editable, target, editor: info ? cellEditor(info) : ({ kind: 'text' } as const) };
   }, [columns, rowAt, colInfo, edits, editableColumn]);
 
@@ -332,18 +313,9 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
       const problem = checkValue(info, value);
       if (problem) return problem;
     }
-    if (t.insertId != null) {
-      if (!edits.inserts.some((i) => i.id === t.insertId)) return 'The new row was removed before the value was set.';
-      setEdits((b) => b.setInsertValue(t.insertId!, t.column, value));
-      return null;
-    }
-    if (!t.key) {
-      return t.loaded ? 'This row cannot be named by its key, so the value was not kept.'
-        : 'The row was not read yet, so the value was not kept. Try again once it is shown.';
-    }
-    if (edits.isDeleted(t.key)) return 'The row is marked for deletion, so the value was not kept.';
-    setEdits((b) => b.setValue(t.key!, t.column, value, t.original));
-    return null;
+    const problem = editProblem(edits, t);
+    if (!problem) setEdits((b) => withEdit(b, t, value));
+    return problem;
   }, [colInfo, edits]);
 
   /** Puts a value into a cell of the grid as it is now (a flip or Set NULL). */
@@ -353,13 +325,19 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
     return commitValue(cellAt([col, r]).target, value);
   }, [columns, cellAt, commitValue]);
 
-  const onCellEdited = useCallback((item: Item, v: EditableGridCell) => {
+  const onCellEdited = useCallback((_item: Item, v: EditableGridCell) => {
     if (v.kind !== GridCellKind.Text) return;
-    const target = (v as TargetedCell).target ?? cellAt(item).target;
+    // The row the editor opened on, carried by the cell it was given; never the cell at that place
+    // now, which the key that closed the editor (Enter moves down) or a reload may have changed.
+    const target = (v as TargetedCell).target;
+    if (!target) {
+      setMessage('The edited cell was not named, so the value was not kept.');
+      return;
+    }
     // An editor closed without a change (Enter on a NULL cell, say) is no edit.
     if (v.data === (target.from ?? '')) return;
     setMessage(commitValue(target, v.data));
-  }, [cellAt, commitValue]);
+  }, [commitValue]);
 
   const openViewer = useCallback(([col, r]: Item) => {
     const c = columns[col];
@@ -445,6 +423,8 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
   // Whether the grid's last input was the mouse, and the cell its last click landed on.
   const pointer = useRef(false);
   const clicked = useRef<Item | null>(null);
+  // The cell of the grid's last click, kept across presses (a double click is two on one cell).
+  const lastClick = useRef<Item | null>(null);
   /** A double click or Enter on a cell: text and numbers are left to the grid's own box. */
   const activate = (item: Item) => {
     const c = columns[item[0]];
@@ -645,7 +625,17 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
             onVisibleRegionChanged={onVisible}
             onCellEdited={onCellEdited}
             provideEditor={provideEditor}
-            onCellClicked={(cell) => { clicked.current = cell; }}
+            onCellClicked={(cell, e) => {
+              clicked.current = cell;
+              const before = lastClick.current;
+              lastClick.current = cell;
+              // The grid takes any two clicks within half a second for a double click, on two cells too.
+              if (!e.isDoubleClick || !before || before[0] !== cell[0] || before[1] !== cell[1]) e.preventDefault();
+            }}
+            // A click only selects, also on the selected cell: with the grid's default (a second click
+            // opens the box), click then Enter (meant to open it) closed the box at once and moved
+            // down, so the text typed next went into the row below. Only a double click opens it.
+            cellActivationBehavior="double-click"
             onCellActivated={(cell) => {
               const at = cellAt(cell);
               // The grid opens its text box next.

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { Cell, ColumnMeta } from '../api/api';
 import {
-  cellEditor, checkValue, countLabel, fromPicker, localZone, readValues, toggledBool, toPicker, zoneOf, EditBuffer, editSummary, filterArgs, gridRows, hexRows, nextPageEnd, nextSort, PageWindow, pageShape, rowKey, valueClass,
+  cellEditor, cellValue, checkValue, countLabel, editProblem, editTarget, withEdit, fromPicker, localZone, readValues, toggledBool, toPicker, zoneOf, EditBuffer, editSummary, filterArgs, gridRows, hexRows, nextPageEnd, nextSort, PageWindow, pageShape, rowKey, valueClass,
 } from './tableLogic';
 
 const k = (id: string | null) => [{ column: 'id', value: id }];
@@ -271,5 +271,41 @@ describe('typed cell editors', () => {
       .map(([v]) => zoneOf(v!))).toEqual(['+02', '+05:30', 'Z', null]);
     expect(fromPicker('datetime-local', '2030-01-02T03:04', '+02')).toBe('2030-01-02 03:04:00+02');
     expect([localZone(-120), localZone(330), localZone(0), localZone(-345)]).toEqual(['+02:00', '-05:30', '+00:00', '+05:45']);
+  });
+});
+
+describe('an editor commits into the row it opened on', () => {
+  const columns: ColumnMeta[] = ['id', 'note'].map((name) => ({ name, type_name: 'text', numeric: name === 'id' }));
+  const row = (id: number): Cell[] => [{ kind: 'number', value: String(id) }, { kind: 'text', value: `note ${id}` }];
+  const held = (ids: number[]) => { const w = new PageWindow(10, 30); w.put(0, ids.map(row)); return w; };
+  const at = (w: PageWindow, r: number) => { const cells = w.row(r); return { kind: 'row' as const, row: cells, key: cells ? rowKey(columns, cells, ['id']) : null }; };
+
+  it('by its key, whatever the grid holds at that place when it closes', () => {
+    // Opened on the second row; before it closes the page is read again with a row ahead of it.
+    const opened = editTarget(at(held([1, 2, 3]), 1), 'note', 'note 2', 'note 2');
+    const now = held([0, 1, 2, 3]);
+    expect(cellValue(now.row(1)?.[0])).toBe('1');
+    const b = withEdit(EditBuffer.empty(), opened, 'typed');
+    expect(editProblem(EditBuffer.empty(), opened)).toBeNull();
+    expect(b.changes()).toEqual([{ op: 'update', key: k('2'), values: [{ column: 'note', value: 'typed' }], original: [{ column: 'note', value: 'note 2' }] }]);
+  });
+
+  it('a new row by its id, after rows were added above it', () => {
+    let b = EditBuffer.empty().addInsert();
+    const opened = editTarget({ kind: 'insert', id: b.inserts[0].id, values: {} }, 'note', null, null);
+    b = b.addInsert();
+    b = withEdit(b, opened, 'first');
+    expect(b.inserts.map((i) => i.values)).toEqual([{ note: 'first' }, {}]);
+  });
+
+  it.each([
+    ['a new row removed since', (_b: EditBuffer) => editTarget({ kind: 'insert', id: 99, values: {} }, 'note', null, null), 'The new row was removed before the value was set.'],
+    ['a row not read yet', () => editTarget(at(held([]), 5), 'note', null, null), 'The row was not read yet, so the value was not kept. Try again once it is shown.'],
+    ['a row with no key', () => editTarget({ kind: 'row', row: row(1), key: null }, 'note', null, null), 'This row cannot be named by its key, so the value was not kept.'],
+    ['a row marked for deletion since', () => editTarget(at(held([1, 2]), 1), 'note', 'note 2', 'note 2'), 'The row is marked for deletion, so the value was not kept.'],
+  ])('refuses %s with a word', (_what, target, problem) => {
+    const b = EditBuffer.empty().delete(k('2'));
+    const t = target(b);
+    expect(editProblem(b, t)).toBe(problem);
   });
 });

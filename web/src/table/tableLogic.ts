@@ -368,6 +368,52 @@ export class EditBuffer {
 const toPairs = (values: Record<string, string | null>): ColumnValue[] =>
   Object.entries(values).map(([column, value]) => ({ column, value }));
 
+/**
+ * The row and value a cell's editor opened on. Its value is put there when it
+ * is committed, whatever rows the grid holds at that place by then: the key
+ * that closed the editor has moved the selection, and a reload or a page read
+ * since may have moved or dropped rows.
+ */
+export interface EditTarget {
+  column: string;
+  /** The saved row's key; null for a new row, or a row not loaded or not named by a key. */
+  key: ColumnValue[] | null;
+  insertId: number | null;
+  /** What the editor started from: the pending value, else the value read. */
+  from: string | null;
+  /** The value as read from the database. */
+  original: string | null;
+  loaded: boolean;
+}
+
+/** A place of the grid as an editor finds it when it opens: a new row, or a saved row (its cells, once read, and its key). */
+export type GridRowAt =
+  | { kind: 'insert'; id: number; values: Record<string, string | null> }
+  | { kind: 'row'; row: Cell[] | undefined; key: ColumnValue[] | null };
+
+/** The target an editor opening on `at` commits into: the row by its key (a new row by its id), never by its place. */
+export function editTarget(at: GridRowAt, column: string, from: string | null, original: string | null): EditTarget {
+  return at.kind === 'insert'
+    ? { column, key: null, insertId: at.id, from, original: null, loaded: true }
+    : { column, key: at.key, insertId: null, from, original, loaded: !!at.row };
+}
+
+/** Why a value committed into `t` cannot become a pending change, or null when it can. */
+export function editProblem(b: EditBuffer, t: EditTarget): string | null {
+  if (t.insertId != null) return b.inserts.some((i) => i.id === t.insertId) ? null : 'The new row was removed before the value was set.';
+  if (!t.key) {
+    return t.loaded ? 'This row cannot be named by its key, so the value was not kept.'
+      : 'The row was not read yet, so the value was not kept. Try again once it is shown.';
+  }
+  return b.isDeleted(t.key) ? 'The row is marked for deletion, so the value was not kept.' : null;
+}
+
+/** The edits with `value` put into the target (check it with `editProblem` first). */
+export function withEdit(b: EditBuffer, t: EditTarget, value: string | null): EditBuffer {
+  if (t.insertId != null) return b.setInsertValue(t.insertId, t.column, value);
+  return t.key ? b.setValue(t.key, t.column, value, t.original) : b;
+}
+
 /** The key of a row from the key columns, or null when a key cell is cut short (it cannot name the row). */
 export function rowKey(columns: ColumnMeta[], row: Cell[], keyColumns: string[]): ColumnValue[] | null {
   const key: ColumnValue[] = [];
