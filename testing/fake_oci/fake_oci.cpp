@@ -41,6 +41,12 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
+// A library's code runs as soon as it is loaded: this mark lets a test see
+// when the program loaded it (ZV_FAKE_OCI_LOAD_MARK names the file to write).
+__attribute__((constructor)) void leave_load_mark() {
+  if (const char* path = std::getenv("ZV_FAKE_OCI_LOAD_MARK")) std::ofstream(path) << "loaded\n";
+}
+
 // --- The fixture and the transcript ------------------------------------------
 
 std::string library_folder() {
