@@ -85,33 +85,34 @@ class OracleServeLoadTest : public zv::testing::ServeFixture {
   }
   std::string draft() const { return draft_json(saved()); }
 
+  void open_window_then_test(bool through_home);
+
   std::optional<OraclePeer> peer_;
   fs::path home_, mark_;
 };
 
-TEST_F(OracleServeLoadTest, OpeningTheWindowLoadsNoLibraryTheFirstTestDoes) {
-  for (const bool through_home : {false, true}) {
-    SCOPED_TRACE(through_home ? "client under HOME/Downloads" : "client named by the variable");
-    start(through_home);
-    // The window's first commands, as it opens.
-    for (const char* command : {"app_info", "list_connections", "get_settings", "keychain_status",
-                                "sync_status", "list_engines"})
-      (void)ipc(command, "{}");
-    EXPECT_TRUE(oracle_listed_available());
-    EXPECT_FALSE(fs::exists(mark_)) << "a library's code ran before any Oracle test";
-    EXPECT_FALSE(library_mapped());
+// The window's first commands load nothing; the first test does.
+void OracleServeLoadTest::open_window_then_test(bool through_home) {
+  start(through_home);
+  for (const char* command : {"app_info", "list_connections", "get_settings", "keychain_status",
+                              "sync_status", "list_engines"})
+    (void)ipc(command, "{}");
+  EXPECT_TRUE(oracle_listed_available());
+  EXPECT_FALSE(fs::exists(mark_)) << "a library's code ran before any Oracle test";
+  EXPECT_FALSE(library_mapped());
 
-    auto tested = ipc("test_connection", R"({"draft":)" + draft() + "}");
-    EXPECT_EQ(tested.status, 200u) << tested.body;
-    EXPECT_TRUE(fs::exists(mark_));
-    EXPECT_TRUE(library_mapped());
+  auto tested = ipc("test_connection", R"({"draft":)" + draft() + "}");
+  EXPECT_EQ(tested.status, 200u) << tested.body;
+  EXPECT_TRUE(fs::exists(mark_));
+  EXPECT_TRUE(library_mapped());
+}
 
-    ServeFixture::TearDown();
-    pid_ = 0;
-    std::error_code ec;
-    fs::remove(mark_, ec);
-    fs::remove_all(home_ / "Downloads", ec);
-  }
+TEST_F(OracleServeLoadTest, OpeningTheWindowLoadsNoLibraryNamedByTheVariable) {
+  open_window_then_test(false);
+}
+
+TEST_F(OracleServeLoadTest, OpeningTheWindowLoadsNoLibraryFoundUnderHome) {
+  open_window_then_test(true);
 }
 
 TEST_F(OracleServeLoadTest, TheFirstConnectLoadsTheLibrary) {
