@@ -136,6 +136,10 @@ TEST_F(OracleDatetimeServeTest, ShownDatesAreWrittenBackByEveryRoad) {
   const std::string before = shown(src);
   ASSERT_EQ(before.find("error"), std::string::npos) << before;
   SCOPED_TRACE("source as shown:\n" + before);
+  ASSERT_EQ(before,
+            "1|2024-02-03 10:11:12|2024-02-03 10:11:12.250000|2024-02-03 10:11:12.500000 +02:00\n"
+            "2|1999-12-31 00:00:00|1999-12-31 23:59:59.999999|1999-12-31 23:59:59.000000 -08:00\n"
+            "3|NULL|NULL|NULL\n");
 
   // Grid edits: row 3 takes row 1's values as shown, and a new row 4 row 2's.
   auto values = [&](std::size_t row) {
