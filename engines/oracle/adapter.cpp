@@ -56,7 +56,11 @@ std::shared_ptr<core::Adapter> make_adapter(ClientSource source) {
 }
 
 core::Result<std::shared_ptr<core::Adapter>> load_adapter() {
-  ZV_TRY(ensure_client_library());
+  // Only looks: loading runs a library's code, which waits for the first test
+  // or connect of an Oracle profile (the adapter's open).
+  if (client_library_loaded()) return make_adapter();
+  const LocatorInputs inputs = LocatorInputs::from_environment();
+  if (!find_client_library(inputs)) return std::unexpected(client_library_missing(inputs));
   return make_adapter();
 }
 

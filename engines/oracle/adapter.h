@@ -17,8 +17,9 @@ using ClientSource = std::function<core::Result<std::shared_ptr<Client>>()>;
 
 std::shared_ptr<core::Adapter> make_adapter(ClientSource source = {});
 
-/// The adapter once the process's client library loads (the locator runs
-/// now); the locator's error and install action when it does not.
+/// The adapter when a client library is found (nothing is loaded: the
+/// adapter loads it at its first test or connect); the locator's error and
+/// install action when none is found.
 core::Result<std::shared_ptr<core::Adapter>> load_adapter();
 
 /// The engine's capability flags.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engines/oracle/connect.h"
 #include "engines/oracle/errors.h"
 #include "engines/oracle/oci_client.h"
 #include "engines/oracle/statements.h"
@@ -35,10 +36,15 @@ class FakeFolderSuite : public ::testing::Test {
     delete folder_;
   }
 
+  // A session with the engine's own NLS formats, as open_connection sets them:
+  // the texts of these tests are read under them.
   std::unique_ptr<Connection> connect() {
     auto c = (*client_)->connect(folder_->params());
     EXPECT_TRUE(c) << (c ? "" : c.error().message);
-    return c ? std::move(*c) : nullptr;
+    if (!c) return nullptr;
+    auto setup = (*c)->prepare(kNlsSetup, {});
+    EXPECT_TRUE(setup && (*setup)->execute());
+    return std::move(*c);
   }
 
   // Runs a statement that is not a query, with positional texts.

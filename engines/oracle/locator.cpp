@@ -211,15 +211,44 @@ core::Result<std::shared_ptr<Client>> locate_client_library(const LocatorInputs&
   return std::unexpected(load_failure(text));
 }
 
+namespace {
+
+std::mutex g_load_mu;
+std::shared_ptr<Client> g_loaded;  // guarded by g_load_mu; set once, never cleared
+
+}  // namespace
+
 core::Result<std::shared_ptr<Client>> ensure_client_library(const LocatorInputs& inputs) {
-  static std::mutex mu;
-  static std::shared_ptr<Client> loaded;  // guarded by mu; set once, never cleared
-  std::lock_guard lock(mu);
-  if (loaded) return loaded;
+  std::lock_guard lock(g_load_mu);
+  if (g_loaded) return g_loaded;
   auto client = locate_client_library(inputs);
   if (!client) return client;
-  loaded = *client;
-  return loaded;
+  g_loaded = *client;
+  return g_loaded;
+}
+
+bool client_library_loaded() {
+  std::lock_guard lock(g_load_mu);
+  return g_loaded != nullptr;
+}
+
+std::optional<std::string> find_client_library(const LocatorInputs& inputs) {
+  const ClientSearch search = search_client_folders(inputs);
+  if (!search.candidates.empty()) return search.candidates.front();
+  if (inputs.default_search && on_system_library_path(kClientLibraryName))
+    return std::string(kClientLibraryName);
+  return std::nullopt;
+}
+
+core::Error client_library_missing(const LocatorInputs& inputs) {
+  std::string where = "ZORVANTIS_ORACLE_CLIENT";
+  if (inputs.home) where += ", the instantclient folders of ~/Downloads, ~/lib and ~";
+  for (const auto& base : inputs.instantclient_bases) where += ", " + base + "/instantclient*";
+  for (const auto& base : inputs.versioned_bases) where += ", " + base + "/*/client64/lib";
+  if (inputs.default_search) where += " or the system's library path";
+  return load_failure(fmt::format(
+      "DPI-1047: Cannot locate a 64-bit Oracle Client library: no {} in {}", kClientLibraryName,
+      where));
 }
 
 core::Result<std::shared_ptr<Client>> ensure_client_library() {

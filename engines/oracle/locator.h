@@ -63,6 +63,18 @@ bool newer_instantclient(const std::string& a, const std::string& b);
 core::Result<std::shared_ptr<Client>> ensure_client_library(const LocatorInputs& inputs);
 core::Result<std::shared_ptr<Client>> ensure_client_library();
 
+/// Whether ensure_client_library has loaded a client in this process.
+bool client_library_loaded();
+
+/// Where a client library would be loaded from, without loading anything:
+/// the first candidate folder, or the library's name when only the system's
+/// library path holds it; nullopt when there is none.
+std::optional<std::string> find_client_library(const LocatorInputs& inputs);
+
+/// The unsupported error of a search that found no library, with its install
+/// action, naming where it looked.
+core::Error client_library_missing(const LocatorInputs& inputs);
+
 /// Loads without the process-wide cell: for tests that load several copies.
 core::Result<std::shared_ptr<Client>> locate_client_library(const LocatorInputs& inputs);
 

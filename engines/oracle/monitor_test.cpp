@@ -451,7 +451,10 @@ TEST_F(OracleMonitorFake, AWriteTransactionHoldsItsTxLockAndAWaiterWaitsForIt) {
   EXPECT_THAT(seen, UnorderedElementsAre(Seen(waiter_sid, "TX", "EXCLUSIVE", false),
                                          Seen(holder_sid, "TX", "EXCLUSIVE", true),
                                          Seen(holder_sid, "TM", "ROW EXCLUSIVE", true)));
-  EXPECT_EQ(table, "ZV." + t);
+  // The server keeps the unquoted name upper-cased.
+  std::string stored = t;
+  for (char& c : stored) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(table, "ZV." + stored);
 
   ASSERT_TRUE(holder->execute("COMMIT", {}, 10, 0));
   auto done = waiting.get();

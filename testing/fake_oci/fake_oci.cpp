@@ -21,12 +21,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "testing/fake_oci/datetime.h"
 #include "testing/fake_oci/dictionary.h"
 #include "testing/fake_oci/explain.h"
 #include "testing/fake_oci/oci_types.h"
@@ -40,6 +42,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+
+// A library's code runs as soon as it is loaded: this mark lets a test see
+// when the program loaded it (ZV_FAKE_OCI_LOAD_MARK names the file to write).
+__attribute__((constructor)) void leave_load_mark() {
+  if (const char* path = std::getenv("ZV_FAKE_OCI_LOAD_MARK")) std::ofstream(path) << "loaded\n";
+}
 
 // --- The fixture and the transcript ------------------------------------------
 
@@ -140,6 +148,10 @@ struct Session : Handle {
   bool txn = false;
   bool lost = false;
   std::map<std::string, std::string> settings;
+  // The datetime values the running statement's own functions made (TO_DATE,
+  // literals, SYSDATE): a column takes them whole, where a text is read
+  // under the session's format.
+  std::set<std::string> made_datetimes;
   std::mutex mu;  // guards brk and db against a break from another thread
   std::condition_variable cv;
   bool brk = false;
@@ -650,7 +662,12 @@ std::optional<std::string> date_format(const DateTime& t, const std::string& fmt
       out += num(t.second, 2), i += 2;
     else if (at("Q"))
       out += std::to_string((t.month - 1) / 3 + 1), i += 1;
-    else if (at("AM") || at("PM"))
+    else if (at("TZH")) {
+      const int m = t.tzh * 60 + t.tzm;
+      out += (m < 0 ? "-" : "+") + num(std::abs(m) / 60, 2), i += 3;
+    } else if (at("TZM")) {
+      out += num(std::abs(t.tzm), 2), i += 3;
+    } else if (at("AM") || at("PM"))
       out += named(t.hour < 12 ? "AM" : "PM", rest, 2), i += 2;
     else if (at("FF")) {
       i += 2;
@@ -720,6 +737,32 @@ std::optional<std::string> number_format(double d, const std::string& fmt) {
   return fm ? body : lead + body;
 }
 
+datetime::Kind datetime_kind(ub2 dty) {
+  return dty == kDat         ? datetime::Kind::date
+         : dty == kTimestampTZ ? datetime::Kind::timestamp_tz
+                               : datetime::Kind::timestamp;
+}
+
+// The session's format for reading text into a value of `kind`.
+std::string nls_format(const Session* ses, datetime::Kind kind) {
+  const char* name = kind == datetime::Kind::date        ? "NLS_DATE_FORMAT"
+                     : kind == datetime::Kind::timestamp ? "NLS_TIMESTAMP_FORMAT"
+                                                         : "NLS_TIMESTAMP_TZ_FORMAT";
+  if (ses != nullptr)
+    if (auto it = ses->settings.find(name); it != ses->settings.end()) return it->second;
+  return std::string(kind == datetime::Kind::date        ? datetime::kDefaultDateFormat
+                     : kind == datetime::Kind::timestamp ? datetime::kDefaultTimestampFormat
+                                                         : datetime::kDefaultTimestampTzFormat);
+}
+
+std::string ora_text(const datetime::Refusal& r) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "ORA-%05d: ", r.code);
+  return buf + r.text;
+}
+
+bool stored_datetime(const Session* ses, const std::string& text, DateTime& t);
+
 void fn_to_char(sqlite3_context* c, int n, sqlite3_value** v) {
   if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(c);
   const int kind = sqlite3_value_type(v[0]);
@@ -732,7 +775,7 @@ void fn_to_char(sqlite3_context* c, int n, sqlite3_value** v) {
     if (kind == SQLITE_INTEGER || kind == SQLITE_FLOAT) {
       formatted = number_format(sqlite3_value_double(v[0]), fmt);
       if (!formatted) return sqlite3_result_error(c, "ORA-01481: invalid number format model", -1);
-    } else if (parse_datetime(s, t)) {
+    } else if (stored_datetime(static_cast<Session*>(sqlite3_user_data(c)), s, t)) {
       formatted = date_format(t, fmt);
       if (!formatted) return sqlite3_result_error(c, "ORA-01821: date format not recognized", -1);
     } else {
@@ -771,6 +814,20 @@ void fn_fit(sqlite3_context* c, int, sqlite3_value** v) {
   auto fail_with = [&](const std::string& text) { sqlite3_result_error(c, text.c_str(), -1); };
   const Charset charset = ses->server != nullptr ? ses->server->charset : Charset::al32utf8;
   const Column col = column_of_type(type, max_bytes(charset));
+  if (col.dty == kDat || col.dty == kTimestamp || col.dty == kTimestampTZ ||
+      col.dty == kTimestampLTZ) {
+    const datetime::Kind k = datetime_kind(col.dty);
+    if (kind != SQLITE_TEXT)
+      return fail_with(std::string("ORA-00932: inconsistent datatypes: expected ") +
+                       (k == datetime::Kind::date ? "DATE" : "TIMESTAMP") + " got " +
+                       (kind == SQLITE_BLOB ? "BINARY" : "NUMBER"));
+    const std::string value = reinterpret_cast<const char*>(sqlite3_value_text(v[0]));
+    if (ses->made_datetimes.contains(value)) return sqlite3_result_int(c, 1);
+    datetime::Value parsed;
+    if (auto r = datetime::parse(value, nls_format(ses, k), k, parsed))
+      return fail_with(ora_text(*r));
+    return sqlite3_result_int(c, 1);
+  }
   const bool number = col.dty == kNum;
   if (number) {
     if (kind == SQLITE_TEXT || kind == SQLITE_BLOB) return fail_with("ORA-01722: invalid number");
@@ -809,11 +866,58 @@ void fn_user(sqlite3_context* c, int, sqlite3_value**) {
   auto* s = static_cast<Session*>(sqlite3_user_data(c));
   sqlite3_result_text(c, s->user.c_str(), -1, SQLITE_TRANSIENT);
 }
-void fn_sysdate(sqlite3_context* c, int, sqlite3_value**) {
-  sqlite3_result_text(c, now_text(false).c_str(), -1, SQLITE_TRANSIENT);
+// A datetime value a function of the statement made, kept as made.
+void result_datetime(sqlite3_context* c, const std::string& value) {
+  if (auto* ses = static_cast<Session*>(sqlite3_user_data(c))) ses->made_datetimes.insert(value);
+  sqlite3_result_text(c, value.c_str(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
 }
+void fn_sysdate(sqlite3_context* c, int, sqlite3_value**) { result_datetime(c, now_text(false)); }
 void fn_systimestamp(sqlite3_context* c, int, sqlite3_value**) {
-  sqlite3_result_text(c, now_text(true).c_str(), -1, SQLITE_TRANSIENT);
+  result_datetime(c, now_text(true));
+}
+
+// TO_DATE, TO_TIMESTAMP and TO_TIMESTAMP_TZ: text read under the format
+// given, or the session's (the NLS language argument is not read).
+template <datetime::Kind kKind>
+void fn_to_datetime(sqlite3_context* c, int n, sqlite3_value** v) {
+  if (sqlite3_value_type(v[0]) == SQLITE_NULL) return sqlite3_result_null(c);
+  auto* ses = static_cast<Session*>(sqlite3_user_data(c));
+  const std::string text = reinterpret_cast<const char*>(sqlite3_value_text(v[0]));
+  std::string format = nls_format(ses, kKind);
+  if (n >= 2) {
+    if (sqlite3_value_type(v[1]) == SQLITE_NULL) return sqlite3_result_null(c);
+    format = reinterpret_cast<const char*>(sqlite3_value_text(v[1]));
+  }
+  datetime::Value value;
+  if (auto r = datetime::parse(text, format, kKind, value))
+    return sqlite3_result_error(c, ora_text(*r).c_str(), -1);
+  result_datetime(c, datetime::canonical(value, kKind));
+}
+
+// DATE 'YYYY-MM-DD' and TIMESTAMP 'YYYY-MM-DD HH24:MI:SS[.FF][ zone]': the
+// ANSI literals, whose form is fixed whatever the session's.
+void fn_date_literal(sqlite3_context* c, int, sqlite3_value** v) {
+  const std::string text = reinterpret_cast<const char*>(sqlite3_value_text(v[0]));
+  datetime::Value value;
+  auto r = datetime::parse(text, "YYYY-MM-DD", datetime::Kind::date, value);
+  if (!r && std::count(text.begin(), text.end(), '-') < 2)
+    r = datetime::Refusal{1861, "literal does not match format string"};
+  if (r) {
+    if (r->code == 1830) r = datetime::Refusal{1861, "literal does not match format string"};
+    return sqlite3_result_error(c, ora_text(*r).c_str(), -1);
+  }
+  result_datetime(c, datetime::canonical(value, datetime::Kind::date));
+}
+void fn_timestamp_literal(sqlite3_context* c, int, sqlite3_value** v) {
+  const std::string text = reinterpret_cast<const char*>(sqlite3_value_text(v[0]));
+  datetime::Value value;
+  if (auto r = datetime::parse(text, "YYYY-MM-DD HH24:MI:SS.FF TZR",
+                               datetime::Kind::timestamp_tz, value)) {
+    if (r->code == 1830) r = datetime::Refusal{1861, "literal does not match format string"};
+    return sqlite3_result_error(c, ora_text(*r).c_str(), -1);
+  }
+  result_datetime(c, datetime::canonical(value, value.has_tz ? datetime::Kind::timestamp_tz
+                                                            : datetime::Kind::timestamp));
 }
 void fn_sys_context(sqlite3_context* c, int, sqlite3_value** v) {
   auto* s = static_cast<Session*>(sqlite3_user_data(c));
@@ -888,15 +992,27 @@ void register_functions(Session* s) {
   sqlite3_create_function(db, "NVL", 2, f, nullptr, fn_nvl, nullptr, nullptr);
   sqlite3_create_function(db, "NVL2", 3, f, nullptr, fn_nvl2, nullptr, nullptr);
   sqlite3_create_function(db, "DECODE", -1, f, nullptr, fn_decode, nullptr, nullptr);
-  sqlite3_create_function(db, "TO_CHAR", 1, f, nullptr, fn_to_char, nullptr, nullptr);
-  sqlite3_create_function(db, "TO_CHAR", 2, f, nullptr, fn_to_char, nullptr, nullptr);
+  sqlite3_create_function(db, "TO_CHAR", 1, SQLITE_UTF8, s, fn_to_char, nullptr, nullptr);
+  sqlite3_create_function(db, "TO_CHAR", 2, SQLITE_UTF8, s, fn_to_char, nullptr, nullptr);
   sqlite3_create_function(db, "HEXTORAW", 1, f, nullptr, fn_hextoraw, nullptr, nullptr);
   sqlite3_create_function(db, "RPAD", 2, f, nullptr, fn_rpad, nullptr, nullptr);
   sqlite3_create_function(db, "RPAD", 3, f, nullptr, fn_rpad, nullptr, nullptr);
   sqlite3_create_function(db, "zv_user", 0, SQLITE_UTF8, s, fn_user, nullptr, nullptr);
-  sqlite3_create_function(db, "zv_sysdate", 0, SQLITE_UTF8, nullptr, fn_sysdate, nullptr, nullptr);
-  sqlite3_create_function(db, "zv_systimestamp", 0, SQLITE_UTF8, nullptr, fn_systimestamp, nullptr,
+  sqlite3_create_function(db, "zv_sysdate", 0, SQLITE_UTF8, s, fn_sysdate, nullptr, nullptr);
+  sqlite3_create_function(db, "zv_systimestamp", 0, SQLITE_UTF8, s, fn_systimestamp, nullptr,
                           nullptr);
+  for (int n = 1; n <= 3; ++n) {
+    sqlite3_create_function(db, "TO_DATE", n, SQLITE_UTF8, s,
+                            fn_to_datetime<datetime::Kind::date>, nullptr, nullptr);
+    sqlite3_create_function(db, "TO_TIMESTAMP", n, SQLITE_UTF8, s,
+                            fn_to_datetime<datetime::Kind::timestamp>, nullptr, nullptr);
+    sqlite3_create_function(db, "TO_TIMESTAMP_TZ", n, SQLITE_UTF8, s,
+                            fn_to_datetime<datetime::Kind::timestamp_tz>, nullptr, nullptr);
+  }
+  sqlite3_create_function(db, "zv_date_literal", 1, SQLITE_UTF8, s, fn_date_literal, nullptr,
+                          nullptr);
+  sqlite3_create_function(db, "zv_timestamp_literal", 1, SQLITE_UTF8, s, fn_timestamp_literal,
+                          nullptr, nullptr);
   sqlite3_create_function(db, "SYS_CONTEXT", 2, SQLITE_UTF8, s, fn_sys_context, nullptr, nullptr);
   sqlite3_create_function(db, "zv_session_serial", 0, SQLITE_UTF8, s, fn_session_serial, nullptr,
                           nullptr);
@@ -1228,6 +1344,28 @@ bool in_database_charset(const Column& c) {
 // Copies the current SQLite row into row `r` of the define buffers, at most
 // each buffer's size: a cut value gets its indicator and return code, and
 // sets `truncated`. A NULL or a cut without an indicator is refused.
+// A stored value: the fake's own form, or a text the session's format took.
+bool read_datetime(const Session* ses, const std::string& text, datetime::Kind kind,
+                   DateTime& t) {
+  if (parse_datetime(text, t)) return true;
+  datetime::Value v;
+  if (datetime::parse(text, nls_format(ses, kind), kind, v)) return false;
+  t.year = static_cast<sb2>(v.year), t.month = static_cast<ub1>(v.month),
+  t.day = static_cast<ub1>(v.day), t.hour = static_cast<ub1>(v.hour),
+  t.minute = static_cast<ub1>(v.minute), t.second = static_cast<ub1>(v.second),
+  t.ns = static_cast<ub4>(v.ns);
+  t.tzh = static_cast<sb1>(v.tz_minutes / 60), t.tzm = static_cast<sb1>(v.tz_minutes % 60);
+  return true;
+}
+bool read_datetime(const Stmt* s, const std::string& text, ub2 dty, DateTime& t) {
+  return read_datetime(s->ses, text, datetime_kind(dty), t);
+}
+bool stored_datetime(const Session* ses, const std::string& text, DateTime& t) {
+  for (auto kind : {datetime::Kind::timestamp_tz, datetime::Kind::timestamp, datetime::Kind::date})
+    if (read_datetime(ses, text, kind, t)) return true;
+  return false;
+}
+
 std::optional<OraError> copy_row(Stmt* s, ub4 r, bool& truncated) {
   const Charset charset = charset_of(s);
   for (auto& [pos, d] : s->defines) {
@@ -1290,7 +1428,7 @@ std::optional<OraError> copy_row(Stmt* s, ub4 r, bool& truncated) {
       }
       case kDat: {
         DateTime t(0);
-        parse_datetime(text, t);
+        read_datetime(s, text, kDat, t);
         unsigned char b[7] = {static_cast<unsigned char>(t.year / 100 + 100),
                               static_cast<unsigned char>(t.year % 100 + 100),
                               t.month,
@@ -1306,7 +1444,7 @@ std::optional<OraError> copy_row(Stmt* s, ub4 r, bool& truncated) {
       case kTimestampLTZ:
         if (auto* t = static_cast<DateTime*>(desc())) {
           *t = DateTime(t->type);
-          if (!parse_datetime(text, *t) && ind) *ind = -1;
+          if (!read_datetime(s, text, d->dty, *t) && ind) *ind = -1;
         }
         break;
       case kIntervalDS:
@@ -1447,6 +1585,100 @@ std::optional<std::vector<std::string>> registered_calls(const std::string& sql)
   return calls;
 }
 
+// A quoted name is the server's exact name: "t" is not the table T an
+// unquoted t made. SQLite matches names whatever their case, so a quoted name
+// that matches a table or a column only so is refused as the server does.
+std::optional<OraError> refuse_quoted_case(sqlite3* db, const std::string& sql) {
+  for (const QuotedName& q : quoted_names(sql)) {
+    if (q.alias || upper(q.name) == q.name) continue;
+    auto found = [&](const char* query) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, query, -1, &st, nullptr) != SQLITE_OK) return false;
+      sqlite3_bind_text(st, 1, q.name.c_str(), -1, SQLITE_TRANSIENT);
+      const bool row = sqlite3_step(st) == SQLITE_ROW;
+      sqlite3_finalize(st);
+      return row;
+    };
+    constexpr const char* kTable =
+        "SELECT 1 FROM main.sqlite_schema WHERE type IN ('table', 'view') AND name = ?1";
+    constexpr const char* kTableAnyCase =
+        "SELECT 1 FROM main.sqlite_schema WHERE type IN ('table', 'view') AND upper(name) = "
+        "upper(?1)";
+    constexpr const char* kColumn =
+        "SELECT 1 FROM main.sqlite_schema m JOIN pragma_table_info(m.name) p WHERE m.type = "
+        "'table' AND p.name = ?1";
+    constexpr const char* kColumnAnyCase =
+        "SELECT 1 FROM main.sqlite_schema m JOIN pragma_table_info(m.name) p WHERE m.type = "
+        "'table' AND upper(p.name) = upper(?1)";
+    if (found(kTable) || found(kColumn)) continue;
+    if (found(kTableAnyCase)) return ora(942, "table or view does not exist", q.offset);
+    if (found(kColumnAnyCase))
+      return ora(904, "\"" + q.name + "\": invalid identifier", q.offset);
+  }
+  return std::nullopt;
+}
+
+// The word after INSERT ("INTO", or "ALL" for a multi-table insert).
+std::string first_keyword_after_insert(const std::string& sql) {
+  const std::string up = upper(sql);
+  auto p = up.find("INSERT");
+  if (p == std::string::npos) return {};
+  p = up.find_first_not_of(" \t\r\n", p + 6);
+  if (p == std::string::npos) return {};
+  const auto e = up.find_first_of(" \t\r\n(", p);
+  return up.substr(p, e == std::string::npos ? std::string::npos : e - p);
+}
+
+// "NAME = 'value' NAME = value ...": the settings of ALTER SESSION SET, the
+// names upper-cased, the quoted values unquoted.
+std::optional<std::vector<std::pair<std::string, std::string>>> session_settings(
+    std::string_view rest) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t i = 0;
+  auto blanks = [&] {
+    while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
+  };
+  auto word = [&] {
+    const std::size_t b = i;
+    while (i < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[i])) ||
+                               rest[i] == '_' || rest[i] == '$' || rest[i] == '#' ||
+                               rest[i] == '.' || rest[i] == '-' || rest[i] == '+'))
+      ++i;
+    return std::string(rest.substr(b, i - b));
+  };
+  for (;;) {
+    blanks();
+    if (i >= rest.size() || rest[i] == ';') break;
+    const std::string name = upper(word());
+    blanks();
+    if (name.empty() || i >= rest.size() || rest[i] != '=') return std::nullopt;
+    ++i;
+    blanks();
+    std::string value;
+    if (i < rest.size() && rest[i] == '\'') {
+      for (++i; i < rest.size(); ++i) {
+        if (rest[i] == '\'') {
+          if (i + 1 < rest.size() && rest[i + 1] == '\'') {
+            value += '\'';
+            ++i;
+            continue;
+          }
+          break;
+        }
+        value += rest[i];
+      }
+      if (i >= rest.size()) return std::nullopt;
+      ++i;
+    } else {
+      value = word();
+      if (value.empty()) return std::nullopt;
+    }
+    out.emplace_back(name, value);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
 sword execute(SvcCtx* svc, Stmt* s, Err* err) {
   Session* ses = session_of(svc);
   if (ses == nullptr || ses->db == nullptr) return fail(err, ora(3114, "not connected to ORACLE"));
@@ -1455,6 +1687,7 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
     std::lock_guard lock(ses->mu);
     ses->brk = false;
   }
+  ses->made_datetimes.clear();
   s->error_offset = 0;
   s->row_count = 0;
   s->rows_fetched = 0;
@@ -1496,6 +1729,17 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
     // that misreports a column's size leaves a client's buffers too small.
     s->narrow = static_cast<ub2>(f->value("narrow", 0));
   }
+  if (auto r = refuse_foreign_forms(s->sql)) {
+    s->error_offset = static_cast<ub2>(r->offset);
+    return fail(err, ora(r->code, r->text, r->offset));
+  }
+  if (const std::string head = upper(first_keyword(s->sql));
+      head == "SELECT" || head == "WITH" || head == "INSERT" || head == "UPDATE" ||
+      head == "DELETE" || head == "MERGE")
+    if (auto r = refuse_quoted_case(ses->db, s->sql)) {
+      s->error_offset = static_cast<ub2>(r->offset);
+      return fail(err, *r);
+    }
   const auto level = ses->settings.find("STATISTICS_LEVEL");
   explain::note_statement(ses->db, s, s->sql, ses->user,
                           level == ses->settings.end() ? "" : level->second);
@@ -1513,7 +1757,8 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
     s->done = !s->has_row;
     return kSuccess;
   }
-  if (kw == "INSERT" || kw == "UPDATE" || kw == "DELETE") {
+  if ((kw == "INSERT" && first_keyword_after_insert(s->sql) != "ALL") || kw == "UPDATE" ||
+      kw == "DELETE") {
     if (!ses->txn) {
       sqlite3_exec(ses->db, "BEGIN", nullptr, nullptr, nullptr);
       ses->txn = true;
@@ -1523,8 +1768,12 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
     s->row_count = static_cast<ub4>(sqlite3_changes(ses->db));
     return kSuccess;
   }
-  if (kw == "MERGE") {
-    const auto parts = merge_parts(s->sql);
+  bool malformed_insert_all = false;
+  const auto insert_all = kw == "INSERT" ? insert_all_parts(s->sql, malformed_insert_all)
+                                         : std::vector<MergePart>{};
+  if (malformed_insert_all) return fail(err, ora(928, "missing SELECT keyword"));
+  if (kw == "MERGE" || !insert_all.empty()) {
+    const auto parts = kw == "MERGE" ? merge_parts(s->sql) : insert_all;
     if (parts.empty()) return fail(err, ora(905, "missing keyword"));
     if (!ses->txn) {
       sqlite3_exec(ses->db, "BEGIN", nullptr, nullptr, nullptr);
@@ -1605,7 +1854,16 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
         return x;
       };
       if (eq == std::string::npos) return fail(err, ora(922, "missing or invalid option"));
-      ses->settings[upper(trim(rest.substr(0, eq)))] = trim(rest.substr(eq + 1));
+      auto pairs = session_settings(rest);
+      if (!pairs) return fail(err, ora(922, "missing or invalid option"));
+      for (const auto& [name, value] : *pairs) {
+        const auto kind = name == "NLS_DATE_FORMAT"           ? datetime::Kind::date
+                          : name == "NLS_TIMESTAMP_TZ_FORMAT" ? datetime::Kind::timestamp_tz
+                                                              : datetime::Kind::timestamp;
+        if (name.starts_with("NLS_") && name.ends_with("_FORMAT"))
+          if (auto r = datetime::check_format(value, kind)) return fail(err, ora(r->code, r->text));
+      }
+      for (auto& [name, value] : *pairs) ses->settings[name] = value;
       record("alter session " + upper(trim(rest.substr(0, eq))) + " = " +
              trim(rest.substr(eq + 1)));
       return kSuccess;

@@ -123,7 +123,8 @@ std::string quote_column_types(const std::vector<Token>& t, std::size_t open, st
     if (at_column_start && tok.kind != Tok::space && tok.kind != Tok::comment) {
       at_column_start = false;
       if ((tok.kind == Tok::word || tok.kind == Tok::quoted) && !is_constraint_word(tok)) {
-        out += tok.text;
+        // The server keeps an unquoted name upper-cased, a quoted one as written.
+        out += tok.kind == Tok::word ? upper(tok.text) : std::string(tok.text);
         const std::string column = tok.kind == Tok::quoted
                                        ? std::string(tok.text.substr(1, tok.text.size() - 2))
                                        : upper(tok.text);
@@ -369,6 +370,132 @@ std::vector<MergePart> merge_parts(std::string_view sql) {
   return update;
 }
 
+std::vector<MergePart> insert_all_parts(std::string_view sql, bool& malformed) {
+  malformed = false;
+  const auto all = tokenize(sql);
+  struct Sig {
+    const Token* tok;
+    int depth;
+    std::size_t position;
+  };
+  std::vector<Sig> t;
+  int depth = 0;
+  std::size_t placeholders = 0;
+  for (const Token& x : all) {
+    if (x.kind == Tok::space || x.kind == Tok::comment) continue;
+    if (x.kind == Tok::punct && x.text == ")") --depth;
+    t.push_back({&x, depth, x.kind == Tok::placeholder ? ++placeholders : 0});
+    if (x.kind == Tok::punct && x.text == "(") ++depth;
+  }
+  auto word = [&](std::size_t i, std::string_view w) {
+    return i < t.size() && is_word(*t[i].tok, w);
+  };
+  auto punct = [&](std::size_t i, std::string_view p) {
+    return i < t.size() && t[i].tok->kind == Tok::punct && t[i].tok->text == p;
+  };
+  auto past_group = [&](std::size_t open) {
+    std::size_t k = open + 1;
+    while (k < t.size() && !(punct(k, ")") && t[k].depth == t[open].depth)) ++k;
+    return k + 1;
+  };
+  auto text = [&](std::size_t a, std::size_t b, MergePart& to) {
+    b = std::min(b, t.size());
+    if (a >= b) return;
+    const std::size_t from = t[a].tok->offset;
+    const std::size_t end = t[b - 1].tok->offset + t[b - 1].tok->text.size();
+    to.sql += std::string(sql.substr(from, end - from));
+    for (std::size_t k = a; k < b; ++k)
+      if (t[k].position) to.positions.push_back(t[k].position);
+  };
+  if (!word(0, "INSERT") || !word(1, "ALL")) return {};
+  struct Into {
+    std::size_t target_from, target_to, values_from, values_to;
+  };
+  std::vector<Into> intos;
+  std::size_t i = 2;
+  while (word(i, "INTO")) {
+    Into into{};
+    into.target_from = ++i;
+    while (i < t.size() && !word(i, "VALUES") && !word(i, "INTO") && !word(i, "SELECT")) {
+      if (punct(i, "(")) {
+        i = past_group(i);
+        continue;
+      }
+      ++i;
+    }
+    into.target_to = i;
+    if (!word(i, "VALUES") || !punct(i + 1, "(")) {
+      malformed = true;
+      return {};
+    }
+    into.values_from = i + 2;
+    i = past_group(i + 1);
+    into.values_to = i - 1;
+    intos.push_back(into);
+  }
+  if (intos.empty() || !word(i, "SELECT")) {
+    malformed = true;
+    return {};
+  }
+  const std::size_t select_from = i;
+  std::vector<MergePart> parts;
+  for (const Into& into : intos) {
+    MergePart part;
+    part.sql = "INSERT INTO ";
+    text(into.target_from, into.target_to, part);
+    part.sql += " SELECT ";
+    text(into.values_from, into.values_to, part);
+    part.sql += " FROM (";
+    text(select_from, t.size(), part);
+    part.sql += ")";
+    parts.push_back(std::move(part));
+  }
+  return parts;
+}
+
+std::vector<QuotedName> quoted_names(std::string_view sql) {
+  std::vector<QuotedName> out;
+  const auto t = tokenize(sql);
+  std::size_t prev = t.size();  // the last significant token
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i].kind == Tok::space || t[i].kind == Tok::comment) continue;
+    if (t[i].kind == Tok::quoted && t[i].text.size() > 2) {
+      const bool alias = prev < t.size() && is_word(t[prev], "AS");
+      out.push_back({std::string(t[i].text.substr(1, t[i].text.size() - 2)), t[i].offset, alias});
+    }
+    prev = i;
+  }
+  return out;
+}
+
+std::optional<SqlRefusal> refuse_foreign_forms(std::string_view sql) {
+  // SQLite's own functions, which the server does not have.
+  static constexpr std::string_view kSqliteOnly[] = {
+      "IFNULL",         "IIF",           "GROUP_CONCAT",      "PRINTF",       "TOTAL",
+      "TYPEOF",         "RANDOM",        "RANDOMBLOB",        "ZEROBLOB",     "HEX",
+      "QUOTE",          "UNICODE",       "GLOB",              "LIKELY",       "UNLIKELY",
+      "LIKELIHOOD",     "CHANGES",       "TOTAL_CHANGES",     "LAST_INSERT_ROWID",
+      "SQLITE_VERSION", "SQLITE_SOURCE_ID", "JULIANDAY",      "STRFTIME",     "DATETIME",
+      "UNIXEPOCH",      "JSON_EXTRACT",  "JSON_GROUP_ARRAY",  "JSON_EACH",    "JSON_TREE",
+      "JSON_ARRAY_LENGTH", "JSON_TYPE",  "JSON_VALID",        "SUBSTRING",    "OCTET_LENGTH",
+      "LOAD_EXTENSION", "FORMAT",        "STRING_AGG",        "UNHEX",        "CONCAT_WS",
+  };
+  const auto t = tokenize(sql);
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i].kind != Tok::word) continue;
+    const std::size_t n = next_sig(t, i + 1);
+    if (n >= t.size()) continue;
+    const std::string u = upper(t[i].text);
+    const bool after_dot = i > 0 && t[i - 1].text == ".";
+    if (u == "LIMIT" && (t[n].kind == Tok::number || t[n].kind == Tok::placeholder))
+      return SqlRefusal{933, "SQL command not properly ended", t[i].offset};
+    if (t[n].text == "(" && !after_dot &&
+        std::find(std::begin(kSqliteOnly), std::end(kSqliteOnly), u) != std::end(kSqliteOnly))
+      return SqlRefusal{904, "\"" + u + "\": invalid identifier", t[i].offset};
+  }
+  return std::nullopt;
+}
+
 std::string rewrite_for_sqlite(std::string_view sql, std::string_view user) {
   const auto t = tokenize(sql);
   std::string out;
@@ -501,7 +628,8 @@ std::string rewrite_for_sqlite(std::string_view sql, std::string_view user) {
       }
       if ((u == "DATE" || u == "TIMESTAMP") && n < t.size() && t[n].kind == Tok::string &&
           !after_dot) {
-        out += t[n].text;
+        out += (u == "DATE" ? "zv_date_literal(" : "zv_timestamp_literal(") +
+               std::string(t[n].text) + ")";
         i = n;
         continue;
       }
@@ -570,7 +698,7 @@ std::string rewrite_for_sqlite(std::string_view sql, std::string_view user) {
               table = upper(t[j].text);
             if (t[j].kind == Tok::quoted && t[j].text.size() >= 2)
               table = std::string(t[j].text.substr(1, t[j].text.size() - 2));
-            out += t[j].text;
+            out += t[j].kind == Tok::word ? upper(t[j].text) : std::string(t[j].text);
             ++j;
           }
           const std::size_t first = next_sig(t, j + 1);

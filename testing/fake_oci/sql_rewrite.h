@@ -4,6 +4,7 @@
 // placeholders of a statement. Pure functions of the fake.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,5 +44,29 @@ struct MergePart {
 /// WHERE NOT EXISTS, in that order. Empty for any other form (DELETE WHERE
 /// among them).
 std::vector<MergePart> merge_parts(std::string_view sql);
+
+/// INSERT ALL INTO t [(cols)] VALUES (...) ... SELECT ...: one INSERT ...
+/// SELECT per INTO, each over the whole query (its placeholders in every
+/// part). Empty for another statement; `malformed` for an INSERT ALL
+/// without its VALUES or its closing query (ORA-00928 at the server).
+std::vector<MergePart> insert_all_parts(std::string_view sql, bool& malformed);
+
+/// An Oracle error for SQLite's own forms in `sql`: LIMIT (ORA-00933) and a
+/// call of a function only SQLite has (ORA-00904), at its offset.
+struct SqlRefusal {
+  int code = 0;
+  std::string text;
+  std::size_t offset = 0;
+};
+std::optional<SqlRefusal> refuse_foreign_forms(std::string_view sql);
+
+/// The quoted names of `sql`, outside literals and comments, each with its
+/// offset and whether it follows AS (a name the statement gives).
+struct QuotedName {
+  std::string name;
+  std::size_t offset = 0;
+  bool alias = false;
+};
+std::vector<QuotedName> quoted_names(std::string_view sql);
 
 }  // namespace fake_oci

@@ -61,19 +61,27 @@ export function MonitorDialog({ sessionId, database, onClose }: {
   // The program's own session is asked about a second time, holding the first answer until then.
   const [again, setAgain] = useState<{ request: ConfirmationRequest; p: MonitorProcess; first: Confirmation } | null>(null);
   const busy = useRef(false);
+  // A reload asked for while one runs: that one's answer may predate what was asked
+  // (a session ended meanwhile), so another read follows it.
+  const reloadAsked = useRef(false);
   const titles = useContext(TabTitles);
 
   const load = useCallback(async () => {
-    if (busy.current) return;
+    if (busy.current) { reloadAsked.current = true; return; }
     busy.current = true;
     setLoading(true);
     try {
-      setSnap(await invoke<MonitorSnapshot>('monitor_snapshot', { sessionId, longRunningSecs: LONG_SECS }));
-      setError(null);
-    } catch (e) {
-      const r = asReply(e);
-      if (r.kind === 'unsupported') setUnsupported(r.message);
-      else setError(r);
+      do {
+        reloadAsked.current = false;
+        try {
+          setSnap(await invoke<MonitorSnapshot>('monitor_snapshot', { sessionId, longRunningSecs: LONG_SECS }));
+          setError(null);
+        } catch (e) {
+          const r = asReply(e);
+          if (r.kind === 'unsupported') { setUnsupported(r.message); break; }
+          setError(r);
+        }
+      } while (reloadAsked.current);
     } finally {
       busy.current = false;
       setLoading(false);

@@ -1,0 +1,206 @@
+// The fake client library refuses what the server refuses, with its numbers:
+// text read into a DATE or TIMESTAMP under the session's NLS formats (the
+// server's defaults until ALTER SESSION sets them), TO_DATE / TO_TIMESTAMP /
+// TO_CHAR with the usual format models, SQLite's own LIMIT and functions,
+// and INSERT ALL ... SELECT as the server runs it. Through the engine's own
+// calls, on a bare session (the server's defaults) and on one opened by
+// open_connection (the session formats the engine sets).
+
+#include <gtest/gtest.h>
+
+#include "engines/oracle/connect.h"
+#include "engines/oracle/statements.h"
+#include "engines/oracle/test_support.h"
+#include "engines/oracle/text_rows.h"
+
+namespace zv::engines::oracle {
+namespace {
+
+struct Outcome {
+  std::int32_t code = 0;  // 0: it ran
+  std::string first;      // the first row's first value, for a query
+};
+
+Outcome run(Connection& conn, std::string_view sql, const core::Params& params = {}) {
+  auto stmt = prepare_and_bind(conn, sql, params, false, 0);
+  if (!stmt) return {stmt.error().code, stmt.error().message};
+  auto ran = (*stmt)->execute();
+  if (!ran) return {ran.error().code, ran.error().message};
+  return {};
+}
+
+Outcome query(Connection& conn, std::string_view sql) {
+  auto rows = query_text_rows(conn, sql, {});
+  if (!rows) {
+    const auto& code = rows.error().code;
+    const auto digits = code ? code->find_first_of("0123456789") : std::string::npos;
+    return {digits == std::string::npos ? -1 : std::stoi(code->substr(digits)),
+            rows.error().message};
+  }
+  if (rows->empty()) return {0, "(no rows)"};
+  return {0, std::string(core::row_text((*rows)[0], 0))};
+}
+
+class FakeStrictnessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = testing::make_fake_folder().release();
+    client_ = new std::shared_ptr<Client>(testing::fake_client(*folder_));
+  }
+  static void TearDownTestSuite() {
+    delete client_;
+    delete folder_;
+  }
+  std::unique_ptr<Connection> bare() {
+    auto c = (*client_)->connect(folder_->params());
+    EXPECT_TRUE(c) << (c ? "" : c.error().message);
+    return c ? std::move(*c) : nullptr;
+  }
+  static inline testing::FakeOciFolder* folder_ = nullptr;
+  static inline std::shared_ptr<Client>* client_ = nullptr;
+};
+
+TEST_F(FakeStrictnessTest, DatetimeTextIsReadUnderTheSessionsFormats) {
+  auto conn = bare();
+  ASSERT_TRUE(conn);
+  const std::string t = testing::unique_name("DT");
+  ASSERT_EQ(run(*conn, "CREATE TABLE " + t + " (ID NUMBER, D DATE, TS TIMESTAMP(6), "
+                                             "TZ TIMESTAMP(6) WITH TIME ZONE)")
+                .code,
+            0);
+  auto insert = [&](const std::string& column, const std::string& value) {
+    return "INSERT INTO " + t + " (ID, " + column + ") VALUES (1, " + value + ")";
+  };
+  // Under the defaults: DD-MON-RR and DD-MON-RR HH.MI.SSXFF AM [TZR].
+  const std::vector<std::tuple<std::string, std::string, core::Params, std::int32_t,
+                               std::string>>
+      defaults = {
+          {"D", ":1", {"2024-02-03 00:00:00"}, 1861, ""},
+          {"D", "'2024-02-03'", {}, 1861, ""},
+          {"D", ":1", {"garbage"}, 1858, ""},
+          {"D", ":1", {"03-FEB-24"}, 0, "2024-02-03 00:00:00"},
+          {"D", ":1", {"3-feb-2024"}, 0, "2024-02-03 00:00:00"},
+          {"D", ":1", {"03-XYZ-24"}, 1843, ""},
+          {"D", ":1", {"32-JAN-24"}, 1847, ""},
+          {"D", ":1", {"03-FEB-24 10"}, 1830, ""},
+          {"D", "DATE '2024-02-03'", {}, 0, "2024-02-03 00:00:00"},
+          {"D", "DATE '2024-02-30'", {}, 1839, ""},
+          {"D", "DATE 'garbage'", {}, 1858, ""},
+          {"D", "TO_DATE('2024-02-03 10:11:12', 'YYYY-MM-DD HH24:MI:SS')", {}, 0,
+           "2024-02-03 10:11:12"},
+          {"D", "TO_DATE(:1, 'YYYY-MM-DD HH24:MI:SS')", {"2024-02-03"}, 0, "2024-02-03 00:00:00"},
+          {"D", "TO_DATE('2024-13-03', 'YYYY-MM-DD')", {}, 1843, ""},
+          {"D", "TO_DATE('2024-02-03 25:00', 'YYYY-MM-DD HH24:MI')", {}, 1850, ""},
+          {"D", "TO_DATE('03/02/2024 01:30 PM', 'DD/MM/YYYY HH:MI AM')", {}, 0,
+           "2024-02-03 13:30:00"},
+          {"D", "TO_DATE('2024-02-03', 'YYYY-MM-DD ZZ')", {}, 1821, ""},
+          {"D", "TO_DATE('2024-02-03', 'YYYY-MM-DD HH24:MI:SS.FF')", {}, 1821, ""},
+          {"D", "SYSDATE", {}, 0, ""},
+          {"D", "1", {}, 932, ""},
+          {"TS", ":1", {"2024-02-03 00:00:00.5"}, 1861, ""},
+          {"TS", ":1", {"03-FEB-24 01.02.03.500000 PM"}, 0, "2024-02-03 13:02:03.500000"},
+          {"TS", "TO_TIMESTAMP(:1, 'YYYY-MM-DD HH24:MI:SS.FF')", {"2024-02-03 10:11:12.25"}, 0,
+           "2024-02-03 10:11:12.250000"},
+          {"TS", "TIMESTAMP '2024-02-03 10:11:12.5'", {}, 0, "2024-02-03 10:11:12.500000"},
+          {"TS", "SYSTIMESTAMP", {}, 0, ""},
+          {"TZ", ":1", {"2024-02-03 00:00:00 +02:00"}, 1861, ""},
+          {"TZ", ":1", {"03-FEB-24 01.02.03.000000 AM +02:00"}, 0,
+           "2024-02-03 01:02:03.000000 +02:00"},
+          {"TZ", "TO_TIMESTAMP_TZ(:1, 'YYYY-MM-DD HH24:MI:SS.FF TZH:TZM')",
+           {"2024-02-03 10:11:12.000001 -05:30"}, 0, "2024-02-03 10:11:12.000001 -05:30"},
+      };
+  const auto read_back = [&](const std::string& column) {
+    const std::string format = column == "D"    ? "YYYY-MM-DD HH24:MI:SS"
+                               : column == "TS" ? "YYYY-MM-DD HH24:MI:SS.FF6"
+                                                : "YYYY-MM-DD HH24:MI:SS.FF6 TZH:TZM";
+    return query(*conn, "SELECT TO_CHAR(" + column + ", '" + format + "') FROM " + t).first;
+  };
+  for (const auto& [column, value, params, code, read] : defaults) {
+    SCOPED_TRACE(column + " <- " + value + (params.empty() ? "" : " " + params[0].value_or("")));
+    ASSERT_EQ(run(*conn, "DELETE FROM " + t).code, 0);
+    const Outcome o = run(*conn, insert(column, value), params);
+    EXPECT_EQ(o.code, code) << o.first;
+    if (code == 0 && !read.empty()) {
+      EXPECT_EQ(read_back(column), read);
+    }
+  }
+
+  // The session's own formats, as the engine sets them at connect.
+  EXPECT_EQ(run(*conn, "ALTER SESSION SET NLS_DATE_FORMAT = 'garbage'").code, 1821);
+  ASSERT_EQ(run(*conn, std::string(kNlsSetup)).code, 0);
+  const std::vector<std::tuple<std::string, std::string, std::int32_t, std::string>> engine = {
+      {"D", "2024-02-03 00:00:00", 0, "2024-02-03 00:00:00"},
+      {"D", "2024-02-03", 0, "2024-02-03 00:00:00"},
+      {"D", "03-FEB-24", 1858, ""},
+      {"D", "2024-02-03T10:00:00", 1861, ""},
+      {"D", "garbage", 1858, ""},
+      {"TS", "2024-02-03 10:11:12.123456", 0, "2024-02-03 10:11:12.123456"},
+      {"TS", "2024-02-03 10:11:12", 0, "2024-02-03 10:11:12.000000"},
+      {"TZ", "2024-02-03 10:11:12.5 +02:00", 0, "2024-02-03 10:11:12.500000 +02:00"},
+      {"TZ", "2024-02-03 10:11:12.5 -08:00", 0, "2024-02-03 10:11:12.500000 -08:00"},
+  };
+  for (const auto& [column, text, code, read] : engine) {
+    SCOPED_TRACE(column + " <- " + text + " (engine's formats)");
+    ASSERT_EQ(run(*conn, "DELETE FROM " + t).code, 0);
+    const Outcome o = run(*conn, insert(column, ":1"), {text});
+    EXPECT_EQ(o.code, code) << o.first;
+    if (code == 0) {
+      EXPECT_EQ(read_back(column), read);
+    }
+  }
+  (void)run(*conn, "ROLLBACK");
+}
+
+TEST_F(FakeStrictnessTest, SqliteFormsAreRefusedAndInsertAllRuns) {
+  auto conn = bare();
+  ASSERT_TRUE(conn);
+  const std::string t = testing::unique_name("IA") + "q";  // a lower-case letter whatever the hex
+  std::string upper_name = t;
+  for (char& c : upper_name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_EQ(run(*conn, "CREATE TABLE " + t + " (ID NUMBER, NAME VARCHAR2(10))").code, 0);
+  const std::vector<std::pair<std::string, std::int32_t>> cases = {
+      {"SELECT 1 FROM DUAL LIMIT 1", 933},
+      {"SELECT ID FROM " + t + " ORDER BY ID LIMIT :1", 933},
+      {"SELECT IFNULL(NULL, 1) FROM DUAL", 904},
+      {"SELECT GROUP_CONCAT(NAME) FROM " + t, 904},
+      {"SELECT TYPEOF(1) FROM DUAL", 904},
+      {"SELECT STRFTIME('%Y', 'now') FROM DUAL", 904},
+      {"SELECT SUBSTRING('abc', 1, 1) FROM DUAL", 904},
+      {"SELECT NVL(NULL, 1) FROM DUAL", 0},
+      {"SELECT SUBSTR('abc', 1, 1) FROM DUAL", 0},
+      {"SELECT 1 FROM DUAL FETCH FIRST 1 ROWS ONLY", 0},
+      {"INSERT ALL INTO " + t + " (ID) VALUES (1)", 928},
+      // Unquoted names are upper-cased; quoted ones are exact.
+      {"SELECT \"ID\", \"NAME\" FROM " + t, 0},
+      {"SELECT \"id\" FROM " + t, 904},
+      {"SELECT id AS \"id\" FROM " + t, 0},
+      {"SELECT ID FROM \"" + t + "\"", 942},
+      {"SELECT ID FROM \"" + upper_name + "\"", 0},
+      {"INSERT ALL INTO " + t + " (ID, NAME) VALUES (1, 'a') INTO " + t +
+           " (ID, NAME) VALUES (2, 'b') SELECT 1 FROM DUAL",
+       0},
+  };
+  for (const auto& [sql, code] : cases) {
+    SCOPED_TRACE(sql);
+    const Outcome o = sql.starts_with("SELECT") ? query(*conn, sql) : run(*conn, sql);
+    EXPECT_EQ(o.code, code) << o.first;
+  }
+  EXPECT_EQ(query(*conn, "SELECT COUNT(*) FROM " + t).first, "2");
+  // Binds in every INTO, and a row count of all the rows it wrote.
+  auto stmt = prepare_and_bind(*conn,
+                               "INSERT ALL INTO " + t + " (ID, NAME) VALUES (:1, :2) INTO " + t +
+                                   " (ID, NAME) VALUES (:3, :4) SELECT 1 FROM DUAL",
+                               {"3", "c", "4", "d"}, false, 0);
+  ASSERT_TRUE(stmt) << stmt.error().message;
+  auto ran = (*stmt)->execute();
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(query(*conn, "SELECT COUNT(*) FROM " + t + " WHERE ID IN (3, 4)").first, "2");
+  EXPECT_EQ(
+      query(*conn, "SELECT TO_CHAR(TO_DATE('2024-02-03', 'YYYY-MM-DD'), 'DD-MON-YYYY') FROM DUAL")
+          .first,
+      "03-FEB-2024");
+  (void)run(*conn, "ROLLBACK");
+}
+
+}  // namespace
+}  // namespace zv::engines::oracle
