@@ -120,9 +120,9 @@ core::Result<std::string> sort_field(std::string_view field,
   if (!mapping || field.empty() || field.front() == '_') return std::string(field);
   const json::Value* node = mapped_field(*mapping, field);
   if (!node)
-    return Error::invalid_input(fmt::format(
-        "The documents cannot be sorted by `{}`: no index searched maps that field.",
-        core::message_excerpt(field)));
+    return Error::invalid_input(
+        fmt::format("The documents cannot be sorted by `{}`: no index searched maps that field.",
+                    core::message_excerpt(field)));
   const json::Value* type = node->find("type");
   const json::Value* fielddata = node->find("fielddata");
   const bool text = type && type->is_string() && type->as_string() == "text";

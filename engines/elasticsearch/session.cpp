@@ -69,8 +69,9 @@ core::Status check_cluster_root(const EsAnswer& answer, const EsClient& client) 
       answer.is_json() && answer.json().is_object() ? answer.json().find("version") : nullptr;
   const std::string* number = version ? string_at(*version, "number") : nullptr;
   if (number && !number->empty()) return {};
-  const std::string type =
-      answer.content_type.empty() ? "no content type" : core::message_excerpt(answer.content_type, 60);
+  const std::string type = answer.content_type.empty()
+                               ? "no content type"
+                               : core::message_excerpt(answer.content_type, 60);
   std::string what;
   std::string text;
   if (!answer.is_json()) {
@@ -95,7 +96,8 @@ core::Status check_cluster_root(const EsAnswer& answer, const EsClient& client) 
   }
   Error e = Error::network(fmt::format(
       "The server is not an Elasticsearch or OpenSearch cluster: it answered / with {}.", what));
-  e.action = "Check the host and port: they must reach the cluster itself, not a proxy or a sign-in page.";
+  e.action =
+      "Check the host and port: they must reach the cluster itself, not a proxy or a sign-in page.";
   if (!flat.empty()) e.with_detail(core::message_excerpt(client.masked(flat), kRootExcerptChars));
   return e;
 }

@@ -186,7 +186,8 @@ void relocate_error_text(core::Error& e, std::optional<std::uint32_t> position,
                          std::string_view user_text, std::string_view sent_prefix) {
   const std::size_t at = e.message.find("(line ");
   const std::size_t offset_at = at == std::string::npos ? at : e.message.find("(offset: ", at);
-  const std::size_t end = offset_at == std::string::npos ? offset_at : e.message.find("))", offset_at);
+  const std::size_t end =
+      offset_at == std::string::npos ? offset_at : e.message.find("))", offset_at);
   if (end != std::string::npos) {
     std::string place;
     if (position) {

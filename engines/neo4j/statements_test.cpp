@@ -79,8 +79,7 @@ TEST(Neo4jStatements, ServerMessagesSpeakOfTheUsersStatement) {
     std::optional<std::uint32_t> position;
     std::string want_message, want_detail;
   } cases[] = {
-      {"RETURN 1 + nope", tag,
-       "Variable `nope` not defined (line 1, column 54 (offset: 53))",
+      {"RETURN 1 + nope", tag, "Variable `nope` not defined (line 1, column 54 (offset: 53))",
        "\"" + tag + "RETURN 1 + nope\"\n" + std::string(54, ' ') + "^", 12,
        "Variable `nope` not defined (line 1, column 12 (offset: 11))",
        "\"RETURN 1 + nope\"\n" + std::string(12, ' ') + "^"},
@@ -88,12 +87,13 @@ TEST(Neo4jStatements, ServerMessagesSpeakOfTheUsersStatement) {
       {"MATCH (n)\nRETURN nope", tag, "Variable `nope` not defined (line 2, column 8 (offset: 59))",
        "", 18, "Variable `nope` not defined (line 2, column 8 (offset: 17))", ""},
       // A character above U+FFFF counts two units.
-      {"RETURN '\xF0\x9F\x98\x80', x", tag, "Invalid input (line 1, column 56 (offset: 55))", "", 14,
-       "Invalid input (line 1, column 14 (offset: 13))", ""},
+      {"RETURN '\xF0\x9F\x98\x80', x", tag, "Invalid input (line 1, column 56 (offset: 55))", "",
+       14, "Invalid input (line 1, column 14 (offset: 13))", ""},
       // EXPLAIN's keyword is the program's too.
       {"RETURN x", tag + "EXPLAIN ", "Variable `x` not defined (line 1, column 58 (offset: 57))",
        "\"" + tag + "EXPLAIN RETURN x\"\n" + std::string(57, ' ') + "^", 8,
-       "Variable `x` not defined (line 1, column 8 (offset: 7))", "\"RETURN x\"\n" + std::string(7, ' ') + "^"},
+       "Variable `x` not defined (line 1, column 8 (offset: 7))",
+       "\"RETURN x\"\n" + std::string(7, ' ') + "^"},
       // A place inside the program's prefix is no place in the user's text.
       {"RETURN 1", tag, "Invalid input '*' (line 1, column 2 (offset: 1))", "", std::nullopt,
        "Invalid input '*'", ""},

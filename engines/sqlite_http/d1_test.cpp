@@ -183,7 +183,9 @@ TEST(D1Values, ArriveAsD1SendsThem) {
   // JavaScript writes it; an infinite float as null.
   auto text = f.transport->query(std::nullopt, "SELECT CAST(X'FF41C3' AS TEXT), 1e999", {});
   ASSERT_THAT(text, IsOk());
-  EXPECT_EQ(text->rows[0][0], StoredValue::of_text("\xEF\xBF\xBD" "A" "\xEF\xBF\xBD"));
+  EXPECT_EQ(text->rows[0][0], StoredValue::of_text("\xEF\xBF\xBD"
+                                                   "A"
+                                                   "\xEF\xBF\xBD"));
   EXPECT_EQ(text->rows[0][1], StoredValue::null());
   auto safe = f.transport->query(std::nullopt, "SELECT 9007199254740991", {});
   ASSERT_THAT(safe, IsOk());

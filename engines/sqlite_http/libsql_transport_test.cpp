@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <sqlite3.h>
+#include <cmath>
 
 #include <future>
 #include <thread>
@@ -113,7 +113,9 @@ TEST(LibsqlTransport, ValuesArriveAsTheServerWritesThemInJson) {
                               {});
   ASSERT_THAT(r, IsOk());
   ASSERT_EQ(r->rows.size(), 1u);
-  EXPECT_EQ(r->rows[0][0], StoredValue::of_text("\xEF\xBF\xBD" "A" "\xEF\xBF\xBD"));
+  EXPECT_EQ(r->rows[0][0], StoredValue::of_text("\xEF\xBF\xBD"
+                                                "A"
+                                                "\xEF\xBF\xBD"));
   EXPECT_TRUE(std::isnan(r->rows[0][1].real));
   EXPECT_TRUE(std::isnan(r->rows[0][2].real));
   EXPECT_EQ(r->rows[0][3], StoredValue::of_text("\xC3\xA9"));

@@ -184,44 +184,65 @@ TEST(VerticaSessionPeer, WritesAreCheckedAgainstTheColumnsTypesAsTheServerChecks
   ASSERT_TRUE(f.fake);
   auto s = VerticaSession::open(f.request);
   ASSERT_TRUE(s);
-  ASSERT_TRUE((*s)->execute("CREATE TABLE zv_typed (n INT, f FLOAT, d NUMERIC(12,4), b BOOLEAN, "
-                            "day DATE, s VARCHAR(3), c CHAR(2), v VARCHAR)",
-                            {}, 10, 0));
+  ASSERT_TRUE(
+      (*s)->execute("CREATE TABLE zv_typed (n INT, f FLOAT, d NUMERIC(12,4), b BOOLEAN, "
+                    "day DATE, s VARCHAR(3), c CHAR(2), v VARCHAR)",
+                    {}, 10, 0));
   const struct {
     std::string sql;
     core::Params params;
     std::string want_code;  // empty: accepted
     std::string want_message;
   } cases[] = {
-      {"INSERT INTO zv_typed (n) VALUES ('abc')", {}, "22V02",
+      {"INSERT INTO zv_typed (n) VALUES ('abc')",
+       {},
+       "22V02",
        "Invalid input syntax for integer: \"abc\""},
-      {"INSERT INTO zv_typed (n) VALUES (?)", {std::string("12.5x")}, "22V02",
+      {"INSERT INTO zv_typed (n) VALUES (?)",
+       {std::string("12.5x")},
+       "22V02",
        "Invalid input syntax for integer: \"12.5x\""},
       {"INSERT INTO zv_typed (n) VALUES (?)", {std::string(" 42 ")}, "", ""},
       {"INSERT INTO zv_typed (n) VALUES (-9223372036854775808)", {}, "", ""},
-      {"INSERT INTO zv_typed (f) VALUES ('zero')", {}, "22V02",
+      {"INSERT INTO zv_typed (f) VALUES ('zero')",
+       {},
+       "22V02",
        "Invalid input syntax for float: \"zero\""},
       {"INSERT INTO zv_typed (f) VALUES ('1.5e3')", {}, "", ""},
-      {"INSERT INTO zv_typed (d) VALUES ('1,5')", {}, "22V02",
+      {"INSERT INTO zv_typed (d) VALUES ('1,5')",
+       {},
+       "22V02",
        "Invalid input syntax for numeric: \"1,5\""},
-      {"INSERT INTO zv_typed (b) VALUES ('maybe')", {}, "22V02",
+      {"INSERT INTO zv_typed (b) VALUES ('maybe')",
+       {},
+       "22V02",
        "Invalid input syntax for boolean: \"maybe\""},
       {"INSERT INTO zv_typed (b) VALUES ('yes')", {}, "", ""},
-      {"INSERT INTO zv_typed (day) VALUES ('garbage')", {}, "22007",
+      {"INSERT INTO zv_typed (day) VALUES ('garbage')",
+       {},
+       "22007",
        "Invalid input syntax for date: \"garbage\""},
-      {"INSERT INTO zv_typed (day) VALUES ('2024-02-30')", {}, "22007",
+      {"INSERT INTO zv_typed (day) VALUES ('2024-02-30')",
+       {},
+       "22007",
        "Invalid input syntax for date: \"2024-02-30\""},
       {"INSERT INTO zv_typed (day) VALUES ('2024-02-29')", {}, "", ""},
       {"INSERT INTO zv_typed (s) VALUES ('abcdef')", {}, "22001", "Value exceeds maximum length"},
-      {"INSERT INTO zv_typed (s) VALUES (?)", {std::string("\xC3\xA9\xC3\xA9")}, "22001",
+      {"INSERT INTO zv_typed (s) VALUES (?)",
+       {std::string("\xC3\xA9\xC3\xA9")},
+       "22001",
        "Value exceeds maximum length"},
       {"INSERT INTO zv_typed (s) VALUES ('abc')", {}, "", ""},
       {"INSERT INTO zv_typed (s) VALUES (12345)", {}, "22001", "Value exceeds maximum length"},
       {"INSERT INTO zv_typed (c) VALUES ('abc')", {}, "22001", "Value exceeds maximum length"},
-      {"INSERT INTO zv_typed (v) VALUES (?)", {std::string(81, 'x')}, "22001",
+      {"INSERT INTO zv_typed (v) VALUES (?)",
+       {std::string(81, 'x')},
+       "22001",
        "Value exceeds maximum length"},
       {"INSERT INTO zv_typed (v) VALUES (?)", {std::string(80, 'x')}, "", ""},
-      {"UPDATE zv_typed SET n = 'seven' WHERE n = 42", {}, "22V02",
+      {"UPDATE zv_typed SET n = 'seven' WHERE n = 42",
+       {},
+       "22V02",
        "Invalid input syntax for integer: \"seven\""},
   };
   for (const auto& c : cases) {
@@ -245,9 +266,8 @@ TEST(VerticaSessionPeer, NumericsKeepTheirDigitsAndIntervalsTheirType) {
   ASSERT_TRUE(f.fake);
   auto s = VerticaSession::open(f.request);
   ASSERT_TRUE(s);
-  ASSERT_TRUE(
-      (*s)->execute("CREATE TABLE zv_exact (d NUMERIC(38,10), i INTERVAL, m INTERVAL MONTH)", {},
-                    10, 0));
+  ASSERT_TRUE((*s)->execute(
+      "CREATE TABLE zv_exact (d NUMERIC(38,10), i INTERVAL, m INTERVAL MONTH)", {}, 10, 0));
   const struct {
     std::string value;
     std::string want;

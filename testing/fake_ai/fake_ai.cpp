@@ -407,7 +407,8 @@ std::optional<Reply> anthropic_refusal(const Request& r, const std::optional<jso
     return anthropic_error(400, "invalid_request_error",
                            "The request body is not valid JSON: send a JSON object with "
                            "Content-Type: application/json.");
-  if (!member(*body, "model")) return anthropic_error(400, "invalid_request_error", "model: Field required");
+  if (!member(*body, "model"))
+    return anthropic_error(400, "invalid_request_error", "model: Field required");
   if (!is_string(member(*body, "model")))
     return anthropic_error(400, "invalid_request_error", "model: Input should be a valid string");
   const json::Value* max = member(*body, "max_tokens");
@@ -423,7 +424,8 @@ std::optional<Reply> anthropic_refusal(const Request& r, const std::optional<jso
   if (!messages->is_array())
     return anthropic_error(400, "invalid_request_error", "messages: Input should be a valid list");
   if (messages->items().empty())
-    return anthropic_error(400, "invalid_request_error", "messages: at least one message is required");
+    return anthropic_error(400, "invalid_request_error",
+                           "messages: at least one message is required");
   for (std::size_t i = 0; i < messages->items().size(); ++i) {
     const json::Value& m = messages->items()[i];
     const std::string at = "messages." + std::to_string(i);
@@ -464,8 +466,8 @@ std::optional<Reply> openai_refusal(const Request& r, const std::optional<json::
                         "Invalid 'messages': empty array. Expected an array with minimum length "
                         "1, but got an empty array instead.",
                         "messages", "empty_array");
-  static const char* const kRoles[] = {"system", "developer", "user", "assistant", "tool",
-                                       "function"};
+  static const char* const kRoles[] = {"system",    "developer", "user",
+                                       "assistant", "tool",      "function"};
   for (std::size_t i = 0; i < messages->items().size(); ++i) {
     const json::Value& m = messages->items()[i];
     const std::string at = "messages[" + std::to_string(i) + "]";
@@ -473,11 +475,13 @@ std::optional<Reply> openai_refusal(const Request& r, const std::optional<json::
     if (!role)
       return openai_error(400, "Missing required parameter: '" + at + ".role'.", at + ".role",
                           "missing_required_parameter");
-    const bool known = is_string(role) && std::any_of(std::begin(kRoles), std::end(kRoles),
-                                                      [&](const char* k) { return role->as_string() == k; });
+    const bool known =
+        is_string(role) && std::any_of(std::begin(kRoles), std::end(kRoles),
+                                       [&](const char* k) { return role->as_string() == k; });
     if (!known)
       return openai_error(400,
-                          "Invalid value: '" + (is_string(role) ? role->as_string() : json::to_string(*role)) +
+                          "Invalid value: '" +
+                              (is_string(role) ? role->as_string() : json::to_string(*role)) +
                               "'. Supported values are: 'system', 'assistant', 'user', "
                               "'function', 'tool', and 'developer'.",
                           at + ".role", "invalid_value");
@@ -487,7 +491,8 @@ std::optional<Reply> openai_refusal(const Request& r, const std::optional<json::
 
 std::optional<Reply> gemini_refusal(const Request& r, const std::optional<json::Value>& body) {
   if (!json_content(r) || !body || !body->is_object())
-    return gemini_error(400, "INVALID_ARGUMENT", "Invalid JSON payload received. Unexpected token.");
+    return gemini_error(400, "INVALID_ARGUMENT",
+                        "Invalid JSON payload received. Unexpected token.");
   const json::Value* contents = member(*body, "contents");
   if (!contents || !contents->is_array() || contents->items().empty())
     return gemini_error(400, "INVALID_ARGUMENT",

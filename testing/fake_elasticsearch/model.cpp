@@ -1113,8 +1113,7 @@ std::optional<ApiError> Model::search(const std::vector<Index*>& indices, const 
         const json::Value* order = o.is_object() ? o.find("order") : &o;
         spec.desc = spec.field == "_score";
         if (order) {
-          if (!order->is_string() ||
-              (order->as_string() != "asc" && order->as_string() != "desc"))
+          if (!order->is_string() || (order->as_string() != "asc" && order->as_string() != "desc"))
             return parsing("[" + spec.field + "] sort order must be asc or desc");
           spec.desc = order->as_string() == "desc";
         }

@@ -85,8 +85,7 @@ TEST_F(ModelSearch, EachQueryFormSelectsFromTheData) {
 
 TEST_F(ModelSearch, SortsByFieldsWithMissingValuesLast) {
   EXPECT_EQ(ids(R"({"match_all":{}})", R"([{"total":"desc"}])"), "cbad");
-  EXPECT_EQ(ids(R"({"match_all":{}})", R"(["region.keyword",{"total":{"order":"desc"}}])"),
-            "dacb");
+  EXPECT_EQ(ids(R"({"match_all":{}})", R"(["region.keyword",{"total":{"order":"desc"}}])"), "dacb");
   EXPECT_EQ(ids(R"({"match_all":{}})", R"([{"note.keyword":"asc"}])"), "abcd");
 }
 

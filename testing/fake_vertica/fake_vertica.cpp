@@ -18,11 +18,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -159,8 +159,7 @@ ColumnCheck column_check(const std::string& decl) {
     const std::size_t open = d.find('(');
     return open == std::string::npos ? fallback : std::atoll(d.c_str() + open + 1);
   };
-  if (has("INTERVAL") || has("TIME") || has("UUID") || has("BINARY") || has("BLOB") ||
-      has("BYTEA"))
+  if (has("INTERVAL") || has("TIME") || has("UUID") || has("BINARY") || has("BLOB") || has("BYTEA"))
     return {};
   if (has("BOOL")) return {CheckKind::boolean, 0};
   if (has("DATE")) return {CheckKind::date, 0};
@@ -205,8 +204,8 @@ bool float_text(const std::string& t) {
 }
 
 bool boolean_text(const std::string& t) {
-  static const char* const kWords[] = {"t", "true", "y", "yes", "on", "1",
-                                       "f", "false", "n", "no", "off", "0"};
+  static const char* const kWords[] = {"t", "true",  "y", "yes", "on",  "1",
+                                       "f", "false", "n", "no",  "off", "0"};
   std::string l = t;
   for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return std::any_of(std::begin(kWords), std::end(kWords), [&](const char* w) { return l == w; });
@@ -214,7 +213,8 @@ bool boolean_text(const std::string& t) {
 
 // YYYY-MM-DD of a real calendar day, optionally followed by a time of day.
 bool date_text(const std::string& t) {
-  static const std::regex form(R"((\d{4})-(\d{1,2})-(\d{1,2})([ T]\d{1,2}:\d{2}(:\d{2}(\.\d+)?)?)?)");
+  static const std::regex form(
+      R"((\d{4})-(\d{1,2})-(\d{1,2})([ T]\d{1,2}:\d{2}(:\d{2}(\.\d+)?)?)?)");
   std::smatch m;
   if (!std::regex_match(t, m, form)) return false;
   const int y = std::stoi(m[1]), mo = std::stoi(m[2]), d = std::stoi(m[3]);
@@ -253,7 +253,8 @@ void check_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
       if (!number && (t.empty() || !decimal_text(t))) return syntax("numeric");
       break;
     case CheckKind::boolean:
-      if (!(type == SQLITE_INTEGER && (sqlite3_value_int64(v) == 0 || sqlite3_value_int64(v) == 1)) &&
+      if (!(type == SQLITE_INTEGER &&
+            (sqlite3_value_int64(v) == 0 || sqlite3_value_int64(v) == 1)) &&
           !boolean_text(t))
         return syntax("boolean");
       break;
@@ -314,8 +315,8 @@ void sync_value_checks(sqlite3* db) {
       const std::string trigger = quoted_name("zv_check_" + std::string(event) + "_" + table);
       sql += "DROP TRIGGER IF EXISTS main." + trigger + ";";
       if (!calls.empty())
-        sql += "CREATE TRIGGER main." + trigger + " BEFORE " + event + " ON " +
-               quoted_name(table) + " BEGIN SELECT " + calls + "; END;";
+        sql += "CREATE TRIGGER main." + trigger + " BEFORE " + event + " ON " + quoted_name(table) +
+               " BEGIN SELECT " + calls + "; END;";
     }
   }
   if (!sql.empty()) sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
@@ -369,9 +370,9 @@ TypeOf type_of_decl(const char* decl, int value_type) {
   if (d.find("TIMETZ") != std::string::npos) return {15, {}};
   // INTERVAL holds "INT": it is told apart first.
   if (d.find("INTERVAL") != std::string::npos)
-    return {d.find("YEAR") != std::string::npos || d.find("MONTH") != std::string::npos ? 114u
-                                                                                         : 14u,
-            {}};
+    return {
+        d.find("YEAR") != std::string::npos || d.find("MONTH") != std::string::npos ? 114u : 14u,
+        {}};
   if (d.find("DATE") != std::string::npos) return {10, {}};
   if (d.find("TIME") != std::string::npos) return {11, {}};
   if (d.find("NUMERIC") != std::string::npos || d.find("DECIMAL") != std::string::npos)
@@ -400,13 +401,14 @@ TypeOf type_of_decl(const char* decl, int value_type) {
 // exponent; a value SQLite holds as a double (a literal written with a point)
 // is written back in the fewest digits that read as the same double.
 std::string numeric_text(sqlite3_stmt* st, int i) {
-  if (sqlite3_column_type(st, i) == SQLITE_INTEGER) return std::to_string(sqlite3_column_int64(st, i));
+  if (sqlite3_column_type(st, i) == SQLITE_INTEGER)
+    return std::to_string(sqlite3_column_int64(st, i));
   std::string text(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
                    static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
   if (sqlite3_column_type(st, i) != SQLITE_FLOAT && text.find_first_of("eE") == std::string::npos)
     return text;
   const double d = sqlite3_column_type(st, i) == SQLITE_FLOAT ? sqlite3_column_double(st, i)
-                                                               : std::strtod(text.c_str(), nullptr);
+                                                              : std::strtod(text.c_str(), nullptr);
   for (int digits = 0; digits <= 30; ++digits) {
     char buf[400];
     std::snprintf(buf, sizeof buf, "%.*f", digits, d);
@@ -652,13 +654,15 @@ constexpr char kCatalogRefresh[] =
     // Columns: a lone INTEGER primary key is SQLite's row number, which the
     // server fills in as Vertica fills an identity column.
     "DELETE FROM v_catalog.columns WHERE table_schema = 'public';"
-    "INSERT INTO v_catalog.columns SELECT 'public', m.name, p.name, replace(lower(p.type), ' zvtext', ''), "
+    "INSERT INTO v_catalog.columns SELECT 'public', m.name, p.name, replace(lower(p.type), ' "
+    "zvtext', ''), "
     "NOT p.\"notnull\" AND p.pk = 0, p.dflt_value, p.pk = 1 AND upper(p.type) = 'INTEGER' AND "
     "(SELECT COUNT(*) FROM pragma_table_info(m.name, 'main') q WHERE q.pk > 0) = 1, p.cid + 1 "
     "FROM main.sqlite_master m, temp.zv_cols p WHERE p.tname = m.name AND m.type = 'table' AND "
     "substr(m.name, 1, 7) <> 'sqlite_';"
     "DELETE FROM v_catalog.view_columns WHERE table_schema = 'public';"
-    "INSERT INTO v_catalog.view_columns SELECT 'public', m.name, p.name, replace(lower(p.type), ' zvtext', ''), "
+    "INSERT INTO v_catalog.view_columns SELECT 'public', m.name, p.name, replace(lower(p.type), ' "
+    "zvtext', ''), "
     "p.cid + 1 FROM main.sqlite_master m, temp.zv_cols p WHERE p.tname = m.name AND m.type = "
     "'view';"
     // Keys: the primary key, each foreign key (its target's key columns when
@@ -792,8 +796,8 @@ std::string without_keys(const std::string& text) {
                                      std::regex::icase);
   static const std::regex enabled_word(R"(\s+ENABLED\b)", std::regex::icase);
   static const std::regex disabled_word(R"(\s+DISABLED\b)", std::regex::icase);
-  static const std::regex integer_type(R"(^\s*(?:"(?:[^"]|"")+"|\w+)\s+INTEGER\s+PRIMARY\s+KEY\s*$)",
-                                       std::regex::icase);
+  static const std::regex integer_type(
+      R"(^\s*(?:"(?:[^"]|"")+"|\w+)\s+INTEGER\s+PRIMARY\s+KEY\s*$)", std::regex::icase);
   std::string out;
   std::size_t at = 0;
   for (std::sregex_iterator it(text.begin(), text.end(), create), end; it != end; ++it) {
@@ -826,7 +830,8 @@ std::string without_keys(const std::string& text) {
         if (m[3].matched && upper(m[3].str()) == "ENABLED") {
           kept.push_back(std::regex_replace(item, enabled_word, ""));
         } else {
-          for (const std::string& c : column_items(m[2].str())) keys.push_back(unquoted(trimmed(c)));
+          for (const std::string& c : column_items(m[2].str()))
+            keys.push_back(unquoted(trimmed(c)));
         }
         changed = true;
         continue;
@@ -912,8 +917,7 @@ std::string sqlite_form(const std::string& sql) {
   // A NUMERIC column keeps its values' exact decimal text: the marker gives
   // it SQLite's text affinity (a plain NUMERIC column would turn the text
   // into a double); the catalog leaves the marker out.
-  static const std::regex table_ddl(R"(\b(CREATE|ALTER)\s+(\w+\s+)*TABLE\b)",
-                                    std::regex::icase);
+  static const std::regex table_ddl(R"(\b(CREATE|ALTER)\s+(\w+\s+)*TABLE\b)", std::regex::icase);
   static const std::regex numeric(R"(\b(NUMERIC|DECIMAL|NUMBER|MONEY)\b)", std::regex::icase);
   if (std::regex_search(text, table_ddl)) {
     text = std::regex_replace(text, numeric, "$1 ZVTEXT");
