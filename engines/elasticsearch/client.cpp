@@ -76,8 +76,8 @@ bool is_method_token(std::string_view text) {
 
 EsAnswer read_answer(std::string text) {
   auto parsed = json::parse(text);
-  if (parsed) return EsAnswer{std::move(*parsed)};
-  return EsAnswer{std::move(text)};
+  if (parsed) return EsAnswer{std::move(*parsed), {}};
+  return EsAnswer{std::move(text), {}};
 }
 
 core::Error status_error(long status, const EsAnswer& answer,
@@ -192,6 +192,10 @@ core::Result<std::unique_ptr<EsClient>> EsClient::build(const core::ConnectionRe
   return client;
 }
 
+std::string EsClient::mask_all_secrets(std::string_view text) const {
+  return mask_all(text, secrets_);
+}
+
 common::TlsCheck EsClient::tls_check() const { return http_->tls_check(); }
 void EsClient::cancel() { http_->cancel(); }
 void EsClient::cancel(const std::shared_ptr<std::atomic<bool>>& token) { http_->cancel(token); }
@@ -258,6 +262,7 @@ core::Result<EsAnswer> EsClient::request(const EsRequest& request) {
       continue;
     }
     EsAnswer answer = read_answer(core::ptext::utf8_lossy(body));
+    if (auto type = sent->header("Content-Type")) answer.content_type = std::string(*type);
     if ((status >= 200 && status <= 299) || (request.method == "HEAD" && status == 404))
       return answer;
     return status_error(status, answer, secrets_);

@@ -58,6 +58,8 @@ struct EsRequest {
 /// one JSON document (plain-text `_cat` answers, the empty body).
 struct EsAnswer {
   std::variant<core::json::Value, std::string> body;
+  /// The answer's Content-Type header as sent; empty when it had none.
+  std::string content_type;
 
   bool is_json() const { return body.index() == 0; }
   const core::json::Value& json() const { return std::get<0>(body); }
@@ -104,12 +106,15 @@ class EsClient {
   void close();
 
   const std::string& base_url() const { return base_url_; }
+  /// `text` with the credential's every form and the usual secrets masked.
+  std::string masked(std::string_view text) const { return mask_all_secrets(text); }
   common::TlsCheck tls_check() const;
   void set_sleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
 
  private:
   EsClient() = default;
   core::Error transport_error(core::Error failure, std::uint32_t timeout_secs) const;
+  std::string mask_all_secrets(std::string_view text) const;
 
   std::unique_ptr<common::HttpClient> http_;
   std::string base_url_;

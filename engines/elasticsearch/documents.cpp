@@ -84,8 +84,66 @@ std::vector<std::string> projection_fields(std::string_view projection) {
   return out;
 }
 
-json::Value sort_clauses(std::string_view sort) {
-  std::vector<json::Value> out;
+// A field's mapping among the merged top-level fields of the searched
+// indices, through "properties" and, for the last part, multi-fields.
+const json::Value* mapped_field(const std::vector<json::Member>& mapping, std::string_view field) {
+  const json::Value* node = nullptr;
+  const std::vector<json::Member>* level = &mapping;
+  std::size_t at = 0;
+  while (at <= field.size()) {
+    std::size_t dot = field.find('.', at);
+    if (dot == std::string_view::npos) dot = field.size();
+    const std::string_view part = field.substr(at, dot - at);
+    at = dot + 1;
+    const json::Value* next = nullptr;
+    if (level)
+      for (const json::Member& m : *level)
+        if (m.key == part) next = &m.value;
+    if (!next && node) {
+      const json::Value* fields = node->is_object() ? node->find("fields") : nullptr;
+      next = fields && fields->is_object() ? fields->find(part) : nullptr;
+    }
+    if (!next || !next->is_object()) return nullptr;
+    node = next;
+    const json::Value* props = node->find("properties");
+    level = props && props->is_object() ? &props->members() : nullptr;
+  }
+  return node;
+}
+
+// The name a grid sort on `field` uses: a full-text field sorts by its
+// keyword multi-field, as the cluster cannot sort full text; a field no
+// index maps, or full text without a keyword form, is refused before the
+// search with a sentence of ours.
+core::Result<std::string> sort_field(std::string_view field,
+                                     const std::vector<json::Member>* mapping) {
+  if (!mapping || field.empty() || field.front() == '_') return std::string(field);
+  const json::Value* node = mapped_field(*mapping, field);
+  if (!node)
+    return Error::invalid_input(
+        fmt::format("The documents cannot be sorted by `{}`: no index searched maps that field.",
+                    core::message_excerpt(field)));
+  const json::Value* type = node->find("type");
+  const json::Value* fielddata = node->find("fielddata");
+  const bool text = type && type->is_string() && type->as_string() == "text";
+  if (!text || (fielddata && fielddata->is_bool() && fielddata->as_bool()))
+    return std::string(field);
+  if (const json::Value* fields = node->find("fields"); fields && fields->is_object()) {
+    for (const json::Member& m : fields->members()) {
+      const json::Value* t = m.value.is_object() ? m.value.find("type") : nullptr;
+      if (t && t->is_string() && t->as_string() == "keyword")
+        return fmt::format("{}.{}", field, m.key);
+    }
+  }
+  return Error::invalid_input(fmt::format(
+      "The documents cannot be sorted by `{}`: it is a full-text field with no keyword form. "
+      "Sort by a keyword field instead.",
+      core::message_excerpt(field)));
+}
+
+// The fields a sort text names, in order.
+std::vector<std::pair<std::string, bool>> sort_pieces(std::string_view sort) {
+  std::vector<std::pair<std::string, bool>> out;
   std::size_t at = 0;
   while (at <= sort.size()) {
     std::size_t end = sort.find(',', at);
@@ -103,9 +161,29 @@ json::Value sort_clauses(std::string_view sort) {
       w = e;
     }
     const bool desc = words.size() > 1 && lower_ascii(words[1]) == "desc";
-    out.push_back(one(words[0], json::Value::string(desc ? "desc" : "asc")));
+    out.emplace_back(std::move(words[0]), desc);
+  }
+  return out;
+}
+
+core::Result<json::Value> sort_clauses(std::string_view sort,
+                                       const std::vector<json::Member>* mapping) {
+  std::vector<json::Value> out;
+  for (auto& [field, desc] : sort_pieces(sort)) {
+    ZV_ASSIGN_OR_RETURN(std::string name, sort_field(field, mapping));
+    out.push_back(one(std::move(name), json::Value::string(desc ? "desc" : "asc")));
   }
   return json::Value::array(std::move(out));
+}
+
+// True for a sort text whose clauses name a mapped field (not `_id`,
+// `_score`, ...): its fields are checked against the mapping first.
+bool sort_names_fields(std::string_view sort) {
+  sort = trim(sort);
+  if (sort.empty() || sort.front() == '{' || sort.front() == '[') return false;
+  for (const auto& piece : sort_pieces(sort))
+    if (!piece.first.starts_with("_")) return true;
+  return false;
 }
 
 struct Cursor {
@@ -128,7 +206,8 @@ core::Result<Cursor> read_cursor(const std::optional<std::string>& text) {
 std::uint32_t page_of(std::uint32_t limit) { return limit == 0 ? 1 : std::min(limit, kMaxPage); }
 
 core::Result<json::Value> build_search_body(const core::FindRequest& r, const Cursor& cursor,
-                                            std::uint32_t page) {
+                                            std::uint32_t page,
+                                            const std::vector<json::Member>* mapping = nullptr) {
   std::vector<json::Member> body;
   ZV_ASSIGN_OR_RETURN(json::Value query, filter_to_query(r.filter));
   body.push_back(member("query", std::move(query)));
@@ -145,7 +224,8 @@ core::Result<json::Value> build_search_body(const core::FindRequest& r, const Cu
       ZV_ASSIGN_OR_RETURN(json::Value s, parse_labelled(sort, "sort"));
       body.push_back(member("sort", std::move(s)));
     } else {
-      body.push_back(member("sort", sort_clauses(sort)));
+      ZV_ASSIGN_OR_RETURN(json::Value clauses, sort_clauses(sort, mapping));
+      body.push_back(member("sort", std::move(clauses)));
     }
   }
   if (cursor.after) {
@@ -289,7 +369,14 @@ core::Result<core::DocumentPage> EsSession::find(const core::FindRequest& r) {
   const auto started = std::chrono::steady_clock::now();
   ZV_ASSIGN_OR_RETURN(Cursor cursor, read_cursor(r.cursor));
   const std::uint32_t page = page_of(r.limit);
-  ZV_ASSIGN_OR_RETURN(json::Value body, build_search_body(r, cursor, page));
+  // A sort by fields needs their mapping before the search: full text sorts
+  // by its keyword form, and the cluster refuses a field no index maps.
+  std::optional<std::vector<json::Member>> mapping;
+  if (sort_names_fields(r.sort)) {
+    if (auto got = index_mapping(*client_, r.object.name)) mapping = std::move(*got);
+  }
+  ZV_ASSIGN_OR_RETURN(json::Value body,
+                      build_search_body(r, cursor, page, mapping ? &*mapping : nullptr));
   auto answer =
       client_->post_json(fmt::format("/{}/_search", encode_path_segment(r.object.name)), body);
 
@@ -303,7 +390,10 @@ core::Result<core::DocumentPage> EsSession::find(const core::FindRequest& r) {
     }
   }
   if (!cached) {
-    if (auto mapping = index_mapping(*client_, r.object.name)) {
+    if (!mapping) {
+      if (auto got = index_mapping(*client_, r.object.name)) mapping = std::move(*got);
+    }
+    if (mapping) {
       std::vector<std::pair<std::string, std::string>> flat;
       flatten_mapping_fields(json::Value::object(std::move(*mapping)), "", flat);
       for (auto& [name, type] : flat) types[name] = type;

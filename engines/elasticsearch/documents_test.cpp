@@ -141,6 +141,58 @@ TEST_F(EsDocuments, FindBuildsItsSearchAndPagesByOffsetThenSearchAfter) {
   EXPECT_EQ(fake->transcript().size(), sent);
 }
 
+TEST_F(EsDocuments, GridSortsFullTextByItsKeywordFormAndRefusesWhatTheClusterCannotSort) {
+  auto made = session->execute(
+      "PUT /notes\n{\"mappings\":{\"properties\":{\"body\":{\"type\":\"text\"},"
+      "\"title\":{\"type\":\"text\",\"fields\":{\"raw\":{\"type\":\"keyword\"}}}}}}",
+      {}, 10, 0);
+  ASSERT_THAT(made, IsOk());
+  for (const char* d : {"b", "a", "c"})
+    fake->put_document("notes", d, fmt::format(R"({{"title":"{}","body":"x"}})", d));
+  const struct {
+    std::string object, sort;
+    std::string want_sort;  // the search's sort, or the error's message
+    std::string want_first;
+  } cases[] = {
+      // Dynamic mapping gives text with a keyword multi-field.
+      {"logs-1", "status desc, n", R"([{"status.keyword":"desc"},{"n":"asc"}])", "logs-1/d0001"},
+      {"logs-1", "status.keyword", R"([{"status.keyword":"asc"}])", "logs-1/d0000"},
+      {"notes", "title", R"([{"title.raw":"asc"}])", "notes/a"},
+      {"notes", "title desc", R"([{"title.raw":"desc"}])", "notes/c"},
+      {"notes", "_id desc", R"([{"_id":"desc"}])", "notes/c"},
+      {"notes", "body",
+       "The documents cannot be sorted by `body`: it is a full-text field with no keyword form. "
+       "Sort by a keyword field instead.",
+       ""},
+      {"logs-1", "nosuch",
+       "The documents cannot be sorted by `nosuch`: no index searched maps that field.", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sort);
+    auto r = request(c.object, 5);
+    r.sort = c.sort;
+    const std::size_t sent = fake->transcript().size();
+    auto page = session->find(r);
+    if (c.want_first.empty()) {
+      EXPECT_THAT(page, ErrorIs(ErrorKind::invalid_input, c.want_sort));
+      for (std::size_t i = sent; i < fake->transcript().size(); ++i)
+        EXPECT_FALSE(fake->transcript()[i].path.ends_with("/_search")) << "refused before sending";
+      continue;
+    }
+    ASSERT_THAT(page, IsOk());
+    const auto body = core::json::parse(last_search_body());
+    ASSERT_TRUE(body);
+    EXPECT_EQ(core::json::to_string(*body->find("sort")), c.want_sort);
+    ASSERT_FALSE(page->documents.empty());
+    EXPECT_EQ(page->documents[0].key, c.want_first);
+  }
+  // A sort written as JSON goes as written; the cluster's refusal comes back.
+  auto r = request("notes", 5);
+  r.sort = R"([{"body":"asc"}])";
+  EXPECT_THAT(session->find(r),
+              ErrorIs(ErrorKind::invalid_input, HasSubstr("Text fields are not optimised")));
+}
+
 TEST_F(EsDocuments, CountIndexesAndTheConsoleText) {
   auto n = session->count(request("logs-1", 0).object, "status:paid");
   ASSERT_THAT(n, IsOk());

@@ -24,6 +24,9 @@ using core::Error;
 
 using Clock = std::chrono::steady_clock;
 
+/// The most characters of a root answer that is no cluster's quoted in the error.
+inline constexpr std::size_t kRootExcerptChars = 200;
+
 std::uint64_t elapsed_ms(Clock::time_point since) {
   const auto d = Clock::now() - since;
   return d.count() < 0 ? 0
@@ -56,6 +59,47 @@ core::Result<json::Value> parse_json_text(std::string_view text, std::string_vie
     return Error::syntax(
         fmt::format("The {} is not valid JSON: {}", label, parsed.error().text(text)));
   return std::move(*parsed);
+}
+
+// The root answer of a cluster: a JSON object whose "version" holds a
+// "number". Anything else is named by what it was, with a short masked
+// excerpt of it in the detail.
+core::Status check_cluster_root(const EsAnswer& answer, const EsClient& client) {
+  const json::Value* version =
+      answer.is_json() && answer.json().is_object() ? answer.json().find("version") : nullptr;
+  const std::string* number = version ? string_at(*version, "number") : nullptr;
+  if (number && !number->empty()) return {};
+  const std::string type = answer.content_type.empty()
+                               ? "no content type"
+                               : core::message_excerpt(answer.content_type, 60);
+  std::string what;
+  std::string text;
+  if (!answer.is_json()) {
+    what = fmt::format("a page that is not JSON ({})", type);
+    text = answer.text();
+  } else {
+    what = fmt::format("JSON without a version number ({})", type);
+    text = json::to_string(answer.json());
+  }
+  // Runs of white space (a page's indentation, its line breaks) read as one space.
+  std::string flat;
+  bool space = false;
+  for (const char c : core::trim_unicode_space(text)) {
+    const bool ws = c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\v';
+    if (ws) {
+      space = true;
+      continue;
+    }
+    if (space) flat.push_back(' ');
+    space = false;
+    flat.push_back(c);
+  }
+  Error e = Error::network(fmt::format(
+      "The server is not an Elasticsearch or OpenSearch cluster: it answered / with {}.", what));
+  e.action =
+      "Check the host and port: they must reach the cluster itself, not a proxy or a sign-in page.";
+  if (!flat.empty()) e.with_detail(core::message_excerpt(client.masked(flat), kRootExcerptChars));
+  return e;
 }
 
 }  // namespace
@@ -102,7 +146,7 @@ core::Result<std::shared_ptr<EsSession>> EsSession::open(const core::ConnectionR
 
   // The probes are part of connecting: a cluster that accepts and stays
   // silent fails them within the connect time-out.
-  const auto probe = [&](std::string path) -> core::Result<json::Value> {
+  const auto probe = [&](std::string path) -> core::Result<EsAnswer> {
     EsRequest r;
     r.path = std::move(path);
     r.timeout_secs = std::max<std::uint32_t>(config.connect_timeout_secs, 1);
@@ -110,11 +154,13 @@ core::Result<std::shared_ptr<EsSession>> EsSession::open(const core::ConnectionR
     core::Result<EsAnswer> sent = s->client_->request(r);
     if (!sent && sent.error().kind == core::ErrorKind::timeout)
       return Error::timeout(fmt::format("The server did not answer within {} s.", r.timeout_secs));
-    ZV_ASSIGN_OR_RETURN(EsAnswer answer, std::move(sent));
-    if (!answer.is_json()) return json::Value();
-    return std::move(std::get<0>(answer.body));
+    return sent;
   };
-  ZV_ASSIGN_OR_RETURN(json::Value root, probe("/"));
+  ZV_ASSIGN_OR_RETURN(EsAnswer root_answer, probe("/"));
+  // A proxy's page or a captive portal also answers 200; only a cluster
+  // describes itself with a version.
+  ZV_TRY(check_cluster_root(root_answer, *s->client_));
+  const json::Value root = std::move(std::get<0>(root_answer.body));
   s->info_.latency_ms = elapsed_ms(start);
   std::string distribution = "Elasticsearch";
   std::string number = "?";
@@ -137,7 +183,7 @@ core::Result<std::shared_ptr<EsSession>> EsSession::open(const core::ConnectionR
   // Clusters without security features do not know this path; that is not
   // a failure of the connection.
   auto who = probe("/_security/_authenticate");
-  const std::string* user = who ? string_at(*who, "username") : nullptr;
+  const std::string* user = who && who->is_json() ? string_at(who->json(), "username") : nullptr;
   if (user) {
     s->info_.user = *user;
   } else if (!config.username.empty()) {

@@ -67,7 +67,7 @@ TEST(EsSessionOpen, ProbeFillsTheServerInfo) {
     std::string want_version, want_database, want_user;
   } cases[] = {
       {fe::Flavor::opensearch, true, true, "", "OpenSearch 2.11.0", "zv-cluster", "anonymous"},
-      {fe::Flavor::elasticsearch, false, false, "", "Elasticsearch ?", "cluster", "anonymous"},
+      {fe::Flavor::elasticsearch, true, false, "", "Elasticsearch 8.15.0", "cluster", "anonymous"},
       {fe::Flavor::elasticsearch, true, true, "elastic", "Elasticsearch 8.15.0", "zv-cluster",
        "elastic"},
   };
@@ -87,6 +87,17 @@ TEST(EsSessionOpen, ProbeFillsTheServerInfo) {
     EXPECT_EQ(info->tls, std::nullopt);
     EXPECT_EQ(targets(*fake), (std::vector<std::string>{"GET /", "GET /_security/_authenticate"}));
   }
+}
+
+TEST(EsSessionOpen, ARootAnswerWithoutAVersionIsNoCluster) {
+  fe::Config config;
+  config.root_version = false;
+  auto fake = start(config);
+  auto got = make_adapter()->test(local_request(fake->port(), "", ""));
+  EXPECT_THAT(got, ErrorIs(ErrorKind::network,
+                           "The server is not an Elasticsearch or OpenSearch cluster: it answered "
+                           "/ with JSON without a version number (application/json)."));
+  EXPECT_EQ(targets(*fake), (std::vector<std::string>{"GET /"}));
 }
 
 TEST(EsSessionOpen, ASilentServerEndsTheConnectWithinItsTimeOut) {

@@ -123,10 +123,14 @@ core::Result<core::QueryPlan> Neo4jSession::explain(std::string_view statement,
       "/* zv:" + tag + " */ " + std::string(analyze ? "PROFILE " : "EXPLAIN ") + text;
   request.transaction = st.transaction ? &*st.transaction : nullptr;
   request.write = !analyze && !info_.read_only;
-  ZV_ASSIGN_OR_RETURN(
-      QueryReply reply, run_cancellable(st, request, tag, 0, timeout_secs, [&](std::uint32_t at) {
-        return user_position(at, kTagPrefixBytes + kKeywordBytes, leading, statement, text.size());
-      }));
+  ZV_ASSIGN_OR_RETURN(QueryReply reply, run_cancellable(
+                                            st, request, tag, 0, timeout_secs,
+                                            [&](std::uint32_t at) {
+                                              return user_position(at,
+                                                                   kTagPrefixBytes + kKeywordBytes,
+                                                                   leading, statement, text.size());
+                                            },
+                                            statement, kTagPrefixBytes + kKeywordBytes));
   if (!reply.plan) return core::Error::server("Neo4j returned no plan.");
   core::QueryPlan out;
   out.plan = plan_node(*reply.plan, reply.profiled);

@@ -303,11 +303,10 @@ core::Result<core::QueryResult> Neo4jSession::run_control(
   return Error::internal("Unknown control statement.");
 }
 
-core::Result<QueryReply> Neo4jSession::run_cancellable(SessionState& st,
-                                                       const QueryRequest& request,
-                                                       const std::string& tag, std::size_t row_cap,
-                                                       std::uint32_t timeout_secs,
-                                                       const PositionMap& position) {
+core::Result<QueryReply> Neo4jSession::run_cancellable(
+    SessionState& st, const QueryRequest& request, const std::string& tag, std::size_t row_cap,
+    std::uint32_t timeout_secs, const PositionMap& position, std::string_view user_text,
+    std::size_t prefix_bytes) {
   const RequestLimit limit =
       timeout_secs > 0 ? RequestLimit(std::chrono::seconds(timeout_secs)) : RequestLimit();
   {
@@ -342,7 +341,11 @@ core::Result<QueryReply> Neo4jSession::run_cancellable(SessionState& st,
     if (!stopped) out.hint = "The server may still finish the statement.";
     return out;
   }
-  if (e.position) e.position = position(*e.position);
+  if (e.position) {
+    e.position = position(*e.position);
+    relocate_error_text(e, e.position, user_text,
+                        std::string_view(request.statement).substr(0, prefix_bytes));
+  }
   if (st.transaction && e.kind != core::ErrorKind::network) {
     const TxHandle lost = *std::exchange(st.transaction, std::nullopt);
     st.failed = true;
@@ -377,11 +380,13 @@ core::Result<core::QueryResult> Neo4jSession::execute_statement(std::string_view
   request.statement = "/* zv:" + tag + " */ " + text;
   request.transaction = st.transaction ? &*st.transaction : nullptr;
   request.write = !info_.read_only;
-  ZV_ASSIGN_OR_RETURN(
-      QueryReply reply,
-      run_cancellable(st, request, tag, kMaxRows, timeout_secs, [&](std::uint32_t at) {
-        return user_position(at, kTagPrefixBytes, leading, sql, sent_bytes);
-      }));
+  ZV_ASSIGN_OR_RETURN(QueryReply reply, run_cancellable(
+                                            st, request, tag, kMaxRows, timeout_secs,
+                                            [&](std::uint32_t at) {
+                                              return user_position(at, kTagPrefixBytes, leading,
+                                                                   sql, sent_bytes);
+                                            },
+                                            sql, kTagPrefixBytes));
   if (st.transaction && reply.transaction) st.transaction->affinity = reply.transaction->affinity;
 
   core::QueryResult result;

@@ -194,7 +194,9 @@ class Neo4jSession final : public core::Session, public core::Monitor, public co
   /// server's positions back to the user's text.
   core::Result<QueryReply> run_cancellable(SessionState& st, const QueryRequest& request,
                                            const std::string& tag, std::size_t row_cap,
-                                           std::uint32_t timeout_secs, const PositionMap& position);
+                                           std::uint32_t timeout_secs, const PositionMap& position,
+                                           std::string_view user_text = {},
+                                           std::size_t prefix_bytes = 0);
   /// One statement of a batch, its values as $p1, $p2 ...; `begin` opens
   /// the batch's transaction, `tx` runs inside it, neither auto-commits.
   core::Result<QueryReply> send_batch_statement(std::string_view database,

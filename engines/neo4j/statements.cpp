@@ -182,6 +182,55 @@ std::optional<std::uint32_t> user_position(std::uint32_t server_position, std::s
   return core::utf16_offset(counter, in_user) + 1;
 }
 
+void relocate_error_text(core::Error& e, std::optional<std::uint32_t> position,
+                         std::string_view user_text, std::string_view sent_prefix) {
+  const std::size_t at = e.message.find("(line ");
+  const std::size_t offset_at = at == std::string::npos ? at : e.message.find("(offset: ", at);
+  const std::size_t end =
+      offset_at == std::string::npos ? offset_at : e.message.find("))", offset_at);
+  if (end != std::string::npos) {
+    std::string place;
+    if (position) {
+      // Line and column of the user's position, both counted from 1, the
+      // column and the offset in UTF-16 units as the server counts them.
+      std::uint32_t line = 1, column = 1, units = 0;
+      for (std::size_t i = 0; i < user_text.size() && units + 1 < *position;) {
+        const auto c = static_cast<unsigned char>(user_text[i]);
+        const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        const std::uint32_t width = len == 4 ? 2 : 1;
+        if (user_text[i] == '\n') {
+          ++line;
+          column = 1;
+        } else {
+          column += width;
+        }
+        units += width;
+        i += len;
+      }
+      place = fmt::format("(line {}, column {} (offset: {}))", line, column, *position - 1);
+    }
+    std::size_t from = at;
+    std::size_t to = end + 2;
+    if (place.empty() && from > 0 && e.message[from - 1] == ' ') --from;
+    e.message.replace(from, to - from, place);
+  }
+  if (e.detail && !sent_prefix.empty()) {
+    std::string& d = *e.detail;
+    const std::size_t echo = d.find(sent_prefix);
+    if (echo != std::string::npos) {
+      d.erase(echo, sent_prefix.size());
+      const std::size_t line_start = d.find('\n', echo);
+      if (line_start != std::string::npos) {
+        const std::size_t caret = line_start + 1;
+        std::size_t blanks = 0;
+        while (caret + blanks < d.size() && d[caret + blanks] == ' ' && blanks < sent_prefix.size())
+          ++blanks;
+        if (blanks == sent_prefix.size()) d.erase(caret, blanks);
+      }
+    }
+  }
+}
+
 std::string cypher_quote_if_needed(std::string_view name) {
   if (!core::cypher_needs_quoting(name)) return std::string(name);
   std::string out = "`";

@@ -54,4 +54,13 @@ std::optional<std::uint32_t> user_position(std::uint32_t server_position, std::s
                                            std::size_t leading, std::string_view user_text,
                                            std::size_t sent_statement_bytes);
 
+/// Makes the server's words about a statement speak of the user's text: the
+/// "(line L, column C (offset: O))" of `e.message` is written for `position`
+/// (the user's 1-based position in UTF-16 units, as `user_position` gives it)
+/// in `user_text`, or dropped without one; in `e.detail` the echoed statement
+/// loses `sent_prefix` (the tag and any keyword the program put before the
+/// user's statement) and the caret line below it as many columns.
+void relocate_error_text(core::Error& e, std::optional<std::uint32_t> position,
+                         std::string_view user_text, std::string_view sent_prefix);
+
 }  // namespace zv::engines::neo4j

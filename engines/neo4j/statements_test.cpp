@@ -71,6 +71,45 @@ TEST(Neo4jStatements, PositionsCountInTheUsersText) {
   EXPECT_EQ(statement_tag().size(), 32u);
 }
 
+TEST(Neo4jStatements, ServerMessagesSpeakOfTheUsersStatement) {
+  const std::string tag = "/* zv:0123456789abcdef0123456789abcdef */ ";
+  ASSERT_EQ(tag.size(), kTagPrefixBytes);
+  const struct {
+    std::string user, sent_prefix, message, detail;
+    std::optional<std::uint32_t> position;
+    std::string want_message, want_detail;
+  } cases[] = {
+      {"RETURN 1 + nope", tag, "Variable `nope` not defined (line 1, column 54 (offset: 53))",
+       "\"" + tag + "RETURN 1 + nope\"\n" + std::string(54, ' ') + "^", 12,
+       "Variable `nope` not defined (line 1, column 12 (offset: 11))",
+       "\"RETURN 1 + nope\"\n" + std::string(12, ' ') + "^"},
+      // The second line of the user's text.
+      {"MATCH (n)\nRETURN nope", tag, "Variable `nope` not defined (line 2, column 8 (offset: 59))",
+       "", 18, "Variable `nope` not defined (line 2, column 8 (offset: 17))", ""},
+      // A character above U+FFFF counts two units.
+      {"RETURN '\xF0\x9F\x98\x80', x", tag, "Invalid input (line 1, column 56 (offset: 55))", "",
+       14, "Invalid input (line 1, column 14 (offset: 13))", ""},
+      // EXPLAIN's keyword is the program's too.
+      {"RETURN x", tag + "EXPLAIN ", "Variable `x` not defined (line 1, column 58 (offset: 57))",
+       "\"" + tag + "EXPLAIN RETURN x\"\n" + std::string(57, ' ') + "^", 8,
+       "Variable `x` not defined (line 1, column 8 (offset: 7))",
+       "\"RETURN x\"\n" + std::string(7, ' ') + "^"},
+      // A place inside the program's prefix is no place in the user's text.
+      {"RETURN 1", tag, "Invalid input '*' (line 1, column 2 (offset: 1))", "", std::nullopt,
+       "Invalid input '*'", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    core::Error e = core::Error::syntax(c.message);
+    if (!c.detail.empty()) e.detail = c.detail;
+    relocate_error_text(e, c.position, c.user, c.sent_prefix);
+    EXPECT_EQ(e.message, c.want_message);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(e.detail, c.want_detail);
+    }
+  }
+}
+
 TEST(Neo4jStatements, ParametersPairWithTheirNames) {
   auto bound = bind_parameters("RETURN $a, $b, $a", {std::string("1"), std::string("x")});
   ASSERT_TRUE(bound);

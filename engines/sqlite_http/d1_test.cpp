@@ -179,6 +179,14 @@ TEST(D1Values, ArriveAsD1SendsThem) {
   EXPECT_TRUE(big->numbers_rounded);
   EXPECT_EQ(big->rows[0][0], StoredValue::of_integer(9007199254740992));
   EXPECT_EQ(big->rows[0][1], StoredValue::of_blob(std::string("\x01\x02\xff", 3)));
+  // Text that is not UTF-8 comes as U+FFFD for each bad sequence, as D1's
+  // JavaScript writes it; an infinite float as null.
+  auto text = f.transport->query(std::nullopt, "SELECT CAST(X'FF41C3' AS TEXT), 1e999", {});
+  ASSERT_THAT(text, IsOk());
+  EXPECT_EQ(text->rows[0][0], StoredValue::of_text("\xEF\xBF\xBD"
+                                                   "A"
+                                                   "\xEF\xBF\xBD"));
+  EXPECT_EQ(text->rows[0][1], StoredValue::null());
   auto safe = f.transport->query(std::nullopt, "SELECT 9007199254740991", {});
   ASSERT_THAT(safe, IsOk());
   EXPECT_FALSE(safe->numbers_rounded);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <limits>
 
 #include "core/json/read.h"
 #include "core/redact.h"
@@ -68,6 +69,13 @@ Read<void> read_value(const Value& v, HranaValue& out) {
   }
   if (found == nullptr) return fail(json::missing_field(key, v));
   if (out.kind == HranaValue::Kind::float_) {
+    // JSON has no infinity: libSQL servers write an infinite float as a float
+    // whose value is null, so its sign never arrives. It reads as NaN, which
+    // SQLite cannot store, so it stands for nothing else.
+    if (found->is_null()) {
+      out.number = std::numeric_limits<double>::quiet_NaN();
+      return {};
+    }
     if (!found->is_number()) return fail(json::invalid_type(*found, "f64"));
     out.number = found->as_double();
     return {};

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "testing/matchers.h"
 
 namespace zv::engines::sqlite_http {
@@ -87,6 +90,45 @@ TEST(HranaValues, IntegersReadOnlyInTheirStrictDecimalForm) {
       EXPECT_EQ(r->rows[0][0], StoredValue::of_integer(*c.value)) << c.text;
     } else {
       EXPECT_THAT(r, ErrorIs(ErrorKind::internal, "the server sent an invalid integer")) << c.text;
+    }
+  }
+}
+
+TEST(HranaValues, FloatsReadAsSentAndANullFloatIsTheInfinityTheServerCouldNotWrite) {
+  const struct {
+    const char* value;
+    double want;  // NaN: the float the server sent as null
+    const char* fault;
+  } cases[] = {
+      {R"({"type":"float","value":1.5})", 1.5, nullptr},
+      {R"({"type":"float","value":-0.0})", -0.0, nullptr},
+      {R"({"type":"float","value":1e308})", 1e308, nullptr},
+      {R"({"type":"float","value":7})", 7.0, nullptr},
+      {R"({"type":"float","value":null})", std::numeric_limits<double>::quiet_NaN(), nullptr},
+      {R"({"type":"float","value":"inf"})", 0, "expected f64"},
+      {R"({"type":"float"})", 0, "missing field `value`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string reply =
+        R"({"baton":null,"results":[{"type":"ok","response":{"type":"execute",)"
+        R"("result":{"cols":[{"name":"v"}],"rows":[[)" +
+        std::string(c.value) + R"(]],"affected_row_count":0}}}]})";
+    auto read = hrana_read_reply(parsed(reply));
+    if (c.fault) {
+      EXPECT_THAT(read.has_value() ? std::string() : read.error(), HasSubstr(c.fault));
+      continue;
+    }
+    ASSERT_TRUE(read.has_value()) << read.error();
+    auto r = hrana_statement_result(&read->results.at(0), "");
+    ASSERT_THAT(r, IsOk());
+    const StoredValue& v = r->rows.at(0).at(0);
+    EXPECT_EQ(v.type, sqlite::SqliteValue::Type::real);
+    if (std::isnan(c.want)) {
+      EXPECT_TRUE(std::isnan(v.real));
+    } else {
+      EXPECT_EQ(v.real, c.want);
+      EXPECT_EQ(std::signbit(v.real), std::signbit(c.want));
     }
   }
 }

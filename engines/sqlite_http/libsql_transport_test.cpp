@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <sqlite3.h>
+#include <cmath>
 
 #include <future>
 #include <thread>
@@ -99,6 +101,25 @@ TEST(LibsqlTransport, OpensTheStreamOnceThenFollowsTheRotatingBaton) {
   ASSERT_EQ(second->rows.size(), 1u);
   EXPECT_EQ(second->rows[0][0], StoredValue::of_integer(1));
   EXPECT_EQ(second->columns[0].declared_type, "INTEGER");
+}
+
+TEST(LibsqlTransport, ValuesArriveAsTheServerWritesThemInJson) {
+  Fixture f;
+  // Text that is not UTF-8 comes as U+FFFD for each bad sequence, and an
+  // infinite float as a float without a value, as libSQL's servers write them.
+  auto r = f.transport->query(std::nullopt,
+                              "SELECT CAST(X'FF41C3' AS TEXT) AS t, 1e999 AS inf, -1e999 AS ninf, "
+                              "CAST(X'C3A9' AS TEXT) AS ok, 2.5 AS half",
+                              {});
+  ASSERT_THAT(r, IsOk());
+  ASSERT_EQ(r->rows.size(), 1u);
+  EXPECT_EQ(r->rows[0][0], StoredValue::of_text("\xEF\xBF\xBD"
+                                                "A"
+                                                "\xEF\xBF\xBD"));
+  EXPECT_TRUE(std::isnan(r->rows[0][1].real));
+  EXPECT_TRUE(std::isnan(r->rows[0][2].real));
+  EXPECT_EQ(r->rows[0][3], StoredValue::of_text("\xC3\xA9"));
+  EXPECT_EQ(r->rows[0][4], StoredValue::of_real(2.5));
 }
 
 TEST(LibsqlTransport, TwoStatementsInOneTextAreRefusedWholeAsTheServerDoes) {

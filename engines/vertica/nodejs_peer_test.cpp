@@ -82,6 +82,13 @@ TEST(FakeVerticaNodeClient, SignInQueriesErrorsAndSharedTables) {
   EXPECT_EQ(got["error"], "42V01");
   EXPECT_EQ(got["from_engine"], nlohmann::json::parse(R"([[10,"ten"],[20,null]])"));
   EXPECT_EQ(got["md5"], 1);
+  EXPECT_EQ(got["refusals"], nlohmann::json::parse(R"([
+      ["22V02", "Invalid input syntax for integer: \"abc\""],
+      ["22001", "Value exceeds maximum length"],
+      ["22V02", "Invalid input syntax for integer: \"x1\""]])"))
+      << got.dump();
+  EXPECT_EQ(got["numeric"], "12345678901234567890.1234567890");
+  EXPECT_EQ(got["duplicates"], 2);
   EXPECT_EQ(got["commit"], nlohmann::json::parse(R"({"command": "COMMIT", "notices": [
       {"severity": "WARNING", "code": "25P01", "message": "there is no transaction in progress"}]})"))
       << got.dump();

@@ -179,6 +179,125 @@ TEST(VerticaSessionPeer, ChangesCountFromTheOutputRow) {
   EXPECT_EQ(output->rows.size(), 1u);
 }
 
+TEST(VerticaSessionPeer, WritesAreCheckedAgainstTheColumnsTypesAsTheServerChecksThem) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(
+      (*s)->execute("CREATE TABLE zv_typed (n INT, f FLOAT, d NUMERIC(12,4), b BOOLEAN, "
+                    "day DATE, s VARCHAR(3), c CHAR(2), v VARCHAR)",
+                    {}, 10, 0));
+  const struct {
+    std::string sql;
+    core::Params params;
+    std::string want_code;  // empty: accepted
+    std::string want_message;
+  } cases[] = {
+      {"INSERT INTO zv_typed (n) VALUES ('abc')",
+       {},
+       "22V02",
+       "Invalid input syntax for integer: \"abc\""},
+      {"INSERT INTO zv_typed (n) VALUES (?)",
+       {std::string("12.5x")},
+       "22V02",
+       "Invalid input syntax for integer: \"12.5x\""},
+      {"INSERT INTO zv_typed (n) VALUES (?)", {std::string(" 42 ")}, "", ""},
+      {"INSERT INTO zv_typed (n) VALUES (-9223372036854775808)", {}, "", ""},
+      {"INSERT INTO zv_typed (f) VALUES ('zero')",
+       {},
+       "22V02",
+       "Invalid input syntax for float: \"zero\""},
+      {"INSERT INTO zv_typed (f) VALUES ('1.5e3')", {}, "", ""},
+      {"INSERT INTO zv_typed (d) VALUES ('1,5')",
+       {},
+       "22V02",
+       "Invalid input syntax for numeric: \"1,5\""},
+      {"INSERT INTO zv_typed (b) VALUES ('maybe')",
+       {},
+       "22V02",
+       "Invalid input syntax for boolean: \"maybe\""},
+      {"INSERT INTO zv_typed (b) VALUES ('yes')", {}, "", ""},
+      {"INSERT INTO zv_typed (day) VALUES ('garbage')",
+       {},
+       "22007",
+       "Invalid input syntax for date: \"garbage\""},
+      {"INSERT INTO zv_typed (day) VALUES ('2024-02-30')",
+       {},
+       "22007",
+       "Invalid input syntax for date: \"2024-02-30\""},
+      {"INSERT INTO zv_typed (day) VALUES ('2024-02-29')", {}, "", ""},
+      {"INSERT INTO zv_typed (s) VALUES ('abcdef')", {}, "22001", "Value exceeds maximum length"},
+      {"INSERT INTO zv_typed (s) VALUES (?)",
+       {std::string("\xC3\xA9\xC3\xA9")},
+       "22001",
+       "Value exceeds maximum length"},
+      {"INSERT INTO zv_typed (s) VALUES ('abc')", {}, "", ""},
+      {"INSERT INTO zv_typed (s) VALUES (12345)", {}, "22001", "Value exceeds maximum length"},
+      {"INSERT INTO zv_typed (c) VALUES ('abc')", {}, "22001", "Value exceeds maximum length"},
+      {"INSERT INTO zv_typed (v) VALUES (?)",
+       {std::string(81, 'x')},
+       "22001",
+       "Value exceeds maximum length"},
+      {"INSERT INTO zv_typed (v) VALUES (?)", {std::string(80, 'x')}, "", ""},
+      {"UPDATE zv_typed SET n = 'seven' WHERE n = 42",
+       {},
+       "22V02",
+       "Invalid input syntax for integer: \"seven\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto got = (*s)->execute(c.sql, c.params, 10, 0);
+    if (c.want_code.empty()) {
+      EXPECT_TRUE(got) << got.error().message;
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, c.want_code);
+    EXPECT_EQ(got.error().message, c.want_message);
+  }
+  auto n = (*s)->execute("SELECT COUNT(*) FROM zv_typed", {}, 10, 0);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->rows[0][0], core::Cell::number("7")) << "only the accepted rows were written";
+}
+
+TEST(VerticaSessionPeer, NumericsKeepTheirDigitsAndIntervalsTheirType) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->execute(
+      "CREATE TABLE zv_exact (d NUMERIC(38,10), i INTERVAL, m INTERVAL MONTH)", {}, 10, 0));
+  const struct {
+    std::string value;
+    std::string want;
+  } cases[] = {
+      {"12345678901234567890.1234567890", "12345678901234567890.1234567890"},
+      {"0.1000000000", "0.1000000000"},
+      {"-99999999999999999999999999.9999999999", "-99999999999999999999999999.9999999999"},
+      {"100000000000000000000", "100000000000000000000"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE((*s)->execute("DELETE FROM zv_exact", {}, 10, 0));
+    ASSERT_TRUE((*s)->execute("INSERT INTO zv_exact (d) VALUES (?)", {c.value}, 10, 0));
+    auto got = (*s)->execute("SELECT d FROM zv_exact", {}, 10, 0);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->rows[0][0], core::Cell::number(c.want)) << c.value;
+  }
+  // A literal SQLite reads as a double comes back in plain digits, never in exponent form.
+  ASSERT_TRUE((*s)->execute("DELETE FROM zv_exact", {}, 10, 0));
+  ASSERT_TRUE((*s)->execute("INSERT INTO zv_exact (d) VALUES (1e20)", {}, 10, 0));
+  auto big = (*s)->execute("SELECT d FROM zv_exact", {}, 10, 0);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->rows[0][0], core::Cell::number("100000000000000000000"));
+
+  auto typed = (*s)->execute("SELECT i, m FROM zv_exact", {}, 10, 0);
+  ASSERT_TRUE(typed) << typed.error().message;
+  ASSERT_EQ(typed->columns.size(), 2u);
+  EXPECT_EQ(typed->columns[0].type_name, "interval");
+  EXPECT_EQ(typed->columns[1].type_name, "interval year to month");
+}
+
 TEST(VerticaSessionPeer, AutocommitIsSwitchedAroundTransactions) {
   auto f = start();
   ASSERT_TRUE(f.fake);
@@ -914,6 +1033,42 @@ TEST(VerticaSessionPeer, CatalogReadsStayWholeUnderConcurrentCreates) {
   }
   for (auto& w : writers) EXPECT_EQ(w.get(), "");
   EXPECT_EQ(read().first, initial + kWriters * kTables);
+}
+
+TEST(VerticaSessionPeer, PrimaryKeysTakeDuplicatesUnlessEnabled) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  const struct {
+    std::string create;
+    bool duplicates_taken;
+  } cases[] = {
+      {"CREATE TABLE zv_k1 (k INT PRIMARY KEY, v VARCHAR(5))", true},
+      {"CREATE TABLE zv_k2 (k INT, v VARCHAR(5), PRIMARY KEY (k))", true},
+      {"CREATE TABLE zv_k3 (k INT, v VARCHAR(5), CONSTRAINT zv_k3_pk PRIMARY KEY (k) DISABLED)",
+       true},
+      {"CREATE TABLE zv_k4 (k INT PRIMARY KEY ENABLED, v VARCHAR(5))", false},
+      {"CREATE TABLE zv_k5 (k INT, v VARCHAR(5), PRIMARY KEY (k) ENABLED)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.create);
+    ASSERT_TRUE((*s)->execute(c.create, {}, 10, 0));
+    const std::string table = c.create.substr(13, 5);
+    ASSERT_TRUE((*s)->execute("INSERT INTO " + table + " VALUES (1, 'a')", {}, 10, 0));
+    auto second = (*s)->execute("INSERT INTO " + table + " VALUES (1, 'b')", {}, 10, 0);
+    EXPECT_EQ(second.has_value(), c.duplicates_taken);
+    if (!second) {
+      EXPECT_EQ(second.error().code, "23505");
+    }
+    // The key stays the table's key in the catalog, and its column NOT NULL.
+    auto structure = (*s)->table_structure(in_public(core::ObjectKind::table, table));
+    ASSERT_TRUE(structure) << structure.error().message;
+    EXPECT_EQ(structure->row_identity, (std::vector<std::string>{"k"}));
+    EXPECT_FALSE(structure->columns[0].nullable);
+    auto null_key = (*s)->execute("INSERT INTO " + table + " VALUES (NULL, 'c')", {}, 10, 0);
+    EXPECT_FALSE(null_key);
+  }
 }
 
 }  // namespace

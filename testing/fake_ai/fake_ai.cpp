@@ -334,9 +334,177 @@ Reply unauthorized(Style style) {
       R"({"error":{"code":401,"message":"API key not valid. Please pass a valid API key.","status":"UNAUTHENTICATED"}})");
 }
 
-Reply not_found(const Request& r) {
-  return Reply::json(404,
-                     R"({"error":{"message":"No route for )" + r.method + " " + r.path + R"("}})");
+// ---- what each provider's API requires of a request ----
+
+Reply anthropic_error(int status, std::string_view type, std::string_view message) {
+  return Reply::json(status, write([&](json::Writer& w) {
+                       w.begin_object().key("type").string("error").key("error").begin_object();
+                       w.key("type").string(type).key("message").string(message);
+                       w.end_object().end_object();
+                     }));
+}
+
+Reply openai_error(int status, std::string_view message, std::optional<std::string_view> param,
+                   std::optional<std::string_view> code) {
+  return Reply::json(status, write([&](json::Writer& w) {
+                       w.begin_object().key("error").begin_object();
+                       w.key("message").string(message);
+                       w.key("type").string("invalid_request_error");
+                       w.key("param");
+                       if (param)
+                         w.string(*param);
+                       else
+                         w.null();
+                       w.key("code");
+                       if (code)
+                         w.string(*code);
+                       else
+                         w.null();
+                       w.end_object().end_object();
+                     }));
+}
+
+Reply gemini_error(int status, std::string_view state, std::string_view message) {
+  return Reply::json(status, write([&](json::Writer& w) {
+                       w.begin_object().key("error").begin_object();
+                       w.key("code").int64(status).key("message").string(message);
+                       w.key("status").string(state);
+                       w.end_object().end_object();
+                     }));
+}
+
+Reply no_route(Style style, const Request& r) {
+  switch (style) {
+    case Style::anthropic:
+      return anthropic_error(404, "not_found_error", "Not Found");
+    case Style::openai:
+      return openai_error(404, "Invalid URL (" + r.method + " " + r.path + ")", std::nullopt,
+                          std::nullopt);
+    case Style::gemini:
+      break;
+  }
+  return gemini_error(404, "NOT_FOUND", "Method not found.");
+}
+
+bool json_content(const Request& r) {
+  const std::string type = lower(r.header("content-type").value_or(""));
+  return type == "application/json" || type.starts_with("application/json;");
+}
+
+bool is_string(const json::Value* v) { return v && v->is_string(); }
+
+const json::Value* member(const json::Value& body, std::string_view key) {
+  return body.is_object() ? body.find(key) : nullptr;
+}
+
+// The refusal of a chat request that the provider's API would not take, or
+// nullopt for one it takes: method, content type, valid JSON, the required
+// fields and their types, and for Anthropic its version header.
+std::optional<Reply> anthropic_refusal(const Request& r, const std::optional<json::Value>& body) {
+  if (!r.header("anthropic-version"))
+    return anthropic_error(400, "invalid_request_error", "anthropic-version: header is required");
+  if (!json_content(r) || !body || !body->is_object())
+    return anthropic_error(400, "invalid_request_error",
+                           "The request body is not valid JSON: send a JSON object with "
+                           "Content-Type: application/json.");
+  if (!member(*body, "model"))
+    return anthropic_error(400, "invalid_request_error", "model: Field required");
+  if (!is_string(member(*body, "model")))
+    return anthropic_error(400, "invalid_request_error", "model: Input should be a valid string");
+  const json::Value* max = member(*body, "max_tokens");
+  if (!max) return anthropic_error(400, "invalid_request_error", "max_tokens: Field required");
+  if (!(max->type() == json::Type::uint64 || max->type() == json::Type::int64))
+    return anthropic_error(400, "invalid_request_error",
+                           "max_tokens: Input should be a valid integer");
+  if (max->as_double() < 1)
+    return anthropic_error(400, "invalid_request_error",
+                           "max_tokens: Input should be greater than or equal to 1");
+  const json::Value* messages = member(*body, "messages");
+  if (!messages) return anthropic_error(400, "invalid_request_error", "messages: Field required");
+  if (!messages->is_array())
+    return anthropic_error(400, "invalid_request_error", "messages: Input should be a valid list");
+  if (messages->items().empty())
+    return anthropic_error(400, "invalid_request_error",
+                           "messages: at least one message is required");
+  for (std::size_t i = 0; i < messages->items().size(); ++i) {
+    const json::Value& m = messages->items()[i];
+    const std::string at = "messages." + std::to_string(i);
+    const json::Value* role = member(m, "role");
+    if (!is_string(role) || (role->as_string() != "user" && role->as_string() != "assistant"))
+      return anthropic_error(400, "invalid_request_error",
+                             at + ".role: Input should be 'user' or 'assistant'");
+    if (!member(m, "content"))
+      return anthropic_error(400, "invalid_request_error", at + ".content: Field required");
+  }
+  if (const json::Value* system = member(*body, "system");
+      system && !system->is_string() && !system->is_array())
+    return anthropic_error(400, "invalid_request_error",
+                           "system: Input should be a valid string or a list of text blocks");
+  return std::nullopt;
+}
+
+std::optional<Reply> openai_refusal(const Request& r, const std::optional<json::Value>& body) {
+  if (!json_content(r) || !body || !body->is_object())
+    return openai_error(
+        400,
+        "We could not parse the JSON body of your request. (HINT: This likely means you aren't "
+        "using your HTTP library correctly. The OpenAI API expects a JSON payload, but what was "
+        "sent was not valid JSON. If you have trouble figuring out how to fix this, please "
+        "contact us through our help center at help.openai.com.)",
+        std::nullopt, std::nullopt);
+  if (!is_string(member(*body, "model")))
+    return openai_error(400, "you must provide a model parameter", std::nullopt, std::nullopt);
+  const json::Value* messages = member(*body, "messages");
+  if (!messages)
+    return openai_error(400, "Missing required parameter: 'messages'.", "messages",
+                        "missing_required_parameter");
+  if (!messages->is_array())
+    return openai_error(400, "Invalid type for 'messages': expected an array.", "messages",
+                        "invalid_type");
+  if (messages->items().empty())
+    return openai_error(400,
+                        "Invalid 'messages': empty array. Expected an array with minimum length "
+                        "1, but got an empty array instead.",
+                        "messages", "empty_array");
+  static const char* const kRoles[] = {"system",    "developer", "user",
+                                       "assistant", "tool",      "function"};
+  for (std::size_t i = 0; i < messages->items().size(); ++i) {
+    const json::Value& m = messages->items()[i];
+    const std::string at = "messages[" + std::to_string(i) + "]";
+    const json::Value* role = member(m, "role");
+    if (!role)
+      return openai_error(400, "Missing required parameter: '" + at + ".role'.", at + ".role",
+                          "missing_required_parameter");
+    const bool known =
+        is_string(role) && std::any_of(std::begin(kRoles), std::end(kRoles),
+                                       [&](const char* k) { return role->as_string() == k; });
+    if (!known)
+      return openai_error(400,
+                          "Invalid value: '" +
+                              (is_string(role) ? role->as_string() : json::to_string(*role)) +
+                              "'. Supported values are: 'system', 'assistant', 'user', "
+                              "'function', 'tool', and 'developer'.",
+                          at + ".role", "invalid_value");
+  }
+  return std::nullopt;
+}
+
+std::optional<Reply> gemini_refusal(const Request& r, const std::optional<json::Value>& body) {
+  if (!json_content(r) || !body || !body->is_object())
+    return gemini_error(400, "INVALID_ARGUMENT",
+                        "Invalid JSON payload received. Unexpected token.");
+  const json::Value* contents = member(*body, "contents");
+  if (!contents || !contents->is_array() || contents->items().empty())
+    return gemini_error(400, "INVALID_ARGUMENT",
+                        "* GenerateContentRequest.contents: contents is not specified\n");
+  for (std::size_t i = 0; i < contents->items().size(); ++i) {
+    const json::Value* parts = member(contents->items()[i], "parts");
+    if (!parts || !parts->is_array() || parts->items().empty())
+      return gemini_error(400, "INVALID_ARGUMENT",
+                          "* GenerateContentRequest.contents[" + std::to_string(i) +
+                              "].parts: contents.parts must not be empty.\n");
+  }
+  return std::nullopt;
 }
 
 Reply recorded(const std::vector<Request>& requests) {
@@ -468,29 +636,37 @@ Reply FakeAi::answer(const Request& r) {
   }
 
   auto parsed = json::parse(r.body);
-  const json::Value body = parsed ? std::move(*parsed) : json::Value();
+  const std::optional<json::Value> sent =
+      parsed ? std::optional<json::Value>(std::move(*parsed)) : std::nullopt;
+  const json::Value body = sent ? *sent : json::Value();
   if (style == Style::gemini) {
     if (r.method == "GET" && path == "/v1beta/models") return models(style);
     const std::string prefix = "/v1beta/models/";
     const std::size_t colon = path.rfind(':');
     if (r.method != "POST" || !path.starts_with(prefix) || colon == std::string::npos ||
         colon < prefix.size())
-      return not_found(r);
+      return no_route(style, r);
     const std::string model = path.substr(prefix.size(), colon - prefix.size());
     const std::string verb = path.substr(colon + 1);
-    if (verb != "generateContent" && verb != "streamGenerateContent") return not_found(r);
+    if (verb != "generateContent" && verb != "streamGenerateContent") return no_route(style, r);
+    if (auto refused = gemini_refusal(r, sent)) return *refused;
     return gemini_chat(read_prompt(style, body), model, verb == "streamGenerateContent");
   }
   if (style == Style::anthropic) {
-    if (r.method == "GET") return models(style);
-    if (r.method == "POST") return anthropic_chat(read_prompt(style, body));
-    return not_found(r);
+    if (r.method == "GET" && path == "/v1/models") return models(style);
+    if (r.method == "POST" && path == "/v1/messages") {
+      if (auto refused = anthropic_refusal(r, sent)) return *refused;
+      return anthropic_chat(read_prompt(style, body));
+    }
+    return no_route(style, r);
   }
   if (path.starts_with("/v1/")) path = path.substr(3);
   if (r.method == "GET" && path == "/models") return models(style);
-  if (r.method == "POST" && path == "/chat/completions")
+  if (r.method == "POST" && path == "/chat/completions") {
+    if (auto refused = openai_refusal(r, sent)) return *refused;
     return openai_chat(read_prompt(style, body));
-  return not_found(r);
+  }
+  return no_route(style, r);
 }
 
 }  // namespace zv::testing::fake_ai

@@ -72,6 +72,12 @@ TEST_P(OfficialClient, IndexesBulksPagesScrollsCountsDeletesAndIsRefused) {
   EXPECT_EQ(got["after_delete"], 11);
   EXPECT_EQ(got["from_engine"], json::parse(R"({"written_by":"engine","n":7})"));
   EXPECT_EQ(got["unauthorized"], 401);
+  EXPECT_EQ(got["sorts"], json::parse(R"({
+      "text": {"status": 400, "type": "illegal_argument_exception"},
+      "keyword": 1,
+      "unmapped": {"status": 400, "type": "query_shard_exception"},
+      "unmapped_type": 1})"))
+      << got["sorts"].dump();
   EXPECT_EQ(fake->open_scrolls(), 0u);
 
   // And the engine reads what the client wrote.

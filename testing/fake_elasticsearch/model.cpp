@@ -183,20 +183,73 @@ struct Scope {
   const std::vector<Index*>& indices;
 };
 
+// The mapping of a dotted field in one index, multi-fields ("name.keyword"
+// under "fields") included, or null.
+const json::Value* field_mapping(const Index& index, std::string_view field) {
+  const json::Value* props = index.mappings.find("properties");
+  const json::Value* node = nullptr;
+  for (const std::string_view part : split(field, '.')) {
+    const json::Value* next = props && props->is_object() ? props->find(part) : nullptr;
+    if (!next && node) {
+      const json::Value* fields = node->find("fields");
+      next = fields && fields->is_object() ? fields->find(part) : nullptr;
+    }
+    node = next;
+    if (!node) return nullptr;
+    props = node->find("properties");
+  }
+  return node;
+}
+
 // The mapped "type" of a dotted field in the first index that maps it, or empty.
 std::string mapped_type(const Scope& scope, std::string_view field) {
   for (const Index* index : scope.indices) {
-    const json::Value* props = index->mappings.find("properties");
-    const json::Value* node = nullptr;
-    for (const std::string_view part : split(field, '.')) {
-      node = props && props->is_object() ? props->find(part) : nullptr;
-      if (!node) break;
-      props = node->find("properties");
-    }
+    const json::Value* node = field_mapping(*index, field);
     if (const json::Value* type = node ? node->find("type") : nullptr; type && type->is_string())
       return type->as_string();
   }
   return {};
+}
+
+// A sort the shards refuse: a text field without field data, or a field no
+// index maps when the sort gives no `unmapped_type`.
+std::optional<ApiError> check_sort_field(const Scope& scope, SortSpec& spec) {
+  if (spec.field == "_score" || spec.field == "_doc" || spec.field == "_id") return std::nullopt;
+  const std::string index = scope.indices.empty() ? std::string() : scope.indices.front()->name;
+  const json::Value* node = nullptr;
+  for (const Index* i : scope.indices) {
+    if ((node = field_mapping(*i, spec.field))) {
+      // A multi-field is not in the document: its parent's values are.
+      const std::size_t dot = spec.field.rfind('.');
+      const json::Value* parent =
+          dot == std::string::npos ? nullptr : field_mapping(*i, spec.field.substr(0, dot));
+      if (parent) {
+        const json::Value* fields = parent->find("fields");
+        if (fields && fields->is_object() && fields->find(spec.field.substr(dot + 1)))
+          spec.source = spec.field.substr(0, dot);
+      }
+      break;
+    }
+  }
+  if (!node) {
+    if (spec.unmapped) return std::nullopt;
+    return ApiError{400, "query_shard_exception",
+                    "No mapping found for [" + spec.field + "] in order to sort on", index, true};
+  }
+  const json::Value* type = node->find("type");
+  const json::Value* fielddata = node->find("fielddata");
+  const bool text = type && type->is_string() && type->as_string() == "text";
+  if (text && !(fielddata && fielddata->is_bool() && fielddata->as_bool()))
+    return ApiError{400, "illegal_argument_exception",
+                    "Text fields are not optimised for operations that require per-document field "
+                    "data like aggregations and sorting, so these operations are disabled by "
+                    "default. Please use a keyword field instead. Alternatively, set "
+                    "fielddata=true on [" +
+                        spec.field +
+                        "] in order to load field data by uninverting the inverted index. Note "
+                        "that this can use significant memory.",
+                    index, true};
+  return std::nullopt;
 }
 
 // A numeric field reads its term as a number before matching, failing the
@@ -729,7 +782,8 @@ json::Value sort_value(const SearchHit& h, const SortSpec& s) {
   if (s.field == "_score") return json::Value::float64(h.score);
   if (s.field == "_doc") return json::Value::uint64(h.doc->order);
   if (s.field == "_id") return json::Value::string(h.doc->id);
-  const std::vector<const json::Value*> vs = field_values(*h.doc, s.field);
+  const std::vector<const json::Value*> vs =
+      field_values(*h.doc, s.source.empty() ? s.field : s.source);
   if (vs.empty()) return json::Value();
   const json::Value* best = vs.front();
   for (const json::Value* v : vs) {
@@ -1057,13 +1111,18 @@ std::optional<ApiError> Model::search(const std::vector<Index*>& indices, const 
         spec.field = s.members().front().key;
         const json::Value& o = s.members().front().value;
         const json::Value* order = o.is_object() ? o.find("order") : &o;
-        if (!order || !order->is_string() ||
-            (order->as_string() != "asc" && order->as_string() != "desc"))
-          return parsing("[" + spec.field + "] sort order must be asc or desc");
-        spec.desc = order->as_string() == "desc";
+        spec.desc = spec.field == "_score";
+        if (order) {
+          if (!order->is_string() || (order->as_string() != "asc" && order->as_string() != "desc"))
+            return parsing("[" + spec.field + "] sort order must be asc or desc");
+          spec.desc = order->as_string() == "desc";
+        }
+        const json::Value* unmapped = o.is_object() ? o.find("unmapped_type") : nullptr;
+        spec.unmapped = unmapped && unmapped->is_string();
       } else {
         return parsing("[sort] malformed");
       }
+      if (auto e = check_sort_field(scope, spec)) return e;
       sorts.push_back(std::move(spec));
     }
   }
@@ -1073,7 +1132,7 @@ std::optional<ApiError> Model::search(const std::vector<Index*>& indices, const 
     }
   }
   std::vector<SortSpec> effective = sorts;
-  if (effective.empty()) effective.push_back({"_score", true});
+  if (effective.empty()) effective.push_back({"_score", true, false, {}});
   for (SearchHit& h : hits)
     for (const SortSpec& s : effective) h.sort.push_back(sort_value(h, s));
   std::stable_sort(hits.begin(), hits.end(), [&](const SearchHit& a, const SearchHit& b) {

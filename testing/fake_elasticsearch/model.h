@@ -62,6 +62,11 @@ struct SearchHit {
 struct SortSpec {
   std::string field;
   bool desc = false;
+  /// The sort names an `unmapped_type`: a field no index maps sorts as missing.
+  bool unmapped = false;
+  /// Where the values are in `_source`: a multi-field ("title.raw") reads
+  /// its parent's. Empty: `field` itself.
+  std::string source;
 };
 
 class Model {

@@ -85,8 +85,58 @@ TEST_F(ModelSearch, EachQueryFormSelectsFromTheData) {
 
 TEST_F(ModelSearch, SortsByFieldsWithMissingValuesLast) {
   EXPECT_EQ(ids(R"({"match_all":{}})", R"([{"total":"desc"}])"), "cbad");
-  EXPECT_EQ(ids(R"({"match_all":{}})", R"(["region",{"total":{"order":"desc"}}])"), "dacb");
-  EXPECT_EQ(ids(R"({"match_all":{}})", R"([{"note":"asc"}])"), "abcd");
+  EXPECT_EQ(ids(R"({"match_all":{}})", R"(["region.keyword",{"total":{"order":"desc"}}])"), "dacb");
+  EXPECT_EQ(ids(R"({"match_all":{}})", R"([{"note.keyword":"asc"}])"), "abcd");
+}
+
+TEST_F(ModelSearch, SortsOnlyWhereTheShardsHaveFieldData) {
+  const std::string text_refused =
+      "error illegal_argument_exception: Text fields are not optimised for operations that "
+      "require per-document field data like aggregations and sorting, so these operations are "
+      "disabled by default. Please use a keyword field instead. Alternatively, set "
+      "fielddata=true on [status] in order to load field data by uninverting the inverted index. "
+      "Note that this can use significant memory.";
+  const struct {
+    std::string_view sort;
+    std::string want;
+  } cases[] = {
+      {R"(["status"])", text_refused},
+      {R"([{"status":"asc"}])", text_refused},
+      {R"([{"status":{"order":"desc"}}])", text_refused},
+      {R"([{"status.keyword":"asc"}])", "dbac"},
+      {R"([{"customer.name":"asc"}])",
+       "error illegal_argument_exception: Text fields are not optimised for operations that "
+       "require per-document field data like aggregations and sorting, so these operations are "
+       "disabled by default. Please use a keyword field instead. Alternatively, set "
+       "fielddata=true on [customer.name] in order to load field data by uninverting the "
+       "inverted index. Note that this can use significant memory."},
+      {R"([{"customer.name.keyword":"asc"}])", "dabc"},
+      {R"([{"missing":"asc"}])",
+       "error query_shard_exception: No mapping found for [missing] in order to sort on"},
+      {R"([{"status.raw":"asc"}])",
+       "error query_shard_exception: No mapping found for [status.raw] in order to sort on"},
+      {R"([{"missing":{"order":"asc","unmapped_type":"long"}}])", "abcd"},
+      {R"([{"total":{"unmapped_type":"long"}}])", "dabc"},
+      {R"(["_doc"])", "abcd"},
+      {R"([{"_id":"desc"}])", "dcba"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids(R"({"match_all":{}})", c.sort), c.want) << c.sort;
+
+  Index* idx = nullptr;
+  ASSERT_FALSE(model.create_index(
+      "notes", parse(R"({"mappings":{"properties":{"t":{"type":"text","fielddata":true}}}})")));
+  ASSERT_FALSE(model.write_target("notes", idx));
+  json::Value result;
+  int status = 0;
+  ASSERT_FALSE(model.write(*idx, "x", parse(R"({"t":"b"})"), false, std::nullopt, result, status));
+  ASSERT_FALSE(model.write(*idx, "y", parse(R"({"t":"a"})"), false, std::nullopt, result, status));
+  std::vector<SearchHit> hits;
+  std::vector<SortSpec> sorts;
+  const json::Value sort = parse(R"([{"t":"asc"}])");
+  ASSERT_FALSE(model.search({idx}, parse(R"({"match_all":{}})"), &sort, hits, sorts))
+      << "a text field with field data sorts";
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].doc->id, "y");
 }
 
 TEST_F(ModelSearch, WritesCheckTheMappingAndConflicts) {

@@ -30,6 +30,12 @@ TEST(FakeLibsqlClient, OfficialClientWorksAgainstTheFront) {
   } cases[] = {
       {"typed arguments", R"("args":{"cols":["a","b","c","d"],"row":["42n","it's",null,1.5]})"},
       {"batch", R"("batch":[1,1])"},
+      {"text that is not UTF-8",
+       "\"lossy\":\"\xEF\xBF\xBD"
+       "A"
+       "\xEF\xBF\xBD\""},
+      {"an infinity, as the servers write it",
+       R"("inf":{"code":"HRANA_PROTO_ERROR","message":"HRANA_PROTO_ERROR: Expected number, received null"})"},
       {"transaction", R"("rows":[["one","1"],["two","9223372036854775807"],["committed",null]])"},
       {"two statements in one execute",
        R"("many":{"code":"SQL_MANY_STATEMENTS","message":"SQL_MANY_STATEMENTS: SQL string contains more than one statement"})"},

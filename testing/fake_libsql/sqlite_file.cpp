@@ -1,5 +1,7 @@
 #include "testing/fake_libsql/sqlite_file.h"
 
+#include "core/profile/text.h"
+
 namespace zv::testing::sqlite_file {
 namespace {
 
@@ -29,7 +31,7 @@ namespace {
 Outcome failed(sqlite3* db, int rc) {
   Outcome out;
   out.ok = false;
-  out.error = sqlite3_errmsg(db);
+  out.error = core::ptext::utf8_lossy(sqlite3_errmsg(db));
   // The name, as servers report it.
   static const std::pair<int, const char*> kNames[] = {
       {SQLITE_ERROR, "SQLITE_ERROR"},           {SQLITE_BUSY, "SQLITE_BUSY"},
@@ -79,8 +81,9 @@ Outcome step_all(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Value>& args
   const int n = sqlite3_column_count(stmt);
   for (int c = 0; c < n; ++c) {
     Column col;
-    col.name = sqlite3_column_name(stmt, c);
-    if (const char* t = sqlite3_column_decltype(stmt, c)) col.declared_type = t;
+    col.name = core::ptext::utf8_lossy(sqlite3_column_name(stmt, c));
+    if (const char* t = sqlite3_column_decltype(stmt, c))
+      col.declared_type = core::ptext::utf8_lossy(t);
     out.columns.push_back(std::move(col));
   }
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
@@ -98,8 +101,12 @@ Outcome step_all(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Value>& args
           break;
         case SQLITE_TEXT: {
           v.kind = Value::Kind::text;
+          // Both servers answer in JSON, whose strings are Unicode: text
+          // that is not UTF-8 goes out with U+FFFD for each bad sequence, as
+          // libSQL's server (Rust's lossy decoding) and D1 (JavaScript's) do.
           const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-          v.bytes.assign(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
+          v.bytes = core::ptext::utf8_lossy(
+              std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
           break;
         }
         case SQLITE_BLOB: {

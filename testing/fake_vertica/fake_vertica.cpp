@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -137,6 +138,216 @@ std::string upper(std::string s) {
   return s;
 }
 
+// ---- value checks ----
+// SQLite stores any value in any column; Vertica refuses a value its column's
+// type cannot hold. Each table carries BEFORE INSERT and UPDATE triggers that
+// pass every new value through zv_check(kind, limit, value), which fails with
+// kCheckPrefix, the SQLSTATE and the server's text.
+constexpr std::string_view kCheckPrefix = "ZV";
+
+enum class CheckKind { none, integer, floating, numeric, boolean, date, chars };
+
+struct ColumnCheck {
+  CheckKind kind = CheckKind::none;
+  long long limit = 0;  // octets, for chars
+};
+
+ColumnCheck column_check(const std::string& decl) {
+  const std::string d = upper(decl);
+  const auto has = [&](std::string_view w) { return d.find(w) != std::string::npos; };
+  const auto length = [&](long long fallback) {
+    const std::size_t open = d.find('(');
+    return open == std::string::npos ? fallback : std::atoll(d.c_str() + open + 1);
+  };
+  if (has("INTERVAL") || has("TIME") || has("UUID") || has("BINARY") || has("BLOB") || has("BYTEA"))
+    return {};
+  if (has("BOOL")) return {CheckKind::boolean, 0};
+  if (has("DATE")) return {CheckKind::date, 0};
+  if (has("NUMERIC") || has("DECIMAL") || has("NUMBER") || has("MONEY"))
+    return {CheckKind::numeric, 0};
+  if (has("INT")) return {CheckKind::integer, 0};
+  if (has("FLOAT") || has("REAL") || has("DOUBLE")) return {CheckKind::floating, 0};
+  // Vertica's default lengths: VARCHAR 80, CHAR 1, LONG VARCHAR 1 MB.
+  if (has("LONG VARCHAR")) return {CheckKind::chars, length(1048576)};
+  if (has("VARCHAR")) return {CheckKind::chars, length(80)};
+  if (has("CHAR")) return {CheckKind::chars, length(1)};
+  return {};
+}
+
+std::string trimmed(std::string_view t) {
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  return std::string(t);
+}
+
+bool integer_text(const std::string& t) {
+  std::size_t i = t[0] == '+' || t[0] == '-' ? 1 : 0;
+  if (i == t.size()) return false;
+  for (std::size_t k = i; k < t.size(); ++k)
+    if (!std::isdigit(static_cast<unsigned char>(t[k]))) return false;
+  errno = 0;
+  (void)std::strtoll(t.c_str(), nullptr, 10);
+  return errno != ERANGE;
+}
+
+bool decimal_text(const std::string& t) {
+  static const std::regex form(R"([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)");
+  return std::regex_match(t, form);
+}
+
+bool float_text(const std::string& t) {
+  const std::string u = upper(t);
+  if (u == "NAN" || u == "INFINITY" || u == "+INFINITY" || u == "-INFINITY" || u == "INF" ||
+      u == "-INF")
+    return true;
+  return decimal_text(t);
+}
+
+bool boolean_text(const std::string& t) {
+  static const char* const kWords[] = {"t", "true",  "y", "yes", "on",  "1",
+                                       "f", "false", "n", "no",  "off", "0"};
+  std::string l = t;
+  for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::any_of(std::begin(kWords), std::end(kWords), [&](const char* w) { return l == w; });
+}
+
+// YYYY-MM-DD of a real calendar day, optionally followed by a time of day.
+bool date_text(const std::string& t) {
+  static const std::regex form(
+      R"((\d{4})-(\d{1,2})-(\d{1,2})([ T]\d{1,2}:\d{2}(:\d{2}(\.\d+)?)?)?)");
+  std::smatch m;
+  if (!std::regex_match(t, m, form)) return false;
+  const int y = std::stoi(m[1]), mo = std::stoi(m[2]), d = std::stoi(m[3]);
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1]) return false;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return !(mo == 2 && d == 29 && !leap);
+}
+
+void check_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  sqlite3_value* v = argv[2];
+  const int type = sqlite3_value_type(v);
+  if (type == SQLITE_NULL) return sqlite3_result_null(ctx);
+  const auto kind = static_cast<CheckKind>(sqlite3_value_int(argv[0]));
+  const long long limit = sqlite3_value_int64(argv[1]);
+  const std::string raw(reinterpret_cast<const char*>(sqlite3_value_text(v)),
+                        static_cast<std::size_t>(sqlite3_value_bytes(v)));
+  const std::string t = trimmed(raw);
+  const auto fail = [&](std::string_view code, const std::string& text) {
+    const std::string m = std::string(kCheckPrefix) + std::string(code) + " " + text;
+    sqlite3_result_error(ctx, m.c_str(), -1);
+  };
+  const auto syntax = [&](std::string_view what, std::string_view code = "22V02") {
+    fail(code, "Invalid input syntax for " + std::string(what) + ": \"" + raw + "\"");
+  };
+  const bool number = type == SQLITE_INTEGER || type == SQLITE_FLOAT;
+  switch (kind) {
+    case CheckKind::integer:
+      if (type != SQLITE_INTEGER && !(type == SQLITE_FLOAT) && (t.empty() || !integer_text(t)))
+        return syntax("integer");
+      break;
+    case CheckKind::floating:
+      if (!number && (t.empty() || !float_text(t))) return syntax("float");
+      break;
+    case CheckKind::numeric:
+      if (!number && (t.empty() || !decimal_text(t))) return syntax("numeric");
+      break;
+    case CheckKind::boolean:
+      if (!(type == SQLITE_INTEGER &&
+            (sqlite3_value_int64(v) == 0 || sqlite3_value_int64(v) == 1)) &&
+          !boolean_text(t))
+        return syntax("boolean");
+      break;
+    case CheckKind::date:
+      if (!date_text(t)) return syntax("date", "22007");
+      break;
+    case CheckKind::chars:
+      if (static_cast<long long>(raw.size()) > limit)
+        return fail("22001", "Value exceeds maximum length");
+      break;
+    case CheckKind::none:
+      break;
+  }
+  sqlite3_result_null(ctx);
+}
+
+std::string quoted_name(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+void sync_value_checks(sqlite3* db) {
+  std::vector<std::string> tables;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT name FROM main.sqlite_master WHERE type = 'table' AND "
+                         "substr(name, 1, 7) <> 'sqlite_'",
+                         -1, &st, nullptr) != SQLITE_OK)
+    return;
+  while (sqlite3_step(st) == SQLITE_ROW)
+    tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  std::string sql;
+  for (const std::string& table : tables) {
+    std::string calls;
+    sqlite3_stmt* cols = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT name, type FROM pragma_table_info(?, 'main')", -1, &cols,
+                           nullptr) != SQLITE_OK)
+      continue;
+    sqlite3_bind_text(cols, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(cols) == SQLITE_ROW) {
+      const std::string name = reinterpret_cast<const char*>(sqlite3_column_text(cols, 0));
+      const char* type = reinterpret_cast<const char*>(sqlite3_column_text(cols, 1));
+      const ColumnCheck c = column_check(type ? type : "");
+      if (c.kind == CheckKind::none) continue;
+      calls += (calls.empty() ? "" : ", ") + std::string("zv_check(") +
+               std::to_string(static_cast<int>(c.kind)) + ", " + std::to_string(c.limit) +
+               ", NEW." + quoted_name(name) + ")";
+    }
+    sqlite3_finalize(cols);
+    for (const char* event : {"INSERT", "UPDATE"}) {
+      const std::string trigger = quoted_name("zv_check_" + std::string(event) + "_" + table);
+      sql += "DROP TRIGGER IF EXISTS main." + trigger + ";";
+      if (!calls.empty())
+        sql += "CREATE TRIGGER main." + trigger + " BEFORE " + event + " ON " + quoted_name(table) +
+               " BEGIN SELECT " + calls + "; END;";
+    }
+  }
+  if (!sql.empty()) sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+}
+
+void register_value_checks(sqlite3* db) {
+  sqlite3_create_function(db, "zv_check", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                          check_function, nullptr, nullptr);
+}
+
+namespace {
+void key_ordinal_function(sqlite3_context* ctx, int, sqlite3_value** argv);
+
+// Each table's columns with the key read from SQLite's own and from the
+// comment of a key Vertica does not enforce.
+constexpr char kColumnsView[] =
+    "CREATE TEMP VIEW IF NOT EXISTS zv_cols AS SELECT m.name AS tname, p.cid AS cid, p.name AS "
+    "name, p.type AS type, p.\"notnull\" OR zv_key_ordinal(m.sql, p.name) > 0 AS \"notnull\", "
+    "p.dflt_value AS dflt_value, CASE WHEN p.pk > 0 THEN p.pk ELSE zv_key_ordinal(m.sql, p.name) "
+    "END AS pk FROM main.sqlite_master m, pragma_table_info(m.name, 'main') p WHERE m.type IN "
+    "('table', 'view');";
+
+void prepare_key_reads(sqlite3* db) {
+  sqlite3_create_function(db, "zv_key_ordinal", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                          key_ordinal_function, nullptr, nullptr);
+  sqlite3_exec(db, kColumnsView, nullptr, nullptr, nullptr);
+}
+}  // namespace
+
+namespace {
+
 TypeOf type_of_decl(const char* decl, int value_type) {
   if (!decl || !*decl) {
     switch (value_type) {
@@ -157,8 +368,15 @@ TypeOf type_of_decl(const char* decl, int value_type) {
   if (d.find("TIMESTAMP") != std::string::npos || d.find("DATETIME") != std::string::npos)
     return {12, {}};
   if (d.find("TIMETZ") != std::string::npos) return {15, {}};
+  // INTERVAL holds "INT": it is told apart first.
+  if (d.find("INTERVAL") != std::string::npos)
+    return {
+        d.find("YEAR") != std::string::npos || d.find("MONTH") != std::string::npos ? 114u : 14u,
+        {}};
   if (d.find("DATE") != std::string::npos) return {10, {}};
   if (d.find("TIME") != std::string::npos) return {11, {}};
+  if (d.find("NUMERIC") != std::string::npos || d.find("DECIMAL") != std::string::npos)
+    return {16, {}};
   if (d.find("INT") != std::string::npos) return {6, {}};
   if (d.find("FLOAT") != std::string::npos || d.find("REAL") != std::string::npos ||
       d.find("DOUBLE") != std::string::npos)
@@ -179,9 +397,30 @@ TypeOf type_of_decl(const char* decl, int value_type) {
   return {9, name};
 }
 
+// A NUMERIC's text as Vertica writes it: plain decimal digits, never an
+// exponent; a value SQLite holds as a double (a literal written with a point)
+// is written back in the fewest digits that read as the same double.
+std::string numeric_text(sqlite3_stmt* st, int i) {
+  if (sqlite3_column_type(st, i) == SQLITE_INTEGER)
+    return std::to_string(sqlite3_column_int64(st, i));
+  std::string text(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
+                   static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+  if (sqlite3_column_type(st, i) != SQLITE_FLOAT && text.find_first_of("eE") == std::string::npos)
+    return text;
+  const double d = sqlite3_column_type(st, i) == SQLITE_FLOAT ? sqlite3_column_double(st, i)
+                                                              : std::strtod(text.c_str(), nullptr);
+  for (int digits = 0; digits <= 30; ++digits) {
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.*f", digits, d);
+    if (std::strtod(buf, nullptr) == d) return buf;
+  }
+  return text;
+}
+
 // Vertica's text form of one value.
 std::string value_text(sqlite3_stmt* st, int i, std::uint32_t oid) {
   const int t = sqlite3_column_type(st, i);
+  if (oid == 16) return numeric_text(st, i);
   if (oid == 5) {
     if (t == SQLITE_INTEGER) return sqlite3_column_int64(st, i) ? "t" : "f";
     const std::string s = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
@@ -215,6 +454,9 @@ std::string value_text(sqlite3_stmt* st, int i, std::uint32_t oid) {
 // that a failure never reads as success.
 std::pair<std::string, std::string> sqlite_failure(sqlite3* db, int rc, const std::string& sql) {
   const std::string text = sqlite3_errmsg(db);
+  // A value check's refusal carries the server's SQLSTATE and text.
+  if (text.size() > 8 && text.starts_with(kCheckPrefix) && text[7] == ' ')
+    return {text.substr(2, 5), text.substr(8)};
   std::string code = "42601";
   if (rc == SQLITE_INTERRUPT) return {"57014", "Execution canceled by operator"};
   if (rc == SQLITE_CONSTRAINT)
@@ -412,14 +654,16 @@ constexpr char kCatalogRefresh[] =
     // Columns: a lone INTEGER primary key is SQLite's row number, which the
     // server fills in as Vertica fills an identity column.
     "DELETE FROM v_catalog.columns WHERE table_schema = 'public';"
-    "INSERT INTO v_catalog.columns SELECT 'public', m.name, p.name, lower(p.type), "
+    "INSERT INTO v_catalog.columns SELECT 'public', m.name, p.name, replace(lower(p.type), ' "
+    "zvtext', ''), "
     "NOT p.\"notnull\" AND p.pk = 0, p.dflt_value, p.pk = 1 AND upper(p.type) = 'INTEGER' AND "
     "(SELECT COUNT(*) FROM pragma_table_info(m.name, 'main') q WHERE q.pk > 0) = 1, p.cid + 1 "
-    "FROM main.sqlite_master m, pragma_table_info(m.name, 'main') p WHERE m.type = 'table' AND "
+    "FROM main.sqlite_master m, temp.zv_cols p WHERE p.tname = m.name AND m.type = 'table' AND "
     "substr(m.name, 1, 7) <> 'sqlite_';"
     "DELETE FROM v_catalog.view_columns WHERE table_schema = 'public';"
-    "INSERT INTO v_catalog.view_columns SELECT 'public', m.name, p.name, lower(p.type), "
-    "p.cid + 1 FROM main.sqlite_master m, pragma_table_info(m.name, 'main') p WHERE m.type = "
+    "INSERT INTO v_catalog.view_columns SELECT 'public', m.name, p.name, replace(lower(p.type), ' "
+    "zvtext', ''), "
+    "p.cid + 1 FROM main.sqlite_master m, temp.zv_cols p WHERE p.tname = m.name AND m.type = "
     "'view';"
     // Keys: the primary key, each foreign key (its target's key columns when
     // it names none) and each UNIQUE constraint.
@@ -427,11 +671,11 @@ constexpr char kCatalogRefresh[] =
     "DELETE FROM v_catalog.primary_keys WHERE table_schema = 'public';"
     "DELETE FROM v_catalog.foreign_keys WHERE table_schema = 'public';"
     "INSERT INTO v_catalog.primary_keys SELECT m.name || '_pk', 'public', m.name, p.name, p.pk "
-    "FROM main.sqlite_master m, pragma_table_info(m.name, 'main') p WHERE m.type = 'table' AND "
+    "FROM main.sqlite_master m, temp.zv_cols p WHERE p.tname = m.name AND m.type = 'table' AND "
     "p.pk > 0;"
     "INSERT INTO v_catalog.foreign_keys SELECT m.name || '_fk_' || f.id, 'public', m.name, "
     "f.\"from\", f.seq + 1, 'public', f.\"table\", COALESCE(f.\"to\", (SELECT q.name FROM "
-    "pragma_table_info(f.\"table\", 'main') q WHERE q.pk = f.seq + 1)) FROM main.sqlite_master "
+    "temp.zv_cols q WHERE q.tname = f.\"table\" AND q.pk = f.seq + 1)) FROM main.sqlite_master "
     "m, pragma_foreign_key_list(m.name, 'main') f WHERE m.type = 'table';"
     "INSERT INTO v_catalog.constraint_columns SELECT NULL, table_schema, table_name, "
     "constraint_name, 'p', column_name, NULL, NULL, NULL FROM v_catalog.primary_keys WHERE "
@@ -457,7 +701,7 @@ constexpr char kCatalogRefresh[] =
     "'sqlite_';"
     "INSERT INTO v_catalog.projection_columns SELECT m.name || '_super', 'public', m.name, "
     "p.name, CASE WHEN p.pk > 0 THEN p.pk - 1 END FROM main.sqlite_master m, "
-    "pragma_table_info(m.name, 'main') p WHERE m.type = 'table' AND substr(m.name, 1, 7) <> "
+    "temp.zv_cols p WHERE p.tname = m.name AND m.type = 'table' AND substr(m.name, 1, 7) <> "
     "'sqlite_';";
 
 bool attach_catalog(sqlite3* db, const std::string& data_file) {
@@ -477,6 +721,189 @@ bool attach_catalog(sqlite3* db, const std::string& data_file) {
   return true;
 }
 
+// ---- primary keys ----
+// Vertica accepts duplicate keys unless the constraint is ENABLED; SQLite
+// enforces every PRIMARY KEY. A CREATE TABLE's key that is not ENABLED is
+// therefore taken out of the SQLite text (its columns become NOT NULL, as
+// Vertica makes them) and written into a comment at the end of the column
+// list, `/* zv_keys: a, b */`, which the catalog reads back as the key. A
+// lone INTEGER PRIMARY KEY stays: it is SQLite's row number, which the fake
+// shows as an identity column.
+constexpr std::string_view kKeysMark = "/* zv_keys: ";
+
+std::string unquoted(std::string name) {
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+    std::string out;
+    for (std::size_t i = 1; i + 1 < name.size(); ++i) {
+      out += name[i];
+      if (name[i] == '"' && name[i + 1] == '"') ++i;
+    }
+    return out;
+  }
+  return name;
+}
+
+// The first name of a column definition, quoted or not.
+std::string leading_name(const std::string& item) {
+  std::size_t i = 0;
+  while (i < item.size() && std::isspace(static_cast<unsigned char>(item[i]))) ++i;
+  if (i < item.size() && item[i] == '"') {
+    std::size_t e = i + 1;
+    while (e < item.size() && !(item[e] == '"' && (e + 1 >= item.size() || item[e + 1] != '"')))
+      e += item[e] == '"' ? 2 : 1;
+    return unquoted(item.substr(i, e + 1 - i));
+  }
+  std::size_t e = i;
+  while (e < item.size() && (std::isalnum(static_cast<unsigned char>(item[e])) || item[e] == '_'))
+    ++e;
+  return item.substr(i, e - i);
+}
+
+// Splits a column list at its top-level commas (quotes and parentheses kept).
+std::vector<std::string> column_items(const std::string& body) {
+  std::vector<std::string> out;
+  std::string cur;
+  int depth = 0;
+  char quote = 0;
+  for (char c : body) {
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      out.push_back(cur);
+      cur.clear();
+      continue;
+    }
+    cur += c;
+  }
+  out.push_back(cur);
+  return out;
+}
+
+std::string without_keys(const std::string& text) {
+  static const std::regex create(
+      R"(\bCREATE\s+(?:(?:LOCAL|GLOBAL)\s+)?(?:TEMP(?:ORARY)?\s+)?TABLE\s+(?:IF\s+NOT\s+EXISTS\s+)?(?:"(?:[^"]|"")+"|\w+)(?:\s*\.\s*(?:"(?:[^"]|"")+"|\w+))?\s*\()",
+      std::regex::icase);
+  static const std::regex table_key(
+      R"(^\s*(CONSTRAINT\s+(?:"(?:[^"]|"")+"|\w+)\s+)?PRIMARY\s+KEY\s*\(([^)]*)\)\s*(ENABLED|DISABLED)?\s*$)",
+      std::regex::icase);
+  static const std::regex column_key(R"(\bPRIMARY\s+KEY\b(\s+(ENABLED|DISABLED)\b)?)",
+                                     std::regex::icase);
+  static const std::regex enabled_word(R"(\s+ENABLED\b)", std::regex::icase);
+  static const std::regex disabled_word(R"(\s+DISABLED\b)", std::regex::icase);
+  static const std::regex integer_type(
+      R"(^\s*(?:"(?:[^"]|"")+"|\w+)\s+INTEGER\s+PRIMARY\s+KEY\s*$)", std::regex::icase);
+  std::string out;
+  std::size_t at = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), create), end; it != end; ++it) {
+    const std::size_t open = static_cast<std::size_t>(it->position() + it->length());
+    if (open < at) continue;
+    // The column list's closing parenthesis.
+    int depth = 1;
+    char quote = 0;
+    std::size_t close = open;
+    for (; close < text.size() && depth > 0; ++close) {
+      const char c = text[close];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '\'' || c == '"') {
+        quote = c;
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')') {
+        --depth;
+      }
+    }
+    if (depth != 0) break;
+    --close;
+    std::vector<std::string> items = column_items(text.substr(open, close - open));
+    std::vector<std::string> keys, kept;
+    bool changed = false;
+    for (std::string& item : items) {
+      std::smatch m;
+      if (std::regex_match(item, m, table_key)) {
+        if (m[3].matched && upper(m[3].str()) == "ENABLED") {
+          kept.push_back(std::regex_replace(item, enabled_word, ""));
+        } else {
+          for (const std::string& c : column_items(m[2].str()))
+            keys.push_back(unquoted(trimmed(c)));
+        }
+        changed = true;
+        continue;
+      }
+      if (std::regex_search(item, m, column_key)) {
+        const bool enabled = m[2].matched && upper(m[2].str()) == "ENABLED";
+        if (enabled) {
+          item = std::regex_replace(item, enabled_word, "");
+        } else if (!m[2].matched && std::regex_match(item, integer_type)) {
+          // SQLite's row number: kept as it is.
+        } else {
+          keys.push_back(leading_name(item));
+          item = std::string(m.prefix()) + "NOT NULL" + std::string(m.suffix());
+          item = std::regex_replace(item, disabled_word, "");
+        }
+        changed = true;
+      }
+      kept.push_back(item);
+    }
+    if (!changed) continue;
+    // Vertica's key columns are NOT NULL, ENABLED or not (SQLite's are not).
+    std::vector<std::string> key_columns = keys;
+    for (const std::string& item : kept) {
+      std::smatch m;
+      if (std::regex_match(item, m, table_key))
+        for (const std::string& c : column_items(m[2].str()))
+          key_columns.push_back(unquoted(trimmed(c)));
+      else if (std::regex_search(item, column_key))
+        key_columns.push_back(leading_name(item));
+    }
+    static const std::regex not_null(R"(\bNOT\s+NULL\b)", std::regex::icase);
+    for (std::string& item : kept) {
+      if (std::regex_match(item, table_key) || std::regex_search(item, not_null)) continue;
+      const std::string name = leading_name(item);
+      if (std::find(key_columns.begin(), key_columns.end(), name) != key_columns.end())
+        item += " NOT NULL";
+    }
+    std::string list;
+    for (std::size_t i = 0; i < kept.size(); ++i) list += (i ? "," : "") + kept[i];
+    if (!keys.empty()) {
+      list += " " + std::string(kKeysMark);
+      for (std::size_t i = 0; i < keys.size(); ++i) list += (i ? ", " : "") + keys[i];
+      list += " */";
+    }
+    out.append(text, at, open - at).append(list);
+    at = close;
+  }
+  if (at == 0) return text;
+  out.append(text, at, std::string::npos);
+  return out;
+}
+
+// The place (from 1) of `column` in the key a table's SQLite text records in
+// its comment, or 0.
+void key_ordinal_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const char* sql = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const char* column = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+  if (!sql || !column) return sqlite3_result_int(ctx, 0);
+  const std::string_view text(sql);
+  const std::size_t mark = text.rfind(kKeysMark);
+  if (mark == std::string_view::npos) return sqlite3_result_int(ctx, 0);
+  const std::size_t from = mark + kKeysMark.size();
+  const std::size_t end = text.find(" */", from);
+  const std::string list(text.substr(from, end == std::string_view::npos ? end : end - from));
+  int n = 0;
+  for (const std::string& c : column_items(list)) {
+    ++n;
+    if (trimmed(c) == column) return sqlite3_result_int(ctx, n);
+  }
+  sqlite3_result_int(ctx, 0);
+}
+
 // The few forms of Vertica's SQL that SQLite writes otherwise: ILIKE (SQLite's
 // LIKE already ignores ASCII case), the qualifier public (the data file's own
 // schema, main) and `x::type` casts, where x is a name, a call, a
@@ -487,6 +914,15 @@ std::string sqlite_form(const std::string& sql) {
   static const std::regex in_public(R"((^|[^\w."])(?:"public"|public)\s*\.\s*(?=["\w]))",
                                     std::regex::icase);
   std::string text = std::regex_search(sql, ilike) ? std::regex_replace(sql, ilike, "LIKE") : sql;
+  // A NUMERIC column keeps its values' exact decimal text: the marker gives
+  // it SQLite's text affinity (a plain NUMERIC column would turn the text
+  // into a double); the catalog leaves the marker out.
+  static const std::regex table_ddl(R"(\b(CREATE|ALTER)\s+(\w+\s+)*TABLE\b)", std::regex::icase);
+  static const std::regex numeric(R"(\b(NUMERIC|DECIMAL|NUMBER|MONEY)\b)", std::regex::icase);
+  if (std::regex_search(text, table_ddl)) {
+    text = std::regex_replace(text, numeric, "$1 ZVTEXT");
+    text = without_keys(text);
+  }
   std::string lower = text;
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower.find("public") != std::string::npos && std::regex_search(text, in_public))
@@ -948,6 +1384,8 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
   sqlite3_busy_timeout(db, 5000);
   sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
   attach_catalog(db, config.data_file);
+  register_value_checks(db);
+  prepare_key_reads(db);
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   auto running = std::make_shared<std::atomic<bool>>(false);
   sqlite3_create_function(db, "sleep", 1, SQLITE_UTF8, cancelled.get(), sleep_function, nullptr,
@@ -1215,8 +1653,11 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
   // DDL commits the transaction it runs in.
   const auto ddl_commit = [&](const std::string& sql) {
     static const std::regex ddl(R"(^\s*(CREATE|DROP|ALTER|TRUNCATE)\b)", std::regex::icase);
-    if (!sqlite3_get_autocommit(db) && std::regex_search(sql, ddl))
-      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (!std::regex_search(sql, ddl)) return;
+    static const std::regex table_ddl(R"(^\s*(CREATE|ALTER)\s+(\w+\s+)*TABLE\b)",
+                                      std::regex::icase);
+    if (std::regex_search(sql, table_ddl)) sync_value_checks(db);
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   };
 
   // Runs one prepared statement: rows (with RowDescription unless described
@@ -1697,12 +2138,15 @@ std::unique_ptr<FakeVertica> FakeVertica::start(Config config) {
     sqlite3* db = nullptr;
     const bool ok =
         sqlite3_open(config.data_file.c_str(), &db) == SQLITE_OK &&
+        (register_value_checks(db), true) &&
         sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) == SQLITE_OK &&
         attach_catalog(db, config.data_file) &&
         sqlite3_exec(db, kCatalogSchema, nullptr, nullptr, nullptr) == SQLITE_OK &&
+        (prepare_key_reads(db), true) &&
         (config.fixture_sql.empty() ||
          sqlite3_exec(db, ("BEGIN; " + config.fixture_sql + "; COMMIT;").c_str(), nullptr, nullptr,
                       nullptr) == SQLITE_OK);
+    if (ok) sync_value_checks(db);
     sqlite3_close(db);
     if (!ok) return nullptr;
   }

@@ -17,7 +17,16 @@
 #include <utility>
 #include <vector>
 
+struct sqlite3;
+
 namespace zv::testing::fake_vertica {
+
+/// Registers zv_check on a connection to the data file: every connection that
+/// writes to it needs it once its tables carry the value checks.
+void register_value_checks(sqlite3* db);
+/// (Re)writes each table's triggers that check every new value against its
+/// column's type, as Vertica does on INSERT and UPDATE.
+void sync_value_checks(sqlite3* db);
 
 /// One recorded request.
 struct Event {

@@ -38,10 +38,12 @@ bool seed(const std::string& db_path, const std::string& fixture) {
   text << in.rdbuf();
   sqlite3* db = nullptr;
   if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) return false;
+  fv::register_value_checks(db);
   char* err = nullptr;
   const std::string sql = "BEGIN; " + text.str() + "; COMMIT;";
   const bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK;
   if (!ok) std::fprintf(stderr, "zv-fake-vertica: could not seed: %s\n", err ? err : "");
+  if (ok) fv::sync_value_checks(db);
   sqlite3_free(err);
   sqlite3_close(db);
   return ok;

@@ -58,6 +58,23 @@ try {
   report.count = body(await c.count({ index: 'books', body: { query: { query_string: { query: 'title:book AND NOT n:3' } } } })).count;
   report.deleted = body(await c.delete({ index: 'books', id: 'b2', refresh: true })).result;
   report.after_delete = body(await c.count({ index: 'books' })).count;
+  // Sorts the cluster refuses: a text field, and a field no index maps
+  // unless the sort names an unmapped_type.
+  const sortBy = async (sort) => {
+    try {
+      const hits = body(await c.search({ index: 'books', body: { size: 1, sort } })).hits.hits;
+      return hits.length;
+    } catch (e) {
+      const err = e.meta?.body?.error;
+      return { status: e.meta?.statusCode ?? null, type: err?.root_cause?.[0]?.type ?? null };
+    }
+  };
+  report.sorts = {
+    text: await sortBy([{ title: 'asc' }]),
+    keyword: await sortBy([{ 'title.keyword': 'asc' }]),
+    unmapped: await sortBy([{ nothing: 'asc' }]),
+    unmapped_type: await sortBy([{ nothing: { order: 'asc', unmapped_type: 'long' } }]),
+  };
   // What the engine wrote before this run.
   const theirs = await c.get({ index: 'from_engine', id: 'e1' }).catch((e) => ({ missing: e.message }));
   report.from_engine = body(theirs)?._source ?? null;

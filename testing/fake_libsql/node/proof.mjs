@@ -28,6 +28,19 @@ try {
   await tx2.commit();
   const all = await client.execute("SELECT v, CAST(n AS TEXT) AS n FROM proof ORDER BY id");
   out.rows = all.rows.map((row) => [row.v, row.n]);
+  // Text that is not UTF-8 arrives with U+FFFD for each bad sequence, as
+  // libSQL's servers send it; an infinite float comes as a float without a
+  // value, which this client refuses to read.
+  try {
+    out.lossy = (await client.execute("SELECT CAST(X'FF41C3' AS TEXT) AS t")).rows[0].t;
+  } catch (e) {
+    out.lossy = fail(e);
+  }
+  try {
+    out.inf = (await client.execute("SELECT 1e999 AS inf")).rows[0].inf;
+  } catch (e) {
+    out.inf = fail(e);
+  }
   // Two statements in one execute are refused whole, as libSQL's server does;
   // executeMultiple (a sequence) runs them.
   try {

@@ -48,6 +48,29 @@ async function main() {
   await tls.query('CREATE TABLE zv_from_node (n INT, name VARCHAR(20))');
   await tls.query("INSERT INTO zv_from_node VALUES (1, 'alpha')");
   await tls.query('INSERT INTO zv_from_node VALUES (?, ?)', [2, 'beta']);
+  // Values the server refuses for their column's type, as this client sees the refusals.
+  await tls.query('CREATE TABLE zv_strict (n INT, s VARCHAR(3), d NUMERIC(30,10))');
+  report.refusals = [];
+  for (const [sql, args] of [
+    ["INSERT INTO zv_strict (n) VALUES ('abc')", []],
+    ["INSERT INTO zv_strict (s) VALUES ('abcdef')", []],
+    ["INSERT INTO zv_strict (n) VALUES ('x1')", []],
+  ]) {
+    try {
+      await tls.query(sql, args);
+      report.refusals.push('none');
+    } catch (e) {
+      report.refusals.push([e.code, e.message]);
+    }
+  }
+  await tls.query('INSERT INTO zv_strict (d) VALUES (?)', ['12345678901234567890.1234567890']);
+  const exact = await tls.query('SELECT d FROM zv_strict WHERE d IS NOT NULL');
+  report.numeric = String(exact.rows[0].d);
+  // A primary key that is not ENABLED takes duplicates, as the server's does.
+  await tls.query('CREATE TABLE zv_keys (k INT PRIMARY KEY, v VARCHAR(5))');
+  await tls.query("INSERT INTO zv_keys VALUES (1, 'a')");
+  await tls.query("INSERT INTO zv_keys VALUES (1, 'b')");
+  report.duplicates = Number((await tls.query('SELECT COUNT(*) AS c FROM zv_keys')).rows[0].c);
   const engine = await tls.query('SELECT n, name FROM zv_from_engine ORDER BY n');
   report.from_engine = engine.rows.map((r) => [r.n, r.name]);
   await tls.end();
