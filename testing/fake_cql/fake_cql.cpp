@@ -2459,6 +2459,15 @@ class Runner {
       if (reversed && *reversed != r) return refuse("Unsupported order by relation");
       reversed = r;
     }
+    // Partitions of an IN are merged and sorted after they are read, which
+    // the server does not page.
+    if (e_.page_size > 0 && std::any_of(t.pk.begin(), t.pk.end(), [&](const std::string& k) {
+          return restricted(k, false) && !restricted(k, true);
+        }))
+      return refuse(
+          "Cannot page queries with both ORDER BY and a IN restriction on the partition key; you "
+          "must either remove the ORDER BY or the IN and sort client side, or disable paging for "
+          "this query");
     return true;
   }
 
