@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  csvPairProblem, DEFAULT_CSV, DEFAULT_EXPORT, exportOptions, exportProblem, fileKind, guessMapping, ImportReport, importReportText,
+  csvPairProblem, DEFAULT_CSV, DEFAULT_EXPORT, exportOptions, exportProblem, exportReportText, fileKind, guessMapping, ImportReport, importReportText,
   importReplaceNote, importSource, mappingArg, mappingProblem, pathProblem, withExtension,
 } from './transferLogic';
 
@@ -130,5 +130,17 @@ describe('importReplaceNote', () => {
     expect(importReplaceNote('elasticsearch')).toBe('A row whose _id is already in the index replaces that document.');
     expect(importReplaceNote('dynamodb')).toBe('A row whose key is already in the table replaces that item.');
     for (const e of ['postgres', 'mongodb', 'sqlite']) expect(importReplaceNote(e)).toBeNull();
+  });
+});
+
+describe('export report', () => {
+  it.each([
+    [undefined, 'Wrote 3 rows'],
+    [1, '1 value held bytes that are not UTF-8: the file has U+FFFD (\uFFFD) in their place.'],
+    [2, '2 values held bytes that are not UTF-8: the file has U+FFFD (\uFFFD) in their place.'],
+  ])('says how many values were not UTF-8 (%s)', (replaced, text) => {
+    const said = exportReportText({ rows: 3, bytes: 10, duration_ms: 5, replaced_values: replaced }, '/tmp/a.csv');
+    expect(said).toContain(text);
+    if (replaced === undefined) expect(said).not.toContain('UTF-8');
   });
 });
