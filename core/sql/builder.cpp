@@ -391,7 +391,8 @@ Result<BatchStatement> row_change_sql(const SqlDialect& dialect, const TableStru
       // rows, waited for here so that the grid reads the changed row back.
       text = fmt::format("ALTER TABLE {} UPDATE {} WHERE {} SETTINGS mutations_sync = 2", t,
                          fmt::join(sets, ", "), where);
-      if (inline_values) return BatchStatement{1, std::move(text), {}};
+      // Written out as text, the statement carries no count to check.
+      if (inline_values) return BatchStatement{std::nullopt, std::move(text), {}};
       ZV_ASSIGN_OR_RETURN(BatchStatement::RowCount count,
                           clickhouse_row_count(dialect, table, update->key, update->original));
       return BatchStatement{1, std::move(text), binder.take_values(), false, std::move(count)};
@@ -404,7 +405,8 @@ Result<BatchStatement> row_change_sql(const SqlDialect& dialect, const TableStru
     ZV_ASSIGN_OR_RETURN(const std::string where,
                         row_where_clause(binder, table, del.key, del.original));
     text = fmt::format("DELETE FROM {} WHERE {}", t, where);
-    if (!counts_changed_rows(dialect) && !inline_values) {
+    if (!counts_changed_rows(dialect)) {
+      if (inline_values) return BatchStatement{std::nullopt, std::move(text), {}};
       ZV_ASSIGN_OR_RETURN(BatchStatement::RowCount count,
                           clickhouse_row_count(dialect, table, del.key, del.original));
       return BatchStatement{1, std::move(text), binder.take_values(), false, std::move(count)};

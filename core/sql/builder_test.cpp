@@ -628,9 +628,9 @@ TEST(GridBuilders, ClickHouseUpdatesAreWaitedMutations) {
     EXPECT_TRUE(up->text.starts_with("ALTER TABLE `app`.`items` UPDATE `name` = ")) << up->text;
     EXPECT_TRUE(up->text.ends_with(" SETTINGS mutations_sync = 2")) << up->text;
     EXPECT_NE(up->text.find(" WHERE `id` = "), std::string::npos) << up->text;
-    EXPECT_EQ(up->expected_rows, 1u);
     // A mutation reports no changed rows: the row is counted first, by the
-    // same WHERE with its own values; the preview needs no count.
+    // same WHERE with its own values; the preview's text carries no count.
+    EXPECT_EQ(up->expected_rows, inline_values ? std::nullopt : std::optional<std::uint64_t>(1));
     EXPECT_EQ(up->count_first.has_value(), !inline_values);
   }
   auto bound = row_change_sql(clickhouse_dialect(), t,

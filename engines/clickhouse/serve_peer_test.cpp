@@ -244,12 +244,13 @@ TEST_F(ClickHouseServeTest, GridEditsOfRowsThatAreNotAsReadSaveNothing) {
             200u);
   const std::string object = R"({"kind":"table","database":")" + peer_->database +
                              R"(","schema":null,"name":")" + table + R"("})";
+  // A ClickHouse table has no primary key in the grid's sense: a row is
+  // named by all of its values as read.
   auto change = [](const char* op, int k, const char* read, const char* v) {
     std::string c = std::string(R"({"op":")") + op + R"(","key":[{"column":"k","value":")" +
-                    std::to_string(k) + R"("}],)";
-    if (v) c += R"("values":[{"column":"v","value":")" + std::string(v) + R"("}],)";
-    return c + R"("original":[{"column":"k","value":")" + std::to_string(k) +
-           R"("},{"column":"v","value":")" + read + R"("}]})";
+                    std::to_string(k) + R"("},{"column":"v","value":")" + read + R"("}])";
+    if (v) c += R"(,"values":[{"column":"v","value":")" + std::string(v) + R"("}])";
+    return c + "}";
   };
   constexpr const char* kStale =
       "Expected to change 1 row(s) but 0 matched. Nothing was saved; the row may have been "
@@ -271,7 +272,7 @@ TEST_F(ClickHouseServeTest, GridEditsOfRowsThatAreNotAsReadSaveNothing) {
   };
   for (const auto& c : cases) {
     Answer a = ipc("apply_changes", R"({"sessionId":")" + sid + R"(","object":)" + object +
-                                        R"(,"changes":[)" + c.changes + "]}");
+                                        R"(,"fullRow":true,"changes":[)" + c.changes + "]}");
     if (c.refusal) {
       EXPECT_EQ(a.status, 400u) << c.what << ": " << a.body;
       EXPECT_NE(a.body.find(c.refusal), std::string::npos) << c.what << ": " << a.body;
