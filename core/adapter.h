@@ -193,6 +193,9 @@ struct TableStructure {
   /// (MyISAM): a failed batch then leaves the statements before it applied.
   /// Not written to JSON.
   bool transactional = true;
+  /// CQL: how many leading `row_identity` columns form the partition key; the
+  /// rest are clustering columns. Not written to JSON.
+  std::size_t partition_key_columns = 0;
 };
 
 struct Dependency {
@@ -299,6 +302,14 @@ struct BatchStatement {
   /// (a setting they switched): it also runs after a failure, once the batch
   /// is rolled back, and its own outcome is then not reported.
   bool cleanup = false;
+  /// A count of the rows the statement will change, for engines whose writes
+  /// report none (ClickHouse's mutations): it runs first, and a count other
+  /// than `expected_rows` refuses the statement before it is sent.
+  struct RowCount {
+    std::string text;
+    Params values;
+  };
+  std::optional<RowCount> count_first = std::nullopt;
 };
 
 /// Whether `text` holds a statement that writes when split and classified in
@@ -319,6 +330,9 @@ class RowSink {
   /// True once the reader has given up. Engines that wait between polls ask
   /// it, so that a statement still running on the server is stopped there.
   virtual bool cancelled() const { return false; }
+  /// The engine handed over `count` more values whose stored bytes were not
+  /// UTF-8, with U+FFFD in their place. The default ignores it.
+  virtual void replaced_values(std::uint64_t count) { (void)count; }
 };
 
 /// What `run_batch_in_transaction` needs of a connection.

@@ -201,8 +201,10 @@ class ExportSink final : public core::RowSink, public core::TextRowSink {
     return core::ok();
   }
   bool cancelled() const override { return job_.cancelled(); }
+  void replaced_values(std::uint64_t count) override { replaced_ += count; }
   bool begun() const { return begun_; }
   std::uint64_t rows() const { return rows_; }
+  std::uint64_t replaced() const { return replaced_; }
 
   /// Waits for every batch handed over; the writer's first error, if any.
   core::Status drain() {
@@ -250,6 +252,7 @@ class ExportSink final : public core::RowSink, public core::TextRowSink {
   tr::ExportWriter& writer_;
   bool begun_ = false;
   std::uint64_t rows_ = 0;
+  std::uint64_t replaced_ = 0;
   std::uint64_t written_ = 0;  // the writer thread's own count
 
   std::mutex mu_;
@@ -309,11 +312,13 @@ core::Result<StreamRoad> statement_road(core::Session& session, SessionEntry& en
   return road;
 }
 
-std::string export_answer(std::uint64_t rows, std::uint64_t bytes, Steady::time_point started) {
+std::string export_answer(std::uint64_t rows, std::uint64_t bytes, Steady::time_point started,
+                          std::uint64_t replaced_values = 0) {
   ExportReport r;
   r.rows = rows;
   r.bytes = bytes;
   r.duration_ms = elapsed_ms(started);
+  r.replaced_values = replaced_values;
   return to_json(r);
 }
 
@@ -719,7 +724,7 @@ Reply export_data_in(TransferEnv& env, const Args& args) {
   if (auto s = session.stream(road.database, road.text, road.params, sink); !s) return Reply::error(s.error());
   ZV_CMD_TRY(std::uint64_t bytes, finish_export(*writer, sink));
   job.report(core::TransferProgress{sink.rows(), bytes, std::nullopt, std::nullopt});
-  return Reply::answer(export_answer(sink.rows(), bytes, started));
+  return Reply::answer(export_answer(sink.rows(), bytes, started, sink.replaced()));
 }
 
 Reply import_preview_in(TransferEnv& env, const Args& args) {

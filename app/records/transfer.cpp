@@ -197,6 +197,7 @@ void write_json(json::Writer& w, const ExportReport& r) {
   w.member_u64("rows", r.rows)
       .member_u64("bytes", r.bytes)
       .member_u64("duration_ms", r.duration_ms);
+  if (r.replaced_values > 0) w.member_u64("replaced_values", r.replaced_values);
   w.end_object();
 }
 

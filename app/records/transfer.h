@@ -161,6 +161,9 @@ struct ExportReport {
   std::uint64_t rows = 0;
   std::uint64_t bytes = 0;
   std::uint64_t duration_ms = 0;
+  /// Values whose stored bytes were not UTF-8 and went into the file with
+  /// U+FFFD in their place; written only when there were some.
+  std::uint64_t replaced_values = 0;
 };
 
 struct ImportRowError {

@@ -332,9 +332,21 @@ Result<BatchStatement> SyncStatementStream::update_sql(
   std::string text =
       fmt::format("UPDATE {} SET {} WHERE {}", binder.dialect().qualified_table(table.object),
                   fmt::join(sets, ", "), where);
-  std::optional<std::uint64_t> expected_rows = 1;
-  if (!counts_changed_rows(*target_->dialect)) expected_rows.reset();
-  return BatchStatement{expected_rows, std::move(text), binder.take_values()};
+  if (counts_changed_rows(*target_->dialect))
+    return BatchStatement{1, std::move(text), binder.take_values()};
+  if (literal_) return BatchStatement{std::nullopt, std::move(text), binder.take_values()};
+  // The engine's update reports no changed rows: the row is counted first.
+  ValueBinder counting(*target_->dialect, false);
+  ZV_ASSIGN_OR_RETURN(std::string counted, key_where_clause(counting, table, change.key));
+  if (!expected.empty()) {
+    ZV_ASSIGN_OR_RETURN(std::string same, key_where_clause(counting, table, expected));
+    counted += " AND " + same;
+  }
+  return BatchStatement{
+      1, std::move(text), binder.take_values(), false,
+      BatchStatement::RowCount{fmt::format("SELECT count() FROM {} WHERE {}",
+                                           counting.dialect().qualified_table(table.object), counted),
+                               counting.take_values()}};
 }
 
 std::optional<Result<SyncStatement>> SyncStatementStream::next_delete() {

@@ -155,6 +155,27 @@ TEST(CompareSyncTest, UpdatesSetOnlySyncedColumns) {
   }
 }
 
+TEST(CompareSyncTest, ClickHouseChangesCountTheirRowFirst) {
+  // ClickHouse reports no changed rows: each bound update and delete carries
+  // a count of the row it names, run before it; the script text carries none.
+  auto d = run(kAll, journal({upd(2, {1}, {Cell::text("n")}), del(Cell::number("9"))}),
+               false, target(clickhouse_dialect()));
+  ASSERT_FALSE(d.error) << d.error->message;
+  ASSERT_EQ(d.statements.size(), 2u);
+  for (const auto& s : d.statements) {
+    EXPECT_EQ(s.statement.expected_rows, 1u) << s.statement.text;
+    ASSERT_TRUE(s.statement.count_first) << s.statement.text;
+    EXPECT_THAT(s.statement.count_first->text,
+                StartsWith("SELECT count() FROM `main`.`items` WHERE `id` = "));
+  }
+  EXPECT_EQ(d.statements[0].statement.count_first->values.front(), "9");
+  EXPECT_EQ(d.statements[1].statement.count_first->values.front(), "2");
+  auto script = run(kAll, journal({upd(2, {1}, {Cell::text("n")}), del(Cell::number("9"))}),
+                    true, target(clickhouse_dialect()));
+  ASSERT_FALSE(script.error);
+  for (const auto& s : script.statements) EXPECT_FALSE(s.statement.count_first) << s.statement.text;
+}
+
 TEST(CompareSyncTest, InsertsComeInBatches) {
   std::string text;
   for (int k = 0; k < 1201; ++k) write_journal_line(text, ins(k, "r"));

@@ -21,6 +21,9 @@ constexpr std::string_view kNullKey = "Key column `{}` cannot be NULL.";
 constexpr std::string_view kNotEditable = "Column `{}` ({}) cannot be edited in the grid.";
 constexpr std::string_view kSetTwice = "Column `{}` is set twice.";
 constexpr std::string_view kEmptyUpdate = "An update must change at least one column.";
+constexpr std::string_view kFixedKey =
+    "Column `{}` is part of the primary key, which Cassandra cannot change. Delete the row and "
+    "insert it again with the new key.";
 constexpr std::string_view kUnknownSort = "Unknown sort column `{}`.";
 constexpr std::string_view kNoRowKey = "A row key is required.";
 constexpr std::string_view kRowWidth = "import row width does not match the column mapping";
@@ -49,6 +52,59 @@ Result<std::string> clickhouse_default_row(const SqlDialect& d, const TableStruc
   return Error::invalid_input("This table has no column a new row can be written to.");
 }
 
+// The columns the filter sets to one value: CQL orders rows only inside the
+// partitions such columns name. The free text is not read, so it names none.
+std::vector<std::string_view> equal_columns(const RowFilter& filter) {
+  std::vector<std::string_view> out;
+  for (const ColumnValue& m : filter.matches)
+    if (m.value) out.push_back(m.column);
+  if (!filter.match_any || filter.conditions.size() == 1) {
+    for (const FilterCondition& c : filter.conditions)
+      if (c.op == FilterOp::eq) out.push_back(c.column);
+  }
+  return out;
+}
+
+// CQL sorts only by a clustering column, within partitions fixed by equality
+// on every partition key column, and only after the clustering columns before
+// it are fixed too; any other sort is refused before a statement is sent.
+Status check_cql_sort(const TableStructure& table, const RowFilter& filter,
+                      const SortSpec& sort) {
+  const std::size_t partition = std::min(table.partition_key_columns, table.row_identity.size());
+  const std::span<const std::string> keys(table.row_identity.data(), partition);
+  const std::span<const std::string> clustering(table.row_identity.data() + partition,
+                                                table.row_identity.size() - partition);
+  const std::string column = message_excerpt(sort.column);
+  if (clustering.empty())
+    return Error::invalid_input(fmt::format(
+        "Sorting is not available for this table: Cassandra sorts rows only by clustering "
+        "columns, and it has none. `{}` was not sorted.",
+        column));
+  const auto at = std::find(clustering.begin(), clustering.end(), sort.column);
+  if (at == clustering.end())
+    return Error::invalid_input(fmt::format(
+        "Sorting by `{}` is not available: Cassandra sorts rows only by the clustering columns "
+        "({}).",
+        column, fmt::join(clustering, ", ")));
+  const std::vector<std::string_view> fixed = equal_columns(filter);
+  auto is_fixed = [&](const std::string& c) {
+    return std::find(fixed.begin(), fixed.end(), c) != fixed.end();
+  };
+  if (!std::all_of(keys.begin(), keys.end(), is_fixed))
+    return Error::invalid_input(fmt::format(
+        "Sorting by `{}` is not available until the filter sets every partition key column ({}) "
+        "to one value: Cassandra sorts rows only within a partition.",
+        column, fmt::join(keys, ", ")));
+  for (auto c = clustering.begin(); c != at; ++c) {
+    if (!is_fixed(*c))
+      return Error::invalid_input(fmt::format(
+          "Sorting by `{}` is not available until the filter sets `{}` to one value: Cassandra "
+          "sorts by clustering columns in their declared order.",
+          column, message_excerpt(*c)));
+  }
+  return ok();
+}
+
 }  // namespace
 
 bool counts_changed_rows(const SqlDialect& dialect) {
@@ -75,6 +131,7 @@ Result<SelectStatement> table_select_sql(const SqlDialect& dialect, const TableS
     if (!known) {
       return Error::invalid_input(fmt::format(kUnknownSort, message_excerpt(sort->column)));
     }
+    if (!dialect.can_sort_any_column()) ZV_TRY(check_cql_sort(table, filter, *sort));
     order = fmt::format(" ORDER BY {} {}", dialect.quote_identifier(sort->column),
                         sort->descending ? "DESC" : "ASC");
   } else if (!table.row_identity.empty() && dialect.can_sort_any_column()) {
@@ -271,6 +328,20 @@ Result<std::vector<std::pair<std::string, std::string>>> bind_columns(
   return out;
 }
 
+// ClickHouse's mutations and deletes report no changed rows: the rows the
+// change names are counted first, with the same WHERE, so that a stale or
+// missing row is refused before anything is sent.
+Result<BatchStatement::RowCount> clickhouse_row_count(const SqlDialect& dialect,
+                                                      const TableStructure& table,
+                                                      std::span<const ColumnValue> key,
+                                                      std::span<const ColumnValue> original) {
+  ValueBinder binder(dialect, false);
+  ZV_ASSIGN_OR_RETURN(const std::string where, row_where_clause(binder, table, key, original));
+  return BatchStatement::RowCount{
+      fmt::format("SELECT count() FROM {} WHERE {}", dialect.qualified_table(table.object), where),
+      binder.take_values()};
+}
+
 }  // namespace
 
 Result<BatchStatement> row_change_sql(const SqlDialect& dialect, const TableStructure& table,
@@ -301,6 +372,14 @@ Result<BatchStatement> row_change_sql(const SqlDialect& dialect, const TableStru
     ZV_TRY(check_row_key(table, update->key));
     ZV_TRY(check_row_values(table, update->values));
     if (update->values.empty()) return Error::invalid_input(kEmptyUpdate);
+    if (dialect.flavor() == SqlFlavor::cql) {
+      // A key names where the row is stored: CQL refuses to set one.
+      for (const ColumnValue& v : update->values) {
+        ZV_ASSIGN_OR_RETURN(const ColumnInfo* c, lookup_column(table, v.column));
+        if (c->primary_key)
+          return Error::invalid_input(fmt::format(kFixedKey, message_excerpt(c->name)));
+      }
+    }
     // The new values are bound before the key, so they take the lower numbers.
     ZV_ASSIGN_OR_RETURN(const auto items, bind_columns(binder, table, update->values));
     std::vector<std::string> sets;
@@ -312,6 +391,11 @@ Result<BatchStatement> row_change_sql(const SqlDialect& dialect, const TableStru
       // rows, waited for here so that the grid reads the changed row back.
       text = fmt::format("ALTER TABLE {} UPDATE {} WHERE {} SETTINGS mutations_sync = 2", t,
                          fmt::join(sets, ", "), where);
+      // Written out as text, the statement carries no count to check.
+      if (inline_values) return BatchStatement{std::nullopt, std::move(text), {}};
+      ZV_ASSIGN_OR_RETURN(BatchStatement::RowCount count,
+                          clickhouse_row_count(dialect, table, update->key, update->original));
+      return BatchStatement{1, std::move(text), binder.take_values(), false, std::move(count)};
     } else {
       text = fmt::format("UPDATE {} SET {} WHERE {}", t, fmt::join(sets, ", "), where);
     }
@@ -321,11 +405,13 @@ Result<BatchStatement> row_change_sql(const SqlDialect& dialect, const TableStru
     ZV_ASSIGN_OR_RETURN(const std::string where,
                         row_where_clause(binder, table, del.key, del.original));
     text = fmt::format("DELETE FROM {} WHERE {}", t, where);
-    if (!counts_changed_rows(dialect))
-      return BatchStatement{std::nullopt, std::move(text), binder.take_values()};
+    if (!counts_changed_rows(dialect)) {
+      if (inline_values) return BatchStatement{std::nullopt, std::move(text), {}};
+      ZV_ASSIGN_OR_RETURN(BatchStatement::RowCount count,
+                          clickhouse_row_count(dialect, table, del.key, del.original));
+      return BatchStatement{1, std::move(text), binder.take_values(), false, std::move(count)};
+    }
   }
-  if (std::holds_alternative<RowChange::Update>(change.v) && !counts_changed_rows(dialect))
-    return BatchStatement{std::nullopt, std::move(text), binder.take_values()};
   return BatchStatement{1, std::move(text), binder.take_values()};
 }
 

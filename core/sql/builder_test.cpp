@@ -1,5 +1,7 @@
 #include "core/sql/builder.h"
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -626,12 +628,141 @@ TEST(GridBuilders, ClickHouseUpdatesAreWaitedMutations) {
     EXPECT_TRUE(up->text.starts_with("ALTER TABLE `app`.`items` UPDATE `name` = ")) << up->text;
     EXPECT_TRUE(up->text.ends_with(" SETTINGS mutations_sync = 2")) << up->text;
     EXPECT_NE(up->text.find(" WHERE `id` = "), std::string::npos) << up->text;
-    // A mutation reports no changed rows: no count is asked of it.
-    EXPECT_EQ(up->expected_rows, std::nullopt);
+    // A mutation reports no changed rows: the row is counted first, by the
+    // same WHERE with its own values; the preview's text carries no count.
+    EXPECT_EQ(up->expected_rows, inline_values ? std::nullopt : std::optional<std::uint64_t>(1));
+    EXPECT_EQ(up->count_first.has_value(), !inline_values);
   }
+  auto bound = row_change_sql(clickhouse_dialect(), t,
+                              {RowChange::Update{{{"id", "2"}}, {{"name", "new"}}, read}}, false);
+  ASSERT_TRUE(bound && bound->count_first);
+  EXPECT_EQ(bound->count_first->text,
+            "SELECT count() FROM `app`.`items` WHERE `id` = CAST({p1:Nullable(String)} AS "
+            "Nullable(int)) AND `name` = {p2:Nullable(String)}");
+  EXPECT_EQ(bound->count_first->values, (Params{"2", "old"}));
   auto del = row_change_sql(clickhouse_dialect(), t, {RowChange::Delete{{{"id", "2"}}, read}}, true);
   ASSERT_TRUE(del) << del.error().message;
   EXPECT_TRUE(del->text.starts_with("DELETE FROM `app`.`items` WHERE ")) << del->text;
+  auto counted = row_change_sql(clickhouse_dialect(), t, {RowChange::Delete{{{"id", "2"}}, read}}, false);
+  ASSERT_TRUE(counted && counted->count_first) << counted.error().message;
+  EXPECT_EQ(counted->expected_rows, 1u);
+  EXPECT_EQ(counted->count_first->text,
+            "SELECT count() FROM `app`.`items` WHERE " +
+                counted->text.substr(std::string_view("DELETE FROM `app`.`items` WHERE ").size()));
+  EXPECT_EQ(counted->count_first->values, counted->values);
+}
+
+// A Cassandra table ((a, b), c, d): partition key a and b, clustering c then d.
+TableStructure cql_table() {
+  TableStructure s;
+  s.object = {ObjectKind::table, "ks", std::nullopt, "t", std::nullopt};
+  for (const char* n : {"a", "b", "c", "d"}) {
+    ColumnInfo c = col(n, "int", false);
+    c.primary_key = true;
+    s.columns.push_back(c);
+  }
+  s.columns.push_back(col("v", "text"));
+  s.row_identity = {"a", "b", "c", "d"};
+  s.partition_key_columns = 2;
+  return s;
+}
+
+TEST(GridBuilders, CassandraSortsOnlyWhereTheServerCan) {
+  const TableStructure t = cql_table();
+  auto eq = [](std::vector<std::string> cols) {
+    RowFilter f;
+    for (auto& c : cols) f.matches.push_back({c, "1"});
+    return f;
+  };
+  RowFilter by_condition;
+  by_condition.conditions = {cond("a", FilterOp::eq, "1"), cond("b", FilterOp::eq, "2")};
+  RowFilter either = by_condition;
+  either.match_any = true;
+  RowFilter in_list;
+  in_list.conditions = {cond("a", FilterOp::in, "1,2")};
+  in_list.matches = {{"b", "1"}};
+  RowFilter free_text;
+  free_text.filter = "a = 1 AND b = 1";
+  const struct {
+    const char* what;
+    RowFilter filter;
+    std::string column;
+    std::string_view order;  // empty: refused with `message`
+    std::string_view message;
+  } cases[] = {
+      {"first clustering column, partition fixed", eq({"a", "b"}), "c", " ORDER BY \"c\" DESC", ""},
+      {"by conditions", by_condition, "c", " ORDER BY \"c\" DESC", ""},
+      {"second clustering column after the first", eq({"a", "b", "c"}), "d", " ORDER BY \"d\" DESC",
+       ""},
+      {"a regular column", eq({"a", "b"}), "v", "",
+       "Sorting by `v` is not available: Cassandra sorts rows only by the clustering columns (c, d)."},
+      {"a partition key column", eq({"a", "b"}), "a", "",
+       "Sorting by `a` is not available: Cassandra sorts rows only by the clustering columns (c, d)."},
+      {"no filter", {}, "c", "",
+       "Sorting by `c` is not available until the filter sets every partition key column (a, b) "
+       "to one value: Cassandra sorts rows only within a partition."},
+      {"half the partition key", eq({"a"}), "c", "",
+       "Sorting by `c` is not available until the filter sets every partition key column (a, b) "
+       "to one value: Cassandra sorts rows only within a partition."},
+      {"conditions joined by OR", either, "c", "",
+       "Sorting by `c` is not available until the filter sets every partition key column (a, b) "
+       "to one value: Cassandra sorts rows only within a partition."},
+      {"an IN list", in_list, "c", "",
+       "Sorting by `c` is not available until the filter sets every partition key column (a, b) "
+       "to one value: Cassandra sorts rows only within a partition."},
+      {"free text is not read", free_text, "c", "",
+       "Sorting by `c` is not available until the filter sets every partition key column (a, b) "
+       "to one value: Cassandra sorts rows only within a partition."},
+      {"second clustering column alone", eq({"a", "b"}), "d", "",
+       "Sorting by `d` is not available until the filter sets `c` to one value: Cassandra sorts by "
+       "clustering columns in their declared order."},
+  };
+  for (const auto& c : cases) {
+    const SortSpec sort{c.column, true};
+    auto page = table_page_sql(cassandra_dialect(), t, c.filter, sort, 0, 10);
+    auto rows = table_rows_sql(cassandra_dialect(), t, c.filter, sort);
+    if (c.order.empty()) {
+      EXPECT_EQ(message_of(page).message, c.message) << c.what;
+      EXPECT_EQ(message_of(rows).message, c.message) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(page) << c.what << ": " << page.error().message;
+    EXPECT_NE(page->text.find(std::string(c.order) + " LIMIT 11"), std::string::npos)
+        << c.what << ": " << page->text;
+  }
+  TableStructure keyless = t;
+  keyless.partition_key_columns = 4;
+  EXPECT_EQ(message_of(table_page_sql(cassandra_dialect(), keyless, eq({"a", "b", "c", "d"}),
+                                      SortSpec{"c", false}, 0, 10))
+                .message,
+            "Sorting is not available for this table: Cassandra sorts rows only by clustering "
+            "columns, and it has none. `c` was not sorted.");
+  // Without a sort nothing is ordered, as before.
+  auto plain = table_page_sql(cassandra_dialect(), t, {}, std::nullopt, 0, 10);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->text.find("ORDER BY"), std::string::npos) << plain->text;
+}
+
+TEST(GridBuilders, CassandraKeyCellsAreNotSetButNewRowsWriteThem) {
+  const TableStructure t = cql_table();
+  const std::vector<ColumnValue> key = {{"a", "1"}, {"b", "1"}, {"c", "1"}, {"d", "1"}};
+  for (const char* column : {"a", "b", "c", "d"}) {
+    for (const bool inline_values : {false, true}) {
+      auto r = row_change_sql(cassandra_dialect(), t, update(key, {{"v", "x"}, {column, "2"}}),
+                              inline_values);
+      EXPECT_EQ(message_of(r).message,
+                fmt::format("Column `{}` is part of the primary key, which Cassandra cannot "
+                            "change. Delete the row and insert it again with the new key.",
+                            column));
+    }
+  }
+  auto plain = row_change_sql(cassandra_dialect(), t, update(key, {{"v", "x"}}), false);
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(plain->text,
+            "UPDATE \"ks\".\"t\" SET \"v\" = ? WHERE \"a\" = ? AND \"b\" = ? AND \"c\" = ? AND \"d\" = ?");
+  auto fresh = row_change_sql(cassandra_dialect(), t,
+                              insert({{"a", "1"}, {"b", "1"}, {"c", "1"}, {"d", "1"}, {"v", "x"}}), false);
+  ASSERT_TRUE(fresh) << fresh.error().message;
 }
 
 TEST(GridBuilders, BulkInsertAndCompareTexts) {

@@ -519,7 +519,10 @@ core::Result<core::TableStructure> CassandraSession::table_structure(
   if (comment && !comment->empty() && !col((*comment)[0], 0).empty())
     out.comment = col((*comment)[0], 0);
   if (!view) {
-    for (const auto& k : keys) out.row_identity.push_back(k.column);
+    for (const auto& k : keys) {
+      out.row_identity.push_back(k.column);
+      if (k.role == core::KeyRoleKind::partition) ++out.partition_key_columns;
+    }
   }
   if (auto it = estimates.find(object.name); it != estimates.end()) {
     if (it->second.partitions > 0) out.row_estimate = it->second.partitions;

@@ -255,4 +255,79 @@ TEST_F(CassandraServeTest, GridEditsExplainAndTheMonitor) {
   EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
 }
 
+TEST_F(CassandraServeTest, KeyCellsStayAndSortingIsOnlyWhereTheServerSorts) {
+  const SavedConnection saved{.name = "Cassandra keys",
+                              .config = peer_config(zv::core::EngineKind::cassandra, peer_),
+                              .password = peer_.password};
+  const std::string id = save_connection_id(saved);
+  ASSERT_FALSE(id.empty());
+  Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const std::string sid = opened.value.find("session_id")->as_string();
+  auto run = [&](const std::string& sql) {
+    Answer a = ipc("run_sql", R"({"sessionId":")" + sid + R"(","sql":")" + sql + R"("})");
+    EXPECT_EQ(a.status, 200u) << a.body;
+    return a;
+  };
+  const std::string table =
+      "zv_keys_" + std::to_string(::getpid()) + "_" + std::to_string(std::time(nullptr));
+  run("CREATE TABLE " + table + " (k int, c int, v text, PRIMARY KEY (k, c))");
+  for (const char* row : {"(1, 1, 'a')", "(1, 2, 'b')", "(1, 3, 'c')", "(2, 1, 'x')"})
+    run("INSERT INTO " + table + " (k, c, v) VALUES " + row);
+  const std::string object = R"({"kind":"table","database":")" + peer_.database +
+                             R"(","schema":null,"name":")" + table + R"("})";
+
+  // A key cell is not set: the edit is refused and the row stays where it is.
+  for (const char* column : {"k", "c"}) {
+    Answer moved = ipc("apply_changes",
+                       R"({"sessionId":")" + sid + R"(","object":)" + object +
+                           R"(,"changes":[{"op":"update","key":[{"column":"k","value":"1"},)"
+                           R"({"column":"c","value":"1"}],"values":[{"column":")" + column +
+                           R"(","value":"7"}]}]})");
+    EXPECT_EQ(moved.status, 400u) << moved.body;
+    EXPECT_NE(moved.body.find(std::string("Column `") + column +
+                              "` is part of the primary key, which Cassandra cannot change."),
+              std::string::npos)
+        << moved.body;
+  }
+  Answer kept = run("SELECT v FROM " + table + " WHERE k = 1 AND c = 1");
+  EXPECT_NE(kept.body.find(R"("value":"a")"), std::string::npos) << kept.body;
+  EXPECT_EQ(run("SELECT v FROM " + table + " WHERE k = 7 ALLOW FILTERING").body.find(R"("value":"a")"),
+            std::string::npos);
+
+  const struct {
+    const char* what;
+    std::string request;  // the page request's sort and filter members
+    const char* answer;   // the v texts in order, or a part of the refusal
+    bool refused;
+  } cases[] = {
+      {"a clustering column in one partition",
+       R"("sort":{"column":"c","descending":true},"matches":[{"column":"k","value":"1"}])",
+       "c,b,a", false},
+      {"a regular column", R"("sort":{"column":"v","descending":false},"matches":[{"column":"k","value":"1"}])",
+       "Sorting by `v` is not available: Cassandra sorts rows only by the clustering columns (c).",
+       true},
+      {"across partitions", R"("sort":{"column":"c","descending":false})",
+       "Sorting by `c` is not available until the filter sets every partition key column (k) to "
+       "one value",
+       true},
+  };
+  for (const auto& c : cases) {
+    Answer page = ipc("table_page", R"({"sessionId":")" + sid + R"(","request":{"object":)" +
+                                        object + R"(,"offset":0,"limit":50,)" + c.request + "}}");
+    if (c.refused) {
+      EXPECT_EQ(page.status, 400u) << c.what << ": " << page.body;
+      EXPECT_NE(page.body.find(c.answer), std::string::npos) << c.what << ": " << page.body;
+      continue;
+    }
+    ASSERT_EQ(page.status, 200u) << c.what << ": " << page.body;
+    std::string got;
+    for (const auto& row : page.value.find("rows")->items())
+      got += (got.empty() ? "" : ",") + row.items().at(2).find("value")->as_string();
+    EXPECT_EQ(got, c.answer) << c.what << ": " << page.body;
+  }
+  EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
+  EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
+}
+
 }  // namespace

@@ -5,9 +5,11 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <utility>
 
+#include "core/file_io.h"
 #include "core/profile/conn_config.h"
 #include "core/profile/text.h"
 #include "core/redact.h"
@@ -79,9 +81,10 @@ std::string query_string(const QueryOptions& o, bool with_params) {
   add_pair(q, "output_format_json_quote_64bit_integers", "1");
   add_pair(q, "output_format_json_quote_decimals", "1");
   add_pair(q, "output_format_json_quote_denormals", "1");
-  // A String may hold any bytes; the server replaces what is not UTF-8 with
-  // U+FFFD, as the other engines' texts do, instead of the row failing here.
-  add_pair(q, "output_format_json_validate_utf8", "1");
+  // A String may hold any bytes: they come as stored, so that the reader can
+  // mend and count the values that are not UTF-8 (the server's own mending
+  // would leave no trace).
+  add_pair(q, "output_format_json_validate_utf8", "0");
   add_pair(q, "cancel_http_readonly_queries_on_client_close", "1");
   add_pair(q, "date_time_output_format", "simple");
   if (o.database && !o.database->empty()) add_pair(q, "database", *o.database);
@@ -315,7 +318,124 @@ ResultStream::~ResultStream() {
   if (download.joinable()) download.join();
 }
 
+namespace {
+
+constexpr std::string_view kExceptionMarker = "__exception__\r";
+
+}  // namespace
+
+std::size_t mend_row_utf8(std::string& line) {
+  if (core::is_valid_utf8(line)) return 0;
+  // Only the row's own commas part its values: those inside strings, arrays
+  // and objects do not. Every byte looked at here is ASCII, which no UTF-8
+  // sequence holds, so a broken sequence cannot hide one.
+  std::vector<std::size_t> cuts{0};
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    } else if (c == ',' && depth == 1) {
+      cuts.push_back(i);
+    }
+  }
+  cuts.push_back(line.size());
+  std::string out;
+  out.reserve(line.size() + 16);
+  std::size_t mended = 0;
+  for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+    const std::string_view part = std::string_view(line).substr(cuts[k], cuts[k + 1] - cuts[k]);
+    if (core::is_valid_utf8(part)) {
+      out += part;
+    } else {
+      out += core::ptext::utf8_lossy(part);
+      ++mended;
+    }
+  }
+  line = std::move(out);
+  return mended;
+}
+
+std::optional<std::string> exception_block_text(const std::vector<std::string>& lines,
+                                                std::string_view tag) {
+  // After the tag's own line: the text's lines, then "<length> <tag>\r" and
+  // the closing marker. The length counts the text and its last line break.
+  if (lines.empty() || lines.front() != std::string(tag) + "\r") return std::nullopt;
+  const std::string closing = " " + std::string(tag) + "\r";
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    if (!l.ends_with(closing) || lines[i + 1] != kExceptionMarker) continue;
+    const std::string_view digits = std::string_view(l).substr(0, l.size() - closing.size());
+    std::size_t length = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) continue;
+    std::string text;
+    for (std::size_t j = 1; j < i; ++j) {
+      text += lines[j];
+      text += '\n';
+    }
+    if (length <= text.size()) text = text.substr(text.size() - length);
+    return text;
+  }
+  return std::nullopt;
+}
+
 core::Result<std::optional<std::string>> ResultStream::next_line() {
+  std::optional<std::string> line;
+  if (held_) {
+    line = std::move(held_);
+    held_.reset();
+  } else {
+    ZV_ASSIGN_OR_RETURN(line, pop_line());
+  }
+  // No row line ends in a raw CR (JSON escapes it): one that does, followed
+  // by the marker, starts the server's exception block.
+  if (!line || !exception_tag || line->empty() || line->back() != '\r') return line;
+  if (*line == kExceptionMarker) return exception_block();
+  ZV_ASSIGN_OR_RETURN(held_, pop_line());
+  if (held_ && *held_ == kExceptionMarker) {
+    held_.reset();
+    return exception_block();
+  }
+  return line;
+}
+
+core::Error ResultStream::exception_block() {
+  // The block is read to its end, however the stream ends after it (the
+  // server breaks the answer off on purpose); its size is the server's own
+  // bound, and ours is larger.
+  std::vector<std::string> lines;
+  std::size_t bytes = 0;
+  while (bytes < 4 * kMaxPeerTextBytes) {
+    auto next = pop_line();
+    if (!next || !*next) break;
+    bytes += (*next)->size() + 1;
+    const bool closing = **next == kExceptionMarker && lines.size() >= 2;
+    lines.push_back(std::move(**next));
+    if (closing) break;
+  }
+  std::optional<std::string> text = exception_block_text(lines, *exception_tag);
+  if (!text) {
+    // A block cut short: what came of it is still the server's words.
+    text.emplace();
+    for (std::size_t i = lines.empty() ? 0 : 1; i < lines.size(); ++i) *text += lines[i] + "\n";
+  }
+  return server_error(std::nullopt, peer_text(*text), 500, password);
+}
+
+core::Result<std::optional<std::string>> ResultStream::pop_line() {
   std::unique_lock lock(shared->mu);
   shared->cv.wait(lock, [&] { return !shared->lines.empty() || shared->done; });
   if (auto line = shared->lines.pop()) {
@@ -337,6 +457,7 @@ core::Result<std::optional<JsonRow>> ResultStream::next_row() {
     ZV_ASSIGN_OR_RETURN(std::optional<std::string> line, next_line());
     if (!line) return std::optional<JsonRow>();
     if (blank(*line)) continue;
+    replaced_values += mend_row_utf8(*line);
     auto doc = core::json::parse(*line);
     if (!doc || !doc->is_array()) {
       // A row is a JSON array on its line: one that does not parse is a row
@@ -510,6 +631,8 @@ core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
   }
   if (auto h = shared->header("X-ClickHouse-Summary"))
     stream->written_rows = summary_written_rows(*h);
+  if (auto h = shared->header("X-ClickHouse-Exception-Tag"); h && !h->empty())
+    stream->exception_tag = std::move(*h);
   lock.unlock();
 
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> first, stream->next_line());

@@ -134,17 +134,42 @@ class ResultStream {
   std::vector<std::string> column_names;
   std::vector<std::string> column_types;
 
-  /// The next line, nullopt at the end.
+  /// The next line, nullopt at the end. The exception block a server of
+  /// 25.11 or later writes after rows have gone out (marked with the answer's
+  /// exception tag) comes back as that server error.
   core::Result<std::optional<std::string>> next_line();
   /// The next row, nullopt at the end; a line that is not a JSON array is
-  /// the server's exception written after the rows began.
+  /// the server's exception written after the rows began (the form of older
+  /// servers). A String holding bytes that are not UTF-8 comes with U+FFFD in
+  /// their place, and counts in `replaced_values`.
   core::Result<std::optional<JsonRow>> next_row();
+
+  /// Values of the rows read so far whose bytes were not UTF-8.
+  std::uint64_t replaced_values = 0;
+  /// The answer's `X-ClickHouse-Exception-Tag`, when the server sent one.
+  std::optional<std::string> exception_tag;
 
   struct Shared;
   std::shared_ptr<Shared> shared;
   std::thread download;
   std::string password;
+
+ private:
+  core::Result<std::optional<std::string>> pop_line();
+  core::Error exception_block();
+  /// A line read ahead to tell the exception block from a row.
+  std::optional<std::string> held_;
 };
+
+/// The values of one row line that hold bytes that are not UTF-8, mended in
+/// place with U+FFFD; the number of such values (0 leaves the line as it is).
+std::size_t mend_row_utf8(std::string& line);
+
+/// The server's text inside an exception block (the lines after the marker
+/// and the tag, up to the closing length and tag), or nullopt when `lines` do
+/// not close the block.
+std::optional<std::string> exception_block_text(const std::vector<std::string>& lines,
+                                                std::string_view tag);
 
 class ClickHouseClient {
  public:

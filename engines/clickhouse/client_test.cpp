@@ -31,7 +31,7 @@ TEST(ClickHouseClient, QueryStringInOrderWithParametersLast) {
   EXPECT_EQ(query_string(o),
             "default_format=JSONCompactEachRowWithNamesAndTypes&output_format_json_quote_64bit_"
             "integers=1&output_format_json_quote_decimals=1&output_format_json_quote_denormals=1&"
-            "output_format_json_validate_utf8=1&cancel_http_readonly_queries_on_client_close=1&date_time_output_format=simple&"
+            "output_format_json_validate_utf8=0&cancel_http_readonly_queries_on_client_close=1&date_time_output_format=simple&"
             "database=db&session_id=s1&session_timeout=3600&query_id=q1&readonly=2&max_execution_"
             "time=30&param_a=x%20y&param_b=%5CN&param_c=");
   EXPECT_EQ(query_string(QueryOptions{}).find("database"), std::string::npos);
@@ -322,6 +322,86 @@ TEST(ClickHouseSessionScripted, ServerErrorsAndTransportFailures) {
   auto no = ClickHouseSession::open(refused);
   ASSERT_FALSE(no);
   EXPECT_EQ(no.error().kind, core::ErrorKind::network);
+}
+
+TEST(ClickHouseSessionScripted, ExceptionBlockOfTheServersSince25_11) {
+  // Since 25.11 an exception after rows comes framed by the answer's tag, and
+  // the answer is broken off after it; the text may span lines.
+  const std::string tag = "Qw3rTy7uI9oP1aS2";
+  const std::string text =
+      "Code: 395. DB::Exception: boom\nsecond line: while executing. "
+      "(FUNCTION_THROW_IF_VALUE_IS_NON_ZERO) (version 26.5.1.1)\n";
+  const std::string block = "\r\n__exception__\r\n" + tag + "\r\n" + text +
+                            std::to_string(text.size()) + " " + tag + "\r\n__exception__\r\n";
+  Scripted s;
+  s.answer = [&](const fh::Request& r) {
+    fh::Reply reply = Scripted::rows({"x"}, {"String"}, {"[\"a\"]", "[\"b\"]"});
+    if (r.body == "SELECT 'half'") reply.body += "[\"c";  // the block cuts a row short
+    reply.body += block;
+    if (r.body == "SELECT 'old'") reply.body = Scripted::rows({"x"}, {"String"}, {"[\"a\"]"}).body + text;
+    if (r.body != "SELECT 'untagged'" && r.body != "SELECT 'old'")
+      reply.headers.push_back({"X-ClickHouse-Exception-Tag", tag});
+    // Sent as one piece and then broken off: no final chunk, the connection ends.
+    reply.break_off = std::make_shared<std::atomic<bool>>(true);
+    reply.stream = [body = std::move(reply.body)](std::string& out) {
+      out = body;
+      return false;
+    };
+    return reply;
+  };
+  auto session = ClickHouseSession::open(s.request());
+  ASSERT_TRUE(session);
+  const struct {
+    const char* sql;
+    const char* message;  // nullptr: not the server's text
+  } cases[] = {
+      {"SELECT 'rows'", "boom\nsecond line: while executing. (FUNCTION_THROW_IF_VALUE_IS_NON_ZERO)"},
+      {"SELECT 'half'", "boom\nsecond line: while executing. (FUNCTION_THROW_IF_VALUE_IS_NON_ZERO)"},
+      {"SELECT 'old'", "boom"},
+  };
+  for (const auto& c : cases) {
+    auto r = (*session)->execute(c.sql, {}, 10, 0);
+    ASSERT_FALSE(r) << c.sql;
+    EXPECT_EQ(r.error().kind, core::ErrorKind::server) << c.sql << ": " << r.error().message;
+    EXPECT_EQ(r.error().code, "395") << c.sql << ": " << r.error().message;
+    EXPECT_EQ(r.error().message, c.message) << c.sql;
+  }
+  // Without the answer's tag the block is no exception of the server's.
+  auto untagged = (*session)->execute("SELECT 'untagged'", {}, 10, 0);
+  ASSERT_FALSE(untagged);
+  EXPECT_NE(untagged.error().code, std::optional<std::string>("395"));
+
+  const struct {
+    std::vector<std::string> lines;
+    std::optional<std::string> text;
+  } blocks[] = {
+      {{tag + "\r", "boom", "5 " + tag + "\r", "__exception__\r"}, "boom\n"},
+      {{tag + "\r", "a", "b", "4 " + tag + "\r", "__exception__\r"}, "a\nb\n"},
+      {{tag + "\r", "boom", "5 " + tag + "\r"}, std::nullopt},
+      {{"other\r", "boom", "5 other\r", "__exception__\r"}, std::nullopt},
+      {{tag + "\r", "boom", "x5 " + tag + "\r", "__exception__\r"}, std::nullopt},
+  };
+  for (const auto& b : blocks) EXPECT_EQ(exception_block_text(b.lines, tag), b.text);
+}
+
+TEST(ClickHouseClient, RowValuesThatAreNotUtf8AreMendedAndCounted) {
+  const struct {
+    std::string line, mended;
+    std::size_t count;
+  } cases[] = {
+      {R"(["a","b"])", R"(["a","b"])", 0},
+      {"[\"a\xFF\",\"b\"]", "[\"a\xEF\xBF\xBD\",\"b\"]", 1},
+      {"[\"\xC3\",\"x\xFE\"]", "[\"\xEF\xBF\xBD\",\"x\xEF\xBF\xBD\"]", 2},
+      // An array of two bad strings is one value; a comma inside a string parts nothing.
+      {"[[\"\xFF\",\"\xFF\"],\"a,\\\"\xFF\"]",
+       "[[\"\xEF\xBF\xBD\",\"\xEF\xBF\xBD\"],\"a,\\\"\xEF\xBF\xBD\"]", 2},
+      {"[\"\xC3\xA9\"]", "[\"\xC3\xA9\"]", 0},
+  };
+  for (const auto& c : cases) {
+    std::string line = c.line;
+    EXPECT_EQ(mend_row_utf8(line), c.count) << c.line;
+    EXPECT_EQ(line, c.mended) << c.line;
+  }
 }
 
 TEST(ClickHouseSessionScripted, UntrustedSizesAndLongParameters) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,12 @@ class ClickHouseServeTest : public zv::testing::ServeFixture {
     ZV_REQUIRE_CLICKHOUSE(peer_);
     if (!zv::testing::peer_env("ZV_KEYRING_BUS")) ZV_PEER_SKIP() << "the keyring peer is not started";
     start_server(keyring_env());
+  }
+  Answer run(const std::string& sid, const std::string& sql) {
+    std::string body;
+    zv::core::json::Writer w(body);
+    w.begin_object().key("sessionId").string(sid).key("sql").string(sql).end_object();
+    return ipc("run_sql", body);
   }
   std::optional<ClickHousePeer> peer_;
 };
@@ -223,6 +230,111 @@ TEST_F(ClickHouseServeTest, ImportedTextsArriveAsWritten) {
     EXPECT_EQ(got_w->as_string(), w[i]) << "row " << i;
   }
   run("DROP TABLE " + table);
+}
+
+TEST_F(ClickHouseServeTest, GridEditsOfRowsThatAreNotAsReadSaveNothing) {
+  const std::string sid = open_session({.name = "ClickHouse edits",
+                                        .config = peer_config(zv::core::EngineKind::clickhouse, *peer_),
+                                        .password = peer_->password});
+  ASSERT_FALSE(sid.empty());
+  const std::string table = "zv_edits_" + std::to_string(::getpid());
+  ASSERT_EQ(run(sid, "CREATE TABLE " + table +
+                    " (k UInt32, v String) ENGINE = MergeTree ORDER BY k").status, 200u);
+  ASSERT_EQ(run(sid, "INSERT INTO " + table + " VALUES (1, 'one'), (2, 'two'), (3, 'three')").status,
+            200u);
+  const std::string object = R"({"kind":"table","database":")" + peer_->database +
+                             R"(","schema":null,"name":")" + table + R"("})";
+  // A ClickHouse table has no primary key in the grid's sense: a row is
+  // named by all of its values as read.
+  auto change = [](const char* op, int k, const char* read, const char* v) {
+    std::string c = std::string(R"({"op":")") + op + R"(","key":[{"column":"k","value":")" +
+                    std::to_string(k) + R"("},{"column":"v","value":")" + read + R"("}])";
+    if (v) c += R"(,"values":[{"column":"v","value":")" + std::string(v) + R"("}])";
+    return c + "}";
+  };
+  constexpr const char* kStale =
+      "Expected to change 1 row(s) but 0 matched. Nothing was saved; the row may have been "
+      "changed or deleted by someone else.";
+  const struct {
+    const char* what;
+    std::string changes;
+    const char* refusal;  // nullptr: saved
+  } cases[] = {
+      {"an update of a missing row", change("update", 9, "nine", "new"), kStale},
+      {"a delete of a missing row", change("delete", 9, "nine", nullptr), kStale},
+      {"an update of a row changed since it was read", change("update", 1, "uno", "stale"), kStale},
+      {"a delete of a row changed since it was read", change("delete", 2, "dos", nullptr), kStale},
+      {"a save whose second row is gone",
+       change("update", 3, "three", "drei") + "," + change("update", 9, "nine", "new"),
+       "1 earlier statement(s) were applied"},
+      {"an update of a row as read", change("update", 1, "one", "eins"), nullptr},
+      {"a delete of a row as read", change("delete", 2, "two", nullptr), nullptr},
+  };
+  for (const auto& c : cases) {
+    Answer a = ipc("apply_changes", R"({"sessionId":")" + sid + R"(","object":)" + object +
+                                        R"(,"fullRow":true,"changes":[)" + c.changes + "]}");
+    if (c.refusal) {
+      EXPECT_EQ(a.status, 400u) << c.what << ": " << a.body;
+      EXPECT_NE(a.body.find(c.refusal), std::string::npos) << c.what << ": " << a.body;
+      EXPECT_EQ(a.body.find(R"("updated")"), std::string::npos) << c.what << ": " << a.body;
+    } else {
+      EXPECT_EQ(a.status, 200u) << c.what << ": " << a.body;
+    }
+  }
+  Answer after = run(sid, "SELECT groupArray(concat(toString(k), '=', v)) FROM (SELECT * FROM " +
+                         table + " ORDER BY k)");
+  ASSERT_EQ(after.status, 200u) << after.body;
+  EXPECT_NE(after.body.find(R"([\"1=eins\",\"3=drei\"])"), std::string::npos) << after.body;
+  run(sid, "DROP TABLE " + table);
+}
+
+TEST_F(ClickHouseServeTest, ExportsWriteWhatIsStoredAndSayWhatWasNotUtf8) {
+  const std::string sid = open_session({.name = "ClickHouse export",
+                                        .config = peer_config(zv::core::EngineKind::clickhouse, *peer_),
+                                        .password = peer_->password});
+  ASSERT_FALSE(sid.empty());
+  const std::string table = "zv_bytes_" + std::to_string(::getpid());
+  ASSERT_EQ(run(sid, "CREATE TABLE " + table +
+                    " (k UInt32, v String) ENGINE = MergeTree ORDER BY k").status, 200u);
+  ASSERT_EQ(run(sid, "INSERT INTO " + table +
+                    " VALUES (1, unhex('61FF62')), (2, 'caf\u00e9'), (3, unhex('C328')), "
+                    "(4, unhex('EFBFBD'))").status,
+            200u);
+  const std::string object = R"({"kind":"table","database":")" + peer_->database +
+                             R"(","schema":null,"name":")" + table + R"("})";
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / (table + ".csv");
+  std::string path;
+  zv::core::json::Writer(path).string(file.string());
+  Answer exported = ipc("export_data", R"({"sessionId":")" + sid +
+                                           R"(","source":{"type":"table","object":)" + object +
+                                           R"(},"format":"csv","path":)" + path +
+                                           R"(,"jobId":"ch-bytes"})");
+  ASSERT_EQ(exported.status, 200u) << exported.body;
+  // Two values held bytes that are not UTF-8; a stored U+FFFD is no replacement.
+  EXPECT_NE(exported.body.find(R"("replaced_values":2)"), std::string::npos) << exported.body;
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(file);
+  EXPECT_EQ(bytes, "k,v\n1,a\xEF\xBF\xBD" "b\n2,caf\xC3\xA9\n3,\xEF\xBF\xBD(\n4,\xEF\xBF\xBD\n");
+  run(sid, "DROP TABLE " + table);
+}
+
+TEST_F(ClickHouseServeTest, AnExceptionAfterRowsIsTheServersOwnError) {
+  const std::string sid = open_session({.name = "ClickHouse late error",
+                                        .config = peer_config(zv::core::EngineKind::clickhouse, *peer_),
+                                        .password = peer_->password});
+  ASSERT_FALSE(sid.empty());
+  Answer ran = run(sid, 
+      "SELECT number, throwIf(number = 3, 'boom in the stream') FROM numbers(10) "
+      "SETTINGS max_block_size = 1");
+  ASSERT_EQ(ran.status, 200u) << ran.body;
+  const auto& outcome = ran.value.find("value")->find("outcomes")->items().at(0);
+  const auto* error = outcome.find("error");
+  ASSERT_TRUE(error && error->is_object()) << ran.body;
+  EXPECT_EQ(error->find("code")->as_string(), "395") << ran.body;
+  EXPECT_NE(error->find("message")->as_string().find("boom in the stream"), std::string::npos)
+      << ran.body;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -399,6 +400,7 @@ core::Result<std::uint64_t> ClickHouseSession::run_streaming(
   }
   total += batch.size();
   ZV_TRY(sink.push_batch(columns, std::move(batch)));
+  if (stream->replaced_values > 0) sink.replaced_values(stream->replaced_values);
   return total;
 }
 
@@ -463,6 +465,42 @@ core::Result<std::vector<std::uint64_t>> ClickHouseSession::run_batch(
   return run_batch_source(database, source);
 }
 
+core::Result<std::uint64_t> ClickHouseSession::run_write(const std::string& database,
+                                                         const core::BatchStatement& statement) {
+  ZV_ASSIGN_OR_RETURN(
+      auto pairs,
+      core::pair_named_parameters(statement.text, core::SqlFlavor::clickhouse, statement.values));
+  QueryOptions o;
+  for (auto& [name, value] : pairs) o.params.push_back({std::move(name), std::move(value)});
+  o.database = database;
+  // An INSERT's rows go in the body as its data, however many and long.
+  std::optional<std::string> inline_rows = insert_with_inline_rows(statement.text, o.params);
+  if (inline_rows) o.params.clear();
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<ResultStream> stream,
+                      client_->send_query(inline_rows ? *inline_rows : statement.text, o));
+  for (;;) {
+    ZV_ASSIGN_OR_RETURN(std::optional<JsonRow> row, stream->next_row());
+    if (!row) break;
+  }
+  return stream->written_rows.value_or(0);
+}
+
+core::Result<std::uint64_t> ClickHouseSession::count_rows(
+    const std::string& database, const core::BatchStatement::RowCount& count) {
+  ZV_ASSIGN_OR_RETURN(auto pairs, core::pair_named_parameters(
+                                      count.text, core::SqlFlavor::clickhouse, count.values));
+  QueryOptions o;
+  for (auto& [name, value] : pairs) o.params.push_back({std::move(name), std::move(value)});
+  o.database = database;
+  ZV_ASSIGN_OR_RETURN(auto rows, client_->query_text_rows(count.text, o));
+  std::uint64_t n = 0;
+  const std::string text = rows.size() == 1 && !rows[0].empty() && rows[0][0] ? *rows[0][0] : "";
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+    return core::Error::internal("the server's row count was not a number");
+  return n;
+}
+
 core::Result<std::vector<std::uint64_t>> ClickHouseSession::run_batch_source(
     std::string_view database, core::BatchSource& source) {
   if (read_only_) return core::Error::read_only();
@@ -470,6 +508,23 @@ core::Result<std::vector<std::uint64_t>> ClickHouseSession::run_batch_source(
   while (auto item = source.next()) {
     if (!*item) return std::move(*item).error();
     core::BatchStatement statement = std::move(**item);
+    const std::string target = database.empty() ? info_.database : std::string(database);
+    if (statement.expected_rows && statement.count_first) {
+      // Mutations and deletes report no changed rows: the rows they name are
+      // counted first, and a stale or missing row stops the batch here.
+      ZV_ASSIGN_OR_RETURN(std::uint64_t matched, count_rows(target, *statement.count_first));
+      if (matched != *statement.expected_rows) {
+        if (written_per_statement.empty())
+          return core::check_expected_rows(statement.expected_rows, matched).error();
+        return core::Error::constraint(fmt::format(
+            "Expected to change {} row(s) but {} matched, so this change was not sent. {} earlier "
+            "statement(s) were applied; reload and check the data.",
+            *statement.expected_rows, matched, written_per_statement.size()));
+      }
+      ZV_TRY(run_write(target, statement));
+      written_per_statement.push_back(matched);
+      continue;
+    }
     // A mutation runs in the background and reports no written rows, so a
     // row count asked of it could only fail after it was applied.
     if (statement.expected_rows &&
@@ -477,22 +532,7 @@ core::Result<std::vector<std::uint64_t>> ClickHouseSession::run_batch_source(
       return core::Error::invalid_input(
           "A ClickHouse ALTER runs in the background and reports no changed rows, so its row "
           "count cannot be checked; nothing more was sent.");
-    ZV_ASSIGN_OR_RETURN(
-        auto pairs,
-        core::pair_named_parameters(statement.text, core::SqlFlavor::clickhouse, statement.values));
-    QueryOptions o;
-    for (auto& [name, value] : pairs) o.params.push_back({std::move(name), std::move(value)});
-    o.database = database.empty() ? info_.database : std::string(database);
-    // An INSERT's rows go in the body as its data, however many and long.
-    std::optional<std::string> inline_rows = insert_with_inline_rows(statement.text, o.params);
-    if (inline_rows) o.params.clear();
-    ZV_ASSIGN_OR_RETURN(std::unique_ptr<ResultStream> stream,
-                        client_->send_query(inline_rows ? *inline_rows : statement.text, o));
-    for (;;) {
-      ZV_ASSIGN_OR_RETURN(std::optional<JsonRow> row, stream->next_row());
-      if (!row) break;
-    }
-    const std::uint64_t written = stream->written_rows.value_or(0);
+    ZV_ASSIGN_OR_RETURN(const std::uint64_t written, run_write(target, statement));
     if (statement.expected_rows && *statement.expected_rows != written)
       // There is no transaction: say what stayed applied.
       return core::Error::constraint(fmt::format(

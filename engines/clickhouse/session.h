@@ -86,6 +86,12 @@ class ClickHouseSession final : public core::Session, public core::Monitor {
   core::Result<std::uint64_t> run_streaming(std::string_view database, std::string_view sql,
                                             const core::Params& params, core::RowSink& sink,
                                             std::optional<std::size_t> text_limit);
+  /// One batch statement, its answer read to the end; the written rows the server reports.
+  core::Result<std::uint64_t> run_write(const std::string& database,
+                                        const core::BatchStatement& statement);
+  /// The number a count statement answers.
+  core::Result<std::uint64_t> count_rows(const std::string& database,
+                                         const core::BatchStatement::RowCount& count);
   core::Error reopen_after_expiry();
   void set_running_query(std::optional<std::string> id);
 

@@ -1,7 +1,8 @@
 // The fake ClickHouse front is protocol-true: the official Node.js client,
 // unmodified, pings it, runs a query with parameters and settings, inserts
 // JSONEachRow rows, sends a command, keeps a session, aborts a query and
-// reads an unknown table's and a wrong password's errors with their codes.
+// reads an unknown table's and a wrong password's errors with their codes,
+// and an exception raised after rows have gone out.
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,8 @@ TEST(FakeClickHouseClient, OfficialClientWorksAgainstTheFront) {
        "\"wrong_password\":{\"code\":\"516\",\"type\":\"AUTHENTICATION_FAILED\"}"},
       {"a request head of 300 KB", R"("long_head":[{"n":300000}])"},
       {"a field over 128 KiB", R"("long_field":{"code":"1000"})"},
+      {"an exception after rows, in the block of servers since 25.11",
+       R"("late_exception":{"code":"395","type":"FUNCTION_THROW_IF_VALUE_IS_NON_ZERO","boom":true,"before":true})"},
       {"readonly 2: reads and settings, no writes",
        R"("readonly_2":{"plain":[{"one":1}],"set":"no error","write":{"code":"164","type":"READONLY",)"},
       {"readonly 1: reads, but no setting",

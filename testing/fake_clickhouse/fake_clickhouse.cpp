@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -179,6 +180,29 @@ std::string uuid4() {
                 b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
                 b[15]);
   return out;
+}
+
+// The tag a server of 25.11 or later sends with every answer, 16 random
+// letters and digits: an exception after rows have gone out is framed by it.
+std::string exception_tag() {
+  static constexpr char kChars[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char b[16];
+  RAND_bytes(b, sizeof b);
+  std::string out;
+  for (unsigned char c : b) out += kChars[c % (sizeof kChars - 1)];
+  return out;
+}
+
+// An exception written after rows have gone out, in the server's framing:
+// CR LF, the marker, the tag, the text ending in LF, the text's length with
+// the tag, and the marker again. The server then breaks the answer off.
+std::string exception_block(const std::string& tag, std::string text) {
+  constexpr std::size_t kMaxText = 16 * 1024 - 80;
+  if (text.size() > kMaxText) text.resize(kMaxText);
+  if (!text.ends_with('\n')) text += '\n';
+  return "\r\n__exception__\r\n" + tag + "\r\n" + text + std::to_string(text.size()) + " " + tag +
+         "\r\n__exception__\r\n";
 }
 
 std::string quote_string(std::string_view s) {
@@ -732,7 +756,9 @@ Reply FakeClickHouse::Impl::handle(const Request& req) {
     names.push_back(k);
     values.push_back(v);
   }
+  const std::string tag = exception_tag();
   std::vector<Header> headers = {{"Content-Type", content_type(format)},
+                                 {"X-ClickHouse-Exception-Tag", tag},
                                  {"X-ClickHouse-Query-Id", query_id},
                                  {"X-ClickHouse-Format", format},
                                  {"X-ClickHouse-Timezone", "UTC"},
@@ -833,19 +859,22 @@ Reply FakeClickHouse::Impl::handle(const Request& req) {
       heading->strip(piece);
       all += piece;
     }
-    if (!err.empty())
-      all +=
-          (killed() ? "Code: 394. DB::Exception: Query was cancelled. (QUERY_WAS_CANCELLED)"
-                          : err) +
-          "\n";
+    if (!err.empty()) {
+      all += exception_block(
+          tag, killed() ? "Code: 394. DB::Exception: Query was cancelled. (QUERY_WAS_CANCELLED)"
+                        : err);
+      r.close = true;
+    }
     r.body = std::move(all);
     r.gzip = true;
     return r;
   }
+  r.break_off = std::make_shared<std::atomic<bool>>(false);
   auto pending = std::make_shared<std::string>(std::move(first));
   auto state = std::make_shared<bool>(more);
   auto late_error = std::make_shared<std::string>(stream_error);
-  r.stream = [ov, unregister, stream, run, pending, state, late_error, heading, killed](std::string& out) {
+  r.stream = [ov, unregister, stream, run, pending, state, late_error, heading, killed, tag,
+              broken = r.break_off](std::string& out) {
     if (!pending->empty()) {
       out.swap(*pending);
       pending->clear();
@@ -867,10 +896,11 @@ Reply FakeClickHouse::Impl::handle(const Request& req) {
         std::lock_guard lock(run->mu);
         cancelled = run->cancelled;
       }
-      out = (cancelled ? "Code: 394. DB::Exception: Query was cancelled. (QUERY_WAS_CANCELLED)"
-                       : *late_error) +
-            "\n";
+      out = exception_block(
+          tag, cancelled ? "Code: 394. DB::Exception: Query was cancelled. (QUERY_WAS_CANCELLED)"
+                         : *late_error);
       late_error->clear();
+      broken->store(true);
       return false;
     }
     if (!*state) return false;

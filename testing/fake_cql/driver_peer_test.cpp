@@ -12,6 +12,8 @@
 
 #include <openssl/rand.h>
 
+#include <fmt/format.h>
+
 #include "core/json/json.h"
 #include "core/profile/tls.h"
 #include "engines/cassandra/client.h"
@@ -197,6 +199,124 @@ TEST(FakeCqlDriver, OfficialNodeDriverTalksToTheFakeAndReadsOurValues) {
     std::string want(c.param);
     if (c.name == std::string_view("ts")) want = "2026-10-14T09:59:12.345Z";
     EXPECT_EQ(got[std::string(c.name)], want) << c.name;
+  }
+}
+
+// A SET of a key column and the ORDER BY forms a server refuses are refused
+// with its code (0x2200 Invalid) and words, through our client and through
+// the official driver alike; the orders it allows sort.
+TEST(FakeCqlDriver, KeysInSetAndOrderByAreRefusedAsTheServerRefusesThem) {
+  const auto& pki = test_pki();
+  ASSERT_TRUE(pki.ok);
+  const std::string password = random_password();
+  FakeCqlConfig config;
+  config.user = "checker";
+  config.password = password;
+  config.tls_cert = pki.cert;
+  config.tls_key = pki.key;
+  FakeCql fake(config);
+  ASSERT_NE(fake.port(), 0);
+  ASSERT_EQ(fake.run_script(
+                "CREATE KEYSPACE zv_test WITH replication = {'class': 'SimpleStrategy'}; USE zv_test;"
+                "CREATE TABLE zv_ordered (k int, c int, d int, v text, PRIMARY KEY (k, c, d));"
+                "CREATE TABLE zv_fixed (k int, c int, v text, PRIMARY KEY (k, c)) WITH "
+                "CLUSTERING ORDER BY (c DESC);"
+                "INSERT INTO zv_ordered (k, c, d, v) VALUES (1, 1, 1, 'a');"
+                "INSERT INTO zv_ordered (k, c, d, v) VALUES (1, 2, 1, 'b');"
+                "INSERT INTO zv_ordered (k, c, d, v) VALUES (1, 3, 1, 'c');"
+                "INSERT INTO zv_ordered (k, c, d, v) VALUES (2, 5, 1, 'x');"
+                "INSERT INTO zv_fixed (k, c, v) VALUES (1, 1, 'one');"),
+            "");
+  constexpr std::string_view kSetKey = "PRIMARY KEY part {} found in SET part";
+  const struct {
+    std::string statement;
+    std::string answer;  // the refusal's message, or the `v` texts joined by commas
+  } cases[] = {
+      {"UPDATE zv_test.zv_ordered SET c = 9 WHERE k = 1 AND c = 1 AND d = 1",
+       fmt::format(kSetKey, "c")},
+      {"UPDATE zv_test.zv_ordered SET v = 'z', k = 9 WHERE k = 1 AND c = 1 AND d = 1",
+       fmt::format(kSetKey, "k")},
+      {"UPDATE zv_test.zv_fixed SET c = 2 WHERE k = 1 AND c = 1", fmt::format(kSetKey, "c")},
+      {"SELECT v FROM zv_test.zv_ordered ORDER BY c DESC",
+       "ORDER BY is only supported when the partition key is restricted by an EQ or an IN."},
+      {"SELECT v FROM zv_test.zv_ordered WHERE c = 1 ORDER BY c ALLOW FILTERING",
+       "ORDER BY is only supported when the partition key is restricted by an EQ or an IN."},
+      {"SELECT v FROM zv_test.zv_ordered WHERE token(k) > 0 ORDER BY c",
+       "ORDER BY is only supported when the partition key is restricted by an EQ or an IN."},
+      {"SELECT v FROM zv_test.zv_ordered WHERE k = 1 ORDER BY v",
+       "Order by is currently only supported on the clustered columns of the PRIMARY KEY, got v"},
+      {"SELECT v FROM zv_test.zv_ordered WHERE k = 1 ORDER BY k",
+       "Order by is currently only supported on the clustered columns of the PRIMARY KEY, got k"},
+      {"SELECT v FROM zv_test.zv_ordered WHERE k = 1 ORDER BY d",
+       "Order by currently only supports the ordering of columns following their declared order "
+       "in the PRIMARY KEY"},
+      {"SELECT v FROM zv_test.zv_ordered WHERE k = 1 ORDER BY c ASC, d DESC",
+       "Unsupported order by relation"},
+      {"SELECT v FROM zv_test.zv_ordered WHERE k IN (1, 2) ORDER BY c DESC",
+       "Cannot page queries with both ORDER BY and a IN restriction on the partition key; you "
+       "must either remove the ORDER BY or the IN and sort client side, or disable paging for "
+       "this query"},
+      {"SELECT v FROM zv_test.zv_ordered WHERE k = 1 ORDER BY c DESC", "c,b,a"},
+      {"SELECT v FROM zv_test.zv_ordered WHERE k = 1 ORDER BY c ASC, d ASC LIMIT 2", "a,b"},
+      {"SELECT v FROM zv_test.zv_ordered WHERE k = 1 AND c = 2 ORDER BY d DESC", "b"},
+      {"SELECT v FROM zv_test.zv_ordered WHERE k = 1 ORDER BY c DESC LIMIT 1", "c"},
+  };
+
+  cql::ClientOptions o;
+  o.port = fake.port();
+  o.user = "checker";
+  o.password = password;
+  core::TlsFiles files;
+  files.ca_file = pki.ca;
+  o.tls = core::tls_client_config(core::SslMode::verify_full, files).value();
+  auto client = std::move(cql::Client::open(o).value());
+  const auto deadline = cql::Clock::now() + std::chrono::seconds(20);
+  std::string statements = "[";
+  for (const auto& c : cases) {
+    statements += (statements.size() > 1 ? "," : "") + core::json::to_string(core::json::Value::string(c.statement));
+    cql::QueryParams params;
+    params.page_size = 100;
+    auto r = client->query(c.statement, params, deadline);
+    ASSERT_TRUE(r.has_value()) << c.statement;
+    if (r->opcode == cql::Opcode::error) {
+      EXPECT_EQ(r->error.code, 0x2200) << c.statement;
+      EXPECT_EQ(r->error.message, c.answer) << c.statement;
+      continue;
+    }
+    auto rows = cql::cql_result_rows(&r->result.rows);
+    ASSERT_TRUE(rows.has_value()) << c.statement;
+    std::string got;
+    for (const auto& row : *rows)
+      got += (got.empty() ? "" : ",") + (row[0] ? cql::cql_value_to_text(*row[0]) : "null");
+    EXPECT_EQ(got, c.answer) << c.statement;
+  }
+  statements += "]";
+  const auto rows_left = client->query("SELECT v FROM zv_test.zv_ordered WHERE k = 1", {}, deadline);
+  ASSERT_TRUE(rows_left.has_value());
+  EXPECT_EQ(cql::cql_result_rows(&rows_left->result.rows)->size(), 3u) << "no row moved";
+
+  ::setenv("FAKE_HOST", "localhost", 1);
+  ::setenv("FAKE_PORT", std::to_string(fake.port()).c_str(), 1);
+  ::setenv("FAKE_USER", "checker", 1);
+  ::setenv("FAKE_PASSWORD", password.c_str(), 1);
+  ::setenv("FAKE_CA", pki.ca.c_str(), 1);
+  ::setenv("FAKE_STATEMENTS", statements.c_str(), 1);
+  const std::filesystem::path dir = source_root() / "testing/fake_cql/node";
+  const std::string printed = run_capture(node_binary() + " " + (dir / "refusals.mjs").string());
+  ::unsetenv("FAKE_PASSWORD");
+  auto parsed = core::json::parse(printed);
+  ASSERT_TRUE(parsed.has_value() && parsed->is_array()) << printed;
+  ASSERT_EQ(parsed->items().size(), std::size(cases)) << printed;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& a = parsed->items()[i];
+    if (const auto* m = a.find("message")) {
+      EXPECT_EQ(core::json::to_string(*a.find("code")), "8704") << cases[i].statement;
+      EXPECT_EQ(m->as_string(), cases[i].answer) << cases[i].statement;
+      continue;
+    }
+    std::string got;
+    for (const auto& v : a.find("rows")->items()) got += (got.empty() ? "" : ",") + v.as_string();
+    EXPECT_EQ(got, cases[i].answer) << cases[i].statement << ": " << printed;
   }
 }
 

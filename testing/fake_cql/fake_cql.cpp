@@ -323,7 +323,9 @@ struct Stmt {
   std::vector<std::pair<std::string, Term>> sets;
   std::vector<Cond> where;
   std::vector<Cond> conditions;  // IF col = term
-  bool star = false, count = false, allow_filtering = false, order_desc = false;
+  bool star = false, count = false, allow_filtering = false;
+  /// SELECT's ORDER BY: each column and whether it is descending, in order.
+  std::vector<std::pair<std::string, bool>> orderings;
   std::optional<Term> limit, timestamp, ttl;
   std::vector<ColDef> defs;
   std::vector<std::string> pk, ck;
@@ -836,12 +838,14 @@ class Parser {
       if (!kw("from") || !qualified(s)) return false;
       if (kw("where") && !conds(s, s.where)) return false;
       if (kw("order")) {
-        std::string n;
-        if (!kw("by") || !name(n)) return false;
-        if (kw("desc"))
-          s.order_desc = true;
-        else
-          kw("asc");
+        if (!kw("by")) return false;
+        do {
+          std::string n;
+          if (!name(n)) return false;
+          const bool desc = kw("desc");
+          if (!desc) kw("asc");
+          s.orderings.emplace_back(std::move(n), desc);
+        } while (p(","));
       }
       if (kw("limit")) {
         Term t;
@@ -2327,6 +2331,12 @@ class Runner {
   std::optional<std::string> update(const Stmt& s) {
     auto* t = table(s);
     if (!t) return std::nullopt;
+    // A key says where the row is stored: the server refuses to set one.
+    for (const auto& [n, term] : s.sets) {
+      if (std::find(t->pk.begin(), t->pk.end(), n) != t->pk.end() ||
+          std::find(t->ck.begin(), t->ck.end(), n) != t->ck.end())
+        return fail(0x2200, "PRIMARY KEY part " + n + " found in SET part");
+    }
     auto key = key_of(*t, s);
     if (!key) return std::nullopt;
     note_write(s, *t, *key);
@@ -2405,6 +2415,62 @@ class Runner {
     return lwt ? applied(true, *t, nullptr) : result_void();
   }
 
+  // The server's checks of ORDER BY, in its order: every column known, the
+  // partition key fixed by EQ or IN (no token range), then each column a
+  // clustering column whose earlier clustering columns are fixed by EQ, all
+  // in one direction against the clustering order.
+  bool check_ordering(const Model::Table& t, const Stmt& s) {
+    auto refuse = [this](std::string message) {
+      fail(0x2200, std::move(message));
+      return false;
+    };
+    for (const auto& [n, desc] : s.orderings) {
+      if (!t.col(n)) return refuse("Undefined column name " + n);
+    }
+    auto restricted = [&](const std::string& col, bool eq_only) {
+      return std::any_of(s.where.begin(), s.where.end(), [&](const Cond& c) {
+        return c.col == col && (c.op == "=" || (!eq_only && c.op == "in"));
+      });
+    };
+    const bool key_range =
+        std::any_of(s.where.begin(), s.where.end(),
+                    [](const Cond& c) { return c.col.starts_with("token("); }) ||
+        !std::all_of(t.pk.begin(), t.pk.end(),
+                     [&](const std::string& k) { return restricted(k, false); });
+    if (key_range)
+      return refuse("ORDER BY is only supported when the partition key is restricted by an EQ or "
+                  "an IN.");
+    std::size_t next = 0;
+    std::optional<bool> reversed;
+    for (const auto& [n, desc] : s.orderings) {
+      const auto at = std::find(t.ck.begin(), t.ck.end(), n);
+      if (at == t.ck.end())
+        return refuse("Order by is currently only supported on the clustered columns of the "
+                    "PRIMARY KEY, got " +
+                        n);
+      const auto position = static_cast<std::size_t>(at - t.ck.begin());
+      while (next < position) {
+        if (!restricted(t.ck[next++], true))
+          return refuse("Order by currently only supports the ordering of columns following their "
+                      "declared order in the PRIMARY KEY");
+      }
+      ++next;
+      const bool r = desc != t.desc.contains(n);
+      if (reversed && *reversed != r) return refuse("Unsupported order by relation");
+      reversed = r;
+    }
+    // Partitions of an IN are merged and sorted after they are read, which
+    // the server does not page.
+    if (e_.page_size > 0 && std::any_of(t.pk.begin(), t.pk.end(), [&](const std::string& k) {
+          return restricted(k, false) && !restricted(k, true);
+        }))
+      return refuse(
+          "Cannot page queries with both ORDER BY and a IN restriction on the partition key; you "
+          "must either remove the ORDER BY or the IN and sort client side, or disable paging for "
+          "this query");
+    return true;
+  }
+
   std::optional<std::string> select(const Stmt& s) {
     std::optional<Model::Table> sys = system_table(e_.m, ks_name(s), s.table);
     Model::Table* t = sys ? &*sys : table(s);
@@ -2466,6 +2532,7 @@ class Runner {
       }
       wanted.emplace_back(c.col, std::move(vals));
     }
+    if (!s.orderings.empty() && !check_ordering(*t, s)) return std::nullopt;
     if (filtering && !s.allow_filtering && !sys) {
       return fail(0x2200,
                   "Cannot execute this query as it might involve data filtering and thus may have "
@@ -2513,6 +2580,7 @@ class Runner {
       }
       return true;
     };
+    const bool sorted_answer = !s.orderings.empty() && !s.count;
     // A paging state is the key of the last row sent: the next page starts
     // after it, so pages never repeat or skip rows.
     const bool repeat = e_.repeat_paging && e_.page_size > 0 && !ks_name(s).starts_with("system");
@@ -2529,12 +2597,14 @@ class Runner {
       if (!in_range(it->first)) continue;
       const Model::Row* row = live(it->second, scratch);
       if (!row || !matches(*row)) continue;
-      if (seen++ >= limit) break;
+      // An ordered answer is sorted whole before its limit is taken.
+      if (!sorted_answer && seen++ >= limit) break;
       if (s.count) {
         ++count;
         continue;
       }
-      if (e_.page_size > 0 && static_cast<std::int64_t>(out.size()) == e_.page_size) {
+      if (!sorted_answer && e_.page_size > 0 &&
+          static_cast<std::int64_t>(out.size()) == e_.page_size) {
         next = *last_sent;
         break;
       }
@@ -2562,7 +2632,28 @@ class Runner {
     }
     std::vector<std::pair<std::string, FType>> meta;
     for (const auto* c : cols) meta.emplace_back(c->name, c->type);
-    if (s.order_desc) std::reverse(out.begin(), out.end());
+    if (!s.orderings.empty()) {
+      // Rows are held in token and clustering order; the ordering columns
+      // decide, in the direction asked, and partitions of an IN merge.
+      std::vector<std::pair<const ColDef*, bool>> by;
+      for (const auto& [n, desc] : s.orderings) by.emplace_back(t->col(n), desc);
+      auto cell = [](const Model::Row* r, const ColDef* c) {
+        auto it = r->cells.find(c->name);
+        return it == r->cells.end() || !it->second.value
+                   ? std::string()
+                   : clustering_bytes(c->type, *it->second.value);
+      };
+      std::stable_sort(out.begin(), out.end(), [&](const Model::Row* a, const Model::Row* b) {
+        for (const auto& [c, desc] : by) {
+          const int cmp = cell(a, c).compare(cell(b, c));
+          if (cmp != 0) return desc ? cmp > 0 : cmp < 0;
+        }
+        return false;
+      });
+      if (static_cast<std::int64_t>(out.size()) > limit) out.resize(static_cast<std::size_t>(limit));
+      if (e_.page_size > 0 && static_cast<std::int64_t>(out.size()) > e_.page_size)
+        return fail(0x0000, "The fake does not page an ORDER BY answer longer than one page");
+    }
     if (repeat) next = std::string(kRepeatedPagingState);
     rows_header(o, ks_name(s), s.table, meta, next);
     w32(o, static_cast<std::uint32_t>(out.size()));

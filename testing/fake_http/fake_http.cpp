@@ -351,6 +351,7 @@ struct Server::Impl {
         }
         if (!more) break;
       }
+      if (reply.break_off && reply.break_off->load()) return false;
       if (!ec) asio::write(stream, asio::buffer("0\r\n\r\n", 5), ec);
       return !ec && !close_after;
     }

@@ -6,6 +6,7 @@
 // of every request. An unrouted request answers 404 naming it, never an empty
 // 200. Boost stays out of this header.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +61,9 @@ struct Reply {
   bool gzip = false;
   /// Produces the body piece by piece (always chunked); `body` is ignored.
   BodyStream stream;
+  /// Set by `stream` to break the answer off after its last piece: no final
+  /// chunk, and the connection closes (as a server reporting a late error).
+  std::shared_ptr<std::atomic<bool>> break_off;
   /// Waits this long before answering.
   std::chrono::milliseconds delay{0};
   /// Waits until `Server::release(hold)` (or the server stops) before answering.

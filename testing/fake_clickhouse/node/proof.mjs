@@ -112,6 +112,21 @@ await step('long_field', async () => {
     return { code: e.code };
   }
 });
+await step('late_exception', async () => {
+  // Rows have gone out when the statement fails: the server writes the
+  // exception in its tagged block, which the client reads as the error.
+  const rows = [];
+  try {
+    const rs = await client.query({
+      query: "SELECT number AS n, throwIf(number = 3, 'boom in the stream') AS t FROM numbers(10) SETTINGS max_block_size = 1",
+      format: 'JSONEachRow',
+    });
+    for await (const batch of rs.stream()) for (const row of batch) rows.push(row.json().n);
+    return 'no error';
+  } catch (e) {
+    return { code: e.code, type: e.type, boom: String(e.message).includes('boom in the stream'), before: rows.length > 0 };
+  }
+});
 // readonly = 2 reads and may change settings; readonly = 1 may change none.
 const failure = async (fn) => {
   try {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  csvPairProblem, DEFAULT_CSV, DEFAULT_EXPORT, exportOptions, exportProblem, fileKind, guessMapping, ImportReport, importReportText,
+  csvPairProblem, DEFAULT_CSV, DEFAULT_EXPORT, exportOptions, exportProblem, exportReportText, fileKind, guessMapping, ImportReport, importReportText,
   importReplaceNote, ImportRun, importRunOf, importSource, mappingArg, mappingProblem, pathProblem, repeatImportRequest, withExtension,
 } from './transferLogic';
 
@@ -169,5 +169,17 @@ describe('importing the same file again', () => {
     });
     expect(repeatImportRequest([{ path: '/tmp/a.csv', table: t('t'), rows: 1 }], '/tmp/a.csv', t('t'), conn)?.reasons[0]).toMatch(/^1 row of it was imported into public\.t already;/);
     expect(repeatImportRequest(runs, '/tmp/b.csv', t('u', null), conn)?.reasons[0]).toMatch(/^Some of its rows were imported into u already;/);
+  });
+});
+
+describe('export report', () => {
+  it.each([
+    [undefined, 'Wrote 3 rows'],
+    [1, '1 value held bytes that are not UTF-8: the file has U+FFFD (\uFFFD) in their place.'],
+    [2, '2 values held bytes that are not UTF-8: the file has U+FFFD (\uFFFD) in their place.'],
+  ])('says how many values were not UTF-8 (%s)', (replaced, text) => {
+    const said = exportReportText({ rows: 3, bytes: 10, duration_ms: 5, replaced_values: replaced }, '/tmp/a.csv');
+    expect(said).toContain(text);
+    if (replaced === undefined) expect(said).not.toContain('UTF-8');
   });
 });

@@ -124,7 +124,7 @@ export interface ImportReport {
   duration_ms: number;
 }
 export type ImportAnswer = { status: 'done'; value: ImportReport } | { status: 'needs_confirmation'; request: ConfirmationRequest };
-export interface ExportReport { rows: number; bytes: number; duration_ms: number }
+export interface ExportReport { rows: number; bytes: number; duration_ms: number; replaced_values?: number }
 
 /** CSV unless the name says JSON (or JSON Lines). */
 export function fileKind(path: string): 'csv' | 'json' {
@@ -195,7 +195,10 @@ export function importReportText(r: ImportReport): string {
 }
 
 export function exportReportText(r: ExportReport, path: string): string {
-  return `Wrote ${countText(r.rows, 'row')} (${bytesText(r.bytes)}) to ${path} in ${durationText(r.duration_ms)}.`;
+  const wrote = `Wrote ${countText(r.rows, 'row')} (${bytesText(r.bytes)}) to ${path} in ${durationText(r.duration_ms)}.`;
+  if (!r.replaced_values) return wrote;
+  const held = r.replaced_values === 1 ? 'value held bytes that are' : 'values held bytes that are';
+  return `${wrote} ${r.replaced_values} ${held} not UTF-8: the file has U+FFFD (\uFFFD) in their place.`;
 }
 
 /** What an import into this engine does to rows already there, when the engine's own rule surprises. */

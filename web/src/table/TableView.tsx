@@ -17,7 +17,7 @@ import { useSettings } from '../ui/settings';
 import {
   ApplyAnswer, cellEditor, cellValue, checkValue, ColumnValue, readValues, countLabel, EditBuffer, editProblem, editSummary, EditTarget, editTarget, emptyFilter, FILTER_OPS, FilterCondition,
   FilterOp, filterArgs, GridFilter, GridRowAt, gridRows, nextPageEnd, hexRows, isCut, isFiltered, nextSort, pageShape, PageWindow, prettyJson, RowCount,
-  rowKey, SortSpec, TablePage, TableStructure, takesValue, toggledBool, valueClass, withEdit, fromPicker, toPicker, zoneOf, localZone,
+  keyCellsFixed, rowKey, SortSpec, TablePage, TableStructure, takesValue, toggledBool, valueClass, withEdit, fromPicker, toPicker, zoneOf, localZone,
 } from './tableLogic';
 import { SchemaSeed } from '../schema/schemaLogic';
 
@@ -99,7 +99,7 @@ interface OpenBox { key(key: string, shift: boolean): void }
 interface BoxLink { peek(): TypeAhead | null; take(): TypeAhead | null; open: { current: OpenBox | null } }
 const printable = (e: { key: string; ctrlKey: boolean; metaKey: boolean; altKey: boolean }) => e.key.length === 1 && !e.ctrlKey && !e.metaKey && !e.altKey;
 
-function DataTab({ sessionId, object, readOnly, visible, structure, structError, reloadToken, onDirty, onReloadStructure, widthKey }: Props & {
+function DataTab({ sessionId, object, flavor, readOnly, visible, structure, structError, reloadToken, onDirty, onReloadStructure, widthKey }: Props & {
   structure: TableStructure | null; structError: ErrorReply | null; onReloadStructure(): Promise<void>;
 }) {
   const settings = useSettings();
@@ -239,10 +239,11 @@ function DataTab({ sessionId, object, readOnly, visible, structure, structError,
     return { title: `${c.name}${s}`, id: c.name, width: widths[c.name] ?? fitted?.[c.name] ?? TABLE_COLUMN_WIDTH, ...(info?.primary_key ? { icon: 'headerRowID' } : {}) };
   }), [columns, sort, colInfo, widths, fitted]);
 
+  // A saved row's cell; a new row's key cells are always written.
   const editableColumn = useCallback((name: string) => {
     const info = colInfo.get(name);
-    return canEdit && !!info && info.editable && !info.generated;
-  }, [canEdit, colInfo]);
+    return canEdit && !!info && info.editable && !info.generated && !(info.primary_key && keyCellsFixed(flavor));
+  }, [canEdit, colInfo, flavor]);
 
   /** What a grid cell shows and holds, with its pending edit, and whether it can be edited. */
   const cellAt = useCallback(([col, r]: Item) => {

@@ -45,6 +45,11 @@ export type ApplyAnswer =
   | { status: 'needs_confirmation'; request: import('../api/api').ConfirmationRequest }
   | { status: 'done'; value: { inserted: number; updated: number; deleted: number; duration_ms: number } };
 
+/** True where a saved row's key cannot be changed in place: CQL stores a row by its key and refuses to set one. */
+export function keyCellsFixed(flavor: string): boolean {
+  return flavor === 'cql';
+}
+
 // ---------------------------------------------------------------- values
 
 /** The text a cell stands for in an edit or a row key; null for SQL NULL. */
