@@ -64,6 +64,7 @@ std::optional<Identity> identity_of(const std::string& path) {
 // Absolute, lexically normal, with symbolic links resolved, also a last link
 // whose target does not exist yet: DuckDB would create the file behind it.
 std::string canonical_path(std::string_view text) {
+  if (text.empty()) return {};  // DuckDB's own meaning, left to it
   std::error_code ec;
   fs::path p = fs::absolute(fs::path(text), ec);
   if (ec) p = fs::path(text);
