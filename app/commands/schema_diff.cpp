@@ -111,11 +111,39 @@ constexpr std::string_view kUserTypes =
     "substr(n.nspname, 1, 3) <> 'pg_' AND (t.typrelid = 0 OR EXISTS (SELECT 1 FROM "
     "pg_catalog.pg_class c WHERE c.oid = t.typrelid AND c.relkind = 'c'))";
 constexpr std::string_view kSequences =
-    "SELECT sequence_schema, sequence_name FROM information_schema.sequences";
+    "SELECT sequence_schema, sequence_name, data_type, start_value, minimum_value, maximum_value, "
+    "increment, cycle_option FROM information_schema.sequences";
+// What makes each enumeration, composite and domain of a user schema, one row
+// per label, attribute or check, in order.
+constexpr std::string_view kEnumLabels =
+    "SELECT n.nspname, t.typname, e.enumlabel FROM pg_catalog.pg_type t JOIN "
+    "pg_catalog.pg_namespace n ON n.oid = t.typnamespace JOIN pg_catalog.pg_enum e ON "
+    "e.enumtypid = t.oid WHERE n.nspname NOT IN ('pg_catalog', 'information_schema') AND "
+    "substr(n.nspname, 1, 3) <> 'pg_' ORDER BY n.nspname, t.typname, e.enumsortorder";
+constexpr std::string_view kCompositeAttributes =
+    "SELECT n.nspname, t.typname, a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod) "
+    "FROM pg_catalog.pg_type t JOIN pg_catalog.pg_namespace n ON n.oid = t.typnamespace JOIN "
+    "pg_catalog.pg_class c ON c.oid = t.typrelid AND c.relkind = 'c' JOIN pg_catalog.pg_attribute "
+    "a ON a.attrelid = t.typrelid AND a.attnum > 0 AND NOT a.attisdropped WHERE n.nspname NOT IN "
+    "('pg_catalog', 'information_schema') AND substr(n.nspname, 1, 3) <> 'pg_' ORDER BY "
+    "n.nspname, t.typname, a.attnum";
+constexpr std::string_view kDomains =
+    "SELECT n.nspname, t.typname, pg_catalog.format_type(t.typbasetype, t.typtypmod), "
+    "t.typdefault, CASE WHEN t.typnotnull THEN 'YES' ELSE 'NO' END, c.conname, "
+    "pg_catalog.pg_get_constraintdef(c.oid) FROM pg_catalog.pg_type t JOIN pg_catalog.pg_namespace "
+    "n ON n.oid = t.typnamespace LEFT JOIN pg_catalog.pg_constraint c ON c.contypid = t.oid AND "
+    "c.contype = 'c' WHERE n.nspname NOT IN ('pg_catalog', 'information_schema') AND "
+    "substr(n.nspname, 1, 3) <> 'pg_' AND t.typtype = 'd' ORDER BY n.nspname, t.typname, c.conname";
 
-std::optional<std::vector<core::DiffObjectName>> read_names(core::Session& session,
-                                                            const DiffSide& side,
-                                                            std::string_view sql) {
+std::string cell_text(const core::Row& row, std::size_t i) {
+  return i < row.size() ? row[i].to_text().value_or("") : std::string();
+}
+
+// The rows of a listing whose first two cells are a schema and a name; the
+// rest is left to `describe`. Nullopt when the listing cannot be read.
+std::optional<std::vector<core::DiffObjectName>> read_names(
+    core::Session& session, const DiffSide& side, std::string_view sql,
+    const std::function<void(core::DiffObjectName&, const core::Row&)>& describe = {}) {
   core::Result<core::QueryResult> r = session.query(side.database, sql, {}, core::CellLimits{});
   if (!r) return std::nullopt;
   std::vector<core::DiffObjectName> out;
@@ -126,16 +154,62 @@ std::optional<std::vector<core::DiffObjectName>> read_names(core::Session& sessi
     std::optional<std::string> name = row[1].to_text();
     if (!schema || !name) continue;
     out.push_back({std::move(*schema), std::move(*name)});
+    if (describe) describe(out.back(), row);
   }
   return out;
+}
+
+// Adds what makes each type to the listing, from the rows of `sql` (one or
+// more per type, in order). Where they cannot be read the types stay without,
+// and the diff only warns of them.
+void describe_types(core::Session& session, const DiffSide& side,
+                    std::vector<core::DiffObjectName>& types, std::string_view sql,
+                    const std::function<void(core::DiffTypeDefinition&, const core::Row&)>& add) {
+  (void)read_names(session, side, sql, [&](core::DiffObjectName& o, const core::Row& row) {
+    for (core::DiffObjectName& t : types) {
+      if (t.schema != o.schema || t.name != o.name) continue;
+      if (!t.type) t.type = core::DiffTypeDefinition{};
+      add(*t.type, row);
+      return;
+    }
+  });
 }
 
 }  // namespace
 
 core::DiffCatalog read_diff_catalog(core::Session& session, const DiffSide& side) {
   if (session.dialect().flavor() != core::SqlFlavor::postgres) return {};
-  return core::DiffCatalog{read_names(session, side, kUserTypes),
-                           read_names(session, side, kSequences)};
+  core::DiffCatalog catalog{
+      read_names(session, side, kUserTypes),
+      read_names(session, side, kSequences, [](core::DiffObjectName& o, const core::Row& row) {
+        if (row.size() < 8) return;
+        o.sequence = core::DiffSequenceDefinition{cell_text(row, 2), cell_text(row, 3),
+                                                  cell_text(row, 4), cell_text(row, 5),
+                                                  cell_text(row, 6), cell_text(row, 7) == "YES"};
+      })};
+  if (!catalog.types) return catalog;
+  using Kind = core::DiffTypeDefinition::Kind;
+  describe_types(session, side, *catalog.types, kEnumLabels,
+                 [](core::DiffTypeDefinition& t, const core::Row& row) {
+                   t.kind = Kind::enumeration;
+                   t.labels.push_back(cell_text(row, 2));
+                 });
+  describe_types(session, side, *catalog.types, kCompositeAttributes,
+                 [](core::DiffTypeDefinition& t, const core::Row& row) {
+                   t.kind = Kind::composite;
+                   t.attributes.emplace_back(cell_text(row, 2), cell_text(row, 3));
+                 });
+  describe_types(session, side, *catalog.types, kDomains,
+                 [](core::DiffTypeDefinition& t, const core::Row& row) {
+                   t.kind = Kind::domain;
+                   t.base_type = cell_text(row, 2);
+                   if (row.size() > 3) t.default_value = row[3].to_text();
+                   t.not_null = cell_text(row, 4) == "YES";
+                   if (row.size() > 6 && row[5].to_text()) {
+                     t.checks.emplace_back(cell_text(row, 5), cell_text(row, 6));
+                   }
+                 });
+  return catalog;
 }
 
 DiffStop::DiffStop(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}

@@ -151,6 +151,7 @@ TEST_F(SchemaDiffServeTest, MariaDbDatabasesRoundTrip) {
           "CREATE TABLE " +
           src +
           ".orders (id int AUTO_INCREMENT PRIMARY KEY, customer_id int, qty int DEFAULT 1, "
+          "status enum('new','done') NOT NULL DEFAULT 'new', "
           "CONSTRAINT orders_customer FOREIGN KEY (customer_id) REFERENCES " +
           src +
           ".customers (id) ON DELETE CASCADE, "
@@ -175,15 +176,23 @@ TEST_F(SchemaDiffServeTest, MariaDbDatabasesRoundTrip) {
     {"table":"customers","kind":"column","name":"email","change":"changed","detail":"type varchar(50) → varchar(100), not null"},
     {"table":"customers","kind":"column","name":"legacy","change":"removed","detail":"int(11)"},
     {"table":"customers","kind":"constraint","name":"customers_email","change":"added","detail":"unique (email)"},
-    {"table":"orders","kind":"table","name":"orders","change":"added","detail":"3 columns"},
+    {"table":"orders","kind":"table","name":"orders","change":"added","detail":"4 columns"},
     {"table":"old","kind":"table","name":"old","change":"removed","detail":""}
   ])j");
   EXPECT_EQ(first.value["items"], expected_items);
   const auto prefix_warning =
       ElementsAre("customers: expression index customers_email_prefix must be compared manually.");
-  EXPECT_THAT(texts(first.value["warnings"]), prefix_warning);
+  // No transaction undoes a failure here: the script says so and drops last.
+  EXPECT_THAT(texts(first.value["warnings"]),
+              ElementsAre("customers: expression index customers_email_prefix must be compared "
+                          "manually.",
+                          HasSubstr("cannot run in one transaction")));
   EXPECT_THAT(first.value["sql"].get<std::string>(), ::testing::Not(HasSubstr("email_prefix")));
   const std::string script = first.value["sql"].get<std::string>();
+  EXPECT_THAT(script, ::testing::Not(HasSubstr("BEGIN")));
+  EXPECT_LT(script.find("CREATE TABLE"), script.find("DROP COLUMN"));
+  EXPECT_LT(script.find("DROP COLUMN"), script.find("DROP TABLE"));
+  EXPECT_LT(script.rfind("ADD CONSTRAINT"), script.find("DROP COLUMN"));
   EXPECT_THAT(script, HasSubstr("REFERENCES `" + dst + "`.`customers` (`id`) ON DELETE CASCADE"));
   sql(session, script);
   Answer second = diff(source, target);
@@ -352,7 +361,8 @@ TEST_F(SchemaDiffPgServeTest, ScriptCarriesOneDatabaseOverToAnotherOrSaysWhatItN
   ASSERT_EQ(first.status, 200u) << first.value.dump();
   EXPECT_THAT(texts(first.value["warnings"]), IsEmpty()) << first.value.dump(2);
   for (const json& item : first.value["items"]) EXPECT_FALSE(item.contains("warnings")) << item;
-  // Saved and run as the user would: in one transaction, then compared again.
+  // Saved and run as the user would, then compared again: the script is its
+  // own transaction.
   const std::string script = first.value["sql"].get<std::string>();
   const std::string saved = (dir_ / "staging.sql").string();
   Answer wrote = ipc("write_sql_file", {{"path", saved}, {"contents", script}});
@@ -361,43 +371,112 @@ TEST_F(SchemaDiffPgServeTest, ScriptCarriesOneDatabaseOverToAnotherOrSaysWhatItN
   const std::string from_file((std::istreambuf_iterator<char>(in)),
                               std::istreambuf_iterator<char>());
   ASSERT_EQ(from_file, script);
-  sql(other_session, "BEGIN;\n" + from_file + "COMMIT;");
+  EXPECT_THAT(from_file, ::testing::StartsWith("-- One transaction: when a statement fails, "
+                                               "roll back and the target is as it was.\nBEGIN;"));
+  EXPECT_THAT(from_file, ::testing::EndsWith("\n\nCOMMIT;\n"));
+  sql(other_session, from_file);
   Answer second = diff(source, target);
   ASSERT_EQ(second.status, 200u) << second.value.dump();
   EXPECT_THAT(second.value["items"], IsEmpty()) << second.value.dump(2);
   EXPECT_EQ(second.value["sql"], "");
   EXPECT_THAT(texts(second.value["warnings"]), IsEmpty());
 
-  // A new table and a new column on a type the target lacks, and a serial
-  // column whose sequence stays behind in the source.
-  sql(session_, "CREATE TYPE " + s + "priority AS ENUM ('low', 'high');"
-                "CREATE TABLE " + s + "tickets (id serial PRIMARY KEY, p " + s + "priority);"
+  // A new table and a new column on types the target lacks (an enum and a
+  // domain over it), a serial column whose sequence the target lacks, and a
+  // column and a table only the target has: the script makes what it needs
+  // first and drops last.
+  sql(session_, "CREATE TYPE " + s + "priority AS ENUM ('low', 'high', 'it''s urgent');"
+                "CREATE DOMAIN " + s + "urgent AS " + s + "priority NOT NULL CONSTRAINT "
+                "urgent_not_low CHECK (VALUE <> 'low');"
+                "CREATE TABLE " + s + "tickets (id serial PRIMARY KEY, p " + s + "priority, u " +
+                s + "urgent);"
                 "ALTER TABLE " + s + "orders ADD COLUMN urgency " + s + "priority;");
+  sql(other_session, "CREATE TABLE " + s + "legacy (x int); INSERT INTO " + s +
+                         "legacy VALUES (1); ALTER TABLE " + s +
+                         "customers ADD COLUMN retired int;");
   Answer needs = diff(source, target);
   ASSERT_EQ(needs.status, 200u) << needs.value.dump();
-  const std::string lacks_type = "uses type " + s + "priority, which the target lacks; create it "
-                                 "on the target first.";
-  const std::string tickets_seq = "tickets: the default of id uses sequence " + s +
-                                  "tickets_id_seq, which the target lacks; create it on the "
-                                  "target first.";
-  const std::string tickets_type = "tickets: column p " + lacks_type;
-  const std::string orders_type = "orders: column urgency " + lacks_type;
-  const json expected_items = {
-      {{"table", "orders"}, {"kind", "column"}, {"name", "urgency"}, {"change", "added"},
-       {"detail", s + "priority"}, {"warnings", {orders_type}}},
-      {{"table", "tickets"}, {"kind", "table"}, {"name", "tickets"}, {"change", "added"},
-       {"detail", "2 columns"}, {"warnings", {tickets_seq, tickets_type}}},
-  };
-  EXPECT_EQ(needs.value["items"], expected_items);
-  EXPECT_THAT(texts(needs.value["warnings"]), ElementsAre(orders_type, tickets_seq, tickets_type));
+  EXPECT_THAT(texts(needs.value["warnings"]), IsEmpty()) << needs.value.dump(2);
+  for (const json& item : needs.value["items"]) EXPECT_FALSE(item.contains("warnings")) << item;
   const std::string needing = needs.value["sql"].get<std::string>();
-  EXPECT_THAT(needing, HasSubstr("-- " + orders_type + "\nALTER TABLE"));
-  EXPECT_THAT(needing, HasSubstr("-- " + tickets_seq + "\n-- " + tickets_type + "\nCREATE TABLE"));
+  const std::size_t sequence = needing.find("CREATE SEQUENCE \"" + src_ + "\".\"tickets_id_seq\"");
+  const std::size_t type = needing.find("CREATE TYPE \"" + src_ + "\".\"priority\" AS ENUM");
+  const std::size_t domain = needing.find("CREATE DOMAIN \"" + src_ + "\".\"urgent\"");
+  const std::size_t table = needing.find("CREATE TABLE");
+  const std::size_t drop_column = needing.find("DROP COLUMN \"retired\"");
+  const std::size_t drop_table = needing.find("DROP TABLE");
+  ASSERT_NE(sequence, std::string::npos) << needing;
+  ASSERT_NE(type, std::string::npos) << needing;
+  ASSERT_NE(domain, std::string::npos) << needing;
+  ASSERT_NE(drop_column, std::string::npos) << needing;
+  EXPECT_LT(sequence, type);
+  EXPECT_LT(type, domain);
+  EXPECT_LT(domain, table);
+  EXPECT_LT(table, drop_column);
+  EXPECT_LT(drop_column, drop_table);
+  // Exported and run as it stands, then compared again.
+  const std::string needing_file = (dir_ / "needing.sql").string();
+  Answer exported = ipc("write_sql_file", {{"path", needing_file}, {"contents", needing}});
+  ASSERT_EQ(exported.status, 200u) << exported.value.dump();
+  std::ifstream again(needing_file);
+  sql(other_session, std::string((std::istreambuf_iterator<char>(again)),
+                                 std::istreambuf_iterator<char>()));
+  Answer settled = diff(source, target);
+  ASSERT_EQ(settled.status, 200u) << settled.value.dump();
+  EXPECT_THAT(settled.value["items"], IsEmpty()) << settled.value.dump(2);
+  EXPECT_EQ(settled.value["sql"], "");
+  EXPECT_THAT(texts(settled.value["warnings"]), IsEmpty());
 
   (void)ipc("disconnect", {{"sessionId", other_session}});
   (void)ipc("run_sql", {{"sessionId", session_},
                         {"sql", "DROP DATABASE IF EXISTS " + other_db + " WITH (FORCE)"},
                         {"confirmation", {{"acknowledged", true}}}});
+}
+
+// A script that fails midway leaves the target as it was: nothing it created
+// stays, and nothing it would have dropped is gone.
+TEST_F(SchemaDiffPgServeTest, AScriptThatFailsMidwayChangesNothing) {
+  const std::string s = src_ + ".";
+  const std::string t = dst_ + ".";
+  sql(session_, "CREATE TYPE " + s + "mood AS ENUM ('calm', 'busy');"
+                "CREATE TABLE " + s + "customers (id int PRIMARY KEY, qty int NOT NULL);"
+                "CREATE TABLE " + s + "fresh (id serial PRIMARY KEY, m " + s + "mood);");
+  // The target's customers has a row the new NOT NULL refuses, a column the
+  // source lacks, and a table of its own, each holding data.
+  sql(session_, "CREATE TABLE " + t + "customers (id int PRIMARY KEY, qty int, legacy text);"
+                "INSERT INTO " + t + "customers VALUES (1, NULL, 'keep me');"
+                "CREATE TABLE " + t + "old (x int); INSERT INTO " + t + "old VALUES (42);");
+  const json source = {{"connection_id", id_}, {"database", pg_->database}, {"schema", src_}};
+  const json target = {{"connection_id", id_}, {"database", pg_->database}, {"schema", dst_}};
+  Answer first = diff(source, target);
+  ASSERT_EQ(first.status, 200u) << first.value.dump();
+  const std::string script = first.value["sql"].get<std::string>();
+  ASSERT_THAT(script, HasSubstr("SET NOT NULL"));
+  ASSERT_THAT(script, HasSubstr("DROP TABLE"));
+
+  Answer ran = ipc("run_sql", {{"sessionId", session_},
+                               {"sql", script},
+                               {"confirmation", {{"acknowledged", true}}}});
+  ASSERT_EQ(ran.status, 200u) << ran.value.dump();
+  const json& outcomes = ran.value["value"]["outcomes"];
+  ASSERT_FALSE(outcomes.empty());
+  EXPECT_FALSE(outcomes.back()["error"].is_null()) << ran.value.dump(2);
+  EXPECT_GT(ran.value["value"]["skipped"].get<int>(), 0);
+  // The failure left the script's transaction open and failed; rolling it back undoes it all.
+  EXPECT_EQ(ran.value["value"]["tx"], "failed");
+  sql(session_, "ROLLBACK");
+
+  Answer after = diff(source, target);
+  ASSERT_EQ(after.status, 200u) << after.value.dump();
+  EXPECT_EQ(after.value["items"], first.value["items"]);
+  EXPECT_EQ(after.value["sql"], script);
+  Answer kept = ipc("run_sql", {{"sessionId", session_},
+                                {"sql", "SELECT (SELECT legacy FROM " + t +
+                                            "customers) || ' ' || (SELECT x FROM " + t + "old)"},
+                                {"confirmation", {{"acknowledged", true}}}});
+  ASSERT_EQ(kept.status, 200u) << kept.value.dump();
+  EXPECT_EQ(kept.value["value"]["outcomes"][0]["result"]["rows"][0][0]["value"], "keep me 42")
+      << kept.value.dump(2);
 }
 
 }  // namespace

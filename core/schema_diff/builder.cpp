@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/dialect/dialect.h"
+#include "core/dialect/text_util.h"
 #include "core/sql/schema_change.h"
 
 namespace zv::core {
@@ -34,6 +35,8 @@ constexpr std::string_view kCompareIndexManually =
 constexpr std::string_view kCreateIndexManually =
     "{}: expression index {} must be created manually.";
 constexpr std::string_view kChangeManually = "{}: {} Change it manually.";
+// Types draw on types; deeper than this is taken for a loop in a bad catalog.
+constexpr int kMaxTypeDepth = 16;
 constexpr std::string_view kUnwritableName =
     "{}: the name holds a line break or another control character, which the script cannot "
     "carry. Change it manually.";
@@ -64,6 +67,28 @@ constexpr std::string_view kMissingSequence =
     "{}: the default of {} uses sequence {}, which the target lacks; create it on the target "
     "first.";
 constexpr std::string_view kStaticComment = "static";
+constexpr std::string_view kOneTransaction =
+    "-- One transaction: when a statement fails, roll back and the target is as it was.";
+constexpr std::string_view kNoTransaction =
+    "Changes of structure commit one at a time on this database, so the script cannot run in one "
+    "transaction: it creates and changes first and drops columns and tables last, and a statement "
+    "that fails leaves the changes before it in place.";
+
+// Engines that change structure inside a transaction and undo it on rollback.
+bool transactional_ddl(SqlFlavor flavor) {
+  return flavor == SqlFlavor::postgres || flavor == SqlFlavor::sqlite ||
+         flavor == SqlFlavor::duckdb;
+}
+
+bool writable_name(std::string_view name) {
+  return std::none_of(name.begin(), name.end(), control_character);
+}
+
+bool integer_text(std::string_view text) {
+  if (text.starts_with('-')) text.remove_prefix(1);
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 struct ParsedName {
   std::optional<std::string> schema;
@@ -108,16 +133,25 @@ std::optional<ParsedName> parse_object_name(std::string_view text) {
 }
 
 // An unqualified name is found in any schema: the search path decides.
-bool listed(const std::vector<DiffObjectName>& list, const ParsedName& n) {
-  return std::any_of(list.begin(), list.end(), [&](const DiffObjectName& o) {
-    return o.name == n.name && (!n.schema || o.schema == *n.schema);
-  });
+const DiffObjectName* find_listed(const std::vector<DiffObjectName>& list, const ParsedName& n) {
+  for (const DiffObjectName& o : list) {
+    if (o.name == n.name && (!n.schema || o.schema == *n.schema)) return &o;
+  }
+  return nullptr;
 }
 
-// The planned changes, in the groups their statements are emitted in.
+bool listed(const std::vector<DiffObjectName>& list, const ParsedName& n) {
+  return find_listed(list, n) != nullptr;
+}
+
+// The planned changes, in the groups their statements are emitted in:
+// drops of keys and indexes first (they lose no rows), then what is made and
+// changed, and the drops of columns and tables last, so that a script that
+// stops early has lost nothing it was going to keep.
 struct Plan {
   std::vector<SchemaChange> early_drops;  // emitted last collected first
-  std::vector<SchemaChange> drops;
+  std::vector<SchemaChange> replaced;     // constraints dropped to be made anew
+  std::vector<SchemaChange> drops;        // columns and tables
   std::vector<SchemaChange> creates;
   std::vector<std::pair<SchemaChange, const TableStructure*>> alters;
   std::vector<std::string> cql_creates;
@@ -345,14 +379,26 @@ class Builder {
       }
       return {};
     };
+    for (std::string& s : sequence_creations_) statements.push_back(std::move(s));
+    for (std::string& s : type_creations_) statements.push_back(std::move(s));
     for (auto it = plan_.early_drops.rbegin(); it != plan_.early_drops.rend(); ++it) {
       ZV_TRY(plan(*it, std::nullopt));
     }
-    for (const SchemaChange& c : plan_.drops) ZV_TRY(plan(c, std::nullopt));
+    for (const SchemaChange& c : plan_.replaced) ZV_TRY(plan(c, std::nullopt));
     for (const SchemaChange& c : plan_.creates) ZV_TRY(plan(c, std::nullopt));
     for (const auto& [change, existing] : plan_.alters) ZV_TRY(plan(change, *existing));
     for (std::string& s : plan_.cql_creates) statements.push_back(std::move(s));
     for (const SchemaChange& c : plan_.adds) ZV_TRY(plan(c, std::nullopt));
+    for (const SchemaChange& c : plan_.drops) ZV_TRY(plan(c, std::nullopt));
+    if (!statements.empty()) {
+      if (transactional_ddl(dialect_.flavor())) {
+        statements.insert(statements.begin(),
+                          std::string(kOneTransaction) + "\n" + std::string(dialect_.begin_sql()));
+        statements.emplace_back(dialect_.commit_sql());
+      } else {
+        warnings_.emplace_back(kNoTransaction);
+      }
+    }
     SchemaDiff out;
     out.items = std::move(items_);
     if (!statements.empty()) out.sql = join_statements_script(statements);
@@ -379,7 +425,8 @@ class Builder {
     std::vector<std::string> found;
     if (type && source_catalog_.types && target_catalog_.types) {
       const std::optional<ParsedName> n = parse_object_name(c.data_type);
-      if (n && listed(*source_catalog_.types, *n) && !listed(*target_catalog_.types, *n)) {
+      if (n && listed(*source_catalog_.types, *n) && !listed(*target_catalog_.types, *n) &&
+          !make_type(*n, 0)) {
         found.push_back(fmt::format(fmt::runtime(kMissingType), visible_name(table),
                                     visible_name(c.name), visible_name(c.data_type)));
       }
@@ -397,6 +444,7 @@ class Builder {
           continue;
         }
         noted_sequences_.insert(sequence);
+        if (make_sequence(*n)) continue;
         found.push_back(fmt::format(fmt::runtime(kMissingSequence), visible_name(table),
                                     visible_name(c.name), visible_name(sequence)));
       }
@@ -406,6 +454,94 @@ class Builder {
       notes_[{table, note_column}].push_back("-- " + w);
       warnings_.push_back(std::move(w));
     }
+  }
+
+  // Types and sequences are written here only in PostgreSQL's words: the
+  // only catalogs read for them are PostgreSQL's.
+  bool makes_objects() const { return dialect_.flavor() == SqlFlavor::postgres; }
+
+  std::string object_name(const DiffObjectName& o) const {
+    return dialect_.quote_identifier(o.schema) + "." + dialect_.quote_identifier(o.name);
+  }
+
+  // Plans the statement that makes the source's type `n`, after those of the
+  // types it draws on that the target lacks too. False when it cannot be
+  // made from what the catalog told.
+  bool make_type(const ParsedName& n, int depth) {
+    if (!makes_objects() || depth > kMaxTypeDepth) return false;
+    const DiffObjectName* o = find_listed(*source_catalog_.types, n);
+    if (o == nullptr || !o->type || !writable_name(o->schema) || !writable_name(o->name)) {
+      return false;
+    }
+    if (made_types_.contains({o->schema, o->name})) return true;
+    const DiffTypeDefinition& t = *o->type;
+    std::vector<std::string_view> uses;
+    for (const auto& attribute : t.attributes) uses.push_back(attribute.second);
+    if (t.kind == DiffTypeDefinition::Kind::domain) uses.push_back(t.base_type);
+    for (std::string_view used : uses) {
+      const std::optional<ParsedName> u = parse_object_name(used);
+      if (!u || !listed(*source_catalog_.types, *u) || listed(*target_catalog_.types, *u)) {
+        continue;
+      }
+      if (!make_type(*u, depth + 1)) return false;
+    }
+    std::string sql;
+    switch (t.kind) {
+      case DiffTypeDefinition::Kind::enumeration: {
+        std::vector<std::string> labels;
+        for (const std::string& label : t.labels) {
+          labels.push_back(dialect_.script_string_literal(label));
+        }
+        sql = fmt::format("CREATE TYPE {} AS ENUM ({})", object_name(*o), joined(labels, ", "));
+        break;
+      }
+      case DiffTypeDefinition::Kind::composite: {
+        std::vector<std::string> attributes;
+        for (const auto& [name, type] : t.attributes) {
+          if (!writable_name(name) || type.empty()) return false;
+          attributes.push_back(dialect_.quote_identifier(name) + " " + type);
+        }
+        sql = fmt::format("CREATE TYPE {} AS ({})", object_name(*o), joined(attributes, ", "));
+        break;
+      }
+      case DiffTypeDefinition::Kind::domain: {
+        if (t.base_type.empty()) return false;
+        sql = fmt::format("CREATE DOMAIN {} AS {}", object_name(*o), t.base_type);
+        if (t.default_value) sql += " DEFAULT " + *t.default_value;
+        if (t.not_null) sql += " NOT NULL";
+        for (const auto& [name, check] : t.checks) {
+          if (!writable_name(name)) return false;
+          sql += " CONSTRAINT " + dialect_.quote_identifier(name) + " " + check;
+        }
+        break;
+      }
+    }
+    made_types_.insert({o->schema, o->name});
+    type_creations_.push_back(std::move(sql));
+    return true;
+  }
+
+  // Plans the statement that makes the source's sequence `n`; false when
+  // the catalog did not describe it in plain numbers.
+  bool make_sequence(const ParsedName& n) {
+    if (!makes_objects() || !source_catalog_.sequences) return false;
+    const DiffObjectName* o = find_listed(*source_catalog_.sequences, n);
+    if (o == nullptr || !o->sequence || !writable_name(o->schema) || !writable_name(o->name)) {
+      return false;
+    }
+    if (made_sequences_.contains({o->schema, o->name})) return true;
+    const DiffSequenceDefinition& q = *o->sequence;
+    for (const std::string* number : {&q.start, &q.minimum, &q.maximum, &q.increment}) {
+      if (!integer_text(*number)) return false;
+    }
+    std::string sql = "CREATE SEQUENCE " + object_name(*o);
+    const std::string type = ascii_lower(q.data_type);
+    if (type == "smallint" || type == "integer" || type == "bigint") sql += " AS " + type;
+    sql += fmt::format(" INCREMENT BY {} MINVALUE {} MAXVALUE {} START WITH {} {}", q.increment,
+                       q.minimum, q.maximum, q.start, q.cycle ? "CYCLE" : "NO CYCLE");
+    made_sequences_.insert({o->schema, o->name});
+    sequence_creations_.push_back(std::move(sql));
+    return true;
   }
 
   void compare_columns(const TableStructure& src, const TableStructure& tgt, const ObjectRef& ref) {
@@ -472,7 +608,7 @@ class Builder {
       if (t != nullptr) {
         push_schema_diff_item(items_, table, kConstraint, s.name, DiffChange::changed,
                               s.description.signature);
-        plan_.drops.push_back(
+        plan_.replaced.push_back(
             SchemaChange{SC::DropConstraint{ref, s.name, drop_kind(tgt.structure, s.name)}});
         plan_.adds.push_back(s.description.change);
         continue;
@@ -538,6 +674,12 @@ class Builder {
   const bool unique_as_index_;
   std::map<std::pair<std::string, std::string>, std::vector<std::string>> notes_;
   std::set<std::string> noted_sequences_;
+  // The statements that make the sequences and the types the target lacks,
+  // types in the order they must run; each object once.
+  std::vector<std::string> sequence_creations_;
+  std::vector<std::string> type_creations_;
+  std::set<std::pair<std::string, std::string>> made_types_;
+  std::set<std::pair<std::string, std::string>> made_sequences_;
   Plan plan_;
   std::vector<SchemaDiffItem> items_;
   std::vector<std::string> warnings_;

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json/json.h"
@@ -36,10 +37,38 @@ struct SchemaDiffItem {
   bool operator==(const SchemaDiffItem&) const = default;
 };
 
-/// A named object of a side that tables draw on, by schema and name.
+/// How a user type is made, as its side's catalog describes it. Texts are
+/// the server's own (a formatted type, a default, "CHECK (...)").
+struct DiffTypeDefinition {
+  enum class Kind : std::uint8_t { enumeration, composite, domain };
+  Kind kind = Kind::enumeration;
+  std::vector<std::string> labels;  // an enumeration's, in order
+  std::vector<std::pair<std::string, std::string>> attributes;  // a composite's: name, type
+  std::string base_type;                                         // a domain's
+  std::optional<std::string> default_value;
+  bool not_null = false;
+  std::vector<std::pair<std::string, std::string>> checks;  // name, "CHECK (...)"
+  bool operator==(const DiffTypeDefinition&) const = default;
+};
+
+/// How a sequence is made; the numbers as the catalog writes them.
+struct DiffSequenceDefinition {
+  std::string data_type;
+  std::string start;
+  std::string minimum;
+  std::string maximum;
+  std::string increment;
+  bool cycle = false;
+  bool operator==(const DiffSequenceDefinition&) const = default;
+};
+
+/// A named object of a side that tables draw on, by schema and name, with
+/// what makes it where the catalog could tell.
 struct DiffObjectName {
   std::string schema;
   std::string name;
+  std::optional<DiffTypeDefinition> type = std::nullopt;
+  std::optional<DiffSequenceDefinition> sequence = std::nullopt;
   bool operator==(const DiffObjectName&) const = default;
 };
 
@@ -74,8 +103,16 @@ Result<SchemaDiff> build_schema_diff(const SqlDialect& dialect, std::span<const 
                                      const std::optional<std::string>& target_schema);
 
 /// The same, checking the types and sequences the planned tables and
-/// columns use against the catalogs: one the target lacks is a warning on
-/// its item, in the warnings and as a comment over its statement.
+/// columns use against the catalogs: one the target lacks is created by the
+/// script, before anything else, when the source's catalog describes it
+/// (with the types it draws on in turn); otherwise it is a warning on its
+/// item, in the warnings and as a comment over its statement.
+///
+/// The script creates first, then changes, and drops columns and tables
+/// last. Where the engine changes structure inside a transaction
+/// (PostgreSQL, SQLite, DuckDB) the script is one transaction, so a failed
+/// statement leaves the target as it was once rolled back; elsewhere a
+/// warning says that the statements before a failure stay done.
 Result<SchemaDiff> build_schema_diff(const SqlDialect& dialect, std::span<const DiffTable> source,
                                      const std::string& source_database,
                                      const std::optional<std::string>& source_schema,

@@ -34,8 +34,11 @@ SchemaDiffItem item(std::string table, std::string kind, std::string name, DiffC
   return {std::move(table), std::move(kind), std::move(name), change, std::move(detail), {}};
 }
 
+constexpr std::string_view kBegin =
+    "-- One transaction: when a statement fails, roll back and the target is as it was.\nBEGIN";
+
 // The statements of a script, without their ";" and the blank lines between them.
-Strings statements(const std::string& sql) {
+Strings all_statements(const std::string& sql) {
   Strings out;
   std::size_t at = 0;
   while (at < sql.size()) {
@@ -44,6 +47,17 @@ Strings statements(const std::string& sql) {
     out.push_back(sql.substr(at, end - at));
     at = end + 2;
     if (at < sql.size() && sql[at] == '\n') ++at;
+  }
+  return out;
+}
+
+// The same inside the transaction a script runs in where the engine has one.
+Strings statements(const std::string& sql) {
+  Strings out = all_statements(sql);
+  if (out.size() >= 2 && out.front().starts_with("-- One transaction:") &&
+      out.back() == "COMMIT") {
+    out.erase(out.begin());
+    out.pop_back();
   }
   return out;
 }
@@ -74,10 +88,11 @@ TEST(BuildSchemaDiff, NamesMatchExactly) {
   EXPECT_THAT(d->items,
               ElementsAre(item("Orders", "table", "Orders", DiffChange::added, "2 columns"),
                           item("orders", "table", "orders", DiffChange::removed)));
-  EXPECT_EQ(d->sql,
-            "DROP TABLE \"t\".\"orders\";\n\n"
-            "CREATE TABLE \"t\".\"Orders\" (\n  \"id\" integer NOT NULL,\n  \"note\" text,\n"
-            "  PRIMARY KEY (\"id\")\n);\n");
+  EXPECT_EQ(d->sql, std::string(kBegin) +
+                        ";\n\n"
+                        "CREATE TABLE \"t\".\"Orders\" (\n  \"id\" integer NOT NULL,\n  \"note\" "
+                        "text,\n  PRIMARY KEY (\"id\")\n);\n\n"
+                        "DROP TABLE \"t\".\"orders\";\n\nCOMMIT;\n");
   EXPECT_THAT(d->warnings, IsEmpty());
 }
 
@@ -106,16 +121,16 @@ TEST(BuildSchemaDiff, ColumnComparison) {
         item("a", "column", "y", DiffChange::added, "text"),
         item("a", "column", "q", DiffChange::removed, "int"),
         item("a", "column", "r", DiffChange::removed, "int")},
-       {"ALTER TABLE \"t\".\"a\" DROP COLUMN \"q\"", "ALTER TABLE \"t\".\"a\" DROP COLUMN \"r\"",
-        "ALTER TABLE \"t\".\"a\" ADD COLUMN \"x\" int",
-        "ALTER TABLE \"t\".\"a\" ADD COLUMN \"y\" text"}},
+       {"ALTER TABLE \"t\".\"a\" ADD COLUMN \"x\" int",
+        "ALTER TABLE \"t\".\"a\" ADD COLUMN \"y\" text",
+        "ALTER TABLE \"t\".\"a\" DROP COLUMN \"q\"", "ALTER TABLE \"t\".\"a\" DROP COLUMN \"r\""}},
       {"names are case-sensitive",
        Table("a").col("C", "int"),
        Table("a").col("c", "int"),
        {item("a", "column", "C", DiffChange::added, "int"),
         item("a", "column", "c", DiffChange::removed, "int")},
-       {"ALTER TABLE \"t\".\"a\" DROP COLUMN \"c\"",
-        "ALTER TABLE \"t\".\"a\" ADD COLUMN \"C\" int"}},
+       {"ALTER TABLE \"t\".\"a\" ADD COLUMN \"C\" int",
+        "ALTER TABLE \"t\".\"a\" DROP COLUMN \"c\""}},
       {"every change text in order",
        Table("a").col("c", "bigint", false, std::string("1")),
        Table("a").col("c", "int", true, std::string("2")),
@@ -275,8 +290,9 @@ TEST(BuildSchemaDiff, ATableNameTheScriptRefusesBecomesAWarning) {
   ASSERT_THAT(d, IsOk());
   EXPECT_THAT(statements(d->sql),
               ElementsAre(::testing::StartsWith("CREATE TABLE \"t\".\"orders\"")));
-  EXPECT_THAT(d->warnings, ElementsAre(unwritable("old\\nlines"), unwritable("new\\rtable"),
-                                       unwritable("two\\nlines")));
+  // In the order of the statements they stand for: the drop of a table comes last.
+  EXPECT_THAT(d->warnings, ElementsAre(unwritable("new\\rtable"), unwritable("two\\nlines"),
+                                       unwritable("old\\nlines")));
   EXPECT_EQ(d->items.size(), 4u);
 }
 
@@ -500,7 +516,8 @@ TEST(BuildSchemaDiff, TypesAndSequencesTheTargetLacksAreWarnedOnTheItemAndInTheS
   ASSERT_THAT(odd, IsOk());
   ASSERT_EQ(odd->warnings.size(), 1u);
   EXPECT_EQ(odd->warnings[0].find('\n'), std::string::npos);
-  EXPECT_THAT(odd->sql, ::testing::StartsWith("-- c: column x uses type s.\"mo\\nod\""));
+  EXPECT_THAT(statements(odd->sql),
+              ElementsAre(::testing::StartsWith("-- c: column x uses type s.\"mo\\nod\"")));
 }
 
 TEST(BuildSchemaDiff, SqliteUniqueConstraintsMeetTheIndexesThatMakeThem) {
@@ -552,7 +569,114 @@ TEST(BuildSchemaDiff, AbsentAndEmptySchemasStayAsGiven) {
   const auto absent = build_schema_diff(sqlite_dialect(), Tables{Table("a").col("x", "int")},
                                         "main", std::nullopt, Tables{}, "other", std::nullopt);
   ASSERT_THAT(absent, IsOk());
-  EXPECT_THAT(absent->sql, ::testing::StartsWith("CREATE TABLE \"other\".\"a\""));
+  EXPECT_THAT(statements(absent->sql),
+              ElementsAre(::testing::StartsWith("CREATE TABLE \"other\".\"a\"")));
+}
+
+// The script makes the sequences and types the target lacks before the
+// tables that use them (a type before the types drawing on it), and drops
+// columns and tables last, all in one transaction: a script that stops
+// midway has dropped nothing.
+TEST(BuildSchemaDiff, ScriptMakesWhatTheTargetLacksFirstAndDropsLast) {
+  using Kind = DiffTypeDefinition::Kind;
+  DiffTypeDefinition mood;
+  mood.kind = Kind::enumeration;
+  mood.labels = {"calm", "busy's"};
+  DiffTypeDefinition happy;
+  happy.kind = Kind::domain;
+  happy.base_type = "s.mood";
+  happy.default_value = "'calm'::s.mood";
+  happy.not_null = true;
+  happy.checks = {{"happy_check", "CHECK (VALUE <> 'busy''s'::s.mood)"}};
+  DiffTypeDefinition pair;
+  pair.kind = Kind::composite;
+  pair.attributes = {{"n", "integer"}, {"h", "s.happy"}};
+  const DiffCatalog source_catalog{
+      std::vector<DiffObjectName>{{"s", "pair", pair}, {"s", "happy", happy}, {"s", "mood", mood}},
+      std::vector<DiffObjectName>{
+          {"s", "a_id_seq", std::nullopt,
+           DiffSequenceDefinition{"bigint", "5", "1", "9223372036854775807", "2", false}}}};
+  const DiffCatalog target_catalog{std::vector<DiffObjectName>{},
+                                   std::vector<DiffObjectName>{}};
+  Table fresh("a");
+  // The type is met before the sequence; the sequence is still made first.
+  fresh.col("p", "s.pair")
+      .col("id", "bigint", false, "nextval('s.a_id_seq'::regclass)")
+      .pk({"id"});
+  Table kept("b");
+  kept.col("k", "integer").col("m", "s.mood");
+  Table kept_target("b");
+  kept_target.col("k", "integer").col("old", "text").check("b_gone", "CHECK (k > 0)");
+  const auto d = build_schema_diff(postgres_dialect(), Tables{fresh, kept}, "d", std::string("s"),
+                                   Tables{kept_target, Table("gone")}, "d", std::string("t"),
+                                   source_catalog, target_catalog);
+  ASSERT_THAT(d, IsOk());
+  EXPECT_THAT(d->warnings, IsEmpty());
+  for (const SchemaDiffItem& i : d->items) EXPECT_THAT(i.warnings, IsEmpty()) << i.name;
+  EXPECT_THAT(
+      all_statements(d->sql),
+      ElementsAre(
+          kBegin,
+          "CREATE SEQUENCE \"s\".\"a_id_seq\" AS bigint INCREMENT BY 2 MINVALUE 1 MAXVALUE "
+          "9223372036854775807 START WITH 5 NO CYCLE",
+          "CREATE TYPE \"s\".\"mood\" AS ENUM ('calm', 'busy''s')",
+          "CREATE DOMAIN \"s\".\"happy\" AS s.mood DEFAULT 'calm'::s.mood NOT NULL CONSTRAINT "
+          "\"happy_check\" CHECK (VALUE <> 'busy''s'::s.mood)",
+          "CREATE TYPE \"s\".\"pair\" AS (\"n\" integer, \"h\" s.happy)",
+          "ALTER TABLE \"t\".\"b\" DROP CONSTRAINT \"b_gone\"",
+          ::testing::StartsWith("CREATE TABLE \"t\".\"a\""),
+          "ALTER TABLE \"t\".\"b\" ADD COLUMN \"m\" s.mood",
+          "ALTER TABLE \"t\".\"b\" DROP COLUMN \"old\"", "DROP TABLE \"t\".\"gone\"", "COMMIT"));
+
+  // What the catalog does not describe, or a number that is not one, stays a warning.
+  DiffCatalog vague = source_catalog;
+  (*vague.types)[2].type.reset();
+  (*vague.sequences)[0].sequence->start = "1; DROP TABLE x";
+  const auto warned = build_schema_diff(postgres_dialect(), Tables{fresh, kept}, "d",
+                                        std::string("s"), Tables{kept_target}, "d",
+                                        std::string("t"), vague, target_catalog);
+  ASSERT_THAT(warned, IsOk());
+  EXPECT_THAT(
+      warned->warnings,
+      ElementsAre("a: column p uses type s.pair, which the target lacks; create it on the target "
+                  "first.",
+                  "a: the default of id uses sequence s.a_id_seq, which the target lacks; create "
+                  "it on the target first.",
+                  "b: column m uses type s.mood, which the target lacks; create it on the target "
+                  "first."));
+  EXPECT_THAT(warned->sql, ::testing::Not(::testing::HasSubstr("CREATE SEQUENCE")));
+  EXPECT_THAT(warned->sql, ::testing::Not(::testing::HasSubstr("CREATE TYPE")));
+}
+
+// Where every change of structure commits at once there is no transaction
+// to undo a failure: the drops come last and the diff says so.
+TEST(BuildSchemaDiff, EnginesWithoutTransactionalChangesDropLastAndSaySo) {
+  Table source("a");
+  source.col("x", "int");
+  Table target("a");
+  target.col("y", "int");
+  const auto d = build_schema_diff(mysql_dialect(), Tables{source}, "d", std::nullopt,
+                                   Tables{target, Table("gone")}, "d", std::nullopt);
+  ASSERT_THAT(d, IsOk());
+  EXPECT_THAT(all_statements(d->sql),
+              ElementsAre("ALTER TABLE `d`.`a` ADD COLUMN `x` int",
+                          "ALTER TABLE `d`.`a` DROP COLUMN `y`", "DROP TABLE `d`.`gone`"));
+  EXPECT_THAT(d->warnings,
+              ElementsAre("Changes of structure commit one at a time on this database, so the "
+                          "script cannot run in one transaction: it creates and changes first and "
+                          "drops columns and tables last, and a statement that fails leaves the "
+                          "changes before it in place."));
+  // SQLite and DuckDB change structure inside a transaction, as PostgreSQL does.
+  for (const SqlDialect* dialect : {&sqlite_dialect(), &duckdb_dialect()}) {
+    const auto t = build_schema_diff(*dialect, Tables{source}, "main", std::nullopt,
+                                     Tables{target}, "main", std::nullopt);
+    ASSERT_THAT(t, IsOk());
+    EXPECT_THAT(t->warnings, IsEmpty());
+    const Strings all = all_statements(t->sql);
+    ASSERT_GE(all.size(), 2u) << t->sql;
+    EXPECT_THAT(all.front(), ::testing::EndsWith(std::string(dialect->begin_sql())));
+    EXPECT_EQ(all.back(), "COMMIT");
+  }
 }
 
 TEST(SchemaDiffJson, KeysInOrder) {

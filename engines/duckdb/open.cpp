@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -44,8 +45,44 @@ duckdb_instance_cache instance_cache() {
   return cache;
 }
 
-// Which instance holds each file, so that no file gets a second instance
-// through ATTACH, which the cache does not see.
+namespace fs = std::filesystem;
+
+// A file's device and inode: every name of one file (a hard link, a symbolic
+// link, a path through a linked folder) leads to the same pair.
+struct Identity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  auto operator<=>(const Identity&) const = default;
+};
+
+std::optional<Identity> identity_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Absolute, lexically normal, with symbolic links resolved, also a last link
+// whose target does not exist yet: DuckDB would create the file behind it.
+std::string canonical_path(std::string_view text) {
+  if (text.empty()) return {};  // DuckDB's own meaning, left to it
+  std::error_code ec;
+  fs::path p = fs::absolute(fs::path(text), ec);
+  if (ec) p = fs::path(text);
+  for (int hops = 0; hops < 40; ++hops) {
+    const fs::path c = fs::weakly_canonical(p, ec);
+    p = ec ? p.lexically_normal() : c;
+    if (!fs::is_symlink(p, ec)) break;
+    const fs::path target = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  return p.string();
+}
+
+// Which instance holds each file, and the one name through which DuckDB is
+// given it. DuckDB's cache knows a file only by the path it is handed, so two
+// names of one file would be two instances; ATTACH is not seen by the cache
+// at all.
 class FileRecord {
  public:
   static FileRecord& process() {
@@ -53,90 +90,184 @@ class FileRecord {
     return *record;
   }
 
-  core::Status hold(const std::string& key) {
+  struct Hold {
+    std::string key;
+    std::string open_path;
+  };
+
+  Hold hold_memory() {
     std::lock_guard lk(mu_);
-    if (const auto it = attached_.find(key); it != attached_.end() && it->second != key) {
+    const std::string key = fmt::format("{}#{}", kMemoryPath, ++next_);
+    instances_[key].holds = 1;
+    return {key, ""};
+  }
+
+  /// Holds the instance of the file `path` names, made when there is none,
+  /// before DuckDB opens it, so that no ATTACH elsewhere starts meanwhile.
+  Result<Hold> hold_file(std::string_view path) {
+    const std::string cp = canonical_path(path);
+    const std::optional<Identity> id = identity_of(cp);
+    std::lock_guard lk(mu_);
+    if (const Attached* a = attached(cp, id)) {
       return Error::invalid_input(fmt::format(
-          "{} is attached in another connection. Detach it there to open it here.", shown(key)));
+          "{} is attached in another connection. Detach it there to open it here.", a->path));
     }
-    ++holds_[key];
-    return core::ok();
+    ZV_TRY(log_conflict(cp));
+    std::string key = find(cp, id);
+    if (key.empty()) {
+      key = fmt::format("file#{}", ++next_);
+      Instance& made = instances_[key];
+      made.open_path = cp;
+      made.identity = id;
+      by_path_[cp] = key;
+      if (id) by_identity_[*id] = key;
+    }
+    Instance& held = instances_[key];
+    ++held.holds;
+    return Hold{key, held.open_path};
+  }
+
+  /// Learns the identity of a file its open created.
+  void opened(const std::string& key) {
+    std::lock_guard lk(mu_);
+    const auto it = instances_.find(key);
+    if (it == instances_.end() || it->second.identity) return;
+    it->second.identity = identity_of(it->second.open_path);
+    if (it->second.identity) by_identity_.try_emplace(*it->second.identity, key);
   }
 
   void release(const std::string& key) {
     std::lock_guard lk(mu_);
-    const auto it = holds_.find(key);
-    if (it == holds_.end() || --it->second > 0) return;
-    holds_.erase(it);
+    const auto it = instances_.find(key);
+    if (it == instances_.end() || --it->second.holds > 0) return;
+    const Instance& gone = it->second;
+    if (!gone.open_path.empty()) by_path_.erase(gone.open_path);
+    if (gone.identity) {
+      const auto named = by_identity_.find(*gone.identity);
+      if (named != by_identity_.end() && named->second == key) by_identity_.erase(named);
+    }
     // The instance closes with its last session and its attachments with it.
-    std::erase_if(attached_, [&](const auto& entry) { return entry.second == key; });
+    std::erase_if(attached_, [&](const auto& entry) { return entry.second.instance == key; });
+    instances_.erase(it);
   }
 
-  core::Status check(std::string_view instance, const std::string& file) {
+  core::Status check(std::string_view instance, std::string_view path) {
+    if (core::ptext::trim_unicode(path) == kMemoryPath) return core::ok();
+    const std::string cp = canonical_path(path);
+    const std::optional<Identity> id = identity_of(cp);
     std::lock_guard lk(mu_);
-    if (file == instance) return core::ok();
-    return conflict(instance, file) ? Error::invalid_input(fmt::format(
-                                          "{} is open in another connection. Close it there "
-                                          "to attach it here.",
-                                          shown(file)))
-                                    : core::ok();
-  }
-
-  /// Remembers the path a key was first made from, for messages.
-  void name(const std::string& key, const std::string& path) {
-    std::lock_guard lk(mu_);
-    names_.try_emplace(key, path);
-  }
-
-  /// A file created by its open was held by its path: from now on by its
-  /// identity, as every other road names it.
-  // Only a claim held once moves: the other holders of the path would
-  // release a key that is no longer there.
-  bool rekey(const std::string& from, const std::string& to) {
-    std::lock_guard lk(mu_);
-    const auto it = holds_.find(from);
-    if (it == holds_.end() || it->second != 1 || holds_.contains(to)) return false;
-    holds_.erase(it);
-    holds_[to] = 1;
-    for (auto& [file, instance] : attached_)
-      if (instance == from) instance = to;
-    return true;
+    return conflict(instance, cp, id);
   }
 
   std::vector<std::string> record(std::string_view instance,
-                                  const std::vector<std::string>& files) {
+                                  const std::vector<std::string>& paths) {
     std::lock_guard lk(mu_);
-    std::erase_if(attached_, [&](const auto& entry) { return entry.second == instance; });
+    std::erase_if(attached_, [&](const auto& entry) { return entry.second.instance == instance; });
+    const auto self = instances_.find(instance);
     std::vector<std::string> conflicts;
-    for (const std::string& f : files) {
-      if (f == instance) continue;
-      if (conflict(instance, f)) {
-        conflicts.push_back(f);
+    for (const std::string& path : paths) {
+      if (core::ptext::trim_unicode(path) == kMemoryPath) continue;
+      const std::string cp = canonical_path(path);
+      const std::optional<Identity> id = identity_of(cp);
+      // The instance's own file, under the name it was opened through.
+      if (self != instances_.end() && cp == self->second.open_path) continue;
+      if (conflict(instance, cp, id)) {
+        attached_[file_id(cp, id)] = Attached{std::string(instance), cp};
       } else {
-        attached_[f] = std::string(instance);
+        conflicts.push_back(path);
       }
     }
     return conflicts;
   }
 
  private:
-  // Guarded by mu_.
-  std::string shown(const std::string& key) const {
-    const auto it = names_.find(key);
-    return it == names_.end() ? key : it->second;
+  struct Instance {
+    std::string open_path;  // empty for an in-memory database
+    std::optional<Identity> identity;
+    std::size_t holds = 0;
+  };
+  struct Attached {
+    std::string instance;
+    std::string path;
+  };
+
+  static std::string file_id(const std::string& cp, const std::optional<Identity>& id) {
+    return id ? fmt::format("file:{}:{}", id->device, id->inode) : "path:" + cp;
+  }
+
+  // Guarded by mu_. The instance of this file, or the empty text.
+  std::string find(const std::string& cp, const std::optional<Identity>& id) {
+    if (id) {
+      if (const auto it = by_identity_.find(*id); it != by_identity_.end()) return it->second;
+      // A file whose open created it is known by its path until the open ends.
+      for (auto& [key, inst] : instances_) {
+        if (inst.open_path.empty() || inst.identity) continue;
+        if (identity_of(inst.open_path) == id) {
+          inst.identity = id;
+          by_identity_.try_emplace(*id, key);
+          return key;
+        }
+      }
+    }
+    const auto it = by_path_.find(cp);
+    return it == by_path_.end() ? std::string() : it->second;
   }
 
   // Guarded by mu_.
-  bool conflict(std::string_view instance, const std::string& file) const {
-    if (holds_.contains(file)) return true;
-    const auto it = attached_.find(file);
-    return it != attached_.end() && it->second != instance;
+  const Attached* attached(const std::string& cp, const std::optional<Identity>& id) const {
+    auto it = attached_.find(file_id(cp, id));
+    if (it == attached_.end() && id) it = attached_.find(file_id(cp, std::nullopt));
+    return it == attached_.end() ? nullptr : &it->second;
+  }
+
+  // Guarded by mu_. DuckDB keeps a file's log beside it under the same name
+  // and ".wal": a database there would be written over by the log, and the
+  // reverse.
+  core::Status log_conflict(const std::string& cp) const {
+    auto clash = [&](const std::string& held) -> core::Status {
+      if (cp == held + ".wal") {
+        return Error::invalid_input(fmt::format(
+            "{} is the write-ahead log of {}, which is open in this program.", cp, held));
+      }
+      if (held == cp + ".wal") {
+        return Error::invalid_input(fmt::format(
+            "{} would keep its write-ahead log in {}, which is open in this program.", cp, held));
+      }
+      return core::ok();
+    };
+    for (const auto& [key, inst] : instances_)
+      if (!inst.open_path.empty()) ZV_TRY(clash(inst.open_path));
+    for (const auto& [file, a] : attached_) ZV_TRY(clash(a.path));
+    return core::ok();
+  }
+
+  // Guarded by mu_. Whether `instance` may attach the file.
+  core::Status conflict(std::string_view instance, const std::string& cp,
+                        const std::optional<Identity>& id) {
+    const std::string holder = find(cp, id);
+    if (holder == instance) {
+      return Error::invalid_input(fmt::format(
+          "{} is this connection's own database file: it is open here already.", cp));
+    }
+    if (!holder.empty()) {
+      return Error::invalid_input(
+          fmt::format("{} is open in another connection. Close it there to attach it here.",
+                      instances_.at(holder).open_path));
+    }
+    if (const Attached* a = attached(cp, id); a != nullptr && a->instance != instance) {
+      return Error::invalid_input(fmt::format(
+          "{} is open in another connection. Close it there to attach it here.", a->path));
+    }
+    return log_conflict(cp);
   }
 
   std::mutex mu_;
-  std::map<std::string, std::size_t, std::less<>> holds_;  // guarded by mu_: instance -> sessions
-  std::map<std::string, std::string, std::less<>> attached_;  // guarded by mu_: file -> instance
-  std::map<std::string, std::string, std::less<>> names_;     // guarded by mu_: key -> path
+  // Guarded by mu_.
+  std::uint64_t next_ = 0;
+  std::map<std::string, Instance, std::less<>> instances_;
+  std::map<std::string, std::string, std::less<>> by_path_;  // open path -> instance
+  std::map<Identity, std::string> by_identity_;               // file -> instance
+  std::map<std::string, Attached, std::less<>> attached_;     // file_id -> attaching instance
 };
 
 core::Status set_option(duckdb_config config, const char* name, const char* value) {
@@ -193,34 +324,13 @@ InstanceClaim::~InstanceClaim() {
   if (!key_.empty()) FileRecord::process().release(key_);
 }
 
-std::string file_key(std::string_view path) {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(path), ec);
-  if (ec) p = std::filesystem::path(path);
-  std::filesystem::path canonical = std::filesystem::weakly_canonical(p, ec);
-  const std::string shown = (ec ? p.lexically_normal() : canonical).string();
-  // A hard link or any other name of a file is the same file: an existing
-  // one is known by its device and inode, a missing one by its path.
-  struct stat st {};
-  if (::stat(shown.c_str(), &st) != 0) return shown;
-  std::string key = fmt::format("file:{}:{}", static_cast<std::uint64_t>(st.st_dev),
-                                static_cast<std::uint64_t>(st.st_ino));
-  FileRecord::process().name(key, shown);
-  return key;
-}
-
-void InstanceClaim::rekey(std::string key) {
-  if (key_.empty() || key == key_) return;
-  if (FileRecord::process().rekey(key_, key)) key_ = std::move(key);
-}
-
-core::Status check_attach(std::string_view instance, const std::string& file) {
-  return FileRecord::process().check(instance, file);
+core::Status check_attach(std::string_view instance, std::string_view path) {
+  return FileRecord::process().check(instance, path);
 }
 
 std::vector<std::string> record_attached(std::string_view instance,
-                                         const std::vector<std::string>& files) {
-  return FileRecord::process().record(instance, files);
+                                         const std::vector<std::string>& paths) {
+  return FileRecord::process().record(instance, paths);
 }
 
 Result<OpenDatabase> open_duckdb(const core::ConnConfig& profile) {
@@ -239,26 +349,29 @@ Result<OpenDatabase> open_duckdb(const core::ConnConfig& profile) {
   const bool existed = !memory && std::filesystem::exists(path, exists_ec);
   if (existed) ZV_TRY(core::open_user_file(path, "the database file"));
   ZV_ASSIGN_OR_RETURN(Config config, make_config(read_only));
-  // Held before DuckDB opens the file, so that no ATTACH elsewhere starts meanwhile.
-  static std::atomic<std::uint64_t> memory_instances{0};
-  const std::string key =
-      memory ? fmt::format("{}#{}", kMemoryPath, ++memory_instances) : file_key(path);
-  ZV_TRY(FileRecord::process().hold(key));
-  InstanceClaim claim(key);
+  FileRecord& record = FileRecord::process();
+  FileRecord::Hold hold;
+  if (memory) {
+    hold = record.hold_memory();
+  } else {
+    ZV_ASSIGN_OR_RETURN(hold, record.hold_file(path));
+  }
+  InstanceClaim claim(hold.key);
 
   duckdb_database raw = nullptr;
   char* message = nullptr;
-  // In-memory databases stay out of the cache: each session gets its own.
-  const duckdb_state state = memory
-                                 ? duckdb_open_ext(nullptr, &raw, config.get(), &message)
-                                 : duckdb_get_or_create_from_cache(instance_cache(), path.c_str(),
-                                                                   &raw, config.get(), &message);
+  // In-memory databases stay out of the cache: each session gets its own. A
+  // file is handed to the cache under its instance's one name, whatever name
+  // this profile gives it.
+  const duckdb_state state =
+      memory ? duckdb_open_ext(nullptr, &raw, config.get(), &message)
+             : duckdb_get_or_create_from_cache(instance_cache(), hold.open_path.c_str(), &raw,
+                                               config.get(), &message);
   if (state == DuckDBError) {
     if (raw != nullptr) duckdb_close(&raw);
     return open_failure(message, read_only);
   }
-  // A file this open created is from now on known as every other road names it.
-  if (!memory && !existed) claim.rekey(file_key(path));
+  if (!memory) record.opened(hold.key);
   OpenDatabase open{std::move(claim), Database(raw), nullptr};
   duckdb_connection connection = nullptr;
   if (duckdb_connect(raw, &connection) == DuckDBError) {

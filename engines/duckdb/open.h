@@ -24,8 +24,9 @@ inline constexpr std::uint32_t kWorkerThreads = 4;
 
 /// One session's hold on its database instance in the process's record of
 /// which DuckDB files are open where. Sessions of one file share its instance
-/// (the key is the file's absolute path); an in-memory database is its own.
-/// Releasing the last hold of an instance forgets the files it attached.
+/// whatever name each gives the file (a file is known by its device and
+/// inode); an in-memory database is its own. Releasing the last hold of an
+/// instance forgets the files it attached.
 class InstanceClaim {
  public:
   InstanceClaim() = default;
@@ -37,8 +38,6 @@ class InstanceClaim {
   ~InstanceClaim();
 
   const std::string& key() const { return key_; }
-  /// Moves the claim to `key` (the same instance under the file's identity).
-  void rekey(std::string key);
 
  private:
   std::string key_;  // empty when moved from
@@ -53,21 +52,19 @@ struct OpenDatabase {
   Connection connection;
 };
 
-/// A file's name as the process's record of open files keys it: absolute and
-/// lexically normal, symbolic links resolved where they exist.
-std::string file_key(std::string_view path);
-
 /// Refuses (`invalid_input`, naming the file) an ATTACH in the instance
-/// `instance` of `file` (a `file_key`) when another instance of this process
-/// has that file open or attached: DuckDB would then run two instances of one
-/// file, each overwriting the other's checkpoints.
-core::Status check_attach(std::string_view instance, const std::string& file);
+/// `instance` (a claim's key) of the file at `path` when the process has that
+/// file open or attached elsewhere, when it is the instance's own file under
+/// any name, or when it is the write-ahead log of one of them (or they of
+/// it): DuckDB would then run two instances of one file, each overwriting the
+/// other's checkpoints. ":memory:" is never refused.
+core::Status check_attach(std::string_view instance, std::string_view path);
 
-/// Records the files the instance `instance` has attached now (each a
-/// `file_key`; its own file is left out). Answers those that another
-/// instance of the process has open or attached: they must be detached again.
+/// Records the files the instance `instance` has attached now (their paths as
+/// DuckDB lists them, its own file among them). Answers, as given, those that
+/// `check_attach` would refuse: they must be detached again.
 std::vector<std::string> record_attached(std::string_view instance,
-                                         const std::vector<std::string>& files);
+                                         const std::vector<std::string>& paths);
 
 /// Opens the profile's `database` (trimmed of white space): ":memory:" exactly
 /// gives a new in-memory database of its own (never read-only); any other text
@@ -78,7 +75,9 @@ std::vector<std::string> record_attached(std::string_view instance,
 /// open loads DuckDB's library; when it cannot, every open answers the
 /// `internal` error "DuckDB could not be loaded: ..." (see load_library). A
 /// file that another session of the process has attached is refused
-/// (`invalid_input`, naming the file).
+/// (`invalid_input`, naming the file), as is the write-ahead log of an open
+/// file. Every name of one file (a hard link, a symbolic link, a relative
+/// path) opens the one instance of that file, through one name.
 core::Result<OpenDatabase> open_duckdb(const core::ConnConfig& profile);
 
 }  // namespace zv::engines::duckdb

@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engines/duckdb/adapter.h"
 #include "engines/duckdb/errors.h"
@@ -225,6 +228,107 @@ TEST_F(DuckDbOpen, OtherModeOnAnOpenFileIsRefusedClearly) {
             "The file is already open read-only in another connection. Close it to open the file "
             "for writing.");
   EXPECT_EQ(first_cell(*read_first, "SELECT sum(x) FROM t"), "3");
+}
+
+// A file is one instance whatever name each connection gives it: a second
+// instance of one file loses its writes to the first one's checkpoints.
+TEST_F(DuckDbOpen, EveryNameOfOneFileOpensItsOneInstance) {
+  fs::create_directory(dir_ / "sub");
+  fs::create_directory_symlink(dir_, dir_ / "folder-link");
+  const struct {
+    const char* road;
+    std::string first;  // the name the file is created under
+    std::function<std::string(const std::string&)> second;  // another name of it
+  } roads[] = {
+      {"dot-dot", file("dots.db"), [&](const std::string&) { return file("sub/../dots.db"); }},
+      {"relative", file("relative.db"),
+       [](const std::string& f) { return fs::relative(f, fs::current_path()).string(); }},
+      {"symbolic link", file("symlinked.db"),
+       [&](const std::string& f) {
+         fs::create_symlink(f, dir_ / "symlink.db");
+         return file("symlink.db");
+       }},
+      {"linked folder", file("in-folder.db"),
+       [&](const std::string&) { return (dir_ / "folder-link" / "in-folder.db").string(); }},
+      {"hard link", file("hard.db"),
+       [&](const std::string& f) {
+         fs::create_hard_link(f, dir_ / "hard-link.db");
+         return file("hard-link.db");
+       }},
+  };
+  for (const auto& r : roads) {
+    SCOPED_TRACE(r.road);
+    {
+      auto first = open_duckdb(profile(r.first));
+      ASSERT_TRUE(first) << first.error().message;
+      testing::exec(first->connection.get(), "CREATE TABLE t(who VARCHAR)");
+      testing::exec(first->connection.get(), "INSERT INTO t VALUES ('first')");
+      auto second = open_duckdb(profile(r.second(r.first)));
+      ASSERT_TRUE(second) << second.error().message;
+      testing::exec(second->connection.get(),
+                    "INSERT INTO t VALUES ('second'); CREATE TABLE made_second AS SELECT 7 AS x");
+      // The second one's view is the first one's: one instance.
+      EXPECT_EQ(first_cell(*first, "SELECT sum(x) FROM made_second"), "7");
+      testing::exec(first->connection.get(), "CHECKPOINT");
+      // Closed the second last: a second instance would checkpoint last.
+      first = core::Error::internal("closed");
+    }
+    auto reopened = open_duckdb(profile(r.first, true));
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    EXPECT_EQ(first_cell(*reopened, "SELECT string_agg(who, ',' ORDER BY who) FROM t"),
+              "first,second");
+    EXPECT_EQ(first_cell(*reopened, "SELECT sum(x) FROM made_second"), "7");
+  }
+}
+
+// Two first opens of a file that does not exist yet, at once, under two names.
+TEST_F(DuckDbOpen, TwoFirstOpensOfANewFileUnderTwoNamesMakeOneInstance) {
+  fs::create_directory_symlink(dir_, dir_ / "folder-link");
+  for (int round = 0; round < 8; ++round) {
+    const std::string name = "new" + std::to_string(round) + ".db";
+    const std::string names[] = {file(name.c_str()), (dir_ / "folder-link" / name).string()};
+    core::Result<OpenDatabase> opened[2] = {core::Error::internal("not yet"),
+                                            core::Error::internal("not yet")};
+    {
+      std::vector<std::jthread> openers;
+      for (int i = 0; i < 2; ++i)
+        openers.emplace_back([&, i] { opened[i] = open_duckdb(profile(names[i])); });
+    }
+    ASSERT_TRUE(opened[0]) << opened[0].error().message;
+    ASSERT_TRUE(opened[1]) << opened[1].error().message;
+    testing::exec(opened[0]->connection.get(), "CREATE TABLE t(who VARCHAR)");
+    testing::exec(opened[1]->connection.get(), "INSERT INTO t VALUES ('second')");
+    testing::exec(opened[0]->connection.get(), "INSERT INTO t VALUES ('first')");
+    opened[0] = core::Error::internal("closed");
+    opened[1] = core::Error::internal("closed");
+    auto reopened = open_duckdb(profile(names[0], true));
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    EXPECT_EQ(first_cell(*reopened, "SELECT string_agg(who, ',' ORDER BY who) FROM t"),
+              "first,second");
+  }
+}
+
+// DuckDB keeps a file's log beside it: a database there and the log would
+// write over each other.
+TEST_F(DuckDbOpen, TheLogOfAnOpenFileIsNotADatabase) {
+  const std::string path = file("logged.db");
+  auto owner = open_duckdb(profile(path));
+  ASSERT_TRUE(owner) << owner.error().message;
+  testing::exec(owner->connection.get(), "CREATE TABLE t AS SELECT 1 AS x");
+  auto log = open_duckdb(profile(path + ".wal"));
+  ASSERT_FALSE(log);
+  EXPECT_EQ(log.error().kind, ErrorKind::invalid_input);
+  EXPECT_EQ(log.error().message,
+            path + ".wal is the write-ahead log of " + path + ", which is open in this program.");
+  owner = core::Error::internal("closed");
+
+  // The other way round: a database named like a log keeps the file's name free.
+  auto named_like_log = open_duckdb(profile(path + ".wal"));
+  ASSERT_TRUE(named_like_log) << named_like_log.error().message;
+  auto beside = open_duckdb(profile(path));
+  ASSERT_FALSE(beside);
+  EXPECT_EQ(beside.error().message, path + " would keep its write-ahead log in " + path +
+                                        ".wal, which is open in this program.");
 }
 
 }  // namespace

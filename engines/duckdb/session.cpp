@@ -176,8 +176,7 @@ AttachPlan attach_plan(std::string_view sql) {
       if (tokens[j].kind == core::TokenKind::StringLiteral) {
         const std::string_view quoted = core::token_text(sql, tokens[j]);
         if (quoted.size() >= 2 && quoted.front() == '\'' && quoted.back() == '\'') {
-          plan.files.push_back(
-              file_key(core::replace_all(quoted.substr(1, quoted.size() - 2), "''", "'")));
+          plan.files.push_back(core::replace_all(quoted.substr(1, quoted.size() - 2), "''", "'"));
         }
       }
       break;
@@ -245,7 +244,7 @@ core::Status DuckDbSession::settle_attached() {
                         "SELECT database_name, path FROM duckdb_databases() WHERE NOT internal "
                         "AND type = 'duckdb' AND path IS NOT NULL"));
     std::vector<std::string> files;
-    for (const core::TextRow& r : rows) files.push_back(file_key(core::row_text(r, 1)));
+    for (const core::TextRow& r : rows) files.push_back(core::row_text(r, 1));
     const std::vector<std::string> conflicts = record_attached(claim_.key(), files);
     if (conflicts.empty()) return core::ok();
     // An ATTACH whose file the check before could not read: undone before

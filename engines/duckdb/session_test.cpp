@@ -641,5 +641,62 @@ TEST(DuckDbSession, AFileIsNeverOpenInTwoInstancesThroughAttach) {
   std::filesystem::remove_all(dir);
 }
 
+// Every other name of a file open in a session is that file to ATTACH too,
+// in another session and in its own.
+TEST(DuckDbSession, AttachKnowsAFileByEveryName) {
+  char pattern[] = "/tmp/zv-duckdb-names-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  const std::string opened = (dir / "opened.duckdb").string();
+  core::ConnConfig file_profile = memory_profile();
+  file_profile.database = opened;
+  auto owner = DuckDbSession::open(file_profile);
+  ASSERT_THAT(owner, IsOk());
+  run(**owner, "CREATE TABLE t (id int)");
+  run(**owner, "INSERT INTO t VALUES (1)");
+  std::filesystem::create_hard_link(opened, dir / "hard.duckdb");
+  std::filesystem::create_symlink(opened, dir / "soft.duckdb");
+  std::filesystem::create_directory_symlink(dir, dir / "folder");
+  const std::string relative =
+      std::filesystem::relative(opened, std::filesystem::current_path()).string();
+  auto other = open_memory();
+
+  const struct {
+    std::string name;
+    std::string message;
+  } names[] = {
+      {(dir / "hard.duckdb").string(), opened + " is open in another connection"},
+      {(dir / "soft.duckdb").string(), opened + " is open in another connection"},
+      {(dir / "folder" / "opened.duckdb").string(), opened + " is open in another connection"},
+      {relative, opened + " is open in another connection"},
+      {opened + ".wal", opened + ".wal is the write-ahead log of " + opened},
+  };
+  for (const auto& c : names) {
+    EXPECT_THAT(other->execute("ATTACH '" + c.name + "' AS o", {}, 10, 0),
+                ErrorIs(ErrorKind::invalid_input, HasSubstr(c.message)))
+        << c.name;
+  }
+  // Its own session must not attach its file a second time under another name either.
+  EXPECT_THAT((*owner)->execute("ATTACH '" + (dir / "hard.duckdb").string() + "' AS again", {}, 10, 0),
+              ErrorIs(ErrorKind::invalid_input, HasSubstr("own database file")));
+  EXPECT_THAT((*owner)->execute("ATTACH '" + opened + ".wal' AS log", {}, 10, 0),
+              ErrorIs(ErrorKind::invalid_input, HasSubstr("write-ahead log")));
+  run(**owner, "INSERT INTO t VALUES (2)");
+  (void)(*owner)->close();
+  owner->reset();
+  (void)other->close();
+  other.reset();
+
+  file_profile.read_only = true;
+  auto reopened = DuckDbSession::open(file_profile);
+  ASSERT_THAT(reopened, IsOk());
+  auto sum = (*reopened)->execute("SELECT sum(id)::VARCHAR FROM t", {}, 10, 0);
+  ASSERT_THAT(sum, IsOk());
+  EXPECT_EQ(sum->rows[0][0].to_text(), "3");
+  (void)(*reopened)->close();
+  reopened->reset();
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace zv::engines::duckdb

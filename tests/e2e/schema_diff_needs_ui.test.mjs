@@ -1,10 +1,10 @@
 // The schema diff between a shop database and its staging copy on the
 // ZV_PG_* server of scripts/start-test-peers, as a DBA meets it: a new table
-// on an enum the staging side lacks is warned about on its item, over its
-// statement in the script and in the summary, which then promises no match;
-// a foreign key of orders into customers is listed under orders alone. Once
-// the enum is created on the staging side, the saved script runs there in one
-// transaction (with psql, outside the program) and a second diff finds none.
+// on an enum the staging side lacks gets a script that makes the enum first,
+// with no warning, and the summary promises a match; a foreign key of orders
+// into customers is listed under orders alone. The saved script runs there
+// as it stands (it is its own transaction; with psql, outside the program)
+// and a second diff finds none.
 //
 //   eval "$(scripts/start-test-peers)"
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/schema_diff_needs_ui.test.mjs
@@ -51,7 +51,7 @@ async function runDiff(d) {
   await h.until(async () => !(await d.getByTestId('diff-run').isDisabled()), 'the diff to finish', 60_000);
 }
 
-test('a new table on an enum the target lacks is warned on its item, in the script and in the summary', { timeout: 150_000 }, h.withShots('needs', async (t) => {
+test('a new table on an enum the target lacks gets a script that makes the enum first', { timeout: 150_000 }, h.withShots('needs', async (t) => {
   if (!haveBinary()) return skip(t, `no program at ${binary}`);
   if (!shop || !psqlBinary) {
     if (process.env.ZV_REQUIRE_PEERS === '1') assert.fail('no PostgreSQL peer (scripts/start-test-peers)');
@@ -75,33 +75,28 @@ test('a new table on an enum the target lacks is warned on its item, in the scri
   await d.getByTestId('target-schema').fill('sales');
   await runDiff(d);
 
-  const summary = (await d.getByTestId('diff-summary').textContent()) ?? '';
-  assert.doesNotMatch(summary, /would make the target match/);
-  assert.match(summary, /the target will not match until the warning below is dealt with/);
+  assert.match((await d.getByTestId('diff-summary').textContent()) ?? '', /would make the target match/);
   const orders = d.locator('[data-testid=diff-table][data-table=orders]');
-  const warning = 'orders: column status uses type sales.order_status, which the target lacks; create it on the target first.';
-  assert.equal((await orders.getByTestId('diff-item-warning').textContent())?.trim(), warning);
-  assert.deepEqual(await d.getByTestId('diff-warning').allTextContents(), [warning]);
+  assert.equal(await d.getByTestId('diff-item-warning').count(), 0);
+  assert.equal(await d.getByTestId('diff-warning').count(), 0);
   const script = (await d.getByTestId('diff-sql').textContent()) ?? '';
-  assert.match(script, new RegExp(`-- ${warning.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\\nCREATE TABLE "sales"\\."orders"`));
-  // The note stands once, over the statement that needs the type.
-  assert.equal(script.split(`-- ${warning}`).length, 2);
+  const makesType = script.indexOf(`CREATE TYPE "sales"."order_status" AS ENUM ('new', 'paid', 'sent')`);
+  assert.ok(makesType >= 0, script);
+  assert.ok(makesType < script.indexOf('CREATE TABLE "sales"."orders"'), script);
+  assert.match(script, /^-- One transaction: .*\nBEGIN;/);
+  assert.match(script, /\n\nCOMMIT;\n$/);
   // The key of orders into customers is orders' own, not listed under customers.
   const customers = d.locator('[data-testid=diff-table][data-table=customers]');
   assert.match((await orders.getByTestId('diff-statements').textContent()) ?? '', /orders_customer_fk/);
   assert.doesNotMatch((await customers.getByTestId('diff-statements').textContent()) ?? '', /orders_customer_fk/);
-  await h.shot('warned');
+  await h.shot('planned');
 
-  // With the enum made on the staging side, the saved script runs there whole.
-  psql(`CREATE TYPE sales.order_status AS ENUM ('new', 'paid', 'sent')`, staging.database);
-  await runDiff(d);
-  assert.match((await d.getByTestId('diff-summary').textContent()) ?? '', /would make the target match/);
-  assert.equal(await d.getByTestId('diff-item-warning').count(), 0);
+  // The saved script runs on the staging side as it stands.
   const file = h.path('staging.sql');
   await d.getByTestId('diff-path').fill(file);
   await d.getByTestId('diff-save').click();
   await d.getByTestId('diff-note').waitFor();
-  psql(`BEGIN;\n${readFileSync(file, 'utf8')}COMMIT;`, staging.database);
+  psql(readFileSync(file, 'utf8'), staging.database);
   await runDiff(d);
   assert.equal((await d.getByTestId('diff-summary').textContent())?.trim(), 'The schemas have the same tables, columns, keys and indexes.');
   await h.shot('same');
