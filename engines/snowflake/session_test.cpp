@@ -665,6 +665,18 @@ TEST_F(SnowflakeSessionTest, NamesKeysAndValuesAsSnowflakeAnswersThem) {
     auto keys = ok("show primary keys in table keyed");
     ASSERT_TRUE(keys);
     ASSERT_EQ(keys->rows.size(), 1u);
+    // The explorer reads a quoted lower-case name as it is and quotes it back.
+    core::ObjectRef mixed;
+    mixed.kind = core::ObjectKind::table;
+    mixed.database = "ZV_TEST";
+    mixed.schema = "PUBLIC";
+    mixed.name = "Mixed";
+    auto structure = s->table_structure(mixed);
+    ASSERT_TRUE(structure) << structure.error().message;
+    ASSERT_EQ(structure->columns.size(), 1u);
+    EXPECT_EQ(structure->columns[0].name, "lower");
+    mixed.name = "MIXED";
+    EXPECT_FALSE(s->table_structure(mixed));
   }
 }
 

@@ -873,7 +873,7 @@ CatalogRewrite rewrite_catalog(duckdb_connection conn, const std::string& sql,
 void note_created_table(duckdb_connection conn, const std::string& sql, const std::string& database,
                         const std::string& schema) {
   const std::string name(kName);
-  static const std::regex kHead(R"(^\s*CREATE\s+(?:OR\s+REPLACE\s+)?TABLE\s+()" + name +
+  static const std::regex kHead(R"(^\s*CREATE\s+(?:OR\s+REPLACE\s+)?TABLE\s+(?:IF\s+NOT\s+EXISTS\s+)?()" + name +
                                     R"((?:\s*\.\s*)" + name + R"(){0,2})\s*\()",
                                 std::regex::icase);
   std::smatch m;
