@@ -154,6 +154,38 @@ TEST_F(DynamoServeTest, SaveTestConnectRunPageCommitCancelDisconnect) {
   EXPECT_EQ(deleted.status, 200u) << deleted.body;
 }
 
+// A PartiQL write the store refuses comes back as its ValidationException,
+// never as one item written, and nothing is stored.
+TEST_F(DynamoServeTest, ARefusedPartiqlWriteIsTheServersError) {
+  const std::string sid = connect_session();
+  ASSERT_FALSE(sid.empty());
+  const std::string pk = "refused-" + std::to_string(::getpid()) + "-" +
+                         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  const struct {
+    std::string sql;
+    std::string says;
+  } cases[] = {
+      {"INSERT INTO \"zv_items\" VALUE {'pk': '', 'n': 1}",
+       "The AttributeValue for a key attribute cannot contain an empty string value. Key: pk"},
+      {"INSERT INTO \"zv_items\" VALUE {'pk': 7, 'n': 1}",
+       "Type mismatch for key pk expected: S actual: N"},
+      {"INSERT INTO \"zv_items\" VALUE {'pk': '" + pk + "', 'n': 1e200}",
+       "Number overflow. Attempting to store a number with magnitude larger than supported range"},
+  };
+  for (const auto& c : cases) {
+    Answer ran = run(sid, c.sql);
+    ASSERT_EQ(ran.status, 200u) << ran.body;
+    const json::Value* error = outcome(ran).find("error");
+    ASSERT_TRUE(error && !error->is_null()) << c.sql << " read as applied: " << ran.body;
+    EXPECT_NE(ran.body.find(c.says), std::string::npos) << ran.body;
+    EXPECT_NE(ran.body.find("ValidationException"), std::string::npos) << ran.body;
+  }
+  Answer read = run(sid, "SELECT * FROM \"zv_items\" WHERE pk = '" + pk + "'");
+  ASSERT_EQ(read.status, 200u) << read.body;
+  EXPECT_EQ(outcome(read).find("result")->find("rows")->items().size(), 0u) << read.body;
+  EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
+}
+
 TEST_F(DynamoServeTest, TreeSearchStructureDefinitionAndTheDocumentBrowser) {
   const std::string sid = connect_session();
   ASSERT_FALSE(sid.empty());

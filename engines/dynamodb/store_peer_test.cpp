@@ -189,6 +189,67 @@ TEST(DynamoDynaliteListing, TwoThousandAndOneTables) {
   EXPECT_FALSE(whole->more);
 }
 
+// A PartiQL write the store refuses reads as the service's refusal, never as
+// one item written, alone or at COMMIT, and leaves nothing stored.
+TEST(DynamoFakeOverDynalite, RefusedPartiqlWritesAreTheServersErrors) {
+  const std::string dir = ZV_FAKE_DYNAMODB_CLIENT_DIR;
+  if (!std::filesystem::exists(dir + "/node_modules/dynalite/cli.js")) {
+    if (test::peers_required()) FAIL() << "dynalite is not installed (scripts/install-deps)";
+    ZV_PEER_SKIP() << "dynalite is not installed (scripts/install-deps)";
+  }
+  testing::fake_dynamodb::Config config;
+  config.secret_access_key = "fake-secret-for-tests";
+  config.dynalite_dir = dir;
+  std::string error;
+  auto fake = testing::fake_dynamodb::FakeDynamo::start(config, &error);
+  ASSERT_TRUE(fake) << error;
+  auto s = DynamoSession::open(test::fake_request(*fake));
+  ASSERT_TRUE(s.has_value()) << s.error().message;
+  auto session = *s;
+  ASSERT_TRUE(call_api(session->client(), "CreateTable", *json::parse(R"({"TableName":"items",
+      "BillingMode":"PAY_PER_REQUEST","KeySchema":[{"AttributeName":"pk","KeyType":"HASH"}],
+      "AttributeDefinitions":[{"AttributeName":"pk","AttributeType":"S"}]})")));
+  ASSERT_TRUE(session->execute("INSERT INTO \"items\" VALUE {'pk': 'kept', 'n': 1}", {}, 0, 0));
+  const struct {
+    std::string sql;
+    core::Params params;
+    std::string_view says;
+  } cases[] = {
+      {"INSERT INTO \"items\" VALUE {'pk': '', 'n': 1}",
+       {},
+       "The AttributeValue for a key attribute cannot contain an empty string value. Key: pk"},
+      {"INSERT INTO \"items\" VALUE {'pk': 5}", {}, "Type mismatch for key pk expected: S actual: N"},
+      {"INSERT INTO \"items\" VALUE {'pk': 'big', 'n': 1e200}",
+       {},
+       "Number overflow. Attempting to store a number with magnitude larger than supported range"},
+      {"UPDATE \"items\" SET n = ? WHERE pk = 'kept'",
+       {std::string(R"({"N":"1e-200"})")},
+       "Number underflow. Attempting to store a number with magnitude smaller than supported range"},
+      {"INSERT INTO \"items\" VALUE {'pk': 'huge', 'v': ?}",
+       {std::string(410 * 1024, 'x')},
+       "Item size has exceeded the maximum allowed size"},
+  };
+  for (const auto& c : cases) {
+    auto r = session->execute(c.sql, c.params, 0, 0);
+    ASSERT_FALSE(r.has_value()) << c.sql.substr(0, 80) << " read as applied";
+    EXPECT_EQ(r.error().kind, core::ErrorKind::invalid_input) << c.sql.substr(0, 80);
+    EXPECT_EQ(r.error().code.value_or(""), "ValidationException") << c.sql.substr(0, 80);
+    EXPECT_NE((r.error().message + r.error().detail.value_or("")).find(c.says), std::string::npos)
+        << c.sql.substr(0, 80) << ": " << r.error().message;
+  }
+  // In a transaction the refusal comes at COMMIT, and the good write with it is not applied.
+  ASSERT_TRUE(session->execute("BEGIN", {}, 0, 0));
+  ASSERT_TRUE(session->execute("INSERT INTO \"items\" VALUE {'pk': 'tx', 'n': 1}", {}, 0, 0));
+  ASSERT_TRUE(session->execute("INSERT INTO \"items\" VALUE {'pk': '', 'n': 2}", {}, 0, 0));
+  auto committed = session->execute("COMMIT", {}, 0, 0);
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_NE(committed.error().message.find("none of its 2 writes were applied"), std::string::npos)
+      << committed.error().message;
+  const auto items = fake->items("items");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0], R"({"pk":{"S":"kept"},"n":{"N":"1"}})");
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, DynamoBothPeersTest, ::testing::Values("fake", "dynalite"),
                          [](const auto& info) { return info.param; });
 

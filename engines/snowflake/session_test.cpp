@@ -589,5 +589,96 @@ TEST_F(SnowflakeSessionTest, SnowflakesTypesFunctionsAndRefusalsAreItsOwn) {
   EXPECT_EQ(seen, (std::vector<std::string>{"2:new", "7:-", "9:add"}));
 }
 
+// Names, keys and values as Snowflake answers them: unquoted names are upper
+// case and a quoted one must match exactly; keys are declared, not enforced,
+// so an edit by a key that two rows share is refused by its count; FLOAT is
+// 64-bit; zoned timestamps carry their time; there is no UUID type.
+TEST_F(SnowflakeSessionTest, NamesKeysAndValuesAsSnowflakeAnswersThem) {
+  for (const char* format : {"JSON", "ARROW"}) {
+    SCOPED_TRACE(format);
+    start(4);
+    auto s = open();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->execute(std::string("ALTER SESSION SET QUERY_RESULT_FORMAT = '") + format + "'",
+                           {}, 10, 0));
+    const auto ok = [&](const std::string& sql) {
+      auto r = s->execute(sql, {}, 100, 0);
+      EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message);
+      return r;
+    };
+    ASSERT_TRUE(ok("create table keyed (id int primary key, note varchar, f float, "
+                   "tz timestamp_tz, ltz timestamp_ltz)"));
+    ASSERT_TRUE(ok("create table \"Mixed\" (\"lower\" int)"));
+    ASSERT_TRUE(ok("insert into keyed values (1, 'a', 0.1, '2024-01-02 03:04:05+00:00', "
+                   "'2024-01-02 03:04:05+00:00'), (1, 'b', 1.5, NULL, NULL)"));
+
+    const struct {
+      std::string sql;
+      std::string value;    // the first row's cells, joined by "|", when it runs
+      std::string refusal;  // the error's words, when refused
+    } cases[] = {
+        {"select table_name from information_schema.tables where table_name ilike 'keyed'",
+         "KEYED", ""},
+        {"select count(*) from keyed where id = 1", "2", ""},
+        {"select * from \"KEYED\" order by note", "1|a|0.1|2024-01-02 03:04:05.000000000 +00:00|"
+                                                   "2024-01-02 03:04:05.000000000",
+         ""},
+        {"select f * 3 from KEYED where note = 'a'", "0.30000000000000004", ""},
+        {"select \"lower\" from \"Mixed\"", "", ""},
+        {"select * from \"keyed\"", "", "Object '\"keyed\"' does not exist or not authorized."},
+        {"select * from PUBLIC.\"keyed\"", "",
+         "Object 'PUBLIC.\"keyed\"' does not exist or not authorized."},
+        {"select * from mixed", "", "Object 'MIXED' does not exist or not authorized."},
+        {"select \"note\" from keyed", "", "invalid identifier '\"note\"'"},
+        {"select lower from \"Mixed\"", "", "invalid identifier 'LOWER'"},
+        {"insert into keyed (id) values (NULL)", "", "NULL"},
+        {"select length(uuid_string())", "36", ""},
+        {"create table tokens (id uuid)", "", "Unsupported data type 'UUID'."},
+        {"select cast('x' as uuid)", "", "Unsupported data type 'UUID'."},
+    };
+    for (const auto& c : cases) {
+      auto r = s->execute(c.sql, {}, 100, 0);
+      if (c.refusal.empty()) {
+        ASSERT_TRUE(r) << c.sql << ": " << r.error().message;
+        if (c.value.empty()) continue;
+        ASSERT_FALSE(r->rows.empty()) << c.sql;
+        std::string got;
+        for (const auto& cell : r->rows[0]) got += (got.empty() ? "" : "|") + cell.to_text().value_or("");
+        EXPECT_EQ(got, c.value) << c.sql;
+      } else {
+        ASSERT_FALSE(r) << c.sql << " ran";
+        EXPECT_THAT(r.error().message + " " + r.error().detail.value_or(""),
+                    ::testing::HasSubstr(c.refusal))
+            << c.sql;
+      }
+    }
+    // An edit by the declared key of two rows matches both and saves nothing.
+    auto edit = s->execute_batch(
+        "", {core::BatchStatement{1, "UPDATE KEYED SET NOTE = 'c' WHERE ID = 1", {}}});
+    ASSERT_FALSE(edit);
+    EXPECT_THAT(edit.error().message, ::testing::HasSubstr("Expected to change 1 row(s) but 2"));
+    auto notes = ok("select note from keyed order by note");
+    ASSERT_TRUE(notes);
+    ASSERT_EQ(notes->rows.size(), 2u);
+    EXPECT_EQ(notes->rows[0][0].to_text().value_or(""), "a");
+    EXPECT_EQ(notes->rows[1][0].to_text().value_or(""), "b");
+    auto keys = ok("show primary keys in table keyed");
+    ASSERT_TRUE(keys);
+    ASSERT_EQ(keys->rows.size(), 1u);
+    // The explorer reads a quoted lower-case name as it is and quotes it back.
+    core::ObjectRef mixed;
+    mixed.kind = core::ObjectKind::table;
+    mixed.database = "ZV_TEST";
+    mixed.schema = "PUBLIC";
+    mixed.name = "Mixed";
+    auto structure = s->table_structure(mixed);
+    ASSERT_TRUE(structure) << structure.error().message;
+    ASSERT_EQ(structure->columns.size(), 1u);
+    EXPECT_EQ(structure->columns[0].name, "lower");
+    mixed.name = "MIXED";
+    EXPECT_FALSE(s->table_structure(mixed));
+  }
+}
+
 }  // namespace
 }  // namespace zv::engines::snowflake

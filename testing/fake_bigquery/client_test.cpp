@@ -128,6 +128,12 @@ TEST(FakeBigQueryClient, TheOfficialClientReadsTheModel) {
             R"({"code":404,"reason":"notFound",)"
             R"("message":"Not found: Table zv-test:zv_sales.nope was not found in location US"})");
   EXPECT_EQ(text("dryRead"), R"(["zv_sales.orders"])");
+  EXPECT_EQ(text("otherCase"),
+            R"({"code":404,"reason":"notFound",)"
+            R"("message":"Not found: Table zv-test:zv_sales.Orders was not found in location US"})");
+  EXPECT_EQ(text("uuidType"), R"({"code":400,"reason":"invalidQuery",)"
+                              R"("message":"Type not found: UUID at [1:34]"})");
+  EXPECT_EQ(text("values"), R"([["2024-02-03T04:05:06",36,"2024-01-02T03:04:05.000Z"]])");
   EXPECT_EQ(json::to_string(*v->find("cancelled")), R"("stopped")") << out;
 
   auto linus =
@@ -135,6 +141,119 @@ TEST(FakeBigQueryClient, TheOfficialClientReadsTheModel) {
   ASSERT_TRUE(linus) << linus.error().message;
   ASSERT_EQ(linus->rows.size(), 1u);
   EXPECT_EQ(linus->rows[0][0].to_text(), "true");
+}
+
+// Names, types and values as BigQuery answers them, through our engine: a
+// table or dataset named in another case is not found, UUID is no type, and
+// DATETIME comes as its text.
+TEST(FakeBigQueryStrictness, NamesTypesAndValuesThroughTheEngine) {
+  auto fake = start_tls();
+  ASSERT_TRUE(fake);
+  auto engine = engine_on(*fake);
+  ASSERT_TRUE(engine);
+  const struct {
+    std::string sql;
+    std::string value;    // the first cell's text, when it runs
+    std::string refusal;  // the error's text, when it is refused
+  } cases[] = {
+      {"SELECT CAST('2024-02-03 04:05:06' AS DATETIME)", "2024-02-03 04:05:06", ""},
+      {"SELECT CAST('2024-02-03 04:05:06.25' AS DATETIME)", "2024-02-03 04:05:06.250000", ""},
+      {"SELECT placed_at FROM zv_sales.orders WHERE id = 1", "2024-01-02 03:04:05+00:00", ""},
+      {"SELECT count(*) FROM zv_sales.orders", "3", ""},
+      {"SELECT * FROM zv_sales.ORDERS", "",
+       "Not found: Table zv-test:zv_sales.ORDERS was not found in location US"},
+      {"SELECT * FROM `zv-test.zv_sales.Orders`", "",
+       "Not found: Table zv-test:zv_sales.Orders was not found in location US"},
+      {"SELECT * FROM ZV_SALES.orders", "", "Not found: Dataset zv-test:ZV_SALES"},
+      {"INSERT INTO zv_sales.Customers (name) VALUES ('x')", "",
+       "Not found: Table zv-test:zv_sales.Customers was not found in location US"},
+      {"UPDATE zv_sales.CUSTOMERS SET vip = true WHERE name = 'Ada'", "",
+       "Not found: Table zv-test:zv_sales.CUSTOMERS was not found in location US"},
+      {"DELETE FROM zv_sales.Customers WHERE name = 'Ada'", "",
+       "Not found: Table zv-test:zv_sales.Customers was not found in location US"},
+      {"CREATE TABLE zv_sales.tokens (id UUID, note STRING)", "", "Type not found: UUID at [1:34]"},
+      {"SELECT CAST('6b1f7f8e-0000-4000-8000-000000000000' AS UUID)", "",
+       "Type not found: UUID at [1:55]"},
+  };
+  for (const auto& c : cases) {
+    auto r = engine->execute(c.sql, {}, 10, 0);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.sql << ": " << r.error().message;
+      ASSERT_FALSE(r->rows.empty()) << c.sql;
+      EXPECT_EQ(r->rows[0][0].to_text().value_or("NULL"), c.value) << c.sql;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.sql << " ran";
+      EXPECT_THAT(r.error().message + " " + r.error().detail.value_or(""), HasSubstr(c.refusal))
+          << c.sql;
+    }
+  }
+  // GoogleSQL's UUIDs are STRINGs with their text, never empty.
+  for (const char* sql : {"SELECT GENERATE_UUID() AS u", "SELECT gen_random_uuid() AS u"}) {
+    auto r = engine->execute(sql, {}, 10, 0);
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().message;
+    ASSERT_EQ(r->rows.size(), 1u);
+    const std::string text = r->rows[0][0].to_text().value_or("");
+    EXPECT_EQ(text.size(), 36u) << sql << ": " << text;
+    EXPECT_EQ(r->columns[0].type_name, "STRING") << sql;
+  }
+}
+
+// A GET or POST to the fake's API with the preset bearer; the answer body.
+std::string api_call(const FakeBigQuery& fake, const std::string& path, const std::string& body) {
+  CURL* h = curl_easy_init();
+  std::string out;
+  const std::string url = fake.base_url() + path;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_CAINFO, test_pki().ca.c_str());
+  curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer preset-rest-token");
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  if (!body.empty()) curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* o) {
+        static_cast<std::string*>(o)->append(p, s * n);
+        return s * n;
+      });
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
+  curl_easy_perform(h);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  return out;
+}
+
+// TIMESTAMP values come in the form the request's formatOptions ask for:
+// float seconds by default, int64 microseconds or ISO 8601 text when asked.
+TEST(FakeBigQueryStrictness, TimestampFormsFollowFormatOptions) {
+  auto fake = start_tls("preset-rest-token");
+  ASSERT_TRUE(fake);
+  const std::string base = "/bigquery/v2/projects/" + fake->project() + "/queries";
+  const std::string sql =
+      R"("query":"SELECT placed_at, CAST('2024-02-03 04:05:06' AS DATETIME) AS d FROM zv_sales.orders WHERE id = 1","useLegacySql":false)";
+  auto first = json::parse(api_call(*fake, base, "{" + sql + "}"));
+  ASSERT_TRUE(first && first->find("rows")) << (first ? json::to_string(*first) : "not JSON");
+  EXPECT_EQ(json::to_string(*first->find("rows")),
+            R"([{"f":[{"v":"1.704164645E9"},{"v":"2024-02-03T04:05:06"}]}])");
+  auto as_int = json::parse(
+      api_call(*fake, base, "{" + sql + R"(,"formatOptions":{"useInt64Timestamp":true}})"));
+  ASSERT_TRUE(as_int && as_int->find("rows"));
+  EXPECT_EQ(json::to_string(*as_int->find("rows")),
+            R"([{"f":[{"v":"1704164645000000"},{"v":"2024-02-03T04:05:06"}]}])");
+  const std::string job = as_int->find("jobReference")->find("jobId")->as_string();
+  const struct {
+    std::string query;
+    std::string value;
+  } reads[] = {
+      {"", "1.704164645E9"},
+      {"?formatOptions.useInt64Timestamp=true", "1704164645000000"},
+      {"?formatOptions.timestampOutputFormat=ISO8601_STRING", "2024-01-02T03:04:05.000000Z"},
+  };
+  for (const auto& read : reads) {
+    auto page = json::parse(api_call(*fake, base + "/" + job + read.query, ""));
+    ASSERT_TRUE(page && page->find("rows")) << read.query;
+    EXPECT_EQ(page->find("rows")->items()[0].find("f")->items()[0].find("v")->as_string(),
+              read.value)
+        << read.query;
+  }
 }
 
 // A POST of `form` to the token endpoint with the run's CA; the answer body.

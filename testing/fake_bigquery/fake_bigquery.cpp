@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -59,6 +60,7 @@ INSERT INTO zv_sales.customers VALUES ('Ada', DATE '2020-01-01', true, 9.5, NULL
 CREATE VIEW zv_sales.big_orders AS SELECT id, amount FROM zv_sales.orders WHERE amount > 100;
 CREATE MACRO zv_sales.with_tax(x) AS x * 1.2;
 CREATE SCHEMA zv_empty;
+CREATE MACRO main.generate_uuid() AS CAST(gen_random_uuid() AS VARCHAR);
 )sql";
 
 std::string random_hex(std::size_t bytes) {
@@ -111,6 +113,57 @@ std::string quote_ident(std::string_view name) {
     out += c;
   }
   return out + "\"";
+}
+
+// A DATETIME as BigQuery's answers write it: "2024-02-03T04:05:06", with
+// six digits of fraction when it has one.
+std::string datetime_text(duckdb_timestamp ts) {
+  const duckdb_timestamp_struct t = duckdb_from_timestamp(ts);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", t.date.year, t.date.month,
+                                t.date.day, t.time.hour, t.time.min, t.time.sec);
+  if (t.time.micros != 0) out += fmt::format(".{:06}", t.time.micros);
+  return out;
+}
+
+// How a request asks for TIMESTAMP values (formatOptions).
+enum class TimestampForm { float64, int64, iso8601 };
+
+// Microseconds since the epoch in the asked form: BigQuery's default is
+// float seconds written as "1.704164645E9".
+std::string timestamp_text(std::int64_t micros, TimestampForm form) {
+  if (form == TimestampForm::int64) return std::to_string(micros);
+  if (form == TimestampForm::iso8601) {
+    const duckdb_timestamp_struct t = duckdb_from_timestamp(duckdb_timestamp{micros});
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", t.date.year, t.date.month,
+                       t.date.day, t.time.hour, t.time.min, t.time.sec, t.time.micros);
+  }
+  const double seconds = static_cast<double>(micros) / 1e6;
+  if (seconds == 0) return "0.0";
+  const double magnitude = seconds < 0 ? -seconds : seconds;
+  if (magnitude >= 1e-3 && magnitude < 1e7) {
+    std::string plain = fmt::format("{}", seconds);
+    if (plain.find('.') == std::string::npos) plain += ".0";
+    return plain;
+  }
+  // The shortest digits that read back as the same double, as "d.dddE<n>".
+  std::string sci = fmt::format("{:e}", seconds);
+  char buffer[64];
+  const auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::scientific);
+  if (ec == std::errc()) sci.assign(buffer, end);
+  const std::size_t e = sci.find('e');
+  std::string mantissa = sci.substr(0, e);
+  if (mantissa.find('.') == std::string::npos) mantissa += ".0";
+  return mantissa + "E" + std::to_string(std::atoi(sci.c_str() + e + 1));
+}
+
+// A UUID value of a result, as its text.
+std::string uuid_text(duckdb_hugeint h) {
+  // DuckDB stores a UUID with its top bit flipped, so that it sorts as unsigned.
+  const std::uint64_t upper = static_cast<std::uint64_t>(h.upper) ^ (std::uint64_t{1} << 63);
+  const std::string hex = fmt::format("{:016x}{:016x}", upper, h.lower);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
 std::string error_body(int code, std::string_view message, std::string_view reason,
@@ -333,6 +386,8 @@ struct FakeBigQuery::Impl {
     std::int64_t created_ms = 0;
     std::vector<std::pair<std::string, std::string>> referenced;  // (dataset, table)
     std::string query_plan;  // stages as compact JSON, empty for none
+    // The TIMESTAMP columns, whose values `rows` holds as microseconds.
+    std::vector<std::size_t> timestamp_columns;
   };
   std::map<std::string, Job> jobs;
   // What DuckDB has no words for: a table's partitioning and clustering, as
@@ -1547,6 +1602,71 @@ struct FakeBigQuery::Impl {
 
   std::string project_path(const std::string& path) const { return config.project + ":" + path; }
 
+  // BigQuery's notFound for a dataset or table the statement names in a case
+  // other than its own: DuckDB matches names regardless of case, BigQuery
+  // does not. False when every name is as stored.
+  bool name_in_other_case(Job& job, duckdb_connection on, const std::string& duck) {
+    std::vector<std::pair<std::string, std::string>> named = tables_read(on, duck);
+    // DuckDB's binder leaves out the table a DML statement writes.
+    static const std::regex kTarget(
+        R"(^\s*(?:INSERT\s+(?:INTO\s+)?|MERGE\s+(?:INTO\s+)?|UPDATE\s+|DELETE\s+(?:FROM\s+)?))",
+                                    std::regex::icase);
+    if (std::smatch m; std::regex_search(duck, m, kTarget)) {
+      const std::vector<std::string> parts = dotted_parts(m.suffix().str());
+      if (parts.size() >= 2) named.emplace_back(parts[parts.size() - 2], parts.back());
+    }
+    for (const auto& [ds, name] : named) {
+      if (ds.empty()) continue;
+      std::string what;
+      if (!dataset_exists(ds))
+        what = fmt::format("Dataset {}:{}", config.project, ds);
+      else if (!table_exists(ds, name))
+        what = fmt::format("Table {}:{}.{}", config.project, ds, name);
+      if (what.empty()) continue;
+      job.error = fmt::format("Not found: {} was not found in location US", what);
+      job.reason = "notFound";
+      job.http_status = 404;
+      job.status_text = "NOT_FOUND";
+      return true;
+    }
+    return false;
+  }
+
+  // BigQuery has no UUID type: a column or a CAST of that type is refused as
+  // an unknown type, at its line and column.
+  static std::optional<std::string> uuid_type_in(const std::string& sql) {
+    std::string blank = sql;
+    for (std::size_t i = 0; i < blank.size(); ++i) {
+      const char q = blank[i];
+      if (q != '\'' && q != '"' && q != '`') continue;
+      std::size_t end = blank.find(q, i + 1);
+      if (end == std::string::npos) end = blank.size() - 1;
+      for (std::size_t k = i; k <= end; ++k)
+        if (blank[k] != '\n') blank[k] = ' ';
+      i = end;
+    }
+    static const std::regex kCast(R"(\bAS\s+(UUID)\b|::\s*(UUID)\b)", std::regex::icase);
+    static const std::regex kColumn(R"((?:[(,]|\bCOLUMN)\s*[A-Za-z_]\w*\s+(UUID)\b(?!\s*\())",
+                                    std::regex::icase);
+    static const std::regex kDefines(R"(^\s*(CREATE|ALTER)\b)", std::regex::icase);
+    std::smatch m;
+    std::optional<std::size_t> at;
+    if (std::regex_search(blank, m, kCast)) at = m.position(m[1].matched ? 1 : 2);
+    if (std::regex_search(blank, kDefines) && std::regex_search(blank, m, kColumn))
+      at = std::min(at.value_or(std::string::npos), static_cast<std::size_t>(m.position(1)));
+    if (!at) return std::nullopt;
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < *at; ++i) {
+      if (sql[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    return fmt::format("Type not found: {} at [{}:{}]", sql.substr(*at, 4), line, column);
+  }
+
   Job run_job(const json::Value& body) {
     Job job;
     const json::Value* config = body.find("configuration");
@@ -1629,6 +1749,10 @@ struct FakeBigQuery::Impl {
     std::pair<std::string, std::string> created;
     const std::string runnable =
         job.statement_type.starts_with("CREATE_") ? take_layout(sql, layout, created) : sql;
+    if (auto uuid = uuid_type_in(sql)) {
+      job.error = *uuid;
+      return job;
+    }
     duckdb_prepared_statement stmt = nullptr;
     const std::string duck = to_duckdb_sql(runnable);
     if (duckdb_prepare(on, duck.c_str(), &stmt) != DuckDBSuccess) {
@@ -1636,6 +1760,11 @@ struct FakeBigQuery::Impl {
           duckdb_prepare_error(stmt) ? duckdb_prepare_error(stmt) : "The statement failed.";
       duckdb_destroy_prepare(&stmt);
       if (!missing_table(job, on, duck, failure)) job.error = failure;
+      return job;
+    }
+    if (!job.statement_type.starts_with("CREATE_") && !job.statement_type.starts_with("DROP_") &&
+        name_in_other_case(job, on, duck)) {
+      duckdb_destroy_prepare(&stmt);
       return job;
     }
     const json::Value* params = q->find("queryParameters");
@@ -1714,6 +1843,8 @@ struct FakeBigQuery::Impl {
     }
     fw.end_array();
     job.fields = fields;
+    for (idx_t i = 0; i < cols; ++i)
+      if (types[i] == DUCKDB_TYPE_TIMESTAMP_TZ) job.timestamp_columns.push_back(i);
     const auto nested = nested_values(r.r, types);
     for (idx_t row = 0; row < r.rows(); ++row) {
       std::string out;
@@ -1731,7 +1862,11 @@ struct FakeBigQuery::Impl {
           const auto* micros = static_cast<const std::int64_t*>(duckdb_column_data(&r.r, col));
           w.string(std::to_string(micros[row]));
         } else if (types[col] == DUCKDB_TYPE_TIMESTAMP) {
-          w.string(std::to_string(duckdb_value_timestamp(&r.r, col, row).micros));
+          w.string(datetime_text(duckdb_value_timestamp(&r.r, col, row)));
+        } else if (types[col] == DUCKDB_TYPE_UUID) {
+          // The value API gives no text for a UUID: the column holds its 128 bits.
+          const auto* bits = static_cast<const duckdb_hugeint*>(duckdb_column_data(&r.r, col));
+          w.string(uuid_text(bits[row]));
         } else if (types[col] == DUCKDB_TYPE_BLOB) {
           duckdb_blob b = duckdb_value_blob(&r.r, col, row);
           w.string(core::base64_encode(std::string_view(static_cast<const char*>(b.data), b.size)));
@@ -1799,14 +1934,62 @@ struct FakeBigQuery::Impl {
     return otherwise;
   }
 
+  // The form a request's formatOptions ask TIMESTAMP values in.
+  static TimestampForm timestamp_form(std::optional<std::string> use_int64,
+                                      std::optional<std::string> output_format) {
+    if (output_format == "INT64") return TimestampForm::int64;
+    if (output_format == "ISO8601_STRING") return TimestampForm::iso8601;
+    if (output_format == "FLOAT64") return TimestampForm::float64;
+    return use_int64 == "true" ? TimestampForm::int64 : TimestampForm::float64;
+  }
+
+  static TimestampForm timestamp_form(const Request& req) {
+    std::optional<std::string> use_int64, output_format;
+    for (const auto& [k, v] : req.query) {
+      if (k == "formatOptions.useInt64Timestamp") use_int64 = percent_decode(v, true);
+      if (k == "formatOptions.timestampOutputFormat") output_format = percent_decode(v, true);
+    }
+    return timestamp_form(use_int64, output_format);
+  }
+
+  static TimestampForm timestamp_form(const json::Value& body) {
+    const json::Value* f = body.find("formatOptions");
+    std::optional<std::string> use_int64, output_format;
+    if (f && f->is_object()) {
+      const json::Value* i = f->find("useInt64Timestamp");
+      if (i && i->is_bool()) use_int64 = i->as_bool() ? "true" : "false";
+      const json::Value* o = f->find("timestampOutputFormat");
+      if (o && o->is_string()) output_format = o->as_string();
+    }
+    return timestamp_form(use_int64, output_format);
+  }
+
+  // A stored row with its TIMESTAMP values in `form`.
+  static std::string row_in(const Job& job, const std::string& row, TimestampForm form) {
+    if (form == TimestampForm::int64 || job.timestamp_columns.empty()) return row;
+    auto parsed = json::parse(row);
+    if (!parsed || !parsed->is_object()) return row;
+    json::Value* f = const_cast<json::Value*>(parsed->find("f"));
+    if (!f || !f->is_array()) return row;
+    for (std::size_t col : job.timestamp_columns) {
+      if (col >= f->items().size()) continue;
+      json::Value& cell = f->items()[col];
+      json::Value* v = const_cast<json::Value*>(cell.find("v"));
+      if (!v || !v->is_string()) continue;
+      *v = json::Value::string(
+          timestamp_text(std::strtoll(v->as_string().c_str(), nullptr, 10), form));
+    }
+    return json::to_string(*parsed);
+  }
+
   void write_page(json::Writer& w, const std::string& id, const Job& job, std::size_t start,
-                  std::size_t count) {
+                  std::size_t count, TimestampForm form) {
     w.begin_object().member("kind", "bigquery#getQueryResultsResponse").member("etag", "zv");
     w.key("schema").begin_object().key("fields").raw(job.fields).end_object();
     write_job_ref(w, id);
     w.member("totalRows", std::to_string(job.rows.size()));
     w.key("rows").begin_array();
-    for (std::size_t i = start; i < start + count; ++i) w.raw(job.rows[i]);
+    for (std::size_t i = start; i < start + count; ++i) w.raw(row_in(job, job.rows[i], form));
     w.end_array();
     if (config.repeat_page_token)
       w.member("pageToken", "0");
@@ -1845,7 +2028,7 @@ struct FakeBigQuery::Impl {
       if (max && max->is_integer())
         count =
             std::min(count, static_cast<std::size_t>(std::max<std::int64_t>(0, max->as_int64())));
-      write_page(w, job_id, job, 0, count);
+      write_page(w, job_id, job, 0, count, timestamp_form(*body));
       return Reply::json(200, out);
     }
     if (seg.size() == 2 && seg[1] == "jobs" && req.method == "POST") {
@@ -1925,7 +2108,7 @@ struct FakeBigQuery::Impl {
       if (!job.error.empty())
         return api_error(job.http_status, job.error, job.reason, job.status_text);
       const auto [start, count] = page_of(req, job.rows.size());
-      write_page(w, seg[2], job, start, count);
+      write_page(w, seg[2], job, start, count, timestamp_form(req));
       return Reply::json(200, out);
     }
     return not_found("URL " + req.path);

@@ -13,6 +13,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -33,6 +34,8 @@ constexpr std::string_view kTargetPrefix = "DynamoDB_20120810.";
 constexpr std::size_t kMaxTransactionStatements = 100;
 constexpr std::size_t kMaxStatementChars = 8192;
 constexpr std::string_view kRepeatedToken = "zv-repeated-token";
+// Pages a reader may leave unread at once; the oldest is forgotten past these.
+constexpr std::size_t kMaxOpenCursors = 64;
 
 std::string to_hex(const unsigned char* p, std::size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -238,8 +241,17 @@ struct FakeDynamo::Impl {
   // Guarded by mu.
   Tables tables;
   std::deque<Fault> faults;
-  // token -> statement, the key of the last item answered
-  std::map<std::string, std::pair<std::string, std::string>> tokens;
+  // Where a paged SELECT goes on: its statement, the key of the last item
+  // answered and, over dynalite, the table as the first page read it, so
+  // that a page costs its own items and not another read of the store.
+  struct Cursor {
+    std::string statement;
+    std::string last;
+    std::shared_ptr<Tables> snapshot;
+    std::uint64_t made = 0;
+  };
+  std::map<std::string, Cursor> tokens;
+  std::uint64_t cursors_made = 0;
   std::set<std::string> request_tokens;
   std::vector<std::pair<std::string, std::string>> log;  // operation, body
   // BatchWriteItem requests left to answer with unprocessed items, and how many.
@@ -254,17 +266,27 @@ struct FakeDynamo::Impl {
   std::uint16_t dynalite_port = 0;
   // Serialises PartiQL runs over dynalite's tables (load, run, write back).
   std::mutex partiql_mu;
+  mutable std::atomic<std::size_t> store_scans{0};
 
   bool start_dynalite(std::string* error);
   /// One request to dynalite: its status and body, or status 0 when it cannot be reached.
   std::pair<int, std::string> dynalite(std::string_view op, const Value& body) const;
-  Tables load_tables() const;
-  void store_changes(const Tables& before, const Tables& after) const;
+  /// The named tables as dynalite holds them; a name it lacks is left out.
+  Tables load_tables(const std::set<std::string>& names) const;
+  /// Writes what changed from `before` to `after` into dynalite, one item at
+  /// a time; at the first item it refuses, undoes those written and answers
+  /// its refusal.
+  std::optional<Reply> store_changes(const Tables& before, const Tables& after) const;
 
   Reply handle(const fake_http::Request& request);
   Reply operate(const std::string& op, const Value& body);
-  Reply execute_statement(const Value& body);
-  Reply execute_transaction(const Value& body);
+  /// Runs one statement on `store`; a NextToken's page runs on the tables
+  /// its first page read when it kept them.
+  Reply execute_statement(const Value& body, Tables& store,
+                          std::shared_ptr<Tables> snapshot = nullptr);
+  Reply dynalite_statement(const Value& body);
+  Reply dynalite_transaction(const Value& body);
+  Reply execute_transaction(const Value& body, Tables& store);
   Reply create_table(const Value& body);
   Value describe(const Table& t) const;
   Reply conditional_write(const std::string& op, Table& t, const Value& body);
@@ -463,7 +485,8 @@ Reply FakeDynamo::Impl::create_table(const Value& body) {
   return answer(obj({{"TableDescription", describe(it->second)}}));
 }
 
-Reply FakeDynamo::Impl::execute_statement(const Value& body) {
+Reply FakeDynamo::Impl::execute_statement(const Value& body, Tables& store,
+                                          std::shared_ptr<Tables> snapshot) {
   const std::string* statement = string_member(body, "Statement");
   if (!statement) return validation("1 validation error detected: Statement is required");
   if (statement->size() > kMaxStatementChars)
@@ -484,19 +507,22 @@ Reply FakeDynamo::Impl::execute_statement(const Value& body) {
   const std::string* token = string_member(body, "NextToken");
   // The repeated token always names the first page again.
   if (config.repeat_page_token && token && *token == kRepeatedToken) token = nullptr;
+  Tables* tables_read = &store;
   if (token) {
     auto it = tokens.find(*token);
-    if (it == tokens.end() || it->second.first != *statement)
+    if (it == tokens.end() || it->second.statement != *statement)
       return validation("Given NextToken is not valid for this statement");
-    after = it->second.second;
+    after = it->second.last;
+    snapshot = it->second.snapshot;
     tokens.erase(it);
   }
+  if (snapshot) tables_read = snapshot.get();
   const std::size_t page = std::min(limit.value_or(config.page_items), config.page_items);
   // Each page resumes after the last key answered, so reading a table page by
   // page costs its size once, not once per page.
   Window window{after, page, false, {}};
   // A single statement fails before it changes anything, so it runs on the tables themselves.
-  auto r = run_statement(tables, *statement, parameters_of(body), &window);
+  auto r = run_statement(*tables_read, *statement, parameters_of(body), &window);
   if (!r) return error_reply(400, r.error().type, r.error().message);
   if (!is_select(*statement)) return answer(obj({{"Items", Value::array()}}));
   std::vector<json::Member> m;
@@ -505,13 +531,20 @@ Reply FakeDynamo::Impl::execute_statement(const Value& body) {
     m.push_back({"NextToken", Value::string(std::string(kRepeatedToken))});
   } else if (window.more) {
     const std::string token = new_token();
-    tokens[token] = {*statement, window.last};
+    tokens[token] = {*statement, window.last, snapshot, ++cursors_made};
+    // A reader that never comes back leaves its cursor: the oldest go.
+    while (tokens.size() > kMaxOpenCursors) {
+      auto oldest = std::min_element(tokens.begin(), tokens.end(), [](const auto& a, const auto& b) {
+        return a.second.made < b.second.made;
+      });
+      tokens.erase(oldest);
+    }
     m.push_back({"NextToken", Value::string(token)});
   }
   return answer(obj(std::move(m)));
 }
 
-Reply FakeDynamo::Impl::execute_transaction(const Value& body) {
+Reply FakeDynamo::Impl::execute_transaction(const Value& body, Tables& store) {
   const Value* list = body.find("TransactStatements");
   if (!list || !list->is_array() || list->items().empty() ||
       list->items().size() > kMaxTransactionStatements)
@@ -521,7 +554,7 @@ Reply FakeDynamo::Impl::execute_transaction(const Value& body) {
   std::lock_guard lock(mu);
   const std::string* request_token = string_member(body, "ClientRequestToken");
   if (request_token && request_tokens.contains(*request_token)) return answer(obj({}));
-  Tables scratch = tables;
+  Tables scratch = store;
   std::vector<Value> reasons;
   bool failed = false;
   for (const Value& entry : list->items()) {
@@ -558,7 +591,7 @@ Reply FakeDynamo::Impl::execute_transaction(const Value& body) {
     reply.headers = {{"Content-Type", "application/x-amz-json-1.0"}};
     return reply;
   }
-  tables = std::move(scratch);
+  store = std::move(scratch);
   if (request_token) request_tokens.insert(*request_token);
   return answer(obj({}));
 }
@@ -650,20 +683,8 @@ std::pair<int, std::string> FakeDynamo::Impl::dynalite(std::string_view op,
   return {std::atoi(answer.c_str() + 9), answer.substr(head_end + 4)};
 }
 
-Tables FakeDynamo::Impl::load_tables() const {
+Tables FakeDynamo::Impl::load_tables(const std::set<std::string>& names) const {
   Tables out;
-  std::optional<std::string> start;
-  std::vector<std::string> names;
-  do {
-    std::vector<json::Member> m;
-    if (start) m.push_back({"ExclusiveStartTableName", Value::string(*start)});
-    auto listed = json::parse(dynalite("ListTables", obj(std::move(m))).second);
-    start.reset();
-    if (!listed || !listed->is_object()) break;
-    if (const Value* n = listed->find("TableNames"); n && n->is_array())
-      for (const Value& v : n->items()) names.push_back(v.as_string());
-    if (const std::string* last = string_member(*listed, "LastEvaluatedTableName")) start = *last;
-  } while (start);
   for (const std::string& name : names) {
     auto described =
         json::parse(dynalite("DescribeTable", obj({{"TableName", Value::string(name)}})).second);
@@ -700,6 +721,7 @@ Tables FakeDynamo::Impl::load_tables() const {
       std::vector<json::Member> m;
       m.push_back({"TableName", Value::string(name)});
       if (after) m.push_back({"ExclusiveStartKey", *after});
+      ++store_scans;
       auto scanned = json::parse(dynalite("Scan", obj(std::move(m))).second);
       after.reset();
       if (!scanned || !scanned->is_object()) break;
@@ -714,43 +736,106 @@ Tables FakeDynamo::Impl::load_tables() const {
   return out;
 }
 
-void FakeDynamo::Impl::store_changes(const Tables& before, const Tables& after) const {
+std::optional<Reply> FakeDynamo::Impl::store_changes(const Tables& before,
+                                                     const Tables& after) const {
+  struct Change {
+    const Table* table;
+    const Value* old_item;  // null: the item is new
+    const Value* new_item;  // null: the item goes
+  };
+  std::vector<Change> changes;
   for (const auto& [name, table] : after) {
     auto old = before.find(name);
     for (const auto& [key, item] : table.items) {
+      const Value* was = nullptr;
       if (old != before.end()) {
-        auto was = old->second.items.find(key);
-        if (was != old->second.items.end() && was->second == item) continue;
+        auto w = old->second.items.find(key);
+        if (w != old->second.items.end()) {
+          if (w->second == item) continue;
+          was = &w->second;
+        }
       }
-      (void)dynalite("PutItem", obj({{"TableName", Value::string(name)}, {"Item", item}}));
+      changes.push_back({&table, was, &item});
     }
     if (old == before.end()) continue;
-    for (const auto& [key, item] : old->second.items) {
-      if (table.items.contains(key)) continue;
-      std::vector<json::Member> k;
-      for (const json::Member& m : item.members())
-        if (m.key == table.partition_key || (table.sort_key && m.key == *table.sort_key))
-          k.push_back(m);
-      (void)dynalite("DeleteItem",
-                     obj({{"TableName", Value::string(name)}, {"Key", obj(std::move(k))}}));
-    }
+    for (const auto& [key, item] : old->second.items)
+      if (!table.items.contains(key)) changes.push_back({&table, &item, nullptr});
   }
+  const auto key_of = [](const Table& t, const Value& item) {
+    std::vector<json::Member> k;
+    for (const json::Member& m : item.members())
+      if (m.key == t.partition_key || (t.sort_key && m.key == *t.sort_key)) k.push_back(m);
+    return obj(std::move(k));
+  };
+  const auto put = [&](const Table& t, const Value& item) {
+    return dynalite("PutItem", obj({{"TableName", Value::string(t.name)}, {"Item", item}}));
+  };
+  const auto remove = [&](const Table& t, const Value& item) {
+    return dynalite("DeleteItem",
+                    obj({{"TableName", Value::string(t.name)}, {"Key", key_of(t, item)}}));
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const Change& c = changes[i];
+    auto [status, text] = c.new_item ? put(*c.table, *c.new_item) : remove(*c.table, *c.old_item);
+    if (status == 200) continue;
+    // The store refused this item: the statement did not happen, so what it
+    // already wrote is put back as it was.
+    for (std::size_t j = i; j-- > 0;) {
+      const Change& u = changes[j];
+      if (u.old_item)
+        (void)put(*u.table, *u.old_item);
+      else
+        (void)remove(*u.table, *u.new_item);
+    }
+    if (status == 0)
+      return error_reply(500, "InternalServerError", "The table store did not answer.");
+    Reply r = Reply::json(status, std::move(text));
+    r.headers = {{"Content-Type", "application/x-amz-json-1.0"}};
+    return r;
+  }
+  return std::nullopt;
+}
+
+Reply FakeDynamo::Impl::dynalite_statement(const Value& body) {
+  std::lock_guard run(partiql_mu);
+  const std::string* statement = string_member(body, "Statement");
+  const std::string* token = string_member(body, "NextToken");
+  const bool first_page = !token || (config.repeat_page_token && *token == kRepeatedToken);
+  if (!statement || !first_page) {
+    // A later page reads the tables its first page kept.
+    Tables none;
+    return execute_statement(body, none);
+  }
+  std::set<std::string> names;
+  if (auto name = statement_table(*statement)) names.insert(*name);
+  auto snapshot = std::make_shared<Tables>(load_tables(names));
+  if (is_select(*statement)) return execute_statement(body, *snapshot, snapshot);
+  const Tables before = *snapshot;
+  Reply r = execute_statement(body, *snapshot);
+  if (r.status != 200) return r;
+  if (auto refused = store_changes(before, *snapshot)) return *refused;
+  return r;
+}
+
+Reply FakeDynamo::Impl::dynalite_transaction(const Value& body) {
+  std::lock_guard run(partiql_mu);
+  std::set<std::string> names;
+  if (const Value* list = body.find("TransactStatements"); list && list->is_array())
+    for (const Value& entry : list->items())
+      if (const std::string* statement = string_member(entry, "Statement"))
+        if (auto name = statement_table(*statement)) names.insert(*name);
+  Tables tables_now = load_tables(names);
+  const Tables before = tables_now;
+  Reply r = execute_transaction(body, tables_now);
+  if (r.status != 200) return r;
+  if (auto refused = store_changes(before, tables_now)) return *refused;
+  return r;
 }
 
 Reply FakeDynamo::Impl::operate(const std::string& op, const Value& body) {
   if (dynalite_port != 0) {
-    if (op == "ExecuteStatement" || op == "ExecuteTransaction") {
-      std::lock_guard run(partiql_mu);
-      Tables before = load_tables();
-      {
-        std::lock_guard lock(mu);
-        tables = before;
-      }
-      Reply r = op == "ExecuteStatement" ? execute_statement(body) : execute_transaction(body);
-      std::lock_guard lock(mu);
-      if (r.status == 200) store_changes(before, tables);
-      return r;
-    }
+    if (op == "ExecuteStatement") return dynalite_statement(body);
+    if (op == "ExecuteTransaction") return dynalite_transaction(body);
     if (op == "UpdateTimeToLive" || op == "DescribeTimeToLive")
       return dynalite_time_to_live(op, body);
     auto [status, text] = dynalite(op, body);
@@ -760,8 +845,8 @@ Reply FakeDynamo::Impl::operate(const std::string& op, const Value& body) {
     r.headers = {{"Content-Type", "application/x-amz-json-1.0"}};
     return r;
   }
-  if (op == "ExecuteStatement") return execute_statement(body);
-  if (op == "ExecuteTransaction") return execute_transaction(body);
+  if (op == "ExecuteStatement") return execute_statement(body, tables);
+  if (op == "ExecuteTransaction") return execute_transaction(body, tables);
   if (op == "CreateTable") return create_table(body);
   if (op == "BatchWriteItem") return batch_write(body);
   std::lock_guard lock(mu);
@@ -1048,7 +1133,7 @@ bool FakeDynamo::put_item(std::string_view table, std::string_view item_json) {
 std::vector<std::string> FakeDynamo::items(std::string_view table) const {
   std::vector<std::string> out;
   if (impl_->dynalite_port != 0) {
-    const Tables held = impl_->load_tables();
+    const Tables held = impl_->load_tables({std::string(table)});
     auto it = held.find(table);
     if (it != held.end())
       for (const auto& [k, v] : it->second.items) out.push_back(json::to_string(v));
@@ -1060,6 +1145,8 @@ std::vector<std::string> FakeDynamo::items(std::string_view table) const {
   for (const auto& [k, v] : it->second.items) out.push_back(json::to_string(v));
   return out;
 }
+
+std::size_t FakeDynamo::store_scans() const { return impl_->store_scans.load(); }
 
 void FakeDynamo::add_fault(Fault fault) {
   std::lock_guard lock(impl_->mu);

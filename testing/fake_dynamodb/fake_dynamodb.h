@@ -110,6 +110,8 @@ class FakeDynamo {
   void keep_unprocessed(std::size_t items, std::size_t times);
   void release(const std::string& hold);
 
+  /// Scan requests the fake made to dynalite to read tables for PartiQL.
+  std::size_t store_scans() const;
   /// The most requests this fake was answering at once, counted as each arrives.
   std::size_t most_in_flight() const;
 

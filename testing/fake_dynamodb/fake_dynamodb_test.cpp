@@ -147,7 +147,8 @@ TEST_P(FakeDynamoOfficialClient, DrivesTheFake) {
   ASSERT_TRUE(fake) << error;
   const std::string cmd =
       "cd '" + dir + "' && NODE_EXTRA_CA_CERTS='" + pki.ca + "' ZV_ENDPOINT='" + fake->base_url() +
-      "' ZV_KEY_ID=AKIDFAKE ZV_SECRET=sdk-secret-for-tests '" + node_binary() + "' proof.mjs 2>&1";
+      "' ZV_KEY_ID=AKIDFAKE ZV_SECRET=sdk-secret-for-tests ZV_STORE=" +
+      (GetParam() ? "dynalite" : "memory") + " '" + node_binary() + "' proof.mjs 2>&1";
   FILE* pipe = popen(cmd.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string out;
@@ -159,6 +160,36 @@ TEST_P(FakeDynamoOfficialClient, DrivesTheFake) {
   const auto items = fake->items("sdk_items");
   ASSERT_EQ(items.size(), 8u);
   EXPECT_EQ(items[0], R"({"pk":{"S":"k0"},"n":{"N":"0"}})");
+}
+
+// A SELECT paged through dynalite reads the store once, for its first page,
+// and only the table it names; the later pages come from what that read kept.
+TEST(FakeDynamoOverDynalite, PagesReadTheStoreOnce) {
+  const std::string dir = ZV_FAKE_DYNAMODB_CLIENT_DIR;
+  if (!std::filesystem::exists(dir + "/node_modules/@aws-sdk/client-dynamodb") ||
+      !std::filesystem::exists(dir + "/node_modules/dynalite/cli.js")) {
+    if (const char* req = std::getenv("ZV_REQUIRE_PEERS"); req && std::string(req) == "1")
+      FAIL() << "the client's packages are not installed (scripts/install-deps)";
+    GTEST_SKIP() << "the client's packages are not installed (scripts/install-deps)";
+  }
+  Config config;
+  config.secret_access_key = "sdk-secret-for-tests";
+  config.dynalite_dir = dir;
+  config.node = node_binary();
+  std::string error;
+  auto fake = FakeDynamo::start(config, &error);
+  ASSERT_TRUE(fake) << error;
+  const std::string cmd = "cd '" + dir + "' && ZV_ENDPOINT='" + fake->base_url() +
+                          "' ZV_KEY_ID=AKIDFAKE ZV_SECRET=sdk-secret-for-tests '" + node_binary() +
+                          "' paging.mjs 2>&1";
+  FILE* pipe = popen(cmd.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  const int status = pclose(pipe);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_EQ(fake->store_scans(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, FakeDynamoOfficialClient, ::testing::Values(false, true),

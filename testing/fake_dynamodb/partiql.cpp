@@ -350,6 +350,109 @@ std::vector<std::string> matching_keys(const Table& table, const Condition& wher
   return keys;
 }
 
+// DynamoDB's refusal of a number's text, as the service words it; nullopt
+// when it stores: at most 38 significant digits, magnitude from 1e-130 to
+// below 1e126.
+std::optional<std::string> number_refusal(const std::string& text) {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+  std::string digits;
+  long point = -1;  // digits before the decimal point
+  bool any = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      digits.push_back(c);
+      any = true;
+    } else if (c == '.' && point < 0) {
+      point = static_cast<long>(digits.size());
+    } else {
+      break;
+    }
+  }
+  if (point < 0) point = static_cast<long>(digits.size());
+  long exponent = 0;
+  if (any && i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    bool exp_digits = false;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      exp_digits = true;
+      if (exponent < 100000) exponent = exponent * 10 + (text[i] - '0');
+    }
+    if (!exp_digits) any = false;
+    if (negative) exponent = -exponent;
+  }
+  if (text.empty()) return "The parameter cannot be converted to a numeric value";
+  if (!any || i != text.size())
+    return "The parameter cannot be converted to a numeric value: " + text;
+  // The place of the leading digit: 0 for 1.5, -1 for 0.15, 2 for 150.
+  const std::size_t lead = digits.find_first_not_of('0');
+  if (lead == std::string::npos) return std::nullopt;
+  const std::size_t tail = digits.find_last_not_of('0');
+  const long magnitude = point - static_cast<long>(lead) - 1 + exponent;
+  if (magnitude > 125)
+    return "Number overflow. Attempting to store a number with magnitude larger than supported "
+           "range";
+  if (magnitude < -130)
+    return "Number underflow. Attempting to store a number with magnitude smaller than supported "
+           "range";
+  if (tail - lead + 1 > 38) return "Attempting to store more than 38 significant digits in a Number";
+  return std::nullopt;
+}
+
+// The first number anywhere in `v` (a typed value) that DynamoDB refuses.
+std::optional<std::string> numbers_refusal(const Value& v) {
+  auto e = entry(v);
+  if (!e) return std::nullopt;
+  const auto& [tag, payload] = *e;
+  if (tag == "N" && payload->is_string()) return number_refusal(payload->as_string());
+  if (tag == "NS" && payload->is_array()) {
+    for (const Value& n : payload->items())
+      if (n.is_string())
+        if (auto why = number_refusal(n.as_string())) return why;
+  }
+  if (tag == "M" && payload->is_object()) {
+    for (const json::Member& m : payload->members())
+      if (auto why = numbers_refusal(m.value)) return why;
+  }
+  if (tag == "L" && payload->is_array()) {
+    for (const Value& x : payload->items())
+      if (auto why = numbers_refusal(x)) return why;
+  }
+  return std::nullopt;
+}
+
+// DynamoDB's refusal of an item about to be written to `table`: a missing or
+// mistyped key, an empty key text, a number it cannot store.
+std::optional<ServiceError> item_refusal(const Table& table, const Value& item) {
+  const auto key_part = [&](const std::string& attr,
+                            const std::string& type) -> std::optional<ServiceError> {
+    const Value* v = item.is_object() ? item.find(attr) : nullptr;
+    if (!v)
+      return validation("One or more parameter values were invalid: Missing the key " + attr +
+                        " in the item");
+    auto e = entry(*v);
+    if (!e || e->first != type)
+      return validation("One or more parameter values were invalid: Type mismatch for key " +
+                        attr + " expected: " + type + " actual: " + (e ? e->first : "NULL"));
+    if ((type == "S" || type == "B") && e->second->is_string() && e->second->as_string().empty())
+      return validation(
+          "One or more parameter values are not valid. The AttributeValue for a key attribute "
+          "cannot contain an empty " +
+          std::string(type == "S" ? "string" : "binary") + " value. Key: " + attr);
+    return std::nullopt;
+  };
+  if (auto why = key_part(table.partition_key, table.partition_type)) return why;
+  if (table.sort_key)
+    if (auto why = key_part(*table.sort_key, table.sort_type)) return why;
+  if (item.is_object())
+    for (const json::Member& m : item.members())
+      if (auto why = numbers_refusal(m.value)) return validation(*why);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> Table::key_of(const Value& item) const {
@@ -456,6 +559,7 @@ std::expected<std::vector<Value>, ServiceError> run_statement(Tables& tables,
     auto table = find_table(tables, *tname);
     if (!table) return std::unexpected(table.error());
     const Value item = *e->second;
+    if (auto why = item_refusal(**table, item)) return std::unexpected(*why);
     auto key = (*table)->key_of(item);
     if (!key)
       return std::unexpected(
@@ -524,7 +628,8 @@ std::expected<std::vector<Value>, ServiceError> run_statement(Tables& tables,
         return std::unexpected(
             validation("Cannot update attribute " + a + ". This attribute is part of the key"));
     }
-    Value& item = (*table)->items.at(keys.front());
+    // The item changes only once the whole change is known to store.
+    Value item = (*table)->items.at(keys.front());
     for (const auto& [a, v] : sets) {
       if (Value* old = const_cast<Value*>(item.find(a)))
         *old = v;
@@ -536,6 +641,8 @@ std::expected<std::vector<Value>, ServiceError> run_statement(Tables& tables,
       m.erase(std::remove_if(m.begin(), m.end(), [&](const json::Member& x) { return x.key == a; }),
               m.end());
     }
+    if (auto why = item_refusal(**table, item)) return std::unexpected(*why);
+    (*table)->items.at(keys.front()) = std::move(item);
     return out;
   }
 
@@ -560,6 +667,30 @@ std::expected<std::vector<Value>, ServiceError> run_statement(Tables& tables,
 
   return std::unexpected(
       validation("Statement wasn't well formed, can't be processed: unsupported statement"));
+}
+
+std::optional<std::string> statement_table(std::string_view statement) {
+  auto tokens = tokenize(statement);
+  if (!tokens) return std::nullopt;
+  Parser p(std::move(*tokens), {});
+  if (p.word("INSERT")) {
+    p.take();
+    if (!p.word("INTO")) return std::nullopt;
+  } else if (p.word("UPDATE")) {
+    // the name follows
+  } else if (p.word("DELETE")) {
+    p.take();
+    if (!p.word("FROM")) return std::nullopt;
+  } else if (p.word("SELECT")) {
+    while (!p.at_end() && !p.word("FROM")) p.take();
+    if (p.at_end()) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  p.take();
+  auto name = p.name();
+  if (!name) return std::nullopt;
+  return *name;
 }
 
 }  // namespace zv::testing::fake_dynamodb

@@ -62,6 +62,10 @@ std::expected<std::vector<core::json::Value>, ServiceError> run_statement(
     Tables& tables, std::string_view statement, const std::vector<core::json::Value>& parameters,
     Window* window = nullptr);
 
+/// The table a statement reads or writes; nullopt when it names none the
+/// fake can read (the statement then fails when it runs).
+std::optional<std::string> statement_table(std::string_view statement);
+
 /// Whether the statement is a SELECT (reads nothing into `tables`).
 bool is_select(std::string_view statement);
 

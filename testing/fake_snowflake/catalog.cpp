@@ -69,6 +69,26 @@ CatalogFailure not_found(std::string_view what, const std::string& name) {
 constexpr const char* kSetup = R"sql(
 CREATE TABLE IF NOT EXISTS SF_FAKE.main.text_lengths(db VARCHAR, sch VARCHAR, tbl VARCHAR, col VARCHAR, len BIGINT);
 CREATE TABLE IF NOT EXISTS SF_FAKE.main.key_names(db VARCHAR, sch VARCHAR, tbl VARCHAR, name VARCHAR);
+CREATE TABLE IF NOT EXISTS SF_FAKE.main.zoned_columns(db VARCHAR, sch VARCHAR, tbl VARCHAR, col VARCHAR);
+CREATE TABLE IF NOT EXISTS SF_FAKE.main.table_keys(db VARCHAR, sch VARCHAR, tbl VARCHAR, kind VARCHAR,
+  name VARCHAR, position INTEGER, cols VARCHAR[], ref_db VARCHAR, ref_sch VARCHAR, ref_tbl VARCHAR,
+  ref_cols VARCHAR[]);
+CREATE OR REPLACE MACRO SF_FAKE.main.live_keys() AS TABLE
+  SELECT k.db AS database_name, k.sch AS schema_name, k.tbl AS table_name, k.kind, k.name,
+         k.position AS constraint_index, k.cols, k.ref_db, k.ref_sch, k.ref_tbl AS referenced_table,
+         k.ref_cols
+  FROM SF_FAKE.main.table_keys k
+  WHERE EXISTS (SELECT 1 FROM duckdb_tables() t WHERE t.database_name = k.db
+                AND t.schema_name = k.sch AND t.table_name = k.tbl);
+CREATE OR REPLACE MACRO SF_FAKE.main.quoted_list(names) AS
+  array_to_string(list_transform(names, x -> CASE WHEN regexp_full_match(x, '[A-Z_][A-Z0-9_$]*')
+    THEN x ELSE '"' || replace(x, '"', '""') || '"' END), ', ');
+CREATE OR REPLACE MACRO SF_FAKE.main.keys_text(d, s, n) AS (
+  SELECT COALESCE(string_agg(', ' || CASE WHEN name LIKE 'SYS_CONSTRAINT_%' THEN ''
+      ELSE 'CONSTRAINT ' || name || ' ' END || kind || ' (' || SF_FAKE.main.quoted_list(cols) || ')' ||
+      CASE WHEN kind = 'FOREIGN KEY' THEN ' REFERENCES ' || ref_sch || '.' || referenced_table ||
+        ' (' || SF_FAKE.main.quoted_list(ref_cols) || ')' ELSE '' END, '' ORDER BY constraint_index), '')
+  FROM SF_FAKE.main.live_keys() WHERE database_name = d AND schema_name = s AND table_name = n);
 CREATE TABLE IF NOT EXISTS SF_FAKE.main.procedures(PROCEDURE_CATALOG VARCHAR, PROCEDURE_SCHEMA VARCHAR, PROCEDURE_NAME VARCHAR);
 CREATE OR REPLACE MACRO SF_FAKE.main.info_tables(catalog_db) AS TABLE
   SELECT database_name AS TABLE_CATALOG, schema_name AS TABLE_SCHEMA, table_name AS TABLE_NAME,
@@ -93,7 +113,8 @@ CREATE OR REPLACE MACRO SF_FAKE.main.info_columns_all(catalog_db) AS TABLE
                            'USMALLINT', 'UINTEGER', 'UBIGINT') OR c.data_type LIKE 'DECIMAL%' THEN 'NUMBER'
       WHEN c.data_type IN ('DOUBLE', 'FLOAT') THEN 'FLOAT'
       WHEN c.data_type IN ('TIMESTAMP', 'TIMESTAMP_NS', 'TIMESTAMP_MS', 'TIMESTAMP_S') THEN 'TIMESTAMP_NTZ'
-      WHEN c.data_type = 'TIMESTAMP WITH TIME ZONE' THEN 'TIMESTAMP_TZ'
+      WHEN c.data_type = 'TIMESTAMP WITH TIME ZONE' AND z.col IS NOT NULL THEN 'TIMESTAMP_TZ'
+      WHEN c.data_type = 'TIMESTAMP WITH TIME ZONE' THEN 'TIMESTAMP_LTZ'
       WHEN c.data_type = 'BLOB' THEN 'BINARY'
       WHEN c.data_type = 'JSON' THEN 'VARIANT'
       WHEN c.data_type LIKE 'STRUCT%' OR c.data_type LIKE 'MAP%' THEN 'OBJECT'
@@ -113,6 +134,8 @@ CREATE OR REPLACE MACRO SF_FAKE.main.info_columns_all(catalog_db) AS TABLE
   FROM duckdb_columns() c
   LEFT JOIN SF_FAKE.main.text_lengths l
     ON l.db = c.database_name AND l.sch = c.schema_name AND l.tbl = c.table_name AND l.col = c.column_name
+  LEFT JOIN SF_FAKE.main.zoned_columns z
+    ON z.db = c.database_name AND z.sch = c.schema_name AND z.tbl = c.table_name AND z.col = c.column_name
   WHERE c.database_name = catalog_db AND NOT c.internal;
 CREATE OR REPLACE MACRO SF_FAKE.main.info_columns(catalog_db) AS TABLE
   SELECT * FROM SF_FAKE.main.info_columns_all(catalog_db);
@@ -133,7 +156,8 @@ CREATE OR REPLACE MACRO SF_FAKE.main.info_procedures(catalog_db) AS TABLE
   FROM SF_FAKE.main.procedures WHERE PROCEDURE_CATALOG = catalog_db;
 CREATE OR REPLACE MACRO SF_FAKE.main.ddl_texts() AS TABLE
   SELECT 'TABLE' AS kind, database_name AS d, schema_name AS s, table_name AS n,
-    regexp_replace(sql, ', CHECK\(CASE  WHEN \(\(length\(.*?\) <= [0-9]+\)\) THEN \(CAST\(''t'' AS BOOLEAN\)\) ELSE "error"\(.*? is too long and would be truncated''\)\) END\)', '', 'g') AS sql
+    regexp_replace(regexp_replace(sql, ', CHECK\(CASE  WHEN \(\(length\(.*?\) <= [0-9]+\)\) THEN \(CAST\(''t'' AS BOOLEAN\)\) ELSE "error"\(.*? is too long and would be truncated''\)\) END\)', '', 'g'),
+      '\);\s*$', SF_FAKE.main.keys_text(database_name, schema_name, table_name) || ');') AS sql
   FROM duckdb_tables()
   UNION ALL SELECT 'VIEW', database_name, schema_name, view_name, sql FROM duckdb_views() WHERE NOT internal
   UNION ALL SELECT 'SEQUENCE', database_name, schema_name, sequence_name, sql FROM duckdb_sequences();
@@ -156,33 +180,185 @@ std::string show_keys(const std::string& kind, const std::string& filter) {
     const std::string type = kind == "PRIMARY" ? "PRIMARY KEY" : "UNIQUE";
     return fmt::format(
         "SELECT {} FROM (SELECT k.database_name, k.schema_name, k.table_name, "
-        "unnest(k.constraint_column_names) AS column_name, "
-        "unnest(generate_series(1, len(k.constraint_column_names))) AS key_sequence, "
-        "COALESCE(n.name, upper(k.constraint_name)) AS constraint_name, k.constraint_index "
-        "FROM duckdb_constraints() k LEFT JOIN SF_FAKE.main.key_names n ON '{}' = 'PRIMARY KEY' "
-        "AND n.db = k.database_name AND n.sch = k.schema_name AND n.tbl = k.table_name "
-        "WHERE k.constraint_type = '{}' AND {}) "
+        "unnest(k.cols) AS column_name, "
+        "unnest(generate_series(1, len(k.cols))) AS key_sequence, "
+        "k.name AS constraint_name, k.constraint_index "
+        "FROM SF_FAKE.main.live_keys() k WHERE k.kind = '{}' AND {}) "
         "ORDER BY schema_name, table_name, constraint_index, key_sequence",
-        kKeyColumns, type, type, filter);
+        kKeyColumns, type, filter);
   }
   return fmt::format(
       "SELECT created_on, pk_database_name, pk_schema_name, pk_table_name, pk_column_name, "
       "fk_database_name, fk_schema_name, fk_table_name, fk_column_name, key_sequence, "
       "update_rule, delete_rule, fk_name, pk_name, deferrability, rely, comment FROM ("
-      "SELECT TIMESTAMP '2024-01-01 00:00:00' AS created_on, k.database_name AS pk_database_name, "
-      "k.schema_name AS pk_schema_name, k.referenced_table AS pk_table_name, "
-      "unnest(list_transform(string_split(regexp_extract(k.constraint_text, "
-      "'REFERENCES\\s+[^(]*\\(([^)]*)\\)', 1), ','), x -> trim(trim(x), '\"'))) AS pk_column_name, "
+      "SELECT TIMESTAMP '2024-01-01 00:00:00' AS created_on, k.ref_db AS pk_database_name, "
+      "k.ref_sch AS pk_schema_name, k.referenced_table AS pk_table_name, "
+      "unnest(k.ref_cols) AS pk_column_name, "
       "k.database_name AS fk_database_name, k.schema_name AS fk_schema_name, "
-      "k.table_name AS fk_table_name, unnest(k.constraint_column_names) AS fk_column_name, "
-      "unnest(generate_series(1, len(k.constraint_column_names))) AS key_sequence, "
+      "k.table_name AS fk_table_name, unnest(k.cols) AS fk_column_name, "
+      "unnest(generate_series(1, len(k.cols))) AS key_sequence, "
       "'NO ACTION' AS update_rule, 'NO ACTION' AS delete_rule, "
-      "upper(k.constraint_name) AS fk_name, NULL::VARCHAR AS pk_name, "
+      "k.name AS fk_name, NULL::VARCHAR AS pk_name, "
       "'NOT DEFERRABLE' AS deferrability, 'false' AS rely, NULL::VARCHAR AS comment, "
-      "k.constraint_index FROM duckdb_constraints() k "
-      "WHERE k.constraint_type = 'FOREIGN KEY' AND {}) "
+      "k.constraint_index FROM SF_FAKE.main.live_keys() k "
+      "WHERE k.kind = 'FOREIGN KEY' AND {}) "
       "ORDER BY fk_schema_name, fk_table_name, constraint_index, key_sequence",
       filter);
+}
+
+// A key a CREATE TABLE declares, inline or out of line.
+struct KeyDef {
+  std::string kind;  // PRIMARY KEY, UNIQUE, FOREIGN KEY
+  std::string name;  // empty: unnamed
+  std::vector<std::string> columns;
+  std::vector<std::string> target;  // the referenced table's name parts
+  std::vector<std::string> target_columns;
+};
+
+std::vector<std::string> name_list(const std::string& text) {
+  return name_parts(text);
+}
+
+// The text with its quoted parts blanked, so that patterns see only words.
+std::string blanked(const std::string& text) {
+  std::string out = text;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const char q = out[i];
+    if (q != '\'' && q != '"') continue;
+    std::size_t end = i + 1;
+    while (end < out.size() && !(out[end] == q && (end + 1 >= out.size() || out[end + 1] != q))) {
+      if (out[end] == q) ++end;
+      ++end;
+    }
+    for (std::size_t k = i + 1; k < end && k < out.size(); ++k) out[k] = 'x';
+    i = end;
+  }
+  return out;
+}
+
+// A CREATE TABLE's column list: where it opens and closes, and its items.
+struct TableBody {
+  std::size_t open = 0, close = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> items;  // [begin, end) in the text
+};
+
+std::optional<TableBody> table_body(const std::string& sql) {
+  static const std::regex kHead(
+      R"(^\s*CREATE\s+(?:OR\s+REPLACE\s+)?(?:TRANSIENT\s+|TEMP(?:ORARY)?\s+)?TABLE\s+[^(]*\()",
+      std::regex::icase);
+  std::smatch head;
+  if (!std::regex_search(sql, head, kHead)) return std::nullopt;
+  const std::string flat = blanked(sql);
+  TableBody body;
+  body.open = static_cast<std::size_t>(head.length(0)) - 1;
+  int depth = 0;
+  std::size_t start = body.open + 1;
+  for (std::size_t i = body.open; i < flat.size(); ++i) {
+    if (flat[i] == '(') {
+      ++depth;
+    } else if (flat[i] == ')') {
+      if (--depth == 0) {
+        body.items.emplace_back(start, i);
+        body.close = i;
+        return body;
+      }
+    } else if (flat[i] == ',' && depth == 1) {
+      body.items.emplace_back(start, i);
+      start = i + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+constexpr const char* kKeyTail =
+    R"((?:\s+(?:NOT\s+ENFORCED|ENFORCED|RELY|NORELY|ENABLE|DISABLE|VALIDATE|NOVALIDATE|)"
+    R"(NOT\s+DEFERRABLE|DEFERRABLE|INITIALLY\s+(?:DEFERRED|IMMEDIATE)|MATCH\s+(?:FULL|SIMPLE|PARTIAL)|)"
+    R"(ON\s+(?:UPDATE|DELETE)\s+(?:CASCADE|RESTRICT|SET\s+NULL|SET\s+DEFAULT|NO\s+ACTION)))*)";
+
+// Snowflake declares keys but does not enforce them; DuckDB would. The keys
+// of a CREATE TABLE are read off its text (`keys`) and the text DuckDB runs
+// has none of them; a primary key's columns stay NOT NULL, as Snowflake's do.
+std::string split_keys(const std::string& sql, std::vector<KeyDef>* keys) {
+  auto body = table_body(sql);
+  if (!body) return sql;
+  const std::string name(kName);
+  const std::string dotted = name + R"((?:\s*\.\s*)" + name + "){0,2}";
+  static const std::regex kOutOfLine(
+      R"(^\s*(?:CONSTRAINT\s+()" + name + R"()\s+)?(PRIMARY\s+KEY|UNIQUE|FOREIGN\s+KEY)\s*\(([^)]*)\))" +
+          R"((?:\s*REFERENCES\s+()" + dotted + R"()\s*(?:\(([^)]*)\))?)?)" + kKeyTail + R"(\s*$)",
+      std::regex::icase);
+  static const std::regex kInline(
+      R"((?:\s+CONSTRAINT\s+()" + name + R"())?\s+(PRIMARY\s+KEY\b|UNIQUE\b|REFERENCES\s+()" + dotted +
+          R"()\s*(?:\(([^)]*)\))?))" + kKeyTail,
+      std::regex::icase);
+  static const std::regex kNotNull(R"(\bNOT\s+NULL\b)", std::regex::icase);
+  static const std::regex kColumnName("^\\s*(" + name + ")");
+  const auto kind_of = [](std::string word) {
+    word = upper(word);
+    if (word.starts_with("PRIMARY")) return std::string("PRIMARY KEY");
+    if (word.starts_with("FOREIGN") || word.starts_with("REFERENCES"))
+      return std::string("FOREIGN KEY");
+    return std::string("UNIQUE");
+  };
+  std::vector<std::string> kept;
+  for (const auto& [begin, end] : body->items) {
+    const std::string item = sql.substr(begin, end - begin);
+    const std::string flat = blanked(item);
+    std::smatch m;
+    if (std::regex_match(flat, m, kOutOfLine)) {
+      KeyDef k;
+      k.kind = kind_of(m[2].str());
+      if (m[1].matched) k.name = unquote(item.substr(m.position(1), m.length(1)));
+      k.columns = name_list(item.substr(m.position(3), m.length(3)));
+      if (m[4].matched) k.target = name_parts(item.substr(m.position(4), m.length(4)));
+      if (m[5].matched) k.target_columns = name_list(item.substr(m.position(5), m.length(5)));
+      keys->push_back(std::move(k));
+      continue;
+    }
+    std::smatch column;
+    if (!std::regex_search(flat, column, kColumnName)) {
+      kept.push_back(item);
+      continue;
+    }
+    const std::string column_name = unquote(item.substr(column.position(1), column.length(1)));
+    std::string rest = item;
+    std::string flat_rest = flat;
+    // The column's own name is no key word, whatever it is called.
+    for (std::size_t i = 0; i < static_cast<std::size_t>(column.position(1) + column.length(1)); ++i)
+      if (!std::isspace(static_cast<unsigned char>(flat_rest[i]))) flat_rest[i] = 'x';
+    bool primary = false;
+    for (std::smatch c; std::regex_search(flat_rest, c, kInline);) {
+      KeyDef k;
+      k.kind = kind_of(c[2].str());
+      if (c[1].matched) k.name = unquote(rest.substr(c.position(1), c.length(1)));
+      k.columns = {column_name};
+      if (c[3].matched) k.target = name_parts(rest.substr(c.position(3), c.length(3)));
+      if (c[4].matched) k.target_columns = name_list(rest.substr(c.position(4), c.length(4)));
+      primary |= k.kind == "PRIMARY KEY";
+      keys->push_back(std::move(k));
+      rest.erase(static_cast<std::size_t>(c.position(0)), static_cast<std::size_t>(c.length(0)));
+      flat_rest.erase(static_cast<std::size_t>(c.position(0)),
+                      static_cast<std::size_t>(c.length(0)));
+    }
+    if (primary && !std::regex_search(flat_rest, kNotNull)) rest += " NOT NULL";
+    kept.push_back(rest);
+  }
+  // An out-of-line primary key's columns are NOT NULL too.
+  for (const KeyDef& k : *keys) {
+    if (k.kind != "PRIMARY KEY" || k.columns.size() < 1) continue;
+    for (std::string& item : kept) {
+      std::smatch column;
+      const std::string flat = blanked(item);
+      if (!std::regex_search(flat, column, kColumnName)) continue;
+      const std::string column_name = unquote(item.substr(column.position(1), column.length(1)));
+      if (std::find(k.columns.begin(), k.columns.end(), column_name) != k.columns.end() &&
+          !std::regex_search(flat, kNotNull))
+        item += " NOT NULL";
+    }
+  }
+  std::string out = sql.substr(0, body->open + 1);
+  for (std::size_t i = 0; i < kept.size(); ++i) out += (i ? "," : "") + kept[i];
+  return out + sql.substr(body->close);
 }
 
 bool word_char(char c) {
@@ -200,12 +376,140 @@ bool is_keyword(const std::string& w) {
   return false;
 }
 
+// Snowflake matches a quoted name exactly and an unquoted one upper-cased,
+// DuckDB either regardless of case: a name that is some object's only in
+// another case is refused as Snowflake refuses a name it does not know.
+// Names a CREATE or ALTER defines, aliases after AS and function names are
+// not looked up.
+std::optional<CatalogFailure> quoted_name_failure(duckdb_connection conn, const std::string& sql) {
+  static const std::regex kDefines(R"(^\s*(CREATE|ALTER)\b)", std::regex::icase);
+  if (std::regex_search(sql, kDefines)) return std::nullopt;
+  struct Quoted {
+    std::string name;
+    std::string path;  // the dotted name it is part of, as written
+    std::size_t at = 0;
+    bool quoted = true;
+  };
+  // The dotted name around [from, to), as written.
+  const auto path_around = [&](std::size_t from, std::size_t to) {
+    const auto part_char = [](char ch) {
+      return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '$' || ch == '"' ||
+             ch == '.';
+    };
+    while (from > 0 && part_char(sql[from - 1])) --from;
+    while (to < sql.size() && part_char(sql[to])) ++to;
+    return sql.substr(from, to - from);
+  };
+  std::vector<Quoted> quoted;
+  std::string previous;  // the last word outside quotes, upper-cased
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if (c == '\'') {
+      for (++i; i < sql.size() && !(sql[i] == '\'' && (i + 1 >= sql.size() || sql[i + 1] != '\''));
+           ++i)
+        if (sql[i] == '\'') ++i;
+      continue;
+    }
+    if (c == '"') {
+      const std::size_t start = i;
+      std::string name;
+      for (++i; i < sql.size(); ++i) {
+        if (sql[i] == '"' && i + 1 < sql.size() && sql[i + 1] == '"') {
+          name += '"';
+          ++i;
+        } else if (sql[i] == '"') {
+          break;
+        } else {
+          name += sql[i];
+        }
+      }
+      if (previous != "AS") quoted.push_back({name, path_around(start, i + 1), start, true});
+      previous = "\"";
+      continue;
+    }
+    if (word_char(c) && (i == 0 || !word_char(sql[i - 1]))) {
+      std::size_t end = i;
+      while (end < sql.size() && word_char(sql[end])) ++end;
+      const std::string word = upper(sql.substr(i, end - i));
+      std::size_t next = end;
+      while (next < sql.size() && std::isspace(static_cast<unsigned char>(sql[next]))) ++next;
+      const bool call = next < sql.size() && sql[next] == '(';
+      const bool number = std::isdigit(static_cast<unsigned char>(c));
+      const bool bind = i > 0 && (sql[i - 1] == ':' || sql[i - 1] == '$');
+      if (!number && !call && !bind && previous != "AS")
+        quoted.push_back({word, path_around(i, end), i, false});
+      previous = word;
+      i = end - 1;
+      continue;
+    }
+    if (!std::isspace(static_cast<unsigned char>(c))) previous.clear();
+  }
+  // A long statement of many words is not looked up word by word.
+  if (quoted.size() > 2000) return std::nullopt;
+  if (quoted.empty()) return std::nullopt;
+  std::string list;
+  for (const Quoted& q : quoted) list += (list.empty() ? "" : ", ") + lit(q.name);
+  Result r;
+  const std::string ask = fmt::format(
+      "SELECT DISTINCT kind, n FROM (SELECT 1 AS kind, table_name AS n, database_name AS d "
+      "FROM duckdb_tables() WHERE NOT internal "
+      "UNION ALL SELECT 1, view_name, database_name FROM duckdb_views() WHERE NOT internal "
+      "UNION ALL SELECT 1, sequence_name, database_name FROM duckdb_sequences() "
+      "UNION ALL SELECT 2, column_name, database_name FROM duckdb_columns() WHERE NOT internal "
+      "UNION ALL SELECT 3, schema_name, database_name FROM duckdb_schemas() WHERE NOT internal "
+      "AND schema_name NOT IN ('main', 'information_schema', 'pg_catalog') "
+      "UNION ALL SELECT 4, database_name, database_name FROM duckdb_databases() WHERE NOT internal) "
+      "WHERE d NOT IN ('SF_FAKE', 'system', 'temp', 'memory') "
+      "AND lower(n) IN (SELECT lower(unnest([{}])))",
+      list);
+  if (duckdb_query(conn, ask.c_str(), &r.r) != DuckDBSuccess) return std::nullopt;
+  for (const Quoted& q : quoted) {
+    int kind = 0;
+    bool exact = false;
+    for (idx_t row = 0; row < duckdb_row_count(&r.r); ++row) {
+      char* n = duckdb_value_varchar(&r.r, 1, row);
+      const std::string found = n ? n : "";
+      duckdb_free(n);
+      if (found == q.name) exact = true;
+      if (upper(found) != upper(q.name)) continue;
+      const int k = static_cast<int>(duckdb_value_int32(&r.r, 0, row));
+      if (kind == 0 || k < kind) kind = k;
+    }
+    if (exact || kind == 0) continue;
+    const std::string written = q.quoted ? "\"" + q.name + "\"" : q.name;
+    if (kind == 2) {
+      std::size_t line = 1, column = 0;
+      for (std::size_t i = 0; i < q.at; ++i) {
+        if (sql[i] == '\n') {
+          ++line;
+          column = 0;
+        } else {
+          ++column;
+        }
+      }
+      return CatalogFailure{"000904",
+                            fmt::format("SQL compilation error: error line {} at position {}\n"
+                                        "invalid identifier '{}'",
+                                        line, column, written),
+                            "42000"};
+    }
+    const char* what = kind == 1 ? "Object" : kind == 3 ? "Schema" : "Database";
+    // An unquoted name is shown as Snowflake folded it.
+    const std::string path =
+        q.quoted || q.path.find('"') != std::string::npos ? q.path : upper(q.path);
+    return not_found(what, kind == 1 ? path : written);
+  }
+  return std::nullopt;
+}
+
 // Snowflake's words that DuckDB lacks, outside quotes: bind markers ":1"
 // become "$1"; NUMBER(p,s) becomes DECIMAL(p,s), and a bare NUMBER, DECIMAL or
 // NUMERIC in a type's place DECIMAL(38, 0), as Snowflake reads it (DuckDB's
 // own default is (18,3)); TIMESTAMP_NTZ, _LTZ and _TZ become DuckDB's
-// timestamps (their precision dropped) and VARIANT its JSON.
-std::string duckdb_words(const std::string& sql) {
+// timestamps (their precision dropped) and VARIANT its JSON; FLOAT, FLOAT4,
+// REAL and DOUBLE PRECISION are Snowflake's 64-bit float, DuckDB's DOUBLE.
+// A type Snowflake lacks (DuckDB's UUID) goes to `unsupported`.
+std::string duckdb_words(const std::string& sql, std::string* unsupported) {
   std::string out;
   out.reserve(sql.size());
   char quote = 0;
@@ -276,8 +580,14 @@ std::string duckdb_words(const std::string& sql) {
         resume = past_precision(end);
       } else if (word == "VARIANT" && !dotted && !call) {
         replacement = "JSON";
+      } else if ((word == "FLOAT" || word == "FLOAT4" || word == "REAL") && !dotted && !call &&
+                 type_place) {
+        replacement = "DOUBLE";
+      } else if (word == "UUID" && !dotted && !call && type_place && unsupported->empty()) {
+        *unsupported = word;
       }
-      out += replacement.empty() ? sql.substr(i, end - i) : replacement;
+      // Snowflake folds an unquoted name to upper case; DuckDB keeps it as typed.
+      out += replacement.empty() ? word : replacement;
       i = resume - 1;
       previous = word;
       pending = word;
@@ -498,6 +808,10 @@ CatalogRewrite rewrite_catalog(duckdb_connection conn, const std::string& sql,
     return out;
   }
 
+  if (auto failure = quoted_name_failure(conn, sql)) {
+    out.failure = std::move(failure);
+    return out;
+  }
   out.sql = sql;
   static const std::regex kGetDdl(R"(\bGET_DDL\s*\()", std::regex::icase);
   if (std::regex_search(out.sql, kGetDdl)) {
@@ -543,36 +857,42 @@ CatalogRewrite rewrite_catalog(duckdb_connection conn, const std::string& sql,
   static const std::regex kCreateTable(R"(^\s*CREATE\s+(OR\s+REPLACE\s+)?TABLE\s)",
                                        std::regex::icase);
   out.creates_table = std::regex_search(out.sql, kCreateTable);
-  if (out.creates_table) out.sql = with_length_checks(out.sql);
-  out.sql = duckdb_words(out.sql);
+  if (out.creates_table) {
+    std::vector<KeyDef> keys;
+    out.sql = with_length_checks(split_keys(out.sql, &keys));
+  }
+  std::string unsupported;
+  out.sql = duckdb_words(out.sql, &unsupported);
+  if (!unsupported.empty())
+    out.failure = CatalogFailure{
+        "002040", fmt::format("SQL compilation error:\nUnsupported data type '{}'.", unsupported),
+        "0A000"};
   return out;
 }
 
 void note_created_table(duckdb_connection conn, const std::string& sql, const std::string& database,
                         const std::string& schema) {
   const std::string name(kName);
-  static const std::regex kHead(R"(^\s*CREATE\s+(?:OR\s+REPLACE\s+)?TABLE\s+()" + name +
+  static const std::regex kHead(R"(^\s*CREATE\s+(?:OR\s+REPLACE\s+)?TABLE\s+(?:IF\s+NOT\s+EXISTS\s+)?()" + name +
                                     R"((?:\s*\.\s*)" + name + R"(){0,2})\s*\()",
                                 std::regex::icase);
   std::smatch m;
   if (!std::regex_search(sql, m, kHead)) return;
   std::vector<std::string> parts;
   {
-    // DuckDB keeps an unquoted name as typed.
     static const std::regex kPart(kName);
     const std::string dotted = m[1].str();
     for (auto it = std::sregex_iterator(dotted.begin(), dotted.end(), kPart);
-         it != std::sregex_iterator(); ++it) {
-      const std::string p = it->str();
-      parts.push_back(p.front() == '"' ? unquote(p) : p);
-    }
+         it != std::sregex_iterator(); ++it)
+      parts.push_back(unquote(it->str()));
   }
   if (parts.size() == 1) parts.insert(parts.begin(), schema);
   if (parts.size() == 2) parts.insert(parts.begin(), database);
   const std::string body = m.suffix().str();
   std::string statements = fmt::format(
       "DELETE FROM SF_FAKE.main.text_lengths WHERE db = {0} AND sch = {1} AND tbl = {2}; "
-      "DELETE FROM SF_FAKE.main.key_names WHERE db = {0} AND sch = {1} AND tbl = {2};",
+      "DELETE FROM SF_FAKE.main.key_names WHERE db = {0} AND sch = {1} AND tbl = {2}; "
+      "DELETE FROM SF_FAKE.main.zoned_columns WHERE db = {0} AND sch = {1} AND tbl = {2};",
       lit(parts[0]), lit(parts[1]), lit(parts[2]));
   static const std::regex kLength(
       "(?:^|[(,])\\s*(" + name +
@@ -583,7 +903,40 @@ void note_created_table(duckdb_connection conn, const std::string& sql, const st
     const std::string col = (*it)[1].str();
     statements += fmt::format("INSERT INTO SF_FAKE.main.text_lengths VALUES ({}, {}, {}, {}, {});",
                               lit(parts[0]), lit(parts[1]), lit(parts[2]),
-                              lit(col.front() == '"' ? unquote(col) : col), (*it)[2].str());
+                              lit(unquote(col)), (*it)[2].str());
+  }
+  // DuckDB has one zoned timestamp; which columns Snowflake keeps the offset of.
+  static const std::regex kZoned("(?:^|[(,])\\s*(" + name + R"()\s+TIMESTAMP_TZ\b)",
+                                 std::regex::icase);
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), kZoned);
+       it != std::sregex_iterator(); ++it) {
+    const std::string col = (*it)[1].str();
+    statements += fmt::format("INSERT INTO SF_FAKE.main.zoned_columns VALUES ({}, {}, {}, {});",
+                              lit(parts[0]), lit(parts[1]), lit(parts[2]),
+                              lit(unquote(col)));
+  }
+  statements += fmt::format("DELETE FROM SF_FAKE.main.table_keys WHERE db = {} AND sch = {} AND tbl = {};",
+                            lit(parts[0]), lit(parts[1]), lit(parts[2]));
+  std::vector<KeyDef> keys;
+  (void)split_keys(sql, &keys);
+  const auto list = [](const std::vector<std::string>& names) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + lit(names[i]);
+    return out + "]::VARCHAR[]";
+  };
+  int position = 0;
+  for (const KeyDef& k : keys) {
+    std::vector<std::string> target = k.target;
+    if (target.size() == 1) target.insert(target.begin(), parts[1]);
+    if (target.size() == 2) target.insert(target.begin(), parts[0]);
+    if (target.size() != 3) target = {"", "", ""};
+    // Snowflake names an unnamed constraint SYS_CONSTRAINT_ and a UUID.
+    const std::string key_name =
+        k.name.empty() ? "'SYS_CONSTRAINT_' || gen_random_uuid()" : lit(k.name);
+    statements += fmt::format(
+        "INSERT INTO SF_FAKE.main.table_keys VALUES ({}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {});",
+        lit(parts[0]), lit(parts[1]), lit(parts[2]), lit(k.kind), key_name, ++position,
+        list(k.columns), lit(target[0]), lit(target[1]), lit(target[2]), list(k.target_columns));
   }
   static const std::regex kPrimary("CONSTRAINT\\s+(" + name + R"()\s+PRIMARY\s+KEY)",
                                    std::regex::icase);

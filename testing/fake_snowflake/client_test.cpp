@@ -103,6 +103,13 @@ TEST(FakeSnowflakeClient, TheOfficialClientSignsInQueriesPollsAndCancels) {
   EXPECT_EQ(json::to_string(*v->find("chunked")),
             R"({"rows":2500,"last":{"N":2499,"S":"row 2499"}})");
 
+  EXPECT_EQ(json::to_string(*v->find("strict")),
+            R"({"tables":["SDK_KEYED"],"rows":[[1,0.30000000000000004,"2024-01-02T03:04:05.000Z",)"
+            R"("2024-01-02T03:04:05.000Z","a"],[1,0.6000000000000001,null,null,"b"]],)"
+            R"("quoted":{"code":"002003","message":"SQL compilation error:\nObject '\"sdk_keyed\"' )"
+            R"(does not exist or not authorized."},"uuid":{"code":"002040","message":"SQL )"
+            R"(compilation error:\nUnsupported data type 'UUID'."},"uuidText":36})");
+
   // apache-arrow reads the fake's Arrow rowset and chunks in Snowflake's encodings.
   const json::Value* arrow = v->find("arrow");
   ASSERT_NE(arrow, nullptr) << out;

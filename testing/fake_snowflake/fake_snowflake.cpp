@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -74,9 +75,12 @@ constexpr std::string_view kExplainJson = "EXPLAIN USING JSON ";
 // Snowflake's statementTypeId of a MERGE.
 constexpr std::int64_t kMergeType = 0x3400;
 
-// Upper-case names, as Snowflake folds unquoted ones.
+// Upper-case names, as Snowflake folds unquoted ones. ORDERS declares a
+// primary key, which the catalog notes and DuckDB is not given to enforce.
+constexpr const char* kSeedKey =
+    "CREATE TABLE ORDERS (ID BIGINT NOT NULL, CONSTRAINT PK_ORDERS PRIMARY KEY (ID))";
 constexpr const char* kSeed = R"sql(
-CREATE TABLE ORDERS (ID BIGINT NOT NULL PRIMARY KEY, CUSTOMER VARCHAR, AMOUNT DECIMAL(10, 2),
+CREATE TABLE ORDERS (ID BIGINT NOT NULL, CUSTOMER VARCHAR, AMOUNT DECIMAL(10, 2),
   PLACED_AT TIMESTAMP, NOTE VARCHAR);
 INSERT INTO ORDERS VALUES
   (1, 'Ada', 12.50, TIMESTAMP '2024-01-02 03:04:05', 'first'),
@@ -192,6 +196,14 @@ Reply success(const std::string& data_json) {
                      R"({"data":)" + data_json + R"(,"code":null,"message":null,"success":true})");
 }
 
+// A UUID value as its text; DuckDB stores it with the top bit flipped.
+std::string uuid_text(duckdb_hugeint h) {
+  const std::uint64_t upper = static_cast<std::uint64_t>(h.upper) ^ (std::uint64_t{1} << 63);
+  const std::string hex = fmt::format("{:016x}{:016x}", upper, h.lower);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
 struct DuckResult {
   duckdb_result r{};
   ~DuckResult() { duckdb_destroy_result(&r); }
@@ -293,6 +305,10 @@ struct Statement {
   std::shared_ptr<Session> session;
   /// SHOW and DESCRIBE answer JSON whatever the session's format.
   bool json_only = false;
+  /// The statement as DuckDB ran it, for what its result's columns come from.
+  std::string duck_sql;
+  /// The statement as the client sent it.
+  std::string text;
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -529,7 +545,8 @@ struct FakeSnowflake::Impl {
         // Snowflake's functions that DuckDB spells otherwise.
         "CREATE OR REPLACE TEMP MACRO iff(c, a, b) AS CASE WHEN c THEN a ELSE b END; "
         "CREATE OR REPLACE TEMP MACRO parse_json(x) AS CAST(x AS JSON); "
-        "CREATE OR REPLACE TEMP MACRO try_parse_json(x) AS TRY_CAST(x AS JSON);",
+        "CREATE OR REPLACE TEMP MACRO try_parse_json(x) AS TRY_CAST(x AS JSON); "
+        "CREATE OR REPLACE TEMP MACRO uuid_string() AS CAST(gen_random_uuid() AS VARCHAR);",
         kVersion, lit(s.user), lit(s.role), s.warehouse.empty() ? "NULL" : lit(s.warehouse));
     DuckResult r;
     duckdb_query(s.conn, sql.c_str(), &r.r);
@@ -695,6 +712,7 @@ struct FakeSnowflake::Impl {
     DuckResult r;
     const bool ok = duckdb_execute_prepared(stmt, &r.r) == DuckDBSuccess;
     duckdb_destroy_prepare(&stmt);
+    st.duck_sql = sql;
     if (!ok) {
       auto [code, state] = code_of(duckdb_result_error_type(&r.r));
       const char* why = duckdb_result_error(&r.r);
@@ -864,6 +882,51 @@ struct FakeSnowflake::Impl {
     return result_body(st, r.r, 0);
   }
 
+  // Per result column: whether it is a TIMESTAMP_TZ column of a table the
+  // statement reads (DuckDB has one zoned timestamp for Snowflake's _TZ and _LTZ).
+  std::vector<bool> zoned_columns(const Statement& st, duckdb_result& r) {
+    const idx_t cols = duckdb_column_count(&r);
+    std::vector<bool> out(cols, false);
+    bool any = false;
+    for (idx_t c = 0; c < cols; ++c) any |= duckdb_column_type(&r, c) == DUCKDB_TYPE_TIMESTAMP_TZ;
+    if (!any || st.duck_sql.empty()) return out;
+    duckdb_value names = duckdb_get_table_names(st.session->conn, st.duck_sql.c_str(), false);
+    if (!names) return out;
+    std::string list;
+    const idx_t n = duckdb_get_list_size(names);
+    for (idx_t i = 0; i < n; ++i) {
+      duckdb_value entry = duckdb_get_list_child(names, i);
+      char* text = duckdb_get_varchar(entry);
+      std::string quoted = "'";
+      for (const char* p = text; p && *p; ++p) quoted += *p == '\'' ? std::string("''") : std::string(1, *p);
+      list += (list.empty() ? "" : ", ") + quoted + "'";
+      duckdb_free(text);
+      duckdb_destroy_value(&entry);
+    }
+    duckdb_destroy_value(&names);
+    if (list.empty()) return out;
+    DuckResult z;
+    const std::string ask = "SELECT DISTINCT lower(col) FROM SF_FAKE.main.zoned_columns WHERE lower(tbl) IN (" +
+                            lower_text(list) + ")";
+    if (duckdb_query(st.session->conn, ask.c_str(), &z.r) != DuckDBSuccess) return out;
+    std::set<std::string> zoned;
+    for (idx_t i = 0; i < duckdb_row_count(&z.r); ++i) {
+      char* v = duckdb_value_varchar(&z.r, 0, i);
+      if (v) zoned.insert(v);
+      duckdb_free(v);
+    }
+    for (idx_t c = 0; c < cols; ++c)
+      out[c] = duckdb_column_type(&r, c) == DUCKDB_TYPE_TIMESTAMP_TZ &&
+               zoned.contains(lower_text(duckdb_column_name(&r, c)));
+    return out;
+  }
+
+  static std::string lower_text(std::string v) {
+    for (char& c : v)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return v;
+  }
+
   // The envelope of a finished statement: rowtype and a JSON rowset.
   std::string result_body(Statement& st, duckdb_result& r, std::size_t binds,
                           std::int64_t type_id = 0) {
@@ -897,6 +960,13 @@ struct FakeSnowflake::Impl {
     std::vector<std::string> names;
     std::vector<int> scales, precisions;
     const bool changed = duckdb_result_return_type(r) == DUCKDB_RESULT_TYPE_CHANGED_ROWS;
+    // Which DuckDB TIMESTAMPTZ columns are Snowflake's TIMESTAMP_TZ (the rest are _LTZ).
+    const std::vector<bool> zoned = zoned_columns(st, r);
+    // The value API reads neither zoned timestamps nor UUIDs: their columns
+    // hold microseconds since the epoch and 128 bits.
+    const auto micros_at = [&](idx_t c, idx_t row) {
+      return static_cast<const std::int64_t*>(duckdb_column_data(&r, c))[row];
+    };
     for (idx_t c = 0; c < cols; ++c) {
       duckdb_logical_type lt = duckdb_column_logical_type(&r, c);
       const duckdb_type t = duckdb_get_type_id(lt);
@@ -907,7 +977,9 @@ struct FakeSnowflake::Impl {
                : type_id == 12800 ? "number of rows updated"
                : type_id == 13056 ? "number of rows deleted"
                                   : "status";
-      } else if (type_id != 24576 && type_id != kMergeType) {
+      } else if (type_id != 24576 && type_id != kMergeType &&
+                 st.text.find("\"" + name + "\"") == std::string::npos) {
+        // A quoted name or alias keeps its case; the rest are Snowflake's upper case.
         name = upper(name);
       }
       names.push_back(name);
@@ -948,7 +1020,7 @@ struct FakeSnowflake::Impl {
           w.member("type", "timestamp_ntz").member_i64("scale", 9);
           break;
         case DUCKDB_TYPE_TIMESTAMP_TZ:
-          w.member("type", "timestamp_ltz").member_i64("scale", 9);
+          w.member("type", zoned[c] ? "timestamp_tz" : "timestamp_ltz").member_i64("scale", 9);
           break;
         case DUCKDB_TYPE_BLOB:
           w.member("type", "binary").member_i64("length", 8388608);
@@ -990,8 +1062,14 @@ struct FakeSnowflake::Impl {
             w.string(epoch_text(duckdb_value_time(&r, c, row).micros));
             break;
           case DUCKDB_TYPE_TIMESTAMP:
-          case DUCKDB_TYPE_TIMESTAMP_TZ:
             w.string(epoch_text(duckdb_value_timestamp(&r, c, row).micros));
+            break;
+          case DUCKDB_TYPE_TIMESTAMP_TZ:
+            // TIMESTAMP_TZ carries its offset as minutes + 1440; the fake keeps UTC.
+            w.string(epoch_text(micros_at(c, row)) + (zoned[c] ? " 1440" : ""));
+            break;
+          case DUCKDB_TYPE_UUID:
+            w.string(uuid_text(static_cast<const duckdb_hugeint*>(duckdb_column_data(&r, c))[row]));
             break;
           case DUCKDB_TYPE_BLOB: {
             duckdb_blob b = duckdb_value_blob(&r, c, row);
@@ -1036,6 +1114,7 @@ struct FakeSnowflake::Impl {
           case DUCKDB_TYPE_TIMESTAMP:
           case DUCKDB_TYPE_TIMESTAMP_TZ:
             a.kind = Kind::timestamp;
+            a.zoned = zoned[c];
             break;
           case DUCKDB_TYPE_BLOB:
             a.kind = Kind::binary;
@@ -1081,7 +1160,9 @@ struct FakeSnowflake::Impl {
                 break;
               case DUCKDB_TYPE_TIMESTAMP:
               case DUCKDB_TYPE_TIMESTAMP_TZ: {
-                const std::int64_t us = duckdb_value_timestamp(&r, c, row).micros;
+                const std::int64_t us = types[c] == DUCKDB_TYPE_TIMESTAMP_TZ
+                                            ? micros_at(c, row)
+                                            : duckdb_value_timestamp(&r, c, row).micros;
                 std::int64_t secs = us / 1'000'000, rest = us % 1'000'000;
                 if (rest < 0) {
                   secs -= 1;
@@ -1110,6 +1191,10 @@ struct FakeSnowflake::Impl {
                 whole = (ArrowInt128(h.upper) << 64) | ArrowInt128(h.lower);
                 break;
               }
+              case DUCKDB_TYPE_UUID:
+                bytes = uuid_text(
+                    static_cast<const duckdb_hugeint*>(duckdb_column_data(&r, c))[row]);
+                break;
               default:
                 if (a.kind == Kind::fixed) {
                   whole = duckdb_value_int64(&r, c, row);
@@ -1275,6 +1360,7 @@ struct FakeSnowflake::Impl {
     st->request_id = query_value(req, "requestId");
     st->session = session;
     const std::string text = sql->as_string();
+    st->text = text;
     std::optional<json::Value> binds;
     if (bindings && bindings->is_object()) binds = *bindings;
     const auto wait = wait_of(text);
@@ -1474,6 +1560,7 @@ std::unique_ptr<FakeSnowflake> FakeSnowflake::start(Config config, std::string* 
     DuckResult r;
     const bool ok = duckdb_query(conn, setup.c_str(), &r.r) == DuckDBSuccess;
     if (!ok && error) *error = std::string("the seed data failed: ") + duckdb_result_error(&r.r);
+    if (ok) note_created_table(conn, kSeedKey, impl->config.database, "PUBLIC");
     duckdb_disconnect(&conn);
     if (!ok) return nullptr;
   }

@@ -79,6 +79,21 @@ try {
   } catch (e) {
     out.missingTable = { code: e.code, reason: e.errors && e.errors[0] && e.errors[0].reason, message: e.message };
   }
+  const refusal = async (query) => {
+    try {
+      await bq.query({ query });
+      return 'ran';
+    } catch (e) {
+      return { code: e.code, reason: e.errors && e.errors[0] && e.errors[0].reason, message: e.message };
+    }
+  };
+  // Table names are case-sensitive, and there is no UUID type.
+  out.otherCase = await refusal('SELECT * FROM `zv-test.zv_sales.Orders`');
+  out.uuidType = await refusal('CREATE TABLE zv_sales.tokens (id UUID)');
+  const [values] = await bq.query({
+    query: "SELECT CAST('2024-02-03 04:05:06' AS DATETIME) AS d, GENERATE_UUID() AS u, placed_at AS t FROM zv_sales.orders WHERE id = 1",
+  });
+  out.values = values.map((r) => [r.d.value, r.u.length, r.t.value]);
   const [dry] = await bq.createQueryJob({ query: 'SELECT * FROM `zv-test.zv_sales.big_orders`', dryRun: true });
   out.dryRead = dry.metadata.statistics.query.referencedTables.map((t) => `${t.datasetId}.${t.tableId}`);
   const [paged] = await bq.createQueryJob({ query: 'SELECT range AS n FROM range(25) ORDER BY n' });

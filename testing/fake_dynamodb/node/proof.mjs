@@ -79,6 +79,46 @@ await assert.rejects(db.send(new DeleteItemCommand({ TableName: "sdk_orders", Ke
   ConditionExpression: "attribute_exists(#k)", ExpressionAttributeNames: { "#k": "pk" } })),
 (e) => e.name === "ConditionalCheckFailedException");
 
+// Writes DynamoDB refuses are refused with its ValidationException and leave
+// nothing behind, alone or inside a transaction.
+const refused = [
+  [`INSERT INTO "sdk_items" VALUE {'pk': '', 'n': 1}`, [],
+    "The AttributeValue for a key attribute cannot contain an empty string value. Key: pk"],
+  [`INSERT INTO "sdk_items" VALUE {'pk': 5, 'n': 1}`, [],
+    "Type mismatch for key pk expected: S actual: N"],
+  [`INSERT INTO "sdk_items" VALUE {'pk': 'r1', 'n': ?}`, [{ N: "1e200" }],
+    "Number overflow. Attempting to store a number with magnitude larger than supported range"],
+  [`INSERT INTO "sdk_items" VALUE {'pk': 'r2', 'n': ?}`, [{ N: "1e-200" }],
+    "Number underflow. Attempting to store a number with magnitude smaller than supported range"],
+  [`INSERT INTO "sdk_items" VALUE {'pk': 'r3', 'n': ?}`, [{ N: "1234567890123456789012345678901234567890" }],
+    "Attempting to store more than 38 significant digits in a Number"],
+  [`UPDATE "sdk_items" SET n = ? WHERE pk = 'k1'`, [{ N: "9e999" }],
+    "Number overflow. Attempting to store a number with magnitude larger than supported range"],
+];
+for (const [Statement, Parameters, message] of refused) {
+  await assert.rejects(
+    db.send(new ExecuteStatementCommand({ Statement, Parameters: Parameters.length ? Parameters : undefined })),
+    (e) => e.name === "ValidationException" && e.message.includes(message), Statement);
+}
+await assert.rejects(db.send(new ExecuteTransactionCommand({
+  TransactStatements: [
+    { Statement: `INSERT INTO "sdk_items" VALUE {'pk': 'r4', 'n': 1}` },
+    { Statement: `INSERT INTO "sdk_items" VALUE {'pk': '', 'n': 2}` },
+  ],
+})), (e) => e.name !== "TransactionCanceledException" || e.message.includes("ValidationError"));
+if (process.env.ZV_STORE === "dynalite") {
+  // What only the store underneath checks is still its refusal, not a success.
+  await assert.rejects(db.send(new ExecuteStatementCommand({
+    Statement: `INSERT INTO "sdk_items" VALUE {'pk': 'r5', 'v': ?}`, Parameters: [{ S: "x".repeat(410 * 1024) }],
+  })), (e) => e.name === "ValidationException" && e.message.includes("Item size has exceeded the maximum allowed size"));
+}
+const k1 = await db.send(new ExecuteStatementCommand({ Statement: `SELECT n FROM "sdk_items" WHERE pk = 'k1'` }));
+assert.deepEqual(k1.Items, [{ n: { N: "1" } }]);
+for (const pk of ["r1", "r2", "r3", "r4", "r5"]) {
+  const gone = await db.send(new ExecuteStatementCommand({ Statement: `SELECT * FROM "sdk_items" WHERE pk = '${pk}'` }));
+  assert.deepEqual(gone.Items, [], pk);
+}
+
 const tables = await db.send(new ListTablesCommand({}));
 assert.deepEqual(tables.TableNames, ["sdk_items", "sdk_orders"]);
 

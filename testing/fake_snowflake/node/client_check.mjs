@@ -119,6 +119,28 @@ try {
   }
   const many = await run(c, "SELECT i AS N, 'row ' || i AS S FROM range(2500) t(i) ORDER BY i");
   out.chunked = { rows: many.length, last: many[many.length - 1] };
+  // Names, keys and values as the server answers them: unquoted names upper
+  // case, a quoted one matched exactly, keys not enforced, FLOAT 64-bit, zoned
+  // timestamps with their time, no UUID type.
+  const refusal = async (sqlText) => {
+    try {
+      await run(c, sqlText);
+      return 'ran';
+    } catch (err) {
+      return { code: err.code, message: err.message };
+    }
+  };
+  await run(c, 'create table sdk_keyed (id int primary key, f float, tz timestamp_tz, ltz timestamp_ltz, note varchar)');
+  await run(c, "insert into sdk_keyed values (1, 0.1, '2024-01-02 03:04:05+00:00', '2024-01-02 03:04:05+00:00', 'a'), "
+    + "(1, 0.2, NULL, NULL, 'b')");
+  const rows = await run(c, "select id, f * 3 as f3, tz, ltz, note from SDK_KEYED order by note");
+  out.strict = {
+    tables: (await run(c, "show tables like 'sdk_keyed'")).map((r) => r.name),
+    rows: rows.map((r) => [r.ID, r.F3, r.TZ && r.TZ.toISOString(), r.LTZ && r.LTZ.toISOString(), r.NOTE]),
+    quoted: await refusal('select * from "sdk_keyed"'),
+    uuid: await refusal('create table sdk_u (id uuid)'),
+    uuidText: (await run(c, 'select uuid_string() as u'))[0].U.length,
+  };
   await destroy(c);
   out.arrow = await arrowRows(`SELECT i AS ID, CAST(i * 25 AS DECIMAL(10, 2)) AS AMOUNT,
       CAST(i AS HUGEINT) * 100000000000000000000 AS BIG, 'row ' || i AS NAME,
