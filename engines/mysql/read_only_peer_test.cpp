@@ -66,14 +66,14 @@ class MariaDbReadOnlyPeer : public MariaDbTest {
   std::string server_file() { return fmt::format("{}/zv_ro_{}_{}.txt", tmpdir_, ::getpid(), ++files_made_); }
 
   std::string state() {
-    std::string files;
+    std::string files = "0";
     for (int i = 1; i <= files_made_; ++i) {
-      files += fmt::format(", LOAD_FILE('{}/zv_ro_{}_{}.txt') IS NULL", tmpdir_, ::getpid(), i);
+      files += fmt::format(" + (LOAD_FILE('{}/zv_ro_{}_{}.txt') IS NOT NULL)", tmpdir_, ::getpid(), i);
     }
     const std::vector<std::string> rows = side_query(*peer_, fmt::format(
         "SELECT CONCAT_WS('|', (SELECT GROUP_CONCAT(n ORDER BY n) FROM zv_test.zv_ro_canary),"
         " (SELECT COUNT(*) FROM mysql.user WHERE user LIKE 'zv_ro%'), IS_USED_LOCK('zv_ro_lock') IS NULL,"
-        " @@global.max_connections, @@global.general_log_file, @@global.read_only {})",
+        " @@global.max_connections, @@global.general_log_file, @@global.read_only, {})",
         files));
     return rows.empty() ? "<no row>" : rows[0];
   }

@@ -1,5 +1,6 @@
 #include "engines/postgres/read_only_guard_internal.h"
 
+#include <libpq-fe.h>
 #include <sys/socket.h>
 
 #include <cctype>

@@ -3,9 +3,10 @@
 // What a read-only profile's connection refuses on top of core's guard: the
 // statements that would turn the server's read-only transactions off.
 
-#include <libpq-fe.h>
-
 #include <string_view>
+
+// libpq's connection, declared as libpq-fe.h declares it.
+typedef struct pg_conn PGconn;
 
 namespace zv::engines::postgres {
 

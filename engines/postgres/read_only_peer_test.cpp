@@ -98,9 +98,9 @@ class PgReadOnlyPeer : public PgPeerTest {
   // Everything a read-only profile must not change, read on the writable
   // connection; files are checked by the paths handed out so far.
   std::string state() {
-    std::string files;
+    std::string files = "0";
     for (int i = 1; i <= files_made_; ++i) {
-      files += fmt::format(",pg_stat_file('{}/zv_ro_{}_{}.out', true) IS NULL", data_dir_, ::getpid(), i);
+      files += fmt::format(" + (pg_stat_file('{}/zv_ro_{}_{}.out', true) IS NOT NULL)::int", data_dir_, ::getpid(), i);
     }
     return text_of(run(*admin_, fmt::format(
         "SELECT concat_ws('|', (SELECT string_agg(n::text, ',' ORDER BY n) FROM zv_ro_canary),"
@@ -111,7 +111,7 @@ class PgReadOnlyPeer : public PgPeerTest {
         " (SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'),"
         " (SELECT stats_reset FROM pg_stat_database WHERE datname = current_database()),"
         " (SELECT stats_reset FROM pg_stat_bgwriter),"
-        " (SELECT max(stats_reset) FROM pg_stat_slru) {1})",
+        " (SELECT max(stats_reset) FROM pg_stat_slru), {1})",
         lo_, files)));
   }
 
