@@ -256,6 +256,13 @@ TEST_F(PgReadOnlyPeer, ReadsStillWorkAndALiftIsUndone) {
   EXPECT_EQ(text_of(run(*ro_, "SHOW default_transaction_read_only")), "on");
   EXPECT_THAT(ro_->execute("SELECT zv_ro_delete()", {}, 10, 0), ErrorIs(ErrorKind::permission, ::testing::_));
   EXPECT_EQ(text_of(run(*ro_, "SELECT 2")), "2");
+  // The same through an analysed plan (which may roll the lift back
+  // itself), and the plan of a read still works.
+  (void)ro_->explain("SELECT zv_ro_lift()", {}, true, 0);
+  EXPECT_EQ(text_of(run(*ro_, "SHOW default_transaction_read_only")), "on");
+  EXPECT_THAT(ro_->execute("SELECT zv_ro_delete()", {}, 10, 0), ErrorIs(ErrorKind::permission, ::testing::_));
+  EXPECT_TRUE(ro_->explain("SELECT * FROM zv_ro_canary", {}, true, 0).has_value());
+  EXPECT_TRUE(ro_->explain("SELECT * FROM zv_ro_canary", {}, false, 0).has_value());
   EXPECT_EQ(state(), before_);
 }
 

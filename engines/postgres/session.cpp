@@ -805,6 +805,9 @@ core::Result<std::shared_ptr<PgSession>> PgSession::open(const core::ConnectionR
   if (!s->cancel_token_->cancel) return Error::internal("out of memory while connecting");
   s->primary_pid_ = client->backend_pid();
   s->primary_ = std::move(client);
+  // Servers given no start-up options (Redshift) never held it read-only:
+  // their read-only profiles rest on the statement guard alone.
+  s->server_read_only_ = request.profile->read_only && !read_only_lifted(s->primary_->conn(), "");
   return s;
 }
 
@@ -982,7 +985,7 @@ void PgSession::cancel_own_run() {
 }
 
 core::Status PgSession::keep_read_only(std::string_view sql) {
-  if (!request_.profile->read_only || !read_only_lifted(primary_->conn(), sql)) return core::ok();
+  if (!server_read_only_ || !read_only_lifted(primary_->conn(), sql)) return core::ok();
   // What lifted it has run, but nothing after it may: the transaction it
   // opened is rolled back and the default put back.
   (void)restore_read_only(primary_->conn());
@@ -1326,6 +1329,8 @@ core::Result<core::QueryPlan> PgSession::explain(std::string_view sql, const cor
                                     });
   // The plan's notices belong to no statement of the user's.
   primary_->notices().clear();
+  // An analysed plan ran the statement.
+  ZV_TRY(keep_read_only(sql));
   return plan;
 }
 
@@ -1379,7 +1384,7 @@ core::Result<core::QueryResult> PgSession::run_query(std::string_view database,
       failure = map_pg_error(failure_from_result(r.get(), client->conn()), secret());
     }
   }
-  if (request_.profile->read_only && read_only_lifted(client->conn(), sql)) {
+  if (server_read_only_ && read_only_lifted(client->conn(), sql)) {
     (void)restore_read_only(client->conn());
     return Error::read_only();
   }

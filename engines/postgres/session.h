@@ -230,6 +230,9 @@ class PgSession final : public core::Session, public core::Monitor, public core:
   // The last statement's first answer came while the run still looked for
   // it, so the next one looks too.
   bool answers_quickly_ = true;
+  // A read-only profile whose server holds the connection read-only (its
+  // start-up options were taken); checked after each statement.
+  bool server_read_only_ = false;
 
   // Held only to flip the run's flags and to start or look at a cancel
   // request, never across a network wait.
