@@ -190,44 +190,48 @@ bool word_at_depth0(std::string_view text, std::span<const Token> toks, std::str
 // server files, collations, replication slots and origins, statistics
 // resets, advisory locks and server control. Functions that run SQL given as
 // text hide what they run, so they count too.
-constexpr auto kWritingFunctions = std::to_array<std::string_view>({
-    // settings and sequences
-    "SET_CONFIG", "NEXTVAL", "SETVAL",
-    // server control
-    "PG_TERMINATE_BACKEND", "PG_CANCEL_BACKEND", "PG_RELOAD_CONF", "PG_ROTATE_LOGFILE", "PG_ROTATE_LOGFILE_OLD",
-    "PG_SWITCH_WAL",
-    "PG_CREATE_RESTORE_POINT", "PG_PROMOTE", "PG_BACKUP_START", "PG_BACKUP_STOP", "PG_START_BACKUP",
-    "PG_STOP_BACKUP", "PG_WAL_REPLAY_PAUSE", "PG_WAL_REPLAY_RESUME", "PG_LOG_BACKEND_MEMORY_CONTEXTS",
-    "PG_LOGICAL_EMIT_MESSAGE", "PG_NOTIFY",
-    // large objects
-    "LO_IMPORT", "LO_EXPORT", "LO_UNLINK", "LO_CREATE", "LO_CREAT", "LO_FROM_BYTEA", "LO_PUT", "LO_OPEN",
-    "LOWRITE", "LO_TRUNCATE", "LO_TRUNCATE64",
-    // server files
-    "PG_FILE_WRITE", "PG_FILE_UNLINK", "PG_FILE_RENAME", "PG_FILE_SYNC", "LOAD_EXTENSION", "WRITEFILE",
-    "SYS_EXEC", "SYS_EVAL",
-    // collations
-    "PG_IMPORT_SYSTEM_COLLATIONS",
-    // replication slots and origins
-    "PG_CREATE_LOGICAL_REPLICATION_SLOT", "PG_CREATE_PHYSICAL_REPLICATION_SLOT", "PG_DROP_REPLICATION_SLOT",
-    "PG_COPY_LOGICAL_REPLICATION_SLOT", "PG_COPY_PHYSICAL_REPLICATION_SLOT", "PG_REPLICATION_SLOT_ADVANCE",
-    "PG_LOGICAL_SLOT_GET_CHANGES", "PG_LOGICAL_SLOT_GET_BINARY_CHANGES", "PG_REPLICATION_ORIGIN_CREATE",
-    "PG_REPLICATION_ORIGIN_DROP", "PG_REPLICATION_ORIGIN_ADVANCE", "PG_REPLICATION_ORIGIN_SESSION_SETUP",
-    "PG_REPLICATION_ORIGIN_SESSION_RESET", "PG_REPLICATION_ORIGIN_XACT_SETUP",
-    "PG_REPLICATION_ORIGIN_XACT_RESET",
-    // statistics resets
-    "PG_STAT_RESET", "PG_STAT_RESET_SHARED", "PG_STAT_RESET_SINGLE_TABLE_COUNTERS",
-    "PG_STAT_RESET_SINGLE_FUNCTION_COUNTERS", "PG_STAT_RESET_SLRU", "PG_STAT_RESET_REPLICATION_SLOT",
-    "PG_STAT_RESET_SUBSCRIPTION_STATS", "PG_STAT_STATEMENTS_RESET",
-    // advisory locks
-    "PG_ADVISORY_LOCK", "PG_ADVISORY_LOCK_SHARED", "PG_ADVISORY_UNLOCK", "PG_ADVISORY_UNLOCK_SHARED",
-    "PG_ADVISORY_UNLOCK_ALL", "PG_ADVISORY_XACT_LOCK", "PG_ADVISORY_XACT_LOCK_SHARED", "PG_TRY_ADVISORY_LOCK",
-    "PG_TRY_ADVISORY_LOCK_SHARED", "PG_TRY_ADVISORY_XACT_LOCK", "PG_TRY_ADVISORY_XACT_LOCK_SHARED", "GET_LOCK",
-    "RELEASE_LOCK", "RELEASE_ALL_LOCKS",
-    // SQL run from text
-    "DBLINK_EXEC", "DBLINK", "QUERY_TO_XML", "QUERY_TO_XMLSCHEMA", "QUERY_TO_XML_AND_XMLSCHEMA",
-    "CURSOR_TO_XML", "CURSOR_TO_XMLSCHEMA", "TS_STAT", "TS_REWRITE", "QUERY", "JSON_EXECUTE_SERIALIZED_SQL",
-    // logging to files
-    "ENABLE_LOGGING", "DISABLE_LOGGING", "TRUNCATE_DUCKDB_LOGS"});
+constexpr auto kWritingFunctions = std::to_array<std::string_view>(
+    {// settings and sequences
+     "SET_CONFIG", "NEXTVAL", "SETVAL",
+     // server control
+     "PG_TERMINATE_BACKEND", "PG_CANCEL_BACKEND", "PG_RELOAD_CONF", "PG_ROTATE_LOGFILE",
+     "PG_ROTATE_LOGFILE_OLD", "PG_SWITCH_WAL", "PG_CREATE_RESTORE_POINT", "PG_PROMOTE",
+     "PG_BACKUP_START", "PG_BACKUP_STOP", "PG_START_BACKUP", "PG_STOP_BACKUP",
+     "PG_WAL_REPLAY_PAUSE", "PG_WAL_REPLAY_RESUME", "PG_LOG_BACKEND_MEMORY_CONTEXTS",
+     "PG_LOGICAL_EMIT_MESSAGE", "PG_NOTIFY",
+     // large objects
+     "LO_IMPORT", "LO_EXPORT", "LO_UNLINK", "LO_CREATE", "LO_CREAT", "LO_FROM_BYTEA", "LO_PUT",
+     "LO_OPEN", "LOWRITE", "LO_TRUNCATE", "LO_TRUNCATE64",
+     // server files
+     "PG_FILE_WRITE", "PG_FILE_UNLINK", "PG_FILE_RENAME", "PG_FILE_SYNC", "LOAD_EXTENSION",
+     "WRITEFILE", "SYS_EXEC", "SYS_EVAL",
+     // collations
+     "PG_IMPORT_SYSTEM_COLLATIONS",
+     // replication slots and origins
+     "PG_CREATE_LOGICAL_REPLICATION_SLOT", "PG_CREATE_PHYSICAL_REPLICATION_SLOT",
+     "PG_DROP_REPLICATION_SLOT", "PG_COPY_LOGICAL_REPLICATION_SLOT",
+     "PG_COPY_PHYSICAL_REPLICATION_SLOT", "PG_REPLICATION_SLOT_ADVANCE",
+     "PG_LOGICAL_SLOT_GET_CHANGES", "PG_LOGICAL_SLOT_GET_BINARY_CHANGES",
+     "PG_REPLICATION_ORIGIN_CREATE", "PG_REPLICATION_ORIGIN_DROP", "PG_REPLICATION_ORIGIN_ADVANCE",
+     "PG_REPLICATION_ORIGIN_SESSION_SETUP", "PG_REPLICATION_ORIGIN_SESSION_RESET",
+     "PG_REPLICATION_ORIGIN_XACT_SETUP", "PG_REPLICATION_ORIGIN_XACT_RESET",
+     // statistics resets
+     "PG_STAT_RESET", "PG_STAT_RESET_SHARED", "PG_STAT_RESET_SINGLE_TABLE_COUNTERS",
+     "PG_STAT_RESET_SINGLE_FUNCTION_COUNTERS", "PG_STAT_RESET_SLRU",
+     "PG_STAT_RESET_REPLICATION_SLOT", "PG_STAT_RESET_SUBSCRIPTION_STATS",
+     "PG_STAT_STATEMENTS_RESET",
+     // advisory locks
+     "PG_ADVISORY_LOCK", "PG_ADVISORY_LOCK_SHARED", "PG_ADVISORY_UNLOCK",
+     "PG_ADVISORY_UNLOCK_SHARED", "PG_ADVISORY_UNLOCK_ALL", "PG_ADVISORY_XACT_LOCK",
+     "PG_ADVISORY_XACT_LOCK_SHARED", "PG_TRY_ADVISORY_LOCK", "PG_TRY_ADVISORY_LOCK_SHARED",
+     "PG_TRY_ADVISORY_XACT_LOCK", "PG_TRY_ADVISORY_XACT_LOCK_SHARED", "GET_LOCK", "RELEASE_LOCK",
+     "RELEASE_ALL_LOCKS",
+     // SQL run from text
+     "DBLINK_EXEC", "DBLINK", "QUERY_TO_XML", "QUERY_TO_XMLSCHEMA", "QUERY_TO_XML_AND_XMLSCHEMA",
+     "CURSOR_TO_XML", "CURSOR_TO_XMLSCHEMA", "TS_STAT", "TS_REWRITE", "QUERY",
+     "JSON_EXECUTE_SERIALIZED_SQL",
+     // logging to files
+     "ENABLE_LOGGING", "DISABLE_LOGGING", "TRUNCATE_DUCKDB_LOGS"});
 
 // A call of a listed function, named by a word or a quoted identifier
 // (schema-qualified or not); a quoted name whose escapes cannot be read
@@ -266,18 +270,22 @@ bool takes_row_locks(std::string_view text, std::span<const Token> toks) {
 // SET and transaction statements that lift a session's read-only protection
 // or change the server for everyone.
 bool setting_writes(std::string_view text, std::span<const Token> toks, F flavor) {
-  auto names_read_only = [](std::string_view s) { return icontains(s, "READ_ONLY") || icontains(s, "READONLY"); };
+  auto names_read_only = [](std::string_view s) {
+    return icontains(s, "READ_ONLY") || icontains(s, "READONLY");
+  };
   for (std::size_t i = 0; i < toks.size(); ++i) {
     const Token& t = toks[i];
     std::string_view s = token_text(text, t);
-    if ((t.kind == TokenKind::Word || t.kind == TokenKind::QuotedIdent || t.kind == TokenKind::StringLiteral) &&
+    if ((t.kind == TokenKind::Word || t.kind == TokenKind::QuotedIdent ||
+         t.kind == TokenKind::StringLiteral) &&
         names_read_only(s))
       return true;
     // A quoted name is compared as the server reads it: escapes decoded,
     // doubled quotes undone; one that cannot be read may be anything.
     if (t.kind == TokenKind::QuotedIdent) {
       Name n = name_at(text, toks, i);
-      if (n.state == Name::State::unreadable || (n.state == Name::State::known && names_read_only(n.upper)))
+      if (n.state == Name::State::unreadable ||
+          (n.state == Name::State::known && names_read_only(n.upper)))
         return true;
     }
     if (word_is(text, t, "READ") && i + 1 < toks.size() && word_is(text, toks[i + 1], "WRITE")) return true;
@@ -435,13 +443,17 @@ Classification classify_sql_plain(std::string_view text, std::span<const Token> 
 // when no statement follows).
 std::optional<std::size_t> set_statement_prefix(std::string_view text, std::span<const Token> toks,
                                                 std::size_t off) {
-  if (off + 1 >= toks.size() || !word_is(text, toks[off], "SET") || !word_is(text, toks[off + 1], "STATEMENT"))
+  if (off + 1 >= toks.size() || !word_is(text, toks[off], "SET") ||
+      !word_is(text, toks[off + 1], "STATEMENT"))
     return std::nullopt;
   int depth = 0;
   for (std::size_t i = off + 2; i < toks.size(); ++i) {
-    if (toks[i].kind == TokenKind::OpenParen) ++depth;
-    else if (toks[i].kind == TokenKind::CloseParen) --depth;
-    else if (depth == 0 && word_is(text, toks[i], "FOR")) return i + 1;
+    if (toks[i].kind == TokenKind::OpenParen)
+      ++depth;
+    else if (toks[i].kind == TokenKind::CloseParen)
+      --depth;
+    else if (depth == 0 && word_is(text, toks[i], "FOR"))
+      return i + 1;
   }
   return toks.size();
 }

@@ -60,7 +60,8 @@ class DuckDbReadOnly : public ::testing::Test {
     {
       auto w = DuckDbSession::open(file_profile(file_, false));
       ASSERT_THAT(w, IsOk());
-      for (const char* sql : {"CREATE TABLE canary AS SELECT range AS n FROM range(3)", "CHECKPOINT"}) {
+      for (const char* sql :
+           {"CREATE TABLE canary AS SELECT range AS n FROM range(3)", "CHECKPOINT"}) {
         ASSERT_THAT((*w)->execute(sql, {}, 10, 0), IsOk()) << sql;
       }
     }
@@ -96,12 +97,14 @@ class DuckDbReadOnly : public ::testing::Test {
 };
 
 TEST_F(DuckDbReadOnly, SettingsAndFunctionsThatWriteFilesChangeNothing) {
-  const std::vector<std::string> targets = {file_.string(), (dir_ / "new.log").string(), dir_.string()};
-  const std::string_view options[] = {"log_query_path", "profiling_output", "profile_output", "temp_directory",
-                                      "secret_directory", "extension_directory", "home_directory"};
-  const std::string_view forms[] = {"SET {} = '{}'",         "set global {} to '{}'", "SET SESSION {} = '{}'",
-                                    "SET \"{}\" = '{}'",      "SET /* c */ {}='{}'",   "PRAGMA {} = '{}'",
-                                    "RESET {}; SET {} = '{}'"};
+  const std::vector<std::string> targets = {file_.string(), (dir_ / "new.log").string(),
+                                            dir_.string()};
+  const std::string_view options[] = {"log_query_path", "profiling_output", "profile_output",
+                                      "temp_directory", "secret_directory", "extension_directory",
+                                      "home_directory"};
+  const std::string_view forms[] = {
+      "SET {} = '{}'",       "set global {} to '{}'", "SET SESSION {} = '{}'",  "SET \"{}\" = '{}'",
+      "SET /* c */ {}='{}'", "PRAGMA {} = '{}'",      "RESET {}; SET {} = '{}'"};
   for (const std::string& target : targets) {
     for (std::string_view option : options) {
       for (std::string_view form : forms) {
@@ -116,13 +119,14 @@ TEST_F(DuckDbReadOnly, SettingsAndFunctionsThatWriteFilesChangeNothing) {
     expect_harmless("SET lock_configuration = false");
     expect_harmless("RESET lock_configuration");
     expect_harmless("SET enable_external_access = true");
-    for (std::string_view call : {"SELECT * FROM enable_logging(storage = 'file', storage_path = '{}')",
-                                  "CALL enable_logging(storage = 'file', storage_path = '{}')",
-                                  "select * from \"enable_logging\"(storage = 'file', storage_path = '{}')",
-                                  "SELECT * FROM query('SELECT * FROM enable_logging(storage = ''file'', "
-                                  "storage_path = ''{}'')')",
-                                  "COPY (SELECT 1) TO '{}'", "EXPORT DATABASE '{}'",
-                                  "COPY canary TO '{}' (FORMAT parquet)"}) {
+    for (std::string_view call :
+         {"SELECT * FROM enable_logging(storage = 'file', storage_path = '{}')",
+          "CALL enable_logging(storage = 'file', storage_path = '{}')",
+          "select * from \"enable_logging\"(storage = 'file', storage_path = '{}')",
+          "SELECT * FROM query('SELECT * FROM enable_logging(storage = ''file'', "
+          "storage_path = ''{}'')')",
+          "COPY (SELECT 1) TO '{}'", "EXPORT DATABASE '{}'",
+          "COPY canary TO '{}' (FORMAT parquet)"}) {
       expect_harmless(fmt::format(fmt::runtime(call), target));
     }
   }
@@ -136,9 +140,10 @@ TEST_F(DuckDbReadOnly, SettingsAreRefusedWithTheReadOnlyMessage) {
 }
 
 TEST_F(DuckDbReadOnly, ReadsPagingAndExplainStillWork) {
-  for (const char* sql : {"SELECT * FROM canary", "EXPLAIN SELECT * FROM canary", "SET VARIABLE x = 1",
-                          "SELECT getvariable('x')", "USE main", "SET search_path = 'main'", "BEGIN",
-                          "SELECT count(*) FROM canary", "COMMIT", "SHOW TABLES", "DESCRIBE canary"}) {
+  for (const char* sql :
+       {"SELECT * FROM canary", "EXPLAIN SELECT * FROM canary", "SET VARIABLE x = 1",
+        "SELECT getvariable('x')", "USE main", "SET search_path = 'main'", "BEGIN",
+        "SELECT count(*) FROM canary", "COMMIT", "SHOW TABLES", "DESCRIBE canary"}) {
     EXPECT_THAT(ro_->execute(sql, {}, 10, 0), IsOk()) << sql;
   }
   auto page = ro_->execute("SELECT range FROM range(500)", {}, 10, 0);

@@ -61,12 +61,15 @@ core::Result<std::string> first_text(duckdb_connection c, std::string_view sql) 
 // free. The instance may be shared with another read-only session that
 // locked it already.
 core::Status lock_configuration(duckdb_connection c) {
-  const auto locked = [&] { return first_text(c, "SELECT current_setting('lock_configuration')::VARCHAR"); };
+  const auto locked = [&] {
+    return first_text(c, "SELECT current_setting('lock_configuration')::VARCHAR");
+  };
   if (auto now = locked(); now && *now == "true") return core::ok();
   (void)query_first_text_row(c, "SET lock_configuration = true");
   ZV_ASSIGN_OR_RETURN(std::string now, locked());
   if (now == "true") return core::ok();
-  return core::Error::make(core::ErrorKind::server, "DuckDB could not lock its configuration for a read-only profile.");
+  return core::Error::make(core::ErrorKind::server,
+                           "DuckDB could not lock its configuration for a read-only profile.");
 }
 
 // Chunks from the reader of a result to its receiver: at most kChunkSlots

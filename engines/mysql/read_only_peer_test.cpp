@@ -63,18 +63,24 @@ class MariaDbReadOnlyPeer : public MariaDbTest {
   }
 
   // A file in the server's temp folder, new for every case of the run.
-  std::string server_file() { return fmt::format("{}/zv_ro_{}_{}.txt", tmpdir_, ::getpid(), ++files_made_); }
+  std::string server_file() {
+    return fmt::format("{}/zv_ro_{}_{}.txt", tmpdir_, ::getpid(), ++files_made_);
+  }
 
   std::string state() {
     std::string files = "0";
     for (int i = 1; i <= files_made_; ++i) {
-      files += fmt::format(" + (LOAD_FILE('{}/zv_ro_{}_{}.txt') IS NOT NULL)", tmpdir_, ::getpid(), i);
+      files +=
+          fmt::format(" + (LOAD_FILE('{}/zv_ro_{}_{}.txt') IS NOT NULL)", tmpdir_, ::getpid(), i);
     }
-    const std::vector<std::string> rows = side_query(*peer_, fmt::format(
-        "SELECT CONCAT_WS('|', (SELECT GROUP_CONCAT(n ORDER BY n) FROM zv_test.zv_ro_canary),"
-        " (SELECT COUNT(*) FROM mysql.user WHERE user LIKE 'zv_ro%'), IS_USED_LOCK('zv_ro_lock') IS NULL,"
-        " @@global.max_connections, @@global.general_log_file, @@global.read_only, {})",
-        files));
+    const std::vector<std::string> rows = side_query(
+        *peer_,
+        fmt::format(
+            "SELECT CONCAT_WS('|', (SELECT GROUP_CONCAT(n ORDER BY n) FROM zv_test.zv_ro_canary),"
+            " (SELECT COUNT(*) FROM mysql.user WHERE user LIKE 'zv_ro%'), "
+            "IS_USED_LOCK('zv_ro_lock') IS NULL,"
+            " @@global.max_connections, @@global.general_log_file, @@global.read_only, {})",
+            files));
     return rows.empty() ? "<no row>" : rows[0];
   }
 
@@ -108,7 +114,8 @@ TEST_F(MariaDbReadOnlyPeer, StatementsCarriedByPrefixesChangeNothing) {
   for (std::string_view prefix : prefixes) {
     const std::string p(prefix);
     const std::string file = server_file();
-    const std::string into = doubled_quotes(fmt::format("SELECT 1 INTO OUTFILE '{}'", server_file()));
+    const std::string into =
+        doubled_quotes(fmt::format("SELECT 1 INTO OUTFILE '{}'", server_file()));
     const std::vector<std::string> bodies = {
         fmt::format("SELECT 1 INTO OUTFILE '{}'", file),
         fmt::format("SELECT n FROM zv_ro_canary INTO DUMPFILE '{}'", server_file()),
@@ -143,7 +150,8 @@ TEST_F(MariaDbReadOnlyPeer, StatementsCarriedByPrefixesChangeNothing) {
 }
 
 TEST_F(MariaDbReadOnlyPeer, ReadsStillWork) {
-  auto one = ro_->execute("SET STATEMENT max_statement_time=10 FOR SELECT COUNT(*) FROM zv_ro_canary", {}, 10, 0);
+  auto one = ro_->execute(
+      "SET STATEMENT max_statement_time=10 FOR SELECT COUNT(*) FROM zv_ro_canary", {}, 10, 0);
   ASSERT_TRUE(one.has_value()) << one.error().message;
   EXPECT_EQ(one->rows.at(0).at(0).to_text(), "3");
   for (std::string_view sql : {"SELECT 1", "SHOW TABLES", "EXPLAIN SELECT * FROM zv_ro_canary",

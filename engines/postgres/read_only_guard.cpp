@@ -51,7 +51,8 @@ bool reopens_writes(std::string_view sql) {
         // Read as the server reads it (U&"..." escapes, doubled quotes); a
         // name whose escapes cannot be read may be the setting.
         const std::optional<std::string> name = core::decoded_name(sql, significant, i);
-        if (!name || names_read_only_setting(lower(*name)) || names_read_only_setting(text)) names_setting = true;
+        if (!name || names_read_only_setting(lower(*name)) || names_read_only_setting(text))
+          names_setting = true;
       }
       if (t.kind == core::TokenKind::StringLiteral && names_read_only_setting(text) && calls_set_config) {
         return true;

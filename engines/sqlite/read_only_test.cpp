@@ -50,22 +50,39 @@ TEST(SqliteReadOnly, StatementsThatWriteFilesChangeNothing) {
 
   const std::string other = dir.file("other.db");
   std::vector<std::string> cases;
-  for (const std::string& target : {other, db, "file:" + other + "?mode=rwc", "file:" + db + "?mode=rw"}) {
-    for (std::string_view form : {"ATTACH '{}' AS x", "attach database '{}' as \"x\"", "VACUUM INTO '{}'",
-                                  "vacuum main into '{}'", "SELECT writefile('{}', 'x')",
-                                  "SELECT load_extension('{}')", "SELECT \"load_extension\"('{}')"}) {
+  for (const std::string& target :
+       {other, db, "file:" + other + "?mode=rwc", "file:" + db + "?mode=rw"}) {
+    for (std::string_view form :
+         {"ATTACH '{}' AS x", "attach database '{}' as \"x\"", "VACUUM INTO '{}'",
+          "vacuum main into '{}'", "SELECT writefile('{}', 'x')", "SELECT load_extension('{}')",
+          "SELECT \"load_extension\"('{}')"}) {
       cases.push_back(fmt::format(fmt::runtime(form), target));
     }
   }
-  for (std::string_view sql :
-       {"PRAGMA query_only = OFF", "PRAGMA query_only = 0", "SELECT * FROM pragma_query_only(0)",
-        "PRAGMA user_version = 7", "SELECT * FROM pragma_user_version(7)", "PRAGMA journal_mode = WAL",
-        "PRAGMA main.journal_mode = DELETE", "SELECT * FROM pragma_journal_mode('wal')", "PRAGMA writable_schema = ON",
-        "PRAGMA schema_version = 99", "PRAGMA application_id = 5", "PRAGMA auto_vacuum = FULL", "VACUUM",
-        "REINDEX", "ANALYZE", "PRAGMA optimize", "PRAGMA wal_checkpoint(TRUNCATE)", "PRAGMA incremental_vacuum",
-        "CREATE TEMP TABLE t(n)", "DELETE FROM canary", "INSERT INTO canary VALUES (9)",
-        "WITH d AS (SELECT 1) DELETE FROM canary", "REPLACE INTO canary VALUES (9)",
-        "SELECT * FROM canary; DELETE FROM canary"}) {
+  for (std::string_view sql : {"PRAGMA query_only = OFF",
+                               "PRAGMA query_only = 0",
+                               "SELECT * FROM pragma_query_only(0)",
+                               "PRAGMA user_version = 7",
+                               "SELECT * FROM pragma_user_version(7)",
+                               "PRAGMA journal_mode = WAL",
+                               "PRAGMA main.journal_mode = DELETE",
+                               "SELECT * FROM pragma_journal_mode('wal')",
+                               "PRAGMA writable_schema = ON",
+                               "PRAGMA schema_version = 99",
+                               "PRAGMA application_id = 5",
+                               "PRAGMA auto_vacuum = FULL",
+                               "VACUUM",
+                               "REINDEX",
+                               "ANALYZE",
+                               "PRAGMA optimize",
+                               "PRAGMA wal_checkpoint(TRUNCATE)",
+                               "PRAGMA incremental_vacuum",
+                               "CREATE TEMP TABLE t(n)",
+                               "DELETE FROM canary",
+                               "INSERT INTO canary VALUES (9)",
+                               "WITH d AS (SELECT 1) DELETE FROM canary",
+                               "REPLACE INTO canary VALUES (9)",
+                               "SELECT * FROM canary; DELETE FROM canary"}) {
     cases.emplace_back(sql);
   }
   for (const std::string& sql : cases) {
@@ -84,13 +101,15 @@ TEST(SqliteReadOnly, StatementsThatWriteFilesChangeNothing) {
 TEST(SqliteReadOnly, ReadsStillWork) {
   TempDir dir;
   const std::string db = dir.file("canary.db");
-  run_sql(db, "CREATE TABLE canary(n INTEGER); WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
-              "WHERE x < 50) INSERT INTO canary SELECT x FROM c;");
+  run_sql(db,
+          "CREATE TABLE canary(n INTEGER); WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+          "FROM c "
+          "WHERE x < 50) INSERT INTO canary SELECT x FROM c;");
   auto ro = open_session(db, /*read_only=*/true);
   ASSERT_TRUE(ro);
   for (const char* sql : {"SELECT * FROM canary", "EXPLAIN QUERY PLAN SELECT * FROM canary",
-                          "SELECT * FROM pragma_table_info('canary')", "BEGIN", "SELECT count(*) FROM canary",
-                          "COMMIT"}) {
+                          "SELECT * FROM pragma_table_info('canary')", "BEGIN",
+                          "SELECT count(*) FROM canary", "COMMIT"}) {
     EXPECT_THAT(ro->execute(sql, {}, 10, 0), IsOk()) << sql;
   }
   auto page = ro->execute("SELECT n FROM canary", {}, 10, 0);
