@@ -184,16 +184,54 @@ bool word_at_depth0(std::string_view text, std::span<const Token> toks, std::str
   return false;
 }
 
-// Functions whose call changes data or server state although it sits in a
-// SELECT; the read-only rule of PostgreSQL-like servers is loosened by
-// set_config too.
-constexpr std::array<std::string_view, 30> kWritingFunctions = {
-    "SET_CONFIG", "NEXTVAL", "SETVAL", "PG_TERMINATE_BACKEND", "PG_CANCEL_BACKEND", "PG_RELOAD_CONF",
-    "PG_ROTATE_LOGFILE", "PG_SWITCH_WAL", "PG_CREATE_RESTORE_POINT", "PG_PROMOTE", "LO_IMPORT", "LO_EXPORT",
-    "LO_UNLINK", "LO_CREATE", "LO_CREAT", "LO_FROM_BYTEA", "LO_PUT", "DBLINK_EXEC", "DBLINK",
-    "PG_CREATE_LOGICAL_REPLICATION_SLOT", "PG_CREATE_PHYSICAL_REPLICATION_SLOT", "PG_DROP_REPLICATION_SLOT",
-    "PG_LOGICAL_SLOT_GET_CHANGES", "PG_FILE_WRITE", "PG_FILE_UNLINK", "PG_STAT_RESET", "LOAD_EXTENSION",
-    "WRITEFILE", "SYS_EXEC", "SYS_EVAL"};
+// Functions whose call changes data, files or server state although it sits
+// in a SELECT, most of them allowed by a read-only transaction: settings
+// (set_config lifts the read-only rule itself), sequences, large objects,
+// server files, collations, replication slots and origins, statistics
+// resets, advisory locks and server control. Functions that run SQL given as
+// text hide what they run, so they count too.
+constexpr auto kWritingFunctions = std::to_array<std::string_view>(
+    {// settings and sequences
+     "SET_CONFIG", "NEXTVAL", "SETVAL",
+     // server control
+     "PG_TERMINATE_BACKEND", "PG_CANCEL_BACKEND", "PG_RELOAD_CONF", "PG_ROTATE_LOGFILE",
+     "PG_ROTATE_LOGFILE_OLD", "PG_SWITCH_WAL", "PG_CREATE_RESTORE_POINT", "PG_PROMOTE",
+     "PG_BACKUP_START", "PG_BACKUP_STOP", "PG_START_BACKUP", "PG_STOP_BACKUP",
+     "PG_WAL_REPLAY_PAUSE", "PG_WAL_REPLAY_RESUME", "PG_LOG_BACKEND_MEMORY_CONTEXTS",
+     "PG_LOGICAL_EMIT_MESSAGE", "PG_NOTIFY",
+     // large objects
+     "LO_IMPORT", "LO_EXPORT", "LO_UNLINK", "LO_CREATE", "LO_CREAT", "LO_FROM_BYTEA", "LO_PUT",
+     "LO_OPEN", "LOWRITE", "LO_TRUNCATE", "LO_TRUNCATE64",
+     // server files
+     "PG_FILE_WRITE", "PG_FILE_UNLINK", "PG_FILE_RENAME", "PG_FILE_SYNC", "LOAD_EXTENSION",
+     "WRITEFILE", "SYS_EXEC", "SYS_EVAL",
+     // collations
+     "PG_IMPORT_SYSTEM_COLLATIONS",
+     // replication slots and origins
+     "PG_CREATE_LOGICAL_REPLICATION_SLOT", "PG_CREATE_PHYSICAL_REPLICATION_SLOT",
+     "PG_DROP_REPLICATION_SLOT", "PG_COPY_LOGICAL_REPLICATION_SLOT",
+     "PG_COPY_PHYSICAL_REPLICATION_SLOT", "PG_REPLICATION_SLOT_ADVANCE",
+     "PG_LOGICAL_SLOT_GET_CHANGES", "PG_LOGICAL_SLOT_GET_BINARY_CHANGES",
+     "PG_REPLICATION_ORIGIN_CREATE", "PG_REPLICATION_ORIGIN_DROP", "PG_REPLICATION_ORIGIN_ADVANCE",
+     "PG_REPLICATION_ORIGIN_SESSION_SETUP", "PG_REPLICATION_ORIGIN_SESSION_RESET",
+     "PG_REPLICATION_ORIGIN_XACT_SETUP", "PG_REPLICATION_ORIGIN_XACT_RESET",
+     // statistics resets
+     "PG_STAT_RESET", "PG_STAT_RESET_SHARED", "PG_STAT_RESET_SINGLE_TABLE_COUNTERS",
+     "PG_STAT_RESET_SINGLE_FUNCTION_COUNTERS", "PG_STAT_RESET_SLRU",
+     "PG_STAT_RESET_REPLICATION_SLOT", "PG_STAT_RESET_SUBSCRIPTION_STATS",
+     "PG_STAT_STATEMENTS_RESET",
+     // advisory locks
+     "PG_ADVISORY_LOCK", "PG_ADVISORY_LOCK_SHARED", "PG_ADVISORY_UNLOCK",
+     "PG_ADVISORY_UNLOCK_SHARED", "PG_ADVISORY_UNLOCK_ALL", "PG_ADVISORY_XACT_LOCK",
+     "PG_ADVISORY_XACT_LOCK_SHARED", "PG_TRY_ADVISORY_LOCK", "PG_TRY_ADVISORY_LOCK_SHARED",
+     "PG_TRY_ADVISORY_XACT_LOCK", "PG_TRY_ADVISORY_XACT_LOCK_SHARED", "GET_LOCK", "RELEASE_LOCK",
+     "RELEASE_ALL_LOCKS",
+     // SQL run from text
+     "DBLINK_EXEC", "DBLINK", "QUERY_TO_XML", "QUERY_TO_XMLSCHEMA", "QUERY_TO_XML_AND_XMLSCHEMA",
+     "CURSOR_TO_XML", "CURSOR_TO_XMLSCHEMA", "TS_STAT", "TS_REWRITE", "QUERY",
+     "JSON_EXECUTE_SERIALIZED_SQL",
+     // logging to files
+     "ENABLE_LOGGING", "DISABLE_LOGGING", "TRUNCATE_DUCKDB_LOGS"});
 
 // A call of a listed function, named by a word or a quoted identifier
 // (schema-qualified or not); a quoted name whose escapes cannot be read
@@ -232,12 +270,24 @@ bool takes_row_locks(std::string_view text, std::span<const Token> toks) {
 // SET and transaction statements that lift a session's read-only protection
 // or change the server for everyone.
 bool setting_writes(std::string_view text, std::span<const Token> toks, F flavor) {
+  auto names_read_only = [](std::string_view s) {
+    return icontains(s, "READ_ONLY") || icontains(s, "READONLY");
+  };
   for (std::size_t i = 0; i < toks.size(); ++i) {
     const Token& t = toks[i];
     std::string_view s = token_text(text, t);
-    if ((t.kind == TokenKind::Word || t.kind == TokenKind::QuotedIdent || t.kind == TokenKind::StringLiteral) &&
-        (icontains(s, "READ_ONLY") || icontains(s, "READONLY")))
+    if ((t.kind == TokenKind::Word || t.kind == TokenKind::QuotedIdent ||
+         t.kind == TokenKind::StringLiteral) &&
+        names_read_only(s))
       return true;
+    // A quoted name is compared as the server reads it: escapes decoded,
+    // doubled quotes undone; one that cannot be read may be anything.
+    if (t.kind == TokenKind::QuotedIdent) {
+      Name n = name_at(text, toks, i);
+      if (n.state == Name::State::unreadable ||
+          (n.state == Name::State::known && names_read_only(n.upper)))
+        return true;
+    }
     if (word_is(text, t, "READ") && i + 1 < toks.size() && word_is(text, toks[i + 1], "WRITE")) return true;
     if (flavor == F::mysql && is_word(t) &&
         (iequals(s, "GLOBAL") || iequals(s, "PERSIST") || iequals(s, "PERSIST_ONLY"))) {
@@ -388,17 +438,49 @@ std::size_t explained_statement(std::string_view text, std::span<const Token> to
 
 Classification classify_sql_plain(std::string_view text, std::span<const Token> toks, F flavor);
 
+// MariaDB's SET STATEMENT assignments FOR statement: the index of the first
+// token after FOR when toks[off] opens such a prefix, else nullopt (toks.size()
+// when no statement follows).
+std::optional<std::size_t> set_statement_prefix(std::string_view text, std::span<const Token> toks,
+                                                std::size_t off) {
+  if (off + 1 >= toks.size() || !word_is(text, toks[off], "SET") ||
+      !word_is(text, toks[off + 1], "STATEMENT"))
+    return std::nullopt;
+  int depth = 0;
+  for (std::size_t i = off + 2; i < toks.size(); ++i) {
+    if (toks[i].kind == TokenKind::OpenParen)
+      ++depth;
+    else if (toks[i].kind == TokenKind::CloseParen)
+      --depth;
+    else if (depth == 0 && word_is(text, toks[i], "FOR"))
+      return i + 1;
+  }
+  return toks.size();
+}
+
 Classification classify_sql(std::string_view text, std::span<const Token> toks, F flavor) {
-  // EXPLAIN prefixes are peeled in a loop, not by recursion: the text may be
-  // crafted with a great many of them.
+  // EXPLAIN and SET STATEMENT prefixes are peeled in a loop, not by
+  // recursion: the text may be crafted with a great many of them.
   std::size_t off = 0;
   bool explained = false;
+  // The statement a SET STATEMENT prefix carries decides what the whole does;
+  // the prefix's own assignments can only add a write.
+  bool prefix_writes = false;
+  while (flavor == F::mysql) {
+    std::optional<std::size_t> body = set_statement_prefix(text, toks, off);
+    if (!body) break;
+    std::span<const Token> assignments = toks.subspan(off, *body - off);
+    prefix_writes = prefix_writes || setting_writes(text, assignments, flavor) ||
+                    calls_writing_function(text, assignments);
+    if (*body >= toks.size()) return {K::other, true, std::nullopt};
+    off = *body;
+  }
   while (off < toks.size() && is_word(toks[off]) && is_explain_word(upper(token_text(text, toks[off]).substr(0, 8))) &&
          token_text(text, toks[off]).size() <= 8) {
     bool analyze = false;
     std::size_t next = explained_statement(text, toks, off + 1, analyze);
     if (!analyze) {
-      Classification c{K::explain, false, std::nullopt};
+      Classification c{K::explain, prefix_writes, std::nullopt};
       if (flavor == F::mysql && gaps_hold_executable_comment(text, toks)) c.writes = true;
       return c;
     }
@@ -407,6 +489,7 @@ Classification classify_sql(std::string_view text, std::span<const Token> toks, 
     off = next;
   }
   Classification c = classify_sql_plain(text, toks.subspan(off), flavor);
+  c.writes = c.writes || prefix_writes;
   if (explained) {
     c.kind = K::explain;
     c.writes = c.writes || embedded_write(text, toks);
@@ -777,6 +860,13 @@ std::size_t skip_create_modifiers(std::span<const std::string> words, std::size_
                                 words[pos] == "NONEDITIONABLE" || words[pos] == "EDITIONING"))
     ++pos;
   return pos;
+}
+
+std::optional<std::string> decoded_name(std::string_view text, std::span<const Token> tokens,
+                                        std::size_t position) {
+  Name n = name_at(text, tokens, position);
+  if (n.state == Name::State::unreadable) return std::nullopt;
+  return n.state == Name::State::known ? std::move(n.upper) : std::string();
 }
 
 Classification classify_statement(std::string_view text, std::span<const Token> tokens, SqlFlavor flavor) {

@@ -58,6 +58,13 @@ StatementKind keyword_kind(std::string_view word);
 /// after "(", the word after a leading EXPLAIN, or the word after ANALYZE.
 bool is_statement_start(std::string_view text, std::span<const Token> tokens, std::size_t position);
 
+/// The name the word or quoted identifier at `position` stands for, read as
+/// the server reads it: ASCII upper case, U&"..." escapes (and a UESCAPE
+/// clause) decoded, doubled quotes undone. Empty for any other token and for
+/// names longer than 40 characters; nullopt when the escapes cannot be read.
+std::optional<std::string> decoded_name(std::string_view text, std::span<const Token> tokens,
+                                        std::size_t position);
+
 /// Token 1 upper-cased when it exists and is a word.
 std::optional<std::string> second_word_uppercase(std::string_view text, std::span<const Token> tokens);
 

@@ -22,6 +22,13 @@ struct Case {
   std::optional<R> risk;
 };
 
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return out;
+}
+
 Classification classify(std::string_view text, F flavor) {
   std::vector<Token> sig;
   for (const auto& t : tokenize_sql(text, flavor))
@@ -149,6 +156,113 @@ TEST(Classify, SettingsThatLiftReadOnlyOrReachTheServer) {
       {F::clickhouse, "SET readonly = 0", K::set, true, kNone},
   };
   check(cases);
+}
+
+// A read-only setting named with escapes, doubled quotes or another case is
+// still the setting the server reads.
+TEST(Classify, EscapedSettingNamesCountLikeWords) {
+  const Case cases[] = {
+      {F::postgres, "SET U&\"default\\005Ftransaction\\005Fread\\005Fonly\" = off", K::set, true,
+       kNone},
+      {F::postgres, "set u&\"transaction\\005fread\\005fonly\" to off", K::set, true, kNone},
+      {F::postgres, "SET U&\"default!005Ftransaction_read!005Fonly\" UESCAPE '!' = off", K::set,
+       true, kNone},
+      {F::postgres, "SET SESSION U&\"default\\+00005Ftransaction_read_only\" = off", K::set, true,
+       kNone},
+      {F::postgres, "SET LOCAL \"DEFAULT_TRANSACTION_READ_ONLY\" = off", K::set, true, kNone},
+      {F::postgres, "SET /* c */ U&\"\\0064efault_transaction_read_only\" = off", K::set, true,
+       kNone},
+      {F::postgres, "SET U&\"default\\zz\" = off", K::set, true, kNone},  // unreadable escape
+      {F::mysql, "SET `tx_read_only` = 0", K::set, true, kNone},
+      {F::postgres, "SET U&\"search\\005Fpath\" = public", K::set, false, kNone},
+      {F::postgres, "SET \"search_path\" = public", K::set, false, kNone},
+  };
+  check(cases);
+}
+
+// MariaDB's SET STATEMENT ... FOR runs the statement after FOR: that
+// statement decides, and the prefix's own assignments can only add a write.
+TEST(Classify, SetStatementIsJudgedByItsStatement) {
+  const Case cases[] = {
+      {F::mysql, "SET STATEMENT max_statement_time=1 FOR SELECT 1", K::select, false, kNone},
+      {F::mysql, "set statement max_statement_time=1 for select * from t where a = 1", K::select,
+       false, kNone},
+      {F::mysql, "SET STATEMENT max_statement_time=1 FOR SELECT 1 INTO OUTFILE '/tmp/x'", K::select,
+       true, kNone},
+      {F::mysql, "SET STATEMENT a=1, b='x for' FOR SELECT 1 INTO DUMPFILE '/tmp/x'", K::select,
+       true, kNone},
+      {F::mysql, "SET STATEMENT max_statement_time=1 FOR CALL p()", K::call, true, kNone},
+      {F::mysql, "SET STATEMENT max_statement_time=1 FOR EXECUTE IMMEDIATE 'SELECT 1'", K::call,
+       true, kNone},
+      {F::mysql, "SET STATEMENT max_statement_time=1 FOR DELETE FROM t", K::delete_, true,
+       R::delete_without_where},
+      {F::mysql, "SET STATEMENT max_statement_time=1 FOR DROP TABLE t", K::drop, true, R::drop},
+      {F::mysql, "SET STATEMENT max_statement_time=1 FOR CREATE USER u", K::create, true, kNone},
+      {F::mysql, "SET STATEMENT a=1 FOR SET STATEMENT b=2 FOR UPDATE t SET a = 1", K::update, true,
+       R::update_without_where},
+      {F::mysql, "SET /* c */ STATEMENT a=(1) /* FOR */ FOR /**/ DELETE FROM t WHERE a = 1",
+       K::delete_, true, kNone},
+      {F::mysql, "SET STATEMENT max_statement_time=1 FOR EXPLAIN SELECT 1", K::explain, false,
+       kNone},
+      {F::mysql, "SET STATEMENT max_statement_time=1 FOR SELECT * FROM t FOR UPDATE", K::select,
+       true, kNone},
+      {F::mysql, "SET STATEMENT tx_read_only=0 FOR SELECT 1", K::select, true, kNone},
+      {F::mysql, "SET STATEMENT sql_mode=''", K::other, true, kNone},  // FOR missing
+      {F::mysql, "SET STATEMENT max_statement_time=1 FOR", K::other, true, kNone},
+      {F::mysql,
+       "SET STATEMENT max_statement_time=1 FOR SELECT 1 /*! INTO OUTFILE '/tmp/x' */ FROM dual",
+       K::select, true, kNone},
+  };
+  check(cases);
+}
+
+// Functions that write where a read-only transaction cannot see it, or that
+// run SQL given as text, make a SELECT a write.
+TEST(Classify, FunctionsThatWriteOrRunText) {
+  const std::string_view names[] = {"lowrite",
+                                    "lo_truncate",
+                                    "lo_truncate64",
+                                    "lo_open",
+                                    "lo_export",
+                                    "pg_import_system_collations",
+                                    "pg_replication_origin_create",
+                                    "pg_replication_origin_session_setup",
+                                    "pg_stat_reset",
+                                    "pg_stat_reset_shared",
+                                    "pg_stat_reset_single_table_counters",
+                                    "pg_stat_reset_slru",
+                                    "pg_advisory_lock",
+                                    "pg_try_advisory_xact_lock_shared",
+                                    "pg_advisory_unlock_all",
+                                    "pg_notify",
+                                    "pg_logical_emit_message",
+                                    "query_to_xml",
+                                    "query_to_xml_and_xmlschema",
+                                    "query_to_xmlschema",
+                                    "cursor_to_xml",
+                                    "ts_stat",
+                                    "ts_rewrite",
+                                    "get_lock",
+                                    "enable_logging",
+                                    "query",
+                                    "json_execute_serialized_sql"};
+  for (std::string_view name : names) {
+    for (const std::string& sql :
+         {"SELECT " + std::string(name) + "('a')",
+          "SELECT pg_catalog." + upper_ascii(name) + " ('a')",
+          "SELECT * FROM \"" + std::string(name) + "\"('a')",
+          "SELECT xpath('/x', " + std::string(name) + "('select 1', true, false, ''))"}) {
+      EXPECT_TRUE(classify(sql, F::postgres).writes) << sql;
+      EXPECT_TRUE(classify(sql, F::duckdb).writes) << sql;
+    }
+  }
+  // Reading neighbours stay reads.
+  for (std::string_view sql :
+       {"SELECT lo_get(1)", "SELECT pg_replication_origin_oid('o')",
+        "SELECT table_to_xml('t', true, false, '')", "SELECT database_to_xml(true, false, '')",
+        "SELECT pg_stat_get_numscans(1)", "SELECT * FROM read_csv('x.csv')"}) {
+    EXPECT_FALSE(classify(sql, F::postgres).writes) << sql;
+  }
 }
 
 TEST(Classify, MysqlExecutableCommentsRun) {

@@ -66,6 +66,9 @@ std::string without_repeated_blocks(std::string_view text) {
 }  // namespace
 
 core::Error map_duckdb_error(std::string_view text) {
+  // Only a read-only profile's instance has its configuration locked.
+  if (text.find("the configuration has been locked") != std::string_view::npos)
+    return core::Error::read_only();
   const std::string_view error_class = trimmed(text.substr(0, text.find(':')));
   core::Error e;
   e.kind = ErrorKind::server;

@@ -54,6 +54,24 @@ core::Result<std::string> first_text(duckdb_connection c, std::string_view sql) 
   return *(*row)[0];
 }
 
+// A read-only profile may still SET options that write files (query logs,
+// profiling output), even over its own database file. Once the program's own
+// settings are made the instance's configuration is locked, so the engine
+// refuses every later SET of an option; variables and the search path stay
+// free. The instance may be shared with another read-only session that
+// locked it already.
+core::Status lock_configuration(duckdb_connection c) {
+  const auto locked = [&] {
+    return first_text(c, "SELECT current_setting('lock_configuration')::VARCHAR");
+  };
+  if (auto now = locked(); now && *now == "true") return core::ok();
+  (void)query_first_text_row(c, "SET lock_configuration = true");
+  ZV_ASSIGN_OR_RETURN(std::string now, locked());
+  if (now == "true") return core::ok();
+  return core::Error::make(core::ErrorKind::server,
+                           "DuckDB could not lock its configuration for a read-only profile.");
+}
+
 // Chunks from the reader of a result to its receiver: at most kChunkSlots
 // wait; the reader waits for room, and stops once the receiver is gone.
 struct ChunkChannel {
@@ -195,6 +213,7 @@ core::Result<std::shared_ptr<DuckDbSession>> DuckDbSession::open(const core::Con
   ZV_ASSIGN_OR_RETURN(std::string version, first_text(db.connection.get(), "SELECT version()"));
   ZV_ASSIGN_OR_RETURN(std::string name,
                       first_text(db.connection.get(), "SELECT current_database()"));
+  if (profile.read_only) ZV_TRY(lock_configuration(db.connection.get()));
   ZV_ASSIGN_OR_RETURN(Connection shared, connect_to(db.database.get()));
   ZV_ASSIGN_OR_RETURN(Connection batch, connect_to(db.database.get()));
 

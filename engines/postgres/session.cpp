@@ -805,6 +805,9 @@ core::Result<std::shared_ptr<PgSession>> PgSession::open(const core::ConnectionR
   if (!s->cancel_token_->cancel) return Error::internal("out of memory while connecting");
   s->primary_pid_ = client->backend_pid();
   s->primary_ = std::move(client);
+  // Servers given no start-up options (Redshift) never held it read-only:
+  // their read-only profiles rest on the statement guard alone.
+  s->server_read_only_ = request.profile->read_only && !read_only_lifted(s->primary_->conn(), "");
   return s;
 }
 
@@ -981,6 +984,15 @@ void PgSession::cancel_own_run() {
   (void)await_cancel(*flight);
 }
 
+core::Status PgSession::keep_read_only(std::string_view sql) {
+  if (!server_read_only_ || !read_only_lifted(primary_->conn(), sql)) return core::ok();
+  // What lifted it has run, but nothing after it may: the transaction it
+  // opened is rolled back and the default put back.
+  (void)restore_read_only(primary_->conn());
+  note_transaction_state();
+  return Error::read_only();
+}
+
 void PgSession::note_transaction_state() {
   tx_.store(static_cast<std::uint8_t>(
       tx_from_status(PQtransactionStatus(primary_->conn()), transaction_state())));
@@ -1026,6 +1038,7 @@ core::Result<core::QueryResult> PgSession::execute_statement(std::string_view sq
   // the previous result included; the server's own timeout stays off.
   const std::optional<Clock::time_point> deadline = deadline_after(start, timeout_secs);
   ZV_TRY(close_open_result(deadline));
+  ZV_TRY(keep_read_only(""));
   primary_->notices().clear();
 
   auto open = std::make_unique<OpenResult>();
@@ -1062,8 +1075,10 @@ core::Result<core::QueryResult> PgSession::execute_statement(std::string_view sq
     drain_results(conn);
     primary_->notices().clear();
     note_transaction_state();
+    ZV_TRY(keep_read_only(sql));
     return result;
   }
+  if (!result->has_more) ZV_TRY(keep_read_only(sql));
   result->duration_ms = duration;
   if (result->has_more) {
     open->deadline_fired = fired;
@@ -1306,6 +1321,7 @@ core::Result<core::QueryPlan> PgSession::explain(std::string_view sql, const cor
   const std::uint32_t timeout = core::clamp_timeout(timeout_secs);
   const std::unique_lock lock = lock_to_close();
   ZV_TRY(close_open_result(deadline_after(Clock::now(), timeout)));
+  ZV_TRY(keep_read_only(""));
   auto plan = core::default_explain(*this, sql, params, analyze, timeout,
                                     transaction_state() != PgTxState::automatic,
                                     [&](std::string_view text, const core::Params& values) {
@@ -1313,6 +1329,8 @@ core::Result<core::QueryPlan> PgSession::explain(std::string_view sql, const cor
                                     });
   // The plan's notices belong to no statement of the user's.
   primary_->notices().clear();
+  // An analysed plan ran the statement.
+  ZV_TRY(keep_read_only(sql));
   return plan;
 }
 
@@ -1365,6 +1383,10 @@ core::Result<core::QueryResult> PgSession::run_query(std::string_view database,
     } else if (!failure) {
       failure = map_pg_error(failure_from_result(r.get(), client->conn()), secret());
     }
+  }
+  if (server_read_only_ && read_only_lifted(client->conn(), sql)) {
+    (void)restore_read_only(client->conn());
+    return Error::read_only();
   }
   if (failure) return *failure;
   out.command = core::leading_keyword(sql, core::SqlFlavor::postgres);

@@ -161,6 +161,10 @@ class PgSession final : public core::Session, public core::Monitor, public core:
   /// either then fails the statement that asked for it.
   core::Status close_open_result(std::optional<std::chrono::steady_clock::time_point> deadline);
   void note_transaction_state();
+  /// On a read-only profile: fails with the read-only error when the server
+  /// no longer keeps the editor's connection read-only after `sql` (empty:
+  /// before a statement), having made it read-only again first.
+  core::Status keep_read_only(std::string_view sql);
   /// Sends a statement of the editor's connection and answers its columns,
   /// with `open` ready for its first page.
   core::Result<std::vector<core::ColumnMeta>> start_statement(std::string_view sql,
@@ -226,6 +230,9 @@ class PgSession final : public core::Session, public core::Monitor, public core:
   // The last statement's first answer came while the run still looked for
   // it, so the next one looks too.
   bool answers_quickly_ = true;
+  // A read-only profile whose server holds the connection read-only (its
+  // start-up options were taken); checked after each statement.
+  bool server_read_only_ = false;
 
   // Held only to flip the run's flags and to start or look at a cancel
   // request, never across a network wait.
