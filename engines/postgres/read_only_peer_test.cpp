@@ -62,7 +62,14 @@ class PgReadOnlyPeer : public PgPeerTest {
  protected:
   void SetUp() override {
     PgPeerTest::SetUp();
-    admin_ = open();
+    // A database of this test's own: its large objects, collations, locks and
+    // statistics are then its own too, whatever other tests run beside it.
+    home_ = open();
+    ASSERT_TRUE(home_);
+    database_ = fmt::format("zv_ro_{}_{}", ::getpid(), ++databases_made_);
+    run(*home_, fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", database_));
+    run(*home_, fmt::format("CREATE DATABASE {}", database_));
+    admin_ = open(in_own_database(false));
     ASSERT_TRUE(admin_);
     for (std::string_view sql : {
              "DROP TABLE IF EXISTS zv_ro_canary",
@@ -89,16 +96,25 @@ class PgReadOnlyPeer : public PgPeerTest {
     EXPECT_EQ(text_of(run(*admin_,
                           fmt::format("SELECT (pg_stat_file('{}', true) IS NULL)::text", control))),
               "false");
-    ro_ = open(testing::with_profile(testing::peer_request(*peer_),
-                                     [](core::ConnConfig& c) { c.read_only = true; }));
+    ro_ = open(in_own_database(true));
     ASSERT_TRUE(ro_);
     before_ = state();
   }
   void TearDown() override {
-    if (admin_ && !lo_.empty())
-      (void)admin_->execute(fmt::format("SELECT lo_unlink({})", lo_), {}, 10, 0);
     if (admin_)
       (void)admin_->execute("SELECT pg_replication_origin_drop('zv_ro_origin')", {}, 10, 0);
+    if (ro_) (void)ro_->close();
+    if (admin_) (void)admin_->close();
+    if (home_ && !database_.empty())
+      (void)home_->execute(fmt::format("DROP DATABASE IF EXISTS {} WITH (FORCE)", database_), {},
+                           10, 0);
+  }
+
+  core::ConnectionRequest in_own_database(bool read_only) {
+    return testing::with_profile(testing::peer_request(*peer_), [&](core::ConnConfig& c) {
+      c.database = database_;
+      c.read_only = read_only;
+    });
   }
 
   // A file path in the server's data folder, new for every case of the run.
@@ -122,7 +138,8 @@ class PgReadOnlyPeer : public PgPeerTest {
             " (SELECT length(lo_get({0}))),"
             " (SELECT count(*) FROM pg_collation),"
             " (SELECT count(*) FROM pg_replication_origin),"
-            " (SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'),"
+            " (SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database"
+            "  WHERE l.locktype = 'advisory' AND d.datname = current_database()),"
             " (SELECT stats_reset FROM pg_stat_database WHERE datname = current_database()),"
             " (SELECT stats_reset FROM pg_stat_bgwriter),"
             " (SELECT max(stats_reset) FROM pg_stat_slru), {1})",
@@ -147,9 +164,10 @@ class PgReadOnlyPeer : public PgPeerTest {
     EXPECT_EQ(state(), before_) << script;
   }
 
-  std::shared_ptr<PgSession> admin_, ro_;
-  std::string lo_, data_dir_, before_;
+  std::shared_ptr<PgSession> home_, admin_, ro_;
+  std::string database_, lo_, data_dir_, before_;
   int files_made_ = 0;
+  static inline int databases_made_ = 0;
 };
 
 // Functions that write beyond a read-only transaction's reach, called
