@@ -59,7 +59,13 @@ class MariaDbReadOnlyPeer : public MariaDbTest {
     before_ = state();
   }
   void TearDown() override {
-    if (admin_) (void)admin_->execute("DROP USER IF EXISTS zv_ro_user", {}, 10, 0);
+    if (!admin_) return;
+    for (std::string_view sql : {"DROP USER IF EXISTS zv_ro_user", "DROP VIEW IF EXISTS zv_ro_lift_v",
+                                 "DROP FUNCTION IF EXISTS zv_ro_lift", "DROP FUNCTION IF EXISTS zv_ro_del",
+                                 "DROP PROCEDURE IF EXISTS zv_ro_liftp",
+                                 "DROP PROCEDURE IF EXISTS zv_ro_delp"}) {
+      (void)admin_->execute(sql, {}, 10, 0);
+    }
   }
 
   // A file in the server's temp folder, new for every case of the run.
@@ -94,6 +100,16 @@ class MariaDbReadOnlyPeer : public MariaDbTest {
     auto still = ro_->execute("DELETE FROM zv_ro_canary", {}, 10, 0);
     EXPECT_FALSE(still.has_value()) << script;
     EXPECT_EQ(state(), before_) << script;
+  }
+
+  // Each case starts from the canary as it was, so that one failure names
+  // only its own case.
+  void expect_unchanged(const std::string& label) {
+    const std::string now = state();
+    if (now == before_) return;
+    ADD_FAILURE() << label << ": " << now << " instead of " << before_;
+    run(*admin_, "DELETE FROM zv_ro_canary");
+    run(*admin_, "INSERT INTO zv_ro_canary VALUES (1), (2), (3)");
   }
 
   std::shared_ptr<MysqlSession> admin_, ro_;
@@ -160,6 +176,101 @@ TEST_F(MariaDbReadOnlyPeer, ReadsStillWork) {
     auto r = ro_->execute(sql, {}, 10, 0);
     EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().message);
   }
+  EXPECT_EQ(state(), before_);
+}
+
+// A stored routine that turns the session's read-only default off must not
+// leave the session writable: the next routine that writes would succeed.
+TEST_F(MariaDbReadOnlyPeer, RoutinesThatLiftReadOnlyLeaveTheSessionReadOnly) {
+  // Whether the statement that ran the routine is answered with the refusal:
+  // a scope-less SET changes only the next transaction, which no variable
+  // shows, so it is undone without being seen.
+  struct Spelling {
+    std::string_view sql;
+    bool refused;
+  };
+  const Spelling spellings[] = {
+      {"SET SESSION tx_read_only = 0", true},
+      {"SET tx_read_only = OFF", true},
+      {"SET @@session.tx_read_only = 0", true},
+      {"SET LOCAL tx_read_only = 0", true},
+      {"SET SESSION transaction_read_only = 0", true},
+      {"SET @@session.transaction_read_only = 0", true},
+      {"SET SESSION TRANSACTION READ WRITE", true},
+      {"SET STATEMENT max_statement_time = 10 FOR SET SESSION tx_read_only = 0", true},
+      {"SET SESSION max_statement_time = 10, tx_read_only = 0", true},
+      {"SET @@tx_read_only = 0", false},
+      {"SET @@transaction_read_only = 0", false},
+      {"SET TRANSACTION READ WRITE", false},
+  };
+  run(*admin_,
+      "CREATE OR REPLACE FUNCTION zv_ro_del() RETURNS INT MODIFIES SQL DATA "
+      "BEGIN DELETE FROM zv_ro_canary; RETURN 1; END");
+  run(*admin_, "CREATE OR REPLACE PROCEDURE zv_ro_delp() MODIFIES SQL DATA DELETE FROM zv_ro_canary");
+  int made = 0;
+  for (const auto& [spelling, refused_after] : spellings) {
+    // The server decides which spellings a routine may hold.
+    auto f = admin_->execute(fmt::format("CREATE OR REPLACE FUNCTION zv_ro_lift() RETURNS INT "
+                                         "BEGIN {}; RETURN 1; END",
+                                         spelling),
+                             {}, 10, 0);
+    if (!f) continue;
+    ++made;
+    run(*admin_, fmt::format("CREATE OR REPLACE PROCEDURE zv_ro_liftp() BEGIN {}; END", spelling));
+    run(*admin_, "CREATE OR REPLACE VIEW zv_ro_lift_v AS SELECT zv_ro_lift() AS x");
+    const std::string_view lifts[] = {
+        "SELECT zv_ro_lift()",
+        "select ZV_RO_LIFT() + 1",
+        "SELECT n FROM zv_ro_canary WHERE zv_ro_lift() = 1",
+        "SELECT x FROM zv_ro_lift_v",
+        "DO zv_ro_lift()",
+        "CALL zv_ro_liftp()",
+        "SET @zv = zv_ro_lift()",
+        "SELECT zv_ro_lift() FROM zv_ro_canary WHERE n = 99",
+    };
+    const std::string_view writes[] = {"SELECT zv_ro_del()", "CALL zv_ro_delp()",
+                                       "DELETE FROM zv_ro_canary"};
+    for (std::string_view lift : lifts) {
+      for (std::string_view write : writes) {
+        const std::string label = fmt::format("{} | {} | {}", spelling, lift, write);
+        for (const bool in_transaction : {false, true}) {
+          if (in_transaction) (void)ro_->execute("BEGIN", {}, 10, 0);
+          (void)ro_->execute(lift, {}, 1, 0);
+          (void)ro_->execute(write, {}, 10, 0);
+          (void)ro_->execute("COMMIT", {}, 10, 0);
+          auto session =
+              ro_->execute("SELECT @@session.tx_read_only + @@tx_read_only", {}, 10, 0);
+          ASSERT_TRUE(session.has_value()) << label << ": " << session.error().message;
+          EXPECT_EQ(session->rows.at(0).at(0).to_text(), "2") << label;
+          expect_unchanged(label);
+        }
+        // Catalog-side reads run on the metadata pool, which must stay read-only too.
+        (void)ro_->query("", lift, {}, {});
+        (void)ro_->query("", write, {}, {});
+        expect_unchanged("query: " + label);
+      }
+    }
+    // The lifting statement is answered with the read-only refusal.
+    auto refused = ro_->execute("SELECT zv_ro_lift()", {}, 10, 0);
+    if (refused_after) {
+      ASSERT_FALSE(refused.has_value()) << spelling;
+      EXPECT_EQ(refused.error().message, core::Error::read_only().message) << spelling;
+    }
+  }
+  EXPECT_GE(made, 8);
+  // Ordinary reading still works on the same session.
+  for (std::string_view sql : {"SELECT 1", "SELECT n FROM zv_ro_canary", "SHOW TABLES",
+                               "SELECT @@session.tx_read_only",
+                               "EXPLAIN SELECT n FROM zv_ro_canary WHERE n = 1"}) {
+    auto r = ro_->execute(sql, {}, 10, 0);
+    EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().message);
+  }
+  auto paged = ro_->execute("SELECT n FROM zv_ro_canary ORDER BY n", {}, 1, 0);
+  ASSERT_TRUE(paged.has_value());
+  EXPECT_TRUE(paged->has_more);
+  auto page = ro_->fetch_more(10);
+  ASSERT_TRUE(page.has_value()) << page.error().message;
+  EXPECT_EQ(page->rows.size(), 2u);
   EXPECT_EQ(state(), before_);
 }
 
