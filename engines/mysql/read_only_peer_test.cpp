@@ -39,6 +39,11 @@ class MariaDbReadOnlyPeer : public MariaDbTest {
     ASSERT_EQ(tmp.size(), 1u);
     tmpdir_ = tmp[0];
     proc_file_ = server_file();
+    // A database of this process's own, so that cases run side by side.
+    db_ = fmt::format("zv_ro_{}", ::getpid());
+    run(*admin_, fmt::format("DROP DATABASE IF EXISTS {}", db_));
+    run(*admin_, fmt::format("CREATE DATABASE {}", db_));
+    run(*admin_, fmt::format("USE {}", db_));
     for (const std::string& sql : {
              std::string("DROP TABLE IF EXISTS zv_ro_canary"),
              std::string("CREATE TABLE zv_ro_canary (n INT)"),
@@ -54,18 +59,17 @@ class MariaDbReadOnlyPeer : public MariaDbTest {
     (void)admin_->execute(fmt::format("SELECT 1 INTO OUTFILE '{}'", control), {}, 10, 0);
     EXPECT_EQ(side_query(*peer_, fmt::format("SELECT LOAD_FILE('{}') IS NOT NULL", control)),
               (std::vector<std::string>{"1"}));
-    ro_ = open(with_profile(peer_request(*peer_), [](core::ConnConfig& c) { c.read_only = true; }));
+    ro_ = open(with_profile(peer_request(*peer_), [&](core::ConnConfig& c) {
+      c.read_only = true;
+      c.database = db_;
+    }));
     ASSERT_TRUE(ro_);
     before_ = state();
   }
   void TearDown() override {
     if (!admin_) return;
-    for (std::string_view sql : {"DROP USER IF EXISTS zv_ro_user", "DROP VIEW IF EXISTS zv_ro_lift_v",
-                                 "DROP FUNCTION IF EXISTS zv_ro_lift", "DROP FUNCTION IF EXISTS zv_ro_del",
-                                 "DROP PROCEDURE IF EXISTS zv_ro_liftp",
-                                 "DROP PROCEDURE IF EXISTS zv_ro_delp"}) {
-      (void)admin_->execute(sql, {}, 10, 0);
-    }
+    (void)admin_->execute("DROP USER IF EXISTS zv_ro_user", {}, 10, 0);
+    if (!db_.empty()) (void)admin_->execute(fmt::format("DROP DATABASE IF EXISTS {}", db_), {}, 10, 0);
   }
 
   // A file in the server's temp folder, new for every case of the run.
@@ -82,11 +86,11 @@ class MariaDbReadOnlyPeer : public MariaDbTest {
     const std::vector<std::string> rows = side_query(
         *peer_,
         fmt::format(
-            "SELECT CONCAT_WS('|', (SELECT GROUP_CONCAT(n ORDER BY n) FROM zv_test.zv_ro_canary),"
+            "SELECT CONCAT_WS('|', (SELECT GROUP_CONCAT(n ORDER BY n) FROM {}.zv_ro_canary),"
             " (SELECT COUNT(*) FROM mysql.user WHERE user LIKE 'zv_ro%'), "
             "IS_USED_LOCK('zv_ro_lock') IS NULL,"
             " @@global.max_connections, @@global.general_log_file, @@global.read_only, {})",
-            files));
+            db_, files));
     return rows.empty() ? "<no row>" : rows[0];
   }
 
@@ -113,7 +117,7 @@ class MariaDbReadOnlyPeer : public MariaDbTest {
   }
 
   std::shared_ptr<MysqlSession> admin_, ro_;
-  std::string tmpdir_, proc_file_, before_;
+  std::string tmpdir_, proc_file_, db_, before_;
   int files_made_ = 0;
 };
 
