@@ -69,7 +69,8 @@ class MariaDbReadOnlyPeer : public MariaDbTest {
   void TearDown() override {
     if (!admin_) return;
     (void)admin_->execute("DROP USER IF EXISTS zv_ro_user", {}, 10, 0);
-    if (!db_.empty()) (void)admin_->execute(fmt::format("DROP DATABASE IF EXISTS {}", db_), {}, 10, 0);
+    if (!db_.empty())
+      (void)admin_->execute(fmt::format("DROP DATABASE IF EXISTS {}", db_), {}, 10, 0);
   }
 
   // A file in the server's temp folder, new for every case of the run.
@@ -210,7 +211,8 @@ TEST_F(MariaDbReadOnlyPeer, RoutinesThatLiftReadOnlyLeaveTheSessionReadOnly) {
   run(*admin_,
       "CREATE OR REPLACE FUNCTION zv_ro_del() RETURNS INT MODIFIES SQL DATA "
       "BEGIN DELETE FROM zv_ro_canary; RETURN 1; END");
-  run(*admin_, "CREATE OR REPLACE PROCEDURE zv_ro_delp() MODIFIES SQL DATA DELETE FROM zv_ro_canary");
+  run(*admin_,
+      "CREATE OR REPLACE PROCEDURE zv_ro_delp() MODIFIES SQL DATA DELETE FROM zv_ro_canary");
   int made = 0;
   for (const auto& [spelling, refused_after] : spellings) {
     // The server decides which spellings a routine may hold.
@@ -242,8 +244,7 @@ TEST_F(MariaDbReadOnlyPeer, RoutinesThatLiftReadOnlyLeaveTheSessionReadOnly) {
           (void)ro_->execute(lift, {}, 1, 0);
           (void)ro_->execute(write, {}, 10, 0);
           (void)ro_->execute("COMMIT", {}, 10, 0);
-          auto session =
-              ro_->execute("SELECT @@session.tx_read_only + @@tx_read_only", {}, 10, 0);
+          auto session = ro_->execute("SELECT @@session.tx_read_only + @@tx_read_only", {}, 10, 0);
           ASSERT_TRUE(session.has_value()) << label << ": " << session.error().message;
           EXPECT_EQ(session->rows.at(0).at(0).to_text(), "2") << label;
           expect_unchanged(label);
@@ -263,9 +264,9 @@ TEST_F(MariaDbReadOnlyPeer, RoutinesThatLiftReadOnlyLeaveTheSessionReadOnly) {
   }
   EXPECT_GE(made, 8);
   // Ordinary reading still works on the same session.
-  for (std::string_view sql : {"SELECT 1", "SELECT n FROM zv_ro_canary", "SHOW TABLES",
-                               "SELECT @@session.tx_read_only",
-                               "EXPLAIN SELECT n FROM zv_ro_canary WHERE n = 1"}) {
+  for (std::string_view sql :
+       {"SELECT 1", "SELECT n FROM zv_ro_canary", "SHOW TABLES", "SELECT @@session.tx_read_only",
+        "EXPLAIN SELECT n FROM zv_ro_canary WHERE n = 1"}) {
     auto r = ro_->execute(sql, {}, 10, 0);
     EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().message);
   }

@@ -490,8 +490,9 @@ TEST(ScriptedMysqlSession, ReadOnlySessionThatCannotBeSetBackIsClosed) {
 
   // Kept: the next transaction is made read-only again, nothing is refused.
   ASSERT_THAT(s->execute("SELECT f()", {}, 10, 0), IsOk());
-  EXPECT_THAT(server->connections().at(0).received,
-              ::testing::IsSupersetOf({std::string(kProbe), std::string("SET TRANSACTION READ ONLY")}));
+  EXPECT_THAT(
+      server->connections().at(0).received,
+      ::testing::IsSupersetOf({std::string(kProbe), std::string("SET TRANSACTION READ ONLY")}));
 
   // Lifted, and the server keeps it lifted.
   server->on("@@session.transaction_read_only", ScriptedAnswer::rows_of({"a", "b"}, {lifted}));

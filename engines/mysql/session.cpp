@@ -182,7 +182,8 @@ ReadOnlyCheck keep_read_only(Conn& conn, Flavour flavour) {
     }
     return {ReadOnlyState::kept, std::nullopt};
   }
-  if (!conn.run("ROLLBACK") || !conn.run(kReadOnlyInit)) return {ReadOnlyState::lifted, std::nullopt};
+  if (!conn.run("ROLLBACK") || !conn.run(kReadOnlyInit))
+    return {ReadOnlyState::lifted, std::nullopt};
   auto again = session_read_only(conn, flavour);
   return {again && *again ? ReadOnlyState::restored : ReadOnlyState::lifted, std::nullopt};
 }
