@@ -260,6 +260,16 @@ TEST_F(MariaDbReadOnlyPeer, RoutinesThatLiftReadOnlyLeaveTheSessionReadOnly) {
     if (refused_after) {
       ASSERT_FALSE(refused.has_value()) << spelling;
       EXPECT_EQ(refused.error().message, core::Error::read_only().message) << spelling;
+      // A paged result is judged when its last page is read.
+      auto first =
+          ro_->execute("SELECT n FROM zv_ro_canary WHERE zv_ro_lift() = 1 ORDER BY n", {}, 1, 0);
+      ASSERT_TRUE(first.has_value()) << spelling << ": " << first.error().message;
+      ASSERT_TRUE(first->has_more) << spelling;
+      auto rest = ro_->fetch_more(10);
+      ASSERT_FALSE(rest.has_value()) << spelling;
+      EXPECT_EQ(rest.error().message, core::Error::read_only().message) << spelling;
+      (void)ro_->execute("SELECT zv_ro_del()", {}, 10, 0);
+      expect_unchanged(fmt::format("paged: {}", spelling));
     }
   }
   EXPECT_GE(made, 8);

@@ -905,6 +905,8 @@ Result<Answer> MysqlSession::fetch_page_as(std::uint32_t row_limit) {
   end_run();
   if (!more) {
     open->cursor->finish();
+    // The cursor goes before a check that may close its connection.
+    open.reset();
     if (query_->check_read_only) ZV_TRY(restore_read_only());
     return std::move(more).error();
   }
@@ -916,6 +918,7 @@ Result<Answer> MysqlSession::fetch_page_as(std::uint32_t row_limit) {
     want_read_ahead();
   } else {
     open->cursor->finish();
+    open.reset();
     if (query_->check_read_only) ZV_TRY(restore_read_only());
   }
   page.has_more = *more;
