@@ -20,8 +20,13 @@ Result<core::QueryPlan> MysqlSession::explain(std::string_view statement,
     end_run();
     return rows;
   };
-  return core::default_explain(*this, statement, params, analyze, core::clamp_timeout(timeout_secs),
-                               in_transaction, run);
+  Result<core::QueryPlan> plan = core::default_explain(
+      *this, statement, params, analyze, core::clamp_timeout(timeout_secs), in_transaction, run);
+  // Planning can already call a routine (a deterministic one is folded early).
+  if (guards_read_only()) {
+    if (core::Status kept = restore_read_only(); !kept) return std::move(kept).error();
+  }
+  return plan;
 }
 
 }  // namespace zv::engines::mysql

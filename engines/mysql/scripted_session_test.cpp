@@ -468,3 +468,45 @@ TEST(ScriptedMysqlSession, AccountStatementsRunOnAWriteConnectionClosedAfter) {
 
 }  // namespace
 }  // namespace zv::engines::mysql
+
+namespace zv::engines::mysql {
+namespace {
+
+// MySQL 8 names the variable transaction_read_only. A routine's lift that
+// cannot be undone closes the editor's connection: nothing more reaches the
+// server through it, and "select 1" never pays for the check.
+TEST(ScriptedMysqlSession, ReadOnlySessionThatCannotBeSetBackIsClosed) {
+  const std::vector<std::optional<std::string>> on{std::string("1"), std::string("1")};
+  const std::vector<std::optional<std::string>> lifted{std::string("0"), std::string("1")};
+  constexpr std::string_view kProbe =
+      "SELECT @@session.transaction_read_only, @@transaction_read_only";
+  auto server = ScriptedMysql::mysql8();
+  server->on("@@session.transaction_read_only", ScriptedAnswer::rows_of({"a", "b"}, {on}));
+  auto s = open(server, core::EngineKind::mysql, true);
+  ASSERT_TRUE(s);
+  ASSERT_THAT(s->execute("SELECT 1", {}, 10, 0), IsOk());
+  ASSERT_THAT(s->execute("SHOW TABLES", {}, 10, 0), IsOk());
+  EXPECT_THAT(server->received_containing("transaction_read_only"), IsEmpty());
+
+  // Kept: the next transaction is made read-only again, nothing is refused.
+  ASSERT_THAT(s->execute("SELECT f()", {}, 10, 0), IsOk());
+  EXPECT_THAT(
+      server->connections().at(0).received,
+      ::testing::IsSupersetOf({std::string(kProbe), std::string("SET TRANSACTION READ ONLY")}));
+
+  // Lifted, and the server keeps it lifted.
+  server->on("@@session.transaction_read_only", ScriptedAnswer::rows_of({"a", "b"}, {lifted}));
+  EXPECT_THAT(s->execute("SELECT f()", {}, 10, 0),
+              ErrorIs(ErrorKind::permission, core::Error::read_only().message));
+  const std::size_t sent = server->connections().at(0).received.size();
+  EXPECT_THAT(s->execute("SELECT 1", {}, 10, 0),
+              ErrorIs(ErrorKind::permission, core::Error::read_only().message));
+  EXPECT_EQ(server->connections().at(0).received.size(), sent);
+  const std::vector<std::string> got = server->connections().at(0).received;
+  EXPECT_THAT(std::vector<std::string>(got.end() - 4, got.end()),
+              ElementsAre(std::string(kProbe), "ROLLBACK", "SET SESSION TRANSACTION READ ONLY",
+                          std::string(kProbe)));
+}
+
+}  // namespace
+}  // namespace zv::engines::mysql

@@ -1,6 +1,7 @@
 #include "engines/mysql/session.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -121,6 +122,92 @@ std::optional<std::string> edit_lock_init(Flavour flavour, std::chrono::millisec
   return fmt::format("SET SESSION lock_wait_timeout = {0}, innodb_lock_wait_timeout = {0}", secs);
 }
 
+// A stored routine can turn the session's read-only default off (SET
+// tx_read_only inside a function), which no reading of the statement's text
+// sees. After a statement that might have run one, the server's state is read
+// back. A SELECT or SHOW without parentheses calls no routine and reads no
+// view; "select 1" and its kind cost nothing more.
+bool may_run_routine(std::string_view sql) {
+  if (sql.find('(') != std::string_view::npos || sql.find("/*") != std::string_view::npos) {
+    return true;
+  }
+  const std::string word = core::leading_keyword(sql, core::SqlFlavor::mysql);
+  if (word == "SHOW") return false;
+  if (word != "SELECT") return true;
+  // A FROM may name a view whose columns call routines.
+  std::string lower(sql);
+  std::ranges::transform(lower, lower.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("from") != std::string::npos;
+}
+
+// MariaDB 10.11 knows only the older name, MySQL 8 only the newer one.
+std::string_view read_only_probe(Flavour flavour) {
+  return flavour == Flavour::mariadb ? "SELECT @@session.tx_read_only, @@tx_read_only"
+                                     : "SELECT @@session.transaction_read_only, "
+                                       "@@transaction_read_only";
+}
+
+// A scope-less SET (or SET TRANSACTION READ WRITE) in a routine makes only
+// the next transaction writable, and no variable shows it; it lasts until a
+// transaction runs. Outside a transaction it is simply set again.
+constexpr std::string_view kNextTransactionReadOnly = "SET TRANSACTION READ ONLY";
+
+Result<bool> session_read_only(Conn& conn, Flavour flavour) {
+  ZV_ASSIGN_OR_RETURN(auto rows, text_rows(conn, read_only_probe(flavour)));
+  if (rows.empty() || rows.front().size() < 2) return false;
+  return std::ranges::all_of(rows.front(),
+                             [](const std::optional<std::string>& v) { return v && *v == "1"; });
+}
+
+// The connection's read-only default after a statement: kept, or lifted and
+// put back (what the routine began is rolled back first), or lifted and not
+// put back, or unknown because the connection failed to answer. The last two
+// leave a connection that must not be used any more.
+enum class ReadOnlyState { kept, restored, lifted, unknown };
+
+struct ReadOnlyCheck {
+  ReadOnlyState state;
+  std::optional<core::Error> failure;  // why the state is unknown
+};
+
+ReadOnlyCheck keep_read_only(Conn& conn, Flavour flavour) {
+  auto still = session_read_only(conn, flavour);
+  if (!still) return {ReadOnlyState::unknown, std::move(still).error()};
+  if (*still) {
+    if (!conn.in_transaction()) {
+      if (Status next = conn.run(kNextTransactionReadOnly); !next) {
+        return {ReadOnlyState::unknown, std::move(next).error()};
+      }
+    }
+    return {ReadOnlyState::kept, std::nullopt};
+  }
+  if (!conn.run("ROLLBACK") || !conn.run(kReadOnlyInit))
+    return {ReadOnlyState::lifted, std::nullopt};
+  auto again = session_read_only(conn, flavour);
+  return {again && *again ? ReadOnlyState::restored : ReadOnlyState::lifted, std::nullopt};
+}
+
+// Stands in for a query connection that was closed because it could not be
+// made read-only again: nothing reaches a server through it.
+class ClosedConn final : public Conn {
+ public:
+  explicit ClosedConn(std::uint32_t id) : id_(id) {}
+  Result<std::unique_ptr<Cursor>> start(std::string_view, const core::Params&) override {
+    return closed();
+  }
+  Status run(std::string_view) override { return closed(); }
+  unsigned warning_count() override { return 0; }
+  std::uint32_t thread_id() override { return id_; }
+  bool in_transaction() override { return false; }
+  Status select_database(std::string_view) override { return closed(); }
+  bool alive() override { return false; }
+
+ private:
+  static core::Error closed() { return core::Error::read_only(); }
+  std::uint32_t id_;
+};
+
 core::Error statement_timeout(std::uint32_t secs) {
   core::Error e = core::Error::timeout(
       fmt::format("The statement ran longer than {} s and was stopped.", secs));
@@ -159,6 +246,9 @@ struct QueryConnection {
   std::unique_ptr<Conn> conn;
   std::unique_ptr<OpenResult> open;
   std::optional<std::uint32_t> applied_timeout;
+  /// The open result came from a statement that might have lifted the
+  /// read-only default: checked once its rows are read.
+  bool check_read_only = false;
 };
 
 MysqlSession::MysqlSession() = default;
@@ -465,6 +555,26 @@ void MysqlSession::drop_open_result() {
   open->cursor->finish();
 }
 
+bool MysqlSession::guards_read_only() const {
+  return request_.profile && request_.profile->read_only && flavour_ != Flavour::singlestore;
+}
+
+Status MysqlSession::restore_read_only() {
+  query_->check_read_only = false;
+  ReadOnlyCheck check = keep_read_only(*query_->conn, flavour_);
+  if (check.state == ReadOnlyState::kept) return core::ok();
+  if (check.state == ReadOnlyState::restored) return core::Error::read_only();
+  // Closed, so that nothing runs on a connection that may write.
+  if (query_->open) {
+    query_->open->cursor->abandon();
+    query_->conn.reset();
+    query_->open.reset();
+  }
+  query_->conn = std::make_unique<ClosedConn>(connection_id_);
+  if (check.failure) return std::move(*check.failure);
+  return core::Error::read_only();
+}
+
 Status MysqlSession::apply_timeout(std::uint32_t timeout_secs) {
   if (query_->applied_timeout == timeout_secs) return core::ok();
   if (auto sql = time_limit_statement(flavour_, timeout_secs)) {
@@ -676,6 +786,7 @@ Result<core::QueryResult> MysqlSession::execute_statement(std::string_view sql,
   }
   const std::unique_lock lock = lock_to_close();
   drop_open_result();
+  if (query_->check_read_only) ZV_TRY(restore_read_only());
   ZV_TRY(apply_timeout(timeout_secs));
   // The server limits MariaDB's statements and MySQL's SELECTs itself; the
   // rest are stopped by a timer.
@@ -695,6 +806,13 @@ Result<core::QueryResult> MysqlSession::execute_statement(std::string_view sql,
     return r;
   }();
   end_run();
+  if (guards_read_only() && may_run_routine(sql)) {
+    if (query_->open) {
+      query_->check_read_only = true;
+    } else if (Status kept = restore_read_only(); !kept) {
+      result = std::move(kept).error();
+    }
+  }
   if (result && query_->open) {
     OpenResult& open = *query_->open;
     open.read_ahead =
@@ -787,6 +905,9 @@ Result<Answer> MysqlSession::fetch_page_as(std::uint32_t row_limit) {
   end_run();
   if (!more) {
     open->cursor->finish();
+    // The cursor goes before a check that may close its connection.
+    open.reset();
+    if (query_->check_read_only) ZV_TRY(restore_read_only());
     return std::move(more).error();
   }
   if (*more) {
@@ -797,6 +918,8 @@ Result<Answer> MysqlSession::fetch_page_as(std::uint32_t row_limit) {
     want_read_ahead();
   } else {
     open->cursor->finish();
+    open.reset();
+    if (query_->check_read_only) ZV_TRY(restore_read_only());
   }
   page.has_more = *more;
   if constexpr (kText) {
@@ -833,8 +956,17 @@ Status MysqlSession::stream_statement(std::string_view sql, const core::Params& 
       close_after = true;
     }
   }
+  // A pooled connection whose read-only default a routine lifted is closed.
+  const bool check = guards_read_only() && may_run_routine(sql);
+  const auto lifted = [&]() -> bool {
+    const ReadOnlyState state = keep_read_only(*lease, flavour_).state;
+    if (state == ReadOnlyState::kept) return false;
+    lease.discard();
+    return state != ReadOnlyState::unknown;
+  };
   auto started = lease->start(text, params);
   if (!started) {
+    if (check && lifted()) return core::Error::read_only();
     if (close_after) lease.discard();
     return std::move(started).error();
   }
@@ -869,6 +1001,7 @@ Status MysqlSession::stream_statement(std::string_view sql, const core::Params& 
     return outcome;
   }
   cursor->finish();
+  if (check && lifted()) return core::Error::read_only();
   if (close_after) lease.discard();
   return core::ok();
 }

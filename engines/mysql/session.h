@@ -127,6 +127,12 @@ class MysqlSession final : public core::Session, public core::Monitor, public co
   /// Stops the open result and reads away its rest; `query_mu_` held.
   void drop_open_result();
   core::Status apply_timeout(std::uint32_t timeout_secs);
+  /// A read-only profile on a server whose session default a routine can lift.
+  bool guards_read_only() const;
+  /// Reads the query connection's read-only default back; after a lift it
+  /// rolls back, sets it again and answers the read-only refusal, and when
+  /// that fails the connection is closed. `query_mu_` held.
+  core::Status restore_read_only();
   /// fetch_page and fetch_page_json: a RowPage or a PageText.
   template <class Answer>
   core::Result<Answer> fetch_page_as(std::uint32_t row_limit);
