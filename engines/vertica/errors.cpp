@@ -1,5 +1,7 @@
 #include "engines/vertica/errors.h"
 
+#include <fmt/format.h>
+
 #include "core/redact.h"
 
 namespace zv::engines::vertica {
@@ -66,7 +68,11 @@ Error server_error(const Fields& fields) {
   Error e;
   e.kind = kind_for(code, read_only);
   e.code = code;
-  e.message = core::redact_secrets(message);
+  e.message = message.empty()
+                  ? (code.empty() ? std::string("The server reported an error without a message.")
+                                  : fmt::format("The server reported error {} without a message.",
+                                                code))
+                  : core::redact_secrets(message);
   e.action = action_for(code, read_only, e.kind);
   if (auto d = fields.get('D')) e.detail = core::redact_secrets(*d);
   if (auto h = fields.get('H')) e.hint = core::redact_secrets(*h);

@@ -55,6 +55,14 @@ TEST(VerticaErrors, CodesGiveKindAndAction) {
   }
 }
 
+TEST(VerticaErrors, AnErrorWithoutAMessageStillSaysWhat) {
+  EXPECT_EQ(server_error(fields("42601", "")).message,
+            "The server reported error 42601 without a message.");
+  EXPECT_EQ(server_error(fields(std::nullopt, "")).message,
+            "The server reported an error without a message.");
+  EXPECT_EQ(server_error(fields("42601", "syntax error")).message, "syntax error");
+}
+
 TEST(VerticaErrors, PositionDetailHintAndMasking) {
   const struct {
     std::string text;
@@ -72,7 +80,7 @@ TEST(VerticaErrors, PositionDetailHintAndMasking) {
   EXPECT_EQ(e.detail, "detail");
   EXPECT_EQ(e.hint, "hint");
   EXPECT_EQ(e.message.find("hunter22"), std::string::npos);
-  EXPECT_EQ(server_error(Fields{}).message, "");
+  EXPECT_EQ(server_error(Fields{}).message, "The server reported an error without a message.");
 }
 
 TEST(VerticaErrors, IoFailuresByKind) {
