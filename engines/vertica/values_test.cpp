@@ -61,6 +61,10 @@ TEST(VerticaErrors, AnErrorWithoutAMessageStillSaysWhat) {
   EXPECT_EQ(server_error(fields(std::nullopt, "")).message,
             "The server reported an error without a message.");
   EXPECT_EQ(server_error(fields("42601", "syntax error")).message, "syntax error");
+  // A peer's raw bytes come out valid UTF-8 and short.
+  EXPECT_EQ(server_error(fields("42601", std::string("a\xFF\0b", 4))).message, "a\uFFFD\uFFFDb");
+  EXPECT_EQ(server_error(fields("42601", std::string(1 << 20, 'x'))).message,
+            std::string(2000, 'x') + "\u2026");
 }
 
 TEST(VerticaErrors, PositionDetailHintAndMasking) {
