@@ -124,15 +124,56 @@ bool has_non_hex_digit(std::string_view text) {
   });
 }
 
+namespace {
+
+// The length of the strict UTF-8 sequence at the start of `t` (no overlong
+// forms, no surrogates, nothing above U+10FFFF), or 0 when there is none.
+std::size_t utf8_sequence_length(std::string_view t) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(t[i]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (t.size() < n || b(1) < lo || b(1) > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i)
+    if ((b(i) & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+}  // namespace
+
 std::string message_excerpt(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  out.reserve(std::min(text.size(), max_chars * 4) + 3);
   std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // A character starts at every byte that is not a continuation byte.
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars == max_chars) return std::string(text.substr(0, i)) + "\u2026";
+  for (std::size_t i = 0; i < text.size();) {
+    if (chars == max_chars) return out + "\u2026";
+    const std::size_t n = utf8_sequence_length(text.substr(i));
+    if (n == 0 || text[i] == '\0') {
+      // A peer's stray byte or NUL stands as the replacement character.
+      out += "\uFFFD";
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
     ++chars;
   }
-  return std::string(text);
+  return out;
 }
 
 std::string unicode_lower(std::string_view text) {

@@ -31,7 +31,8 @@ inline constexpr std::size_t kMessageExcerptChars = 160;
 
 /// `text` for quoting in a message: whole when it has at most `max_chars`
 /// characters, else its first `max_chars` characters and "…", so that no input
-/// is echoed whole. Cuts between UTF-8 sequences, never inside one.
+/// is echoed whole. Always valid UTF-8: a byte that starts no valid sequence,
+/// and a NUL, each become U+FFFD. Cuts between sequences, never inside one.
 std::string message_excerpt(std::string_view text, std::size_t max_chars = kMessageExcerptChars);
 
 /// The full Unicode lower case of UTF-8 text in the root locale: context-

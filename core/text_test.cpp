@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "core/file_io.h"
+
 namespace zv::core {
 namespace {
 
@@ -59,11 +61,25 @@ TEST(TextTest, MessageExcerpt) {
       {"a\U0001F600b", 2, "a\U0001F600\u2026"},
       {std::string(1'000'000, 's'), kMessageExcerptChars,
        std::string(kMessageExcerptChars, 's') + "\u2026"},
+      // A peer's bytes come out as valid UTF-8, whatever they were.
+      {"a\xFF" "b", 5, "a\uFFFDb"},
+      {std::string("a\0b", 3), 5, "a\uFFFDb"},
+      {"\xC3", 5, "\uFFFD"},                  // cut sequence
+      {"\xC0\xAF", 5, "\uFFFD\uFFFD"},         // overlong
+      {"\xED\xA0\x80", 5, "\uFFFD\uFFFD\uFFFD"},  // surrogate
+      {"\xF4\x90\x80\x80", 5, "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"\x80\x80\x80", 2, "\uFFFD\uFFFD\u2026"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(message_excerpt(c.text, c.max), c.want) << c.text.substr(0, 20);
   EXPECT_EQ(message_excerpt(std::string(kMessageExcerptChars, 'n')),
             std::string(kMessageExcerptChars, 'n'));
+  // A megabyte of noise gives a short, valid excerpt.
+  std::string noise(1 << 20, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string e = message_excerpt(noise);
+  EXPECT_TRUE(is_valid_utf8(e));
+  EXPECT_LE(e.size(), kMessageExcerptChars * 4 + 3);
 }
 
 TEST(TextTest, ControlCharacters) {

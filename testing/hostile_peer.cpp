@@ -220,7 +220,7 @@ void HostilePeer::serve_tcp(int fd) {
       const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(options_.huge_bytes, 0xffffffffu));
       const char length[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                               static_cast<char>(n >> 8), static_cast<char>(n)};
-      if (!write_all(fd, length, 4)) return;
+      if (!write_all(fd, options_.frame_prefix) || !write_all(fd, length, 4)) return;
       const std::string block(64 * 1024, 'A');
       for (std::size_t sent = 0; sent < options_.huge_bytes; sent += block.size()) {
         if (!write_all(fd, block.data(), std::min(block.size(), options_.huge_bytes - sent))) return;

@@ -53,6 +53,9 @@ struct HostileOptions {
   std::string tcp_head = {};
   /// The body of `repeat` answers.
   std::string body = {};
+  /// TCP `huge_body`: bytes written before the length, so that the answer is
+  /// a protocol's frame (a message type byte, a packet header).
+  std::string frame_prefix = {};
   /// The size of a `huge_body` answer.
   std::size_t huge_bytes = std::size_t{200} * 1000 * 1000;
   /// The server stops by itself this long after it starts.

@@ -311,7 +311,8 @@ TEST(ClickHouseSessionScripted, ServerErrorsAndTransportFailures) {
   auto r = (*session)->execute("SELECT 401", {}, 10, 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, core::ErrorKind::auth);
-  EXPECT_EQ(r.error().message, "denied *** here");
+  EXPECT_EQ(r.error().message, "The server refused the sign-in (HTTP 401).");
+  EXPECT_EQ(r.error().detail, "denied *** here");
   auto thrown = (*session)->execute("SELECT throwIf(number = 2) FROM numbers(5)", {}, 10, 0);
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error().kind, core::ErrorKind::server);
@@ -452,8 +453,9 @@ TEST(ClickHouseSessionScripted, ARowCutOrHugeGivesAShortNetworkOrServerError) {
   ASSERT_TRUE(session);
   auto garbage = (*session)->execute("SELECT 'garbage'", {}, 10, 0);
   ASSERT_FALSE(garbage);
-  EXPECT_EQ(garbage.error().kind, core::ErrorKind::server);
+  EXPECT_EQ(garbage.error().kind, core::ErrorKind::network);
   EXPECT_LE(garbage.error().message.size(), 8200u);
+  EXPECT_LE(garbage.error().detail.value_or("").size(), 8200u);
   for (const char* sql : {"SELECT 'ended'", "SELECT 'dropped'"}) {
     auto cut = (*session)->execute(sql, {}, 10, 0);
     ASSERT_FALSE(cut) << sql;

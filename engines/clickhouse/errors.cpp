@@ -1,5 +1,7 @@
 #include "engines/clickhouse/errors.h"
 
+#include <fmt/format.h>
+
 #include <string>
 
 #include "core/redact.h"
@@ -122,18 +124,32 @@ core::Error server_error(std::optional<std::uint32_t> code, std::string_view tex
   const bool auth_status = http_status == 401 || http_status == 403;
 
   core::Error e;
-  if (number) {
-    if (auto m = by_number(*number)) {
-      e = core::Error::make(m->kind, masked);
+  if (number || trimmed.find("DB::Exception: ") != std::string_view::npos) {
+    // The server's exception: its words are the message.
+    const std::string text =
+        !masked.empty() ? masked
+        : number        ? fmt::format("The server reported error {} without a message.", *number)
+                        : std::string("The server reported an error without a message.");
+    if (auto m = number ? by_number(*number) : std::nullopt) {
+      e = core::Error::make(m->kind, text);
       e.action.reset();
       if (m->action) e.action = std::string(*m->action);
     } else {
-      e = core::Error::make(auth_status ? core::ErrorKind::auth : core::ErrorKind::server, masked);
+      e = core::Error::make(auth_status ? core::ErrorKind::auth : core::ErrorKind::server, text);
     }
-    e.code = std::to_string(*number);
-  } else {
-    e = core::Error::make(auth_status ? core::ErrorKind::auth : core::ErrorKind::server, masked);
+    if (number) e.code = std::to_string(*number);
+    return e;
   }
+  // No exception number: a proxy's page, a peer that is no ClickHouse, or
+  // noise. The sentence is ours and what came goes to the detail.
+  if (auth_status) {
+    e = core::Error::make(core::ErrorKind::auth,
+                          fmt::format("The server refused the sign-in (HTTP {}).", http_status));
+  } else {
+    e = core::Error::make(core::ErrorKind::network,
+                          "The server's answer is not one ClickHouse gives.");
+  }
+  if (!masked.empty()) e.detail = masked;
   return e;
 }
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "core/file_io.h"
+
 namespace zv::engines::clickhouse {
 namespace {
 
@@ -34,8 +36,6 @@ TEST(ClickHouseErrors, ServerAnswersMapByNumberStatusAndText) {
        "Check the name and its database."},
       {"394 cancelled", 394, "Code: 394. DB::Exception: Query was cancelled.", 500,
        ErrorKind::cancelled, "394", "Query was cancelled.", std::nullopt},
-      {"401 without header or number", std::nullopt, "  Authentication required  ", 401,
-       ErrorKind::auth, std::nullopt, "Authentication required", kSignIn},
       {"241 on 500", 241, "Code: 241. DB::Exception: Memory limit", 500, ErrorKind::server, "241",
        "Memory limit", std::nullopt},
       {"241 on 403", 241, "Code: 241. DB::Exception: Memory limit", 403, ErrorKind::auth, "241",
@@ -63,6 +63,47 @@ TEST(ClickHouseErrors, ServerAnswersMapByNumberStatusAndText) {
     EXPECT_EQ(e.message, c.message) << c.what;
     EXPECT_EQ(e.action, c.action) << c.what;
     EXPECT_FALSE(e.detail) << c.what;
+  }
+}
+
+// An answer without an exception number is not the server's message: the
+// sentence is ours, kind by status, and the peer's bytes go (excerpted, valid
+// UTF-8) to the detail.
+TEST(ClickHouseErrors, AnswersThatAreNoExceptionGiveOurSentence) {
+  std::string noise(1 << 20, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string not_ours = "The server's answer is not one ClickHouse gives.";
+  const struct {
+    const char* what;
+    std::optional<std::uint32_t> header;
+    std::string body;
+    long status;
+    ErrorKind kind;
+    std::string message;
+    std::optional<std::string> detail;
+  } cases[] = {
+      {"401 text", std::nullopt, "  Authentication required  ", 401, ErrorKind::auth,
+       "The server refused the sign-in (HTTP 401).", "Authentication required"},
+      {"empty 502", std::nullopt, "", 502, ErrorKind::network, not_ours, std::nullopt},
+      {"html page", std::nullopt, "<html><body>Bad Gateway</body></html>", 502, ErrorKind::network,
+       not_ours, "<html><body>Bad Gateway</body></html>"},
+      {"invalid UTF-8", std::nullopt, "x\xFF\xC3", 500, ErrorKind::network, not_ours,
+       "x\uFFFD\uFFFD"},
+      {"NULs", std::nullopt, std::string("a\0b", 3), 500, ErrorKind::network, not_ours,
+       "a\uFFFDb"},
+      {"1 MiB of noise", std::nullopt, noise, 500, ErrorKind::network, not_ours, std::nullopt},
+      {"empty body with a number", 241, "", 500, ErrorKind::server,
+       "The server reported error 241 without a message.", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const core::Error e = server_error(c.header, c.body, c.status, "");
+    EXPECT_EQ(e.kind, c.kind) << c.what;
+    EXPECT_EQ(e.message, c.message) << c.what;
+    if (c.body.size() < 1000) {
+      EXPECT_EQ(e.detail, c.detail) << c.what;
+    }
+    EXPECT_TRUE(core::is_valid_utf8(e.detail.value_or(""))) << c.what;
+    EXPECT_LE(e.detail.value_or("").size(), std::size_t{8003}) << c.what;
   }
 }
 

@@ -35,16 +35,6 @@ std::string amz_date(std::chrono::system_clock::time_point t) {
   return buf.data();
 }
 
-// The first `n` characters (not bytes) of UTF-8 text.
-std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) ++i;
-  }
-  return s.substr(0, i);
-}
-
 // Invalid UTF-8 sequences become U+FFFD, so that the JSON reader sees text.
 std::string to_valid_utf8(std::string_view s) {
   std::string out;
@@ -276,7 +266,18 @@ Error map_error_answer(std::uint16_t status, std::string_view body) {
     if (m && m->is_string()) message = m->as_string();
     reasons = parsed->find("CancellationReasons");
   }
-  if (!message) message = std::string(trim(first_chars(body, 500)));
+  // A body that is no DynamoDB error (a proxy's page, noise, nothing) is
+  // not the service's message: the sentence is ours, the text the detail.
+  const bool typed = parsed && parsed->is_object() && parsed->find("__type") != nullptr;
+  std::optional<std::string> unread;
+  if (!message || trim(*message).empty()) {
+    if (!typed && !message) {
+      if (const std::string_view text = trim(body); !text.empty())
+        unread = core::message_excerpt(text, 500);
+    }
+    message = typed ? fmt::format("DynamoDB reported {} without a message.", code)
+                    : fmt::format("DynamoDB answered HTTP {}.", status);
+  }
 
   struct Row {
     std::string_view code;
@@ -333,6 +334,11 @@ Error map_error_answer(std::uint16_t status, std::string_view body) {
         e.kind == ErrorKind::invalid_input)
       e.action.reset();
   }
+  if (!(parsed && parsed->is_object()) && status < 500) {
+    // Not the service's answer at all: a broken peer, unless the server failed (kept retryable).
+    e = Error::network(*message);
+  }
+  e.detail = unread;
   e.code = std::move(code);
   return e;
 }

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "core/file_io.h"
 #include "engines/dynamodb/adapter.h"
 #include "engines/dynamodb/session.h"
 #include "engines/dynamodb/test_support.h"
@@ -29,9 +30,16 @@ TEST(DynamoErrors, MapErrorAnswers) {
       {400,
        R"({"__type":"com.amazonaws.dynamodb.v20120810#ProvisionedThroughputExceededException","message":"slow"})",
        core::ErrorKind::server, "ProvisionedThroughputExceededException", "slow", true},
-      {503, "  <html>busy</html>\n", core::ErrorKind::server, "HTTP 503", "<html>busy</html>",
-       true},
-      {404, "<html>nope</html>", core::ErrorKind::server, "HTTP 404", "<html>nope</html>", false},
+      {503, "  <html>busy</html>\n", core::ErrorKind::server, "HTTP 503",
+       "DynamoDB answered HTTP 503.", true},
+      {404, "<html>nope</html>", core::ErrorKind::network, "HTTP 404",
+       "DynamoDB answered HTTP 404.", false},
+      {400, "", core::ErrorKind::network, "HTTP 400", "DynamoDB answered HTTP 400.", false},
+      {500, "", core::ErrorKind::server, "HTTP 500", "DynamoDB answered HTTP 500.", true},
+      {400, R"({"__type":"a#ValidationException","message":""})", core::ErrorKind::invalid_input,
+       "ValidationException", "DynamoDB reported ValidationException without a message.", false},
+      {400, R"({"__type":"a#ValidationException"})", core::ErrorKind::invalid_input,
+       "ValidationException", "DynamoDB reported ValidationException without a message.", false},
       {400, R"({"__type":"ValidationException","Message":"bad"})", core::ErrorKind::invalid_input,
        "ValidationException", "bad", false},
       {400, R"({"__type":"x#","message":"m"})", core::ErrorKind::server, "", "m", false},
@@ -52,6 +60,18 @@ TEST(DynamoErrors, MapErrorAnswers) {
     EXPECT_EQ(e.message, c.message) << c.body;
     EXPECT_EQ(is_retryable(e), c.retryable) << c.body;
   }
+  // A body that is no DynamoDB error goes, valid UTF-8 and short, to the detail.
+  std::string noise(1 << 20, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (const std::string& body : {std::string("a\xFF\xFE b"), std::string("a\0b", 3), noise}) {
+    const core::Error e = map_error_answer(403, body);
+    EXPECT_EQ(e.kind, core::ErrorKind::network);
+    EXPECT_EQ(e.message, "DynamoDB answered HTTP 403.");
+    ASSERT_TRUE(e.detail);
+    EXPECT_TRUE(core::is_valid_utf8(*e.detail));
+    EXPECT_LE(e.detail->size(), 500u * 4 + 3);
+  }
+  EXPECT_EQ(map_error_answer(404, "<html>nope</html>").detail, "<html>nope</html>");
   EXPECT_EQ(
       map_error_answer(400, R"({"__type":"a#InvalidSignatureException","message":"x"})").action,
       "Check the access key ID, the secret access key and the region. The saved secret was not "

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/file_io.h"
+
 namespace zv::engines::postgres {
 namespace {
 
@@ -116,6 +118,42 @@ TEST(PgErrors, ClientFailures) {
     EXPECT_EQ(e.action, c.action) << c.failure.text;
     EXPECT_EQ(e.message, c.failure.text);
     EXPECT_FALSE(e.code || e.position);
+  }
+}
+
+TEST(PgErrors, PeerBytesGiveValidBoundedTexts) {
+  std::string noise(1 << 20, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"invalid UTF-8", "bad \xFF\xFE\xC3 byte \xED\xA0\x80"},
+      {"NULs", std::string("a\0b\0", 4)},
+      {"1 MiB of noise", noise},
+  };
+  // Whatever the peer sent, each text is valid UTF-8 and at most 2000
+  // characters of at most 4 bytes, plus the ellipsis.
+  constexpr std::size_t kBound = 2000 * 4 + 3;
+  auto check = [&](const std::string& text, const char* what, const char* where) {
+    EXPECT_TRUE(core::is_valid_utf8(text)) << what << " in " << where;
+    EXPECT_LE(text.size(), kBound) << what << " in " << where;
+  };
+  for (const auto& c : cases) {
+    PgFailure f = server("XX000", c.bytes);
+    f.server->detail = c.bytes;
+    f.server->hint = c.bytes;
+    const core::Error e = map_pg_error(f, std::nullopt);
+    check(e.message, c.what, "the message");
+    check(e.detail.value_or(""), c.what, "the detail");
+    check(e.hint.value_or(""), c.what, "the hint");
+    const core::Error client = map_pg_error({std::nullopt, c.bytes, PgClientCondition::other}, std::nullopt);
+    check(client.message, c.what, "a client failure");
+    const core::Error parsed =
+        map_pg_error(parse_connection_failure("connection to server at \"h\" (127.0.0.1), port 5432 failed: " +
+                                              c.bytes),
+                     std::nullopt);
+    check(parsed.message, c.what, "a connection failure");
   }
 }
 

@@ -60,13 +60,14 @@ std::optional<std::string> code_word(const Failure& f) {
 
 core::ErrorKind kind_of(const Failure& f, const std::optional<std::string>& code) {
   using K = core::ErrorKind;
-  if (f.form == Failure::Form::type_mismatch) return K::internal;
+  // An answer that breaks the protocol or the reply's shape is a broken peer.
+  if (f.form == Failure::Form::type_mismatch) return K::network;
   const bool client = f.form == Failure::Form::client || f.form == Failure::Form::client_cause;
   if (client) {
     switch (f.kind) {
       case ClientKind::parse:
       case ClientKind::unexpected_type:
-        return K::internal;
+        return K::network;
       case ClientKind::auth_failed:
         return K::auth;
       case ClientKind::invalid_config:
@@ -133,7 +134,16 @@ std::string mask_echoed_arguments(std::string message) {
 core::Error map_redis_error(Failure failure) {
   const std::optional<std::string> code = code_word(failure);
   const core::ErrorKind kind = kind_of(failure, code);
+  const bool broken_peer =
+      failure.form == Failure::Form::type_mismatch ||
+      ((failure.form == Failure::Form::client || failure.form == Failure::Form::client_cause) &&
+       (failure.kind == ClientKind::parse || failure.kind == ClientKind::unexpected_type));
   core::Error e = core::Error::make(kind, mask_echoed_arguments(message_of(failure)));
+  if (broken_peer) {
+    // The peer's words (or what was made of them) go to the detail.
+    e.detail = core::message_excerpt(e.message);
+    e.message = "The server's answer is not a Redis reply.";
+  }
   if (kind == core::ErrorKind::auth) e.action = std::string(kAuthAction);
   if (kind == core::ErrorKind::network) e.action = std::string(kNetworkAction);
   if (code) e.code = *code;

@@ -46,11 +46,11 @@ TEST(MapRedisError, OneTableOverEveryRule) {
     std::optional<std::string_view> action;
   } cases[] = {
       {"1 reply type mismatch", Failure::mismatch("expected an integer, got bulk"),
-       ErrorKind::internal, std::nullopt, "ERR expected an integer, got bulk", std::nullopt},
+       ErrorKind::network, std::nullopt, "The server's answer is not a Redis reply.", net},
       {"2 parse", client(ClientKind::parse, "Protocol error: bad integer value"),
-       ErrorKind::internal, std::nullopt, "ERR Protocol error: bad integer value", std::nullopt},
-      {"2 unexpected reply type", client(ClientKind::unexpected_type), ErrorKind::internal,
-       std::nullopt, "ERR bad", std::nullopt},
+       ErrorKind::network, std::nullopt, "The server's answer is not a Redis reply.", net},
+      {"2 unexpected reply type", client(ClientKind::unexpected_type), ErrorKind::network,
+       std::nullopt, "The server's answer is not a Redis reply.", net},
       {"3 authentication failed", client(ClientKind::auth_failed), ErrorKind::auth, std::nullopt,
        "ERR bad", auth},
       {"4 invalid configuration", client(ClientKind::invalid_config), ErrorKind::invalid_input,
@@ -114,7 +114,13 @@ TEST(MapRedisError, OneTableOverEveryRule) {
     EXPECT_EQ(e.action,
               c.action ? std::optional<std::string>(std::string(*c.action)) : std::nullopt)
         << c.rule;
-    EXPECT_FALSE(e.detail || e.hint || e.position) << c.rule;
+    // A broken peer's words are kept, excerpted, in the detail.
+    if (c.message == "The server's answer is not a Redis reply.") {
+      EXPECT_TRUE(e.detail && e.detail->starts_with("ERR ")) << c.rule;
+    } else {
+      EXPECT_FALSE(e.detail) << c.rule;
+    }
+    EXPECT_FALSE(e.hint || e.position) << c.rule;
   }
 }
 

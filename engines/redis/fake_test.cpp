@@ -13,6 +13,7 @@
 #include "engines/redis/session.h"
 #include "engines/redis/test_support.h"
 #include "testing/fake_resp/fake_resp.h"
+#include "testing/hostile_peer.h"
 
 namespace zv::engines::redis {
 namespace {
@@ -110,6 +111,38 @@ TEST(RedisFake, ClusterModeHasOneDatabase) {
   auto r = s->main_connection(1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "This server has databases 0\u20130.");
+}
+
+// A peer that is no Redis (noise, a cut reply, an empty answer, a lying
+// length) gives a network error with our sentence, never an internal one.
+TEST(RedisFake, ABrokenPeerIsANetworkFailureWithOurSentence) {
+  using zv::testing::HostileMode;
+  const struct {
+    HostileMode mode;
+    std::string head;
+  } cases[] = {
+      {HostileMode::garbage, {}},
+      {HostileMode::cut, "$100\r\nabc"},
+      {HostileMode::cut, {}},                  // closes without a byte
+      {HostileMode::repeat, ":1\r\n"},         // an integer to every command
+      {HostileMode::repeat, "$-7\r\n"},        // a negative length
+      {HostileMode::repeat, "\xFF\xFE\r\n"},   // no reply type at all
+      {HostileMode::huge_error_body, {}},
+  };
+  for (const auto& c : cases) {
+    zv::testing::HostilePeer peer({.mode = c.mode,
+                                   .transport = zv::testing::HostileTransport::tcp,
+                                   .tcp_head = c.head,
+                                   .lifetime = std::chrono::seconds(60)});
+    auto s = RedisSession::open(with_profile(fake_request(peer.port(), core::EngineKind::redis),
+                                             [](core::ConnConfig& p) { p.connect_timeout_secs = 2; }));
+    ASSERT_FALSE(s) << c.head;
+    EXPECT_TRUE(s.error().kind == core::ErrorKind::network ||
+                s.error().kind == core::ErrorKind::timeout)
+        << c.head << ": " << s.error().message;
+    EXPECT_FALSE(s.error().message.empty()) << c.head;
+    EXPECT_LE(s.error().message.size() + s.error().detail.value_or("").size(), 1200u) << c.head;
+  }
 }
 
 TEST(RedisFake, AReplyCutMidFrameIsANetworkFailure) {

@@ -222,17 +222,21 @@ core::Result<Value> d1_interpret_reply(const HttpReply& reply) {
   const std::optional<Envelope> env = read_envelope(reply.json);
   if (env && reply.status >= 200 && reply.status <= 299 && env->result != nullptr) {
     if (!env->result->is_array())
-      return bare(core::ErrorKind::internal, "Cloudflare sent a result that is not a list.");
+      return bare(core::ErrorKind::network, "Cloudflare sent a result that is not a list.");
     return *env->result;
   }
   std::string message;
   std::optional<std::int64_t> code;
+  // An answer that is no Cloudflare envelope (a proxy's page, noise) is not
+  // the server's message: the sentence is ours, the text goes to the detail.
+  std::optional<std::string> unread;
   if (env && env->first_error) {
     message = strip_d1_prefix(env->first_error->second);
     code = env->first_error->first;
   } else {
-    message = std::string(trim(reply.text));
-    if (message.empty()) message = fmt::format("Cloudflare answered HTTP {}.", reply.status);
+    message = fmt::format("Cloudflare answered HTTP {}.", reply.status);
+    if (const std::string_view text = trim(reply.text); !text.empty())
+      unread = core::message_excerpt(text, kMaxPeerTextChars);
   }
   core::ErrorKind kind;
   std::optional<std::string> action;
@@ -245,6 +249,12 @@ core::Result<Value> d1_interpret_reply(const HttpReply& reply) {
   } else if (reply.status == 429) {
     kind = core::ErrorKind::server;
     action = "Cloudflare is limiting the request rate. Wait a moment and try again.";
+  } else if (!env || !env->first_error) {
+    // A server's own failure (5xx) stays one; anything else is a broken peer.
+    kind = reply.status >= 500 ? core::ErrorKind::server : core::ErrorKind::network;
+    if (kind == core::ErrorKind::network) {
+      if (auto a = core::default_action(kind)) action = std::string(*a);
+    }
   } else {
     auto [k, advice] = sqlite::classify_sqlite_error(message);
     kind = k;
@@ -252,6 +262,7 @@ core::Result<Value> d1_interpret_reply(const HttpReply& reply) {
   }
   core::Error e = bare(kind, message);
   e.action = action;
+  e.detail = unread;
   if (code) e.code = std::to_string(*code);
   return e;
 }
@@ -347,7 +358,7 @@ core::Result<StatementResult> D1Transport::probe(Timeout timeout, std::string_vi
   statement_body(w, sql, {});
   ZV_ASSIGN_OR_RETURN(auto results,
                       raw(std::move(body), timeout, common::kMaxHttpControlAnswerBytes));
-  if (results.empty()) return bare(core::ErrorKind::internal, "D1 sent no result");
+  if (results.empty()) return bare(core::ErrorKind::network, "D1 sent no result.");
   return d1_statement_result(results[0]);
 }
 
@@ -357,7 +368,7 @@ core::Result<StatementResult> D1Transport::query(Timeout timeout, std::string_vi
   json::Writer w(body);
   statement_body(w, sql, params);
   ZV_ASSIGN_OR_RETURN(auto results, raw(std::move(body), timeout));
-  if (results.empty()) return bare(core::ErrorKind::internal, "D1 sent no result");
+  if (results.empty()) return bare(core::ErrorKind::network, "D1 sent no result.");
   return d1_statement_result(results[0]);
 }
 

@@ -8,6 +8,7 @@
 
 #include "engines/sqlite_http/test_support.h"
 #include "testing/fake_d1/fake_d1.h"
+#include "core/file_io.h"
 #include "testing/matchers.h"
 #include "testing/test_pki.h"
 
@@ -125,7 +126,7 @@ TEST(D1Replies, MapCloudflareAndD1Failures) {
       {403,
        "  <html><body>Forbidden</body></html>\n",
        ErrorKind::auth,
-       "<html><body>Forbidden</body></html>",
+       "Cloudflare answered HTTP 403.",
        {}},
       {401, "", ErrorKind::auth, "Cloudflare answered HTTP 401.", {}},
       {400, R"({"result":null,"errors":[{"code":10000,"message":"Authentication error"}]})",
@@ -133,7 +134,7 @@ TEST(D1Replies, MapCloudflareAndD1Failures) {
       {400, R"({"result":null,"errors":[{"code":7404,"message":"D1_ERROR: D1_ERROR: gone"}]})",
        ErrorKind::not_found, "gone", "7404"},
       {404, "", ErrorKind::not_found, "Cloudflare answered HTTP 404.", {}},
-      {429, "slow down", ErrorKind::server, "slow down", {}},
+      {429, "slow down", ErrorKind::server, "Cloudflare answered HTTP 429.", {}},
       {502, "", ErrorKind::server, "Cloudflare answered HTTP 502.", {}},
       {200, R"({"result":null,"errors":[{"code":7500,"message":"x D1_ERROR: y"}]})",
        ErrorKind::server, "x D1_ERROR: y", "7500"},
@@ -156,6 +157,27 @@ TEST(D1Replies, MapCloudflareAndD1Failures) {
 
 // A proxy's whole error page, or a server's huge error text, is quoted in
 // part: the message stays short whatever the status and shape of the body.
+// A body that is no error of the server's gives our sentence; the peer's
+// bytes go to the detail, valid UTF-8 and short, whatever they were.
+TEST(D1Replies, PeerBytesGiveOurSentenceAndAValidShortDetail) {
+  Fixture f;
+  std::string noise(1 << 20, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string bodies[] = {"bad \xFF\xFE\xC3 bytes", std::string("a\0b\0", 4), noise};
+  for (const int status : {200, 400, 500, 502}) {
+    for (const std::string& body : bodies) {
+      f.fake->set_intercept([&](const fh::Request&) { return fh::Reply::json(status, body); });
+      auto r = f.transport->query(std::nullopt, "SELECT 1", {});
+      ASSERT_FALSE(r) << status;
+      EXPECT_THAT(r.error().message, ::testing::StartsWith("Cloudflare answered HTTP ")) << status;
+      EXPECT_NE(r.error().kind, ErrorKind::internal) << status;
+      EXPECT_TRUE(core::is_valid_utf8(r.error().detail.value_or(""))) << status;
+      EXPECT_LE(r.error().detail.value_or("").size(), 2000u * 4 + 3) << status;
+    }
+  }
+  f.fake->set_intercept(nullptr);
+}
+
 TEST(D1Replies, AMegabyteErrorBodyGivesAShortMessage) {
   Fixture f;
   const std::string page = "<html>" + std::string(1'000'000, 'x') + "</html>";

@@ -271,8 +271,9 @@ int b64_symbol(char c) {
   return -1;
 }
 
+// A peer's answer that breaks the protocol: a network fault, not ours.
 core::Error bare_internal(std::string_view message) {
-  core::Error e = core::Error::internal(message);
+  core::Error e = core::Error::network(message);
   e.action.reset();
   return e;
 }

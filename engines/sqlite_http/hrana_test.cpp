@@ -89,7 +89,7 @@ TEST(HranaValues, IntegersReadOnlyInTheirStrictDecimalForm) {
       ASSERT_THAT(r, IsOk()) << c.text;
       EXPECT_EQ(r->rows[0][0], StoredValue::of_integer(*c.value)) << c.text;
     } else {
-      EXPECT_THAT(r, ErrorIs(ErrorKind::internal, "the server sent an invalid integer")) << c.text;
+      EXPECT_THAT(r, ErrorIs(ErrorKind::network, "the server sent an invalid integer")) << c.text;
     }
   }
 }
@@ -156,7 +156,7 @@ TEST(HranaValues, BlobsDecodeWithOrWithoutPaddingButNotWithLeftoverBits) {
       ASSERT_THAT(r, IsOk()) << c.text;
       EXPECT_EQ(r->rows[0][0], StoredValue::of_blob(*c.bytes)) << c.text;
     } else {
-      EXPECT_THAT(r, ErrorIs(ErrorKind::internal, "the server sent an invalid blob")) << c.text;
+      EXPECT_THAT(r, ErrorIs(ErrorKind::network, "the server sent an invalid blob")) << c.text;
     }
   }
 }
@@ -195,9 +195,9 @@ TEST(HranaReplies, AnUnlistedResponseIsNoStatementResult) {
       parsed(R"({"results":[{"type":"ok","response":{"type":"describe","x":1}}]})"));
   ASSERT_TRUE(r.has_value());
   EXPECT_THAT(hrana_statement_result(&r->results[0], ""),
-              ErrorIs(ErrorKind::internal, "the libSQL server sent no statement result"));
+              ErrorIs(ErrorKind::network, "the libSQL server sent no statement result"));
   EXPECT_THAT(hrana_statement_result(nullptr, ""),
-              ErrorIs(ErrorKind::internal, "the libSQL server sent no statement result"));
+              ErrorIs(ErrorKind::network, "the libSQL server sent no statement result"));
 }
 
 TEST(HranaErrors, AreClassifiedAndMaskTheToken) {

@@ -52,9 +52,24 @@ core::Error status_error(long status, const HttpReply& reply, bool carried_baton
     e.action = "Check the host and port of the Turso database or sqld server.";
     return e;
   }
+  // An answer that is no libSQL error object (a proxy's page, noise) is not
+  // the server's message: the sentence is ours, the text goes to the detail.
+  const bool structured =
+      reply.json.is_object() &&
+      ((reply.json.find("error") != nullptr && reply.json.find("error")->is_string()) ||
+       (reply.json.find("message") != nullptr && reply.json.find("message")->is_string()));
+  if (!structured || message.empty()) {
+    // A server's own failure (5xx) stays one; anything else is a broken peer.
+    core::Error e = bare(status >= 500 ? core::ErrorKind::server : core::ErrorKind::network,
+                         fmt::format("The server answered HTTP {}.", status));
+    if (e.kind == core::ErrorKind::network) {
+      if (auto a = core::default_action(e.kind)) e.action = std::string(*a);
+    }
+    if (!message.empty()) e.detail = message;
+    return e;
+  }
   auto [kind, advice] = sqlite::classify_sqlite_error(message);
-  core::Error e =
-      bare(kind, message.empty() ? fmt::format("The server answered HTTP {}.", status) : message);
+  core::Error e = bare(kind, message);
   if (advice) e.action = *advice;
   return e;
 }
@@ -104,12 +119,15 @@ core::Result<PipelineReply> LibsqlTransport::pipeline(const std::vector<Value>& 
   if (reply.status < 200 || reply.status > 299)
     return status_error(reply.status, reply, stream != nullptr);
   auto read = hrana_read_reply(reply.json);
-  if (!read)
-    return bare(core::ErrorKind::internal,
-                "unexpected reply from the libSQL server: " + read.error());
+  if (!read) {
+    core::Error e = bare(core::ErrorKind::network, "The libSQL server's answer could not be read.");
+    if (auto a = core::default_action(e.kind)) e.action = std::string(*a);
+    e.detail = core::message_excerpt(read.error(), kMaxPeerTextChars);
+    return e;
+  }
   // The next pipeline carries the token: it may only go back to this server.
   if (read->base_url && !same_origin(endpoint_, *read->base_url))
-    return bare(core::ErrorKind::internal,
+    return bare(core::ErrorKind::network,
                 "unexpected reply from the libSQL server: its base_url names another server (" +
                     core::message_excerpt(*read->base_url) + ")");
   return std::move(*read);
@@ -214,7 +232,7 @@ core::Result<std::vector<std::uint64_t>> LibsqlTransport::execute_batch(
   auto outcome = [&]() -> core::Result<std::vector<std::uint64_t>> {
     if (reply.results.size() < 2 ||
         (reply.results[1].ok && reply.results[1].response.kind != HranaResponse::Kind::batch))
-      return bare(core::ErrorKind::internal, "the libSQL server sent no batch result");
+      return bare(core::ErrorKind::network, "the libSQL server sent no batch result");
     const HranaStreamResult& r = reply.results[1];
     if (!r.ok) return hrana_error(r.error, token_of(endpoint_));
     const HranaBatchResult& b = r.response.batch;
@@ -223,12 +241,12 @@ core::Result<std::vector<std::uint64_t>> LibsqlTransport::execute_batch(
     // Every statement must have a step result slot: a short answer proves
     // nothing about the statements it leaves out.
     if (b.step_results.size() < statements.size() + 1)
-      return bare(core::ErrorKind::internal, "the libSQL server sent too few batch step results");
+      return bare(core::ErrorKind::network, "the libSQL server sent too few batch step results");
     std::vector<std::uint64_t> counts;
     counts.reserve(statements.size());
     for (std::size_t i = 0; i < statements.size(); ++i) {
       const auto& step = b.step_results[i + 1];
-      if (!step) return bare(core::ErrorKind::internal, "the libSQL server skipped a batch step");
+      if (!step) return bare(core::ErrorKind::network, "the libSQL server skipped a batch step");
       ZV_TRY(core::check_expected_rows(statements[i].expected_rows, step->affected_row_count));
       counts.push_back(step->affected_row_count);
     }

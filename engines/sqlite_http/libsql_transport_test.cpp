@@ -11,6 +11,7 @@
 
 #include "engines/sqlite_http/test_support.h"
 #include "testing/fake_libsql/fake_libsql.h"
+#include "core/file_io.h"
 #include "testing/matchers.h"
 
 namespace zv::engines::sqlite_http {
@@ -230,7 +231,7 @@ TEST(LibsqlTransport, FollowsItsOwnServersBaseUrlAndRefusesAForeignOne) {
   f.fake->set_reply_base_url("http://evil.example:" + std::to_string(f.fake->port()));
   EXPECT_THAT(
       f.transport->execute(std::nullopt, "SELECT 3", {}),
-      ErrorIs(ErrorKind::internal, StartsWith("unexpected reply from the libSQL server: ")));
+      ErrorIs(ErrorKind::network, StartsWith("unexpected reply from the libSQL server: ")));
   EXPECT_FALSE(f.transport->stream().has_value());
   f.fake->set_reply_base_url(std::nullopt);
   ASSERT_THAT(f.transport->execute(std::nullopt, "SELECT 4", {}), IsOk());
@@ -253,7 +254,7 @@ TEST(LibsqlTransport, MapsTheServersStatuses) {
       {500, "", ErrorKind::server, "The server answered HTTP 500."},
       {400, R"({"error":"UNIQUE constraint failed: t.v"})", ErrorKind::constraint,
        "UNIQUE constraint failed: t.v"},
-      {200, "not json", ErrorKind::internal, "unexpected reply from the libSQL server: "},
+      {200, "not json", ErrorKind::network, "The libSQL server's answer could not be read."},
   };
   for (const Case& c : cases) {
     f.fake->set_intercept([&](const fh::Request&) { return fh::Reply::json(c.status, c.body); });
@@ -276,6 +277,27 @@ TEST(LibsqlTransport, MapsTheServersStatuses) {
 
 // A proxy's whole error page, or a server's huge error text, is quoted in
 // part whatever the status.
+// A body that is no error of the server's gives our sentence; the peer's
+// bytes go to the detail, valid UTF-8 and short, whatever they were.
+TEST(LibsqlTransport, PeerBytesGiveOurSentenceAndAValidShortDetail) {
+  Fixture f;
+  std::string noise(1 << 20, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string bodies[] = {"bad \xFF\xFE\xC3 bytes", std::string("a\0b\0", 4), noise};
+  for (const int status : {200, 400, 500, 502}) {
+    for (const std::string& body : bodies) {
+      f.fake->set_intercept([&](const fh::Request&) { return fh::Reply::json(status, body); });
+      auto r = f.transport->query(std::nullopt, "SELECT 1", {});
+      ASSERT_FALSE(r) << status;
+      EXPECT_THAT(r.error().message, ::testing::StartsWith("The ")) << status;
+      EXPECT_NE(r.error().kind, ErrorKind::internal) << status;
+      EXPECT_TRUE(core::is_valid_utf8(r.error().detail.value_or(""))) << status;
+      EXPECT_LE(r.error().detail.value_or("").size(), 2000u * 4 + 3) << status;
+    }
+  }
+  f.fake->set_intercept(nullptr);
+}
+
 TEST(LibsqlTransport, AMegabyteErrorBodyGivesAShortMessage) {
   Fixture f;
   const std::string page = "<html>" + std::string(1'000'000, 'x') + "</html>";

@@ -12,13 +12,17 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -204,6 +208,110 @@ bool same_endpoint(const sockaddr_storage& a, const addrinfo* list) {
   return false;
 }
 
+// The inodes of the process's sockets, by descriptor.
+std::map<int, std::string> open_sockets() {
+  std::map<int, std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    if (link_ec || !target.starts_with("socket:")) continue;
+    const std::string name = entry.path().filename().string();
+    char* end = nullptr;
+    const long fd = std::strtol(name.c_str(), &end, 10);
+    if (end != nullptr && *end == '\0') out.emplace(static_cast<int>(fd), target);
+  }
+  return out;
+}
+
+// FreeTDS bounds each read of the sign-in by the connect time-out, never the
+// whole of it, so a server that drips a byte at a time holds dbopen for ever.
+// At the deadline this shuts down the sockets opened since it started that
+// lead to the dialled server, which ends dbopen with a read failure. Sign-ins
+// to one server take turns (see SignInTurn), so the sockets found are this
+// sign-in's.
+class SignInWatchdog {
+ public:
+  SignInWatchdog(const addrinfo* addresses, Clock::time_point deadline)
+      : addresses_(addresses), before_(open_sockets()) {
+    thread_ = std::thread([this, deadline] { run(deadline); });
+  }
+  ~SignInWatchdog() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  SignInWatchdog(const SignInWatchdog&) = delete;
+  SignInWatchdog& operator=(const SignInWatchdog&) = delete;
+
+  /// Ends the watch; call as soon as dbopen returns, before its sockets may be reused.
+  void finish() {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+  bool fired() const {
+    std::lock_guard lock(mu_);
+    return fired_;
+  }
+
+ private:
+  void run(Clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (cv_.wait_until(lock, deadline, [this] { return done_; })) return;
+    // Holding the lock keeps dbopen from returning (and closing its socket)
+    // while the descriptors are looked at.
+    for (const auto& [fd, inode] : open_sockets()) {
+      const auto old = before_.find(fd);
+      if (old != before_.end() && old->second == inode) continue;
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+      if (!same_endpoint(peer, addresses_)) continue;
+      ::shutdown(fd, SHUT_RDWR);
+      fired_ = true;
+    }
+  }
+
+  const addrinfo* addresses_;
+  const std::map<int, std::string> before_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;   // Guarded by mu_.
+  bool fired_ = false;  // Guarded by mu_.
+  std::thread thread_;
+};
+
+// One sign-in at a time per dialled server, so that a watchdog touches only
+// its own sockets; waiting for the turn counts against the connect time-out.
+class SignInTurn {
+ public:
+  SignInTurn(const std::string& endpoint, Clock::time_point deadline) {
+    static std::mutex registry_mu;
+    static std::map<std::string, std::shared_ptr<std::timed_mutex>> registry;
+    {
+      std::lock_guard lock(registry_mu);
+      auto& m = registry[endpoint];
+      if (!m) m = std::make_shared<std::timed_mutex>();
+      mu_ = m;
+    }
+    held_ = mu_->try_lock_until(deadline);
+  }
+  ~SignInTurn() {
+    if (held_) mu_->unlock();
+  }
+  SignInTurn(const SignInTurn&) = delete;
+  SignInTurn& operator=(const SignInTurn&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::shared_ptr<std::timed_mutex> mu_;
+  bool held_ = false;
+};
+
 std::pair<std::string, std::uint16_t> endpoint_text(const sockaddr_storage& a) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (a.ss_family == AF_INET6) {
@@ -364,10 +472,20 @@ core::Result<std::unique_ptr<TdsConnection>> TdsConnection::open(
 
   const std::string section = config_file().section(s.profile_host, config_section(s));
   auto state = std::make_unique<ConnState>();
-  t_opening = state.get();
-  DbprocHandle proc(dbopen(login.get(), section.c_str()));
-  t_opening = nullptr;
+  SignInTurn turn(fmt::format("{}:{}", s.dial_host, s.dial_port), deadline);
+  if (!turn.held()) return timeout_error(s);
+  bool cut_at_deadline = false;
+  DbprocHandle proc;
+  {
+    SignInWatchdog watchdog(addresses.get(), deadline);
+    t_opening = state.get();
+    proc.reset(dbopen(login.get(), section.c_str()));
+    t_opening = nullptr;
+    watchdog.finish();
+    cut_at_deadline = watchdog.fired();
+  }
   login.reset();
+  if (cut_at_deadline) return timeout_error(s);
   if (!proc) {
     const std::optional<TdsFailure> f = state->failure;
     if (f && f->source == TdsFailure::Source::server) return map_server_error(*f, secret);

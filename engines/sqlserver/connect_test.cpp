@@ -6,9 +6,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+
 #include "engines/sqlserver/connect_internal.h"
 #include "engines/sqlserver/session.h"
 #include "engines/sqlserver/test_support.h"
+#include "testing/hostile_peer.h"
 #include "testing/matchers.h"
 
 namespace zv::engines::sqlserver {
@@ -262,6 +266,53 @@ TEST(SqlServerConnect, FailuresOfTheLogin) {
   EXPECT_EQ(s.error().kind, ErrorKind::network);
   EXPECT_EQ(s.error().message,
             "Could not reach no-such-host.invalid:1433: could not resolve to any address");
+}
+
+// Every read of the sign-in ends at the connect time-out, not only the first:
+// a server that answers one byte a second holds no attempt past it.
+TEST(SqlServerConnect, SignInAgainstAHostilePeerEndsAtTheConnectTimeout) {
+  auto fake = testing::start_fake();
+  ASSERT_TRUE(fake);
+  using zv::testing::HostileMode;
+  const struct {
+    HostileMode mode;
+    std::string head;
+    SslMode ssl;
+  } cases[] = {
+      {HostileMode::drip, {}, SslMode::disable},  // 'A' bytes: a header promising 16 KiB
+      {HostileMode::drip, {}, SslMode::require},
+      // A pre-login answer header promising 4 KiB, then a byte a second.
+      {HostileMode::drip,
+       std::string("\x04\x01\x10\x00\x00\x00\x01\x00", 8) + std::string(600, 'x'),
+       SslMode::disable},
+      {HostileMode::silent, {}, SslMode::require},
+      {HostileMode::stall_after_head, std::string("\x04\x01\x00\x40\x00\x00\x01\x00", 8),
+       SslMode::disable},
+  };
+  for (const auto& c : cases) {
+    zv::testing::HostilePeer peer({.mode = c.mode,
+                                   .transport = zv::testing::HostileTransport::tcp,
+                                   .tcp_head = c.head,
+                                   .lifetime = std::chrono::seconds(60)});
+    auto request = testing::with_profile(testing::fake_request(*fake), [&](core::ConnConfig& p) {
+      p.port = peer.port();
+      p.ssl_mode = c.ssl;
+      p.connect_timeout_secs = 2;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto attempt = std::async(std::launch::async, [&] { return SqlServerSession::open(request); });
+    // The watchdog only keeps a fault from hanging the run.
+    ASSERT_EQ(attempt.wait_for(std::chrono::seconds(45)), std::future_status::ready)
+        << "mode " << static_cast<int>(c.mode) << " still signing in";
+    const auto s = attempt.get();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().kind == ErrorKind::timeout || s.error().kind == ErrorKind::network)
+        << s.error().message;
+    EXPECT_EQ(s.error().message,
+              "Timed out connecting to localhost:" + std::to_string(peer.port()) + ".");
+    EXPECT_LT(took, std::chrono::seconds(2 + 20)) << "mode " << static_cast<int>(c.mode);
+  }
 }
 
 }  // namespace

@@ -474,6 +474,7 @@ Result<std::unique_ptr<VerticaConnection>> VerticaConnection::connect(
       } else if (auto* k = std::get_if<msg::KeyData>(&*m)) {
         conn->cancel_key_ = {k->pid, k->key};
       } else if (std::holds_alternative<msg::ReadyForQuery>(*m)) {
+        conn->signed_in_ = true;
         return conn;
       } else if (auto* e = std::get_if<msg::Error>(&*m)) {
         return server_error(e->fields);
@@ -513,6 +514,11 @@ Result<BackendMessage> VerticaConnection::read_message() {
                                   (std::uint32_t{head[3]} << 8) | std::uint32_t{head[4]});
     if (auto bad = frame_length_error(declared))
       return fail(IoFailure{IoFailure::Kind::invalid_data, *bad});
+    if (declared > frame_length_cap(head[0], signed_in_)) {
+      broken_ = true;
+      return protocol_error(fmt::format("a message of {} bytes{}", declared,
+                                        signed_in_ ? "" : " during sign-in"));
+    }
     const auto size = static_cast<std::size_t>(declared - 4);
     Bytes payload;
     // The length is the peer's word: reserve a bounded amount, grow as bytes arrive.

@@ -127,6 +127,7 @@ class VerticaConnection {
   bool complex_types_ = false;
   bool pending_ = false;
   bool broken_ = false;
+  bool signed_in_ = false;  // ReadyForQuery seen: the sign-in frame cap no longer applies
 };
 
 /// Sends a CancelRequest on a new connection. The whole exchange (connect,

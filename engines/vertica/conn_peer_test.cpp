@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <regex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "engines/vertica/conn.h"
 #include "engines/vertica/test_support.h"
 #include "testing/fake_vertica/fake_vertica.h"
+#include "testing/hostile_peer.h"
 #include "testing/test_pki.h"
 
 namespace zv::engines::vertica {
@@ -382,6 +384,36 @@ TEST(VerticaConnPeer, BrokenFramesBreakTheConnection) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message, "The connection to the server was lost.");
     (*conn)->terminate();
+  }
+}
+
+// Resident memory in bytes, from /proc/self/statm.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A peer that answers the start-up with a message far longer than any sign-in
+// message is refused before its body is read or kept.
+TEST(VerticaConnPeer, AHugeMessageDuringSignInIsRefusedUnread) {
+  for (const char type : {'R', 'E', 'S', 'Z'}) {
+    zv::testing::HostilePeer peer({.mode = zv::testing::HostileMode::huge_body,
+                                   .transport = zv::testing::HostileTransport::tcp,
+                                   .frame_prefix = std::string(1, type),
+                                   .huge_bytes = std::size_t{300} * 1000 * 1000,
+                                   .lifetime = std::chrono::seconds(60)});
+    const std::size_t before = resident_bytes();
+    auto conn = open(params(profile(peer.port())));
+    const std::size_t after = resident_bytes();
+    ASSERT_FALSE(conn) << type;
+    EXPECT_EQ(conn.error().kind, ErrorKind::network) << type;
+    EXPECT_EQ(conn.error().message,
+              "Unexpected reply from the server: a message of 300000000 bytes during sign-in")
+        << type;
+    EXPECT_LT(after, before + std::size_t{8} * 1024 * 1024) << type;
   }
 }
 

@@ -1,6 +1,9 @@
 #include "engines/vertica/errors.h"
 
+#include <fmt/format.h>
+
 #include "core/redact.h"
+#include "core/text.h"
 
 namespace zv::engines::vertica {
 
@@ -59,6 +62,16 @@ std::optional<std::uint32_t> parse_position(std::string_view text) {
   return static_cast<std::uint32_t>(v);
 }
 
+namespace {
+
+// The server quotes what it refuses, whatever its size: its texts are kept
+// short and valid UTF-8, and masked before the cut so no secret shows in part.
+std::string peer_text(std::string_view text) {
+  return core::message_excerpt(core::redact_secrets(text), 2000);
+}
+
+}  // namespace
+
 Error server_error(const Fields& fields) {
   const std::string code(fields.get('C').value_or(""));
   const std::string message(fields.get('M').value_or(""));
@@ -66,10 +79,14 @@ Error server_error(const Fields& fields) {
   Error e;
   e.kind = kind_for(code, read_only);
   e.code = code;
-  e.message = core::redact_secrets(message);
+  e.message = message.empty()
+                  ? (code.empty() ? std::string("The server reported an error without a message.")
+                                  : fmt::format("The server reported error {} without a message.",
+                                                code))
+                  : peer_text(message);
   e.action = action_for(code, read_only, e.kind);
-  if (auto d = fields.get('D')) e.detail = core::redact_secrets(*d);
-  if (auto h = fields.get('H')) e.hint = core::redact_secrets(*h);
+  if (auto d = fields.get('D')) e.detail = peer_text(*d);
+  if (auto h = fields.get('H')) e.hint = peer_text(*h);
   if (auto p = fields.get('P')) e.position = parse_position(*p);
   return e;
 }

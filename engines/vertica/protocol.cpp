@@ -501,6 +501,12 @@ std::optional<std::string> frame_length_error(std::int64_t declared_length) {
   return std::nullopt;
 }
 
+std::int64_t frame_length_cap(std::uint8_t type, bool signed_in) {
+  if (!signed_in) return kMaxSignInFrameLength;
+  if (type == 'E' || type == 'N') return kMaxErrorFrameLength;
+  return kMaxFrameLength;
+}
+
 namespace {
 
 std::string quoted(std::string_view s) {

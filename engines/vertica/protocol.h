@@ -23,6 +23,12 @@ using Bytes = std::vector<std::uint8_t>;
 /// The length field of a frame counts itself: 4 to 512 MiB.
 inline constexpr std::int64_t kMinFrameLength = 4;
 inline constexpr std::int64_t kMaxFrameLength = 536'870'912;
+/// Sign-in messages (authentication requests, parameters, the key, an
+/// error) are small: a longer frame before ReadyForQuery is refused unread.
+inline constexpr std::int64_t kMaxSignInFrameLength = 64 * 1024;
+/// An error or notice frame carries a few short texts and the statement's
+/// position: a longer one is refused unread.
+inline constexpr std::int64_t kMaxErrorFrameLength = 1024 * 1024;
 /// The payload buffer is reserved up to this size before bytes arrive; it
 /// grows as they do, so a lying length costs no memory.
 inline constexpr std::size_t kPayloadReserveBytes = 1024 * 1024;
@@ -188,5 +194,8 @@ std::string debug_text(const BackendMessage& m);
 
 /// "message of {} bytes" when the declared frame length is out of bounds.
 std::optional<std::string> frame_length_error(std::int64_t declared_length);
+/// The cap on a frame of `type`: sign-in frames and error or notice frames
+/// have tighter bounds than rows.
+std::int64_t frame_length_cap(std::uint8_t type, bool signed_in);
 
 }  // namespace zv::engines::vertica

@@ -135,6 +135,12 @@ TEST(VerticaProtocol, FrameLengthBounds) {
   EXPECT_EQ(frame_length_error(536'870'913), "message of 536870913 bytes");
   EXPECT_EQ(frame_length_error(536'870'912), std::nullopt);
   EXPECT_EQ(frame_length_error(4), std::nullopt);
+  // Before ReadyForQuery every frame is small; after it only rows may be long.
+  EXPECT_EQ(frame_length_cap('R', false), 64 * 1024);
+  EXPECT_EQ(frame_length_cap('E', false), 64 * 1024);
+  EXPECT_EQ(frame_length_cap('E', true), 1024 * 1024);
+  EXPECT_EQ(frame_length_cap('N', true), 1024 * 1024);
+  EXPECT_EQ(frame_length_cap('D', true), kMaxFrameLength);
 }
 
 TEST(VerticaProtocol, ParameterEncoding) {

@@ -55,6 +55,18 @@ TEST(VerticaErrors, CodesGiveKindAndAction) {
   }
 }
 
+TEST(VerticaErrors, AnErrorWithoutAMessageStillSaysWhat) {
+  EXPECT_EQ(server_error(fields("42601", "")).message,
+            "The server reported error 42601 without a message.");
+  EXPECT_EQ(server_error(fields(std::nullopt, "")).message,
+            "The server reported an error without a message.");
+  EXPECT_EQ(server_error(fields("42601", "syntax error")).message, "syntax error");
+  // A peer's raw bytes come out valid UTF-8 and short.
+  EXPECT_EQ(server_error(fields("42601", std::string("a\xFF\0b", 4))).message, "a\uFFFD\uFFFDb");
+  EXPECT_EQ(server_error(fields("42601", std::string(1 << 20, 'x'))).message,
+            std::string(2000, 'x') + "\u2026");
+}
+
 TEST(VerticaErrors, PositionDetailHintAndMasking) {
   const struct {
     std::string text;
@@ -72,7 +84,7 @@ TEST(VerticaErrors, PositionDetailHintAndMasking) {
   EXPECT_EQ(e.detail, "detail");
   EXPECT_EQ(e.hint, "hint");
   EXPECT_EQ(e.message.find("hunter22"), std::string::npos);
-  EXPECT_EQ(server_error(Fields{}).message, "");
+  EXPECT_EQ(server_error(Fields{}).message, "The server reported an error without a message.");
 }
 
 TEST(VerticaErrors, IoFailuresByKind) {
