@@ -427,6 +427,8 @@ function DataTab({ sessionId, object, flavor, readOnly, visible, structure, stru
   const clicked = useRef<Item | null>(null);
   // The cell of the grid's last click, kept across presses (a double click is two on one cell).
   const lastClick = useRef<Item | null>(null);
+  // The browser's count of the presses of the last click (2 for the second of a double click).
+  const presses = useRef(0);
   /** A double click or Enter on a cell: text and numbers are left to the grid's own box. */
   const activate = (item: Item) => {
     const c = columns[item[0]];
@@ -614,6 +616,7 @@ function DataTab({ sessionId, object, flavor, readOnly, visible, structure, stru
       <div className="grid-wrap" data-testid="table-grid"
         onMouseDownCapture={(e) => {
           pointer.current = true;
+          presses.current = e.detail;
           clicked.current = null;
           typeAhead.current = null;
           // The grid takes the focus only on the next frame, late on a busy machine: the keys typed
@@ -640,13 +643,16 @@ function DataTab({ sessionId, object, flavor, readOnly, visible, structure, stru
               clicked.current = cell;
               const before = lastClick.current;
               lastClick.current = cell;
-              // The grid takes any two clicks within half a second for a double click, on two cells too.
-              if (!e.isDoubleClick || !before || before[0] !== cell[0] || before[1] !== cell[1]) e.preventDefault();
+              // A double click as the browser counted the presses, when they were made: the grid's own
+              // count times its handlers, which on a busy machine run long after the presses (a double
+              // click then opened nothing), and takes two clicks on two cells for one.
+              if (presses.current < 2 || !before || before[0] !== cell[0] || before[1] !== cell[1]) e.preventDefault();
             }}
             // A click only selects, also on the selected cell: with the grid's default (a second click
             // opens the box), click then Enter (meant to open it) closed the box at once and moved
-            // down, so the text typed next went into the row below. Only a double click opens it.
-            cellActivationBehavior="double-click"
+            // down, so the text typed next went into the row below. Only a double click opens it;
+            // the grid's second click is its way in, refused above for all but the second of a double click.
+            cellActivationBehavior="second-click"
             onCellActivated={(cell) => {
               const at = cellAt(cell);
               // The grid opens its text box next.
