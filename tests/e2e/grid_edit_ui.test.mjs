@@ -91,7 +91,8 @@ test('double-click edits every type, on a selected cell and at once, and Save ap
     const at = await cellPoint(view, c.col, c.row - 1);
     if (c.how === 'select') {
       await page.mouse.click(at.x, at.y);
-      await sleep(150);
+      // The grid's own cell for the screen reader says when the click has selected it (the row marker is column 0).
+      await view.locator(`[data-testid="glide-cell-${c.col + 1}-${c.row - 1}"][aria-selected="true"]`).waitFor({ state: 'attached' });
     }
     await page.mouse.dblclick(at.x, at.y);
     if (c.edit === 'toggle') {
@@ -198,7 +199,7 @@ test('50 hurried edits between reloads and page loads are all kept and saved', {
   await page.setViewportSize({ width: 1440, height: 900 });
 }));
 
-test('SQLite: the first edit in a freshly opened table is kept', { timeout: 120_000 }, h.withShots('sqlite-first', async (t) => {
+test('SQLite: the first edit in a freshly opened table is kept, and a double click taken in late opens the box', { timeout: 120_000 }, h.withShots('sqlite-first', async (t) => {
   if (!haveBinary()) return skip(t, `no program at ${binary}`);
   // A fresh page: nothing of the grid's editor is loaded yet.
   await h.stop();
@@ -217,9 +218,18 @@ test('SQLite: the first edit in a freshly opened table is kept', { timeout: 120_
   await h.until(async () => (await view.getByTestId('table-grid').getAttribute('data-editable')) === 'yes', 'the table editable');
   await quickEdit(view, 1, 2, 'first edit', 0, 0);
   await waitText(view.getByTestId('table-pending'), /^1 changed row not saved$/, 10_000);
+  // A double click whose presses the page handles more than half a second apart, as a busy machine
+  // does, still opens the box.
+  const at = await cellPoint(view, 1, 4);
+  await page.mouse.dblclick(at.x, at.y, { delay: 700 });
+  await page.locator('.gdg-growing-entry textarea').waitFor({ timeout: 10_000 });
+  await page.keyboard.type('late');
+  await page.keyboard.press('Enter');
+  await waitText(view.getByTestId('table-pending'), /^2 changed rows not saved$/, 10_000);
   await view.getByTestId('table-save').click();
-  await waitText(view.getByTestId('table-message'), /^Saved: 0 inserted, 1 updated, 0 deleted/);
+  await waitText(view.getByTestId('table-message'), /^Saved: 0 inserted, 2 updated, 0 deleted/);
   assert.equal(execFileSync('sqlite3', [db, 'SELECT label FROM items WHERE id = 3'], { encoding: 'utf8' }).trim(), 'first edit');
+  assert.equal(execFileSync('sqlite3', [db, 'SELECT label FROM items WHERE id = 5'], { encoding: 'utf8' }).trim(), 'late');
   await h.shot('sqlite-first-saved');
 }));
 

@@ -126,6 +126,10 @@ export class Harness {
     await context.grantPermissions(['clipboard-read', 'clipboard-write']).catch(() => {});
     this.page = await context.newPage();
     this.page.on('pageerror', (e) => { this.stderr += `\n[page] ${e.message}`; });
+    // ZV_E2E_CPU_SLOWDOWN=8 runs the page's scripts as on a machine that many times busier: races
+    // between the user's input and the page's own frames show on an idle machine too.
+    const slowdown = Number(process.env.ZV_E2E_CPU_SLOWDOWN ?? 0);
+    if (slowdown > 1) await (await context.newCDPSession(this.page)).send('Emulation.setCPUThrottlingRate', { rate: slowdown });
     this.info = info;
     await this.page.goto(`${info.url}/#token=${info.token}`);
     await this.page.locator('.brand').waitFor();

@@ -95,6 +95,9 @@ test('Oracle: a cell edited in a table grid is saved and read back', { timeout: 
   await view.waitFor();
   const grid = view.getByTestId('table-grid');
   await h.until(async () => (await grid.locator('td', { hasText: /^second label$/ }).count()) > 0, 'the rows drawn');
+  // The rows can come before the table's structure, which says that they can be edited: a double
+  // click before it opens the value's viewer, not the text box.
+  await h.until(async () => (await grid.getAttribute('data-editable')) === 'yes', 'the table editable');
 
   // The second column of the first row, through the grid's own text box.
   const box = await grid.boundingBox();

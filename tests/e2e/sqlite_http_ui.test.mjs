@@ -152,6 +152,8 @@ for (const [engine, label] of [['libsql', 'libSQL'], ['d1', 'D1']]) {
         await view.getByTestId('filter-apply').click();
         await h.until(async () => Number(await view.getByTestId('table-grid').getAttribute('data-rows')) === 1,
           'the filtered row', 30_000);
+        // Enter on a cell opens its text box only once the table's structure has said it can be edited.
+        await h.until(async () => (await view.getByTestId('table-grid').getAttribute('data-editable')) === 'yes', 'the table editable');
         await clickCell(view, 1, 0);
         // The editor is opened first and waited for: typed into a cell, the first key opens it,
         // and on a loaded machine it could arrive before the editor does.

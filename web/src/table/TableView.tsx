@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import {
-  CompactSelection, DataEditor, EditableGridCell, GridCell, GridCellKind, GridColumn, GridSelection, Item, ProvideEditorCallback,
+  CompactSelection, DataEditor, DataEditorRef, EditableGridCell, GridCell, GridCellKind, GridColumn, GridSelection, Item, ProvideEditorCallback,
   ProvideEditorComponent, Rectangle, TextCell, TextCellEntry,
 } from '@glideapps/glide-data-grid';
 import { EditorState } from '@codemirror/state';
@@ -419,6 +419,7 @@ function DataTab({ sessionId, object, flavor, readOnly, visible, structure, stru
     e.stopPropagation();
   };
 
+  const gridRef = useRef<DataEditorRef>(null);
   // When a column's width last changed by the mouse.
   const resizedAt = useRef(-Infinity);
   // Whether the grid's last input was the mouse, and the cell its last click landed on.
@@ -426,6 +427,8 @@ function DataTab({ sessionId, object, flavor, readOnly, visible, structure, stru
   const clicked = useRef<Item | null>(null);
   // The cell of the grid's last click, kept across presses (a double click is two on one cell).
   const lastClick = useRef<Item | null>(null);
+  // The browser's count of the presses of the last click (2 for the second of a double click).
+  const presses = useRef(0);
   /** A double click or Enter on a cell: text and numbers are left to the grid's own box. */
   const activate = (item: Item) => {
     const c = columns[item[0]];
@@ -611,7 +614,16 @@ function DataTab({ sessionId, object, flavor, readOnly, visible, structure, stru
       {structError && <ErrorBox error={structError} />}
       {failure && <ErrorBox error={failure} />}
       <div className="grid-wrap" data-testid="table-grid"
-        onMouseDownCapture={() => { pointer.current = true; clicked.current = null; typeAhead.current = null; }}
+        onMouseDownCapture={(e) => {
+          pointer.current = true;
+          presses.current = e.detail;
+          clicked.current = null;
+          typeAhead.current = null;
+          // The grid takes the focus only on the next frame, late on a busy machine: the keys typed
+          // at once after a click would go to what had it before (the tree the table was opened from).
+          // Not for the text box, whose events pass here too but which lies outside.
+          if (e.currentTarget.contains(e.target as Node)) gridRef.current?.focus();
+        }}
         onKeyDownCapture={(e) => { pointer.current = false; holdKeys(e); }}
         // Both clicks must have landed on one cell (a click elsewhere, the text box's included, forgets it).
         // A double click on a column's edge is the grid's own: it fits the column through onColumnResize.
@@ -620,6 +632,7 @@ function DataTab({ sessionId, object, flavor, readOnly, visible, structure, stru
         data-rows={total} data-held={win.current.heldRows} data-loading={loading > 0 ? 'yes' : 'no'} data-editable={canEdit ? 'yes' : 'no'}>
         {columns.length > 0 && (
           <DataEditor
+            ref={gridRef}
             columns={gridColumns}
             rows={total}
             getCellContent={getCellContent}
@@ -630,13 +643,16 @@ function DataTab({ sessionId, object, flavor, readOnly, visible, structure, stru
               clicked.current = cell;
               const before = lastClick.current;
               lastClick.current = cell;
-              // The grid takes any two clicks within half a second for a double click, on two cells too.
-              if (!e.isDoubleClick || !before || before[0] !== cell[0] || before[1] !== cell[1]) e.preventDefault();
+              // A double click as the browser counted the presses, when they were made: the grid's own
+              // count times its handlers, which on a busy machine run long after the presses (a double
+              // click then opened nothing), and takes two clicks on two cells for one.
+              if (presses.current < 2 || !before || before[0] !== cell[0] || before[1] !== cell[1]) e.preventDefault();
             }}
             // A click only selects, also on the selected cell: with the grid's default (a second click
             // opens the box), click then Enter (meant to open it) closed the box at once and moved
-            // down, so the text typed next went into the row below. Only a double click opens it.
-            cellActivationBehavior="double-click"
+            // down, so the text typed next went into the row below. Only a double click opens it;
+            // the grid's second click is its way in, refused above for all but the second of a double click.
+            cellActivationBehavior="second-click"
             onCellActivated={(cell) => {
               const at = cellAt(cell);
               // The grid opens its text box next.
@@ -782,7 +798,9 @@ function heldKeysBox({ peek, take, open }: BoxLink): ProvideEditorComponent<Grid
     }, []);
     return (
       <div ref={host}>
-        <TextCellEntry highlight={isHighlighted && !held} autoFocus={cell.readonly !== true} disabled={cell.readonly === true} altNewline
+        {/* No autofocus: the entry takes the focus, and selects, in its effect, just before the held keys
+            are typed; a key reaching it before would be typed there and then selected over. */}
+        <TextCellEntry highlight={isHighlighted && !held} disabled={cell.readonly === true} altNewline
           value={text} validatedSelection={validatedSelection} onChange={(e) => put(e.target.value)}
           onKeyDown={(e) => {
             if ((e.key === 'Enter' && !e.shiftKey) || e.key === 'Tab') {
