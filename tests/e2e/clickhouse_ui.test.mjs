@@ -83,6 +83,9 @@ function chSql(sql) {
       res.setEncoding('utf8');
       res.on('data', (d) => { body += d; });
       res.on('end', () => (res.statusCode === 200 ? resolve(body) : reject(new Error(`${res.statusCode}: ${body}`))));
+      // A server since 25.11 breaks an answer off after a late exception, without its last chunk.
+      res.on('error', reject);
+      res.on('close', () => { if (!res.complete) reject(new Error(`the answer was broken off: ${body.slice(-200)}`)); });
     });
     req.on('error', reject);
     req.end(sql);
