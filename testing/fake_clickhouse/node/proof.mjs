@@ -118,7 +118,9 @@ await step('late_exception', async () => {
   const rows = [];
   try {
     const rs = await client.query({
-      query: "SELECT number AS n, throwIf(number = 3, 'boom in the stream') AS t FROM numbers(10) SETTINGS max_block_size = 1",
+      // The rows come a little apart, so that some are read before the failure
+      // whatever the machine's load (one read could otherwise carry them all).
+      query: "SELECT number AS n, throwIf(number = 3, 'boom in the stream') AS t FROM numbers(10) WHERE sleepEachRow(0.2) = 0 SETTINGS max_block_size = 1",
       format: 'JSONEachRow',
     });
     for await (const batch of rs.stream()) for (const row of batch) rows.push(row.json().n);
