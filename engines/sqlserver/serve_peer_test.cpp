@@ -225,8 +225,9 @@ TEST_F(SqlServerServeTest, TableMadeInTheEditorIsBrowsedFilteredEditedAndCounted
   const json monitor = call("monitor_snapshot", {{"longRunningSecs", 10}});
   ASSERT_TRUE(monitor.contains("processes")) << monitor.dump();
   for (const json& p : monitor["processes"]) EXPECT_EQ(p["user"], "zv") << monitor.dump();
+  // Other tests' tables on the same peer can be larger: the list is asked for whole.
   bool sized = false;
-  for (const json& t : call("largest_tables", {{"database", ""}, {"limit", 5}}))
+  for (const json& t : call("largest_tables", {{"database", ""}, {"limit", 10000}}))
     sized = sized || (t["object"]["name"] == table && t["rows"] == 30);
   EXPECT_TRUE(sized);
 
