@@ -124,12 +124,9 @@ bool has_non_hex_digit(std::string_view text) {
   });
 }
 
-namespace {
-
-// The length of the strict UTF-8 sequence at the start of `t` (no overlong
-// forms, no surrogates, nothing above U+10FFFF), or 0 when there is none.
 std::size_t utf8_sequence_length(std::string_view t) {
   const auto b = [&](std::size_t i) { return static_cast<unsigned char>(t[i]); };
+  if (t.empty()) return 0;
   const unsigned char c = b(0);
   if (c < 0x80) return 1;
   std::size_t n = 0;
@@ -154,7 +151,6 @@ std::size_t utf8_sequence_length(std::string_view t) {
   return n;
 }
 
-}  // namespace
 
 std::string message_excerpt(std::string_view text, std::size_t max_chars) {
   std::string out;

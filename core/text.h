@@ -25,6 +25,11 @@ bool has_control_char(std::string_view a, std::string_view b);
 /// True when `text` holds a character other than 0-9, A-F, a-f; false when empty.
 bool has_non_hex_digit(std::string_view text);
 
+/// The length of the strict UTF-8 sequence at the start of `t` (no overlong
+/// forms, no surrogates, nothing above U+10FFFF), or 0 when there is none
+/// (also for an empty `t`).
+std::size_t utf8_sequence_length(std::string_view t);
+
 /// The most characters of a name or value quoted in one of our messages: two
 /// quoted 63-byte identifiers and their dot fit.
 inline constexpr std::size_t kMessageExcerptChars = 160;

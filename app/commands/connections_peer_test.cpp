@@ -4,9 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <chrono>
 #include <set>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -98,24 +96,39 @@ TEST_F(KeyringConnectionsTest, ImportedListsKeepTheirSecretsInTheKeyring) {
   EXPECT_EQ(*keyring_->get(id + ":ssh:2"), std::nullopt);
 }
 
-// Every account name of this program's items in the keyring, read with the
-// desktop's own tool so that the check does not go through our store.
+// Every account name of this program's items in the keyring, read over the
+// Secret Service's own D-Bus interface so that the check does not go through
+// our store. `secret-tool search --all` is no use here: it abandons the whole
+// listing when another test deletes any matching item while it reads secrets.
+// The search itself returns every path at once; an item gone before its
+// attributes are read is simply not there any more.
 std::set<std::string> keyring_accounts() {
   std::set<std::string> out;
-  FILE* p = ::popen("secret-tool search --all service com.zorvantis.app 2>&1", "r");
+  constexpr const char* kList =
+      "for p in $(dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+      "org.freedesktop.Secret.Service.SearchItems dict:string:string:service,com.zorvantis.app "
+      "| grep -o '/org/freedesktop/secrets/collection/[^\"]*'); do "
+      "dbus-send --session --print-reply --dest=org.freedesktop.secrets \"$p\" "
+      "org.freedesktop.DBus.Properties.Get string:org.freedesktop.Secret.Item string:Attributes 2>/dev/null; "
+      "done";
+  FILE* p = ::popen(kList, "r");
   if (p == nullptr) {
-    ADD_FAILURE() << "cannot run secret-tool";
+    ADD_FAILURE() << "cannot run dbus-send";
     return out;
   }
+  // The attributes come as `string "account"` followed by `string "<value>"`.
   char line[4096];
-  constexpr std::string_view kAccount = "attribute.account = ";
+  bool next_is_account = false;
   while (std::fgets(line, sizeof line, p) != nullptr) {
     std::string_view l(line);
-    if (l.starts_with(kAccount)) {
-      l.remove_prefix(kAccount.size());
-      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
-      out.insert(std::string(l));
-    }
+    const std::size_t open = l.find("string \"");
+    if (open == std::string_view::npos) continue;
+    l.remove_prefix(open + 8);
+    const std::size_t close = l.rfind('"');
+    if (close == std::string_view::npos) continue;
+    const std::string_view value = l.substr(0, close);
+    if (next_is_account) out.insert(std::string(value));
+    next_is_account = value == "account";
   }
   ::pclose(p);
   return out;
@@ -129,13 +142,8 @@ TEST_F(KeyringConnectionsTest, ImportingAnExportWithSecretsStoresNoSecret) {
   d.password = PC{PC::Action::set, "present-pw"};
   auto present = save_draft(app_, d);
   ASSERT_THAT(present, IsOk());
-  // A search can stop short while other tests change the shared keyring: ask again.
-  std::set<std::string> before;
-  for (int i = 0; i < 20 && !before.count(present->id); ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    before = keyring_accounts();
-  }
-  ASSERT_TRUE(before.count(present->id)) << "secret-tool does not list the keyring's items";
+  const std::set<std::string> before = keyring_accounts();
+  ASSERT_TRUE(before.count(present->id)) << "the Secret Service does not list the keyring's items";
 
   core::ConnConfig c = pg_profile();
   c.ssh = core::SshTunnel{core::SshHop{"bastion", 22, "ops", {}}, {}};

@@ -22,7 +22,7 @@ Error no_setting(std::string_view what) {
 
 // The bytes of the character at `i`: a whole UTF-8 sequence, or one byte that
 // does not start one, so that stray bytes count towards the length too.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+std::size_t character_bytes(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   std::size_t length = 1;
   if ((b0 & 0xE0) == 0xC0) {
@@ -250,7 +250,7 @@ Status check_name_length(std::string_view name, std::string_view subject, std::s
   std::size_t chars = 0;
   bool control = false;
   for (std::size_t i = 0; i < name.size(); ++chars) {
-    const std::size_t length = utf8_sequence_length(name, i);
+    const std::size_t length = character_bytes(name, i);
     const std::string_view seq = name.substr(i, length);
     const auto b0 = static_cast<unsigned char>(seq[0]);
     if (b0 < 0x20 || b0 == 0x7F) control = true;

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "core/file_io.h"
+#include "core/text.h"
+
 namespace zv::engines::sqlite {
 namespace {
 
@@ -16,52 +19,6 @@ bool equals_ignore_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-// Length of the valid UTF-8 sequence at `i`, or 0 when it is invalid.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // Runs of ASCII are the common case; skip them eight bytes at a time.
-    while (i + 8 <= s.size()) {
-      std::uint64_t word;
-      __builtin_memcpy(&word, s.data() + i, 8);
-      if (word & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= s.size()) break;
-    const std::size_t n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
   }
   return true;
 }
@@ -117,12 +74,12 @@ std::string real_cell_text(double x) {
 }
 
 std::string valid_utf8(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
+  if (core::is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() + 8);
   std::size_t i = 0;
   while (i < bytes.size()) {
-    const std::size_t n = utf8_sequence(bytes, i);
+    const std::size_t n = core::utf8_sequence_length(bytes.substr(i));
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -202,7 +159,7 @@ std::size_t append_sqlite_cell_json(std::string& out, const SqliteValue& value,
         cut = true;
       }
       // Text that needs repair takes the cell's way.
-      if (!is_valid_utf8(raw)) break;
+      if (!core::is_valid_utf8(raw)) break;
       const bool json =
           equals_ignore_case(declared_type, "json") || equals_ignore_case(declared_type, "jsonb");
       out += json ? R"({"kind":"json","value":)" : R"({"kind":"text","value":)";
