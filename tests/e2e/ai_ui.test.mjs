@@ -10,11 +10,10 @@
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/ai_ui.test.mjs
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, haveBinary, binary, holdRunLock, skip } from './harness.mjs';
+import { Harness, haveBinary, holdRunLock, unmet } from './harness.mjs';
 
 const h = new Harness('ai');
 let page;
-const required = process.env.ZV_REQUIRE_PEERS === '1';
 const ai = process.env.ZV_AI_HTTP_PORT && process.env.ZV_AI_KEY && process.env.ZV_KEYRING_BUS
   ? { endpoint: `http://${process.env.ZV_AI_HOST}:${process.env.ZV_AI_HTTP_PORT}/v1`, key: process.env.ZV_AI_KEY }
   : null;
@@ -45,11 +44,7 @@ async function saveSettings(change) {
 }
 
 test('assistant: key, models, a reviewed question and its SQL inserted, never run', { timeout: 180_000 }, async (t) => {
-  if (!haveBinary()) return skip(t, `no program at ${binary}`);
-  if (!ai) {
-    if (required) assert.fail('no fake AI providers or keyring peer (scripts/start-test-peers)');
-    return skip(t, 'no fake AI providers or keyring peer (scripts/start-test-peers)');
-  }
+  if (unmet(t, !ai, 'no fake AI providers or keyring peer (scripts/start-test-peers)')) return;
   // The keyring holds one key per provider for every program of the run.
   const release = await holdRunLock('ai-keys');
   try {

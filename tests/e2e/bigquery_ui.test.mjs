@@ -15,7 +15,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Harness, haveBinary, binary, skip } from './harness.mjs';
+import { Harness, haveBinary, unmet } from './harness.mjs';
 
 const h = new Harness('bigquery');
 let page;
@@ -24,7 +24,6 @@ const bq = process.env.ZV_BIGQUERY_HOST
   ? { host: process.env.ZV_BIGQUERY_HOST, port: process.env.ZV_BIGQUERY_PORT, project: process.env.ZV_BIGQUERY_DATABASE,
       ca: process.env.ZV_BIGQUERY_CA, keyFile: process.env.ZV_BIGQUERY_KEY_FILE }
   : null;
-const required = process.env.ZV_REQUIRE_PEERS === '1';
 
 before(async () => {
   if (!haveBinary()) return;
@@ -47,11 +46,7 @@ async function fillEditor(name, keyFile) {
 }
 
 test('fake BigQuery: a key-file connection tests, saves and connects', { timeout: 120_000 }, h.withShots('bigquery', async (t) => {
-  if (!haveBinary()) return skip(t, `no program at ${binary}`);
-  if (!bq) {
-    if (required) assert.fail('no fake BigQuery (scripts/start-test-peers)');
-    return skip(t, 'no fake BigQuery (scripts/start-test-peers)');
-  }
+  if (unmet(t, !bq, 'no fake BigQuery (scripts/start-test-peers)')) return;
   const broken = join(h.work, 'broken-key.json');
   writeFileSync(broken, '{"type":"service_account"}', { mode: 0o600 });
   await fillEditor('e2e bigquery', broken);
@@ -79,11 +74,7 @@ async function waitStatus(re, timeout = 30_000) {
 }
 
 test('fake BigQuery: the editor runs a query job, pages it to the end and cancels a held job', { timeout: 120_000 }, h.withShots('bigquery-editor', async (t) => {
-  if (!haveBinary()) return skip(t, `no program at ${binary}`);
-  if (!bq) {
-    if (required) assert.fail('no fake BigQuery (scripts/start-test-peers)');
-    return skip(t, 'no fake BigQuery (scripts/start-test-peers)');
-  }
+  if (unmet(t, !bq, 'no fake BigQuery (scripts/start-test-peers)')) return;
   // The connection saved by the test above.
   await h.connectionItem('e2e bigquery').waitFor();
   if ((await page.getByTestId('session-tab').count()) === 0) await h.connect('e2e bigquery');
@@ -127,11 +118,7 @@ async function cellPoint(view, col, row) {
 }
 
 test('fake BigQuery: a row edited in the table view is read back by the official client', { timeout: 120_000 }, h.withShots('bigquery-table', async (t) => {
-  if (!haveBinary()) return skip(t, `no program at ${binary}`);
-  if (!bq || !process.env.ZV_BIGQUERY_TOKEN) {
-    if (required) assert.fail('no fake BigQuery (scripts/start-test-peers)');
-    return skip(t, 'no fake BigQuery (scripts/start-test-peers)');
-  }
+  if (unmet(t, !bq || !process.env.ZV_BIGQUERY_TOKEN, 'no fake BigQuery (scripts/start-test-peers)')) return;
   const table = `tv_${process.pid}`;
   officialClient(`CREATE TABLE zv_sales.${table} (id INT64, note STRING, PRIMARY KEY (id) NOT ENFORCED) CLUSTER BY note`,
     `INSERT INTO zv_sales.${table} VALUES (1, 'one'), (2, 'two')`);
@@ -172,11 +159,7 @@ test('fake BigQuery: a row edited in the table view is read back by the official
 }));
 
 test('fake BigQuery: the monitor lists another client\'s held job and Cancel stops it', { timeout: 120_000 }, h.withShots('bigquery-monitor', async (t) => {
-  if (!haveBinary()) return skip(t, `no program at ${binary}`);
-  if (!bq || !process.env.ZV_BIGQUERY_TOKEN) {
-    if (required) assert.fail('no fake BigQuery (scripts/start-test-peers)');
-    return skip(t, 'no fake BigQuery (scripts/start-test-peers)');
-  }
+  if (unmet(t, !bq || !process.env.ZV_BIGQUERY_TOKEN, 'no fake BigQuery (scripts/start-test-peers)')) return;
   await h.connectionItem('e2e bigquery').waitFor();
   if ((await page.getByTestId('session-tab').count()) === 0) await h.connect('e2e bigquery');
   // The official client's job runs until something cancels it.

@@ -12,7 +12,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { readFileSync } from 'node:fs';
-import { Harness, haveBinary, binary, skip } from './harness.mjs';
+import { Harness, haveBinary, skip, unmet } from './harness.mjs';
 
 const h = new Harness('cassandra');
 let page;
@@ -21,7 +21,6 @@ const peer = process.env.ZV_CASSANDRA_HOST
   ? { host: process.env.ZV_CASSANDRA_HOST, port: process.env.ZV_CASSANDRA_PORT, user: process.env.ZV_CASSANDRA_USER,
       password: process.env.ZV_CASSANDRA_PASSWORD, keyspace: process.env.ZV_CASSANDRA_DATABASE, ca: process.env.ZV_CASSANDRA_CA }
   : null;
-const required = process.env.ZV_REQUIRE_PEERS === '1';
 
 before(async () => {
   if (!haveBinary()) return;
@@ -34,11 +33,7 @@ after(() => h.close());
 const tab = () => h.visibleTab();
 
 test('fake CQL peer: a wrong password is named, then a saved connection pages a SELECT in the grid', { timeout: 180_000 }, h.withShots('cassandra', async (t) => {
-  if (!haveBinary()) return skip(t, `no program at ${binary}`);
-  if (!peer) {
-    if (required) assert.fail('no fake CQL peer (scripts/start-test-peers)');
-    return skip(t, 'no fake CQL peer (scripts/start-test-peers)');
-  }
+  if (unmet(t, !peer, 'no fake CQL peer (scripts/start-test-peers)')) return;
   if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   await page.getByTestId('new-connection').click();
   await page.getByTestId('engine').selectOption('cassandra');
@@ -86,11 +81,7 @@ async function waitText(locator, re, timeout = 30_000) {
 }
 
 test('fake CQL peer: the explorer lists keyspaces, tables and groups, and a table opens with its structure and definition', { timeout: 180_000 }, h.withShots('cassandra-catalog', async (t) => {
-  if (!haveBinary()) return skip(t, `no program at ${binary}`);
-  if (!peer) {
-    if (required) assert.fail('no fake CQL peer (scripts/start-test-peers)');
-    return skip(t, 'no fake CQL peer (scripts/start-test-peers)');
-  }
+  if (unmet(t, !peer, 'no fake CQL peer (scripts/start-test-peers)')) return;
   if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   // The first test saved and connected "e2e cassandra".
   const explorer = tab().getByTestId('explorer');
@@ -148,11 +139,7 @@ async function cellPoint(view, col, row) {
 }
 
 test('fake CQL peer: two rows edited in the grid are saved, and the monitor refuses to end a connection', { timeout: 180_000 }, h.withShots('cassandra-edits', async (t) => {
-  if (!haveBinary()) return skip(t, `no program at ${binary}`);
-  if (!peer) {
-    if (required) assert.fail('no fake CQL peer (scripts/start-test-peers)');
-    return skip(t, 'no fake CQL peer (scripts/start-test-peers)');
-  }
+  if (unmet(t, !peer, 'no fake CQL peer (scripts/start-test-peers)')) return;
   if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   const table = `zv_grid_${process.pid}_${Date.now()}`;
   await officialDriver(`CREATE TABLE ${table} (k int PRIMARY KEY, note text)`,

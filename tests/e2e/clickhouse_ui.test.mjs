@@ -12,7 +12,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { request } from 'node:https';
-import { Harness, haveBinary, binary, skip } from './harness.mjs';
+import { Harness, haveBinary, skip, unmet } from './harness.mjs';
 
 const h = new Harness('clickhouse');
 let page;
@@ -21,7 +21,6 @@ const ch = process.env.ZV_CLICKHOUSE_HOST
   ? { host: process.env.ZV_CLICKHOUSE_HOST, port: process.env.ZV_CLICKHOUSE_PORT, user: process.env.ZV_CLICKHOUSE_USER,
       password: process.env.ZV_CLICKHOUSE_PASSWORD, database: process.env.ZV_CLICKHOUSE_DATABASE, ca: process.env.ZV_CLICKHOUSE_CA }
   : null;
-const required = process.env.ZV_REQUIRE_PEERS === '1';
 
 before(async () => {
   if (!haveBinary()) return;
@@ -34,11 +33,7 @@ after(() => h.close());
 const tab = () => h.visibleTab();
 
 test('ClickHouse: a saved connection pages 2000 rows into the grid and cancels a long query', { timeout: 180_000 }, h.withShots('clickhouse', async (t) => {
-  if (!haveBinary()) return skip(t, `no program at ${binary}`);
-  if (!ch) {
-    if (required) assert.fail('no ClickHouse peer (scripts/start-test-peers)');
-    return skip(t, 'no ClickHouse peer (scripts/start-test-peers)');
-  }
+  if (unmet(t, !ch, 'no ClickHouse peer (scripts/start-test-peers)')) return;
   if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   await h.saveConnection('clickhouse', 'e2e clickhouse', {
     host: ch.host,
@@ -93,11 +88,7 @@ function chSql(sql) {
 }
 
 test('ClickHouse: explorer, structure, definition, CSV export and a monitor kill', { timeout: 180_000 }, h.withShots('clickhouse-catalog', async (t) => {
-  if (!haveBinary()) return skip(t, `no program at ${binary}`);
-  if (!ch) {
-    if (required) assert.fail('no ClickHouse peer (scripts/start-test-peers)');
-    return skip(t, 'no ClickHouse peer (scripts/start-test-peers)');
-  }
+  if (unmet(t, !ch, 'no ClickHouse peer (scripts/start-test-peers)')) return;
   if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   const table = `zv_e2e_${process.pid}`;
   await chSql(`CREATE TABLE ${table} (a UInt32, b String, INDEX ix_e2e b TYPE set(100) GRANULARITY 1) ENGINE = MergeTree ORDER BY a`);
@@ -185,11 +176,7 @@ test('ClickHouse: explorer, structure, definition, CSV export and a monitor kill
 }));
 
 test('ClickHouse: a cell edited in the table grid is saved as a mutation and read back', { timeout: 180_000 }, h.withShots('clickhouse-edit', async (t) => {
-  if (!haveBinary()) return skip(t, `no program at ${binary}`);
-  if (!ch) {
-    if (required) assert.fail('no ClickHouse peer (scripts/start-test-peers)');
-    return skip(t, 'no ClickHouse peer (scripts/start-test-peers)');
-  }
+  if (unmet(t, !ch, 'no ClickHouse peer (scripts/start-test-peers)')) return;
   if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   const table = `zv_edit_e2e_${process.pid}`;
   await chSql(`CREATE TABLE ${table} (a UInt32, b String) ENGINE = MergeTree ORDER BY a`);

@@ -13,7 +13,7 @@ import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { Agent } from 'node:https';
-import { Harness, haveBinary, binary, skip } from './harness.mjs';
+import { Harness, haveBinary, skip, unmet } from './harness.mjs';
 
 const h = new Harness('dynamodb');
 let page;
@@ -22,7 +22,6 @@ const peer = process.env.ZV_DYNAMODB_HOST
   ? { host: process.env.ZV_DYNAMODB_HOST, port: process.env.ZV_DYNAMODB_PORT, user: process.env.ZV_DYNAMODB_USER,
       password: process.env.ZV_DYNAMODB_PASSWORD, region: process.env.ZV_DYNAMODB_DATABASE, ca: process.env.ZV_DYNAMODB_CA }
   : null;
-const required = process.env.ZV_REQUIRE_PEERS === '1';
 
 before(async () => {
   if (!haveBinary()) return;
@@ -43,11 +42,7 @@ async function waitText(locator, re, timeout = 30_000) {
 }
 
 test('fake DynamoDB: saved from its own fields, tables listed, a SELECT pages and Cancel stops a slow page', { timeout: 180_000 }, h.withShots('dynamodb', async (t) => {
-  if (!haveBinary()) return skip(t, `no program at ${binary}`);
-  if (!peer) {
-    if (required) assert.fail('no fake DynamoDB (scripts/start-test-peers)');
-    return skip(t, 'no fake DynamoDB (scripts/start-test-peers)');
-  }
+  if (unmet(t, !peer, 'no fake DynamoDB (scripts/start-test-peers)')) return;
   if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved secret');
   await page.getByTestId('new-connection').click();
   await page.getByTestId('engine').selectOption('dynamodb');
@@ -141,11 +136,7 @@ async function officialClient() {
 }
 
 test('fake DynamoDB: the document browser filters, shows DynamoDB JSON, writes single items and imports a CSV', { timeout: 180_000 }, h.withShots('dynamodb-docs', async (t) => {
-  if (!haveBinary()) return skip(t, `no program at ${binary}`);
-  if (!peer) {
-    if (required) assert.fail('no fake DynamoDB (scripts/start-test-peers)');
-    return skip(t, 'no fake DynamoDB (scripts/start-test-peers)');
-  }
+  if (unmet(t, !peer, 'no fake DynamoDB (scripts/start-test-peers)')) return;
   if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved secret');
   const official = await officialClient();
   const run = `e2e${Date.now()}`;

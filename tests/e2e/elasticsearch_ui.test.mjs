@@ -11,7 +11,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { request } from 'node:https';
-import { Harness, haveBinary, binary, skip } from './harness.mjs';
+import { Harness, haveBinary, skip, unmet } from './harness.mjs';
 
 const h = new Harness('elasticsearch');
 let page;
@@ -21,7 +21,6 @@ const es = process.env.ZV_ELASTICSEARCH_HOST
       user: process.env.ZV_ELASTICSEARCH_USER, password: process.env.ZV_ELASTICSEARCH_PASSWORD,
       ca: process.env.ZV_ELASTICSEARCH_CA }
   : null;
-const required = process.env.ZV_REQUIRE_PEERS === '1';
 
 before(async () => {
   if (!haveBinary()) return;
@@ -50,11 +49,7 @@ function send(method, path, body = '', type = 'application/json') {
 }
 
 test('fake Elasticsearch: a console search fills the grid, pages to the end and is cancelled by Escape', { timeout: 180_000 }, h.withShots('es', async (t) => {
-  if (!haveBinary()) return skip(t, `no program at ${binary}`);
-  if (!es) {
-    if (required) assert.fail('no fake Elasticsearch (scripts/start-test-peers)');
-    return skip(t, 'no fake Elasticsearch (scripts/start-test-peers)');
-  }
+  if (unmet(t, !es, 'no fake Elasticsearch (scripts/start-test-peers)')) return;
   if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   const index = `e2e_orders_${Date.now()}`;
   let bulk = '';
@@ -103,11 +98,7 @@ test('fake Elasticsearch: a console search fills the grid, pages to the end and 
 }));
 
 test('fake Elasticsearch: the explorer lists indices, streams and aliases; the monitor cancels a held search', { timeout: 180_000 }, h.withShots('es-catalog', async (t) => {
-  if (!haveBinary()) return skip(t, `no program at ${binary}`);
-  if (!es) {
-    if (required) assert.fail('no fake Elasticsearch (scripts/start-test-peers)');
-    return skip(t, 'no fake Elasticsearch (scripts/start-test-peers)');
-  }
+  if (unmet(t, !es, 'no fake Elasticsearch (scripts/start-test-peers)')) return;
   if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   const stamp = Date.now();
   const index = `e2e_shop_${stamp}`;
@@ -162,11 +153,7 @@ test('fake Elasticsearch: the explorer lists indices, streams and aliases; the m
 }));
 
 test('fake Elasticsearch: the document browser pages past 10,000 with a sort, and inserts, replaces and deletes', { timeout: 240_000 }, h.withShots('es-docs', async (t) => {
-  if (!haveBinary()) return skip(t, `no program at ${binary}`);
-  if (!es) {
-    if (required) assert.fail('no fake Elasticsearch (scripts/start-test-peers)');
-    return skip(t, 'no fake Elasticsearch (scripts/start-test-peers)');
-  }
+  if (unmet(t, !es, 'no fake Elasticsearch (scripts/start-test-peers)')) return;
   if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   // The official client checks each write, beside the program.
   const { Client } = await import(new URL('../../testing/fake_elasticsearch/client/node_modules/@elastic/elasticsearch/index.js', import.meta.url));

@@ -9,7 +9,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Harness, haveBinary, binary, skip } from './harness.mjs';
+import { Harness, haveBinary, skip, unmet } from './harness.mjs';
 
 const h = new Harness('fakes');
 let page;
@@ -22,7 +22,6 @@ const mongo = process.env.ZV_MONGODB_HOST
   ? { host: process.env.ZV_MONGODB_HOST, port: process.env.ZV_MONGODB_PORT, user: process.env.ZV_MONGODB_USER,
       password: process.env.ZV_MONGODB_PASSWORD, database: process.env.ZV_MONGODB_DATABASE, ca: process.env.ZV_MONGODB_CA }
   : null;
-const required = process.env.ZV_REQUIRE_PEERS === '1';
 
 before(async () => {
   if (!haveBinary()) return;
@@ -60,11 +59,7 @@ async function savePeer(engine, peer, name) {
 
 
 test('fake SQL Server: a table made in the editor opens in the grid with its rows', { timeout: 180_000 }, h.withShots('mssql', async (t) => {
-  if (!haveBinary()) return skip(t, `no program at ${binary}`);
-  if (!mssql) {
-    if (required) assert.fail('no fake SQL Server (scripts/start-test-peers)');
-    return skip(t, 'no fake SQL Server (scripts/start-test-peers)');
-  }
+  if (unmet(t, !mssql, 'no fake SQL Server (scripts/start-test-peers)')) return;
   if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   await savePeer('sqlserver', mssql, 'e2e mssql');
   await h.connect('e2e mssql');
@@ -99,11 +94,7 @@ INSERT INTO dbo.${table} (id, label, price) VALUES ${values};`);
 }));
 
 test('fake MongoDB: documents inserted in the editor show in the document browser, page by page', { timeout: 180_000 }, h.withShots('mongo', async (t) => {
-  if (!haveBinary()) return skip(t, `no program at ${binary}`);
-  if (!mongo) {
-    if (required) assert.fail('no fake MongoDB (scripts/start-test-peers)');
-    return skip(t, 'no fake MongoDB (scripts/start-test-peers)');
-  }
+  if (unmet(t, !mongo, 'no fake MongoDB (scripts/start-test-peers)')) return;
   if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   await savePeer('mongodb', mongo, 'e2e mongo');
   await h.connect('e2e mongo');

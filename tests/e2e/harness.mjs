@@ -29,6 +29,22 @@ export function skip(t, why) {
   return t.skip(why);
 }
 
+/**
+ * True when the test cannot run here, having said why through `skip`: there
+ * is no program, or `lacking` (what the test needs is missing) holds.
+ */
+export function unmet(t, lacking, why) {
+  if (!haveBinary()) {
+    skip(t, `no program at ${binary}`);
+    return true;
+  }
+  if (lacking) {
+    skip(t, why);
+    return true;
+  }
+  return false;
+}
+
 /** The PostgreSQL peer with a database name of this run's own, so that nothing else sees or changes its tables; null without a peer. */
 /**
  * Holds a lock of this peer run across the test files that run at once, for

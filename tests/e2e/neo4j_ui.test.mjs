@@ -12,7 +12,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { request } from 'node:https';
-import { Harness, haveBinary, binary, skip } from './harness.mjs';
+import { Harness, haveBinary, skip, unmet } from './harness.mjs';
 
 const h = new Harness('neo4j');
 let page;
@@ -21,7 +21,6 @@ const neo4j = process.env.ZV_NEO4J_HOST
   ? { host: process.env.ZV_NEO4J_HOST, port: process.env.ZV_NEO4J_PORT, user: process.env.ZV_NEO4J_USER,
       password: process.env.ZV_NEO4J_PASSWORD, database: process.env.ZV_NEO4J_DATABASE, ca: process.env.ZV_NEO4J_CA }
   : null;
-const required = process.env.ZV_REQUIRE_PEERS === '1';
 
 before(async () => {
   if (!haveBinary()) return;
@@ -32,11 +31,7 @@ before(async () => {
 after(() => h.close());
 
 test('fake Neo4j: the editor saves a connection that connects and shows the version', { timeout: 120_000 }, h.withShots('neo4j', async (t) => {
-  if (!haveBinary()) return skip(t, `no program at ${binary}`);
-  if (!neo4j) {
-    if (required) assert.fail('no fake Neo4j (scripts/start-test-peers)');
-    return skip(t, 'no fake Neo4j (scripts/start-test-peers)');
-  }
+  if (unmet(t, !neo4j, 'no fake Neo4j (scripts/start-test-peers)')) return;
   if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   await page.getByTestId('new-connection').click();
   await page.getByTestId('engine').selectOption('neo4j');
@@ -74,11 +69,7 @@ async function waitStatus(re, timeout = 30_000) {
 }
 
 test('fake Neo4j: the editor pages 100,000 nodes, and a failed transaction shows until ROLLBACK', { timeout: 180_000 }, h.withShots('neo4j-editor', async (t) => {
-  if (!haveBinary()) return skip(t, `no program at ${binary}`);
-  if (!neo4j) {
-    if (required) assert.fail('no fake Neo4j (scripts/start-test-peers)');
-    return skip(t, 'no fake Neo4j (scripts/start-test-peers)');
-  }
+  if (unmet(t, !neo4j, 'no fake Neo4j (scripts/start-test-peers)')) return;
   if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   // The connection saved by the test above.
   await h.connectionItem('e2e neo4j').waitFor();
@@ -111,11 +102,7 @@ test('fake Neo4j: the editor pages 100,000 nodes, and a failed transaction shows
 }));
 
 test('fake Neo4j: the explorer shows the databases, their three groups and counted labels', { timeout: 120_000 }, h.withShots('neo4j-explorer', async (t) => {
-  if (!haveBinary()) return skip(t, `no program at ${binary}`);
-  if (!neo4j) {
-    if (required) assert.fail('no fake Neo4j (scripts/start-test-peers)');
-    return skip(t, 'no fake Neo4j (scripts/start-test-peers)');
-  }
+  if (unmet(t, !neo4j, 'no fake Neo4j (scripts/start-test-peers)')) return;
   if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   await h.connectionItem('e2e neo4j').waitFor();
   if ((await page.getByTestId('session-tab').count()) === 0) await h.connect('e2e neo4j');
@@ -131,11 +118,7 @@ test('fake Neo4j: the explorer shows the databases, their three groups and count
 }));
 
 test('fake Neo4j: the document browser pages a label with a filter and a sort through the keyset cursor', { timeout: 120_000 }, h.withShots('neo4j-documents', async (t) => {
-  if (!haveBinary()) return skip(t, `no program at ${binary}`);
-  if (!neo4j) {
-    if (required) assert.fail('no fake Neo4j (scripts/start-test-peers)');
-    return skip(t, 'no fake Neo4j (scripts/start-test-peers)');
-  }
+  if (unmet(t, !neo4j, 'no fake Neo4j (scripts/start-test-peers)')) return;
   if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   await h.connectionItem('e2e neo4j').waitFor();
   if ((await page.getByTestId('session-tab').count()) === 0) await h.connect('e2e neo4j');
@@ -207,11 +190,7 @@ function heldElsewhere() {
 }
 
 test('fake Neo4j: the monitor lists another client\'s held transaction and Terminate ends it', { timeout: 120_000 }, h.withShots('neo4j-monitor', async (t) => {
-  if (!haveBinary()) return skip(t, `no program at ${binary}`);
-  if (!neo4j) {
-    if (required) assert.fail('no fake Neo4j (scripts/start-test-peers)');
-    return skip(t, 'no fake Neo4j (scripts/start-test-peers)');
-  }
+  if (unmet(t, !neo4j, 'no fake Neo4j (scripts/start-test-peers)')) return;
   if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   await h.connectionItem('e2e neo4j').waitFor();
   if ((await page.getByTestId('session-tab').count()) === 0) await h.connect('e2e neo4j');

@@ -8,13 +8,12 @@
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/oracle_catalog_ui.test.mjs
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, haveBinary, binary, oracleFake, skip } from './harness.mjs';
+import { Harness, haveBinary, oracleFake, skip, unmet } from './harness.mjs';
 
 const h = new Harness('oracle-catalog');
 let page;
 
 const ora = oracleFake();
-const required = process.env.ZV_REQUIRE_PEERS === '1';
 
 before(async () => {
   if (!haveBinary() || !ora) return;
@@ -27,11 +26,7 @@ after(() => h.close());
 const tab = () => h.visibleTab();
 
 test('Oracle: the explorer tree, a table in the grid with its estimate, structure and definition', { timeout: 180_000 }, h.withShots('oracle-catalog', async (t) => {
-  if (!haveBinary()) return skip(t, `no program at ${binary}`);
-  if (!ora) {
-    if (required) assert.fail('no fake Oracle client library (scripts/start-test-peers)');
-    return skip(t, 'no fake Oracle client library (scripts/start-test-peers)');
-  }
+  if (unmet(t, !ora, 'no fake Oracle client library (scripts/start-test-peers)')) return;
   if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   const name = 'e2e oracle catalog';
   await h.saveConnection('oracle', name, {

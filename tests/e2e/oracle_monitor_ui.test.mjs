@@ -9,13 +9,12 @@
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/oracle_monitor_ui.test.mjs
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, haveBinary, binary, oracleFake, skip } from './harness.mjs';
+import { Harness, haveBinary, oracleFake, skip, unmet } from './harness.mjs';
 
 const h = new Harness('oracle-monitor');
 let page;
 
 const ora = oracleFake();
-const required = process.env.ZV_REQUIRE_PEERS === '1';
 
 before(async () => {
   if (!haveBinary() || !ora) return;
@@ -37,11 +36,7 @@ async function sidOf(sessionId) {
 }
 
 test('Oracle monitor: another client\'s session is listed and ended after the typed name', { timeout: 120_000 }, h.withShots('oracle-monitor', async (t) => {
-  if (!haveBinary()) return skip(t, `no program at ${binary}`);
-  if (!ora) {
-    if (required) assert.fail('no fake Oracle client library (scripts/start-test-peers)');
-    return skip(t, 'no fake Oracle client library (scripts/start-test-peers)');
-  }
+  if (unmet(t, !ora, 'no fake Oracle client library (scripts/start-test-peers)')) return;
   if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   const name = 'ora prod';
   await h.saveConnection('oracle', name, {

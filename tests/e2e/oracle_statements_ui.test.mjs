@@ -9,13 +9,12 @@
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/oracle_statements_ui.test.mjs
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, haveBinary, binary, oracleFake, skip } from './harness.mjs';
+import { Harness, haveBinary, oracleFake, skip, unmet } from './harness.mjs';
 
 const h = new Harness('oracle-statements');
 let page;
 
 const ora = oracleFake();
-const required = process.env.ZV_REQUIRE_PEERS === '1';
 
 before(async () => {
   if (!haveBinary() || !ora) return;
@@ -28,11 +27,7 @@ after(() => h.close());
 const tab = () => h.visibleTab();
 
 test('Oracle: Cancel stops a waiting statement and Explain shows its plan tree', { timeout: 180_000 }, h.withShots('oracle-statements', async (t) => {
-  if (!haveBinary()) return skip(t, `no program at ${binary}`);
-  if (!ora) {
-    if (required) assert.fail('no fake Oracle client library (scripts/start-test-peers)');
-    return skip(t, 'no fake Oracle client library (scripts/start-test-peers)');
-  }
+  if (unmet(t, !ora, 'no fake Oracle client library (scripts/start-test-peers)')) return;
   if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   await h.saveConnection('oracle', 'e2e oracle statements', {
     host: ora.host,
@@ -63,11 +58,7 @@ test('Oracle: Cancel stops a waiting statement and Explain shows its plan tree',
 }));
 
 test('Oracle: a cell edited in a table grid is saved and read back', { timeout: 180_000 }, h.withShots('oracle-grid-edit', async (t) => {
-  if (!haveBinary()) return skip(t, `no program at ${binary}`);
-  if (!ora) {
-    if (required) assert.fail('no fake Oracle client library (scripts/start-test-peers)');
-    return skip(t, 'no fake Oracle client library (scripts/start-test-peers)');
-  }
+  if (unmet(t, !ora, 'no fake Oracle client library (scripts/start-test-peers)')) return;
   if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   // A table of this run's own: the peer's database outlives one run.
   const table = `ZV_E2E_EDIT_${process.pid}_${Date.now() % 1_000_000}`;

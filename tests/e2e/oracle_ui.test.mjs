@@ -11,13 +11,12 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
-import { Harness, haveBinary, binary, oracleFake, skip } from './harness.mjs';
+import { Harness, haveBinary, oracleFake, skip, unmet } from './harness.mjs';
 
 const h = new Harness('oracle');
 let page;
 
 const ora = oracleFake();
-const required = process.env.ZV_REQUIRE_PEERS === '1';
 
 before(async () => {
   if (!haveBinary() || !ora) return;
@@ -31,11 +30,7 @@ const tab = () => h.visibleTab();
 const offered = () => page.getByTestId('engine').locator('optgroup[label="In this build"] option[value=oracle]');
 
 test('Oracle: offered once its client library loads, a saved connection pages 2000 rows, and without the library connecting says why', { timeout: 180_000 }, h.withShots('oracle', async (t) => {
-  if (!haveBinary()) return skip(t, `no program at ${binary}`);
-  if (!ora) {
-    if (required) assert.fail('no fake Oracle client library (scripts/start-test-peers)');
-    return skip(t, 'no fake Oracle client library (scripts/start-test-peers)');
-  }
+  if (unmet(t, !ora, 'no fake Oracle client library (scripts/start-test-peers)')) return;
   if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   await page.getByTestId('new-connection').click();
   await offered().waitFor({ state: 'attached' });

@@ -10,7 +10,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Harness, haveBinary, binary, skip } from './harness.mjs';
+import { Harness, haveBinary, unmet } from './harness.mjs';
 
 const h = new Harness('snowflake');
 let page;
@@ -19,7 +19,6 @@ const sf = process.env.ZV_SNOWFLAKE_HOST
   ? { host: process.env.ZV_SNOWFLAKE_HOST, port: process.env.ZV_SNOWFLAKE_PORT, user: process.env.ZV_SNOWFLAKE_USER,
       database: process.env.ZV_SNOWFLAKE_DATABASE, ca: process.env.ZV_SNOWFLAKE_CA, key: process.env.ZV_SNOWFLAKE_KEY_FILE }
   : null;
-const required = process.env.ZV_REQUIRE_PEERS === '1';
 
 before(async () => {
   if (!haveBinary()) return;
@@ -32,11 +31,7 @@ after(() => h.close());
 const tab = () => h.visibleTab();
 
 test('Snowflake: a key-pair connection pages a chunked result into the grid and cancels a held statement', { timeout: 180_000 }, h.withShots('snowflake', async (t) => {
-  if (!haveBinary()) return skip(t, `no program at ${binary}`);
-  if (!sf) {
-    if (required) assert.fail('no Snowflake peer (scripts/start-test-peers)');
-    return skip(t, 'no Snowflake peer (scripts/start-test-peers)');
-  }
+  if (unmet(t, !sf, 'no Snowflake peer (scripts/start-test-peers)')) return;
   await h.saveConnection('snowflake', 'e2e snowflake', {
     host: sf.host,
     port: sf.port,
@@ -82,11 +77,7 @@ async function cellPoint(view, col, row) {
 }
 
 test('Snowflake: the explorer, a table\'s rows, structure and definition, and a saved edit', { timeout: 180_000 }, h.withShots('snowflake-catalog', async (t) => {
-  if (!haveBinary()) return skip(t, `no program at ${binary}`);
-  if (!sf) {
-    if (required) assert.fail('no Snowflake peer (scripts/start-test-peers)');
-    return skip(t, 'no Snowflake peer (scripts/start-test-peers)');
-  }
+  if (unmet(t, !sf, 'no Snowflake peer (scripts/start-test-peers)')) return;
   await h.connectionItem('e2e snowflake').waitFor();
   if ((await page.getByTestId('session-tab').count()) === 0) await h.connect('e2e snowflake');
   const table = `ZV_TV_${process.pid}`;

@@ -14,11 +14,10 @@ import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Harness, haveBinary, binary, root, skip } from './harness.mjs';
+import { Harness, haveBinary, root, skip, unmet } from './harness.mjs';
 
 const h = new Harness('sqlite-http');
 let page;
-const required = process.env.ZV_REQUIRE_PEERS === '1';
 
 const peers = {
   libsql: process.env.ZV_LIBSQL_PORT
@@ -96,11 +95,7 @@ async function saveConnection(engine, name) {
 for (const [engine, label] of [['libsql', 'libSQL'], ['d1', 'D1']]) {
   test(`${label}: a saved connection lists a table, pages a result, cancels with Escape and saves an edit the official client reads`,
     { timeout: 180_000 }, h.withShots(engine, async (t) => {
-      if (!haveBinary()) return skip(t, `no program at ${binary}`);
-      if (!peers[engine]) {
-        if (required) assert.fail(`no fake ${label} peer (scripts/start-test-peers)`);
-        return skip(t, `no fake ${label} peer (scripts/start-test-peers)`);
-      }
+      if (unmet(t, !peers[engine], `no fake ${label} peer (scripts/start-test-peers)`)) return;
       if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved token');
       // A table of this run's own: other tests share the fake's file.
       const table = `e2e_${engine}_${randomBytes(4).toString('hex')}`;

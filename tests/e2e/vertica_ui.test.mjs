@@ -12,7 +12,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { Harness, haveBinary, binary, skip } from './harness.mjs';
+import { Harness, haveBinary, skip, unmet } from './harness.mjs';
 
 const h = new Harness('vertica');
 let page;
@@ -21,7 +21,6 @@ const vertica = process.env.ZV_VERTICA_HOST
   ? { host: process.env.ZV_VERTICA_HOST, port: process.env.ZV_VERTICA_PORT, user: process.env.ZV_VERTICA_USER,
       password: process.env.ZV_VERTICA_PASSWORD, database: process.env.ZV_VERTICA_DATABASE, ca: process.env.ZV_VERTICA_CA }
   : null;
-const required = process.env.ZV_REQUIRE_PEERS === '1';
 
 before(async () => {
   if (!haveBinary()) return;
@@ -34,11 +33,7 @@ after(() => h.close());
 const tab = () => h.visibleTab();
 
 test('fake Vertica: the explorer lists tables; the editor runs a script, pages, shows a transaction and cancels with Escape', { timeout: 180_000 }, h.withShots('vertica', async (t) => {
-  if (!haveBinary()) return skip(t, `no program at ${binary}`);
-  if (!vertica) {
-    if (required) assert.fail('no fake Vertica (scripts/start-test-peers)');
-    return skip(t, 'no fake Vertica (scripts/start-test-peers)');
-  }
+  if (unmet(t, !vertica, 'no fake Vertica (scripts/start-test-peers)')) return;
   if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   await h.saveConnection('vertica', 'e2e vertica', {
     host: vertica.host,
@@ -107,11 +102,7 @@ function nodeSleeps() {
 }
 
 test('fake Vertica: the Monitor lists a vertica-nodejs session and Cancel interrupts its sleep', { timeout: 120_000 }, h.withShots('vertica-monitor', async (t) => {
-  if (!haveBinary()) return skip(t, `no program at ${binary}`);
-  if (!vertica) {
-    if (required) assert.fail('no fake Vertica (scripts/start-test-peers)');
-    return skip(t, 'no fake Vertica (scripts/start-test-peers)');
-  }
+  if (unmet(t, !vertica, 'no fake Vertica (scripts/start-test-peers)')) return;
   if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   // The connection saved by the test above.
   await h.connectionItem('e2e vertica').waitFor();
@@ -158,11 +149,7 @@ async function cellPoint(view, col, row) {
 }
 
 test('fake Vertica: the explorer shows the sequences group; the table view shows columns and projections, and a row edited there is read back by vertica-nodejs', { timeout: 120_000 }, h.withShots('vertica-table', async (t) => {
-  if (!haveBinary()) return skip(t, `no program at ${binary}`);
-  if (!vertica) {
-    if (required) assert.fail('no fake Vertica (scripts/start-test-peers)');
-    return skip(t, 'no fake Vertica (scripts/start-test-peers)');
-  }
+  if (unmet(t, !vertica, 'no fake Vertica (scripts/start-test-peers)')) return;
   if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   const table = `zv_tv_${process.pid}`;
   const sequence = `zv_seq_${process.pid}`;
