@@ -341,7 +341,7 @@ std::string tds_prelogin_answer() {
   put_be(b, 17, 2);
   put_be(b, 1, 2);
   b += '\xff';
-  b += "\x0f\x00\x07\xd0\x00\x00";
+  b += std::string_view("\x0f\x00\x07\xd0\x00\x00", 6);
   b += std::string_view("\x01", 1);
   std::string out = "\x04\x01";
   put_be(out, kTdsHeader + b.size(), 2);

@@ -345,6 +345,11 @@ TEST(HostilePeer, InBandTlsAnswersThePlainPartFirst) {
     const std::string got = c.read(at + k.answer.size(), 10s);
     ASSERT_GE(got.size(), at + k.answer.size());
     EXPECT_EQ(got.substr(at, k.answer.size()), k.answer);
+    if (k.framing == HostileFraming::tds) {
+      // The whole pre-login answer, its ENCRYPTION option on.
+      ASSERT_EQ(got.size(), 8u + 18u);
+      EXPECT_EQ(got[8 + 17], '\x01');
+    }
     if (k.framing == HostileFraming::mysql) c.send(std::string(36, '\0'));
     // The handshake that follows is never answered.
     c.send(std::string("\x16\x03\x01\x00\x05hello", 10));

@@ -17,6 +17,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <map>
@@ -146,15 +147,20 @@ const Wire& wire_of(EngineKind k) {
 // The error kinds that fit what the peer did.
 std::set<std::string> fitting_kinds(HostileMode mode, HostileTls tls) {
   if (tls == HostileTls::untrusted) return {"tls"};
-  if (tls == HostileTls::stall_handshake) return {"timeout", "network"};
+  // A handshake that never ends is the TLS layer's failure as much as a late answer.
+  if (tls == HostileTls::stall_handshake) return {"timeout", "network", "tls"};
   switch (mode) {
     case HostileMode::silent:
     case HostileMode::stall_after_head:
     case HostileMode::drip:
       return {"timeout", "network"};
     case HostileMode::huge_error_body:
-      // A well-formed error answer: the server's failure, or a broken answer.
-      return {"network", "server"};
+      // A well-formed error answer: the server's failure (during sign-in, a
+      // refused sign-in), or a broken answer.
+      return {"network", "server", "auth"};
+    case HostileMode::garbage:
+      // Noise in a well-formed frame can read as a sign-in method no client offers.
+      return {"network", "unsupported"};
     default:
       return {"network"};
   }
@@ -252,10 +258,16 @@ TEST_P(HostileContract, TestConnectionEndsBounded) {
                     .tls_key = pki.self_signed_key,
                     .huge_bytes = kHugeBytes,
                     .lifetime = 150s});
-  const core::ConnConfig config =
-      hostile_config(p.kind, peer.port(), p.tls == HostileTls::off ? std::string() : pki.ca);
   start_server(keyring_env());
   ASSERT_FALSE(token_.empty());
+  std::string ca = p.tls == HostileTls::off ? std::string() : pki.ca;
+  if (!ca.empty() && p.kind == EngineKind::bigquery) {
+    // BigQuery signs in at the fake's token endpoint first: trust it too.
+    ca = (dir_ / "bundle.crt").string();
+    std::ofstream bundle(ca);
+    bundle << std::ifstream(pki.ca).rdbuf() << std::ifstream(contract::env_or("ZV_BIGQUERY_CA")).rdbuf();
+  }
+  const core::ConnConfig config = hostile_config(p.kind, peer.port(), ca);
   // What the server holds once serving, so that growth is the case's.
   std::chrono::milliseconds took{};
   ASSERT_TRUE(call("list_engines", "{}", &took));
@@ -267,7 +279,8 @@ TEST_P(HostileContract, TestConnectionEndsBounded) {
   const double growth = server_peak_mib() - before;
   const std::string answer = tested ? tested->body.substr(0, 300) : std::string("none");
   std::cout << "[ hostile ] " << core::engine_kind_name(p.kind) << " " << mode_name(p.mode) << " "
-            << tls_name(p.tls) << ": " << took.count() << " ms, +" << growth << " MiB, " << answer << "\n";
+            << tls_name(p.tls) << ": " << took.count() << " ms, +" << growth << " MiB, the client sent "
+            << peer.bytes_received() << " bytes: " << answer << "\n";
   ASSERT_TRUE(tested) << "test_connection had not answered after " << took.count() << " ms";
   EXPECT_LE(took, kConnectTimeout + kMargin) << "test_connection answered after " << took.count() << " ms";
   EXPECT_NE(tested->status, 200u) << answer;
