@@ -137,11 +137,11 @@ std::optional<std::string_view> excuse_of(const Param& p) {
   return std::nullopt;
 }
 
-const Wire& wire_of(EngineKind k) {
+// The kind's wire; nullptr for a kind the table lacks.
+const Wire* wire_of(EngineKind k) {
   for (const Wire& w : kWires)
-    if (w.kind == k) return w;
-  static const Wire none{EngineKind::sqlite, HostileTransport::tcp, HostileFraming::raw};
-  return none;
+    if (w.kind == k) return &w;
+  return nullptr;
 }
 
 // The error kinds that fit what the peer did.
@@ -247,8 +247,9 @@ TEST_P(HostileContract, TestConnectionEndsBounded) {
   const TestPki& pki = test_pki();
   ASSERT_TRUE(pki.ok) << "the test certificates could not be made";
 
-  const Wire& wire = wire_of(p.kind);
-  ASSERT_EQ(wire.kind, p.kind) << "the table has no wire for the kind";
+  const Wire* found = wire_of(p.kind);
+  ASSERT_NE(found, nullptr) << "the table has no wire for the kind";
+  const Wire& wire = *found;
   // The peer shows a self-signed certificate; the profile trusts the test CA alone.
   HostilePeer peer({.mode = p.mode,
                     .transport = wire.transport,
@@ -329,7 +330,7 @@ TEST(HostileContractTable, EveryListedKindHasAWireOrIsLocal) {
   for (const core::EngineDescriptor& d : core::engine_descriptors()) {
     const bool local =
         std::find(std::begin(kLocalKinds), std::end(kLocalKinds), d.kind) != std::end(kLocalKinds);
-    EXPECT_NE(local, wire_of(d.kind).kind == d.kind) << core::engine_kind_name(d.kind);
+    EXPECT_NE(local, wire_of(d.kind) != nullptr) << core::engine_kind_name(d.kind);
   }
 }
 
