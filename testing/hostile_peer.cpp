@@ -65,7 +65,6 @@ std::size_t content_length(const std::string& head) {
   return n;
 }
 
-
 void put_be(std::string& out, std::uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
@@ -74,7 +73,8 @@ void put_le(std::string& out, std::uint64_t v, int bytes) {
 }
 std::uint32_t get_le32(std::string_view s, std::size_t at) {
   std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
+  for (int i = 3; i >= 0; --i)
+    v = (v << 8) | static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
   return v;
 }
 
@@ -125,7 +125,8 @@ struct Echo {
 };
 
 void read_echo(HostileFraming f, std::string_view first, Echo* e) {
-  if (f == HostileFraming::cql && first.size() >= 4) e->cql_stream = std::string(first.substr(2, 2));
+  if (f == HostileFraming::cql && first.size() >= 4)
+    e->cql_stream = std::string(first.substr(2, 2));
   if (f == HostileFraming::mongodb && first.size() >= 16) {
     e->mongo_request = get_le32(first, 4);
     e->mongo_opcode = get_le32(first, 12) == kMongoOpQuery ? kMongoOpReply : kMongoOpMsg;
@@ -316,10 +317,10 @@ std::string mysql_greeting() {
   b += '\0';
   const std::uint32_t caps = 0x000fa7ff | kMysqlClientSsl;
   put_le(b, caps & 0xffff, 2);
-  b += '\x21';       // utf8
-  put_le(b, 2, 2);   // status: autocommit
+  b += '\x21';      // utf8
+  put_le(b, 2, 2);  // status: autocommit
   put_le(b, caps >> 16, 2);
-  b += '\x15';       // auth data length
+  b += '\x15';  // auth data length
   b += std::string(10, '\0');
   b += "ijklmnopqrst";
   b += '\0';
@@ -592,10 +593,11 @@ bool HostilePeer::start_tls(Link& link) {
         for (;;) {
           got.clear();
           if (!read_at_least(link, &got, 8)) return false;
-          const std::uint32_t code = (static_cast<std::uint32_t>(static_cast<unsigned char>(got[4])) << 24) |
-                                     (static_cast<std::uint32_t>(static_cast<unsigned char>(got[5])) << 16) |
-                                     (static_cast<std::uint32_t>(static_cast<unsigned char>(got[6])) << 8) |
-                                     static_cast<unsigned char>(got[7]);
+          const std::uint32_t code =
+              (static_cast<std::uint32_t>(static_cast<unsigned char>(got[4])) << 24) |
+              (static_cast<std::uint32_t>(static_cast<unsigned char>(got[5])) << 16) |
+              (static_cast<std::uint32_t>(static_cast<unsigned char>(got[6])) << 8) |
+              static_cast<unsigned char>(got[7]);
           if (code == kPgGssEncRequest) {
             if (!write_raw(link.fd, "N", 1)) return false;
             continue;
@@ -617,8 +619,9 @@ bool HostilePeer::start_tls(Link& link) {
       }
       case HostileFraming::tds: {
         if (!read_at_least(link, &got, kTdsHeader)) return false;
-        const std::size_t length = (static_cast<std::size_t>(static_cast<unsigned char>(got[2])) << 8) |
-                                   static_cast<unsigned char>(got[3]);
+        const std::size_t length =
+            (static_cast<std::size_t>(static_cast<unsigned char>(got[2])) << 8) |
+            static_cast<unsigned char>(got[3]);
         if (!read_at_least(link, &got, length)) return false;
         const std::string answer = tds_prelogin_answer();
         if (!write_raw(link.fd, answer.data(), answer.size())) return false;
@@ -661,8 +664,9 @@ bool HostilePeer::start_tls(Link& link) {
     // Pre-login packets: their payloads are the TLS records.
     tds_input += raw;
     while (tds_input.size() >= kTdsHeader) {
-      const std::size_t length = (static_cast<std::size_t>(static_cast<unsigned char>(tds_input[2])) << 8) |
-                                 static_cast<unsigned char>(tds_input[3]);
+      const std::size_t length =
+          (static_cast<std::size_t>(static_cast<unsigned char>(tds_input[2])) << 8) |
+          static_cast<unsigned char>(tds_input[3]);
       if (length < kTdsHeader) return false;
       if (tds_input.size() < length) break;
       BIO_write(link.in, tds_input.data() + kTdsHeader, static_cast<int>(length - kTdsHeader));
@@ -712,7 +716,8 @@ void HostilePeer::serve_tcp(Link& link) {
       if (!write_all(link, options_.frame_prefix) || !write_all(link, length, 4)) return;
       const std::string block(64 * 1024, 'A');
       for (std::size_t sent = 0; sent < options_.huge_bytes; sent += block.size()) {
-        if (!write_all(link, block.data(), std::min(block.size(), options_.huge_bytes - sent))) return;
+        if (!write_all(link, block.data(), std::min(block.size(), options_.huge_bytes - sent)))
+          return;
       }
       break;
     }
@@ -757,7 +762,8 @@ void HostilePeer::serve_framed(Link& link) {
     }
     case HostileMode::cut:
     case HostileMode::reset: {
-      const std::string text = frame_head(f, type, e, kPromised, true) + std::string(kCutBytes, 'A');
+      const std::string text =
+          frame_head(f, type, e, kPromised, true) + std::string(kCutBytes, 'A');
       write_all(link, text);
       if (options_.mode == HostileMode::reset) {
         const linger hard{1, 0};
@@ -811,7 +817,8 @@ void HostilePeer::serve_framed(Link& link) {
           start += 'v';
           start += '\0';
           put_le(start, value + 1, 4);
-          if (!write_all(link, start) || !body(value) || !write_all(link, std::string(2, '\0'))) return;
+          if (!write_all(link, start) || !body(value) || !write_all(link, std::string(2, '\0')))
+            return;
           break;
         }
         case HostileFraming::resp:
@@ -860,7 +867,9 @@ void HostilePeer::serve_http(Link& link) {
         drain(link);
         return;
       case HostileMode::stall_after_head:
-        if (write_all(link, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1048576\r\n\r\n{"))
+        if (write_all(link,
+                      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                      "1048576\r\n\r\n{"))
           drain(link);
         return;
       case HostileMode::drip: {
@@ -875,7 +884,9 @@ void HostilePeer::serve_http(Link& link) {
       }
       case HostileMode::cut:
       case HostileMode::reset:
-        write_all(link, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4096\r\n\r\n{\"data\":[[1,");
+        write_all(link,
+                  "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                  "4096\r\n\r\n{\"data\":[[1,");
         if (options_.mode == HostileMode::reset) {
           const linger hard{1, 0};
           ::setsockopt(link.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -886,8 +897,10 @@ void HostilePeer::serve_http(Link& link) {
         return;
       case HostileMode::huge_error_body: {
         static const std::string page = error_page();
-        if (!write_all(link, "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\nContent-Length: " +
-                               std::to_string(page.size()) + "\r\n\r\n") ||
+        if (!write_all(link,
+                       "HTTP/1.1 500 Internal Server Error\r\nContent-Type: "
+                       "text/html\r\nContent-Length: " +
+                           std::to_string(page.size()) + "\r\n\r\n") ||
             !write_all(link, page))
           return;
         continue;
@@ -896,8 +909,9 @@ void HostilePeer::serve_http(Link& link) {
         const std::string open = "{\"version\":\"";
         const std::string close = "\"}";
         const std::size_t n = options_.huge_bytes;
-        if (!write_all(link, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                               std::to_string(open.size() + n + close.size()) + "\r\n\r\n" + open))
+        if (!write_all(link,
+                       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(open.size() + n + close.size()) + "\r\n\r\n" + open))
           return;
         const std::string block(64 * 1024, 'A');
         for (std::size_t sent = 0; sent < n; sent += block.size()) {
@@ -907,8 +921,9 @@ void HostilePeer::serve_http(Link& link) {
         continue;
       }
       case HostileMode::repeat:
-        if (!write_all(link, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                               std::to_string(options_.body.size()) + "\r\n\r\n" + options_.body))
+        if (!write_all(link,
+                       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(options_.body.size()) + "\r\n\r\n" + options_.body))
           return;
         continue;
     }

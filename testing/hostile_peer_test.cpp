@@ -186,8 +186,10 @@ const FramingCase kFramings[] = {
      [](std::string_view h) { return be(h.substr(5, 4)); }},
     {HostileFraming::mysql, "", 4, [](std::string_view h) { return le(h.substr(0, 3)); }},
     {HostileFraming::mongodb,
-     std::string("\x15\x00\x00\x00\x2a\x00\x00\x00\x00\x00\x00\x00\xdd\x07\x00\x00\x00\x00\x00\x00\x00", 21), 4,
-     [](std::string_view h) { return le(h.substr(0, 4)) - 21; }},
+     std::string(
+         "\x15\x00\x00\x00\x2a\x00\x00\x00\x00\x00\x00\x00\xdd\x07\x00\x00\x00\x00\x00\x00\x00",
+         21),
+     4, [](std::string_view h) { return le(h.substr(0, 4)) - 21; }},
 };
 
 TEST(HostilePeer, FramedAnswersAreFramesOfTheirProtocol) {
@@ -195,7 +197,9 @@ TEST(HostilePeer, FramedAnswersAreFramesOfTheirProtocol) {
   for (const FramingCase& k : kFramings) {
     SCOPED_TRACE(static_cast<int>(k.framing));
     {
-      HostilePeer peer({.mode = HostileMode::huge_body, .transport = HostileTransport::tcp, .framing = k.framing,
+      HostilePeer peer({.mode = HostileMode::huge_body,
+                        .transport = HostileTransport::tcp,
+                        .framing = k.framing,
                         .huge_bytes = kHuge});
       Client c(peer.port());
       if (!k.request.empty()) c.send(k.request);
@@ -214,7 +218,8 @@ TEST(HostilePeer, FramedAnswersAreFramesOfTheirProtocol) {
       }
     }
     {
-      HostilePeer peer({.mode = HostileMode::garbage, .transport = HostileTransport::tcp, .framing = k.framing});
+      HostilePeer peer(
+          {.mode = HostileMode::garbage, .transport = HostileTransport::tcp, .framing = k.framing});
       Client c(peer.port());
       if (!k.request.empty()) c.send(k.request);
       bool closed = false;
@@ -229,7 +234,8 @@ TEST(HostilePeer, FramedAnswersAreFramesOfTheirProtocol) {
 
 TEST(HostilePeer, FramedAnswersEchoTheirRequest) {
   {
-    HostilePeer peer({.mode = HostileMode::stall_after_head, .transport = HostileTransport::tcp,
+    HostilePeer peer({.mode = HostileMode::stall_after_head,
+                      .transport = HostileTransport::tcp,
                       .framing = HostileFraming::cql});
     Client c(peer.port());
     c.send(std::string("\x04\x00\x12\x34\x05\x00\x00\x00\x00", 9));
@@ -238,7 +244,8 @@ TEST(HostilePeer, FramedAnswersEchoTheirRequest) {
     EXPECT_EQ(head.substr(0, 5), std::string("\x84\x00\x12\x34\x06", 5));
   }
   {
-    HostilePeer peer({.mode = HostileMode::stall_after_head, .transport = HostileTransport::tcp,
+    HostilePeer peer({.mode = HostileMode::stall_after_head,
+                      .transport = HostileTransport::tcp,
                       .framing = HostileFraming::mongodb});
     Client c(peer.port());
     // An OP_QUERY is answered with an OP_REPLY naming it.
@@ -249,7 +256,8 @@ TEST(HostilePeer, FramedAnswersEchoTheirRequest) {
     EXPECT_EQ(le(head.substr(12, 4)), 1u);
   }
   {
-    HostilePeer peer({.mode = HostileMode::huge_error_body, .transport = HostileTransport::tcp,
+    HostilePeer peer({.mode = HostileMode::huge_error_body,
+                      .transport = HostileTransport::tcp,
                       .framing = HostileFraming::resp});
     Client c(peer.port());
     c.send("*1\r\n$4\r\nPING\r\n");
@@ -261,7 +269,8 @@ TEST(HostilePeer, FramedAnswersEchoTheirRequest) {
 }
 
 TEST(HostilePeer, ResetEndsTheConnectionWithAReset) {
-  HostilePeer peer({.mode = HostileMode::reset, .transport = HostileTransport::tcp,
+  HostilePeer peer({.mode = HostileMode::reset,
+                    .transport = HostileTransport::tcp,
                     .framing = HostileFraming::postgres});
   Client c(peer.port());
   c.send(std::string("\0\0\0\x08\x04\xd2\x16\x2f", 8));
@@ -303,8 +312,12 @@ TEST(HostilePeer, TlsShowsItsCertificateOrStallsTheHandshake) {
   const TestPki& pki = test_pki();
   ASSERT_TRUE(pki.ok);
   {
-    HostilePeer peer({.mode = HostileMode::repeat, .transport = HostileTransport::tcp, .tls = HostileTls::untrusted,
-                      .tls_cert = pki.self_signed_cert, .tls_key = pki.self_signed_key, .tcp_head = "inside"});
+    HostilePeer peer({.mode = HostileMode::repeat,
+                      .transport = HostileTransport::tcp,
+                      .tls = HostileTls::untrusted,
+                      .tls_cert = pki.self_signed_cert,
+                      .tls_key = pki.self_signed_key,
+                      .tcp_head = "inside"});
     Client distrusting(peer.port());
     EXPECT_FALSE(tls_handshake(distrusting.fd(), pki.ca));
     // A client that trusts the certificate meets the mode inside TLS.
@@ -314,8 +327,10 @@ TEST(HostilePeer, TlsShowsItsCertificateOrStallsTheHandshake) {
     EXPECT_EQ(said, "inside");
   }
   {
-    HostilePeer peer({.mode = HostileMode::repeat, .transport = HostileTransport::tcp,
-                      .tls = HostileTls::stall_handshake, .tcp_head = "inside"});
+    HostilePeer peer({.mode = HostileMode::repeat,
+                      .transport = HostileTransport::tcp,
+                      .tls = HostileTls::stall_handshake,
+                      .tcp_head = "inside"});
     Client c(peer.port());
     c.send(std::string("\x16\x03\x01\x00\x05hello", 10));
     EXPECT_EQ(c.read(1, 500ms), "");
@@ -331,12 +346,15 @@ TEST(HostilePeer, InBandTlsAnswersThePlainPartFirst) {
     std::string answer;   // what the peer answers before the handshake begins
   } cases[] = {
       {HostileFraming::postgres, std::string("\0\0\0\x08\x04\xd2\x16\x2f", 8), "S"},
-      {HostileFraming::tds, std::string("\x12\x01\x00\x08\x00\x00\x01\x00", 8), std::string("\x04\x01", 2)},
+      {HostileFraming::tds, std::string("\x12\x01\x00\x08\x00\x00\x01\x00", 8),
+       std::string("\x04\x01", 2)},
       {HostileFraming::mysql, "", std::string("\x0a", 1)},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(static_cast<int>(k.framing));
-    HostilePeer peer({.mode = HostileMode::silent, .transport = HostileTransport::tcp, .framing = k.framing,
+    HostilePeer peer({.mode = HostileMode::silent,
+                      .transport = HostileTransport::tcp,
+                      .framing = k.framing,
                       .tls = HostileTls::stall_handshake});
     Client c(peer.port());
     if (!k.request.empty()) c.send(k.request);
@@ -356,9 +374,12 @@ TEST(HostilePeer, InBandTlsAnswersThePlainPartFirst) {
     EXPECT_EQ(c.read(1 << 16, 500ms).find("\x16\x03"), std::string::npos);
   }
   // PostgreSQL then shows the untrusted certificate.
-  HostilePeer peer({.mode = HostileMode::silent, .transport = HostileTransport::tcp,
-                    .framing = HostileFraming::postgres, .tls = HostileTls::untrusted,
-                    .tls_cert = pki.self_signed_cert, .tls_key = pki.self_signed_key});
+  HostilePeer peer({.mode = HostileMode::silent,
+                    .transport = HostileTransport::tcp,
+                    .framing = HostileFraming::postgres,
+                    .tls = HostileTls::untrusted,
+                    .tls_cert = pki.self_signed_cert,
+                    .tls_key = pki.self_signed_key});
   Client c(peer.port());
   c.send(std::string("\0\0\0\x08\x04\xd2\x16\x2f", 8));
   ASSERT_EQ(c.read(1, 10s), "S");

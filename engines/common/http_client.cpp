@@ -701,7 +701,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
     t.response.status = status;
     return std::move(t.response);
   }
-  // An answer past its cap is a peer that broke the bounds: a network failure, as a broken answer is.
+  // An answer past its cap is a broken peer's: a network failure.
   if (t.too_large) {
     if (answer_cap(*t.request) < kMaxHttpAnswerBytes) {
       return Error::network(
@@ -718,8 +718,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
   if (code == CURLE_OPERATION_TIMEDOUT) return Error::timeout(masked);
   if (is_tls_code(code)) return Error::tls(masked);
   // Bytes that are no HTTP answer: the peer is broken, not the request.
-  if (code == CURLE_WEIRD_SERVER_REPLY || (code == CURLE_UNSUPPORTED_PROTOCOL && t.response.status == 0 &&
-                                           std::string_view(errbuf.data()).find("HTTP/0.9") != std::string_view::npos)) {
+  if (code == CURLE_WEIRD_SERVER_REPLY ||
+      (code == CURLE_UNSUPPORTED_PROTOCOL && t.response.status == 0 &&
+       std::string_view(errbuf.data()).find("HTTP/0.9") != std::string_view::npos)) {
     Error e = Error::network("The server's answer is not HTTP.");
     e.detail = core::message_excerpt(masked);
     return e;

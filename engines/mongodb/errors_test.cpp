@@ -166,12 +166,14 @@ TEST(MongoErrors, ClientFailures) {
 // Whatever the server or the driver wrote reaches the user excerpted, and a
 // refused sign-in's words go to the detail.
 TEST(MongoErrors, ClientFailureTextsAreExcerpted) {
-  const std::string page = "<!DOCTYPE html><html><body>" + std::string(4000, 'x') + "</body></html>";
-  const std::uint32_t domains[][2] = {{MONGOC_ERROR_CLIENT, MONGOC_ERROR_CLIENT_AUTHENTICATE},
-                                      {MONGOC_ERROR_SCRAM, 1},
-                                      {MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_SOCKET},
-                                      {MONGOC_ERROR_SERVER_SELECTION, MONGOC_ERROR_SERVER_SELECTION_FAILURE},
-                                      {MONGOC_ERROR_BSON, MONGOC_ERROR_BSON_INVALID}};
+  const std::string page =
+      "<!DOCTYPE html><html><body>" + std::string(4000, 'x') + "</body></html>";
+  const std::uint32_t domains[][2] = {
+      {MONGOC_ERROR_CLIENT, MONGOC_ERROR_CLIENT_AUTHENTICATE},
+      {MONGOC_ERROR_SCRAM, 1},
+      {MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_SOCKET},
+      {MONGOC_ERROR_SERVER_SELECTION, MONGOC_ERROR_SERVER_SELECTION_FAILURE},
+      {MONGOC_ERROR_BSON, MONGOC_ERROR_BSON_INVALID}};
   for (const auto& d : domains) {
     SCOPED_TRACE(d[0]);
     bson_error_t error{};

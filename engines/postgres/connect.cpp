@@ -163,7 +163,8 @@ Result<std::unique_ptr<PgClient>> open_pg_client(const core::ConnectionRequest& 
   const auto start = Clock::now();
   // The connect time-out bounds the whole opening: reaching the server, TLS
   // and sign-in together.
-  const auto deadline = start + std::chrono::seconds(std::max<std::uint32_t>(cfg.connect_timeout_secs, 1));
+  const auto deadline =
+      start + std::chrono::seconds(std::max<std::uint32_t>(cfg.connect_timeout_secs, 1));
   const auto tcp_deadline = deadline;
 
   PgConn conn(PQconnectStartParams(keys.data(), values.data(), 0));

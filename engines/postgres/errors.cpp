@@ -38,11 +38,18 @@ bool is_sqlstate(std::string_view s) {
 
 // libpq's words for bytes that are no PostgreSQL message where one is due.
 bool breaks_protocol(std::string_view reason) {
-  constexpr std::string_view kMarks[] = {
-      "expected authentication request", "unexpected message from server", "invalid response to SSL",
-      "invalid response to GSSAPI",      "lost synchronization",           "do not agree with length",
-      "unexpected response from server", "invalid message",                "insufficient data",
-      "unencrypted data after SSL",      "invalid authentication request", "message type 0x"};
+  constexpr std::string_view kMarks[] = {"expected authentication request",
+                                         "unexpected message from server",
+                                         "invalid response to SSL",
+                                         "invalid response to GSSAPI",
+                                         "lost synchronization",
+                                         "do not agree with length",
+                                         "unexpected response from server",
+                                         "invalid message",
+                                         "insufficient data",
+                                         "unencrypted data after SSL",
+                                         "invalid authentication request",
+                                         "message type 0x"};
   for (std::string_view m : kMarks)
     if (contains(reason, m)) return true;
   return false;
@@ -143,7 +150,8 @@ core::Error map_pg_error(const PgFailure& failure, std::optional<std::string_vie
       kind = core::ErrorKind::tls;
       break;
     case PgClientCondition::protocol: {
-      core::Error e = core::Error::network("The server's answer does not follow the PostgreSQL protocol.");
+      core::Error e =
+          core::Error::network("The server's answer does not follow the PostgreSQL protocol.");
       e.detail = core::message_excerpt(mask(failure.text, secret));
       if (auto a = core::default_action(core::ErrorKind::network)) e.action = std::string(*a);
       return e;

@@ -206,7 +206,8 @@ TEST(PgErrors, AnAnswerThatBreaksTheProtocolIsANetworkFailure) {
     const core::Error e = map_pg_error(f, std::nullopt);
     EXPECT_EQ(e.kind, ErrorKind::network) << reason;
     EXPECT_EQ(e.message, "The server's answer does not follow the PostgreSQL protocol.");
-    EXPECT_NE(e.detail.value_or("").find(reason.substr(0, 20)), std::string::npos) << e.detail.value_or("");
+    EXPECT_NE(e.detail.value_or("").find(reason.substr(0, 20)), std::string::npos)
+        << e.detail.value_or("");
     EXPECT_LE(e.detail.value_or("").size(), 4 * core::kMessageExcerptChars);
   }
 }

@@ -31,7 +31,8 @@ inline std::uint16_t port_of(std::string_view name) {
 /// A connection of kind `k` to the hostile peer on `port`: a 3 s connect
 /// time-out, every field the kind asks for filled. With `ca_file`, TLS is
 /// on (verify-full) and trusts that CA alone; without, TLS is off.
-inline core::ConnConfig hostile_config(core::EngineKind k, std::uint16_t port, const std::string& ca_file = {}) {
+inline core::ConnConfig hostile_config(core::EngineKind k, std::uint16_t port,
+                                       const std::string& ca_file = {}) {
   using core::EngineKind;
   core::ConnConfig c;
   c.engine = k;
@@ -49,7 +50,8 @@ inline core::ConnConfig hostile_config(core::EngineKind k, std::uint16_t port, c
       break;
     case EngineKind::bigquery:
       // Sign-in goes to the fake's token endpoint (in the key file), the API to the hostile peer.
-      c.properties["endpoint"] = (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port);
+      c.properties["endpoint"] =
+          (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port);
       c.properties["key_file"] = env_or("ZV_BIGQUERY_KEY_FILE");
       c.ssl_mode = core::SslMode::verify_full;
       if (tls) {

@@ -45,30 +45,43 @@ using core::EngineKind;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::array kModes = {HostileMode::silent,  HostileMode::stall_after_head, HostileMode::drip,
-                               HostileMode::cut,     HostileMode::garbage,          HostileMode::huge_error_body,
+constexpr std::array kModes = {HostileMode::silent,    HostileMode::stall_after_head,
+                               HostileMode::drip,      HostileMode::cut,
+                               HostileMode::garbage,   HostileMode::huge_error_body,
                                HostileMode::huge_body, HostileMode::reset};
 
 std::string_view mode_name(HostileMode m) {
   switch (m) {
-    case HostileMode::silent: return "silent";
-    case HostileMode::stall_after_head: return "stall_after_head";
-    case HostileMode::drip: return "drip";
-    case HostileMode::cut: return "cut";
-    case HostileMode::garbage: return "garbage";
-    case HostileMode::huge_error_body: return "huge_error_body";
-    case HostileMode::huge_body: return "huge_body";
-    case HostileMode::repeat: return "repeat";
-    case HostileMode::reset: return "reset";
+    case HostileMode::silent:
+      return "silent";
+    case HostileMode::stall_after_head:
+      return "stall_after_head";
+    case HostileMode::drip:
+      return "drip";
+    case HostileMode::cut:
+      return "cut";
+    case HostileMode::garbage:
+      return "garbage";
+    case HostileMode::huge_error_body:
+      return "huge_error_body";
+    case HostileMode::huge_body:
+      return "huge_body";
+    case HostileMode::repeat:
+      return "repeat";
+    case HostileMode::reset:
+      return "reset";
   }
   return "?";
 }
 
 std::string_view tls_name(HostileTls t) {
   switch (t) {
-    case HostileTls::off: return "tls_off";
-    case HostileTls::stall_handshake: return "tls_stalled";
-    case HostileTls::untrusted: return "tls_untrusted";
+    case HostileTls::off:
+      return "tls_off";
+    case HostileTls::stall_handshake:
+      return "tls_stalled";
+    case HostileTls::untrusted:
+      return "tls_untrusted";
   }
   return "?";
 }
@@ -126,13 +139,15 @@ struct Excuse {
 
 const Excuse kExcuses[] = {
     {EngineKind::oracle, std::nullopt, std::nullopt,
-     "the tests' Oracle client library (testing/fake_oci) serves from a local file and never goes to the "
+     "the tests' Oracle client library (testing/fake_oci) serves from a local file and never goes "
+     "to the "
      "network; the network is Oracle's own client's, not this program's"},
 };
 
 std::optional<std::string_view> excuse_of(const Param& p) {
   for (const Excuse& e : kExcuses) {
-    if (e.kind == p.kind && (!e.mode || *e.mode == p.mode) && (!e.tls || *e.tls == p.tls)) return e.why;
+    if (e.kind == p.kind && (!e.mode || *e.mode == p.mode) && (!e.tls || *e.tls == p.tls))
+      return e.why;
   }
   return std::nullopt;
 }
@@ -179,7 +194,11 @@ constexpr std::size_t kHugeBytes = std::size_t{250} * 1000 * 1000;
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    std::size_t n = c < 0x80           ? 1
+                    : (c >> 5) == 0x6  ? 2
+                    : (c >> 4) == 0xe  ? 3
+                    : (c >> 3) == 0x1e ? 4
+                                       : 0;
     if (n == 0 || i + n > s.size() || (n == 2 && c < 0xc2) || (n == 4 && c > 0xf4)) return false;
     for (std::size_t j = 1; j < n; ++j)
       if ((static_cast<unsigned char>(s[i + j]) & 0xc0) != 0x80) return false;
@@ -202,7 +221,8 @@ std::string plain_fault(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7f) return "a control character";
   if (s.find("\xef\xbf\xbd") != std::string_view::npos) return "a replacement character";
-  if (s.find('<') != std::string_view::npos && s.find('>') != std::string_view::npos) return "markup";
+  if (s.find('<') != std::string_view::npos && s.find('>') != std::string_view::npos)
+    return "markup";
   return "";
 }
 
@@ -241,7 +261,8 @@ TEST_P(HostileContract, TestConnectionEndsBounded) {
               << tls_name(p.tls) << " excused: " << *why << "\n";
     return;
   }
-  if (!std::getenv("ZV_KEYRING_BUS")) ZV_PEER_SKIP() << "the keyring peer (ZV_KEYRING_BUS) keeps the passwords";
+  if (!std::getenv("ZV_KEYRING_BUS"))
+    ZV_PEER_SKIP() << "the keyring peer (ZV_KEYRING_BUS) keeps the passwords";
   if (p.kind == EngineKind::bigquery && !peer_env("ZV_BIGQUERY_KEY_FILE"))
     ZV_PEER_SKIP() << "BigQuery signs in at the fake's token endpoint (ZV_BIGQUERY_KEY_FILE)";
   const TestPki& pki = test_pki();
@@ -266,7 +287,8 @@ TEST_P(HostileContract, TestConnectionEndsBounded) {
     // BigQuery signs in at the fake's token endpoint first: trust it too.
     ca = (dir_ / "bundle.crt").string();
     std::ofstream bundle(ca);
-    bundle << std::ifstream(pki.ca).rdbuf() << std::ifstream(contract::env_or("ZV_BIGQUERY_CA")).rdbuf();
+    bundle << std::ifstream(pki.ca).rdbuf()
+           << std::ifstream(contract::env_or("ZV_BIGQUERY_CA")).rdbuf();
   }
   const core::ConnConfig config = hostile_config(p.kind, peer.port(), ca);
   // What the server holds once serving, so that growth is the case's.
@@ -275,15 +297,17 @@ TEST_P(HostileContract, TestConnectionEndsBounded) {
   reset_server_peak();
   const double before = server_peak_mib();
 
-  const std::string draft = draft_json({.name = "hostile", .config = config, .password = "zv-secret"});
+  const std::string draft =
+      draft_json({.name = "hostile", .config = config, .password = "zv-secret"});
   auto tested = call("test_connection", R"({"draft":)" + draft + "}", &took);
   const double growth = server_peak_mib() - before;
   const std::string answer = tested ? tested->body.substr(0, 300) : std::string("none");
   std::cout << "[ hostile ] " << core::engine_kind_name(p.kind) << " " << mode_name(p.mode) << " "
-            << tls_name(p.tls) << ": " << took.count() << " ms, +" << growth << " MiB, the client sent "
-            << peer.bytes_received() << " bytes: " << answer << "\n";
+            << tls_name(p.tls) << ": " << took.count() << " ms, +" << growth
+            << " MiB, the client sent " << peer.bytes_received() << " bytes: " << answer << "\n";
   ASSERT_TRUE(tested) << "test_connection had not answered after " << took.count() << " ms";
-  EXPECT_LE(took, kConnectTimeout + kMargin) << "test_connection answered after " << took.count() << " ms";
+  EXPECT_LE(took, kConnectTimeout + kMargin)
+      << "test_connection answered after " << took.count() << " ms";
   EXPECT_NE(tested->status, 200u) << answer;
   const std::set<std::string> kinds = fitting_kinds(p.mode, p.tls);
   EXPECT_TRUE(kinds.contains(tested->kind())) << "the error kind does not fit: " << answer;
@@ -291,7 +315,8 @@ TEST_P(HostileContract, TestConnectionEndsBounded) {
   EXPECT_FALSE(message.empty()) << answer;
   EXPECT_LE(message.size(), kMaxMessageBytes) << message.substr(0, 300);
   EXPECT_TRUE(valid_utf8(message)) << "the message is not valid UTF-8: " << answer;
-  EXPECT_EQ(plain_fault(message), "") << "the message is not a plain sentence: " << message.substr(0, 300);
+  EXPECT_EQ(plain_fault(message), "")
+      << "the message is not a plain sentence: " << message.substr(0, 300);
   EXPECT_TRUE(valid_utf8(tested->body)) << "the answer is not valid UTF-8: " << answer;
   EXPECT_LE(tested->body.size(), kMaxAnswerBytes) << answer;
   EXPECT_LE(growth, kGrowthMiB) << "the server grew " << growth << " MiB";
@@ -306,7 +331,8 @@ TEST_P(HostileContract, TestConnectionEndsBounded) {
 std::vector<Param> every_case() {
   std::vector<Param> out;
   for (const core::EngineDescriptor& d : core::engine_descriptors()) {
-    if (std::find(std::begin(kLocalKinds), std::end(kLocalKinds), d.kind) != std::end(kLocalKinds)) continue;
+    if (std::find(std::begin(kLocalKinds), std::end(kLocalKinds), d.kind) != std::end(kLocalKinds))
+      continue;
     for (HostileMode m : kModes) {
       out.push_back({d.kind, m, HostileTls::off});
       // The mode applies inside TLS, should the client go on after the certificate.
@@ -319,11 +345,12 @@ std::vector<Param> every_case() {
 }
 
 std::string param_name(const ::testing::TestParamInfo<Param>& info) {
-  return std::string(core::engine_kind_name(info.param.kind)) + "_" + std::string(mode_name(info.param.mode)) +
-         "_" + std::string(tls_name(info.param.tls));
+  return std::string(core::engine_kind_name(info.param.kind)) + "_" +
+         std::string(mode_name(info.param.mode)) + "_" + std::string(tls_name(info.param.tls));
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryNetworkKind, HostileContract, ::testing::ValuesIn(every_case()), param_name);
+INSTANTIATE_TEST_SUITE_P(EveryNetworkKind, HostileContract, ::testing::ValuesIn(every_case()),
+                         param_name);
 
 // Every kind the program lists is either local or has a wire here.
 TEST(HostileContractTable, EveryListedKindHasAWireOrIsLocal) {
