@@ -105,8 +105,9 @@ struct HostileOptions {
   /// Raw TCP `huge_body`: bytes written before the length (a message type
   /// byte, a packet header).
   std::string frame_prefix = {};
-  /// PostgreSQL framing: the type byte of every answer; 0 answers 'R' (an
-  /// authentication request), and 'E' for the error of `huge_error_body`.
+  /// The type byte (PostgreSQL) or opcode (CQL) of every framed answer; 0
+  /// answers PostgreSQL's 'R' (an authentication request, 'E' for the error
+  /// of `huge_error_body`) and CQL's SUPPORTED (ERROR for that error).
   char message_type = 0;
   /// The size of a `huge_body` answer.
   std::size_t huge_bytes = std::size_t{200} * 1000 * 1000;
