@@ -2,12 +2,16 @@
 
 // A misbehaving server on loopback for the tests of the engine contract: it
 // accepts and stays silent, answers the head and stalls, drips a byte a
-// second, cuts mid-answer, sends garbage, or sends answers too big to take
-// whole (a 1 MiB non-JSON error body, a 200 MB version or length, a page
-// token that never advances). It speaks HTTP/1.1 (plain) or raw TCP, runs in
-// the test's process, and stops by itself after its lifetime, so a test that
-// forgets it cannot hang the run. Every loop in it is bounded by the stop
-// flag, the lifetime and a byte limit.
+// second, cuts mid-answer, resets mid-answer, sends garbage, or sends answers
+// too big to take whole (a 1 MiB error, a 200 MB version or length, a page
+// token that never advances). It speaks HTTP/1.1 or TCP; over TCP it can frame
+// its answers as a database protocol does, so that a length it claims is one
+// the client reads as a frame's. Plain or inside TLS: a handshake that never
+// answers, or a certificate the client is not given to trust, after the
+// plain-text part of protocols that start TLS in-band. It runs in the test's
+// process and stops by itself after its lifetime, so a test that forgets it
+// cannot hang the run. Every loop in it is bounded by the stop flag, the
+// lifetime and a byte limit.
 
 #include <atomic>
 #include <chrono>
@@ -19,43 +23,92 @@
 #include <thread>
 #include <vector>
 
+typedef struct ssl_ctx_st SSL_CTX;
+
 namespace zv::testing {
 
 enum class HostileMode : std::uint8_t {
   /// Accepts, reads and never writes a byte.
   silent,
-  /// HTTP: a 200 head promising a body that never comes. TCP: `tcp_head`, then nothing.
+  /// HTTP: a 200 head promising a body that never comes. TCP: `tcp_head`, then
+  /// nothing; framed, the header of a frame promising 4096 bytes, then nothing.
   stall_after_head,
-  /// HTTP: a 200 answer written one byte a second. TCP: `tcp_head` (or text) a byte a second.
+  /// HTTP: a 200 answer written one byte a second. TCP: `tcp_head` (or text) a
+  /// byte a second; framed, a frame a byte a second.
   drip,
   /// HTTP: a head promising 4096 bytes, a few of them, then the connection closes.
-  /// TCP: the first half of `tcp_head`, then the connection closes.
+  /// TCP: the first half of `tcp_head`, then the connection closes; framed, a
+  /// frame's header promising 4096 bytes and 100 of them.
   cut,
-  /// 4 KiB of noise, then the connection closes (HTTP: no status line at all).
+  /// 4 KiB of noise, then the connection closes (HTTP: no status line at all;
+  /// framed: a well-formed header around the noise).
   garbage,
-  /// HTTP: every request answers 500 with a 1 MiB HTML page. TCP: 1 MiB of HTML at once.
+  /// HTTP: every request answers 500 with a 1 MiB HTML page. TCP: 1 MiB of
+  /// HTML at once; framed, the protocol's error message carrying it.
   huge_error_body,
   /// HTTP: every request answers 200 with a JSON object whose one string
-  /// (`"version"`) runs `huge_bytes` long. TCP: a 4-byte big-endian length
-  /// of `huge_bytes`, then that many bytes of text.
+  /// (`"version"`) runs `huge_bytes` long. TCP: `frame_prefix`, a 4-byte
+  /// big-endian length of `huge_bytes`, then that many bytes of text;
+  /// framed, one message of `huge_bytes` as the protocol frames it.
   huge_body,
   /// HTTP: every request answers 200 with `body` (a page carrying the same
   /// continuation token each time). TCP: whatever arrives is answered `tcp_head`.
   repeat,
+  /// As `cut`, but the connection ends with a reset instead of a close.
+  reset,
 };
 
 enum class HostileTransport : std::uint8_t { http, tcp };
 
+/// How TCP answers are framed. `raw` writes `tcp_head` and the modes' bytes
+/// as they are; the others wrap every answer in the protocol's frame, answer
+/// only once the client has spoken (except MySQL, whose server speaks first)
+/// and echo what ties an answer to its request (a CQL stream, a MongoDB
+/// request id).
+enum class HostileFraming : std::uint8_t {
+  raw,
+  /// A backend message: a type byte and an int32 length (PostgreSQL, Vertica).
+  postgres,
+  /// TDS packets: an 8-byte header with a 16-bit length, split at 4096 bytes.
+  tds,
+  /// A CQL v4 response frame: a 9-byte header with an int32 body length.
+  cql,
+  /// A RESP reply: `*1` around a `$<len>` bulk string; errors as `-ERR` lines.
+  resp,
+  /// MySQL packets: a 3-byte length and a sequence number, split at 16 MiB.
+  mysql,
+  /// A MongoDB OP_MSG (or OP_REPLY to an OP_QUERY) with its int32 messageLength.
+  mongodb,
+};
+
+enum class HostileTls : std::uint8_t {
+  off,
+  /// Reads the client's hello (after the plain part: SSLRequest, the MySQL
+  /// greeting, the TDS pre-login) and never answers it.
+  stall_handshake,
+  /// A real TLS server showing `tls_cert`; the mode then applies inside TLS.
+  untrusted,
+};
+
 struct HostileOptions {
   HostileMode mode = HostileMode::silent;
   HostileTransport transport = HostileTransport::http;
+  HostileFraming framing = HostileFraming::raw;
+  HostileTls tls = HostileTls::off;
+  /// `untrusted`: the certificate and key the peer shows (PEM files).
+  std::string tls_cert = {};
+  std::string tls_key = {};
   /// TCP: what the server writes first (a protocol's greeting, or anything).
   std::string tcp_head = {};
   /// The body of `repeat` answers.
   std::string body = {};
-  /// TCP `huge_body`: bytes written before the length, so that the answer is
-  /// a protocol's frame (a message type byte, a packet header).
+  /// Raw TCP `huge_body`: bytes written before the length (a message type
+  /// byte, a packet header).
   std::string frame_prefix = {};
+  /// The type byte (PostgreSQL) or opcode (CQL) of every framed answer; 0
+  /// answers PostgreSQL's 'R' (an authentication request, 'E' for the error
+  /// of `huge_error_body`) and CQL's SUPPORTED (ERROR for that error).
+  char message_type = 0;
   /// The size of a `huge_body` answer.
   std::size_t huge_bytes = std::size_t{200} * 1000 * 1000;
   /// The server stops by itself this long after it starts.
@@ -84,24 +137,36 @@ class HostilePeer {
   std::string received() const;
 
  private:
+  struct Link;
+
   void accept_loop();
   void serve(int fd);
-  void serve_http(int fd);
-  void serve_tcp(int fd);
+  void serve_http(Link& link);
+  void serve_tcp(Link& link);
+  void serve_framed(Link& link);
+  /// The plain part before TLS and the handshake; false when the connection is to end.
+  bool start_tls(Link& link);
   bool alive() const;
   /// Writes all of `data` unless the server stops or the client goes; false then.
-  bool write_all(int fd, const char* data, std::size_t size);
-  bool write_all(int fd, const std::string& s) { return write_all(fd, s.data(), s.size()); }
+  bool write_all(Link& link, const char* data, std::size_t size);
+  bool write_all(Link& link, const std::string& s) { return write_all(link, s.data(), s.size()); }
+  bool write_raw(int fd, const char* data, std::size_t size);
   /// Reads what is there (waiting up to `wait`); false when the client closed or the server stops.
-  bool read_some(int fd, std::string* into, std::chrono::milliseconds wait);
+  bool read_some(Link& link, std::string* into, std::chrono::milliseconds wait);
+  bool read_raw(int fd, std::string* into, std::chrono::milliseconds wait);
+  /// Reads until `into` holds `n` bytes; false when the client goes or the server stops first.
+  bool read_at_least(Link& link, std::string* into, std::size_t n);
   /// Reads and drops input until the server stops or the client goes.
-  void drain(int fd);
+  void drain(Link& link);
+  /// Sends what TLS has to send, in TDS packets during a TDS handshake.
+  bool flush_tls(Link& link);
   /// Sleeps up to `d`, waking early when the server stops; false then.
   bool pause(std::chrono::milliseconds d);
   void note(const char* data, std::size_t size);
 
   const HostileOptions options_;
   const std::chrono::steady_clock::time_point deadline_;
+  SSL_CTX* tls_ = nullptr;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -8,10 +8,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
+
+#include "testing/test_pki.h"
 
 namespace zv::testing {
 namespace {
@@ -28,6 +36,7 @@ class Client {
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
   }
   ~Client() { ::close(fd_); }
+  int fd() const { return fd_; }
   bool connected() const { return connected_; }
   void send(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
   /// Reads until `want` bytes came, the peer closed, or `limit` passed; `closed` says which.
@@ -145,6 +154,236 @@ TEST(HostilePeer, TcpCutSendsHalfTheHeadAndCloses) {
   bool closed = false;
   EXPECT_EQ(c.read(100, 10s, &closed), "abcd");
   EXPECT_TRUE(closed);
+}
+
+std::uint64_t be(std::string_view s) {
+  std::uint64_t v = 0;
+  for (char c : s) v = (v << 8) | static_cast<unsigned char>(c);
+  return v;
+}
+std::uint64_t le(std::string_view s) {
+  std::uint64_t v = 0;
+  for (std::size_t i = s.size(); i > 0; --i) v = (v << 8) | static_cast<unsigned char>(s[i - 1]);
+  return v;
+}
+
+// What each protocol's client sends first, and how it reads the length of
+// the answer's first frame: the huge answer claims a frame of about the
+// huge size, the garbage answer a frame holding the 4 KiB of noise.
+struct FramingCase {
+  HostileFraming framing;
+  std::string request;  // "" where the server speaks first
+  std::size_t header;   // bytes to read before the length is known
+  std::uint64_t (*length)(std::string_view head);
+};
+
+const FramingCase kFramings[] = {
+    {HostileFraming::postgres, std::string("\0\0\0\x08\x04\xd2\x16\x2f", 8), 5,
+     [](std::string_view h) { return be(h.substr(1, 4)) - 4; }},
+    {HostileFraming::tds, std::string("\x12\x01\x00\x08\x00\x00\x01\x00", 8), 8,
+     [](std::string_view h) { return be(h.substr(2, 2)) - 8; }},
+    {HostileFraming::cql, std::string("\x04\x00\x00\x07\x05\x00\x00\x00\x00", 9), 9,
+     [](std::string_view h) { return be(h.substr(5, 4)); }},
+    {HostileFraming::mysql, "", 4, [](std::string_view h) { return le(h.substr(0, 3)); }},
+    {HostileFraming::mongodb,
+     std::string(
+         "\x15\x00\x00\x00\x2a\x00\x00\x00\x00\x00\x00\x00\xdd\x07\x00\x00\x00\x00\x00\x00\x00",
+         21),
+     4, [](std::string_view h) { return le(h.substr(0, 4)) - 21; }},
+};
+
+TEST(HostilePeer, FramedAnswersAreFramesOfTheirProtocol) {
+  constexpr std::size_t kHuge = 200 * 1000 * 1000;
+  for (const FramingCase& k : kFramings) {
+    SCOPED_TRACE(static_cast<int>(k.framing));
+    {
+      HostilePeer peer({.mode = HostileMode::huge_body,
+                        .transport = HostileTransport::tcp,
+                        .framing = k.framing,
+                        .huge_bytes = kHuge});
+      Client c(peer.port());
+      if (!k.request.empty()) c.send(k.request);
+      const std::string head = c.read(k.header, 10s).substr(0, k.header);
+      ASSERT_EQ(head.size(), k.header);
+      const std::uint64_t n = k.length(head);
+      // TDS and MySQL split a long message into packets: the first is full.
+      if (k.framing == HostileFraming::tds) {
+        EXPECT_EQ(n, 4096u - 8);
+        EXPECT_EQ(head[1], '\0') << "the first packet ends the message";
+      } else if (k.framing == HostileFraming::mysql) {
+        EXPECT_EQ(n, 0xffffffu);
+      } else {
+        EXPECT_GE(n, kHuge - 64);
+        EXPECT_LE(n, kHuge);
+      }
+    }
+    {
+      HostilePeer peer(
+          {.mode = HostileMode::garbage, .transport = HostileTransport::tcp, .framing = k.framing});
+      Client c(peer.port());
+      if (!k.request.empty()) c.send(k.request);
+      bool closed = false;
+      const std::string all = c.read(1 << 20, 10s, &closed);
+      EXPECT_TRUE(closed);
+      ASSERT_GE(all.size(), k.header);
+      EXPECT_EQ(k.length(all), k.framing == HostileFraming::tds ? 4096u - 8 : 4096u)
+          << "the frame holds the noise";
+    }
+  }
+}
+
+TEST(HostilePeer, FramedAnswersEchoTheirRequest) {
+  {
+    HostilePeer peer({.mode = HostileMode::stall_after_head,
+                      .transport = HostileTransport::tcp,
+                      .framing = HostileFraming::cql});
+    Client c(peer.port());
+    c.send(std::string("\x04\x00\x12\x34\x05\x00\x00\x00\x00", 9));
+    const std::string head = c.read(9, 10s).substr(0, 9);
+    ASSERT_EQ(head.size(), 9u);
+    EXPECT_EQ(head.substr(0, 5), std::string("\x84\x00\x12\x34\x06", 5));
+  }
+  {
+    HostilePeer peer({.mode = HostileMode::stall_after_head,
+                      .transport = HostileTransport::tcp,
+                      .framing = HostileFraming::mongodb});
+    Client c(peer.port());
+    // An OP_QUERY is answered with an OP_REPLY naming it.
+    c.send(std::string("\x10\x00\x00\x00\x2a\x00\x00\x00\x00\x00\x00\x00\xd4\x07\x00\x00", 16));
+    const std::string head = c.read(16, 10s).substr(0, 16);
+    ASSERT_EQ(head.size(), 16u);
+    EXPECT_EQ(le(head.substr(8, 4)), 0x2au);
+    EXPECT_EQ(le(head.substr(12, 4)), 1u);
+  }
+  {
+    HostilePeer peer({.mode = HostileMode::huge_error_body,
+                      .transport = HostileTransport::tcp,
+                      .framing = HostileFraming::resp});
+    Client c(peer.port());
+    c.send("*1\r\n$4\r\nPING\r\n");
+    const std::string all = c.read((1 << 20) + 7, 10s);
+    EXPECT_EQ(all.substr(0, 5), "-ERR ");
+    EXPECT_EQ(all.substr(all.size() - 2), "\r\n");
+    EXPECT_EQ(all.find('\n'), all.size() - 1) << "an error is one line";
+  }
+}
+
+TEST(HostilePeer, ResetEndsTheConnectionWithAReset) {
+  HostilePeer peer({.mode = HostileMode::reset,
+                    .transport = HostileTransport::tcp,
+                    .framing = HostileFraming::postgres});
+  Client c(peer.port());
+  c.send(std::string("\0\0\0\x08\x04\xd2\x16\x2f", 8));
+  std::string got;
+  int last_error = 0;
+  for (int i = 0; i < 1000; ++i) {
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    if (n < 0) last_error = errno;
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(got.substr(0, 1), "R");
+  EXPECT_EQ(last_error, ECONNRESET);
+}
+
+// A TLS client over `fd` trusting `ca`: whether the handshake succeeded.
+bool tls_handshake(int fd, const std::string& ca, std::string* said = nullptr) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  const bool ok = SSL_connect(ssl) == 1;
+  if (ok && said) {
+    SSL_write(ssl, "hello", 5);
+    char buf[256];
+    const int n = SSL_read(ssl, buf, sizeof buf);
+    if (n > 0) said->assign(buf, static_cast<std::size_t>(n));
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return ok;
+}
+
+TEST(HostilePeer, TlsShowsItsCertificateOrStallsTheHandshake) {
+  const TestPki& pki = test_pki();
+  ASSERT_TRUE(pki.ok);
+  {
+    HostilePeer peer({.mode = HostileMode::repeat,
+                      .transport = HostileTransport::tcp,
+                      .tls = HostileTls::untrusted,
+                      .tls_cert = pki.self_signed_cert,
+                      .tls_key = pki.self_signed_key,
+                      .tcp_head = "inside"});
+    Client distrusting(peer.port());
+    EXPECT_FALSE(tls_handshake(distrusting.fd(), pki.ca));
+    // A client that trusts the certificate meets the mode inside TLS.
+    Client trusting(peer.port());
+    std::string said;
+    EXPECT_TRUE(tls_handshake(trusting.fd(), pki.self_signed_cert, &said));
+    EXPECT_EQ(said, "inside");
+  }
+  {
+    HostilePeer peer({.mode = HostileMode::repeat,
+                      .transport = HostileTransport::tcp,
+                      .tls = HostileTls::stall_handshake,
+                      .tcp_head = "inside"});
+    Client c(peer.port());
+    c.send(std::string("\x16\x03\x01\x00\x05hello", 10));
+    EXPECT_EQ(c.read(1, 500ms), "");
+  }
+}
+
+TEST(HostilePeer, InBandTlsAnswersThePlainPartFirst) {
+  const TestPki& pki = test_pki();
+  ASSERT_TRUE(pki.ok);
+  const struct {
+    HostileFraming framing;
+    std::string request;  // the client's plain request for TLS; "" after a greeting
+    std::string answer;   // what the peer answers before the handshake begins
+  } cases[] = {
+      {HostileFraming::postgres, std::string("\0\0\0\x08\x04\xd2\x16\x2f", 8), "S"},
+      {HostileFraming::tds, std::string("\x12\x01\x00\x08\x00\x00\x01\x00", 8),
+       std::string("\x04\x01", 2)},
+      {HostileFraming::mysql, "", std::string("\x0a", 1)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(static_cast<int>(k.framing));
+    HostilePeer peer({.mode = HostileMode::silent,
+                      .transport = HostileTransport::tcp,
+                      .framing = k.framing,
+                      .tls = HostileTls::stall_handshake});
+    Client c(peer.port());
+    if (!k.request.empty()) c.send(k.request);
+    // The MySQL greeting's protocol version follows its 4-byte packet header.
+    const std::size_t at = k.framing == HostileFraming::mysql ? 4 : 0;
+    const std::string got = c.read(at + k.answer.size(), 10s);
+    ASSERT_GE(got.size(), at + k.answer.size());
+    EXPECT_EQ(got.substr(at, k.answer.size()), k.answer);
+    if (k.framing == HostileFraming::tds) {
+      // The whole pre-login answer, its ENCRYPTION option on.
+      ASSERT_EQ(got.size(), 8u + 18u);
+      EXPECT_EQ(got[8 + 17], '\x01');
+    }
+    if (k.framing == HostileFraming::mysql) c.send(std::string(36, '\0'));
+    // The handshake that follows is never answered.
+    c.send(std::string("\x16\x03\x01\x00\x05hello", 10));
+    EXPECT_EQ(c.read(1 << 16, 500ms).find("\x16\x03"), std::string::npos);
+  }
+  // PostgreSQL then shows the untrusted certificate.
+  HostilePeer peer({.mode = HostileMode::silent,
+                    .transport = HostileTransport::tcp,
+                    .framing = HostileFraming::postgres,
+                    .tls = HostileTls::untrusted,
+                    .tls_cert = pki.self_signed_cert,
+                    .tls_key = pki.self_signed_key});
+  Client c(peer.port());
+  c.send(std::string("\0\0\0\x08\x04\xd2\x16\x2f", 8));
+  ASSERT_EQ(c.read(1, 10s), "S");
+  EXPECT_TRUE(tls_handshake(c.fd(), pki.self_signed_cert));
 }
 
 TEST(HostilePeer, StopsByItselfAfterItsLifetime) {

@@ -701,13 +701,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
     t.response.status = status;
     return std::move(t.response);
   }
+  // An answer past its cap is a broken peer's: a network failure.
   if (t.too_large) {
     if (answer_cap(*t.request) < kMaxHttpAnswerBytes) {
-      return Error::server(
+      return Error::network(
           fmt::format("The server's answer is larger than {} KiB, too large for this request.",
                       answer_cap(*t.request) / 1024));
     }
-    return Error::server(impl.options.too_large_message);
+    return Error::network(impl.options.too_large_message);
   }
   if (t.sink_error) return std::move(*t.sink_error);
 
@@ -716,6 +717,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
   const std::string masked = impl.mask(words);
   if (code == CURLE_OPERATION_TIMEDOUT) return Error::timeout(masked);
   if (is_tls_code(code)) return Error::tls(masked);
+  // Bytes that are no HTTP answer: the peer is broken, not the request.
+  if (code == CURLE_WEIRD_SERVER_REPLY ||
+      (code == CURLE_UNSUPPORTED_PROTOCOL && t.response.status == 0 &&
+       std::string_view(errbuf.data()).find("HTTP/0.9") != std::string_view::npos)) {
+    Error e = Error::network("The server's answer is not HTTP.");
+    e.detail = core::message_excerpt(masked);
+    return e;
+  }
   if (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT)
     return Error::invalid_input(masked);
   return Error::network(masked);

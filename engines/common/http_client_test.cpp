@@ -286,7 +286,7 @@ TEST(HttpClient, AnswersAreCappedAfterDecoding) {
   for (const char* path : {"/over", "/bomb"}) {
     r.url = kit.server->base_url() + path;
     EXPECT_THAT(http->send(r, discard),
-                ErrorIs(ErrorKind::server, "The cluster's answer is larger than 256 MiB."))
+                ErrorIs(ErrorKind::network, "The cluster's answer is larger than 256 MiB."))
         << path;
   }
 }
@@ -336,7 +336,7 @@ TEST(HttpClient, ARequestsOwnCapBoundsItsAnswer) {
     seen = 0;
     r.url = kit.server->base_url() + path;
     EXPECT_THAT(http->send(r, count),
-                ErrorIs(ErrorKind::server,
+                ErrorIs(ErrorKind::network,
                         "The server's answer is larger than 4096 KiB, too large for this request."))
         << path;
     EXPECT_LE(seen, cap) << path;

@@ -277,7 +277,7 @@ TEST_F(DynamoCallTest, AnAnswerPastTheCapAsksForFewerItems) {
   // The connect probe's own cap is far smaller: it says so.
   auto r = open(recording_seam());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, core::ErrorKind::server);
+  EXPECT_EQ(r.error().kind, core::ErrorKind::network);
   EXPECT_EQ(r.error().message,
             "The server's answer is larger than 4096 KiB, too large for this request.");
 }

@@ -102,9 +102,13 @@ core::Error status_error(long status, const EsAnswer& answer,
     } else if (const std::string* m = string_member(root, "message")) {
       reason = *m;
     }
-  } else if (!answer.is_json()) {
+  }
+  // A text answer (a proxy's page, a gateway's words) is the peer's, not a
+  // reason of the cluster's: our sentence, with its start in the detail.
+  std::optional<std::string> text;
+  if (!answer.is_json()) {
     const std::string_view trimmed = core::trim_unicode_space(answer.text());
-    if (!trimmed.empty()) reason = first_chars(trimmed, kStatusTextChars);
+    if (!trimmed.empty()) text = first_chars(trimmed, kStatusTextChars);
   }
 
   ErrorKind kind = ErrorKind::server;
@@ -148,6 +152,7 @@ core::Error status_error(long status, const EsAnswer& answer,
   // `make` attaches the kind's general advice; ours is specific or none.
   e.action = action ? std::optional<std::string>(std::string(*action)) : std::nullopt;
   if (type) e.code = *type;
+  if (text) e.detail = core::message_excerpt(mask_all(*text, secrets));
   return e;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/profile/base64.h"
+#include "core/text.h"
 #include "engines/elasticsearch/client.h"
 #include "engines/elasticsearch/test_support.h"
 #include "testing/fake_http/fake_http.h"
@@ -52,7 +53,7 @@ TEST(EsStatusError, MapsTypeReasonAndKindByStatus) {
        ErrorKind::constraint, "version_conflict_engine_exception", "conflict"},
       {504, "", ErrorKind::timeout, std::nullopt, "The server answered 504."},
       {429, R"([1,2])", ErrorKind::server, std::nullopt, "The server answered 429."},
-      {502, "  " + html + "\n", ErrorKind::server, std::nullopt, html.substr(0, 500)},
+      {502, "  " + html + "\n", ErrorKind::server, std::nullopt, "The server answered 502."},
       {500, " \n\t ", ErrorKind::server, std::nullopt, "The server answered 500."},
   };
   for (const auto& c : cases) {
@@ -61,6 +62,9 @@ TEST(EsStatusError, MapsTypeReasonAndKindByStatus) {
     EXPECT_EQ(e.code, c.code) << c.body;
     EXPECT_EQ(e.message, c.message) << c.body;
   }
+  // A text answer's start goes to the detail, excerpted.
+  const core::Error page = status_error(502, read_answer(html), {});
+  EXPECT_EQ(page.detail, core::message_excerpt(html));
   EXPECT_EQ(status_error(429, read_answer("{}"), {}).action,
             "The cluster is overloaded; try again in a moment.");
   EXPECT_EQ(status_error(404, read_answer("{}"), {}).action, std::nullopt);
@@ -178,10 +182,13 @@ TEST_F(EsClientTransport, CredentialsNeverShowInErrors) {
   for (const auto& c : cases) {
     auto got = client(c.user, c.password)->get_json("/");
     ASSERT_FALSE(got.has_value());
-    EXPECT_THAT(got.error().message, HasSubstr("bad gateway for " + c.header_kind + " ***"));
-    EXPECT_EQ(got.error().message.find(c.password), std::string::npos);
-    EXPECT_EQ(got.error().message.find(core::base64_encode(c.user + ":" + c.password)),
-              std::string::npos);
+    // The gateway's words are the detail's, masked.
+    const std::string detail = got.error().detail.value_or("");
+    EXPECT_THAT(detail, HasSubstr("bad gateway for " + c.header_kind + " ***"));
+    for (const std::string& shown : {got.error().message, detail}) {
+      EXPECT_EQ(shown.find(c.password), std::string::npos);
+      EXPECT_EQ(shown.find(core::base64_encode(c.user + ":" + c.password)), std::string::npos);
+    }
   }
 }
 

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace zv::engines::mongodb {
 namespace {
 
@@ -125,8 +127,18 @@ core::Error map_server_error(std::int32_t code, std::optional<std::string_view> 
   return e;
 }
 
+// The sign-in refused: our sentence, with the server's or the driver's words
+// (which a broken peer fills with whatever it likes) excerpted in the detail.
+core::Error sign_in_refused(std::string_view words) {
+  core::Error e = make_error(ErrorKind::auth, "Authentication failed.");
+  e.detail = core::message_excerpt(words);
+  return e;
+}
+
 core::Error map_client_error(const bson_error_t& error, const bson_t* reply) {
-  const std::string_view message = error.message;
+  // The driver's text quotes the server's: excerpted wherever it is shown.
+  const std::string excerpt = core::message_excerpt(error.message);
+  const std::string_view message = excerpt;
   const std::string display =
       fmt::format("{} (domain {}, code {})", message, error.domain, error.code);
   switch (error.domain) {
@@ -146,9 +158,7 @@ core::Error map_client_error(const bson_error_t& error, const bson_t* reply) {
     case MONGOC_ERROR_TRANSACTION:
       return make_error(ErrorKind::invalid_input, message);
     case MONGOC_ERROR_CLIENT:
-      if (error.code == MONGOC_ERROR_CLIENT_AUTHENTICATE) {
-        return make_error(ErrorKind::auth, fmt::format("Authentication failed: {}", message));
-      }
+      if (error.code == MONGOC_ERROR_CLIENT_AUTHENTICATE) return sign_in_refused(error.message);
       if (error.code == MONGOC_ERROR_CLIENT_SESSION_FAILURE) {
         return make_error(ErrorKind::unsupported,
                           "This server does not support sessions or transactions.");
@@ -156,7 +166,7 @@ core::Error map_client_error(const bson_error_t& error, const bson_t* reply) {
       break;
     case MONGOC_ERROR_SASL:
     case MONGOC_ERROR_SCRAM:
-      return make_error(ErrorKind::auth, fmt::format("Authentication failed: {}", message));
+      return sign_in_refused(error.message);
     case MONGOC_ERROR_STREAM:
       if (error.code == MONGOC_ERROR_STREAM_NAME_RESOLUTION) {
         return make_error(ErrorKind::network, fmt::format("Cannot resolve the host: {}", message));

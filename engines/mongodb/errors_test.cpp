@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "core/text.h"
 #include "engines/mongodb/value.h"
 #include "testing/fake_mongo/fake_mongo.h"
 
@@ -129,7 +130,7 @@ TEST(MongoErrors, ClientFailures) {
       {MONGOC_ERROR_COMMAND, MONGOC_ERROR_COMMAND_INVALID_ARG, "bad option",
        ErrorKind::invalid_input, "bad option", std::nullopt},
       {MONGOC_ERROR_CLIENT, MONGOC_ERROR_CLIENT_AUTHENTICATE, "nope", ErrorKind::auth,
-       "Authentication failed: nope", kAuthAction},
+       "Authentication failed.", kAuthAction},
       {MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_NAME_RESOLUTION, "no such host", ErrorKind::network,
        "Cannot resolve the host: no such host", kNetworkAction},
       {MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_SOCKET, "Bad Certificate", ErrorKind::tls,
@@ -159,6 +160,30 @@ TEST(MongoErrors, ClientFailures) {
     EXPECT_THAT(e.message, StartsWith(std::string(c.starts)));
     EXPECT_EQ(e.action,
               c.action ? std::optional<std::string>(std::string(*c.action)) : std::nullopt);
+  }
+}
+
+// Whatever the server or the driver wrote reaches the user excerpted, and a
+// refused sign-in's words go to the detail.
+TEST(MongoErrors, ClientFailureTextsAreExcerpted) {
+  const std::string page =
+      "<!DOCTYPE html><html><body>" + std::string(4000, 'x') + "</body></html>";
+  const std::uint32_t domains[][2] = {
+      {MONGOC_ERROR_CLIENT, MONGOC_ERROR_CLIENT_AUTHENTICATE},
+      {MONGOC_ERROR_SCRAM, 1},
+      {MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_SOCKET},
+      {MONGOC_ERROR_SERVER_SELECTION, MONGOC_ERROR_SERVER_SELECTION_FAILURE},
+      {MONGOC_ERROR_BSON, MONGOC_ERROR_BSON_INVALID}};
+  for (const auto& d : domains) {
+    SCOPED_TRACE(d[0]);
+    bson_error_t error{};
+    bson_set_error(&error, d[0], d[1], "%s", page.c_str());
+    const core::Error e = map_client_error(error);
+    EXPECT_LE(e.message.size(), 4 * core::kMessageExcerptChars);
+    if (e.kind == ErrorKind::auth) {
+      EXPECT_EQ(e.message, "Authentication failed.");
+      EXPECT_EQ(e.detail, core::message_excerpt(error.message));
+    }
   }
 }
 

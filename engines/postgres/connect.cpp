@@ -161,10 +161,11 @@ Result<std::unique_ptr<PgClient>> open_pg_client(const core::ConnectionRequest& 
 
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
-  const auto deadline = start + std::chrono::seconds(cfg.connect_timeout_secs + 2);
-  // The client's own limit covers reaching the server (the TCP connect);
-  // the overall deadline covers the rest of the opening.
-  const auto tcp_deadline = start + std::chrono::seconds(cfg.connect_timeout_secs);
+  // The connect time-out bounds the whole opening: reaching the server, TLS
+  // and sign-in together.
+  const auto deadline =
+      start + std::chrono::seconds(std::max<std::uint32_t>(cfg.connect_timeout_secs, 1));
+  const auto tcp_deadline = deadline;
 
   PgConn conn(PQconnectStartParams(keys.data(), values.data(), 0));
   if (!conn) return core::Error::internal("out of memory while connecting");

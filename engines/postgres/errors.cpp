@@ -36,6 +36,25 @@ bool is_sqlstate(std::string_view s) {
   return true;
 }
 
+// libpq's words for bytes that are no PostgreSQL message where one is due.
+bool breaks_protocol(std::string_view reason) {
+  constexpr std::string_view kMarks[] = {"expected authentication request",
+                                         "unexpected message from server",
+                                         "invalid response to SSL",
+                                         "invalid response to GSSAPI",
+                                         "lost synchronization",
+                                         "do not agree with length",
+                                         "unexpected response from server",
+                                         "invalid message",
+                                         "insufficient data",
+                                         "unencrypted data after SSL",
+                                         "invalid authentication request",
+                                         "message type 0x"};
+  for (std::string_view m : kMarks)
+    if (contains(reason, m)) return true;
+  return false;
+}
+
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) s.remove_suffix(1);
@@ -130,6 +149,13 @@ core::Error map_pg_error(const PgFailure& failure, std::optional<std::string_vie
     case PgClientCondition::tls:
       kind = core::ErrorKind::tls;
       break;
+    case PgClientCondition::protocol: {
+      core::Error e =
+          core::Error::network("The server's answer does not follow the PostgreSQL protocol.");
+      e.detail = core::message_excerpt(mask(failure.text, secret));
+      if (auto a = core::default_action(core::ErrorKind::network)) e.action = std::string(*a);
+      return e;
+    }
     case PgClientCondition::other:
       break;
   }
@@ -220,6 +246,9 @@ PgFailure parse_connection_failure(std::string_view text) {
              contains(reason, "could not connect") || contains(reason, "Connection reset")) {
     f.text = fmt::format("error connecting to server: {}", first_line);
     f.condition = PgClientCondition::io;
+  } else if (breaks_protocol(reason)) {
+    f.text = std::string(first_line);
+    f.condition = PgClientCondition::protocol;
   } else {
     f.text = fmt::format("error connecting to server: {}", first_line);
     f.condition = PgClientCondition::other;

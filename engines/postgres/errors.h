@@ -35,7 +35,10 @@ enum class PgClientCondition : std::uint8_t {
   io_timeout,
   /// The TLS stack failed (handshake, certificate).
   tls,
-  /// Anything else (protocol, encoding, out of memory).
+  /// The server's bytes are not the protocol (a message of the wrong type or
+  /// length during sign-in): a broken peer, reported as a network failure.
+  protocol,
+  /// Anything else (encoding, out of memory).
   other,
 };
 

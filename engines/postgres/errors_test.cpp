@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/file_io.h"
+#include "core/text.h"
 
 namespace zv::engines::postgres {
 namespace {
@@ -187,6 +188,27 @@ TEST(PgErrors, ConnectionFailureTexts) {
     EXPECT_FALSE(f.server);
     EXPECT_EQ(f.condition, c.condition) << c.text;
     EXPECT_EQ(f.text, c.message);
+  }
+}
+
+// Bytes that are no PostgreSQL message where one is due: a broken peer, in
+// our words, with libpq's in the detail.
+TEST(PgErrors, AnAnswerThatBreaksTheProtocolIsANetworkFailure) {
+  constexpr std::string_view kAttempt = "connection to server at \"127.0.0.1\", port 5432 failed: ";
+  const std::string_view reasons[] = {
+      "expected authentication request from server, but received R\n",
+      "unexpected message from server during startup\n",
+      "lost synchronization with server: got message type \"\xff\", length 1094795585\n",
+  };
+  for (std::string_view reason : reasons) {
+    const PgFailure f = parse_connection_failure(std::string(kAttempt) + std::string(reason));
+    EXPECT_EQ(f.condition, PgClientCondition::protocol) << reason;
+    const core::Error e = map_pg_error(f, std::nullopt);
+    EXPECT_EQ(e.kind, ErrorKind::network) << reason;
+    EXPECT_EQ(e.message, "The server's answer does not follow the PostgreSQL protocol.");
+    EXPECT_NE(e.detail.value_or("").find(reason.substr(0, 20)), std::string::npos)
+        << e.detail.value_or("");
+    EXPECT_LE(e.detail.value_or("").size(), 4 * core::kMessageExcerptChars);
   }
 }
 

@@ -443,7 +443,8 @@ VerticaConnection::~VerticaConnection() = default;
 Result<std::unique_ptr<VerticaConnection>> VerticaConnection::connect(
     std::shared_ptr<const VerticaConnectParams> params, ConnectionRole role, bool autocommit) {
   const auto& c = params->config;
-  const auto d0 = Clock::now() + std::chrono::seconds(c.connect_timeout_secs + 2);
+  // The connect time-out bounds the whole opening: TCP, TLS and sign-in.
+  const auto d0 = Clock::now() + std::chrono::seconds(c.connect_timeout_secs);
   auto started = [&]() -> Result<std::unique_ptr<VerticaConnection>> {
     ZV_ASSIGN_OR_RETURN(auto stream, open_stream(*params, d0));
     auto tls_version = stream->tls_version;

@@ -39,6 +39,7 @@
 #include "core/engine.h"
 #include "core/json/json.h"
 #include "core/profile/conn_config.h"
+#include "testing/contract/contract_configs.h"
 #include "testing/fake_bigquery/fake_bigquery.h"
 #include "testing/fake_cql/fake_cql.h"
 #include "testing/fake_dynamodb/fake_dynamodb.h"
@@ -51,6 +52,9 @@
 namespace zv::testing {
 namespace {
 
+using contract::env_or;
+using contract::hostile_config;
+using contract::port_of;
 using core::EngineKind;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -249,19 +253,6 @@ const EngineRow& row_of(EngineKind k) {
 // ---------------------------------------------------------------------------
 // Peers.
 
-std::string env_or(std::string_view name, std::string fallback = {}) {
-  return peer_env(name).value_or(std::move(fallback));
-}
-
-std::uint16_t port_of(std::string_view name) {
-  const std::string v = env_or(name, "0");
-  try {
-    return static_cast<std::uint16_t>(std::stoul(v));
-  } catch (...) {
-    return 0;
-  }
-}
-
 // The kind's peer of scripts/start-test-peers as a saved connection, and
 // what the server's environment needs for it; nullopt with the variable
 // that is missing.
@@ -381,51 +372,6 @@ std::optional<Peer> own_peer(EngineKind k, const std::filesystem::path& dir, std
       break;
   }
   return p;
-}
-
-// A connection of kind `k` to the hostile peer on `port`: TLS off, a 3 s
-// connect time-out, every field the kind asks for filled.
-core::ConnConfig hostile_config(EngineKind k, std::uint16_t port) {
-  core::ConnConfig c;
-  c.engine = k;
-  c.host = "127.0.0.1";
-  c.port = port;
-  c.username = "zv";
-  c.database = "zv";
-  c.ssl_mode = core::SslMode::disable;
-  c.connect_timeout_secs = 3;
-  switch (k) {
-    case EngineKind::snowflake:
-      c.properties["account"] = "ZV_TEST_ACCOUNT";
-      break;
-    case EngineKind::bigquery:
-      // Sign-in goes to the fake's token endpoint (in the key file), the API to the hostile peer.
-      c.properties["endpoint"] = "http://127.0.0.1:" + std::to_string(port);
-      c.properties["key_file"] = env_or("ZV_BIGQUERY_KEY_FILE");
-      c.ssl_mode = core::SslMode::verify_full;
-      if (auto ca = peer_env("ZV_BIGQUERY_CA")) c.tls_files.ca_file = *ca;
-      c.host.clear();
-      c.port = 0;
-      c.username.clear();
-      break;
-    case EngineKind::dynamodb:
-      c.properties["region"] = "us-east-1";
-      c.database.clear();
-      break;
-    case EngineKind::d1:
-      c.properties["account_id"] = "0123456789abcdef0123456789abcdef";
-      c.username.clear();
-      break;
-    case EngineKind::redis:
-    case EngineKind::valkey:
-    case EngineKind::dragonfly:
-      c.username.clear();
-      c.database = "0";
-      break;
-    default:
-      break;
-  }
-  return c;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,365 @@
+// The engine contract against a hostile peer, through the real binary in
+// serve mode: for every engine kind that goes to the network, every way the
+// peer misbehaves (testing/hostile_peer.h, framed as the kind's protocol
+// frames its answers), with TLS off and with TLS on (a handshake that never
+// answers, a certificate the profile does not trust). Test Connection ends
+// within the connect time-out plus a margin, with an error of the right kind
+// and a short, plain, valid UTF-8 message; the server grows by no more than a
+// few MiB over the case; and it answers the next command. A case that an
+// engine truly cannot meet says why in the table below, never by skipping.
+// Time bounds are upper limits on waits (what the contract promises, plus a
+// margin for a loaded machine), never speed measurements.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "core/engine.h"
+#include "core/json/json.h"
+#include "testing/contract/contract_configs.h"
+#include "testing/hostile_peer.h"
+#include "testing/serve_fixture.h"
+#include "testing/test_pki.h"
+
+namespace zv::testing {
+namespace {
+
+using contract::hostile_config;
+using core::EngineKind;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::array kModes = {HostileMode::silent,    HostileMode::stall_after_head,
+                               HostileMode::drip,      HostileMode::cut,
+                               HostileMode::garbage,   HostileMode::huge_error_body,
+                               HostileMode::huge_body, HostileMode::reset};
+
+std::string_view mode_name(HostileMode m) {
+  switch (m) {
+    case HostileMode::silent:
+      return "silent";
+    case HostileMode::stall_after_head:
+      return "stall_after_head";
+    case HostileMode::drip:
+      return "drip";
+    case HostileMode::cut:
+      return "cut";
+    case HostileMode::garbage:
+      return "garbage";
+    case HostileMode::huge_error_body:
+      return "huge_error_body";
+    case HostileMode::huge_body:
+      return "huge_body";
+    case HostileMode::repeat:
+      return "repeat";
+    case HostileMode::reset:
+      return "reset";
+  }
+  return "?";
+}
+
+std::string_view tls_name(HostileTls t) {
+  switch (t) {
+    case HostileTls::off:
+      return "tls_off";
+    case HostileTls::stall_handshake:
+      return "tls_stalled";
+    case HostileTls::untrusted:
+      return "tls_untrusted";
+  }
+  return "?";
+}
+
+// How the hostile peer stands in for each kind's server.
+struct Wire {
+  EngineKind kind;
+  HostileTransport transport;
+  HostileFraming framing;
+};
+
+constexpr Wire kWires[] = {
+    {EngineKind::postgres, HostileTransport::tcp, HostileFraming::postgres},
+    {EngineKind::cockroachdb, HostileTransport::tcp, HostileFraming::postgres},
+    {EngineKind::redshift, HostileTransport::tcp, HostileFraming::postgres},
+    {EngineKind::greenplum, HostileTransport::tcp, HostileFraming::postgres},
+    {EngineKind::vertica, HostileTransport::tcp, HostileFraming::postgres},
+    {EngineKind::mysql, HostileTransport::tcp, HostileFraming::mysql},
+    {EngineKind::mariadb, HostileTransport::tcp, HostileFraming::mysql},
+    {EngineKind::singlestore, HostileTransport::tcp, HostileFraming::mysql},
+    {EngineKind::sqlserver, HostileTransport::tcp, HostileFraming::tds},
+    {EngineKind::oracle, HostileTransport::tcp, HostileFraming::raw},
+    {EngineKind::cassandra, HostileTransport::tcp, HostileFraming::cql},
+    {EngineKind::scylladb, HostileTransport::tcp, HostileFraming::cql},
+    {EngineKind::redis, HostileTransport::tcp, HostileFraming::resp},
+    {EngineKind::valkey, HostileTransport::tcp, HostileFraming::resp},
+    {EngineKind::dragonfly, HostileTransport::tcp, HostileFraming::resp},
+    {EngineKind::mongodb, HostileTransport::tcp, HostileFraming::mongodb},
+    {EngineKind::clickhouse, HostileTransport::http, HostileFraming::raw},
+    {EngineKind::snowflake, HostileTransport::http, HostileFraming::raw},
+    {EngineKind::bigquery, HostileTransport::http, HostileFraming::raw},
+    {EngineKind::dynamodb, HostileTransport::http, HostileFraming::raw},
+    {EngineKind::elasticsearch, HostileTransport::http, HostileFraming::raw},
+    {EngineKind::neo4j, HostileTransport::http, HostileFraming::raw},
+    {EngineKind::libsql, HostileTransport::http, HostileFraming::raw},
+    {EngineKind::d1, HostileTransport::http, HostileFraming::raw},
+};
+
+// Kinds that open local files only: no network peer to stand in for.
+constexpr EngineKind kLocalKinds[] = {EngineKind::sqlite, EngineKind::duckdb};
+
+struct Param {
+  EngineKind kind;
+  HostileMode mode;
+  HostileTls tls;
+};
+
+// Why a case cannot be met; a kind listed with no mode or TLS excuses every case of it.
+struct Excuse {
+  EngineKind kind;
+  std::optional<HostileMode> mode;
+  std::optional<HostileTls> tls;
+  std::string_view why;
+};
+
+const Excuse kExcuses[] = {
+    {EngineKind::oracle, std::nullopt, std::nullopt,
+     "the tests' Oracle client library (testing/fake_oci) serves from a local file and never goes "
+     "to the "
+     "network; the network is Oracle's own client's, not this program's"},
+};
+
+std::optional<std::string_view> excuse_of(const Param& p) {
+  for (const Excuse& e : kExcuses) {
+    if (e.kind == p.kind && (!e.mode || *e.mode == p.mode) && (!e.tls || *e.tls == p.tls))
+      return e.why;
+  }
+  return std::nullopt;
+}
+
+// The kind's wire; nullptr for a kind the table lacks.
+const Wire* wire_of(EngineKind k) {
+  for (const Wire& w : kWires)
+    if (w.kind == k) return &w;
+  return nullptr;
+}
+
+// The error kinds that fit what the peer did.
+std::set<std::string> fitting_kinds(HostileMode mode, HostileTls tls) {
+  if (tls == HostileTls::untrusted) return {"tls"};
+  // A handshake that never ends is the TLS layer's failure as much as a late answer.
+  if (tls == HostileTls::stall_handshake) return {"timeout", "network", "tls"};
+  switch (mode) {
+    case HostileMode::silent:
+    case HostileMode::stall_after_head:
+    case HostileMode::drip:
+      return {"timeout", "network"};
+    case HostileMode::huge_error_body:
+      // A well-formed error answer: the server's failure (during sign-in, a
+      // refused sign-in), or a broken answer.
+      return {"network", "server", "auth"};
+    case HostileMode::garbage:
+      // Noise in a well-formed frame can read as a sign-in method no client offers.
+      return {"network", "unsupported"};
+    default:
+      return {"network"};
+  }
+}
+
+// The contract's bound on sign-in, and a margin for a machine under load.
+constexpr auto kConnectTimeout = 3s;
+constexpr auto kMargin = 2s;
+// How long a late answer is still waited for, so that the report says how late.
+constexpr auto kLateLimit = 60s;
+constexpr std::size_t kMaxMessageBytes = 400;
+constexpr std::size_t kMaxAnswerBytes = 8 * 1024;
+constexpr double kGrowthMiB = 8;
+constexpr std::size_t kHugeBytes = std::size_t{250} * 1000 * 1000;
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80           ? 1
+                    : (c >> 5) == 0x6  ? 2
+                    : (c >> 4) == 0xe  ? 3
+                    : (c >> 3) == 0x1e ? 4
+                                       : 0;
+    if (n == 0 || i + n > s.size() || (n == 2 && c < 0xc2) || (n == 4 && c > 0xf4)) return false;
+    for (std::size_t j = 1; j < n; ++j)
+      if ((static_cast<unsigned char>(s[i + j]) & 0xc0) != 0x80) return false;
+    if (n == 3) {
+      const auto d = static_cast<unsigned char>(s[i + 1]);
+      if ((c == 0xe0 && d < 0xa0) || (c == 0xed && d > 0x9f)) return false;
+    }
+    if (n == 4) {
+      const auto d = static_cast<unsigned char>(s[i + 1]);
+      if ((c == 0xf0 && d < 0x90) || (c == 0xf4 && d > 0x8f)) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+// A sentence of ours: no control characters, no markup, no replacement
+// characters standing for bytes the peer sent.
+std::string plain_fault(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return "a control character";
+  if (s.find("\xef\xbf\xbd") != std::string_view::npos) return "a replacement character";
+  if (s.find('<') != std::string_view::npos && s.find('>') != std::string_view::npos)
+    return "markup";
+  return "";
+}
+
+class HostileContract : public ServeFixture, public ::testing::WithParamInterface<Param> {
+ protected:
+  void SetUp() override {}
+
+  // The answer of `command`; nullopt when none came within kLateLimit (the
+  // server is then killed). `took` says how long it took.
+  std::optional<ServeAnswer> call(const std::string& command, const std::string& body,
+                                  std::chrono::milliseconds* took) {
+    auto answer = std::make_shared<std::promise<ServeAnswer>>();
+    std::future<ServeAnswer> got = answer->get_future();
+    const auto began = Clock::now();
+    std::thread t([this, answer, command, body] {
+      try {
+        answer->set_value(ipc(command, body));
+      } catch (...) {
+        answer->set_value(ServeAnswer{0, {}, "the command channel broke"});
+      }
+    });
+    const bool in_time = got.wait_for(kLateLimit) == std::future_status::ready;
+    *took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+    if (!in_time && pid_ > 0) ::kill(pid_, SIGKILL);
+    t.join();
+    if (!in_time) return std::nullopt;
+    return got.get();
+  }
+};
+
+TEST_P(HostileContract, TestConnectionEndsBounded) {
+  const Param p = GetParam();
+  if (auto why = excuse_of(p)) {
+    RecordProperty("excused", std::string(*why));
+    std::cout << "[ hostile ] " << core::engine_kind_name(p.kind) << " " << mode_name(p.mode) << " "
+              << tls_name(p.tls) << " excused: " << *why << "\n";
+    return;
+  }
+  if (!std::getenv("ZV_KEYRING_BUS"))
+    ZV_PEER_SKIP() << "the keyring peer (ZV_KEYRING_BUS) keeps the passwords";
+  if (p.kind == EngineKind::bigquery && !peer_env("ZV_BIGQUERY_KEY_FILE"))
+    ZV_PEER_SKIP() << "BigQuery signs in at the fake's token endpoint (ZV_BIGQUERY_KEY_FILE)";
+  const TestPki& pki = test_pki();
+  ASSERT_TRUE(pki.ok) << "the test certificates could not be made";
+
+  const Wire* found = wire_of(p.kind);
+  ASSERT_NE(found, nullptr) << "the table has no wire for the kind";
+  const Wire& wire = *found;
+  // The peer shows a self-signed certificate; the profile trusts the test CA alone.
+  HostilePeer peer({.mode = p.mode,
+                    .transport = wire.transport,
+                    .framing = wire.framing,
+                    .tls = p.tls,
+                    .tls_cert = pki.self_signed_cert,
+                    .tls_key = pki.self_signed_key,
+                    .huge_bytes = kHugeBytes,
+                    .lifetime = 150s});
+  start_server(keyring_env());
+  ASSERT_FALSE(token_.empty());
+  std::string ca = p.tls == HostileTls::off ? std::string() : pki.ca;
+  if (!ca.empty() && p.kind == EngineKind::bigquery) {
+    // BigQuery signs in at the fake's token endpoint first: trust it too.
+    ca = (dir_ / "bundle.crt").string();
+    std::ofstream bundle(ca);
+    bundle << std::ifstream(pki.ca).rdbuf()
+           << std::ifstream(contract::env_or("ZV_BIGQUERY_CA")).rdbuf();
+  }
+  const core::ConnConfig config = hostile_config(p.kind, peer.port(), ca);
+  // What the server holds once serving, so that growth is the case's.
+  std::chrono::milliseconds took{};
+  ASSERT_TRUE(call("list_engines", "{}", &took));
+  reset_server_peak();
+  const double before = server_peak_mib();
+
+  const std::string draft =
+      draft_json({.name = "hostile", .config = config, .password = "zv-secret"});
+  auto tested = call("test_connection", R"({"draft":)" + draft + "}", &took);
+  const double growth = server_peak_mib() - before;
+  const std::string answer = tested ? tested->body.substr(0, 300) : std::string("none");
+  std::cout << "[ hostile ] " << core::engine_kind_name(p.kind) << " " << mode_name(p.mode) << " "
+            << tls_name(p.tls) << ": " << took.count() << " ms, +" << growth
+            << " MiB, the client sent " << peer.bytes_received() << " bytes: " << answer << "\n";
+  ASSERT_TRUE(tested) << "test_connection had not answered after " << took.count() << " ms";
+  EXPECT_LE(took, kConnectTimeout + kMargin)
+      << "test_connection answered after " << took.count() << " ms";
+  EXPECT_NE(tested->status, 200u) << answer;
+  const std::set<std::string> kinds = fitting_kinds(p.mode, p.tls);
+  EXPECT_TRUE(kinds.contains(tested->kind())) << "the error kind does not fit: " << answer;
+  const std::string message = tested->message();
+  EXPECT_FALSE(message.empty()) << answer;
+  EXPECT_LE(message.size(), kMaxMessageBytes) << message.substr(0, 300);
+  EXPECT_TRUE(valid_utf8(message)) << "the message is not valid UTF-8: " << answer;
+  EXPECT_EQ(plain_fault(message), "")
+      << "the message is not a plain sentence: " << message.substr(0, 300);
+  EXPECT_TRUE(valid_utf8(tested->body)) << "the answer is not valid UTF-8: " << answer;
+  EXPECT_LE(tested->body.size(), kMaxAnswerBytes) << answer;
+  EXPECT_LE(growth, kGrowthMiB) << "the server grew " << growth << " MiB";
+  EXPECT_GE(peer.connections(), 1u) << "the engine never reached the peer";
+
+  // The program still answers.
+  auto next = call("list_engines", "{}", &took);
+  ASSERT_TRUE(next) << "the next command had not answered after " << took.count() << " ms";
+  EXPECT_EQ(next->status, 200u) << next->body.substr(0, 300);
+}
+
+std::vector<Param> every_case() {
+  std::vector<Param> out;
+  for (const core::EngineDescriptor& d : core::engine_descriptors()) {
+    if (std::find(std::begin(kLocalKinds), std::end(kLocalKinds), d.kind) != std::end(kLocalKinds))
+      continue;
+    for (HostileMode m : kModes) {
+      out.push_back({d.kind, m, HostileTls::off});
+      // The mode applies inside TLS, should the client go on after the certificate.
+      out.push_back({d.kind, m, HostileTls::untrusted});
+    }
+    // The handshake never ends: the mode is never reached.
+    out.push_back({d.kind, HostileMode::silent, HostileTls::stall_handshake});
+  }
+  return out;
+}
+
+std::string param_name(const ::testing::TestParamInfo<Param>& info) {
+  return std::string(core::engine_kind_name(info.param.kind)) + "_" +
+         std::string(mode_name(info.param.mode)) + "_" + std::string(tls_name(info.param.tls));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryNetworkKind, HostileContract, ::testing::ValuesIn(every_case()),
+                         param_name);
+
+// Every kind the program lists is either local or has a wire here.
+TEST(HostileContractTable, EveryListedKindHasAWireOrIsLocal) {
+  for (const core::EngineDescriptor& d : core::engine_descriptors()) {
+    const bool local =
+        std::find(std::begin(kLocalKinds), std::end(kLocalKinds), d.kind) != std::end(kLocalKinds);
+    EXPECT_NE(local, wire_of(d.kind) != nullptr) << core::engine_kind_name(d.kind);
+  }
+}
+
+}  // namespace
+}  // namespace zv::testing
