@@ -102,6 +102,17 @@ Row document_row(std::span<const std::string> names, std::span<const DocumentFie
   return row;
 }
 
+Row document_row(std::span<const std::string> names, Document&& fields) {
+  Row row;
+  row.reserve(names.size());
+  for (const std::string& name : names) {
+    auto it = std::find_if(fields.begin(), fields.end(),
+                           [&](const DocumentField& f) { return f.name == name; });
+    row.push_back(it == fields.end() ? Cell::null() : std::move(it->value));
+  }
+  return row;
+}
+
 bool merge_document_columns(ColumnAccumulator& acc, std::span<const DocumentField> fields) {
   bool nothing_new = true;
   for (const DocumentField& f : fields) {
@@ -130,17 +141,17 @@ std::vector<ColumnMeta> into_column_metas(ColumnAccumulator&& acc) {
   return cols;
 }
 
-DocumentTable tabulate_documents(std::span<const Document> documents) {
+DocumentTable tabulate_documents(std::vector<Document> documents) {
   ColumnAccumulator acc;
   for (const Document& d : documents) merge_document_columns(acc, d);
   DocumentTable t;
   t.rows.reserve(documents.size());
-  for (const Document& d : documents) t.rows.push_back(document_row(acc.names, d));
+  for (Document& d : documents) t.rows.push_back(document_row(acc.names, std::move(d)));
   t.columns = into_column_metas(std::move(acc));
   return t;
 }
 
-Status export_document_batch(DocumentExportState& state, std::span<const Document> batch,
+Status export_document_batch(DocumentExportState& state, std::vector<Document> batch,
                              RowSink& sink) {
   if (batch.empty()) return ok();
   if (state.columns.names.empty()) {
@@ -148,7 +159,7 @@ Status export_document_batch(DocumentExportState& state, std::span<const Documen
   }
   std::vector<Row> rows;
   rows.reserve(batch.size());
-  for (const Document& d : batch) {
+  for (Document& d : batch) {
     ++state.count;
     if (!state.columns.names.empty()) {
       for (const DocumentField& f : d) {
@@ -161,7 +172,7 @@ Status export_document_batch(DocumentExportState& state, std::span<const Documen
         }
       }
     }
-    rows.push_back(document_row(state.columns.names, d));
+    rows.push_back(document_row(state.columns.names, std::move(d)));
   }
   auto cols = document_column_metas(state.columns.names, state.columns.type_names);
   return sink.push_batch(cols, std::move(rows));

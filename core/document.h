@@ -52,6 +52,9 @@ struct ColumnAccumulator {
 
 /// One cell per name: the first field of that name, else null.
 Row document_row(std::span<const std::string> names, std::span<const DocumentField> fields);
+/// The same, moving each cell out of `fields` rather than copying it: a page
+/// of large documents is not held twice.
+Row document_row(std::span<const std::string> names, Document&& fields);
 /// Adds the names not seen yet; true when nothing was new.
 bool merge_document_columns(ColumnAccumulator& acc, std::span<const DocumentField> fields);
 /// Pairs names and type names (as many as the shorter holds); numeric for
@@ -64,17 +67,20 @@ struct DocumentTable {
   std::vector<ColumnMeta> columns;
   std::vector<Row> rows;
 };
-/// Columns are every field name in order of first appearance.
-DocumentTable tabulate_documents(std::span<const Document> documents);
+/// Columns are every field name in order of first appearance. The cells are
+/// moved out of `documents` (pass it with std::move where it is done with).
+DocumentTable tabulate_documents(std::vector<Document> documents);
 
 /// An export of documents: the first batch fixes the columns.
 struct DocumentExportState {
   ColumnAccumulator columns;
   std::uint64_t count = 0;
 };
-/// Checks a batch against the export's columns and hands its rows to `sink`.
-/// A document with a field the first batch lacked fails with `invalid_input`.
-Status export_document_batch(DocumentExportState& state, std::span<const Document> batch,
+/// Checks a batch against the export's columns and hands its rows to `sink`,
+/// the cells moved out of `batch` (pass it with std::move where it is done
+/// with). A document with a field the first batch lacked fails with
+/// `invalid_input`.
+Status export_document_batch(DocumentExportState& state, std::vector<Document> batch,
                              RowSink& sink);
 
 // --- Text helpers ----------------------------------------------------------

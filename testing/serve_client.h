@@ -5,18 +5,68 @@
 // call pays for a connect; and the serve fixture started outside a test for a
 // whole benchmark run, with one saved connection opened.
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/result.h"
+#include "testing/anchor.h"
 #include "testing/serve_fixture.h"
 
 namespace zv::testing {
+
+/// The items of the array under the first `"key":[` of a JSON text, counted by
+/// its brackets outside strings, and one past the array's end; nullopt when
+/// there is none or it does not end. A quote inside a JSON string is escaped,
+/// so the first `"key":[` of the text is a member's key.
+struct ArrayItems {
+  std::size_t count = 0;
+  std::size_t end = 0;
+};
+inline std::optional<ArrayItems> count_array_items(std::string_view body, std::string_view key) {
+  const std::string opening = '"' + std::string(key) + "\":[";
+  const std::size_t at = body.find(opening);
+  if (at == std::string_view::npos) return std::nullopt;
+  ArrayItems items;
+  int depth = 1;
+  bool in_string = false;
+  bool item_open = false;
+  for (std::size_t i = at + opening.size(); i < body.size(); ++i) {
+    const char c = body[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+    if (depth == 1 && c != ',' && c != ']' && !item_open) {
+      ++items.count;
+      item_open = true;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (--depth == 0) {
+        items.end = i + 1;
+        return items;
+      }
+    } else if (c == ',' && depth == 1) {
+      item_open = false;
+    }
+  }
+  return std::nullopt;
+}
 
 class ServeClient {
  public:
@@ -99,6 +149,36 @@ class ServedSession : public ServeFixture {
     return client_->call(command, std::move(body));
   }
 
+  /// How long the connect of the saved connection took, its answer included.
+  double connect_ms() const { return last_connect_ms_; }
+
+  /// The rows of `sql` as the window's Fetch all reads them: run_sql's first
+  /// page, then fetch_more pages of `page_limit` until none wait. Each answer
+  /// is scanned for its rows rather than parsed into a tree, so that the time
+  /// is the server's and the transport's, not this client's. An error holds
+  /// the start of the answer that broke off.
+  core::Result<std::size_t> read_result(std::string_view sql, std::uint32_t page_limit) {
+    std::string quoted;
+    core::json::Writer(quoted).string(sql);
+    auto [status, body] = call("run_sql", "\"sql\":" + quoted);
+    auto first = count_array_items(body, "rows");
+    if (status != 200u || !first)
+      return core::Error::internal("run_sql gave no rows.").with_detail(body.substr(0, 400));
+    std::size_t rows = first->count;
+    bool more = body.find("\"can_fetch_more\":true", first->end) != std::string::npos;
+    const std::string page = "\"limit\":" + std::to_string(page_limit);
+    while (more) {
+      auto [page_status, page_body] = call("fetch_more", page);
+      auto got = count_array_items(page_body, "rows");
+      if (page_status != 200u || !got)
+        return core::Error::internal("fetch_more gave no rows.")
+            .with_detail(page_body.substr(0, 400));
+      rows += got->count;
+      more = page_body.find("\"has_more\":true", got->end) != std::string::npos;
+    }
+    return rows;
+  }
+
   /// The server's resident memory now, in MiB (0 when unread).
   double server_rss_mib() const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
@@ -113,5 +193,42 @@ class ServedSession : public ServeFixture {
   std::string error_, sid_;
   std::unique_ptr<ServeClient> client_;
 };
+
+/// Calls `read` (a Status of what one run read) `runs` times on `s`, each run
+/// timed and the server's peak resident memory past its size before the run
+/// taken, the largest growth kept, with the connect of `s`. The first failure
+/// ends the runs.
+template <class Read>
+core::Result<ServeRuns> time_serve_runs(const ServedSession& s, int runs, Read read) {
+  ServeRuns out;
+  out.connect_ms = s.connect_ms();
+  for (int i = 0; i < runs; ++i) {
+    s.reset_server_peak();
+    const double before = s.server_rss_mib();
+    const auto started = std::chrono::steady_clock::now();
+    core::Status done = read();
+    if (!done) return done.error();
+    out.runs_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count());
+    out.peak_growth_mib = std::max(out.peak_growth_mib, s.server_peak_mib() - before);
+  }
+  return out;
+}
+
+/// `runs` reads of `sql` through `s` as the window's Fetch all reads them
+/// (ServedSession::read_result), timed as time_serve_runs times them; a run
+/// that reads other than `rows` rows fails.
+inline core::Result<ServeRuns> time_fetch_all(ServedSession& s, int runs, std::string_view sql,
+                                              std::uint32_t page_limit, std::size_t rows) {
+  return time_serve_runs(s, runs, [&]() -> core::Status {
+    auto got = s.read_result(sql, page_limit);
+    if (!got) return got.error();
+    if (*got != rows)
+      return core::Error::internal("Not every row came back.")
+          .with_detail(std::to_string(*got) + " of " + std::to_string(rows) + " rows");
+    return core::ok();
+  });
+}
 
 }  // namespace zv::testing

@@ -305,7 +305,11 @@ class ServeFixture : public ::testing::Test {
   std::string open_session(const SavedConnection& c) {
     const std::string id = save_connection_id(c);
     if (id.empty()) return "";
+    const auto started = std::chrono::steady_clock::now();
     ServeAnswer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+    last_connect_ms_ =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
     const core::json::Value* sid =
         opened.value.is_object() ? opened.value.find("session_id") : nullptr;
     if (opened.status != 200u || sid == nullptr || !sid->is_string()) {
@@ -342,53 +346,6 @@ class ServeFixture : public ::testing::Test {
     return a;
   }
 
-  /// The rows of `sql` over run_sql's first page and fetch_more pages of
-  /// `page_limit`, for benchmarks that read a whole result; 0 after a
-  /// failure, whose answer goes to `why`.
-  std::size_t read_all_pages(const std::string& session_id, const std::string& sql,
-                             std::uint32_t page_limit, std::string* why) const {
-    std::string body;
-    core::json::Writer w(body);
-    w.begin_object().key("sessionId").string(session_id).key("sql").string(sql).end_object();
-    const ServeAnswer ran = ipc("run_sql", body);
-    const core::json::Value* value = ran.value.is_object() ? ran.value.find("value") : nullptr;
-    const core::json::Value* outcomes = value ? value->find("outcomes") : nullptr;
-    if (ran.status != 200u || !outcomes || outcomes->items().empty()) {
-      *why = ran.body.substr(0, 300);
-      return 0;
-    }
-    const core::json::Value& first = outcomes->items()[0];
-    const core::json::Value* result = first.find("result");
-    const core::json::Value* more = first.find("can_fetch_more");
-    if (!result || !result->find("rows") || !more) {
-      *why = ran.body.substr(0, 300);
-      return 0;
-    }
-    std::size_t rows = result->find("rows")->items().size();
-    std::string page_args;
-    core::json::Writer pw(page_args);
-    pw.begin_object()
-        .key("sessionId")
-        .string(session_id)
-        .key("limit")
-        .uint64(page_limit)
-        .end_object();
-    for (bool again = more->as_bool(); again;) {
-      const ServeAnswer page = ipc("fetch_more", page_args);
-      const core::json::Value* page_rows =
-          page.value.is_object() ? page.value.find("rows") : nullptr;
-      const core::json::Value* has_more =
-          page.value.is_object() ? page.value.find("has_more") : nullptr;
-      if (page.status != 200u || !page_rows || !has_more) {
-        *why = page.body.substr(0, 300);
-        return 0;
-      }
-      rows += page_rows->items().size();
-      again = has_more->as_bool();
-    }
-    return rows;
-  }
-
   /// The server's high-water mark of resident memory, in MiB (0 when unread).
   double server_peak_mib() const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
@@ -404,8 +361,9 @@ class ServeFixture : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
-  /// The answer of the last connect made by open_session.
+  /// The answer of the last connect made by open_session, and how long it took.
   core::json::Value last_connect_;
+  double last_connect_ms_ = 0;
   pid_t pid_ = -1;
   std::string token_, authority_, port_;
 };

@@ -477,7 +477,7 @@ core::Status DynamoSession::stream_statement(std::string_view sql, const core::P
     std::vector<core::Document> batch;
     for (const Value& item : response_items(answer))
       batch.push_back(item_fields(item, {}, std::nullopt, std::nullopt));
-    ZV_TRY(core::export_document_batch(state, batch, sink));
+    ZV_TRY(core::export_document_batch(state, std::move(batch), sink));
     token = answer_token(answer);
   } while (token);
   return core::ok();

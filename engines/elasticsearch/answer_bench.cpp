@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "engines/elasticsearch/rows.h"
 #include "engines/elasticsearch/session.h"
 #include "engines/elasticsearch/test_support.h"
+#include "testing/anchor.h"
 #include "testing/fake_elasticsearch/fake_elasticsearch.h"
 #include "testing/peers.h"
 
@@ -83,12 +83,11 @@ void BM_OfficialNodeClient(benchmark::State& state) {
         "'{}' "
         "read_search.mjs 2>&1",
         dir, cluster().port(), kHits, zv::testing::node_binary());
-    std::string out = zv::testing::run_capture(cmd);
-    double ms = 0;
-    if (std::sscanf(out.c_str() + (out.rfind('[') == std::string::npos ? 0 : out.rfind('[')),
-                    "[%lf", &ms) != 1)
-      return state.SkipWithError(("node: " + out).c_str());
-    state.SetIterationTime(ms / 1000.0);
+    auto got = zv::testing::run_anchor(cmd);
+    if (!got || got->runs_ms.empty())
+      return state.SkipWithError(
+          ("node: " + (got ? std::string("no runs") : got.error().detail.value_or(""))).c_str());
+    state.SetIterationTime(got->runs_ms.front() / 1000.0);
   }
 }
 BENCHMARK(BM_OfficialNodeClient)->UseManualTime()->Unit(benchmark::kMillisecond);

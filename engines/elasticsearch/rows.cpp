@@ -157,7 +157,7 @@ core::Document hit_fields(const json::Value& hit, const FieldTypes& types,
   return out;
 }
 
-core::DocumentTable documents_to_grid(const std::vector<core::Document>& documents) {
+core::DocumentTable documents_to_grid(std::vector<core::Document> documents) {
   core::ColumnAccumulator acc;
   for (const core::Document& d : documents) core::merge_document_columns(acc, d);
   core::DocumentTable t;
@@ -166,7 +166,7 @@ core::DocumentTable documents_to_grid(const std::vector<core::Document>& documen
     if (!c.numeric && is_es_numeric_type(c.type_name)) c.numeric = true;
   }
   t.rows.reserve(documents.size());
-  for (const core::Document& d : documents) t.rows.push_back(core::document_row(acc.names, d));
+  for (core::Document& d : documents) t.rows.push_back(core::document_row(acc.names, std::move(d)));
   return t;
 }
 
@@ -232,7 +232,7 @@ EsGrid es_answer_to_result(const EsAnswer& answer, std::optional<std::size_t> li
       std::vector<core::Document> docs;
       docs.reserve(inner->items().size());
       for (const json::Value& hit : inner->items()) docs.push_back(hit_fields(hit, none, limit));
-      g = grid_of(documents_to_grid(docs));
+      g = grid_of(documents_to_grid(std::move(docs)));
       search_notices(v, g);
       return g;
     }
@@ -272,7 +272,7 @@ EsGrid es_answer_to_result(const EsAnswer& answer, std::optional<std::size_t> li
     if (all_objects) {
       std::vector<core::Document> docs;
       for (const json::Value& e : v.items()) docs.push_back(object_fields(e, none, limit));
-      return grid_of(documents_to_grid(docs));
+      return grid_of(documents_to_grid(std::move(docs)));
     }
     g.columns.push_back({"value", "json", false});
     for (const json::Value& e : v.items()) g.rows.push_back({json_cell(e, limit)});

@@ -40,8 +40,9 @@ core::Document hit_fields(const core::json::Value& hit, const FieldTypes& types,
 core::Document object_fields(const core::json::Value& object, const FieldTypes& types,
                              std::optional<std::size_t> text_limit);
 core::Cell json_cell(const core::json::Value& value, std::optional<std::size_t> text_limit);
-/// Columns in order of first appearance; a name keeps its first type.
-core::DocumentTable documents_to_grid(const std::vector<core::Document>& documents);
+/// Columns in order of first appearance; a name keeps its first type. The
+/// cells are moved out of `documents`.
+core::DocumentTable documents_to_grid(std::vector<core::Document> documents);
 /// One row per line that is not blank; "\r\n" endings read as "\n".
 std::vector<core::Row> text_line_rows(std::string_view text, std::optional<std::size_t> text_limit);
 bool is_es_numeric_type(std::string_view type_name);

@@ -384,7 +384,7 @@ core::Status EsSession::stream_search(const core::ConsoleRequest& request, core:
       docs.reserve(batch->items().size());
       for (const json::Value& hit : batch->items())
         docs.push_back(hit_fields(hit, none, std::nullopt));
-      ZV_TRY(core::export_document_batch(state, docs, sink));
+      ZV_TRY(core::export_document_batch(state, std::move(docs), sink));
       if (!scroll_id) return core::ok();
       json::Value next =
           json::Value::object({{"scroll", json::Value::string(std::string(kScrollKeepAlive))},

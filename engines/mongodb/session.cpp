@@ -503,7 +503,7 @@ core::Result<core::QueryResult> MongoSession::read_whole(std::string_view databa
                             : document_fields(*d, limits->text, limits->binary_head));
     }
     batch.clear();
-    if (sink) return core::export_document_batch(state, fields, *sink);
+    if (sink) return core::export_document_batch(state, std::move(fields), *sink);
     for (core::Document& f : fields) all.push_back(std::move(f));
     return {};
   };
@@ -521,7 +521,7 @@ core::Result<core::QueryResult> MongoSession::read_whole(std::string_view databa
   }
   core::QueryResult out;
   if (!sink) {
-    core::DocumentTable t = core::tabulate_documents(all);
+    core::DocumentTable t = core::tabulate_documents(std::move(all));
     out.columns = std::move(t.columns);
     out.rows = std::move(t.rows);
   }

@@ -337,7 +337,7 @@ core::DocumentTable tabulate_page(std::span<const Document> documents) {
   for (const Document& d : documents) {
     fields.push_back(document_fields(*d, core::kPageTextLimit, core::kPageBinaryHead));
   }
-  return core::tabulate_documents(fields);
+  return core::tabulate_documents(std::move(fields));
 }
 
 Document clean_reply(const bson_t& reply) {

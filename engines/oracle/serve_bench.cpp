@@ -1,5 +1,5 @@
 // 250,000 Oracle rows through the real binary in serve mode (run_sql, then
-// fetch_more pages of 5,000, over its HTTP command channel) from the fake
+// fetch_more pages of 5,000 on one kept-alive connection) from the fake
 // client library of scripts/start-test-peers, beside OciClient alone reading
 // the same table through the same library in the same run. Needs the started
 // peers (the saved password goes to the keyring peer).
@@ -13,57 +13,42 @@
 #include "engines/oracle/statements.h"
 #include "engines/oracle/test_support.h"
 #include "engines/oracle/values.h"
-#include "testing/serve_fixture.h"
+#include "testing/serve_client.h"
 
 namespace {
 
 using namespace zv::engines::oracle;
 using zv::engines::oracle::testing::OraclePeer;
+using zv::testing::ServedSession;
 
 constexpr std::size_t kRows = 250'000;
 constexpr const char* kAll = "SELECT ID, LABEL FROM ZV_ROWS_250000 ORDER BY ID";
 
-// The serve fixture outside a test: started once for the whole run.
-class Served : public zv::testing::ServeFixture {
- public:
-  explicit Served(const OraclePeer& peer) {
-    auto env = keyring_env();
-    env.emplace_back("ZORVANTIS_ORACLE_CLIENT", peer.client);
-    start_server(env);
-    zv::core::ConnConfig config;
-    config.engine = zv::core::EngineKind::oracle;
-    config.host = peer.host;
-    config.port = static_cast<std::uint16_t>(std::stoi(peer.port));
-    config.database = peer.database;
-    config.username = peer.user;
-    config.ssl_mode = zv::core::SslMode::disable;
-    sid_ = open_session({.name = "Oracle", .config = config, .password = peer.password});
-  }
-  ~Served() override { TearDown(); }
-  void TestBody() override {}
-
-  const std::string& sid() const { return sid_; }
-
-  // The rows of the statement over its first page and fetch_more; 0 after a
-  // failure, whose answer goes to `why`.
-  std::size_t read_all(std::string* why) const { return read_all_pages(sid_, kAll, 5000, why); }
-
- private:
-  std::string sid_;
-};
-
 void BM_ServeFetchMore250kRows(benchmark::State& state) {
   const auto peer = OraclePeer::from_env();
-  if (!peer || !zv::testing::peer_env("ZV_KEYRING_BUS"))
-    return state.SkipWithError("start the test peers first (scripts/start-test-peers)");
-  static std::unique_ptr<Served> served;
-  if (!served) served = std::make_unique<Served>(*peer);
-  if (served->sid().empty()) return state.SkipWithError("the serve-mode session did not open");
+  if (!peer) return state.SkipWithError("start the test peers first (scripts/start-test-peers)");
+  static std::unique_ptr<ServedSession> served;
+  if (!served) {
+    zv::core::ConnConfig config;
+    config.engine = zv::core::EngineKind::oracle;
+    config.host = peer->host;
+    config.port = static_cast<std::uint16_t>(std::stoi(peer->port));
+    config.database = peer->database;
+    config.username = peer->user;
+    config.ssl_mode = zv::core::SslMode::disable;
+    served = std::make_unique<ServedSession>(
+        ServedSession::SavedConnection{
+            .name = "Oracle", .config = config, .password = peer->password},
+        std::vector<std::pair<std::string, std::string>>{
+            {"ZORVANTIS_ORACLE_CLIENT", peer->client}});
+  }
+  if (!served->error().empty()) return state.SkipWithError(served->error().c_str());
   for (auto _ : state) {
-    std::string why;
-    const std::size_t rows = served->read_all(&why);
-    if (rows != kRows) return state.SkipWithError(("not every row came back: " + why).c_str());
-    benchmark::DoNotOptimize(rows);
+    auto rows = served->read_result(kAll, 5000);
+    if (!rows || *rows != kRows)
+      return state.SkipWithError(("not every row came back: " +
+                                  (rows ? std::to_string(*rows) : rows.error().detail.value_or("")))
+                                     .c_str());
   }
   state.SetItemsProcessed(state.iterations() * kRows);
 }

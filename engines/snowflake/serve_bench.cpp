@@ -1,78 +1,76 @@
-// One million Snowflake rows through the real binary in serve mode (run_sql,
-// then fetch_more pages of 100,000, over its HTTP command channel) from the
-// fake Snowflake of scripts/start-test-peers, beside the official Node.js
-// client streaming the same statement from the same fake. Needs
-// the started peers (the saved password goes to the keyring peer).
+// One million Snowflake rows of three columns through the real binary in serve
+// mode as the window's Fetch all reads them (run_sql's first page, then
+// fetch_more pages of 5,000 on one kept-alive connection), from the fake
+// Snowflake of scripts/start-test-peers over TLS with the run's CA, beside
+// snowflake-sdk streaming the same statement from the same fake over TLS in
+// the same run, timed inside Node after its start-up and its sign-in (timed
+// apart). Prints both medians, every run, both connects, both memory peaks
+// and the ratio. Needs the started peers (the saved password goes to the
+// keyring peer).
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "engines/snowflake/test_support.h"
+#include "testing/anchor.h"
 #include "testing/peers.h"
-#include "testing/serve_fixture.h"
+#include "testing/serve_client.h"
 
 namespace {
 
 using zv::engines::snowflake::kMillionRowQuery;
 using zv::engines::snowflake::official_client_stream;
 using zv::engines::snowflake::SnowflakePeer;
+using zv::testing::ServedSession;
 
-// The serve fixture outside a test: started once for the whole run.
-class Served : public zv::testing::ServeFixture {
- public:
-  explicit Served(const SnowflakePeer& peer) {
-    start_server(keyring_env());
-    zv::core::ConnConfig config = peer_config(zv::core::EngineKind::snowflake, peer);
-    config.properties["account"] = "ZV_TEST_ACCOUNT";
-    sid_ = open_session({.name = "Snowflake", .config = config, .password = peer.password});
-  }
-  ~Served() override { TearDown(); }
-  void TestBody() override {}
+constexpr std::size_t kRows = 1'000'000;
+// The window's Fetch all asks for pages of this many rows.
+constexpr std::uint32_t kFetchAllPage = 5000;
+constexpr int kRuns = 5;
 
-  const std::string& sid() const { return sid_; }
+std::string reason(const zv::core::Error& e) { return e.message + " " + e.detail.value_or(""); }
 
-  // The rows of the statement over its first page and fetch_more; 0 after a
-  // failure, whose answer goes to `why`.
-  std::size_t read_all(std::string* why) const {
-    return read_all_pages(sid_, kMillionRowQuery, 100000, why);
-  }
-
- private:
-  std::string sid_;
-};
-
-void BM_ServePagesAMillionRowsFromTheFake(benchmark::State& state) {
+void BM_ServeFetchAllAMillionRowsBesideTheOfficialClient(benchmark::State& state) {
   const auto peer = SnowflakePeer::from_env();
-  if (!peer || !zv::testing::peer_env("ZV_KEYRING_BUS"))
-    return state.SkipWithError("start the test peers first (scripts/start-test-peers)");
-  static std::unique_ptr<Served> served;
-  if (!served) served = std::make_unique<Served>(*peer);
-  if (served->sid().empty()) return state.SkipWithError("the serve-mode session did not open");
-  for (auto _ : state) {
-    std::string why;
-    const std::size_t rows = served->read_all(&why);
-    if (rows != 1'000'000) return state.SkipWithError(("not every row came back: " + why).c_str());
-    benchmark::DoNotOptimize(rows);
-  }
-  state.SetItemsProcessed(state.iterations() * 1'000'000);
-}
-BENCHMARK(BM_ServePagesAMillionRowsFromTheFake)->Unit(benchmark::kMillisecond)->Iterations(1);
+  if (!peer) return state.SkipWithError("start the test peers first (scripts/start-test-peers)");
+  ServedSession::SavedConnection saved{
+      .name = "Snowflake",
+      .config = ServedSession::peer_config(zv::core::EngineKind::snowflake, *peer),
+      .password = peer->password};
+  saved.config.properties["account"] = "ZV_TEST_ACCOUNT";
+  static std::unique_ptr<ServedSession> served;
+  if (!served) served = std::make_unique<ServedSession>(saved);
+  if (!served->error().empty()) return state.SkipWithError(served->error().c_str());
 
-// The same statement streamed by snowflake-sdk from the same fake, in the same run.
-void BM_OfficialClientStreamsTheSameRows(benchmark::State& state) {
-  const auto peer = SnowflakePeer::from_env();
-  if (!peer) return state.SkipWithError("ZV_SNOWFLAKE_* is not set");
   for (auto _ : state) {
-    const std::string out =
-        official_client_stream(*peer, ZV_FAKE_SNOWFLAKE_NODE_DIR, kMillionRowQuery);
-    if (out != "1000000")
-      state.SkipWithError(("the official client read " + out + " of 1000000 rows").c_str());
+    auto ours = zv::testing::time_fetch_all(*served, kRuns, kMillionRowQuery, kFetchAllPage, kRows);
+    if (!ours) return state.SkipWithError(reason(ours.error()).c_str());
+    auto theirs =
+        official_client_stream(*peer, ZV_FAKE_SNOWFLAKE_NODE_DIR, kMillionRowQuery, kRuns);
+    if (!theirs) return state.SkipWithError(reason(theirs.error()).c_str());
+    if (theirs->rows != kRows)
+      return state.SkipWithError(
+          ("the official client read " + std::to_string(theirs->rows) + " rows").c_str());
+    const double mo = zv::testing::median(ours->runs_ms);
+    const double mt = zv::testing::median(theirs->runs_ms);
+    state.SetIterationTime(mo / 1000.0);
+    state.counters["ours_ms"] = mo;
+    state.counters["sdk_ms"] = mt;
+    state.counters["ratio"] = mo / mt;
+    state.counters["ours_connect_ms"] = ours->connect_ms;
+    state.counters["sdk_connect_ms"] = theirs->connect_ms;
+    state.counters["server_peak_growth_MiB"] = ours->peak_growth_mib;
+    state.counters["sdk_peak_growth_MiB"] = theirs->peak_growth_mib;
+    zv::testing::print_beside("Snowflake, 1M rows x 3, Fetch all through serve mode over TLS",
+                              *ours, "snowflake-sdk stream", *theirs);
   }
-  state.SetItemsProcessed(state.iterations() * 1'000'000);
+  state.SetItemsProcessed(static_cast<std::int64_t>(kRows));
 }
-BENCHMARK(BM_OfficialClientStreamsTheSameRows)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ServeFetchAllAMillionRowsBesideTheOfficialClient)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseManualTime();
 
 }  // namespace

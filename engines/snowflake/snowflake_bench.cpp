@@ -38,22 +38,29 @@ void BM_SessionPagesFromTheFake(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionPagesFromTheFake)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// Timed inside Node, after its start-up and sign-in.
 void BM_OfficialClientStreamsFromTheFake(benchmark::State& state) {
   const auto peer = SnowflakePeer::from_env();
   if (!peer) return state.SkipWithError("ZV_SNOWFLAKE_* is not set");
   for (auto _ : state) {
-    const std::string out =
-        official_client_stream(*peer, ZV_FAKE_SNOWFLAKE_NODE_DIR, kMillionRowQuery);
-    if (out != "1000000")
-      state.SkipWithError(("the official client read " + out + " of 1000000 rows").c_str());
+    auto got = official_client_stream(*peer, ZV_FAKE_SNOWFLAKE_NODE_DIR, kMillionRowQuery);
+    if (!got) return state.SkipWithError((got.error().message + " " + *got.error().detail).c_str());
+    if (got->rows != 1'000'000u)
+      return state.SkipWithError(
+          ("the official client read " + std::to_string(got->rows) + " of 1000000 rows").c_str());
+    state.SetIterationTime(got->runs_ms.front() / 1000.0);
+    state.counters["connect_ms"] = got->connect_ms;
   }
   state.SetItemsProcessed(state.iterations() * 1'000'000);
 }
-BENCHMARK(BM_OfficialClientStreamsFromTheFake)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_OfficialClientStreamsFromTheFake)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseManualTime();
 
 // 100,000 rows of four columns, in the fake's chunks of 1,000 rows, paged by
 // the session 1,000 rows at a time as the window asks, beside snowflake-sdk
-// streaming the same statement (its time includes starting Node.js).
+// streaming the same statement (timed inside Node, after its sign-in).
 void BM_Session100kRowsBesideTheOfficialClient(benchmark::State& state) {
   constexpr const char* kQuery =
       "SELECT range AS n, 'name ' || (range % 977)::VARCHAR AS label, range / 3 AS third, "
@@ -80,11 +87,12 @@ void BM_Session100kRowsBesideTheOfficialClient(benchmark::State& state) {
     }
     ours = ms(Clock::now() - t0);
     if (rows != 100'000u) return state.SkipWithError("not every row");
-    t0 = Clock::now();
-    const std::string out = official_client_stream(*peer, ZV_FAKE_SNOWFLAKE_NODE_DIR, kQuery);
-    theirs = ms(Clock::now() - t0);
-    if (out != "100000")
-      return state.SkipWithError(("the official client read " + out + " rows").c_str());
+    auto got = official_client_stream(*peer, ZV_FAKE_SNOWFLAKE_NODE_DIR, kQuery);
+    if (!got) return state.SkipWithError((got.error().message + " " + *got.error().detail).c_str());
+    if (got->rows != 100'000u)
+      return state.SkipWithError(
+          ("the official client read " + std::to_string(got->rows) + " rows").c_str());
+    theirs = got->runs_ms.front();
   }
   (void)(*s)->close();
   state.counters["ours_ms"] = ours;

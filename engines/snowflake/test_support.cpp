@@ -42,18 +42,20 @@ core::ConnectionRequest SnowflakePeer::request(bool key_pair) const {
   return req;
 }
 
-std::string official_client_stream(const SnowflakePeer& peer, const std::string& node_dir,
-                                   const char* sql) {
+core::Result<testing::AnchorRuns> official_client_stream(const SnowflakePeer& peer,
+                                                         const std::string& node_dir,
+                                                         const char* sql, int runs) {
   const std::string url = "https://" + peer.host + ":" + std::to_string(peer.port);
   ::setenv("FAKE_URL", url.c_str(), 1);
   ::setenv("FAKE_USER", peer.user.c_str(), 1);
   ::setenv("FAKE_PASSWORD", peer.password.c_str(), 1);
   ::setenv("FAKE_SQL", sql, 1);
+  ::setenv("FAKE_RUNS", std::to_string(runs).c_str(), 1);
   ::setenv("NODE_EXTRA_CA_CERTS", peer.ca.c_str(), 1);
-  const std::string out = zv::testing::run_capture(
-      "cd '" + node_dir + "' && '" + zv::testing::node_binary() + "' stream_bench.mjs 2>/dev/null");
+  auto got = zv::testing::run_anchor("cd '" + node_dir + "' && '" + zv::testing::node_binary() +
+                                     "' stream_bench.mjs 2>/dev/null");
   ::unsetenv("FAKE_PASSWORD");
-  return out;
+  return got;
 }
 
 }  // namespace zv::engines::snowflake

@@ -11,6 +11,7 @@
 
 #include "core/adapter.h"
 #include "core/profile/conn_config.h"
+#include "testing/anchor.h"
 #include "testing/peers.h"
 
 namespace zv::engines::snowflake {
@@ -35,9 +36,11 @@ inline constexpr const char* kMillionRowQuery =
     "SELECT range AS n, 'name ' || (range % 977)::VARCHAR AS label, range / 3 AS third FROM "
     "range(1000000)";
 
-/// Runs `sql` through snowflake-sdk's stream (stream_bench.mjs in `node_dir`)
-/// against the peer and answers what it printed: the count of rows read.
-std::string official_client_stream(const SnowflakePeer& peer, const std::string& node_dir,
-                                   const char* sql);
+/// Streams `sql` `runs` times through snowflake-sdk (stream_bench.mjs in
+/// `node_dir`) on one connection to the peer over TLS: the rows it read, its
+/// sign-in and each run timed inside Node, and its memory.
+core::Result<testing::AnchorRuns> official_client_stream(const SnowflakePeer& peer,
+                                                         const std::string& node_dir,
+                                                         const char* sql, int runs = 1);
 
 }  // namespace zv::engines::snowflake
