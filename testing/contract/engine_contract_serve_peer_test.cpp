@@ -195,7 +195,7 @@ void describe_hold(EngineRow& r) {
       return;
     case EngineKind::mongodb:
       r.quick = "db.runCommand({ ping: 1 })";
-      r.watch = {Watch::monitor, "", "sleep(600000)"};
+      r.watch = {Watch::monitor, "", "slow"};
       return;
     case EngineKind::dynamodb:
       r.quick = R"(SELECT * FROM "zv_items" WHERE pk = 'item1')";
@@ -205,6 +205,9 @@ void describe_hold(EngineRow& r) {
     case EngineKind::scylladb:
       r.quick = "SELECT key FROM system.local";
       r.watch = {Watch::statement, "SELECT task FROM system_views.queries", "zv_held"};
+      r.keeps_running =
+          "CQL has no request that cancels a statement: the client gives its stream up and the "
+          "server finishes the statement by its own time-out";
       return;
     case EngineKind::elasticsearch:
       r.quick = "GET /";
@@ -301,8 +304,7 @@ const std::vector<EngineRow>& engine_table() {
     t.push_back(resp(EngineKind::redis));
     t.push_back(resp(EngineKind::valkey));
     t.push_back(resp(EngineKind::dragonfly));
-    t.push_back(EngineRow{EngineKind::mongodb, Wire::tcp, "db.zv_contract.find({ $where: 'sleep(600000) || true' })",
-                          "", "", "", "",
+    t.push_back(EngineRow{EngineKind::mongodb, Wire::tcp, "db.slow.find()", "", "", "", "",
                           {{Case::begin_without_transactions, kHasTx},
                            {Case::rollback_leaves_no_row, kTxNeedsOwnWords},
                            {Case::repeating_page_token,
