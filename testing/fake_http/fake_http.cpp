@@ -38,6 +38,13 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The client closed its side: a FIN (or a reset) has come. Bytes the client
+// sends meanwhile (a pipelined request) are no hang-up.
+bool client_hung_up(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 const char* reason_phrase(int status) {
   switch (status) {
     case 200:
@@ -267,6 +274,8 @@ struct Server::Impl {
       req.server_name = server_name;
       req.ipv6 = v6;
       req.connection = id;
+      const int fd = beast::get_lowest_layer(stream).native_handle();
+      req.hung_up = [fd] { return client_hung_up(fd); };
       split_target(req);
       const bool client_closes = !msg.keep_alive();
 
@@ -301,8 +310,17 @@ struct Server::Impl {
       cv.wait_for(lock, reply.delay, [this] { return stopping.load(); });
     }
     if (!reply.hold.empty()) {
+      const int fd = beast::get_lowest_layer(stream).native_handle();
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return stopping.load() || released.count(reply.hold) > 0; });
+      const auto over = [&] { return stopping.load() || released.count(reply.hold) > 0; };
+      if (!reply.hold_until_hang_up) {
+        cv.wait(lock, over);
+      } else {
+        // A hang-up wakes nothing: it is looked for between waits.
+        while (!cv.wait_for(lock, std::chrono::milliseconds(50), over)) {
+          if (client_hung_up(fd)) return false;
+        }
+      }
     }
     if (stopping.load()) return false;
     const bool close_after = reply.close || client_closes || reply.cut_after.has_value();
