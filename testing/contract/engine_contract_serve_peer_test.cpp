@@ -37,6 +37,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+
 #include "core/engine.h"
 #include "core/json/json.h"
 #include "core/profile/conn_config.h"
@@ -94,6 +97,10 @@ enum class Watch : std::uint8_t {
   // No list to read: the statement's request went through a counting relay
   // of its own to the peer, which has not answered it.
   relay,
+  // A fake's own count of the statements it holds: the number under "held"
+  // in what it answers to GET `text` over TLS, at the peer of the variables
+  // named `marker` (HOST, PORT, CA).
+  fake_count,
   // A local engine: a thread of the server process is working.
   cpu,
 };
@@ -199,7 +206,7 @@ void describe_hold(EngineRow& r) {
       return;
     case EngineKind::dynamodb:
       r.quick = R"(SELECT * FROM "zv_items" WHERE pk = 'item1')";
-      r.watch = {Watch::relay, "", ""};
+      r.watch = {Watch::fake_count, "/_zv/held", "ZV_DYNAMODB_"};
       return;
     case EngineKind::cassandra:
     case EngineKind::scylladb:
@@ -837,10 +844,43 @@ std::map<std::string, long long> thread_ticks(pid_t pid) {
   return out;
 }
 
+// What the peer of the variables `prefix` (HOST, PORT, CA) answers to GET
+// `path` over TLS, parsed; nullopt when it could not be read.
+std::optional<core::json::Value> fake_says(std::string_view prefix, std::string_view path) {
+  namespace net = boost::asio;
+  namespace http = boost::beast::http;
+  const std::string pre(prefix);
+  const std::string host = env_or(pre + "HOST");
+  try {
+    net::io_context ioc;
+    net::ssl::context tls(net::ssl::context::tls_client);
+    tls.load_verify_file(env_or(pre + "CA"));
+    tls.set_verify_mode(net::ssl::verify_peer);
+    boost::beast::ssl_stream<boost::beast::tcp_stream> stream(ioc, tls);
+    stream.set_verify_callback(net::ssl::host_name_verification(host));
+    SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
+    net::ip::tcp::resolver resolver(ioc);
+    boost::beast::get_lowest_layer(stream).expires_after(10s);
+    boost::beast::get_lowest_layer(stream).connect(resolver.resolve(host, env_or(pre + "PORT")));
+    stream.handshake(net::ssl::stream_base::client);
+    http::request<http::empty_body> req{http::verb::get, std::string(path), 11};
+    req.set(http::field::host, host);
+    http::write(stream, req);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    auto v = core::json::parse(res.body());
+    if (!v) return std::nullopt;
+    return std::move(*v);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 // The watch sees a statement leave the peer: a relay sees only what was
 // sent, and a thread's work only while it works.
 bool sees_peer_stop(const EngineRow& row) {
-  return row.keeps_running.empty() && (row.watch.how == Watch::monitor || row.watch.how == Watch::statement);
+  return row.keeps_running.empty() && row.watch.how != Watch::relay && row.watch.how != Watch::cpu;
 }
 
 // A thread that has worked this many ticks (a third of a second at the usual
@@ -1068,6 +1108,15 @@ class EngineContract : public ServeFixture, public ::testing::WithParamInterface
           if (ticks - (was == cpu_mark_.end() ? 0 : was->second) >= kBusyTicks) ++n;
         }
         return n;
+      }
+      case Watch::fake_count: {
+        const std::optional<core::json::Value> said = fake_says(watch.marker, watch.text);
+        const core::json::Value* held = said && said->is_object() ? said->find("held") : nullptr;
+        if (!held || !held->is_integer()) {
+          peer_said_ = said ? core::json::to_string(*said) : "the fake's count could not be read";
+          return std::nullopt;
+        }
+        return static_cast<int>(held->as_uint64());
       }
       case Watch::monitor:
       case Watch::statement:

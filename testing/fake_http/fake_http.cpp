@@ -186,6 +186,7 @@ struct Server::Impl {
   std::size_t accepted = 0;
   std::size_t in_flight = 0;
   std::size_t answered = 0;
+  std::size_t holding = 0;
 
   void accept_loop() {
     while (!stopping.load()) {
@@ -313,14 +314,16 @@ struct Server::Impl {
       const int fd = beast::get_lowest_layer(stream).native_handle();
       std::unique_lock lock(mu);
       const auto over = [&] { return stopping.load() || released.count(reply.hold) > 0; };
+      ++holding;
+      bool left = false;
       if (!reply.hold_until_hang_up) {
         cv.wait(lock, over);
       } else {
         // A hang-up wakes nothing: it is looked for between waits.
-        while (!cv.wait_for(lock, std::chrono::milliseconds(50), over)) {
-          if (client_hung_up(fd)) return false;
-        }
+        while (!left && !cv.wait_for(lock, std::chrono::milliseconds(50), over)) left = client_hung_up(fd);
       }
+      --holding;
+      if (left) return false;
     }
     if (stopping.load()) return false;
     const bool close_after = reply.close || client_closes || reply.cut_after.has_value();
@@ -488,6 +491,11 @@ std::size_t Server::connections_accepted() const {
 std::size_t Server::requests_in_flight() const {
   std::lock_guard lock(impl_->mu);
   return impl_->in_flight;
+}
+
+std::size_t Server::answers_held() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->holding;
 }
 
 std::size_t Server::requests_answered() const {

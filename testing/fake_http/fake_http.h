@@ -135,6 +135,8 @@ class Server {
   std::size_t connections_accepted() const;
   std::size_t requests_in_flight() const;
   std::size_t requests_answered() const;
+  /// Answers waiting on a hold now.
+  std::size_t answers_held() const;
 
   struct Impl;
 
