@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <regex>
+#include <string_view>
 
 #include "core/json/json.h"
 #include "core/profile/base64.h"
@@ -722,13 +722,41 @@ struct FakeNeo4j::Impl {
   // The milliseconds of `CALL apoc.util.sleep(ms)`, APOC's procedure that
   // waits; nullopt for any other statement.
   static std::optional<std::chrono::milliseconds> apoc_sleep(const std::string& statement) {
-    static const std::regex call(R"(^\s*CALL\s+apoc\.util\.sleep\s*\(\s*(\d{1,12})\s*\)\s*;?\s*$)",
-                                 std::regex::icase);
     // Leading comments (the engine's tag) are no part of the call.
-    const std::string code = statement.substr(code_start(statement));
-    std::smatch m;
-    if (!std::regex_match(code, m, call)) return std::nullopt;
-    return std::chrono::milliseconds(std::stoll(m[1].str()));
+    std::string_view code = std::string_view(statement).substr(code_start(statement));
+    const auto skip_space = [&] {
+      while (!code.empty() && std::isspace(static_cast<unsigned char>(code.front()))) code.remove_prefix(1);
+    };
+    const auto take = [&](std::string_view word, bool any_case) {
+      if (code.size() < word.size()) return false;
+      for (std::size_t i = 0; i < word.size(); ++i) {
+        const char c = code[i];
+        if (any_case ? std::toupper(static_cast<unsigned char>(c)) != word[i] : c != word[i]) return false;
+      }
+      code.remove_prefix(word.size());
+      return true;
+    };
+    skip_space();
+    if (!take("CALL", true) || code.empty() || !std::isspace(static_cast<unsigned char>(code.front())))
+      return std::nullopt;
+    skip_space();
+    if (!take("apoc.util.sleep", false)) return std::nullopt;
+    skip_space();
+    if (!take("(", false)) return std::nullopt;
+    skip_space();
+    std::int64_t ms = 0;
+    std::size_t digits = 0;
+    for (; !code.empty() && std::isdigit(static_cast<unsigned char>(code.front())) && digits < 12; ++digits) {
+      ms = ms * 10 + (code.front() - '0');
+      code.remove_prefix(1);
+    }
+    skip_space();
+    if (digits == 0 || !take(")", false)) return std::nullopt;
+    skip_space();
+    if (!code.empty() && code.front() == ';') code.remove_prefix(1);
+    skip_space();
+    if (!code.empty()) return std::nullopt;
+    return std::chrono::milliseconds(ms);
   }
 
   // Runs apoc.util.sleep as a transaction SHOW TRANSACTIONS lists: it
@@ -804,7 +832,7 @@ struct FakeNeo4j::Impl {
         return error_reply(400, "Neo.ClientError.Request.Invalid", "Missing statement");
       Graph& graph = databases[db];
       most_in_flight = std::max(most_in_flight, server->requests_in_flight());
-      if (!options.failing_label.empty() &&
+      if (!options.failing_label.empty() && body->statement &&
           body->statement->find("(n:" + options.failing_label + ")") != std::string::npos)
         return error_reply(500, "Neo.DatabaseError.General.UnknownError",
                            "The statement failed on the server.");
@@ -820,9 +848,11 @@ struct FakeNeo4j::Impl {
         }
         return r;
       }
-      if (const std::optional<std::chrono::milliseconds> ms = apoc_sleep(*body->statement); ms && n == 4)
-        return sleep_statement(lock, req, db, *body->statement, *ms);
-      if (!options.slow_label.empty() &&
+      if (n == 4) {
+        if (const std::optional<std::chrono::milliseconds> ms = apoc_sleep(*body->statement))
+          return sleep_statement(lock, req, db, *body->statement, *ms);
+      }
+      if (!options.slow_label.empty() && body->statement &&
           body->statement->find(":" + options.slow_label) != std::string::npos) {
         const std::string id = "neo4j-transaction-" + std::to_string(next_running++);
         running.push_back({id, db, *body->statement, id});
