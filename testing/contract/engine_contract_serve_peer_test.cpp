@@ -318,7 +318,8 @@ const std::vector<EngineRow>& engine_table() {
                             "a cursor id names the cursor, not a position: it is the same on every "
                             "getMore by design, and the driver sends it, so there is no token "
                             "that could fail to advance"}}});
-    t.push_back(EngineRow{EngineKind::dynamodb, Wire::http, R"(SELECT * FROM "zv_held")", "", "", "", "",
+    t.push_back(EngineRow{EngineKind::dynamodb, Wire::http, R"(SELECT * FROM "zv_held")",
+                          "", "", "", "",
                           {{Case::begin_without_transactions, kHasTx},
                            {Case::rollback_leaves_no_row, kTxNeedsOwnWords}}});
     const auto cql = [](EngineKind k) {
@@ -327,9 +328,11 @@ const std::vector<EngineRow>& engine_table() {
     };
     t.push_back(cql(EngineKind::cassandra));
     t.push_back(cql(EngineKind::scylladb));
-    t.push_back(EngineRow{EngineKind::elasticsearch, Wire::http, "GET /zv_held/_search", "", "", "", "",
+    t.push_back(EngineRow{EngineKind::elasticsearch, Wire::http, "GET /zv_held/_search",
+                          "", "", "", "",
                           {{Case::rollback_leaves_no_row, kNoTx}}});
-    t.push_back(EngineRow{EngineKind::neo4j, Wire::http, "CALL apoc.util.sleep(600000)", "", "", "", "",
+    t.push_back(EngineRow{EngineKind::neo4j, Wire::http, "CALL apoc.util.sleep(600000)",
+                          "", "", "", "",
                           {{Case::begin_without_transactions, kHasTx},
                            {Case::rollback_leaves_no_row, kTxNeedsOwnWords},
                            {Case::repeating_page_token, kNoPaging}}});
@@ -337,7 +340,6 @@ const std::vector<EngineRow>& engine_table() {
       return EngineRow{k, Wire::http, "", ZV_SQL_ROLLBACK("INTEGER"),
                        {{Case::cancel_held, kNoHold},
                         {Case::explorer_while_held, kNoHold},
-                        {Case::cancel_after_end, kNoHold},
                         {Case::cancel_own_only, kNoHold},
                         {not_this, why},
                         {Case::repeating_page_token, kNoPaging}}};
@@ -815,7 +817,9 @@ struct Held {
   std::size_t sent_before = 0;
   std::future<ServeAnswer> answer;
 
-  bool answered() const { return answer.valid() && answer.wait_for(0ms) == std::future_status::ready; }
+  bool answered() const {
+    return answer.valid() && answer.wait_for(0ms) == std::future_status::ready;
+  }
 };
 
 // The CPU time (clock ticks) of each thread of process `pid`.
@@ -1098,7 +1102,9 @@ class EngineContract : public ServeFixture, public ::testing::WithParamInterface
       case Watch::relay: {
         int n = 0;
         for (Held* h : holds)
-          if (h->relay && h->answer.valid() && h->relay->client_bytes() > h->sent_before && !h->answered()) ++n;
+          if (h->relay && h->answer.valid() && h->relay->client_bytes() > h->sent_before &&
+              !h->answered())
+            ++n;
         return n;
       }
       case Watch::cpu: {
@@ -1130,7 +1136,8 @@ class EngineContract : public ServeFixture, public ::testing::WithParamInterface
       }
     }
     if (watch.how == Watch::monitor) {
-      auto snap = call("monitor_snapshot", R"({"sessionId":")" + watcher_ + R"(","longRunningSecs":1})", 30s);
+      auto snap = call("monitor_snapshot",
+                       R"({"sessionId":")" + watcher_ + R"(","longRunningSecs":1})", 30s);
       const core::json::Value* processes =
           snap && snap->value.is_object() ? snap->value.find("processes") : nullptr;
       if (!processes || !processes->is_array()) {
@@ -1138,7 +1145,8 @@ class EngineContract : public ServeFixture, public ::testing::WithParamInterface
         return std::nullopt;
       }
       int n = 0;
-      for (const core::json::Value& p : processes->items()) n += occurrences(core::json::to_string(p)) > 0;
+      for (const core::json::Value& p : processes->items())
+        n += occurrences(core::json::to_string(p)) > 0;
       peer_said_ = snap->body.substr(0, 1500);
       return n;
     }
@@ -1158,7 +1166,8 @@ class EngineContract : public ServeFixture, public ::testing::WithParamInterface
     while (Clock::now() < until) {
       for (Held* h : holds) {
         if (h->answered()) {
-          peer_said_ = "the peer did not hold the statement: " + h->answer.get().body.substr(0, 300);
+          peer_said_ =
+              "the peer did not hold the statement: " + h->answer.get().body.substr(0, 300);
           return false;
         }
       }
@@ -1317,7 +1326,8 @@ void EngineContract::cancel_held() {
   const ServeAnswer stopped = h.answer.get();
   EXPECT_EQ(run_error_kind(stopped), "cancelled") << stopped.body.substr(0, 300);
   if (sees_peer_stop(row)) {
-    EXPECT_TRUE(wait_released({}, 0)) << "the peer still runs the cancelled statement: " << peer_said_;
+    EXPECT_TRUE(wait_released({}, 0))
+        << "the peer still runs the cancelled statement: " << peer_said_;
   }
   // The cancel was the held statement's: the next one runs untouched.
   const std::optional<ServeAnswer> after = run(h.sid, row.quick);
@@ -1326,7 +1336,8 @@ void EngineContract::cancel_held() {
   EXPECT_EQ(result_rows(*after), result_rows(*before)) << after->body.substr(0, 300);
 
   std::chrono::milliseconds took{};
-  auto closed = call("disconnect", R"({"sessionId":")" + h.sid + R"("})", kCancelAnswers + kMargin, &took);
+  auto closed =
+      call("disconnect", R"({"sessionId":")" + h.sid + R"("})", kCancelAnswers + kMargin, &took);
   ASSERT_TRUE(closed) << "disconnect after a cancel had not answered after " << took.count() << " ms";
   EXPECT_EQ(closed->status, 200u) << closed->body.substr(0, 300);
 }
@@ -1339,12 +1350,14 @@ void EngineContract::explorer_while_held() {
   const HeldGuard guard{{&h}, pid_};
   // The watch tells a held statement from none.
   mark_cpu();
-  ASSERT_EQ(held_count({&h}), 0) << "the peer shows a held statement before any was sent: " << peer_said_;
+  ASSERT_EQ(held_count({&h}), 0) << "the peer shows a held statement before any was sent: "
+                                 << peer_said_;
   start_hold(h);
   ASSERT_TRUE(wait_held({&h}, 1)) << peer_said_;
   std::chrono::milliseconds took{};
   auto tree = call("list_children", R"({"sessionId":")" + h.sid + R"("})", 10s + kMargin, &took);
-  ASSERT_TRUE(tree) << "the explorer had not answered beside a held statement after " << took.count() << " ms";
+  ASSERT_TRUE(tree) << "the explorer had not answered beside a held statement after "
+                    << took.count() << " ms";
   EXPECT_EQ(tree->status, 200u) << tree->body.substr(0, 300);
   ASSERT_FALSE(h.answered()) << "the statement ended before the explorer answered: "
                              << h.answer.get().body.substr(0, 300);
@@ -1369,8 +1382,8 @@ void EngineContract::cancel_after_end() {
   for (int i = 0; i < 2; ++i) {
     const std::optional<ServeAnswer> next = run(sid, row.quick);
     ASSERT_TRUE(next);
-    EXPECT_EQ(run_error_kind(*next), "") << "statement " << i + 1 << " after the cancel: "
-                                         << next->body.substr(0, 300);
+    EXPECT_EQ(run_error_kind(*next), "")
+        << "statement " << i + 1 << " after the cancel: " << next->body.substr(0, 300);
     EXPECT_EQ(result_rows(*next), result_rows(*first)) << next->body.substr(0, 300);
   }
 }
@@ -1396,7 +1409,8 @@ void EngineContract::cancel_own_only() {
   const ServeAnswer stopped = a.answer.get();
   EXPECT_EQ(run_error_kind(stopped), "cancelled") << stopped.body.substr(0, 300);
   if (sees_peer_stop(row)) {
-    EXPECT_TRUE(wait_released({&b}, 1)) << "the peer still runs the cancelled statement: " << peer_said_;
+    EXPECT_TRUE(wait_released({&b}, 1))
+        << "the peer still runs the cancelled statement: " << peer_said_;
   }
   mark_cpu();
   EXPECT_TRUE(wait_held({&b}, 1)) << "the other statement after the cancel: " << peer_said_;

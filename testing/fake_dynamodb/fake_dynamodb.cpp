@@ -1049,7 +1049,8 @@ std::unique_ptr<FakeDynamo> FakeDynamo::start(Config config, std::string* error)
   impl->server->route("*", "/", [raw](const fake_http::Request& r) { return raw->handle(r); });
   // The fake's own word, outside the service's API: no signature.
   impl->server->route("GET", "/_zv/held", [raw](const fake_http::Request&) {
-    return fake_http::Reply::json(200, "{\"held\":" + std::to_string(raw->server->answers_held()) + "}");
+    return fake_http::Reply::json(200,
+                                  "{\"held\":" + std::to_string(raw->server->answers_held()) + "}");
   });
   return std::unique_ptr<FakeDynamo>(new FakeDynamo(std::move(impl)));
 }

@@ -171,7 +171,9 @@ TEST(FakeClusterHold, AHeldSearchEndsWhenItsClientHangsUp) {
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return -1;
     const std::string head = "GET /" + std::string(index) +
                              "/_search HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-    return ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size()) ? fd : -1;
+    return ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())
+               ? fd
+               : -1;
   };
   const auto eventually = [](const std::function<bool()>& done) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);

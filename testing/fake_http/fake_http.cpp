@@ -320,7 +320,8 @@ struct Server::Impl {
         cv.wait(lock, over);
       } else {
         // A hang-up wakes nothing: it is looked for between waits.
-        while (!left && !cv.wait_for(lock, std::chrono::milliseconds(50), over)) left = client_hung_up(fd);
+        while (!left && !cv.wait_for(lock, std::chrono::milliseconds(50), over))
+          left = client_hung_up(fd);
       }
       --holding;
       if (left) return false;

@@ -1,8 +1,8 @@
 // The kit speaks HTTP/1.1 as a real server does when Node's own fetch, with no
 // package, reads a chunked, a gzip and a kept-alive answer from it over TLS.
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -126,7 +126,8 @@ int send_get(std::uint16_t port, std::string_view path) {
   to.sin_port = htons(port);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return -1;
   const std::string head = "GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return -1;
+  if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size()))
+    return -1;
   return fd;
 }
 

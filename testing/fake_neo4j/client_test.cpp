@@ -89,11 +89,13 @@ int send_statement(std::uint16_t port, const std::string& statement) {
   to.sin_port = htons(port);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return -1;
   const std::string body = nlohmann::json{{"statement", statement}}.dump();
-  const std::string request = "POST /db/neo4j/query/v2 HTTP/1.1\r\nHost: localhost\r\n"
-                              "Authorization: Basic enY6cHc=\r\nContent-Type: application/json\r\n"
-                              "Connection: close\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+  const std::string request =
+      "POST /db/neo4j/query/v2 HTTP/1.1\r\nHost: localhost\r\n"
+      "Authorization: Basic enY6cHc=\r\nContent-Type: application/json\r\n"
+      "Connection: close\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size()))
     return -1;
   return fd;
 }
@@ -104,7 +106,8 @@ std::string answer_to(std::uint16_t port, const std::string& statement) {
   if (fd < 0) return "not sent";
   std::string out;
   char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   return out;
 }
@@ -135,15 +138,18 @@ TEST(FakeNeo4jSleep, RunsUntilItsTimeIsUpItIsTerminatedOrItsClientLeaves) {
   EXPECT_NE(quick.find(R"("fields":[],"values":[])"), std::string::npos) << quick;
   EXPECT_EQ(fake->running_statements(), 0u);
 
-  auto held = std::async(std::launch::async, [port] { return answer_to(port, "CALL apoc.util.sleep(600000)"); });
+  auto held = std::async(std::launch::async,
+                         [port] { return answer_to(port, "CALL apoc.util.sleep(600000)"); });
   ASSERT_TRUE(eventually([&] { return fake->running_statements() == 1; }));
-  const std::string shown =
-      answer_to(port, "SHOW TRANSACTIONS YIELD transactionId, currentQuery RETURN transactionId, currentQuery");
+  const std::string shown = answer_to(
+      port,
+      "SHOW TRANSACTIONS YIELD transactionId, currentQuery RETURN transactionId, currentQuery");
   ASSERT_NE(shown.find("CALL apoc.util.sleep(600000)"), std::string::npos) << shown;
   const std::size_t at = shown.find("neo4j-transaction-");
   ASSERT_NE(at, std::string::npos) << shown;
   const std::string id = shown.substr(at, shown.find('"', at) - at);
-  EXPECT_NE(answer_to(port, "TERMINATE TRANSACTION '" + id + "'").find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_NE(answer_to(port, "TERMINATE TRANSACTION '" + id + "'").find("HTTP/1.1 200"),
+            std::string::npos);
   ASSERT_EQ(held.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_NE(held.get().find("Neo.TransientError.Transaction.Terminated"), std::string::npos);
   EXPECT_EQ(fake->running_statements(), 0u);

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <cctype>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -725,19 +725,22 @@ struct FakeNeo4j::Impl {
     // Leading comments (the engine's tag) are no part of the call.
     std::string_view code = std::string_view(statement).substr(code_start(statement));
     const auto skip_space = [&] {
-      while (!code.empty() && std::isspace(static_cast<unsigned char>(code.front()))) code.remove_prefix(1);
+      while (!code.empty() && std::isspace(static_cast<unsigned char>(code.front())))
+        code.remove_prefix(1);
     };
     const auto take = [&](std::string_view word, bool any_case) {
       if (code.size() < word.size()) return false;
       for (std::size_t i = 0; i < word.size(); ++i) {
         const char c = code[i];
-        if (any_case ? std::toupper(static_cast<unsigned char>(c)) != word[i] : c != word[i]) return false;
+        if (any_case ? std::toupper(static_cast<unsigned char>(c)) != word[i] : c != word[i])
+          return false;
       }
       code.remove_prefix(word.size());
       return true;
     };
     skip_space();
-    if (!take("CALL", true) || code.empty() || !std::isspace(static_cast<unsigned char>(code.front())))
+    if (!take("CALL", true) || code.empty() ||
+        !std::isspace(static_cast<unsigned char>(code.front())))
       return std::nullopt;
     skip_space();
     if (!take("apoc.util.sleep", false)) return std::nullopt;
@@ -746,7 +749,8 @@ struct FakeNeo4j::Impl {
     skip_space();
     std::int64_t ms = 0;
     std::size_t digits = 0;
-    for (; !code.empty() && std::isdigit(static_cast<unsigned char>(code.front())) && digits < 12; ++digits) {
+    for (; !code.empty() && std::isdigit(static_cast<unsigned char>(code.front())) && digits < 12;
+         ++digits) {
       ms = ms * 10 + (code.front() - '0');
       code.remove_prefix(1);
     }
@@ -769,7 +773,8 @@ struct FakeNeo4j::Impl {
     const std::string id = db + "-transaction-" + std::to_string(next_running++);
     running.push_back({id, db, statement, id});
     const auto listed = [&] {
-      return std::any_of(running.begin(), running.end(), [&](const Running& r) { return r.id == id; });
+      return std::any_of(running.begin(), running.end(),
+                         [&](const Running& r) { return r.id == id; });
     };
     const auto until = std::chrono::steady_clock::now() + ms;
     bool left = false;
@@ -779,8 +784,9 @@ struct FakeNeo4j::Impl {
         left = true;
         break;
       }
-      terminated.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
-                                    std::chrono::milliseconds(50), until - std::chrono::steady_clock::now()));
+      terminated.wait_for(
+          lock, std::min<std::chrono::steady_clock::duration>(
+                    std::chrono::milliseconds(50), until - std::chrono::steady_clock::now()));
     }
     const bool ended_by_terminate = !listed();
     std::erase_if(running, [&](const Running& r) { return r.id == id; });
