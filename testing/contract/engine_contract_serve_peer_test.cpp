@@ -815,7 +815,8 @@ struct Held {
   /// With Watch::relay, the session's own way to its peer.
   std::unique_ptr<CountingRelay> relay;
   std::size_t sent_before = 0;
-  std::future<ServeAnswer> answer;
+  /// Shared, so that reading the answer in a message leaves it to read again.
+  std::shared_future<ServeAnswer> answer;
 
   bool answered() const {
     return answer.valid() && answer.wait_for(0ms) == std::future_status::ready;
@@ -1067,7 +1068,7 @@ class EngineContract : public ServeFixture, public ::testing::WithParamInterface
       } catch (...) {
         return ServeAnswer{0, {}, "the command channel broke"};
       }
-    });
+    }).share();
   }
 
   // On an early return the server goes first, so that a held statement's
