@@ -136,7 +136,8 @@ constexpr std::string_view kLocal = "a local file: no network peer to stand in f
 constexpr std::string_view kHasTx = "the engine has transactions (see rollback_leaves_no_row)";
 constexpr std::string_view kNoTx = "the engine has no transactions (see begin_without_transactions)";
 constexpr std::string_view kNoHold =
-    "its peer has no statement that it holds until cancelled through run_sql";
+    "its fake runs each statement to its end on SQLite and stops none, on a cancel or when its "
+    "client goes: a statement it held would run on in the shared peer after the case";
 constexpr std::string_view kNoPaging = "the engine's reads carry no continuation token";
 constexpr std::string_view kTxNeedsOwnWords =
     "its writes are not SQL the table can share; the engine's own serve test covers Begin/Rollback";
