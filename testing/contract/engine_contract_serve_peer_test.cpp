@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include <array>
 #include <chrono>
@@ -35,6 +36,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include "core/engine.h"
 #include "core/json/json.h"
@@ -66,20 +70,50 @@ enum class Case : std::uint8_t {
   silent_peer,                 // Test and Connect end within the connect time-out
   cancel_held,                 // Cancel of a held statement, then disconnect
   explorer_while_held,         // the explorer answers beside a held statement
+  cancel_after_end,            // a cancel after its statement ended stops nothing
+  cancel_own_only,             // of two held statements, a cancel stops its own
   begin_without_transactions,  // `unsupported`, nothing sent
   rollback_leaves_no_row,      // begin, a write, rollback
   huge_error_body,             // a 1 MiB HTML error page
   huge_version,                // a 200 MB version string or length
   repeating_page_token,        // a page token that never advances
 };
-constexpr std::size_t kCaseCount = 8;
+constexpr std::size_t kCaseCount = 10;
 
 constexpr std::array<std::string_view, kCaseCount> kCaseNames = {
-    "silent_peer",         "cancel_held",     "explorer_while_held", "begin_without_transactions",
-    "rollback_leaves_no_row", "huge_error_body", "huge_version",        "repeating_page_token"};
+    "silent_peer",         "cancel_held",     "explorer_while_held",   "cancel_after_end",
+    "cancel_own_only",     "begin_without_transactions", "rollback_leaves_no_row",
+    "huge_error_body",     "huge_version",    "repeating_page_token"};
 
 // How the hostile peer stands in for the engine's server.
 enum class Wire : std::uint8_t { local, http, tcp };
+
+// How a case knows that the peer itself holds a statement, not only that the
+// program has taken it: the explorer must not win its race against a
+// statement still on its way.
+enum class Watch : std::uint8_t {
+  // The peer's own list of running statements, read through monitor_snapshot
+  // of another session of the same connection: processes naming `marker`.
+  monitor,
+  // `text` run on another session reads the peer's list of running
+  // statements: occurrences of `marker` in its rows.
+  statement,
+  // No list to read: the statement's request went through a counting relay
+  // of its own to the peer, which has not answered it.
+  relay,
+  // A fake's own count of the statements it holds: the number under "held"
+  // in what it answers to GET `text` over TLS, at the peer of the variables
+  // named `marker` (HOST, PORT, CA).
+  fake_count,
+  // A local engine: a thread of the server process is working.
+  cpu,
+};
+
+struct HeldWatch {
+  Watch how = Watch::relay;
+  std::string_view text;
+  std::string_view marker;
+};
 
 // Where the engine's own peer is, what holds a statement on it, and the
 // writes of the rollback case.
@@ -92,6 +126,13 @@ struct EngineRow {
   std::string_view create, insert, count, drop;
   /// Per case: why the case does not run for this kind; "" runs it.
   std::map<Case, std::string_view> not_run;
+  /// A short statement that answers the same rows every time.
+  std::string_view quick = {};
+  /// How the peer is seen holding `hold`.
+  HeldWatch watch = {};
+  /// Why the peer goes on with a cancelled statement; "" where the cancel
+  /// stops it on the peer, which the cancel case then checks.
+  std::string_view keeps_running = {};
 };
 
 // Reasons shared by several kinds.
@@ -99,7 +140,8 @@ constexpr std::string_view kLocal = "a local file: no network peer to stand in f
 constexpr std::string_view kHasTx = "the engine has transactions (see rollback_leaves_no_row)";
 constexpr std::string_view kNoTx = "the engine has no transactions (see begin_without_transactions)";
 constexpr std::string_view kNoHold =
-    "its peer has no statement that it holds until cancelled through run_sql";
+    "its fake runs each statement to its end on SQLite and stops none, on a cancel or when its "
+    "client goes: a statement it held would run on in the shared peer after the case";
 constexpr std::string_view kNoPaging = "the engine's reads carry no continuation token";
 constexpr std::string_view kTxNeedsOwnWords =
     "its writes are not SQL the table can share; the engine's own serve test covers Begin/Rollback";
@@ -108,6 +150,91 @@ constexpr std::string_view kTxNeedsOwnWords =
 #define ZV_SQL_ROLLBACK(int_type)                                                            \
   "CREATE TABLE zv_contract_rb (n " int_type ")", "INSERT INTO zv_contract_rb VALUES (1)", \
       "SELECT COUNT(*) FROM zv_contract_rb", "DROP TABLE zv_contract_rb"
+
+// The companions of a kind's held statement: a short statement, how the peer
+// is seen holding it, and whether a cancel stops it there.
+void describe_hold(EngineRow& r) {
+  constexpr std::string_view kSelectOne = "SELECT 1";
+  switch (r.kind) {
+    case EngineKind::postgres:
+    case EngineKind::cockroachdb:
+    case EngineKind::redshift:
+    case EngineKind::greenplum:
+      r.quick = kSelectOne;
+      r.watch = {Watch::statement, "SELECT query FROM pg_stat_activity WHERE state = 'active'",
+                 "pg_sleep(60)"};
+      return;
+    case EngineKind::mysql:
+    case EngineKind::mariadb:
+    case EngineKind::singlestore:
+      r.quick = kSelectOne;
+      r.watch = {Watch::statement, "SELECT INFO FROM information_schema.PROCESSLIST", "SLEEP(60)"};
+      return;
+    case EngineKind::sqlite:
+    case EngineKind::duckdb:
+      r.quick = kSelectOne;
+      r.watch = {Watch::cpu, "", ""};
+      return;
+    case EngineKind::sqlserver:
+      r.quick = kSelectOne;
+      r.watch = {Watch::monitor, "", "WAITFOR DELAY"};
+      return;
+    case EngineKind::oracle:
+      r.quick = "SELECT 1 FROM dual";
+      r.watch = {Watch::monitor, "", "zv_sleep("};
+      return;
+    case EngineKind::clickhouse:
+      r.quick = kSelectOne;
+      r.watch = {Watch::statement, "SELECT query FROM system.processes", "sleepEachRow(0.5)"};
+      return;
+    case EngineKind::snowflake:
+      r.quick = kSelectOne;
+      r.watch = {Watch::relay, "", ""};
+      return;
+    case EngineKind::bigquery:
+      r.quick = kSelectOne;
+      r.watch = {Watch::monitor, "", "zv_hold"};
+      return;
+    case EngineKind::vertica:
+      r.quick = kSelectOne;
+      r.watch = {Watch::monitor, "", "sleep(60)"};
+      return;
+    case EngineKind::redis:
+    case EngineKind::valkey:
+    case EngineKind::dragonfly:
+      r.quick = "ECHO zv-contract";
+      r.watch = {Watch::monitor, "", "blpop"};
+      return;
+    case EngineKind::mongodb:
+      r.quick = "db.runCommand({ ping: 1 })";
+      r.watch = {Watch::monitor, "", "slow"};
+      return;
+    case EngineKind::dynamodb:
+      r.quick = R"(SELECT * FROM "zv_items" WHERE pk = 'item1')";
+      r.watch = {Watch::fake_count, "/_zv/held", "ZV_DYNAMODB_"};
+      return;
+    case EngineKind::cassandra:
+    case EngineKind::scylladb:
+      r.quick = "SELECT key FROM system.local";
+      r.watch = {Watch::statement, "SELECT task FROM system_views.queries", "zv_held"};
+      r.keeps_running =
+          "CQL has no request that cancels a statement: the client gives its stream up and the "
+          "server finishes the statement by its own time-out";
+      return;
+    case EngineKind::elasticsearch:
+      r.quick = "GET /";
+      r.watch = {Watch::monitor, "", "zv_held"};
+      return;
+    case EngineKind::neo4j:
+      r.quick = "RETURN 1 AS n";
+      r.watch = {Watch::monitor, "", "apoc.util.sleep"};
+      return;
+    case EngineKind::libsql:
+    case EngineKind::d1:
+      r.quick = kSelectOne;
+      return;
+  }
+}
 
 const std::vector<EngineRow>& engine_table() {
   static const std::vector<EngineRow> rows = [] {
@@ -179,10 +306,8 @@ const std::vector<EngineRow>& engine_table() {
                           {{Case::begin_without_transactions, kHasTx},
                            {Case::repeating_page_token, kNoPaging}}});
     const auto resp = [](EngineKind k) {
-      return EngineRow{k, Wire::tcp, "", "", "", "", "",
-                       {{Case::cancel_held, kNoHold},
-                        {Case::explorer_while_held, kNoHold},
-                        {Case::begin_without_transactions, kHasTx},
+      return EngineRow{k, Wire::tcp, "BLPOP zv:contract:never 0", "", "", "", "",
+                       {{Case::begin_without_transactions, kHasTx},
                         {Case::rollback_leaves_no_row, kTxNeedsOwnWords},
                         {Case::repeating_page_token,
                          "SCAN's cursor is read by the key browser, not through run_sql; its "
@@ -191,53 +316,43 @@ const std::vector<EngineRow>& engine_table() {
     t.push_back(resp(EngineKind::redis));
     t.push_back(resp(EngineKind::valkey));
     t.push_back(resp(EngineKind::dragonfly));
-    t.push_back(EngineRow{EngineKind::mongodb, Wire::tcp, "", "", "", "", "",
-                          {{Case::cancel_held, kNoHold},
-                           {Case::explorer_while_held, kNoHold},
-                           {Case::begin_without_transactions, kHasTx},
+    t.push_back(EngineRow{EngineKind::mongodb, Wire::tcp, "db.slow.find()", "", "", "", "",
+                          {{Case::begin_without_transactions, kHasTx},
                            {Case::rollback_leaves_no_row, kTxNeedsOwnWords},
                            {Case::repeating_page_token,
                             "a cursor id names the cursor, not a position: it is the same on every "
                             "getMore by design, and the driver sends it, so there is no token "
                             "that could fail to advance"}}});
-    t.push_back(EngineRow{EngineKind::dynamodb, Wire::http, "", "", "", "", "",
-                          {{Case::cancel_held, kNoHold},
-                           {Case::explorer_while_held,
-                            "the fake holds a statement only by its own fault script, in process"},
-                           {Case::begin_without_transactions, kHasTx},
+    t.push_back(EngineRow{EngineKind::dynamodb, Wire::http, R"(SELECT * FROM "zv_held")",
+                          "", "", "", "",
+                          {{Case::begin_without_transactions, kHasTx},
                            {Case::rollback_leaves_no_row, kTxNeedsOwnWords}}});
     const auto cql = [](EngineKind k) {
-      return EngineRow{k, Wire::tcp, "", "", "", "", "",
-                       {{Case::cancel_held, kNoHold},
-                        {Case::explorer_while_held, kNoHold},
-                        {Case::rollback_leaves_no_row, kNoTx}}};
+      return EngineRow{k, Wire::tcp, "SELECT * FROM zv_test.zv_held", "", "", "", "",
+                       {{Case::rollback_leaves_no_row, kNoTx}}};
     };
     t.push_back(cql(EngineKind::cassandra));
     t.push_back(cql(EngineKind::scylladb));
-    t.push_back(EngineRow{EngineKind::elasticsearch, Wire::http, "", "", "", "", "",
-                          {{Case::cancel_held,
-                            "the fake holds searches only when its test tells it to, in process"},
-                           {Case::explorer_while_held,
-                            "the fake holds searches only when its test tells it to, in process"},
-                           {Case::rollback_leaves_no_row, kNoTx}}});
-    t.push_back(EngineRow{EngineKind::neo4j, Wire::http, "", "", "", "", "",
-                          {{Case::cancel_held,
-                            "the fake holds a statement only under a label given at its start"},
-                           {Case::explorer_while_held,
-                            "the fake holds a statement only under a label given at its start"},
-                           {Case::begin_without_transactions, kHasTx},
+    t.push_back(EngineRow{EngineKind::elasticsearch, Wire::http, "GET /zv_held/_search",
+                          "", "", "", "",
+                          {{Case::rollback_leaves_no_row, kNoTx}}});
+    t.push_back(EngineRow{EngineKind::neo4j, Wire::http, "CALL apoc.util.sleep(600000)",
+                          "", "", "", "",
+                          {{Case::begin_without_transactions, kHasTx},
                            {Case::rollback_leaves_no_row, kTxNeedsOwnWords},
                            {Case::repeating_page_token, kNoPaging}}});
     const auto sqlite_http = [](EngineKind k, Case not_this, std::string_view why) {
       return EngineRow{k, Wire::http, "", ZV_SQL_ROLLBACK("INTEGER"),
                        {{Case::cancel_held, kNoHold},
                         {Case::explorer_while_held, kNoHold},
+                        {Case::cancel_own_only, kNoHold},
                         {not_this, why},
                         {Case::repeating_page_token, kNoPaging}}};
     };
     t.push_back(sqlite_http(EngineKind::libsql, Case::begin_without_transactions, kHasTx));
     EngineRow d1 = sqlite_http(EngineKind::d1, Case::rollback_leaves_no_row, kNoTx);
     t.push_back(std::move(d1));
+    for (EngineRow& r : t) describe_hold(r);
     return t;
   }();
   return rows;
@@ -639,6 +754,95 @@ class CountingRelay {
 };
 
 // ---------------------------------------------------------------------------
+// Held statements.
+
+// A statement sent on its own session and not yet answered.
+struct Held {
+  std::string sid;
+  /// With Watch::relay, the session's own way to its peer.
+  std::unique_ptr<CountingRelay> relay;
+  std::size_t sent_before = 0;
+  /// Shared, so that reading the answer in a message leaves it to read again.
+  std::shared_future<ServeAnswer> answer;
+
+  bool answered() const {
+    return answer.valid() && answer.wait_for(0ms) == std::future_status::ready;
+  }
+};
+
+// The CPU time (clock ticks) of each thread of process `pid`.
+std::map<std::string, long long> thread_ticks(pid_t pid) {
+  std::map<std::string, long long> out;
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(t.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The name in parentheses may hold spaces: the fields count from its end.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+      if (i == 14) utime = std::atoll(field.c_str());
+      if (i == 15) {
+        stime = std::atoll(field.c_str());
+        break;
+      }
+    }
+    out[t.path().filename().string()] = utime + stime;
+  }
+  return out;
+}
+
+// What the peer of the variables `prefix` (HOST, PORT, CA) answers to GET
+// `path` over TLS, parsed; nullopt when it could not be read.
+std::optional<core::json::Value> fake_says(std::string_view prefix, std::string_view path) {
+  namespace net = boost::asio;
+  namespace http = boost::beast::http;
+  const std::string pre(prefix);
+  const std::string host = env_or(pre + "HOST");
+  try {
+    net::io_context ioc;
+    net::ssl::context tls(net::ssl::context::tls_client);
+    tls.load_verify_file(env_or(pre + "CA"));
+    tls.set_verify_mode(net::ssl::verify_peer);
+    boost::beast::ssl_stream<boost::beast::tcp_stream> stream(ioc, tls);
+    stream.set_verify_callback(net::ssl::host_name_verification(host));
+    SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
+    net::ip::tcp::resolver resolver(ioc);
+    boost::beast::get_lowest_layer(stream).expires_after(10s);
+    boost::beast::get_lowest_layer(stream).connect(resolver.resolve(host, env_or(pre + "PORT")));
+    stream.handshake(net::ssl::stream_base::client);
+    http::request<http::empty_body> req{http::verb::get, std::string(path), 11};
+    req.set(http::field::host, host);
+    http::write(stream, req);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    auto v = core::json::parse(res.body());
+    if (!v) return std::nullopt;
+    return std::move(*v);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The watch sees a statement leave the peer: a relay sees only what was
+// sent, and a thread's work only while it works.
+bool sees_peer_stop(const EngineRow& row) {
+  return row.keeps_running.empty() && row.watch.how != Watch::relay && row.watch.how != Watch::cpu;
+}
+
+// A thread that has worked this many ticks (a third of a second at the usual
+// 100 Hz) since the mark is running a statement: the program's own threads
+// sleep while it waits.
+constexpr long long kBusyTicks = 30;
+// How long a case waits for the peer to show what it expects.
+constexpr auto kPeerShows = 30s;
+
+// ---------------------------------------------------------------------------
 // The fixture.
 
 struct Param {
@@ -705,6 +909,12 @@ class EngineContract : public ServeFixture, public ::testing::WithParamInterface
   std::string connect(const core::ConnConfig& config, const std::string& password) {
     const std::string id = save_connection_id({.name = "contract", .config = config, .password = password});
     if (id.empty()) return "";
+    connection_id_ = id;
+    return connect_saved(id);
+  }
+
+  // Another session of saved connection `id`.
+  std::string connect_saved(const std::string& id) {
     auto opened = call("connect", R"({"connectionId":")" + id + R"("})", 60s);
     if (!opened) {
       ADD_FAILURE() << "connect did not answer in 60 s";
@@ -766,8 +976,192 @@ class EngineContract : public ServeFixture, public ::testing::WithParamInterface
         c.port = (*relay)->port();
       }
     }
+    peer_ = peer;
     return connect(peer->config, peer->password);
   }
+
+  // A session for `h` on the kind's peer: the first opens the peer, the
+  // others are further sessions of the same connection (each through a relay
+  // of its own where the watch is a relay).
+  bool open_holder(Held& h) {
+    const bool by_relay = row_of(GetParam().kind).watch.how == Watch::relay;
+    if (!peer_) {
+      h.sid = open_own_peer(by_relay ? &h.relay : nullptr);
+    } else if (!by_relay) {
+      h.sid = connect_saved(connection_id_);
+    } else {
+      Peer p = *peer_;
+      h.relay = std::make_unique<CountingRelay>(p.config.port);
+      if (h.relay->port() == 0) {
+        ADD_FAILURE() << "the counting relay cannot listen on loopback";
+        return false;
+      }
+      p.config.port = h.relay->port();
+      const std::string id = connection_id_;
+      h.sid = connect(p.config, p.password);
+      connection_id_ = id;
+    }
+    return !h.sid.empty();
+  }
+
+  // Sends the row's held statement on `h`'s session.
+  void start_hold(Held& h) {
+    if (h.relay) h.sent_before = h.relay->client_bytes();
+    mark_cpu();
+    h.answer = std::async(std::launch::async, [this, sid = h.sid] {
+      try {
+        return ipc("run_sql", R"({"sessionId":")" + sid + R"(","sql":)" +
+                                  quoted(row_of(GetParam().kind).hold) + "}");
+      } catch (...) {
+        return ServeAnswer{0, {}, "the command channel broke"};
+      }
+    }).share();
+  }
+
+  // On an early return the server goes first, so that a held statement's
+  // call returns instead of holding the test until the peer lets it go.
+  struct HeldGuard {
+    std::vector<Held*> holds;
+    pid_t pid;
+    ~HeldGuard() {
+      for (Held* h : holds)
+        if (h->answer.valid() && !h->answered() && pid > 0) ::kill(pid, SIGKILL);
+    }
+  };
+
+  // Starts counting the server's threads' work from now.
+  void mark_cpu() {
+    if (row_of(GetParam().kind).watch.how == Watch::cpu) cpu_mark_ = thread_ticks(pid_);
+  }
+
+  // How many of the row's held statements the peer runs now, as the row's
+  // watch sees them (`holds`: the statements sent, for the watches that count
+  // them); nullopt, with `peer_said_` set, when the peer could not be read.
+  std::optional<int> held_count(const std::vector<Held*>& holds) {
+    const HeldWatch& watch = row_of(GetParam().kind).watch;
+    const auto occurrences = [&](const std::string& text) {
+      int n = 0;
+      for (std::size_t at = text.find(watch.marker); at != std::string::npos;
+           at = text.find(watch.marker, at + watch.marker.size()))
+        ++n;
+      return n;
+    };
+    switch (watch.how) {
+      case Watch::relay: {
+        int n = 0;
+        for (Held* h : holds)
+          if (h->relay && h->answer.valid() && h->relay->client_bytes() > h->sent_before &&
+              !h->answered())
+            ++n;
+        return n;
+      }
+      case Watch::cpu: {
+        int n = 0;
+        for (const auto& [tid, ticks] : thread_ticks(pid_)) {
+          const auto was = cpu_mark_.find(tid);
+          if (ticks - (was == cpu_mark_.end() ? 0 : was->second) >= kBusyTicks) ++n;
+        }
+        return n;
+      }
+      case Watch::fake_count: {
+        const std::optional<core::json::Value> said = fake_says(watch.marker, watch.text);
+        const core::json::Value* held = said && said->is_object() ? said->find("held") : nullptr;
+        if (!held || !held->is_integer()) {
+          peer_said_ = said ? core::json::to_string(*said) : "the fake's count could not be read";
+          return std::nullopt;
+        }
+        return static_cast<int>(held->as_uint64());
+      }
+      case Watch::monitor:
+      case Watch::statement:
+        break;
+    }
+    if (watcher_.empty()) {
+      watcher_ = connect_saved(connection_id_);
+      if (watcher_.empty()) {
+        peer_said_ = "the watching session did not open";
+        return std::nullopt;
+      }
+    }
+    if (watch.how == Watch::monitor) {
+      auto snap = call("monitor_snapshot",
+                       R"({"sessionId":")" + watcher_ + R"(","longRunningSecs":1})", 30s);
+      const core::json::Value* processes =
+          snap && snap->value.is_object() ? snap->value.find("processes") : nullptr;
+      if (!processes || !processes->is_array()) {
+        peer_said_ = snap ? snap->body.substr(0, 400) : "monitor_snapshot did not answer";
+        return std::nullopt;
+      }
+      int n = 0;
+      for (const core::json::Value& p : processes->items())
+        n += occurrences(core::json::to_string(p)) > 0;
+      peer_said_ = snap->body.substr(0, 1500);
+      return n;
+    }
+    auto seen = run(watcher_, watch.text, 30s);
+    if (!seen || run_error_kind(*seen) != "") {
+      peer_said_ = seen ? seen->body.substr(0, 400) : "the watching statement did not answer";
+      return std::nullopt;
+    }
+    peer_said_ = seen->body.substr(0, 1500);
+    return occurrences(result_rows(*seen));
+  }
+
+  // Waits (on the peer's word, bounded) until it runs at least `n` of the
+  // held statements; false, with what it said, when it did not.
+  bool wait_held(const std::vector<Held*>& holds, int n) {
+    const auto until = Clock::now() + kPeerShows;
+    while (Clock::now() < until) {
+      for (Held* h : holds) {
+        if (h->answered()) {
+          peer_said_ =
+              "the peer did not hold the statement: " + h->answer.get().body.substr(0, 300);
+          return false;
+        }
+      }
+      const std::optional<int> now = held_count(holds);
+      if (now && *now >= n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    peer_said_ = "the peer did not show " + std::to_string(n) + " held statement(s) within " +
+                 std::to_string(kPeerShows.count()) + " s; last: " + peer_said_;
+    return false;
+  }
+
+  // Waits (bounded) until the peer runs at most `n` of them.
+  bool wait_released(const std::vector<Held*>& holds, int n) {
+    const auto until = Clock::now() + kPeerShows;
+    while (Clock::now() < until) {
+      const std::optional<int> now = held_count(holds);
+      if (now && *now <= n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // Cancels `h` until it answered, so that the server stops cleanly.
+  bool let_go(Held& h) {
+    for (int i = 0; i < 100 && h.answer.wait_for(200ms) != std::future_status::ready; ++i) {
+      (void)call("cancel_query", R"({"sessionId":")" + h.sid + R"("})", 10s);
+    }
+    return h.answered();
+  }
+
+  // The rows of a run_sql answer's first outcome, as JSON text.
+  static std::string result_rows(const ServeAnswer& a) {
+    const core::json::Value* v = a.value.is_object() ? a.value.find("value") : nullptr;
+    const core::json::Value* o = v ? v->find("outcomes") : nullptr;
+    if (!o || !o->is_array() || o->items().empty()) return "";
+    const core::json::Value* result = o->items()[0].find("result");
+    const core::json::Value* rows = result ? result->find("rows") : nullptr;
+    return rows ? core::json::to_string(*rows) : "";
+  }
+
+  std::optional<Peer> peer_;
+  std::string connection_id_;
+  std::string watcher_;
+  std::string peer_said_;
+  std::map<std::string, long long> cpu_mark_;
 
   // The error of a command's answer, or of a run_sql answer's first
   // outcome; nullopt when it succeeded.
@@ -797,7 +1191,10 @@ class EngineContract : public ServeFixture, public ::testing::WithParamInterface
   ServeAnswer last_;
 
   void silent_peer();
-  void held_statement(bool cancel);
+  void cancel_held();
+  void explorer_while_held();
+  void cancel_after_end();
+  void cancel_own_only();
   void begin_without_transactions();
   void rollback_leaves_no_row();
   void hostile_answer(HostileMode mode);
@@ -854,77 +1251,126 @@ void EngineContract::silent_peer() {
   EXPECT_GE(silent.connections(), 1u) << "the engine never reached the peer";
 }
 
-// A statement the peer holds: with `cancel`, Cancel ends it within 2 s and
-// disconnect answers within 2 s after; without, the explorer of the same
-// session answers while the statement is held.
-void EngineContract::held_statement(bool cancel) {
+// A statement the peer holds: Cancel ends it within 2 s, it is no longer
+// running on the peer after, a statement run next on the session answers its
+// rows untouched, and disconnect answers within 2 s.
+void EngineContract::cancel_held() {
+  const EngineRow& row = row_of(GetParam().kind);
+  Held h;
+  ASSERT_TRUE(open_holder(h));
+  const HeldGuard guard{{&h}, pid_};
+  const std::optional<ServeAnswer> before = run(h.sid, row.quick);
+  ASSERT_TRUE(before);
+  ASSERT_EQ(run_error_kind(*before), "") << before->body.substr(0, 300);
+  start_hold(h);
+  ASSERT_TRUE(wait_held({&h}, 1)) << peer_said_;
+
+  auto c = call("cancel_query", R"({"sessionId":")" + h.sid + R"("})", 10s);
+  ASSERT_TRUE(c) << "cancel_query did not answer";
+  EXPECT_EQ(c->body, "true") << "cancel_query did not see the statement running";
+  ASSERT_EQ(h.answer.wait_for(kCancelAnswers + kMargin), std::future_status::ready)
+      << "the cancelled statement had not answered after " << (kCancelAnswers + kMargin).count()
+      << " s";
+  const ServeAnswer stopped = h.answer.get();
+  EXPECT_EQ(run_error_kind(stopped), "cancelled") << stopped.body.substr(0, 300);
+  if (sees_peer_stop(row)) {
+    EXPECT_TRUE(wait_released({}, 0))
+        << "the peer still runs the cancelled statement: " << peer_said_;
+  }
+  // The cancel was the held statement's: the next one runs untouched.
+  const std::optional<ServeAnswer> after = run(h.sid, row.quick);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(run_error_kind(*after), "") << after->body.substr(0, 300);
+  EXPECT_EQ(result_rows(*after), result_rows(*before)) << after->body.substr(0, 300);
+
+  std::chrono::milliseconds took{};
+  auto closed =
+      call("disconnect", R"({"sessionId":")" + h.sid + R"("})", kCancelAnswers + kMargin, &took);
+  ASSERT_TRUE(closed) << "disconnect after a cancel had not answered after " << took.count() << " ms";
+  EXPECT_EQ(closed->status, 200u) << closed->body.substr(0, 300);
+}
+
+// The explorer of a session answers while the peer holds a statement of the
+// same session, which is still running once the explorer has answered.
+void EngineContract::explorer_while_held() {
+  Held h;
+  ASSERT_TRUE(open_holder(h));
+  const HeldGuard guard{{&h}, pid_};
+  // The watch tells a held statement from none.
+  mark_cpu();
+  ASSERT_EQ(held_count({&h}), 0) << "the peer shows a held statement before any was sent: "
+                                 << peer_said_;
+  start_hold(h);
+  ASSERT_TRUE(wait_held({&h}, 1)) << peer_said_;
+  std::chrono::milliseconds took{};
+  auto tree = call("list_children", R"({"sessionId":")" + h.sid + R"("})", 10s + kMargin, &took);
+  ASSERT_TRUE(tree) << "the explorer had not answered beside a held statement after "
+                    << took.count() << " ms";
+  EXPECT_EQ(tree->status, 200u) << tree->body.substr(0, 300);
+  ASSERT_FALSE(h.answered()) << "the statement ended before the explorer answered: "
+                             << h.answer.get().body.substr(0, 300);
+  mark_cpu();
+  EXPECT_TRUE(wait_held({&h}, 1)) << "after the explorer answered: " << peer_said_;
+  EXPECT_TRUE(let_go(h));
+}
+
+// A short statement runs to its end; a cancel of the session then finds
+// nothing running and stops nothing: the next statement answers its rows.
+void EngineContract::cancel_after_end() {
   const EngineRow& row = row_of(GetParam().kind);
   const std::string sid = open_own_peer();
   ASSERT_FALSE(sid.empty());
-
-  auto held = std::async(std::launch::async, [&] {
-    try {
-      return ipc("run_sql", R"({"sessionId":")" + sid + R"(","sql":)" + quoted(row.hold) + "}");
-    } catch (...) {
-      return ServeAnswer{0, {}, "the command channel broke"};
-    }
-  });
-  // On an early return the server goes first, so that the statement's call
-  // returns instead of holding the test until the peer lets it go.
-  struct EndServerIfHeld {
-    std::future<ServeAnswer>& f;
-    pid_t pid;
-    ~EndServerIfHeld() {
-      if (f.valid() && f.wait_for(0ms) != std::future_status::ready && pid > 0) ::kill(pid, SIGKILL);
-    }
-  } guard{held, pid_};
-  // cancel_query says whether a statement was running; the explorer's call
-  // waits for the same sign.
-  bool running = false;
-  for (int i = 0; i < 500 && !running; ++i) {
-    if (held.wait_for(0ms) == std::future_status::ready) break;
-    if (!cancel) {
-      // Without cancelling, "running" is read from the statement not having
-      // answered after the session took it: ask the explorer at once.
-      running = true;
-      break;
-    }
-    auto c = call("cancel_query", R"({"sessionId":")" + sid + R"("})", 10s);
-    ASSERT_TRUE(c) << "cancel_query did not answer";
-    running = c->body == "true";
-    if (!running) std::this_thread::sleep_for(20ms);
+  const std::optional<ServeAnswer> first = run(sid, row.quick);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(run_error_kind(*first), "") << first->body.substr(0, 300);
+  ASSERT_NE(result_rows(*first), "[]") << first->body.substr(0, 300);
+  auto c = call("cancel_query", R"({"sessionId":")" + sid + R"("})", 10s);
+  ASSERT_TRUE(c) << "cancel_query did not answer";
+  EXPECT_EQ(c->body, "false") << "a cancel with nothing running said it stopped something";
+  for (int i = 0; i < 2; ++i) {
+    const std::optional<ServeAnswer> next = run(sid, row.quick);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(run_error_kind(*next), "")
+        << "statement " << i + 1 << " after the cancel: " << next->body.substr(0, 300);
+    EXPECT_EQ(result_rows(*next), result_rows(*first)) << next->body.substr(0, 300);
   }
-  if (!cancel) {
-    ASSERT_NE(held.wait_for(0ms), std::future_status::ready)
-        << "the peer did not hold the statement: " << held.get().body.substr(0, 300);
-    std::chrono::milliseconds took{};
-    auto tree = call("list_children", R"({"sessionId":")" + sid + R"("})", 10s + kMargin, &took);
-    ASSERT_TRUE(tree) << "the explorer had not answered beside a held statement after " << took.count() << " ms";
-    EXPECT_EQ(tree->status, 200u) << tree->body.substr(0, 300);
-    EXPECT_NE(held.wait_for(0ms), std::future_status::ready)
-        << "the statement ended before the explorer answered: the peer did not hold it";
-    // Let the statement go so the server stops cleanly; the explorer may
-    // have answered before the statement reached the engine.
-    for (int i = 0; i < 100 && held.wait_for(200ms) != std::future_status::ready; ++i) {
-      (void)call("cancel_query", R"({"sessionId":")" + sid + R"("})", 10s);
-    }
-    EXPECT_EQ(held.wait_for(0ms), std::future_status::ready);
-    return;
-  }
+}
 
-  ASSERT_TRUE(running) << "cancel_query never saw the statement running";
-  // That one cancel is all: one that lands while the statement is still on
-  // its way to the server stays in force until the statement ends.
-  ASSERT_EQ(held.wait_for(kCancelAnswers + kMargin), std::future_status::ready)
-      << "the cancelled statement had not answered after " << (kCancelAnswers + kMargin).count()
-      << " s";
-  const ServeAnswer stopped = held.get();
+// Two sessions of one connection each have a statement held by the peer; a
+// cancel of one stops that one only: the other is still running, on the
+// peer too, until its own cancel ends it.
+void EngineContract::cancel_own_only() {
+  const EngineRow& row = row_of(GetParam().kind);
+  Held a, b;
+  ASSERT_TRUE(open_holder(a));
+  ASSERT_TRUE(open_holder(b));
+  const HeldGuard guard{{&a, &b}, pid_};
+  start_hold(a);
+  start_hold(b);
+  ASSERT_TRUE(wait_held({&a, &b}, 2)) << peer_said_;
+
+  auto c = call("cancel_query", R"({"sessionId":")" + a.sid + R"("})", 10s);
+  ASSERT_TRUE(c) << "cancel_query did not answer";
+  EXPECT_EQ(c->body, "true");
+  ASSERT_EQ(a.answer.wait_for(kCancelAnswers + kMargin), std::future_status::ready)
+      << "the cancelled statement had not answered";
+  const ServeAnswer stopped = a.answer.get();
   EXPECT_EQ(run_error_kind(stopped), "cancelled") << stopped.body.substr(0, 300);
-
-  std::chrono::milliseconds took{};
-  auto closed = call("disconnect", R"({"sessionId":")" + sid + R"("})", kCancelAnswers + kMargin, &took);
-  ASSERT_TRUE(closed) << "disconnect after a cancel had not answered after " << took.count() << " ms";
-  EXPECT_EQ(closed->status, 200u) << closed->body.substr(0, 300);
+  if (sees_peer_stop(row)) {
+    EXPECT_TRUE(wait_released({&b}, 1))
+        << "the peer still runs the cancelled statement: " << peer_said_;
+  }
+  mark_cpu();
+  EXPECT_TRUE(wait_held({&b}, 1)) << "the other statement after the cancel: " << peer_said_;
+  ASSERT_FALSE(b.answered()) << "the cancel of one session ended the other's statement: "
+                             << b.answer.get().body.substr(0, 300);
+  auto own = call("cancel_query", R"({"sessionId":")" + b.sid + R"("})", 10s);
+  ASSERT_TRUE(own) << "cancel_query did not answer";
+  EXPECT_EQ(own->body, "true");
+  ASSERT_EQ(b.answer.wait_for(kCancelAnswers + kMargin), std::future_status::ready)
+      << "the second statement had not answered its own cancel";
+  const ServeAnswer second = b.answer.get();
+  EXPECT_EQ(run_error_kind(second), "cancelled") << second.body.substr(0, 300);
 }
 
 // An engine that declares no transactions answers Begin `unsupported`, in
@@ -1176,10 +1622,16 @@ TEST_P(EngineContract, Holds) {
       return silent_peer();
     case Case::cancel_held:
       ASSERT_FALSE(row.hold.empty()) << "the table names no held statement";
-      return held_statement(true);
+      return cancel_held();
     case Case::explorer_while_held:
       ASSERT_FALSE(row.hold.empty()) << "the table names no held statement";
-      return held_statement(false);
+      return explorer_while_held();
+    case Case::cancel_after_end:
+      ASSERT_FALSE(row.quick.empty()) << "the table names no short statement";
+      return cancel_after_end();
+    case Case::cancel_own_only:
+      ASSERT_FALSE(row.hold.empty()) << "the table names no held statement";
+      return cancel_own_only();
     case Case::begin_without_transactions:
       return begin_without_transactions();
     case Case::rollback_leaves_no_row:

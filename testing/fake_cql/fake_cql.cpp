@@ -1114,6 +1114,10 @@ struct FakeCql::Model {
     std::uint16_t port = 0;
     std::string user, keyspace, driver;
     std::int64_t requests = 0;
+    /// Statements taken and never answered (a no_reply fault): still
+    /// running, as system_views.queries shows them, until the connection
+    /// closes. Each with the server time it began, in microseconds.
+    std::vector<std::pair<std::string, std::int64_t>> running;
   };
   std::map<int, Client> clients;
   bool client_views = true;
@@ -1405,6 +1409,21 @@ std::optional<Model::Table> system_table(Model& m, const std::string& ks, const 
         add_row({loopback, int4(c.port), text("ready"), opt(c.driver), opt(c.keyspace),
                  int8(c.requests), opt(c.user)});
       }
+    }
+    return t;
+  }
+  if (!scylla && ks == "system_views" && name == "queries") {
+    // Cassandra 4.1's view of the requests the node is working on.
+    cols({{"thread_id", "text"},
+          {"queued_micros", "bigint"},
+          {"running_micros", "bigint"},
+          {"task", "text"}});
+    const std::int64_t now = m.now();
+    int thread = 0;
+    for (const auto& [fd, c] : m.clients) {
+      for (const auto& [task, began] : c.running)
+        add_row({text("Native-Transport-Requests-" + std::to_string(++thread)), int8(0),
+                 int8(std::max<std::int64_t>(0, now - began)), text(task)});
     }
     return t;
   }
@@ -3201,7 +3220,11 @@ void FakeCql::serve(int fd) {
       } else if (fault && fault->kind == FakeCqlFault::Kind::delay) {
         std::this_thread::sleep_for(fault->delay);
       }
-      if (fault && fault->kind == FakeCqlFault::Kind::no_reply) continue;
+      if (fault && fault->kind == FakeCqlFault::Kind::no_reply) {
+        std::lock_guard lock(model_->mu);
+        model_->clients[fd].running.emplace_back(statement, model_->now());
+        continue;
+      }
       if (fault && fault->kind == FakeCqlFault::Kind::warning) warnings.push_back(fault->message);
 
       auto fail = [&](std::int32_t code, std::string_view m, std::string_view extra = {}) {

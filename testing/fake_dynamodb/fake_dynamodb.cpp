@@ -367,6 +367,7 @@ Reply FakeDynamo::Impl::handle(const fake_http::Request& request) {
   if (fault) {
     reply.delay = fault->delay;
     reply.hold = fault->hold;
+    reply.hold_until_hang_up = fault->hold_until_hang_up;
     reply.cut_after = fault->cut_after;
   }
   return reply;
@@ -1046,6 +1047,11 @@ std::unique_ptr<FakeDynamo> FakeDynamo::start(Config config, std::string* error)
   if (!impl->server) return nullptr;
   Impl* raw = impl.get();
   impl->server->route("*", "/", [raw](const fake_http::Request& r) { return raw->handle(r); });
+  // The fake's own word, outside the service's API: no signature.
+  impl->server->route("GET", "/_zv/held", [raw](const fake_http::Request&) {
+    return fake_http::Reply::json(200,
+                                  "{\"held\":" + std::to_string(raw->server->answers_held()) + "}");
+  });
   return std::unique_ptr<FakeDynamo>(new FakeDynamo(std::move(impl)));
 }
 
@@ -1160,6 +1166,8 @@ void FakeDynamo::keep_unprocessed(std::size_t items, std::size_t times) {
 }
 
 void FakeDynamo::release(const std::string& hold) { impl_->server->release(hold); }
+
+std::size_t FakeDynamo::held() const { return impl_->server->answers_held(); }
 
 std::size_t FakeDynamo::most_in_flight() const {
   std::lock_guard lock(impl_->mu);

@@ -13,7 +13,8 @@
 // attribute_exists/attribute_not_exists conditions, and BatchWriteItem can be
 // told to leave items unprocessed.
 // Faults for the client's failure paths: scripted answers, delays, holds and
-// cuts for the next requests of an operation.
+// cuts for the next requests of an operation; a hold may also end when its
+// client hangs up, as a statement that runs until cancelled does.
 
 #include <chrono>
 #include <cstdint>
@@ -64,6 +65,8 @@ struct Fault {
   bool apply_first = false;
   std::chrono::milliseconds delay{0};
   std::string hold;
+  /// The hold also ends when the client hangs up (nothing is answered).
+  bool hold_until_hang_up = false;
   std::optional<std::size_t> cut_after;
 };
 
@@ -109,6 +112,9 @@ class FakeDynamo {
   /// `items` requests and answer those as UnprocessedItems.
   void keep_unprocessed(std::size_t items, std::size_t times);
   void release(const std::string& hold);
+  /// Requests whose answer waits on a hold now; also answered, unsigned, to
+  /// GET /_zv/held as {"held":N}, for a test in another process.
+  std::size_t held() const;
 
   /// Scan requests the fake made to dynalite to read tables for PartiQL.
   std::size_t store_scans() const;

@@ -8,8 +8,10 @@
 // With --dynalite, dynalite from DIR/node_modules holds the tables and answers
 // the table and item operations; without it the tables are held in memory.
 // Starts with three tables: zv_items (partition key pk, 25 items), zv_many
-// (partition key n, 1,200 items) and zv_slow,
-// whose statements are answered after 30 s, for trying Cancel and time-outs.
+// (partition key n, 1,200 items), zv_slow,
+// whose statements are answered after 30 s, for trying Cancel and time-outs,
+// and zv_held, whose statements are answered only once their client hangs up
+// (GET /_zv/held counts them).
 // Listens on 127.0.0.1, writes the port to the ready file once it accepts
 // requests, and runs until SIGTERM or SIGINT. The secret comes from the
 // environment so that it never shows in a process list.
@@ -77,6 +79,15 @@ int main(int argc, char** argv) {
   slow.delay = std::chrono::seconds(30);
   slow.statement_contains = "zv_slow";
   fake->add_fault(slow);
+  fake->create_table("zv_held", "pk");
+  fake->put_item("zv_held", R"({"pk":{"S":"a"}})");
+  fd::Fault held;
+  held.operation = "ExecuteStatement";
+  held.times = static_cast<std::size_t>(-1);
+  held.statement_contains = "zv_held";
+  held.hold = "zv_held";
+  held.hold_until_hang_up = true;
+  fake->add_fault(held);
 
   if (!ready_file.empty() && !fm::announce_port("zv-fake-dynamodb", ready_file, fake->port()))
     return 1;

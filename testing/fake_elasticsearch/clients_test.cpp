@@ -7,8 +7,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "engines/elasticsearch/session.h"
 #include "engines/elasticsearch/test_support.h"
@@ -145,6 +153,48 @@ INSTANTIATE_TEST_SUITE_P(Flavors, OfficialClient,
                          [](const auto& info) {
                            return info.param == Flavor::opensearch ? "OpenSearch" : "Elasticsearch";
                          });
+
+// A held search ends when its client hangs up, as a cluster cancels the
+// search of a closed HTTP channel; a search of another index is not held.
+TEST(FakeClusterHold, AHeldSearchEndsWhenItsClientHangsUp) {
+  auto fake = FakeCluster::start(Config{});
+  ASSERT_TRUE(fake);
+  fake->put_document("zv_held", "h1", R"({"n":1})");
+  fake->put_document("free", "f1", R"({"n":1})");
+  fake->hold_searches_of("zv_held");
+  const auto open_search = [&](std::string_view index) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(fake->port());
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return -1;
+    const std::string head = "GET /" + std::string(index) +
+                             "/_search HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    return ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())
+               ? fd
+               : -1;
+  };
+  const auto eventually = [](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+
+  const int free = open_search("free");
+  ASSERT_GE(free, 0);
+  char buf[512];
+  EXPECT_GT(::recv(free, buf, sizeof buf, 0), 0) << "a search of another index was held";
+  ::close(free);
+
+  const int held = open_search("zv_held");
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(fake->wait_held(1));
+  ::close(held);
+  EXPECT_TRUE(eventually([&] { return fake->held_searches() == 0; }))
+      << "the search of a client that left is still held";
+}
 
 }  // namespace
 }  // namespace zv::testing::fake_elasticsearch

@@ -254,9 +254,11 @@ struct FakeCluster::Impl {
     return to_reply(a, head);
   }
 
-  // Waits while searches are held; false when the task was cancelled.
+  // Waits while searches are held; false when the task was cancelled or,
+  // as a cluster cancels the search of a closed HTTP channel, when the
+  // client hung up.
   bool wait_hold(std::unique_lock<std::mutex>& lock, const std::string& task_id,
-                 const std::string& target) {
+                 const std::string& target, const std::function<bool()>& hung_up) {
     std::string key = target;
     if (!holds.contains(key)) key.clear();
     auto found = holds.find(key);
@@ -269,14 +271,22 @@ struct FakeCluster::Impl {
       auto h = holds.find(key);
       return h != holds.end() && h->second.generation == gen ? &h->second : nullptr;
     };
-    cv.wait(lock, [&] {
+    const auto over = [&] {
       if (stopping || !current()) return true;
       auto it = tasks.find(task_id);
       return it != tasks.end() && it->second.cancelled && !ignore_cancel;
-    });
+    };
+    // A hang-up wakes nothing: it is looked for between waits.
+    bool left = false;
+    while (!cv.wait_for(lock, std::chrono::milliseconds(50), over)) {
+      if (hung_up && hung_up()) {
+        left = true;
+        break;
+      }
+    }
     if (Hold* h = current()) --h->held;
     auto it = tasks.find(task_id);
-    return !(it != tasks.end() && it->second.cancelled) || ignore_cancel;
+    return !left && (!(it != tasks.end() && it->second.cancelled) || ignore_cancel);
   }
 
   std::size_t held_count(const std::string* key) const {
@@ -780,7 +790,7 @@ struct FakeCluster::Impl {
     json::Value body;
     if (auto e = search_body(r, body, false)) return error_answer(*e);
     std::unique_lock lock(mu);
-    if (!wait_hold(lock, task_id, target))
+    if (!wait_hold(lock, task_id, target, r.hung_up))
       return error_answer(
           {400, "task_cancelled_exception", "task cancelled [by user request]", {}});
     std::vector<Index*> found;
@@ -1547,6 +1557,11 @@ void FakeCluster::push_fault(Fault fault) {
 void FakeCluster::hold_searches(bool ignore_cancel) {
   std::lock_guard lock(impl_->mu);
   impl_->hold_on("", ignore_cancel);
+}
+
+void FakeCluster::hold_searches_of(const std::string& index) {
+  std::lock_guard lock(impl_->mu);
+  impl_->hold_on(index, false);
 }
 
 void FakeCluster::release_holds() {

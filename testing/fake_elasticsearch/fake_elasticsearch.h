@@ -75,6 +75,9 @@ class FakeCluster {
   /// cancelled (then it answers task_cancelled_exception); with
   /// `ignore_cancel` a cancel is acknowledged but the search keeps waiting.
   void hold_searches(bool ignore_cancel = false);
+  /// Every later search of `index` waits until `release_holds`, until its
+  /// task is cancelled or until its client hangs up.
+  void hold_searches_of(const std::string& index);
   void release_holds();
   /// Searches now waiting on a hold.
   std::size_t held_searches() const;

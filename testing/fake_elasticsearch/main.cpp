@@ -7,8 +7,11 @@
 //
 // Listens on 127.0.0.1 on a port of its choosing, writes that port to the
 // ready file once it accepts requests, and runs until SIGTERM or SIGINT. The
-// cluster starts with an index "orders" of 25 documents. The password comes
-// from the environment so that it never shows in a process list.
+// cluster starts with an index "orders" of 25 documents, and an index
+// "zv_held" whose searches run until their task is cancelled or their client
+// hangs up, as a search too big to finish soon does on a cluster. The
+// password comes from the environment so that it never shows in a process
+// list.
 
 #include <cstdio>
 #include <string>
@@ -64,6 +67,8 @@ int main(int argc, char** argv) {
             R"({{"customer":"customer {}","region":"{}","status":"{}","total":{}.5,"items":{}}})",
             n, kRegions[n % 3], kStatus[n % 4], n * 10, n % 5 + 1));
   }
+  cluster->put_document("zv_held", "h1", R"({"n":1})");
+  cluster->hold_searches_of("zv_held");
   if (!ready_file.empty() &&
       !fm::announce_port("zv-fake-elasticsearch", ready_file, cluster->port()))
     return 1;

@@ -38,6 +38,13 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The client closed its side: a FIN (or a reset) has come. Bytes the client
+// sends meanwhile (a pipelined request) are no hang-up.
+bool client_hung_up(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 const char* reason_phrase(int status) {
   switch (status) {
     case 200:
@@ -179,6 +186,7 @@ struct Server::Impl {
   std::size_t accepted = 0;
   std::size_t in_flight = 0;
   std::size_t answered = 0;
+  std::size_t holding = 0;
 
   void accept_loop() {
     while (!stopping.load()) {
@@ -267,6 +275,8 @@ struct Server::Impl {
       req.server_name = server_name;
       req.ipv6 = v6;
       req.connection = id;
+      const int fd = beast::get_lowest_layer(stream).native_handle();
+      req.hung_up = [fd] { return client_hung_up(fd); };
       split_target(req);
       const bool client_closes = !msg.keep_alive();
 
@@ -301,8 +311,20 @@ struct Server::Impl {
       cv.wait_for(lock, reply.delay, [this] { return stopping.load(); });
     }
     if (!reply.hold.empty()) {
+      const int fd = beast::get_lowest_layer(stream).native_handle();
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return stopping.load() || released.count(reply.hold) > 0; });
+      const auto over = [&] { return stopping.load() || released.count(reply.hold) > 0; };
+      ++holding;
+      bool left = false;
+      if (!reply.hold_until_hang_up) {
+        cv.wait(lock, over);
+      } else {
+        // A hang-up wakes nothing: it is looked for between waits.
+        while (!left && !cv.wait_for(lock, std::chrono::milliseconds(50), over))
+          left = client_hung_up(fd);
+      }
+      --holding;
+      if (left) return false;
     }
     if (stopping.load()) return false;
     const bool close_after = reply.close || client_closes || reply.cut_after.has_value();
@@ -470,6 +492,11 @@ std::size_t Server::connections_accepted() const {
 std::size_t Server::requests_in_flight() const {
   std::lock_guard lock(impl_->mu);
   return impl_->in_flight;
+}
+
+std::size_t Server::answers_held() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->holding;
 }
 
 std::size_t Server::requests_answered() const {

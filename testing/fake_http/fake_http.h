@@ -42,6 +42,10 @@ struct Request {
   bool ipv6 = false;
   /// Which accepted connection carried it, counting from 1.
   std::size_t connection = 0;
+  /// True once the client has closed its side of the connection: nothing
+  /// more will come, and no one reads the answer, so a server stops the work
+  /// it asked for. Callable from the handler while the request is served.
+  std::function<bool()> hung_up;
 
   /// The first header of that name, case-insensitive.
   std::optional<std::string> header(std::string_view name) const;
@@ -68,6 +72,9 @@ struct Reply {
   std::chrono::milliseconds delay{0};
   /// Waits until `Server::release(hold)` (or the server stops) before answering.
   std::string hold;
+  /// The hold also ends when the client hangs up: nothing is sent, and the
+  /// connection closes, as a server drops the work of a client that left.
+  bool hold_until_hang_up = false;
   /// Sent one by one right after the status line, `header_pace` apart (the
   /// first after one pace), before `headers`: a server reporting progress.
   std::vector<Header> paced_headers;
@@ -128,6 +135,8 @@ class Server {
   std::size_t connections_accepted() const;
   std::size_t requests_in_flight() const;
   std::size_t requests_answered() const;
+  /// Answers waiting on a hold now.
+  std::size_t answers_held() const;
 
   struct Impl;
 

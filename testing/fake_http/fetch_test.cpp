@@ -1,13 +1,21 @@
 // The kit speaks HTTP/1.1 as a real server does when Node's own fetch, with no
 // package, reads a chunked, a gzip and a kept-alive answer from it over TLS.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "testing/fake_http/fake_http.h"
 #include "testing/peers.h"
@@ -107,6 +115,60 @@ console.log(JSON.stringify(out));
         run_capture("'" + node_binary() + "' '" + script + "' '" + server->base_url() + "' 2>&1");
     EXPECT_NE(output.find(c.want), std::string::npos) << c.limit << ": " << output;
   }
+}
+
+// Opens a plain connection to `port` and sends a GET of `path`; the socket.
+int send_get(std::uint16_t port, std::string_view path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return -1;
+  const std::string head = "GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size()))
+    return -1;
+  return fd;
+}
+
+// Waits (bounded, a guard against a hang) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A client that hangs up is seen by the handler serving it, and ends a hold
+// that a hang-up ends: nothing is answered and the hold is no longer counted.
+TEST(FakeHttpHangUp, EndsItsHoldAndIsSeenByItsHandler) {
+  auto server = Server::start(Options{});
+  ASSERT_TRUE(server);
+  std::atomic<bool> seen{false};
+  server->route("GET", "/held", [](const Request&) {
+    Reply r = Reply::text(200, "never sent");
+    r.hold = "never released";
+    r.hold_until_hang_up = true;
+    return r;
+  });
+  server->route("GET", "/watched", [&](const Request& req) {
+    seen = eventually([&] { return req.hung_up(); });
+    return Reply::text(200, "nobody reads this");
+  });
+  for (const char* path : {"/held", "/watched"}) {
+    const int fd = send_get(server->port(), path);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_TRUE(eventually([&] { return server->requests_in_flight() == 1; })) << path;
+    if (std::string_view(path) == "/held") {
+      ASSERT_TRUE(eventually([&] { return server->answers_held() == 1; }));
+    }
+    ::close(fd);
+    EXPECT_TRUE(eventually([&] { return server->requests_in_flight() == 0; })) << path;
+    EXPECT_EQ(server->answers_held(), 0u) << path;
+  }
+  EXPECT_TRUE(seen) << "the handler never saw its client hang up";
 }
 
 }  // namespace

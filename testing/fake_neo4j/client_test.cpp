@@ -1,8 +1,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "testing/fake_neo4j/fake_neo4j.h"
 #include "testing/peers.h"
@@ -68,6 +77,89 @@ TEST(FakeNeo4jClient, TypesGraphTransactionsAndErrors) {
   // The client's writes are in the graph itself.
   EXPECT_NE(fake->run("neo4j", "MATCH (n:FromClient {name: 'b'}) RETURN n.name").find("\"b\""),
             std::string::npos);
+}
+
+// One statement over plain HTTP as user zv with password pw: the socket, the
+// request sent (-1 when that failed).
+int send_statement(std::uint16_t port, const std::string& statement) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return -1;
+  const std::string body = nlohmann::json{{"statement", statement}}.dump();
+  const std::string request =
+      "POST /db/neo4j/query/v2 HTTP/1.1\r\nHost: localhost\r\n"
+      "Authorization: Basic enY6cHc=\r\nContent-Type: application/json\r\n"
+      "Connection: close\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size()))
+    return -1;
+  return fd;
+}
+
+// The whole answer to a statement (status line to the end of the body).
+std::string answer_to(std::uint16_t port, const std::string& statement) {
+  const int fd = send_statement(port, statement);
+  if (fd < 0) return "not sent";
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// Waits (bounded, a guard against a hang) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// APOC's sleep is a running transaction: a short one answers no rows; a long
+// one is listed by SHOW TRANSACTIONS until TERMINATE TRANSACTION ends it with
+// the server's error, or until its client hangs up.
+TEST(FakeNeo4jSleep, RunsUntilItsTimeIsUpItIsTerminatedOrItsClientLeaves) {
+  Options options;
+  options.user = "zv";
+  options.password = "pw";
+  auto fake = FakeNeo4j::start(options);
+  ASSERT_TRUE(fake);
+  const std::uint16_t port = fake->port();
+
+  const std::string quick = answer_to(port, "/* zv:tag */ CALL apoc.util.sleep(20)");
+  EXPECT_NE(quick.find("HTTP/1.1 200"), std::string::npos) << quick;
+  EXPECT_NE(quick.find(R"("fields":[],"values":[])"), std::string::npos) << quick;
+  EXPECT_EQ(fake->running_statements(), 0u);
+
+  auto held = std::async(std::launch::async,
+                         [port] { return answer_to(port, "CALL apoc.util.sleep(600000)"); });
+  ASSERT_TRUE(eventually([&] { return fake->running_statements() == 1; }));
+  const std::string shown = answer_to(
+      port,
+      "SHOW TRANSACTIONS YIELD transactionId, currentQuery RETURN transactionId, currentQuery");
+  ASSERT_NE(shown.find("CALL apoc.util.sleep(600000)"), std::string::npos) << shown;
+  const std::size_t at = shown.find("neo4j-transaction-");
+  ASSERT_NE(at, std::string::npos) << shown;
+  const std::string id = shown.substr(at, shown.find('"', at) - at);
+  EXPECT_NE(answer_to(port, "TERMINATE TRANSACTION '" + id + "'").find("HTTP/1.1 200"),
+            std::string::npos);
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_NE(held.get().find("Neo.TransientError.Transaction.Terminated"), std::string::npos);
+  EXPECT_EQ(fake->running_statements(), 0u);
+
+  const int left = send_statement(port, "CALL apoc.util.sleep(600000)");
+  ASSERT_GE(left, 0);
+  ASSERT_TRUE(eventually([&] { return fake->running_statements() == 1; }));
+  ::close(left);
+  EXPECT_TRUE(eventually([&] { return fake->running_statements() == 0; }))
+      << "the sleep of a client that left still runs";
 }
 
 }  // namespace

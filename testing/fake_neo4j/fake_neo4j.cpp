@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <string_view>
 
 #include "core/json/json.h"
 #include "core/profile/base64.h"
@@ -89,6 +92,8 @@ struct FakeNeo4j::Impl {
   std::unique_ptr<fh::Server> server;
   ServerFacts facts;
   std::mutex mu;
+  /// Woken when a running statement is terminated.
+  std::condition_variable terminated;
   std::map<std::string, Graph> databases;           // guarded by mu
   std::map<std::string, Transaction> transactions;  // guarded by mu
   std::deque<fh::Reply> scripted;                   // guarded by mu
@@ -698,6 +703,7 @@ struct FakeNeo4j::Impl {
       if (found) {
         server->release(it->hold);
         running.erase(it);
+        terminated.notify_all();
       }
       out.rows.push_back(
           {id, Val::string(options.user),
@@ -713,6 +719,85 @@ struct FakeNeo4j::Impl {
     return query_reply(200, outcome_body(scratch, &out, std::nullopt));
   }
 
+  // The milliseconds of `CALL apoc.util.sleep(ms)`, APOC's procedure that
+  // waits; nullopt for any other statement.
+  static std::optional<std::chrono::milliseconds> apoc_sleep(const std::string& statement) {
+    // Leading comments (the engine's tag) are no part of the call.
+    std::string_view code = std::string_view(statement).substr(code_start(statement));
+    const auto skip_space = [&] {
+      while (!code.empty() && std::isspace(static_cast<unsigned char>(code.front())))
+        code.remove_prefix(1);
+    };
+    const auto take = [&](std::string_view word, bool any_case) {
+      if (code.size() < word.size()) return false;
+      for (std::size_t i = 0; i < word.size(); ++i) {
+        const char c = code[i];
+        if (any_case ? std::toupper(static_cast<unsigned char>(c)) != word[i] : c != word[i])
+          return false;
+      }
+      code.remove_prefix(word.size());
+      return true;
+    };
+    skip_space();
+    if (!take("CALL", true) || code.empty() ||
+        !std::isspace(static_cast<unsigned char>(code.front())))
+      return std::nullopt;
+    skip_space();
+    if (!take("apoc.util.sleep", false)) return std::nullopt;
+    skip_space();
+    if (!take("(", false)) return std::nullopt;
+    skip_space();
+    std::int64_t ms = 0;
+    std::size_t digits = 0;
+    for (; !code.empty() && std::isdigit(static_cast<unsigned char>(code.front())) && digits < 12;
+         ++digits) {
+      ms = ms * 10 + (code.front() - '0');
+      code.remove_prefix(1);
+    }
+    skip_space();
+    if (digits == 0 || !take(")", false)) return std::nullopt;
+    skip_space();
+    if (!code.empty() && code.front() == ';') code.remove_prefix(1);
+    skip_space();
+    if (!code.empty()) return std::nullopt;
+    return std::chrono::milliseconds(ms);
+  }
+
+  // Runs apoc.util.sleep as a transaction SHOW TRANSACTIONS lists: it
+  // answers no rows after `ms`, the server's error once TERMINATE
+  // TRANSACTION ends it, and nothing when its client hangs up first (the
+  // server then rolls it back).
+  fh::Reply sleep_statement(std::unique_lock<std::mutex>& lock, const fh::Request& req,
+                            const std::string& db, const std::string& statement,
+                            std::chrono::milliseconds ms) {
+    const std::string id = db + "-transaction-" + std::to_string(next_running++);
+    running.push_back({id, db, statement, id});
+    const auto listed = [&] {
+      return std::any_of(running.begin(), running.end(),
+                         [&](const Running& r) { return r.id == id; });
+    };
+    const auto until = std::chrono::steady_clock::now() + ms;
+    bool left = false;
+    // A hang-up wakes nothing: it is looked for between waits.
+    while (listed() && std::chrono::steady_clock::now() < until) {
+      if (req.hung_up && req.hung_up()) {
+        left = true;
+        break;
+      }
+      terminated.wait_for(
+          lock, std::min<std::chrono::steady_clock::duration>(
+                    std::chrono::milliseconds(50), until - std::chrono::steady_clock::now()));
+    }
+    const bool ended_by_terminate = !listed();
+    std::erase_if(running, [&](const Running& r) { return r.id == id; });
+    if (ended_by_terminate)
+      return error_reply(400, "Neo.TransientError.Transaction.Terminated",
+                         "The transaction has been terminated.");
+    fh::Reply r = query_reply(200, outcome_body(databases[db], nullptr, std::nullopt));
+    if (left) r.close = true;
+    return r;
+  }
+
   fh::Reply handle(const fh::Request& req) {
     const auto parts = split_path(req.path);
     if (req.method == "GET" && parts.empty()) return discovery(req);
@@ -725,7 +810,7 @@ struct FakeNeo4j::Impl {
     if (!authorized(req))
       return error_reply(401, "Neo.ClientError.Security.Unauthorized",
                          "The client is unauthorized due to authentication failure.");
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     const std::string db = decode_segment(parts[1]);
     if (!scripted.empty()) {
       fh::Reply r = std::move(scripted.front());
@@ -753,7 +838,7 @@ struct FakeNeo4j::Impl {
         return error_reply(400, "Neo.ClientError.Request.Invalid", "Missing statement");
       Graph& graph = databases[db];
       most_in_flight = std::max(most_in_flight, server->requests_in_flight());
-      if (!options.failing_label.empty() &&
+      if (!options.failing_label.empty() && body->statement &&
           body->statement->find("(n:" + options.failing_label + ")") != std::string::npos)
         return error_reply(500, "Neo.DatabaseError.General.UnknownError",
                            "The statement failed on the server.");
@@ -769,7 +854,11 @@ struct FakeNeo4j::Impl {
         }
         return r;
       }
-      if (!options.slow_label.empty() &&
+      if (n == 4) {
+        if (const std::optional<std::chrono::milliseconds> ms = apoc_sleep(*body->statement))
+          return sleep_statement(lock, req, db, *body->statement, *ms);
+      }
+      if (!options.slow_label.empty() && body->statement &&
           body->statement->find(":" + options.slow_label) != std::string::npos) {
         const std::string id = "neo4j-transaction-" + std::to_string(next_running++);
         running.push_back({id, db, *body->statement, id});
