@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,6 +26,7 @@
 #include <sstream>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -113,7 +116,15 @@ struct HeldWatch {
   Watch how = Watch::relay;
   std::string_view text;
   std::string_view marker;
+  /// Monitor: a process counts only when it names this too ("" for none).
+  std::string_view also = {};
 };
+
+// Held statements carry this literal where the peer shows their text, so that
+// the watch never counts another test's sleep on the shared peer.
+#define ZV_HOLD_TAG "zv-contract-hold"
+// The Redis database the contract's sessions select.
+#define ZV_REDIS_CONTRACT_DB "13"
 
 // Where the engine's own peer is, what holds a statement on it, and the
 // writes of the rollback case.
@@ -162,13 +173,13 @@ void describe_hold(EngineRow& r) {
     case EngineKind::greenplum:
       r.quick = kSelectOne;
       r.watch = {Watch::statement, "SELECT query FROM pg_stat_activity WHERE state = 'active'",
-                 "pg_sleep(60)"};
+                 ZV_HOLD_TAG};
       return;
     case EngineKind::mysql:
     case EngineKind::mariadb:
     case EngineKind::singlestore:
       r.quick = kSelectOne;
-      r.watch = {Watch::statement, "SELECT INFO FROM information_schema.PROCESSLIST", "SLEEP(60)"};
+      r.watch = {Watch::statement, "SELECT INFO FROM information_schema.PROCESSLIST", ZV_HOLD_TAG};
       return;
     case EngineKind::sqlite:
     case EngineKind::duckdb:
@@ -177,15 +188,17 @@ void describe_hold(EngineRow& r) {
       return;
     case EngineKind::sqlserver:
       r.quick = kSelectOne;
-      r.watch = {Watch::monitor, "", "WAITFOR DELAY"};
+      // The server shows the batch's running statement only: a delay no
+      // other test waits tells the contract's from theirs.
+      r.watch = {Watch::monitor, "", "WAITFOR DELAY '00:04:59'"};
       return;
     case EngineKind::oracle:
       r.quick = "SELECT 1 FROM dual";
-      r.watch = {Watch::monitor, "", "zv_sleep("};
+      r.watch = {Watch::monitor, "", ZV_HOLD_TAG};
       return;
     case EngineKind::clickhouse:
       r.quick = kSelectOne;
-      r.watch = {Watch::statement, "SELECT query FROM system.processes", "sleepEachRow(0.5)"};
+      r.watch = {Watch::statement, "SELECT query FROM system.processes", ZV_HOLD_TAG};
       return;
     case EngineKind::snowflake:
       r.quick = kSelectOne;
@@ -193,17 +206,19 @@ void describe_hold(EngineRow& r) {
       return;
     case EngineKind::bigquery:
       r.quick = kSelectOne;
-      r.watch = {Watch::monitor, "", "zv_hold"};
+      r.watch = {Watch::monitor, "", ZV_HOLD_TAG};
       return;
     case EngineKind::vertica:
       r.quick = kSelectOne;
-      r.watch = {Watch::monitor, "", "sleep(60)"};
+      r.watch = {Watch::monitor, "", ZV_HOLD_TAG};
       return;
     case EngineKind::redis:
     case EngineKind::valkey:
     case EngineKind::dragonfly:
       r.quick = "ECHO zv-contract";
-      r.watch = {Watch::monitor, "", "blpop"};
+      // CLIENT LIST names no key: the contract's sessions use a database
+      // of their own, which other tests' blocked clients do not.
+      r.watch = {Watch::monitor, "", "blpop", "\"database\":\"" ZV_REDIS_CONTRACT_DB "\""};
       return;
     case EngineKind::mongodb:
       r.quick = "db.runCommand({ ping: 1 })";
@@ -240,7 +255,7 @@ const std::vector<EngineRow>& engine_table() {
   static const std::vector<EngineRow> rows = [] {
     std::vector<EngineRow> t;
     const auto pg = [](EngineKind k, std::map<Case, std::string_view> extra) {
-      EngineRow r{k, Wire::tcp, "SELECT pg_sleep(60)", ZV_SQL_ROLLBACK("integer"), std::move(extra)};
+      EngineRow r{k, Wire::tcp, "SELECT pg_sleep(60), '" ZV_HOLD_TAG "'", ZV_SQL_ROLLBACK("integer"), std::move(extra)};
       r.not_run.emplace(Case::begin_without_transactions, kHasTx);
       r.not_run.emplace(Case::repeating_page_token, kNoPaging);
       return r;
@@ -250,7 +265,7 @@ const std::vector<EngineRow>& engine_table() {
     t.push_back(pg(EngineKind::redshift, {}));
     t.push_back(pg(EngineKind::greenplum, {}));
     const auto my = [](EngineKind k) {
-      return EngineRow{k, Wire::tcp, "SELECT SLEEP(60)", ZV_SQL_ROLLBACK("integer"),
+      return EngineRow{k, Wire::tcp, "SELECT SLEEP(60), '" ZV_HOLD_TAG "'", ZV_SQL_ROLLBACK("integer"),
                        {{Case::begin_without_transactions, kHasTx}, {Case::repeating_page_token, kNoPaging}}};
     };
     t.push_back(my(EngineKind::mysql));
@@ -273,11 +288,11 @@ const std::vector<EngineRow>& engine_table() {
                            {Case::huge_error_body, kLocal},
                            {Case::huge_version, kLocal},
                            {Case::repeating_page_token, kLocal}}});
-    t.push_back(EngineRow{EngineKind::sqlserver, Wire::tcp, "WAITFOR DELAY '00:05:00'; SELECT 1",
+    t.push_back(EngineRow{EngineKind::sqlserver, Wire::tcp, "WAITFOR DELAY '00:04:59'; SELECT 1",
                           ZV_SQL_ROLLBACK("int"),
                           {{Case::begin_without_transactions, kHasTx},
                            {Case::repeating_page_token, kNoPaging}}});
-    t.push_back(EngineRow{EngineKind::oracle, Wire::tcp, "SELECT zv_sleep(120000) FROM dual",
+    t.push_back(EngineRow{EngineKind::oracle, Wire::tcp, "SELECT zv_sleep(120000), '" ZV_HOLD_TAG "' FROM dual",
                           ZV_SQL_ROLLBACK("NUMBER"),
                           {{Case::begin_without_transactions, kHasTx},
                            {Case::silent_peer,
@@ -287,7 +302,7 @@ const std::vector<EngineRow>& engine_table() {
                            {Case::huge_version, "the fake client library does not go to the network"},
                            {Case::repeating_page_token, kNoPaging}}});
     t.push_back(EngineRow{EngineKind::clickhouse, Wire::http,
-                          "SELECT number, sleepEachRow(0.5) FROM numbers(120) SETTINGS max_block_size = 1",
+                          "SELECT number, sleepEachRow(0.5), '" ZV_HOLD_TAG "' FROM numbers(120) SETTINGS max_block_size = 1",
                           "", "", "", "",
                           {{Case::rollback_leaves_no_row, kNoTx},
                            {Case::repeating_page_token, kNoPaging}}});
@@ -300,9 +315,9 @@ const std::vector<EngineRow>& engine_table() {
                             "in its first answer, and each is read once; a statement still "
                             "running is polled at its one result address until it ends, is "
                             "cancelled or times out"}}});
-    t.push_back(EngineRow{EngineKind::bigquery, Wire::http, "SELECT 1 AS zv_hold", "", "", "", "",
+    t.push_back(EngineRow{EngineKind::bigquery, Wire::http, "SELECT '" ZV_HOLD_TAG "' AS zv_hold", "", "", "", "",
                           {{Case::rollback_leaves_no_row, kNoTx}}});
-    t.push_back(EngineRow{EngineKind::vertica, Wire::tcp, "SELECT sleep(60)", ZV_SQL_ROLLBACK("INTEGER"),
+    t.push_back(EngineRow{EngineKind::vertica, Wire::tcp, "SELECT sleep(60), '" ZV_HOLD_TAG "'", ZV_SQL_ROLLBACK("INTEGER"),
                           {{Case::begin_without_transactions, kHasTx},
                            {Case::repeating_page_token, kNoPaging}}});
     const auto resp = [](EngineKind k) {
@@ -456,6 +471,7 @@ std::optional<Peer> own_peer(EngineKind k, const std::filesystem::path& dir, std
       if (!from("ZV_REDIS_")) return std::nullopt;
       c.ssl_mode = core::SslMode::disable;
       c.username.clear();
+      c.database = ZV_REDIS_CONTRACT_DB;
       break;
     case EngineKind::mongodb:
       if (!from("ZV_MONGODB_")) return std::nullopt;
@@ -1093,8 +1109,10 @@ class EngineContract : public ServeFixture, public ::testing::WithParamInterface
         return std::nullopt;
       }
       int n = 0;
-      for (const core::json::Value& p : processes->items())
-        n += occurrences(core::json::to_string(p)) > 0;
+      for (const core::json::Value& p : processes->items()) {
+        const std::string text = core::json::to_string(p);
+        n += occurrences(text) > 0 && text.find(watch.also) != std::string::npos;
+      }
       peer_said_ = snap->body.substr(0, 1500);
       return n;
     }
@@ -1605,6 +1623,34 @@ void EngineContract::repeating_page_token() {
   EXPECT_LE(growth, kGrowthMiB) << "the server grew " << growth << " MiB";
 }
 
+// The held cases read the peer's list of running statements, which shows
+// every client's: the contract's held cases on one peer take turns, across
+// the test processes that run at once. The lock goes with the process.
+class PeerTurn {
+ public:
+  explicit PeerTurn(EngineKind k) {
+    std::string missing;
+    const std::optional<Peer> peer = own_peer(k, {}, &missing);
+    std::string key = peer && peer->config.port != 0
+                          ? peer->config.host + "-" + std::to_string(peer->config.port)
+                          : std::string(core::engine_kind_name(k));
+    for (char& c : key)
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    const char* dir = std::getenv("ZV_PEER_DIR");
+    const std::string path = std::string(dir && *dir ? dir : "/tmp") + "/zv-contract-holds-" + key + ".lock";
+    fd_ = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) ADD_FAILURE() << "cannot lock " << path;
+  }
+  ~PeerTurn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PeerTurn(const PeerTurn&) = delete;
+  PeerTurn& operator=(const PeerTurn&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 TEST_P(EngineContract, Holds) {
   const Param p = GetParam();
   const EngineRow& row = row_of(p.kind);
@@ -1617,6 +1663,9 @@ TEST_P(EngineContract, Holds) {
     return;
   }
   if (!std::getenv("ZV_KEYRING_BUS")) ZV_PEER_SKIP() << "the keyring peer (ZV_KEYRING_BUS) keeps the saved passwords";
+  std::optional<PeerTurn> turn;
+  if (p.which == Case::cancel_held || p.which == Case::explorer_while_held || p.which == Case::cancel_own_only)
+    turn.emplace(p.kind);
   switch (p.which) {
     case Case::silent_peer:
       return silent_peer();
