@@ -21,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -389,12 +390,70 @@ class ServeFixture : public ::testing::Test {
     return rows;
   }
 
+  /// What reading a whole result through the pages took, as a user waits for it.
+  struct TimedRead {
+    std::size_t rows = 0;
+    /// From sending run_sql to its answer (the first page) in hand.
+    double first_page_ms = 0;
+    /// From sending run_sql to the last page in hand.
+    double all_pages_ms = 0;
+  };
+  /// read_all_pages, timed; rows is 0 after a failure, whose answer goes to `why`.
+  TimedRead timed_read_all_pages(const std::string& session_id, const std::string& sql,
+                                 std::uint32_t page_limit, std::string* why) const {
+    using Clock = std::chrono::steady_clock;
+    TimedRead out;
+    const auto start = Clock::now();
+    auto ms = [&] {
+      return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    std::string body;
+    core::json::Writer w(body);
+    w.begin_object().key("sessionId").string(session_id).key("sql").string(sql).end_object();
+    const ServeAnswer ran = ipc("run_sql", body);
+    out.first_page_ms = ms();
+    const core::json::Value* value = ran.value.is_object() ? ran.value.find("value") : nullptr;
+    const core::json::Value* outcomes = value ? value->find("outcomes") : nullptr;
+    const core::json::Value* first =
+        outcomes && !outcomes->items().empty() ? &outcomes->items()[0] : nullptr;
+    const core::json::Value* result = first ? first->find("result") : nullptr;
+    const core::json::Value* more = first ? first->find("can_fetch_more") : nullptr;
+    if (ran.status != 200u || !result || !result->find("rows") || !more) {
+      *why = ran.body.substr(0, 300);
+      return out;
+    }
+    std::size_t rows = result->find("rows")->items().size();
+    std::string page_args;
+    core::json::Writer pw(page_args);
+    pw.begin_object().key("sessionId").string(session_id).key("limit").uint64(page_limit).end_object();
+    for (bool again = more->as_bool(); again;) {
+      const ServeAnswer page = ipc("fetch_more", page_args);
+      const core::json::Value* page_rows =
+          page.value.is_object() ? page.value.find("rows") : nullptr;
+      const core::json::Value* has_more =
+          page.value.is_object() ? page.value.find("has_more") : nullptr;
+      if (page.status != 200u || !page_rows || !has_more) {
+        *why = page.body.substr(0, 300);
+        return out;
+      }
+      rows += page_rows->items().size();
+      again = has_more->as_bool();
+    }
+    out.all_pages_ms = ms();
+    out.rows = rows;
+    return out;
+  }
+
   /// The server's high-water mark of resident memory, in MiB (0 when unread).
-  double server_peak_mib() const {
+  double server_peak_mib() const { return server_status_mib("VmHWM:"); }
+  /// The server's resident memory now, in MiB (0 when unread).
+  double server_rss_mib() const { return server_status_mib("VmRSS:"); }
+  /// A size line of the server's /proc status ("VmHWM:", "VmRSS:"), in MiB.
+  double server_status_mib(std::string_view field) const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
     std::string line;
     while (std::getline(in, line)) {
-      if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+      if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;
     }
     return 0;
   }
