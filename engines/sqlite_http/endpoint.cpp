@@ -30,7 +30,21 @@ core::Result<HttpReply> exchange(const HttpEndpoint& endpoint, common::HttpReque
                                  ReplyText want_text = ReplyText::always) {
   if (endpoint.token) request.headers.push_back({"Authorization", "Bearer " + *endpoint.token});
   std::string body;
-  auto sent = endpoint.client->send_text(request, body);
+  // A large answer is held once at its own size, not grown by doubling (which
+  // would hold up to three times it while the last copy is made).
+  const std::size_t cap = request.max_answer_bytes.value_or(kMaxReplyBytes);
+  request.on_head = [&body, cap](const common::HttpResponse& head) {
+    const auto length = head.header("Content-Length");
+    std::size_t n = 0;
+    if (!length ||
+        std::from_chars(length->data(), length->data() + length->size(), n).ec != std::errc())
+      return;
+    body.reserve(std::min(n, cap));
+  };
+  auto sent = endpoint.client->send(request, [&body](std::string_view piece) {
+    body.append(piece);
+    return core::ok();
+  });
   if (!sent) {
     core::Error e = std::move(sent).error();
     if (e.message == kTooLargeMessage) {
@@ -42,10 +56,12 @@ core::Result<HttpReply> exchange(const HttpEndpoint& endpoint, common::HttpReque
   }
   HttpReply reply;
   reply.status = sent->status;
+  if (want_text == ReplyText::raw_on_success && reply.status >= 200 && reply.status <= 299) {
+    reply.text = std::move(body);
+    return reply;
+  }
   // The JSON comes from the raw bytes, the text is what may be shown.
   if (auto parsed = core::json::parse(body)) reply.json = std::move(*parsed);
-  if (want_text == ReplyText::on_failure && reply.status >= 200 && reply.status <= 299)
-    return reply;
   std::string text = core::ptext::utf8_lossy(body);
   body.clear();
   body.shrink_to_fit();

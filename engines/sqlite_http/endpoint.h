@@ -52,19 +52,19 @@ struct EndpointOptions {
 core::Result<HttpEndpoint> build_http_endpoint(const core::ConnectionRequest& request,
                                                const EndpointOptions& options = {});
 
-/// A reply of any status: the body as text (token masked; empty for a 2xx
-/// reply asked with `ReplyText::on_failure`) and as JSON (null when it is not
-/// one JSON value).
+/// A reply of any status: the body as text (token masked; the raw bytes of a
+/// 2xx reply asked with `ReplyText::raw_on_success`) and as JSON (null when it
+/// is not one JSON value, and for that raw 2xx reply).
 struct HttpReply {
   std::string text;
   core::json::Value json;
   long status = 0;
 };
 
-/// Which replies get their `text`: every one, or only those outside 2xx
-/// (a caller that reads a success from its JSON alone skips copying and
-/// masking a large answer it never shows).
-enum class ReplyText : std::uint8_t { always, on_failure };
+/// How a reply is handed over: always as masked text and JSON, or, for a
+/// 2xx reply, as its raw bytes alone (a caller that reads a large answer in
+/// one pass of its own, and never shows it, skips the tree and the copies).
+enum class ReplyText : std::uint8_t { always, raw_on_success };
 
 /// `max_answer`: a cap below the client's own (probes and discovery).
 core::Result<HttpReply> http_post_json(const HttpEndpoint& endpoint, const std::string& url,

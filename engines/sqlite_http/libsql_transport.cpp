@@ -115,10 +115,12 @@ core::Result<PipelineReply> LibsqlTransport::pipeline(const std::vector<Value>& 
   if (stream) baton = stream->baton;
   ZV_ASSIGN_OR_RETURN(HttpReply reply,
                       http_post_json(endpoint_, url, hrana_pipeline_body(baton, requests), timeout,
-                                     max_answer, ReplyText::on_failure));
+                                     max_answer, ReplyText::raw_on_success));
   if (reply.status < 200 || reply.status > 299)
     return status_error(reply.status, reply, stream != nullptr);
-  auto read = hrana_read_reply(reply.json);
+  auto read = hrana_read_reply(std::string_view(reply.text));
+  // The rows are packed now: the answer's text goes before anything is built.
+  std::string().swap(reply.text);
   if (!read) {
     core::Error e = bare(core::ErrorKind::network, "The libSQL server's answer could not be read.");
     if (auto a = core::default_action(e.kind)) e.action = std::string(*a);
@@ -209,7 +211,7 @@ core::Result<StatementResult> LibsqlTransport::execute(Timeout timeout, std::str
     lost_transaction_ = true;
   }
   return hrana_statement_result(results.size() > first ? &results[first] : nullptr,
-                                token_of(endpoint_));
+                                token_of(endpoint_), /*keep_packed=*/true);
 }
 
 core::Status LibsqlTransport::finish_transaction(const HranaStream& stream, bool commit) {

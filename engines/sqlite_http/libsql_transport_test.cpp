@@ -99,8 +99,9 @@ TEST(LibsqlTransport, OpensTheStreamOnceThenFollowsTheRotatingBaton) {
   EXPECT_THAT(request_types(p2),
               ::testing::ElementsAre("execute:SELECT id, v FROM t", "get_autocommit"));
   EXPECT_NE(f.transport->stream()->baton, baton1);
-  ASSERT_EQ(second->rows.size(), 1u);
-  EXPECT_EQ(second->rows[0][0], StoredValue::of_integer(1));
+  const auto rows = test::unpacked_rows(*second);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], StoredValue::of_integer(1));
   EXPECT_EQ(second->columns[0].declared_type, "INTEGER");
 }
 
@@ -214,7 +215,9 @@ TEST(LibsqlTransport, AnExpiredStreamOutsideATransactionIsReopened) {
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   auto again = f.transport->execute(std::nullopt, "SELECT 2", {});
   ASSERT_THAT(again, IsOk());
-  EXPECT_EQ(again->rows[0][0], StoredValue::of_integer(2));
+  const auto rows = test::unpacked_rows(*again);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], StoredValue::of_integer(2));
   EXPECT_THAT(request_types(f.last_pipeline()),
               ::testing::ElementsAre("execute:PRAGMA foreign_keys = ON", "execute:SELECT 2",
                                      "get_autocommit"));

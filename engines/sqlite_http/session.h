@@ -56,8 +56,7 @@ class HttpSqliteSession final : public core::Session {
   /// a large answer stays near its own size and becomes cells a page at a time.
   struct Pending {
     std::vector<ResultColumn> columns;
-    core::PackedBuffer values;
-    std::size_t rows = 0;
+    PackedValues values;
   };
 
   /// Runs `work` on a thread of its own and waits for it, the cancel signal
