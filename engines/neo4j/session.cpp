@@ -380,6 +380,33 @@ core::Result<core::QueryResult> Neo4jSession::execute_statement(std::string_view
   request.statement = "/* zv:" + tag + " */ " + text;
   request.transaction = st.transaction ? &*st.transaction : nullptr;
   request.write = !info_.read_only;
+  // Each row becomes cells as it is read: the first page kept as it is, the
+  // rest packed, so that the answer is never held as a tree. The first
+  // non-null value of each column is kept to type the column.
+  core::QueryResult result;
+  core::PackedRows rest;
+  std::vector<std::vector<json::Value>> samples(1);
+  std::vector<bool> typed;
+  request.on_row = [&](std::vector<json::Value> values) {
+    std::vector<json::Value>& sample = samples.front();
+    if (sample.size() < values.size()) {
+      sample.resize(values.size());
+      typed.resize(values.size(), false);
+    }
+    core::Row row;
+    row.reserve(values.size());
+    for (std::size_t c = 0; c < values.size(); ++c) {
+      if (!typed[c] && column_meta({}, {{values[c]}}, 0).type_name != "Null") {
+        sample[c] = values[c];
+        typed[c] = true;
+      }
+      row.push_back(typed_to_cell(values[c], kTextLimit, kHeadLimit));
+    }
+    if (result.rows.size() < row_limit)
+      result.rows.push_back(std::move(row));
+    else
+      rest.push(row);
+  };
   ZV_ASSIGN_OR_RETURN(QueryReply reply, run_cancellable(
                                             st, request, tag, kMaxRows, timeout_secs,
                                             [&](std::uint32_t at) {
@@ -389,21 +416,9 @@ core::Result<core::QueryResult> Neo4jSession::execute_statement(std::string_view
                                             sql, kTagPrefixBytes));
   if (st.transaction && reply.transaction) st.transaction->affinity = reply.transaction->affinity;
 
-  core::QueryResult result;
   for (std::size_t c = 0; c < reply.columns.size(); ++c)
-    result.columns.push_back(column_meta(reply.columns[c], reply.rows, c));
-  std::size_t kept = 0;
-  for (auto& values : reply.rows) {
-    if (kept++ == kMaxRows) break;
-    core::Row row;
-    row.reserve(values.size());
-    for (const json::Value& v : values) row.push_back(typed_to_cell(v, kTextLimit, kHeadLimit));
-    std::vector<json::Value>().swap(values);  // the reply's tree goes as its rows are kept
-    if (result.rows.size() < row_limit)
-      result.rows.push_back(std::move(row));
-    else
-      st.pending_rows.push(row);
-  }
+    result.columns.push_back(column_meta(reply.columns[c], samples, c));
+  st.pending_rows = std::move(rest);
   if (auto summary = counters_summary(reply)) result.notices.push_back(*summary);
   for (std::string& n : reply.notices) result.notices.push_back(std::move(n));
   if (reply.capped)
