@@ -164,7 +164,9 @@ core::Result<QueryReply> exchange(const QueryApiClient& client, common::HttpRequ
   std::string body;
   bool too_large = false;
   // A large answer is held once at its own size, not grown by doubling.
-  req.on_head = [&body](const common::HttpResponse& head) {
+  bool answering = false;
+  req.on_head = [&body, &answering](const common::HttpResponse& head) {
+    answering = head.status >= 200 && head.status <= 299;
     const auto length = head.header("Content-Length");
     std::size_t n = 0;
     if (!length ||
@@ -183,7 +185,11 @@ core::Result<QueryReply> exchange(const QueryApiClient& client, common::HttpRequ
   auto response = client.http->send(req, sink);
   if (!response) {
     if (too_large || response.error().message == kTooLarge) return Error::invalid_input(kTooLarge);
-    return client.transport_error(response.error());
+    Error e = client.transport_error(response.error());
+    // An answer that broke off after it began: what was read of it is dropped.
+    if (answering && e.kind == ErrorKind::network)
+      e.message = fmt::format("{}: {}", kStreamBroke, client.mask(response.error().message));
+    return e;
   }
   if (affinity) {
     const auto header = response->header(kAffinityHeader);

@@ -29,6 +29,9 @@ inline constexpr std::uint64_t kMaxBodyBytes = 268'435'456;
 inline constexpr std::string_view kTooLarge =
     "The result is larger than 256 MB. Narrow it with LIMIT or a more selective MATCH.";
 
+/// How an answer that broke off midway begins its message.
+inline constexpr std::string_view kStreamBroke = "The result stream broke";
+
 struct QueryApiClient {
   std::string base_url;
   std::string user;

@@ -33,7 +33,9 @@ core::Result<HttpReply> exchange(const HttpEndpoint& endpoint, common::HttpReque
   // A large answer is held once at its own size, not grown by doubling (which
   // would hold up to three times it while the last copy is made).
   const std::size_t cap = request.max_answer_bytes.value_or(kMaxReplyBytes);
-  request.on_head = [&body, cap](const common::HttpResponse& head) {
+  bool answering = false;
+  request.on_head = [&body, cap, &answering](const common::HttpResponse& head) {
+    answering = head.status >= 200 && head.status <= 299;
     const auto length = head.header("Content-Length");
     std::size_t n = 0;
     if (!length ||
@@ -47,6 +49,11 @@ core::Result<HttpReply> exchange(const HttpEndpoint& endpoint, common::HttpReque
   });
   if (!sent) {
     core::Error e = std::move(sent).error();
+    // A statement's answer that broke off after it began: the rows read so
+    // far are dropped with it.
+    if (answering && want_text == ReplyText::raw_on_success &&
+        e.kind == core::ErrorKind::network)
+      e.message = fmt::format("{}: {}", kStreamBrokeMessage, e.message);
     if (e.message == kTooLargeMessage) {
       e.kind = core::ErrorKind::invalid_input;
       e.action.reset();

@@ -23,6 +23,9 @@ inline constexpr std::size_t kMaxReplyBytes = common::kMaxHttpAnswerBytes;
 inline constexpr std::string_view kTooLargeMessage =
     "The result is larger than 256 MB. Narrow the query with LIMIT or WHERE.";
 
+/// How a statement's answer that broke off midway begins its message.
+inline constexpr std::string_view kStreamBrokeMessage = "The result stream broke";
+
 /// The most characters of a server's text that one of our messages carries:
 /// a proxy's error page is quoted in part, never whole.
 inline constexpr std::size_t kMaxPeerTextChars = 2000;

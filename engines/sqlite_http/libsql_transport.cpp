@@ -121,6 +121,13 @@ core::Result<PipelineReply> LibsqlTransport::pipeline(const std::vector<Value>& 
   auto read = hrana_read_reply(std::string_view(reply.text));
   // The rows are packed now: the answer's text goes before anything is built.
   std::string().swap(reply.text);
+  if (!read && read.error().starts_with("EOF while parsing")) {
+    core::Error e = bare(core::ErrorKind::network,
+                         fmt::format("{}: the answer ended early.", kStreamBrokeMessage));
+    if (auto a = core::default_action(e.kind)) e.action = std::string(*a);
+    e.detail = core::message_excerpt(read.error(), kMaxPeerTextChars);
+    return e;
+  }
   if (!read) {
     core::Error e = bare(core::ErrorKind::network, "The libSQL server's answer could not be read.");
     if (auto a = core::default_action(e.kind)) e.action = std::string(*a);
