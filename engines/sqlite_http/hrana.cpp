@@ -476,6 +476,9 @@ class TextReply {
     auto t = c_.peek();
     if (!t) return fail(std::move(t).error());
     if (*t != Type::array) return false;
+    // Packed, every value is smaller than its JSON text, so the rest of the
+    // answer bounds the rows: room taken once, never copied while growing.
+    out.rows.reserve(text_.size() - c_.offset());
     ZV_JSON_TRY(c_.begin_array());
     for (;;) {
       auto more = c_.next_item();

@@ -44,6 +44,8 @@ class PackedValues {
  public:
   void add(const sqlite::SqliteValue& v);
   void end_row();
+  /// Room for `bytes` of packed values (see PackedBuffer::reserve).
+  void reserve(std::size_t bytes) { buf_.reserve(bytes); }
   /// Rows added and not yet read.
   std::size_t rows() const { return rows_ - read_rows_; }
   bool empty() const { return rows() == 0; }
