@@ -56,6 +56,15 @@ class Cursor {
   /// The byte the cursor is at.
   std::size_t offset() const { return pos_; }
 
+  /// Goes on over `text`, which begins with the text read so far and may
+  /// still be only part of the document (`partial`): a scalar that runs to
+  /// the end of a partial text may go on beyond it, so it is refused as
+  /// "EOF while parsing a value" until more is there.
+  void extend(std::string_view text, bool partial) {
+    text_ = text;
+    partial_ = partial;
+  }
+
  private:
   // After a container's first element, the cursor stands before "," or the
   // closing bracket; before it, right after the opening one.
@@ -68,6 +77,7 @@ class Cursor {
   std::unexpected<JsonError> fail_at(std::string message, std::size_t offset) const;
 
   std::string_view text_;
+  bool partial_ = false;
   std::size_t pos_ = 0;
   std::vector<Frame> open_;
 };

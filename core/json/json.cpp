@@ -787,7 +787,9 @@ Read<Value> Cursor::value() {
   p.seek(pos_);
   std::size_t end = 0;
   auto v = p.run(&end);
-  if (v) pos_ = end;
+  if (!v) return v;
+  if (partial_ && end == text_.size()) return fail_at("EOF while parsing a value", end);
+  pos_ = end;
   return v;
 }
 
@@ -797,6 +799,7 @@ Read<void> Cursor::skip() {
   std::size_t end = 0;
   auto v = p.run(&end);
   if (!v) return std::unexpected(std::move(v).error());
+  if (partial_ && end == text_.size()) return fail_at("EOF while parsing a value", end);
   pos_ = end;
   return {};
 }

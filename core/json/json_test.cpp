@@ -334,6 +334,22 @@ TEST(JsonCursor, RewindsToAMarkAndKeepsTheDepthCap) {
   for (std::size_t i = 0; i <= kMaxDepth && opened; ++i) opened = d.begin_array();
   ASSERT_FALSE(opened.has_value());
   EXPECT_THAT(opened.error().message, HasSubstr("recursion limit exceeded"));
+  // A partial text: a number that runs to its end waits for the rest.
+  Cursor p("[12");
+  p.extend("[12", true);
+  ASSERT_TRUE(p.begin_array());
+  ASSERT_TRUE(p.next_item().value_or(false));
+  const Cursor::Mark at_number = p.mark();
+  auto cut = p.value();
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_THAT(cut.error().message, HasSubstr("EOF while parsing"));
+  p.rewind(at_number);
+  p.extend("[123]", false);
+  auto number = p.value();
+  ASSERT_TRUE(number.has_value());
+  EXPECT_EQ(number->as_uint64(), 123u);
+  EXPECT_FALSE(p.next_item().value_or(true));
+
   // A value read inside counts the depth already open.
   Cursor e(deep);
   ASSERT_TRUE(e.begin_array());

@@ -262,13 +262,29 @@ Read<void> read_stream_result(const Value& v, HranaStreamResult& out) {
 // {"type":..,"value":..} with its tag first, results tagged before their
 // bodies) is read here; any other part is read again as a tree by the
 // readers above, which then accept or refuse it as they always have.
+//
+// Read while it arrives, the rows are taken as their bytes come, with a lead
+// that keeps every usual row whole within what has come; whatever fails on
+// a text that is not yet all there (a row longer than the lead, a cut in
+// the parts around the rows) is read again from the start once it is whole.
 class TextReply {
  public:
-  explicit TextReply(std::string_view text) : c_(text), text_(text) {}
+  explicit TextReply(std::string_view text) : c_(text), text_(text), stated_(text.size()) {}
+  explicit TextReply(ArrivingText& source)
+      : c_(std::string_view()), source_(&source), stated_(source.stated_length()) {
+    final_ = false;
+    refresh(kLead);
+  }
 
   std::expected<PipelineReply, std::string> run() {
     PipelineReply reply;
     auto r = read(reply);
+    if (!r && !final_) {
+      whole();
+      reply = PipelineReply();
+      c_ = json::Cursor(text_);
+      r = read(reply);
+    }
     if (!r) return std::unexpected(r.error().bare());
     return reply;
   }
@@ -276,10 +292,25 @@ class TextReply {
  private:
   using Type = json::Type;
 
+  // What must have come beyond a row's start before it is read.
+  static constexpr std::size_t kLead = 64 * 1024;
+
+  // Waits until `lead` bytes past the cursor have come, or all there is.
+  void refresh(std::size_t lead) {
+    while (!final_ && text_.size() - c_.offset() < lead) {
+      auto [text, over] = source_->wait_beyond(text_.size());
+      text_ = text;
+      final_ = over;
+      c_.extend(text_, !final_);
+    }
+  }
+  void whole() { refresh(static_cast<std::size_t>(-1)); }
+
   Read<void> read(PipelineReply& reply) {
     auto t = c_.peek();
     if (!t) return fail(std::move(t).error());
     if (*t != Type::object) {
+      whole();
       // Not the reply object at all: the tree reader says what it is.
       auto whole = json::parse(text_);
       if (!whole) return fail(std::move(whole).error());
@@ -478,12 +509,17 @@ class TextReply {
     if (*t != Type::array) return false;
     // Packed, every value is smaller than its JSON text, so the rest of the
     // answer bounds the rows: room taken once, never copied while growing.
-    out.rows.reserve(text_.size() - c_.offset());
+    out.rows.reserve(stated_ - std::min(stated_, c_.offset()));
     ZV_JSON_TRY(c_.begin_array());
     for (;;) {
+      refresh(kLead);
       auto more = c_.next_item();
       if (!more) return fail(std::move(more).error());
-      if (!*more) return true;
+      if (!*more) {
+        // What follows the rows is small: it is read once all is in.
+        whole();
+        return true;
+      }
       auto rt = c_.peek();
       if (!rt) return fail(std::move(rt).error());
       if (*rt != Type::array) {
@@ -571,6 +607,10 @@ class TextReply {
 
   json::Cursor c_;
   std::string_view text_;
+  ArrivingText* source_ = nullptr;
+  // Whether `text_` is all of the answer.
+  bool final_ = true;
+  std::size_t stated_;
   // Scratch reused for every key and value, so that reading a cell allocates
   // nothing once they have grown.
   std::string key_, tag_, value_;
@@ -684,6 +724,10 @@ std::string hrana_pipeline_body(const std::optional<std::string>& baton,
 }
 
 std::expected<PipelineReply, std::string> hrana_read_reply(std::string_view text) {
+  return TextReply(text).run();
+}
+
+std::expected<PipelineReply, std::string> hrana_read_reply(ArrivingText& text) {
   return TextReply(text).run();
 }
 

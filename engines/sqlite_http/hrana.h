@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/json/json.h"
 #include "core/result.h"
+#include "engines/sqlite_http/endpoint.h"
 #include "engines/sqlite_http/result.h"
 
 namespace zv::engines::sqlite_http {
@@ -91,6 +92,8 @@ std::string hrana_pipeline_body(const std::optional<std::string>& baton,
 /// Where an answer departs from the usual shape, that part is read as a tree
 /// by the same rules, so both ways accept and refuse alike.
 std::expected<PipelineReply, std::string> hrana_read_reply(std::string_view text);
+/// The same for a reply read while it arrives; on the reader's thread.
+std::expected<PipelineReply, std::string> hrana_read_reply(ArrivingText& text);
 /// The same for a reply already parsed (tests).
 std::expected<PipelineReply, std::string> hrana_read_reply(const core::json::Value& json);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 #include <limits>
 
 #include "testing/matchers.h"
@@ -305,6 +306,61 @@ TEST(HranaReplies, ACutOrBrokenAnswerIsRefusedWherever) {
               HasSubstr("EOF while parsing"));
   const std::string bad_utf8 = execute_reply(R"([{"type":"text","value":")" "\xff" R"("}])");
   EXPECT_THAT(hrana_read_reply(bad_utf8).error(), HasSubstr("invalid unicode code point"));
+}
+
+TEST(HranaReplies, AReplyReadWhileItArrivesReadsAsTheWholeText) {
+  // Rows of every type, non-ASCII text and numbers that pieces split, one
+  // row longer than the reader's lead, and parts after the rows.
+  std::string rows;
+  for (int i = 0; i < 400; ++i) {
+    if (i > 0) rows += ',';
+    rows += R"([{"type":"integer","value":")" + std::to_string(i * 7919) +
+            R"("},{"type":"float","value":)" + std::to_string(i) + R"(.25},)" +
+            R"({"type":"text","value":"é日\u00e9 )" + std::to_string(i) + R"("},{"type":"null"}])";
+    if (i == 200) rows += R"(,[{"type":"text","value":")" + std::string(200'000, 'x') + R"("}])";
+  }
+  const std::string whole =
+      R"({"baton":"b7","base_url":null,"results":[{"type":"ok","response":{"type":"execute",)"
+      R"("result":{"cols":[{"name":"a"}],"rows":[)" +
+      rows +
+      R"(],"affected_row_count":12}}},{"type":"ok","response":{"type":"get_autocommit",)"
+      R"("is_autocommit":false}}]})";
+  auto want = hrana_read_reply(std::string_view(whole));
+  ASSERT_TRUE(want.has_value()) << want.error();
+  auto want_rows = hrana_statement_result(&want->results.at(0), "");
+  ASSERT_THAT(want_rows, IsOk());
+  for (std::size_t piece : {std::size_t{1} << 20, std::size_t{4093}, std::size_t{7}}) {
+    for (bool cut : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "pieces of " << piece << (cut ? ", cut" : ""));
+      ArrivingText text;
+      text.expect(whole.size());
+      const std::size_t sent = cut ? whole.size() - 100 : whole.size();
+      std::thread writer([&] {
+        for (std::size_t at = 0; at < sent; at += piece)
+          ASSERT_THAT(text.append(std::string_view(whole).substr(at, std::min(piece, sent - at))),
+                      IsOk());
+        text.finish();
+      });
+      auto got = hrana_read_reply(text);
+      writer.join();
+      if (cut) {
+        EXPECT_FALSE(got.has_value());
+        continue;
+      }
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(got->baton, "b7");
+      ASSERT_EQ(got->results.size(), 2u);
+      EXPECT_FALSE(got->results[1].response.is_autocommit);
+      auto got_rows = hrana_statement_result(&got->results[0], "");
+      ASSERT_THAT(got_rows, IsOk());
+      EXPECT_EQ(got_rows->affected_rows, 12u);
+      EXPECT_EQ(got_rows->rows, want_rows->rows);
+    }
+  }
+  // More than the stated length is refused, not taken.
+  ArrivingText short_text;
+  short_text.expect(4);
+  EXPECT_THAT(short_text.append("12345"), ErrorIs(ErrorKind::network, HasSubstr("length")));
 }
 
 TEST(HranaReplies, AnUnlistedResponseIsNoStatementResult) {

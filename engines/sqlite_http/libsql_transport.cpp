@@ -113,14 +113,16 @@ core::Result<PipelineReply> LibsqlTransport::pipeline(const std::vector<Value>& 
   std::string url = std::string(without_trailing_slashes(base)) + "/v3/pipeline";
   std::optional<std::string> baton;
   if (stream) baton = stream->baton;
+  // The answer is read as it arrives; its text goes once the rows are packed.
+  std::expected<PipelineReply, std::string> read;
   ZV_ASSIGN_OR_RETURN(HttpReply reply,
-                      http_post_json(endpoint_, url, hrana_pipeline_body(baton, requests), timeout,
-                                     max_answer, ReplyText::raw_on_success));
+                      http_post_streamed(endpoint_, url, hrana_pipeline_body(baton, requests),
+                                         timeout, max_answer,
+                                         [&read](ArrivingText& text) {
+                                           read = hrana_read_reply(text);
+                                         }));
   if (reply.status < 200 || reply.status > 299)
     return status_error(reply.status, reply, stream != nullptr);
-  auto read = hrana_read_reply(std::string_view(reply.text));
-  // The rows are packed now: the answer's text goes before anything is built.
-  std::string().swap(reply.text);
   if (!read && read.error().starts_with("EOF while parsing")) {
     core::Error e = bare(core::ErrorKind::network,
                          fmt::format("{}: the answer ended early.", kStreamBrokeMessage));
