@@ -55,6 +55,11 @@ class Cursor {
   void rewind(const Mark& mark);
   /// The byte the cursor is at.
   std::size_t offset() const { return pos_; }
+  /// The text from the cursor on, for a caller's own scan of one value in a
+  /// form it knows exactly; `advance` then moves past what it took, which
+  /// must be that whole value.
+  std::string_view rest() const { return text_.substr(pos_); }
+  void advance(std::size_t n) { pos_ += n; }
 
   /// Goes on over `text`, which begins with the text read so far and may
   /// still be only part of the document (`partial`): a scalar that runs to

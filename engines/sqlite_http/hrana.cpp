@@ -541,6 +541,7 @@ class TextReply {
   // {"type":T} or {"type":T,"value"|"base64":V}, in that order and alone;
   // any other cell is read as a tree.
   Read<void> read_cell(HranaStmtResult& out) {
+    if (literal_cell(out)) return {};
     const json::Cursor::Mark start = c_.mark();
     auto fast = fast_cell(out);
     if (!fast) return fail(std::move(fast).error());
@@ -552,6 +553,82 @@ class TextReply {
     ZV_JSON_TRY(read_value(*v, value));
     pack_value(out, value.kind, value.text, value.number);
     return {};
+  }
+
+  // The cell exactly as libSQL servers write it, compact: its tag, then a
+  // value that is plain ASCII text or a number, matched byte for byte. Any
+  // other byte (white space, an escape, non-ASCII text, the end of what has
+  // come) leaves the cell to the readers below. True when it was taken.
+  bool literal_cell(HranaStmtResult& out) {
+    const std::string_view r = c_.rest();
+    constexpr std::string_view kOpen = R"({"type":")";
+    if (!r.starts_with(kOpen)) return false;
+    std::size_t i = kOpen.size();
+    // No tag is longer than seven letters.
+    const std::size_t q = r.substr(i, 8).find('"');
+    if (q == std::string_view::npos) return false;
+    const std::string_view tag = r.substr(i, q);
+    std::size_t kind = kValueTags.size();
+    for (std::size_t k = 0; k < kValueTags.size(); ++k)
+      if (tag == kValueTags[k]) kind = k;
+    if (kind == kValueTags.size()) return false;
+    const auto k = static_cast<HranaValue::Kind>(kind);
+    i += q + 1;
+    if (k == HranaValue::Kind::null) {
+      if (i >= r.size() || r[i] != '}') return false;
+      pack_value(out, k, {}, 0);
+      c_.advance(i + 1);
+      return true;
+    }
+    const std::string_view key = k == HranaValue::Kind::blob ? R"(,"base64":)" : R"(,"value":)";
+    if (r.substr(i, key.size()) != key) return false;
+    i += key.size();
+    if (k == HranaValue::Kind::float_) {
+      const std::size_t end = json_number_end(r, i);
+      if (end == i || end >= r.size() || r[end] != '}') return false;
+      double d = 0;
+      const auto [p, ec] = std::from_chars(r.data() + i, r.data() + end, d);
+      if (ec != std::errc() || p != r.data() + end) return false;
+      pack_value(out, k, {}, d);
+      c_.advance(end + 1);
+      return true;
+    }
+    if (i >= r.size() || r[i] != '"') return false;
+    std::size_t j = i + 1;
+    while (j < r.size()) {
+      const auto b = static_cast<unsigned char>(r[j]);
+      if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+      ++j;
+    }
+    if (j + 1 >= r.size() || r[j] != '"' || r[j + 1] != '}') return false;
+    pack_value(out, k, r.substr(i + 1, j - i - 1), 0);
+    c_.advance(j + 2);
+    return true;
+  }
+
+  // One past a JSON number starting at `i` (the grammar exactly); `i` when
+  // none starts there.
+  static std::size_t json_number_end(std::string_view r, std::size_t i) {
+    auto digit = [&](std::size_t at) { return at < r.size() && r[at] >= '0' && r[at] <= '9'; };
+    const std::size_t start = i;
+    if (i < r.size() && r[i] == '-') ++i;
+    if (!digit(i)) return start;
+    if (r[i] == '0') {
+      ++i;
+    } else {
+      while (digit(i)) ++i;
+    }
+    if (i < r.size() && r[i] == '.') {
+      if (!digit(++i)) return start;
+      while (digit(i)) ++i;
+    }
+    if (i < r.size() && (r[i] == 'e' || r[i] == 'E')) {
+      ++i;
+      if (i < r.size() && (r[i] == '+' || r[i] == '-')) ++i;
+      if (!digit(i)) return start;
+      while (digit(i)) ++i;
+    }
+    return i;
   }
 
   Read<bool> fast_cell(HranaStmtResult& out) {

@@ -280,6 +280,29 @@ TEST(HranaReplies, EveryValueTypeReadsTheSameFromTextAsFromATree) {
   }
 }
 
+TEST(HranaReplies, CellsWrittenCompactOrNotReadAsTheTreeReadsThem) {
+  // Numbers and texts at the edges of the compact form the servers write,
+  // and near misses of it; each must read (or be refused) as the tree does.
+  const char* cells[] = {
+      R"({"type":"float","value":1e5})",      R"({"type":"float","value":-0})",
+      R"({"type":"float","value":1E+2})",     R"({"type":"float","value":0.000})",
+      R"({"type":"float","value":18446744073709551615})",
+      R"({"type":"float","value":18446744073709551616})",
+      R"({"type":"float","value":-9223372036854775809})",
+      R"({"type":"float","value":1e-400})",   R"({"type":"float","value":01})",
+      R"({"type":"float","value":1.})",       R"({"type":"float","value":-})",
+      R"({"type":"float","value":.5})",       R"({"type":"float","value":1.5 })",
+      R"({"type":"float","value":1e999})",    R"({"type":"text","value":"a\"b"})",
+      R"({"type":"text","value":"tab	in"})",  R"({"type":"text","value":"ü"})",
+      R"({"type":"text","value":"x"} )",      R"({"type":"text","value":"x","value":"y"})",
+      R"({"type":"integer","value":"12"})",   R"({"type":"integer","value":12})",
+      R"({"type":"blob","base64":"AQ=="})",   R"({"type":"blob","value":"AQ=="})",
+      R"({"type":"null"})",                   R"({"type":"nullx"})",
+      R"({"type":"Null"})",                   R"({"type":"null","type":"null"})",
+  };
+  for (const char* cell : cells) read_both_ways(execute_reply("[" + std::string(cell) + "]"));
+}
+
 TEST(HranaReplies, ResultsTaggedAfterTheirBodiesOrInterleavedReadAlike) {
   const char* replies[] = {
       R"({"results":[{"response":{"result":{"rows":[[{"type":"integer","value":"1"}]],"cols":[{"name":"a","decltype":"INT"}],"affected_row_count":3},"type":"execute"},"type":"ok"}],"baton":"b"})",
