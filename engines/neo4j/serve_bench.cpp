@@ -44,6 +44,7 @@ class Served : public zv::testing::ServeFixture {
   using ServeFixture::reset_server_peak;
   using ServeFixture::server_peak_mib;
   using ServeFixture::server_rss_mib;
+  using ServeFixture::ipc;
   using ServeFixture::timed_read_all_pages;
 
   // The rows of one statement, over its first page and fetch_more; 0 after
@@ -132,6 +133,38 @@ void BM_QueryApiClientReads100kRowsFromTheStartedFake(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 100'000);
 }
 BENCHMARK(BM_QueryApiClientReads100kRowsFromTheStartedFake)->Unit(benchmark::kMillisecond);
+
+// The result left after its first page, as a user who reads no further
+// does: what the serve process still holds once the next statement has
+// replaced it.
+void BM_ServeWideFirstPageThenTheNextStatement(benchmark::State& state) {
+  Served* served = served_for(state);
+  if (served == nullptr) return;
+  auto run = [&](const std::string& sql) {
+    std::string body;
+    zv::core::json::Writer w(body);
+    w.begin_object().key("sessionId").string(served->sid()).key("sql").string(sql).end_object();
+    return served->ipc("run_sql", body);
+  };
+  double growth = 0, after = 0;
+  for (auto _ : state) {
+    const double before = served->server_rss_mib();
+    served->reset_server_peak();
+    const auto first = run(kWide);
+    if (first.status != 200u) return state.SkipWithError(first.body.substr(0, 300).c_str());
+    const auto next = run("RETURN 1");
+    if (next.status != 200u) return state.SkipWithError(next.body.substr(0, 300).c_str());
+    growth = served->server_peak_mib() - before;
+    after = served->server_rss_mib() - before;
+  }
+  state.counters["peak_growth_mib"] = growth;
+  state.counters["held_after_mib"] = after;
+}
+BENCHMARK(BM_ServeWideFirstPageThenTheNextStatement)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(2)
+    ->UseRealTime();
 
 // The wide statement read by the same client, timed inside Node.
 void BM_QueryApiClientReadsTheWideResult(benchmark::State& state) {

@@ -12,6 +12,7 @@
 #include "core/dialect/quoting.h"
 #include "core/sql/analyze.h"
 #include "core/text.h"
+#include "engines/common/heap.h"
 #include "engines/neo4j/keep_alive.h"
 #include "engines/neo4j/statements.h"
 #include "engines/neo4j/values.h"
@@ -29,6 +30,12 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 }
 
 }  // namespace
+
+void drop_pending_rows(SessionState& st) {
+  const bool large = st.pending_rows.bytes() >= common::kTrimAfterBytes;
+  st.pending_rows.clear();
+  if (large) common::return_freed_memory();
+}
 
 std::string resolve_database(std::string_view configured) {
   std::string trimmed(core::trim_unicode_space(configured));
@@ -201,6 +208,7 @@ core::Status Neo4jSession::close() {
   {
     std::lock_guard lock(state_->lock);
     open = std::exchange(state_->state.transaction, std::nullopt);
+    drop_pending_rows(state_->state);
   }
   if (open) (void)rollback_transaction(*client_, *open, tuning_.internal_limit);
   return {};
@@ -363,7 +371,7 @@ core::Result<core::QueryResult> Neo4jSession::execute_statement(std::string_view
   const auto start = std::chrono::steady_clock::now();
   std::lock_guard lock(state_->lock);
   SessionState& st = state_->state;
-  st.pending_rows.clear();
+  drop_pending_rows(st);
   if (auto control = control_statement(sql)) return run_control(*control, st, start);
   if (st.failed) return Error::invalid_input(kFailedTransaction);
 

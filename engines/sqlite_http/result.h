@@ -54,6 +54,8 @@ class PackedValues {
   bool next_row(std::vector<sqlite::SqliteValue>& out);
   /// Gives back the memory of the rows already read, once they are most of it.
   void release_read() { buf_.release_read(); }
+  /// The memory the packed rows hold.
+  std::size_t bytes() const { return buf_.bytes(); }
   /// Per column, the type of its first non-null value; null where none came.
   const std::vector<sqlite::SqliteValue::Type>& first_types() const { return first_types_; }
 

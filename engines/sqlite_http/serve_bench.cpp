@@ -46,6 +46,7 @@ class Served : public zv::testing::ServeFixture {
   using ServeFixture::reset_server_peak;
   using ServeFixture::server_peak_mib;
   using ServeFixture::server_rss_mib;
+  using ServeFixture::ipc;
   using ServeFixture::timed_read_all_pages;
 
  private:
@@ -82,6 +83,41 @@ void BM_ServePagesAMillionLibsqlRows(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_ServePagesAMillionLibsqlRows)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(2)
+    ->UseRealTime();
+
+// The result left after its first page, as a user who reads no further
+// does: what the serve process still holds once the next statement has
+// replaced it.
+void BM_ServeFirstPageThenTheNextStatement(benchmark::State& state) {
+  if (!peers_started())
+    return state.SkipWithError("start the test peers first (scripts/start-test-peers)");
+  static std::unique_ptr<Served> served;
+  if (!served) served = std::make_unique<Served>();
+  if (served->sid().empty()) return state.SkipWithError("the serve-mode session did not open");
+  auto run = [&](const std::string& sql) {
+    std::string body;
+    zv::core::json::Writer w(body);
+    w.begin_object().key("sessionId").string(served->sid()).key("sql").string(sql).end_object();
+    return served->ipc("run_sql", body);
+  };
+  double growth = 0, after = 0;
+  for (auto _ : state) {
+    const double before = served->server_rss_mib();
+    served->reset_server_peak();
+    const auto first = run(kMillion);
+    if (first.status != 200u) return state.SkipWithError(first.body.substr(0, 300).c_str());
+    const auto next = run("SELECT 1");
+    if (next.status != 200u) return state.SkipWithError(next.body.substr(0, 300).c_str());
+    growth = served->server_peak_mib() - before;
+    after = served->server_rss_mib() - before;
+  }
+  state.counters["peak_growth_mib"] = growth;
+  state.counters["held_after_mib"] = after;
+}
+BENCHMARK(BM_ServeFirstPageThenTheNextStatement)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(2)

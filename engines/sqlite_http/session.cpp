@@ -8,6 +8,7 @@
 #include "core/dialect/dialect.h"
 #include "core/document.h"
 #include "core/sql/analyze.h"
+#include "engines/common/heap.h"
 #include "engines/sqlite/catalog.h"
 #include "engines/sqlite/explain.h"
 #include "engines/sqlite/values.h"
@@ -250,7 +251,7 @@ core::Result<core::QueryResult> HttpSqliteSession::execute_statement(std::string
                                                                      std::uint32_t row_limit,
                                                                      std::uint32_t timeout_secs) {
   std::lock_guard lock(pending_mu_);
-  pending_.reset();
+  drop_pending();
   const auto start = Clock::now();
   const Timeout limit = statement_limit(timeout_secs);
   bool timed_out = false;
@@ -293,7 +294,7 @@ core::Result<core::RowPage> HttpSqliteSession::fetch_page(std::uint32_t row_limi
 core::Result<std::optional<std::vector<core::QueryResult>>> HttpSqliteSession::run_whole_script(
     std::span<const std::string> statements, std::uint32_t row_limit, std::uint32_t timeout_secs) {
   std::lock_guard lock(pending_mu_);
-  pending_.reset();
+  drop_pending();
   const auto start = Clock::now();
   const Timeout limit = statement_limit(timeout_secs);
   std::vector<std::string> texts(statements.begin(), statements.end());
@@ -324,6 +325,13 @@ core::Result<std::optional<std::vector<core::QueryResult>>> HttpSqliteSession::r
     out.push_back(std::move(r));
   }
   return std::optional<std::vector<core::QueryResult>>(std::move(out));
+}
+
+void HttpSqliteSession::drop_pending() {
+  if (!pending_) return;
+  const bool large = pending_->values.bytes() >= common::kTrimAfterBytes;
+  pending_.reset();
+  if (large) common::return_freed_memory();
 }
 
 core::Status HttpSqliteSession::cancel() {
@@ -459,6 +467,10 @@ core::Result<core::RowCount> HttpSqliteSession::row_count(const core::ObjectRef&
 
 core::Status HttpSqliteSession::close() {
   (void)cancel();
+  {
+    std::lock_guard lock(pending_mu_);
+    drop_pending();
+  }
   transport_->close();
   return {};
 }

@@ -64,6 +64,10 @@ class HttpSqliteSession final : public core::Session {
   template <class T, class F>
   core::Result<T> race(F work, Timeout limit, bool& timed_out, bool& cancelled);
 
+  /// Drops the undelivered rows, giving a large result's memory back.
+  /// Called with pending_mu_ held.
+  void drop_pending();
+
   core::ServerInfo info_;
   std::shared_ptr<SqliteTransport> transport_;
 
