@@ -172,7 +172,11 @@ core::Result<QueryReply> exchange(const QueryApiClient& client, common::HttpRequ
     if (!length ||
         std::from_chars(length->data(), length->data() + length->size(), n).ec != std::errc())
       return;
-    body.reserve(std::min<std::size_t>(n, kMaxBodyBytes));
+    // This runs inside libcurl: room that cannot be had is left to growth.
+    try {
+      body.reserve(std::min<std::size_t>(n, kMaxBodyBytes));
+    } catch (...) {
+    }
   };
   auto sink = [&](std::string_view chunk) -> core::Status {
     if (body.size() + chunk.size() > kMaxBodyBytes) {

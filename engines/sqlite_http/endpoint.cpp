@@ -45,12 +45,17 @@ core::Result<HttpReply> exchange(const HttpEndpoint& endpoint, common::HttpReque
     if (!length ||
         std::from_chars(length->data(), length->data() + length->size(), n).ec != std::errc())
       return;
-    if (read != nullptr && answering && n <= cap) {
-      arriving.expect(n);
-      reader = std::thread([read, &arriving] { (*read)(arriving); });
-      return;
+    // This runs inside libcurl: room or a thread that cannot be had leaves
+    // the answer to be read once whole, and nothing is thrown through C.
+    try {
+      if (read != nullptr && answering && n <= cap) {
+        arriving.expect(n);
+        reader = std::thread([read, &arriving] { (*read)(arriving); });
+        return;
+      }
+      body.reserve(std::min(n, cap));
+    } catch (...) {
     }
-    body.reserve(std::min(n, cap));
   };
   auto sent = endpoint.client->send(request, [&](std::string_view piece) {
     if (reader.joinable()) return arriving.append(piece);
