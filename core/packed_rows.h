@@ -23,6 +23,9 @@ class PackedBuffer {
   void put_varint(std::uint64_t v);
   void put_fixed64(std::uint64_t v);
   void put_bytes(std::string_view bytes);
+  /// Room for `n` bytes in all, taken now: pages never written are never
+  /// resident, so an upper bound costs nothing, while growing would copy.
+  void reserve(std::size_t n) { buf_.reserve(n); }
 
   /// Readers: calling one past what was written is a programming error.
   std::uint8_t get_byte();

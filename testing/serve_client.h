@@ -149,6 +149,13 @@ class ServedSession : public ServeFixture {
     return client_->call(command, std::move(body));
   }
 
+  /// run_sql of `sql` on the session: its status and answer.
+  std::pair<unsigned, std::string> run_sql(std::string_view sql) {
+    std::string quoted;
+    core::json::Writer(quoted).string(sql);
+    return call("run_sql", "\"sql\":" + quoted);
+  }
+
   /// How long the connect of the saved connection took, its answer included.
   double connect_ms() const { return last_connect_ms_; }
 
@@ -157,10 +164,14 @@ class ServedSession : public ServeFixture {
   /// is scanned for its rows rather than parsed into a tree, so that the time
   /// is the server's and the transport's, not this client's. An error holds
   /// the start of the answer that broke off.
-  core::Result<std::size_t> read_result(std::string_view sql, std::uint32_t page_limit) {
-    std::string quoted;
-    core::json::Writer(quoted).string(sql);
-    auto [status, body] = call("run_sql", "\"sql\":" + quoted);
+  /// With `first_page_ms`, how long run_sql's answer (the first page) took.
+  core::Result<std::size_t> read_result(std::string_view sql, std::uint32_t page_limit,
+                                        double* first_page_ms = nullptr) {
+    const auto started = std::chrono::steady_clock::now();
+    auto [status, body] = run_sql(sql);
+    if (first_page_ms != nullptr)
+      *first_page_ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     auto first = count_array_items(body, "rows");
     if (status != 200u || !first)
       return core::Error::internal("run_sql gave no rows.").with_detail(body.substr(0, 400));

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/json/check.h"
+#include "core/json/cursor.h"
 
 namespace zv::core::json {
 
@@ -251,6 +252,14 @@ class Parser {
   explicit Parser(std::string_view text, bool build = true, std::size_t max_depth = kMaxDepth,
                   bool any_number = false)
       : s_(text), build_(build), max_depth_(max_depth), any_number_(any_number) {}
+
+  void seek(std::size_t at) { pos_ = at; }
+  std::size_t pos() const { return pos_; }
+  /// At the opening quote: the string unescaped into `out`.
+  Read<void> string_into(std::string& out) {
+    out.clear();
+    return parse_string_into(out);
+  }
 
   Read<Value> run(std::size_t* end) {
     struct Frame {
@@ -571,8 +580,14 @@ class Parser {
 
   // At the opening quote; leaves pos_ after the closing quote.
   Read<std::string> parse_string() {
-    ++pos_;
     std::string out;
+    auto r = parse_string_into(out);
+    if (!r) return std::unexpected(std::move(r).error());
+    return out;
+  }
+
+  Read<void> parse_string_into(std::string& out) {
+    ++pos_;
     for (;;) {
       std::size_t run = pos_;
       while (pos_ < s_.size()) {
@@ -585,7 +600,7 @@ class Parser {
       unsigned char c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
         ++pos_;
-        return out;
+        return {};
       }
       if (c < 0x20) {
         return fail_at("control character (\\u0000-\\u001F) found while parsing a string",
@@ -650,6 +665,153 @@ class Parser {
 }  // namespace
 
 Read<Value> parse(std::string_view text) { return Parser(text).run(nullptr); }
+
+// ---------------------------------------------------------------------------
+// Cursor
+
+std::unexpected<JsonError> Cursor::fail_at(std::string message, std::size_t offset) const {
+  return std::unexpected(JsonError{std::move(message), std::min(offset, text_.size())});
+}
+
+void Cursor::skip_ws() {
+  while (pos_ < text_.size()) {
+    const char c = text_[pos_];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+    ++pos_;
+  }
+}
+
+Cursor::Mark Cursor::mark() const {
+  return {pos_, open_.size(), !open_.empty() && open_.back().first};
+}
+
+void Cursor::rewind(const Mark& mark) {
+  pos_ = mark.pos;
+  open_.resize(std::min(open_.size(), mark.depth));
+  if (!open_.empty()) open_.back().first = mark.first;
+}
+
+Read<Type> Cursor::peek() {
+  skip_ws();
+  if (pos_ >= text_.size()) return fail_at("EOF while parsing a value", pos_);
+  switch (text_[pos_]) {
+    case '{': return Type::object;
+    case '[': return Type::array;
+    case '"': return Type::string;
+    case 't':
+    case 'f': return Type::boolean;
+    case 'n': return Type::null;
+    default: break;
+  }
+  const char c = text_[pos_];
+  if (c == '-' || (c >= '0' && c <= '9')) return Type::float64;
+  return fail_at("expected value", pos_ + 1);
+}
+
+Read<void> Cursor::begin_object() {
+  skip_ws();
+  if (pos_ >= text_.size() || text_[pos_] != '{') return fail_at("expected `{`", pos_ + 1);
+  if (open_.size() >= kMaxDepth) return fail_at("recursion limit exceeded", pos_ + 1);
+  ++pos_;
+  open_.push_back({true, true});
+  return {};
+}
+
+Read<void> Cursor::begin_array() {
+  skip_ws();
+  if (pos_ >= text_.size() || text_[pos_] != '[') return fail_at("expected `[`", pos_ + 1);
+  if (open_.size() >= kMaxDepth) return fail_at("recursion limit exceeded", pos_ + 1);
+  ++pos_;
+  open_.push_back({false, true});
+  return {};
+}
+
+Read<bool> Cursor::next(bool object) {
+  if (open_.empty() || open_.back().object != object)
+    return fail_at(object ? "not inside an object" : "not inside a list", pos_);
+  Frame& f = open_.back();
+  const char close = object ? '}' : ']';
+  skip_ws();
+  if (pos_ >= text_.size())
+    return fail_at(object ? "EOF while parsing an object" : "EOF while parsing a list", pos_);
+  if (text_[pos_] == close) {
+    ++pos_;
+    open_.pop_back();
+    return false;
+  }
+  if (f.first) {
+    f.first = false;
+  } else {
+    if (text_[pos_] != ',')
+      return fail_at(object ? "expected `,` or `}`" : "expected `,` or `]`", pos_ + 1);
+    ++pos_;
+    skip_ws();
+    if (pos_ < text_.size() && text_[pos_] == close) return fail_at("trailing comma", pos_ + 1);
+  }
+  return true;
+}
+
+Read<bool> Cursor::next_member(std::string& key) {
+  auto more = next(true);
+  if (!more || !*more) return more;
+  if (pos_ >= text_.size()) return fail_at("EOF while parsing an object", pos_);
+  if (text_[pos_] != '"') return fail_at("key must be a string", pos_ + 1);
+  Parser p(text_);
+  p.seek(pos_);
+  auto k = p.string_into(key);
+  if (!k) return std::unexpected(std::move(k).error());
+  pos_ = p.pos();
+  skip_ws();
+  if (pos_ >= text_.size()) return fail_at("EOF while parsing an object", pos_);
+  if (text_[pos_] != ':') return fail_at("expected `:`", pos_ + 1);
+  ++pos_;
+  skip_ws();
+  return true;
+}
+
+Read<bool> Cursor::next_item() { return next(false); }
+
+Read<void> Cursor::string(std::string& out) {
+  skip_ws();
+  if (pos_ >= text_.size() || text_[pos_] != '"') return fail_at("expected a string", pos_ + 1);
+  Parser p(text_);
+  p.seek(pos_);
+  auto r = p.string_into(out);
+  if (!r) return r;
+  pos_ = p.pos();
+  return {};
+}
+
+Read<Value> Cursor::value() {
+  Parser p(text_, true, kMaxDepth - open_.size());
+  p.seek(pos_);
+  std::size_t end = 0;
+  auto v = p.run(&end);
+  if (!v) return v;
+  if (partial_ && end == text_.size()) return fail_at("EOF while parsing a value", end);
+  pos_ = end;
+  return v;
+}
+
+Read<void> Cursor::skip() {
+  Parser p(text_, false, kMaxDepth - open_.size());
+  p.seek(pos_);
+  std::size_t end = 0;
+  auto v = p.run(&end);
+  if (!v) return std::unexpected(std::move(v).error());
+  if (partial_ && end == text_.size()) return fail_at("EOF while parsing a value", end);
+  pos_ = end;
+  return {};
+}
+
+Read<void> Cursor::finish() {
+  skip_ws();
+  if (!open_.empty())
+    return fail_at(open_.back().object ? "EOF while parsing an object" : "EOF while parsing a list",
+                   pos_);
+  if (pos_ < text_.size()) return fail_at("trailing characters", pos_ + 1);
+  return {};
+}
 
 Read<void> check_prefix(std::string_view text, std::size_t* end, std::size_t max_depth) {
   std::size_t e = 0;

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "core/json/check.h"
+#include "core/json/cursor.h"
 #include "core/json/read.h"
 
 namespace zv::core::json {
@@ -234,6 +235,125 @@ TEST(JsonParse, RefusalsNameWhatAndWhere) {
     ASSERT_FALSE(checked.has_value()) << c.in;
     EXPECT_EQ(checked.error().text(c.in), c.text) << c.in;
   }
+}
+
+// The whole document walked with the cursor, containers by its structural
+// calls and strings by `string`, rebuilt as a value.
+Read<Value> walk(Cursor& c) {
+  auto t = c.peek();
+  if (!t) return std::unexpected(t.error());
+  if (*t == Type::string) {
+    std::string s;
+    auto r = c.string(s);
+    if (!r) return std::unexpected(r.error());
+    return Value::string(std::move(s));
+  }
+  if (*t != Type::object && *t != Type::array) return c.value();
+  const bool object = *t == Type::object;
+  auto opened = object ? c.begin_object() : c.begin_array();
+  if (!opened) return std::unexpected(opened.error());
+  Value out = object ? Value::object() : Value::array();
+  std::string key;
+  for (;;) {
+    auto more = object ? c.next_member(key) : c.next_item();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return out;
+    auto v = walk(c);
+    if (!v) return v;
+    if (object)
+      out.members().push_back({key, std::move(*v)});
+    else
+      out.items().push_back(std::move(*v));
+  }
+}
+
+Read<Value> walk_all(std::string_view text) {
+  Cursor c(text);
+  auto v = walk(c);
+  if (!v) return v;
+  auto end = c.finish();
+  if (!end) return std::unexpected(end.error());
+  return v;
+}
+
+TEST(JsonCursor, WalksAndRefusesAsTheParserDoes) {
+  const std::string_view good[] = {
+      R"({"a":[1,-2,3.5,{"b":null,"b":true}],"c":"\u00e9\ud83d\ude00\n\"","d":{},"e":[]})",
+      " [ \"x\" , [ [ ] ] , { \"k\" : false } ] ",
+      "\"plain\"",
+      "-0",
+      "18446744073709551615",
+  };
+  for (std::string_view in : good) {
+    auto want = parse(in);
+    ASSERT_TRUE(want.has_value()) << in;
+    auto got = walk_all(in);
+    ASSERT_TRUE(got.has_value()) << in << ": " << got.error().text(in);
+    EXPECT_EQ(*got, *want) << in;
+  }
+  const std::string_view bad[] = {
+      "",          "x",           "{\"a\":1}x",  "{\"a\" 1}",  "[1,]",   "{\"a\":1,}",
+      "[1 2]",     "{1:2}",       "\"a\nb\"",    "\"\\x\"",    "01",     "\"abc",
+      "[1,\n2",    "\"\xff\"",    "\"\\udc00\"", "tru",        "1e999",  "{\"a\":[1,{\"b\":",
+      "{\"a\"",    "[\"a\",\"b\"", "{\"a\":}",
+  };
+  for (std::string_view in : bad) {
+    auto want = parse(in);
+    ASSERT_FALSE(want.has_value()) << in;
+    auto got = walk_all(in);
+    ASSERT_FALSE(got.has_value()) << in;
+    EXPECT_EQ(got.error().text(in), want.error().text(in)) << in;
+  }
+}
+
+TEST(JsonCursor, RewindsToAMarkAndKeepsTheDepthCap) {
+  const std::string_view text = R"({"a":{"x":1,"y":[2]},"b":3})";
+  Cursor c(text);
+  ASSERT_TRUE(c.begin_object());
+  std::string key;
+  ASSERT_TRUE(c.next_member(key).value_or(false));
+  const Cursor::Mark at_a = c.mark();
+  // Read part of "a" one way, then all of it another.
+  ASSERT_TRUE(c.begin_object());
+  ASSERT_TRUE(c.next_member(key).value_or(false));
+  EXPECT_EQ(key, "x");
+  c.rewind(at_a);
+  auto a = c.value();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(to_string(*a), R"({"x":1,"y":[2]})");
+  ASSERT_TRUE(c.next_member(key).value_or(false));
+  EXPECT_EQ(key, "b");
+  ASSERT_TRUE(c.skip());
+  EXPECT_FALSE(c.next_member(key).value_or(true));
+  EXPECT_TRUE(c.finish());
+
+  std::string deep(kMaxDepth + 1, '[');
+  deep += std::string(kMaxDepth + 1, ']');
+  Cursor d(deep);
+  Read<void> opened;
+  for (std::size_t i = 0; i <= kMaxDepth && opened; ++i) opened = d.begin_array();
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_THAT(opened.error().message, HasSubstr("recursion limit exceeded"));
+  // A partial text: a number that runs to its end waits for the rest.
+  Cursor p("[12");
+  p.extend("[12", true);
+  ASSERT_TRUE(p.begin_array());
+  ASSERT_TRUE(p.next_item().value_or(false));
+  const Cursor::Mark at_number = p.mark();
+  auto cut = p.value();
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_THAT(cut.error().message, HasSubstr("EOF while parsing"));
+  p.rewind(at_number);
+  p.extend("[123]", false);
+  auto number = p.value();
+  ASSERT_TRUE(number.has_value());
+  EXPECT_EQ(number->as_uint64(), 123u);
+  EXPECT_FALSE(p.next_item().value_or(true));
+
+  // A value read inside counts the depth already open.
+  Cursor e(deep);
+  ASSERT_TRUE(e.begin_array());
+  EXPECT_FALSE(e.value().has_value());
 }
 
 TEST(JsonParse, DepthIsCapped) {

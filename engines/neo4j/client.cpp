@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <utility>
 
 #include "core/profile/base64.h"
@@ -33,7 +35,10 @@ bool valid_affinity(std::string_view v) {
 // of "data"."values" kept up to the cap and only checked past it.
 class CappedParser {
  public:
-  CappedParser(std::string_view text, std::uint64_t cap) : text_(text), cap_(cap) {}
+  CappedParser(std::string_view text, std::uint64_t cap, const RowConsumer* on_row)
+      : text_(text), cap_(cap), on_row_(on_row) {}
+  /// Rows handed to the consumer.
+  std::uint64_t delivered() const { return delivered_; }
 
   std::optional<ParsedBody> run() {
     skip_ws();
@@ -117,10 +122,14 @@ class CappedParser {
     for (;;) {
       auto v = plain(3);
       if (!v) return std::nullopt;
-      if (seen++ < cap_)
-        kept.push_back(std::move(*v));
-      else
+      if (seen++ >= cap_) {
         capped_ = true;
+      } else if (on_row_ != nullptr) {
+        ++delivered_;
+        (*on_row_)(v->is_array() ? std::move(v->items()) : std::vector<json::Value>());
+      } else {
+        kept.push_back(std::move(*v));
+      }
       if (eat(',')) continue;
       if (eat(']')) return json::Value::array(std::move(kept));
       return std::nullopt;
@@ -129,6 +138,8 @@ class CappedParser {
 
   std::string_view text_;
   std::uint64_t cap_;
+  const RowConsumer* on_row_;
+  std::uint64_t delivered_ = 0;
   std::size_t pos_ = 0;
   bool capped_ = false;
 };
@@ -148,9 +159,25 @@ std::optional<std::uint64_t> positive_count(const json::Value* v) {
 }
 
 core::Result<QueryReply> exchange(const QueryApiClient& client, common::HttpRequest req,
-                                  std::uint64_t row_cap, std::optional<std::string>* affinity) {
+                                  std::uint64_t row_cap, std::optional<std::string>* affinity,
+                                  const RowConsumer* on_row = nullptr) {
   std::string body;
   bool too_large = false;
+  // A large answer is held once at its own size, not grown by doubling.
+  bool answering = false;
+  req.on_head = [&body, &answering](const common::HttpResponse& head) {
+    answering = head.status >= 200 && head.status <= 299;
+    const auto length = head.header("Content-Length");
+    std::size_t n = 0;
+    if (!length ||
+        std::from_chars(length->data(), length->data() + length->size(), n).ec != std::errc())
+      return;
+    // This runs inside libcurl: room that cannot be had is left to growth.
+    try {
+      body.reserve(std::min<std::size_t>(n, kMaxBodyBytes));
+    } catch (...) {
+    }
+  };
   auto sink = [&](std::string_view chunk) -> core::Status {
     if (body.size() + chunk.size() > kMaxBodyBytes) {
       too_large = true;
@@ -162,13 +189,19 @@ core::Result<QueryReply> exchange(const QueryApiClient& client, common::HttpRequ
   auto response = client.http->send(req, sink);
   if (!response) {
     if (too_large || response.error().message == kTooLarge) return Error::invalid_input(kTooLarge);
-    return client.transport_error(response.error());
+    Error e = client.transport_error(response.error());
+    // An answer that broke off after it began: what was read of it is dropped.
+    if (answering && e.kind == ErrorKind::network)
+      e.message = fmt::format("{}: {}", kStreamBroke, client.mask(response.error().message));
+    return e;
   }
   if (affinity) {
     const auto header = response->header(kAffinityHeader);
     if (header && valid_affinity(*header)) *affinity = std::string(*header);
   }
-  ZV_ASSIGN_OR_RETURN(ParsedBody parsed, read_reply_body(client, response->status, body, row_cap));
+  ZV_ASSIGN_OR_RETURN(ParsedBody parsed,
+                      read_reply_body(client, response->status, body, row_cap, on_row));
+  std::string().swap(body);
   QueryReply reply = decode_reply(std::move(parsed.value));
   reply.capped = parsed.capped;
   return reply;
@@ -303,7 +336,9 @@ core::Result<QueryReply> send_query(const QueryApiClient& client, const QueryReq
   req.timeout = limit;
   req.wait_while_alive = request.wait_while_alive && !limit;
   req.max_answer_bytes = request.max_answer_bytes;
-  ZV_ASSIGN_OR_RETURN(QueryReply reply, exchange(client, std::move(req), row_cap, &affinity));
+  ZV_ASSIGN_OR_RETURN(QueryReply reply,
+                      exchange(client, std::move(req), row_cap, &affinity,
+                               request.on_row ? &request.on_row : nullptr));
   if (reply.transaction) {
     reply.transaction->database =
         request.transaction ? request.transaction->database : request.database;
@@ -360,7 +395,8 @@ std::string status_text(long status) {
 }
 
 core::Result<ParsedBody> read_reply_body(const QueryApiClient& client, long status,
-                                         std::string_view body, std::uint64_t row_cap) {
+                                         std::string_view body, std::uint64_t row_cap,
+                                         const RowConsumer* on_row) {
   if (status == 401) {
     Error e = Error::auth("The user name or password was not accepted.");
     e.action = "Check the credentials of this connection.";
@@ -369,7 +405,7 @@ core::Result<ParsedBody> read_reply_body(const QueryApiClient& client, long stat
   if (body.size() > kMaxBodyBytes) return Error::invalid_input(kTooLarge);
   ParsedBody parsed;
   if (!body.empty()) {
-    auto p = parse_reply_json(body, row_cap);
+    auto p = parse_reply_json(body, row_cap, on_row);
     if (!p)
       return Error::server(
           fmt::format("Neo4j answered HTTP {} with a body that is not JSON. Is this the HTTP port?",
@@ -386,12 +422,18 @@ core::Result<ParsedBody> read_reply_body(const QueryApiClient& client, long stat
   return Error::server(fmt::format("Neo4j answered HTTP {}.", status_text(status)));
 }
 
-std::optional<ParsedBody> parse_capped(std::string_view body, std::uint64_t row_cap) {
-  return CappedParser(body, row_cap).run();
+std::optional<ParsedBody> parse_capped(std::string_view body, std::uint64_t row_cap,
+                                       const RowConsumer* on_row) {
+  return CappedParser(body, row_cap, on_row).run();
 }
 
-std::optional<ParsedBody> parse_reply_json(std::string_view body, std::uint64_t row_cap) {
-  if (auto capped = parse_capped(body, row_cap)) return capped;
+std::optional<ParsedBody> parse_reply_json(std::string_view body, std::uint64_t row_cap,
+                                           const RowConsumer* on_row) {
+  CappedParser shaped(body, row_cap, on_row);
+  if (auto capped = shaped.run()) return capped;
+  // Rows already handed over came from a body that breaks off later: the
+  // whole parse below could not read it either.
+  if (shaped.delivered() > 0) return std::nullopt;
   // The plain parser keeps the same depth cap, which the value walks rely on.
   auto whole = json::parse(body);
   if (!whole) return std::nullopt;

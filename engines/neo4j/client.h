@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -27,6 +28,9 @@ inline constexpr std::uint64_t kNoRowCap = std::numeric_limits<std::uint64_t>::m
 inline constexpr std::uint64_t kMaxBodyBytes = 268'435'456;
 inline constexpr std::string_view kTooLarge =
     "The result is larger than 256 MB. Narrow it with LIMIT or a more selective MATCH.";
+
+/// How an answer that broke off midway begins its message.
+inline constexpr std::string_view kStreamBroke = "The result stream broke";
 
 struct QueryApiClient {
   std::string base_url;
@@ -65,6 +69,11 @@ struct QueryRequest {
   bool wait_while_alive = false;
   /// A cap on the answer's bytes below the client's own (the version probe).
   std::optional<std::size_t> max_answer_bytes;
+  /// When set, each kept row of the answer goes here as it is read (a row
+  /// that is not a list as an empty one), instead of into QueryReply::rows,
+  /// so that a large answer is never held as a tree. Rows may arrive before
+  /// the request fails: the caller keeps them only once it succeeds.
+  std::function<void(std::vector<core::json::Value>)> on_row;
 };
 
 struct QueryReply {
@@ -99,13 +108,18 @@ struct ParsedBody {
 
 /// The body of an answer already received, under the reply rules: 401, the
 /// size cap, "not JSON", the errors array, other statuses.
+using RowConsumer = std::function<void(std::vector<core::json::Value>)>;
+
 core::Result<ParsedBody> read_reply_body(const QueryApiClient& client, long status,
-                                         std::string_view body, std::uint64_t row_cap);
-/// Parses a reply keeping at most `row_cap` rows of "data"."values"; nullopt
-/// when the body is not JSON at all.
-std::optional<ParsedBody> parse_reply_json(std::string_view body, std::uint64_t row_cap);
+                                         std::string_view body, std::uint64_t row_cap,
+                                         const RowConsumer* on_row = nullptr);
+/// Parses a reply keeping at most `row_cap` rows of "data"."values" (handed
+/// to `on_row` when given); nullopt when the body is not JSON at all.
+std::optional<ParsedBody> parse_reply_json(std::string_view body, std::uint64_t row_cap,
+                                           const RowConsumer* on_row = nullptr);
 /// The capped parse alone, without the fallback; nullopt when it fails.
-std::optional<ParsedBody> parse_capped(std::string_view body, std::uint64_t row_cap);
+std::optional<ParsedBody> parse_capped(std::string_view body, std::uint64_t row_cap,
+                                       const RowConsumer* on_row = nullptr);
 QueryReply decode_reply(core::json::Value value);
 core::Error map_server_error(const QueryApiClient& client, std::string_view code,
                              std::string_view message);

@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <chrono>
 #include <memory>
 #include <string>
 
 #include "engines/common/silent_peer.h"
 #include "engines/neo4j/adapter.h"
+#include "engines/neo4j/values.h"
 #include "testing/fake_http/fake_http.h"
 #include "testing/matchers.h"
 
@@ -286,6 +289,67 @@ TEST_F(Neo4jTransport, BodiesAreCappedAt256MiB) {
       EXPECT_TRUE(reply) << reply.error().message;
     else
       EXPECT_THAT(reply, ErrorIs(ErrorKind::invalid_input, std::string(kTooLarge)));
+  }
+}
+
+TEST_F(Neo4jTransport, RowsReachTheConsumerAsReadAndACutAnswerBreaksTheStream) {
+  std::string values;
+  for (int i = 0; i < 3000; ++i) {
+    if (i > 0) values += ',';
+    values += R"([{"$type":"Integer","_value":")" + std::to_string(i) +
+              R"("},{"$type":"String","_value":"r\u00e9 )" + std::to_string(i) + R"("}])";
+  }
+  const std::string whole = R"({"data":{"fields":["i","s"],"values":[)" + values +
+                            R"(]},"counters":{"containsUpdates":false},"bookmarks":[]})";
+  const struct {
+    const char* name;
+    std::function<fh::Reply()> reply;
+    std::size_t row_cap;
+    std::size_t rows;
+    ErrorKind kind;
+    const char* fault;  // nullptr: the rows are read
+  } cases[] = {
+      {"whole", [&] { return fh::Reply::json(200, whole); }, kNoRowCap, 3000, ErrorKind::internal,
+       nullptr},
+      {"capped", [&] { return fh::Reply::json(200, whole); }, 10, 10, ErrorKind::internal,
+       nullptr},
+      {"a server error after the rows",
+       [&] {
+         return fh::Reply::json(200, whole.substr(0, whole.size() - 1) +
+                                         R"(,"errors":[{"code":"Neo.ClientError.Statement.)"
+                                         R"(SyntaxError","message":"bad"}]})");
+       },
+       kNoRowCap, 3000, ErrorKind::syntax, "bad"},
+      {"the connection closes inside the promised length",
+       [&] {
+         fh::Reply r = fh::Reply::json(200, whole);
+         r.cut_after = whole.size() / 2;
+         return r;
+       },
+       kNoRowCap, 0, ErrorKind::network, "The result stream broke: "},
+      {"a whole HTTP answer whose JSON ends early",
+       [&] { return fh::Reply::json(200, whole.substr(0, whole.size() / 2)); }, kNoRowCap, 0,
+       ErrorKind::server, "not JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->route("POST", "/db/neo4j/query/v2", [&](const fh::Request&) { return c.reply(); });
+    std::vector<std::vector<json::Value>> seen;
+    QueryRequest q;
+    q.database = "neo4j";
+    q.statement = "UNWIND range(0, 2999) AS i RETURN i, 'ré ' + toString(i) AS s";
+    q.on_row = [&](std::vector<json::Value> row) { seen.push_back(std::move(row)); };
+    auto reply = send_query(client_, q, c.row_cap, false);
+    if (c.fault) {
+      EXPECT_THAT(reply, ErrorIs(c.kind, ::testing::HasSubstr(c.fault)));
+      continue;
+    }
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_TRUE(reply->rows.empty());
+    EXPECT_EQ(reply->columns, (std::vector<std::string>{"i", "s"}));
+    EXPECT_EQ(reply->capped, c.row_cap != kNoRowCap);
+    ASSERT_EQ(seen.size(), c.rows);
+    EXPECT_EQ(typed_to_text(seen.back()[1]), "r\xc3\xa9 " + std::to_string(c.rows - 1));
   }
 }
 

@@ -12,6 +12,7 @@
 #include "core/dialect/quoting.h"
 #include "core/sql/analyze.h"
 #include "core/text.h"
+#include "engines/common/heap.h"
 #include "engines/neo4j/keep_alive.h"
 #include "engines/neo4j/statements.h"
 #include "engines/neo4j/values.h"
@@ -29,6 +30,12 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 }
 
 }  // namespace
+
+void drop_pending_rows(SessionState& st) {
+  const bool large = st.pending_rows.bytes() >= common::kTrimAfterBytes;
+  st.pending_rows.clear();
+  if (large) common::return_freed_memory();
+}
 
 std::string resolve_database(std::string_view configured) {
   std::string trimmed(core::trim_unicode_space(configured));
@@ -201,6 +208,7 @@ core::Status Neo4jSession::close() {
   {
     std::lock_guard lock(state_->lock);
     open = std::exchange(state_->state.transaction, std::nullopt);
+    drop_pending_rows(state_->state);
   }
   if (open) (void)rollback_transaction(*client_, *open, tuning_.internal_limit);
   return {};
@@ -363,7 +371,7 @@ core::Result<core::QueryResult> Neo4jSession::execute_statement(std::string_view
   const auto start = std::chrono::steady_clock::now();
   std::lock_guard lock(state_->lock);
   SessionState& st = state_->state;
-  st.pending_rows.clear();
+  drop_pending_rows(st);
   if (auto control = control_statement(sql)) return run_control(*control, st, start);
   if (st.failed) return Error::invalid_input(kFailedTransaction);
 
@@ -380,6 +388,33 @@ core::Result<core::QueryResult> Neo4jSession::execute_statement(std::string_view
   request.statement = "/* zv:" + tag + " */ " + text;
   request.transaction = st.transaction ? &*st.transaction : nullptr;
   request.write = !info_.read_only;
+  // Each row becomes cells as it is read: the first page kept as it is, the
+  // rest packed, so that the answer is never held as a tree. The first
+  // non-null value of each column is kept to type the column.
+  core::QueryResult result;
+  core::PackedRows rest;
+  std::vector<std::vector<json::Value>> samples(1);
+  std::vector<bool> typed;
+  request.on_row = [&](std::vector<json::Value> values) {
+    std::vector<json::Value>& sample = samples.front();
+    if (sample.size() < values.size()) {
+      sample.resize(values.size());
+      typed.resize(values.size(), false);
+    }
+    core::Row row;
+    row.reserve(values.size());
+    for (std::size_t c = 0; c < values.size(); ++c) {
+      if (!typed[c] && column_meta({}, {{values[c]}}, 0).type_name != "Null") {
+        sample[c] = values[c];
+        typed[c] = true;
+      }
+      row.push_back(typed_to_cell(values[c], kTextLimit, kHeadLimit));
+    }
+    if (result.rows.size() < row_limit)
+      result.rows.push_back(std::move(row));
+    else
+      rest.push(row);
+  };
   ZV_ASSIGN_OR_RETURN(QueryReply reply, run_cancellable(
                                             st, request, tag, kMaxRows, timeout_secs,
                                             [&](std::uint32_t at) {
@@ -389,21 +424,9 @@ core::Result<core::QueryResult> Neo4jSession::execute_statement(std::string_view
                                             sql, kTagPrefixBytes));
   if (st.transaction && reply.transaction) st.transaction->affinity = reply.transaction->affinity;
 
-  core::QueryResult result;
   for (std::size_t c = 0; c < reply.columns.size(); ++c)
-    result.columns.push_back(column_meta(reply.columns[c], reply.rows, c));
-  std::size_t kept = 0;
-  for (auto& values : reply.rows) {
-    if (kept++ == kMaxRows) break;
-    core::Row row;
-    row.reserve(values.size());
-    for (const json::Value& v : values) row.push_back(typed_to_cell(v, kTextLimit, kHeadLimit));
-    std::vector<json::Value>().swap(values);  // the reply's tree goes as its rows are kept
-    if (result.rows.size() < row_limit)
-      result.rows.push_back(std::move(row));
-    else
-      st.pending_rows.push(row);
-  }
+    result.columns.push_back(column_meta(reply.columns[c], samples, c));
+  st.pending_rows = std::move(rest);
   if (auto summary = counters_summary(reply)) result.notices.push_back(*summary);
   for (std::string& n : reply.notices) result.notices.push_back(std::move(n));
   if (reply.capped)

@@ -117,6 +117,10 @@ struct StateBox {
   SessionState state;  // guarded by lock
 };
 
+/// Drops the rows kept for later pages, giving a large result's memory back.
+/// Called with the state's lock held.
+void drop_pending_rows(SessionState& st);
+
 /// The database a profile opens: its name trimmed, "neo4j" when empty.
 std::string resolve_database(std::string_view configured);
 /// "Neo4j {version} ({edition})" without an empty "()".

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <thread>
 #include <utility>
 
 #include "core/profile/text.h"
@@ -27,12 +28,52 @@ std::string lower(std::string_view s) {
 }
 
 core::Result<HttpReply> exchange(const HttpEndpoint& endpoint, common::HttpRequest request,
-                                 ReplyText want_text = ReplyText::always) {
+                                 ReplyText want_text = ReplyText::always,
+                                 const ArrivingReader* read = nullptr) {
   if (endpoint.token) request.headers.push_back({"Authorization", "Bearer " + *endpoint.token});
   std::string body;
-  auto sent = endpoint.client->send_text(request, body);
+  ArrivingText arriving;
+  std::thread reader;
+  // A large answer is held once at its own size, not grown by doubling (which
+  // would hold up to three times it while the last copy is made).
+  const std::size_t cap = request.max_answer_bytes.value_or(kMaxReplyBytes);
+  bool answering = false;
+  request.on_head = [&](const common::HttpResponse& head) {
+    answering = head.status >= 200 && head.status <= 299;
+    const auto length = head.header("Content-Length");
+    std::size_t n = 0;
+    if (!length ||
+        std::from_chars(length->data(), length->data() + length->size(), n).ec != std::errc())
+      return;
+    // This runs inside libcurl: room or a thread that cannot be had leaves
+    // the answer to be read once whole, and nothing is thrown through C.
+    try {
+      if (read != nullptr && answering && n <= cap) {
+        arriving.expect(n);
+        reader = std::thread([read, &arriving] { (*read)(arriving); });
+        return;
+      }
+      body.reserve(std::min(n, cap));
+    } catch (...) {
+    }
+  };
+  auto sent = endpoint.client->send(request, [&](std::string_view piece) {
+    if (reader.joinable()) return arriving.append(piece);
+    body.append(piece);
+    return core::ok();
+  });
+  const bool streamed = reader.joinable();
+  if (streamed) {
+    arriving.finish();
+    reader.join();
+  }
   if (!sent) {
     core::Error e = std::move(sent).error();
+    // A statement's answer that broke off after it began: the rows read so
+    // far are dropped with it.
+    if (answering && want_text == ReplyText::raw_on_success &&
+        e.kind == core::ErrorKind::network)
+      e.message = fmt::format("{}: {}", kStreamBrokeMessage, e.message);
     if (e.message == kTooLargeMessage) {
       e.kind = core::ErrorKind::invalid_input;
       e.action.reset();
@@ -42,10 +83,17 @@ core::Result<HttpReply> exchange(const HttpEndpoint& endpoint, common::HttpReque
   }
   HttpReply reply;
   reply.status = sent->status;
+  if (want_text == ReplyText::raw_on_success && reply.status >= 200 && reply.status <= 299) {
+    if (read != nullptr && !streamed) {
+      arriving.adopt(std::move(body));
+      (*read)(arriving);
+    } else {
+      reply.text = std::move(body);
+    }
+    return reply;
+  }
   // The JSON comes from the raw bytes, the text is what may be shown.
   if (auto parsed = core::json::parse(body)) reply.json = std::move(*parsed);
-  if (want_text == ReplyText::on_failure && reply.status >= 200 && reply.status <= 299)
-    return reply;
   std::string text = core::ptext::utf8_lossy(body);
   body.clear();
   body.shrink_to_fit();
@@ -55,6 +103,43 @@ core::Result<HttpReply> exchange(const HttpEndpoint& endpoint, common::HttpReque
 }
 
 }  // namespace
+
+std::pair<std::string_view, bool> ArrivingText::wait_beyond(std::size_t have) {
+  std::unique_lock lock(mu_);
+  grown_.wait(lock, [&] { return ready_ > have || over_; });
+  return {std::string_view(text_.data(), ready_), over_};
+}
+
+void ArrivingText::expect(std::size_t length) {
+  std::lock_guard lock(mu_);
+  stated_ = length;
+  text_.reserve(length);
+}
+
+core::Status ArrivingText::append(std::string_view piece) {
+  std::lock_guard lock(mu_);
+  // Past the stated length the room would move under the reader.
+  if (piece.size() > stated_ - text_.size())
+    return core::Error::network("The server sent more than the length it stated.");
+  text_.append(piece);
+  ready_ = text_.size();
+  grown_.notify_all();
+  return {};
+}
+
+void ArrivingText::adopt(std::string whole) {
+  std::lock_guard lock(mu_);
+  text_ = std::move(whole);
+  stated_ = ready_ = text_.size();
+  over_ = true;
+  grown_.notify_all();
+}
+
+void ArrivingText::finish() {
+  std::lock_guard lock(mu_);
+  over_ = true;
+  grown_.notify_all();
+}
 
 std::string_view without_trailing_slashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
@@ -153,6 +238,21 @@ core::Result<HttpReply> http_post_json(const HttpEndpoint& endpoint, const std::
   r.timeout = timeout;
   r.max_answer_bytes = max_answer;
   return exchange(endpoint, std::move(r), text);
+}
+
+core::Result<HttpReply> http_post_streamed(const HttpEndpoint& endpoint, const std::string& url,
+                                           std::string body,
+                                           std::optional<std::chrono::milliseconds> timeout,
+                                           std::optional<std::size_t> max_answer,
+                                           const ArrivingReader& read) {
+  common::HttpRequest r;
+  r.method = "POST";
+  r.url = url;
+  r.body = std::move(body);
+  r.headers.push_back({"Content-Type", "application/json"});
+  r.timeout = timeout;
+  r.max_answer_bytes = max_answer;
+  return exchange(endpoint, std::move(r), ReplyText::raw_on_success, &read);
 }
 
 core::Result<HttpReply> http_get_json(const HttpEndpoint& endpoint, const std::string& url,

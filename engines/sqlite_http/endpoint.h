@@ -5,11 +5,15 @@
 // and the one JSON exchange every request goes through.
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/adapter.h"
 #include "core/json/json.h"
@@ -22,6 +26,9 @@ namespace zv::engines::sqlite_http {
 inline constexpr std::size_t kMaxReplyBytes = common::kMaxHttpAnswerBytes;
 inline constexpr std::string_view kTooLargeMessage =
     "The result is larger than 256 MB. Narrow the query with LIMIT or WHERE.";
+
+/// How a statement's answer that broke off midway begins its message.
+inline constexpr std::string_view kStreamBrokeMessage = "The result stream broke";
 
 /// The most characters of a server's text that one of our messages carries:
 /// a proxy's error page is quoted in part, never whole.
@@ -52,19 +59,60 @@ struct EndpointOptions {
 core::Result<HttpEndpoint> build_http_endpoint(const core::ConnectionRequest& request,
                                                const EndpointOptions& options = {});
 
-/// A reply of any status: the body as text (token masked; empty for a 2xx
-/// reply asked with `ReplyText::on_failure`) and as JSON (null when it is not
-/// one JSON value).
+/// A reply of any status: the body as text (token masked; the raw bytes of a
+/// 2xx reply asked with `ReplyText::raw_on_success`) and as JSON (null when it
+/// is not one JSON value, and for that raw 2xx reply).
 struct HttpReply {
   std::string text;
   core::json::Value json;
   long status = 0;
 };
 
-/// Which replies get their `text`: every one, or only those outside 2xx
-/// (a caller that reads a success from its JSON alone skips copying and
-/// masking a large answer it never shows).
-enum class ReplyText : std::uint8_t { always, on_failure };
+/// How a reply is handed over: always as masked text and JSON, or, for a
+/// 2xx reply, as its raw bytes alone (a caller that reads a large answer in
+/// one pass of its own, and never shows it, skips the tree and the copies).
+enum class ReplyText : std::uint8_t { always, raw_on_success };
+
+/// The text of a 2xx answer as it arrives, for a reader on another thread:
+/// its bytes never move and, once received, never change.
+class ArrivingText {
+ public:
+  /// The text received so far and whether that is all of it; waits until it
+  /// holds more than `have` bytes or the answer is over.
+  std::pair<std::string_view, bool> wait_beyond(std::size_t have);
+  /// The length the answer stated (all of it, once whole).
+  std::size_t stated_length() const { return stated_; }
+
+  // The receiving side.
+  void expect(std::size_t length);
+  core::Status append(std::string_view piece);
+  void adopt(std::string whole);
+  void finish();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable grown_;
+  std::size_t stated_ = 0;
+  // Room for the stated length, taken at once so that the bytes never move;
+  // its size is guarded by mu_, the bytes below `ready_` are read freely.
+  std::string text_;
+  std::size_t ready_ = 0;  // guarded by mu_
+  bool over_ = false;      // guarded by mu_
+};
+
+/// Reads an arriving answer; runs on a thread of its own.
+using ArrivingReader = std::function<void(ArrivingText&)>;
+
+/// http_post_json with `ReplyText::raw_on_success`, except that a 2xx answer
+/// goes to `read` instead of the reply: from its first byte, on a thread of
+/// its own, when the answer states its length; once whole otherwise. `read`
+/// is not called for other statuses. When the transfer fails, `read` may
+/// have seen part of the answer: its outcome is then the caller's to drop.
+core::Result<HttpReply> http_post_streamed(const HttpEndpoint& endpoint, const std::string& url,
+                                           std::string body,
+                                           std::optional<std::chrono::milliseconds> timeout,
+                                           std::optional<std::size_t> max_answer,
+                                           const ArrivingReader& read);
 
 /// `max_answer`: a cap below the client's own (probes and discovery).
 core::Result<HttpReply> http_post_json(const HttpEndpoint& endpoint, const std::string& url,

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "core/json/cursor.h"
 #include "core/json/read.h"
 #include "core/redact.h"
 #include "core/text.h"
@@ -37,6 +38,14 @@ template <class T>
 using Read = json::Read<T>;
 
 std::unexpected<json::JsonError> fail(json::JsonError e) { return std::unexpected(std::move(e)); }
+
+// Returns the failure of a Read<void> from the enclosing function (several
+// statements).
+#define ZV_JSON_TRY(expr)                                  \
+  do {                                                     \
+    auto zv_json_try_ = (expr);                            \
+    if (!zv_json_try_) return fail(std::move(zv_json_try_).error()); \
+  } while (false)
 
 json::StructOptions strict(std::string_view expected = {}, std::string_view skip = {}) {
   json::StructOptions o;
@@ -85,6 +94,44 @@ Read<void> read_value(const Value& v, HranaValue& out) {
   return {};
 }
 
+// Packs one received value; see HranaStmtResult for a bad one.
+void pack_value(HranaStmtResult& out, HranaValue::Kind kind, std::string_view text,
+                double number) {
+  using Type = sqlite::SqliteValue::Type;
+  sqlite::SqliteValue v;
+  std::optional<std::string> blob;
+  switch (kind) {
+    case HranaValue::Kind::null:
+      break;
+    case HranaValue::Kind::float_:
+      v.type = Type::real;
+      v.real = number;
+      break;
+    case HranaValue::Kind::text:
+      v.type = Type::text;
+      v.bytes = text;
+      break;
+    case HranaValue::Kind::integer:
+      if (auto i = hrana_parse_integer(text)) {
+        v.type = Type::integer;
+        v.integer = *i;
+      } else if (!out.bad_value) {
+        out.bad_value = "the server sent an invalid integer";
+      }
+      break;
+    case HranaValue::Kind::blob:
+      blob = hrana_decode_blob(text);
+      if (blob) {
+        v.type = Type::blob;
+        v.bytes = *blob;
+      } else if (!out.bad_value) {
+        out.bad_value = "the server sent an invalid blob";
+      }
+      break;
+  }
+  out.rows.add(v);
+}
+
 Read<void> read_stmt_result(const Value& v, HranaStmtResult& out) {
   auto cols = [&](const Value& c) -> Read<void> {
     if (!c.is_array()) return fail(json::invalid_type(c, "a sequence"));
@@ -101,15 +148,15 @@ Read<void> read_stmt_result(const Value& v, HranaStmtResult& out) {
   };
   auto rows = [&](const Value& r) -> Read<void> {
     if (!r.is_array()) return fail(json::invalid_type(r, "a sequence"));
-    out.rows.reserve(r.items().size());
     for (const Value& row : r.items()) {
       if (!row.is_array()) return fail(json::invalid_type(row, "a sequence"));
-      std::vector<HranaValue> values(row.items().size());
-      for (std::size_t i = 0; i < values.size(); ++i) {
-        auto rv = read_value(row.items()[i], values[i]);
+      for (const Value& item : row.items()) {
+        HranaValue value;
+        auto rv = read_value(item, value);
         if (!rv) return rv;
+        pack_value(out, value.kind, value.text, value.number);
       }
-      out.rows.push_back(std::move(values));
+      out.rows.end_row();
     }
     return {};
   };
@@ -210,6 +257,441 @@ Read<void> read_stream_result(const Value& v, HranaStreamResult& out) {
                           [&](const Value& e) { return read_error(e, out.error); })},
       strict("struct variant StreamResult::Error", "type"));
 }
+
+// The one-pass reader of a reply's text. The usual shape (each value
+// {"type":..,"value":..} with its tag first, results tagged before their
+// bodies) is read here; any other part is read again as a tree by the
+// readers above, which then accept or refuse it as they always have.
+//
+// Read while it arrives, the rows are taken as their bytes come, with a lead
+// that keeps every usual row whole within what has come; whatever fails on
+// a text that is not yet all there (a row longer than the lead, a cut in
+// the parts around the rows) is read again from the start once it is whole.
+class TextReply {
+ public:
+  explicit TextReply(std::string_view text) : c_(text), text_(text), stated_(text.size()) {}
+  explicit TextReply(ArrivingText& source)
+      : c_(std::string_view()), source_(&source), stated_(source.stated_length()) {
+    final_ = false;
+    refresh(kLead);
+  }
+
+  std::expected<PipelineReply, std::string> run() {
+    PipelineReply reply;
+    auto r = read(reply);
+    if (!r && !final_) {
+      whole();
+      reply = PipelineReply();
+      c_ = json::Cursor(text_);
+      r = read(reply);
+    }
+    if (!r) return std::unexpected(r.error().bare());
+    return reply;
+  }
+
+ private:
+  using Type = json::Type;
+
+  // What must have come beyond a row's start before it is read.
+  static constexpr std::size_t kLead = 64 * 1024;
+
+  // Waits until `lead` bytes past the cursor have come, or all there is.
+  void refresh(std::size_t lead) {
+    while (!final_ && text_.size() - c_.offset() < lead) {
+      auto [text, over] = source_->wait_beyond(text_.size());
+      text_ = text;
+      final_ = over;
+      c_.extend(text_, !final_);
+    }
+  }
+  void whole() { refresh(static_cast<std::size_t>(-1)); }
+
+  Read<void> read(PipelineReply& reply) {
+    auto t = c_.peek();
+    if (!t) return fail(std::move(t).error());
+    if (*t != Type::object) {
+      whole();
+      // Not the reply object at all: the tree reader says what it is.
+      auto whole = json::parse(text_);
+      if (!whole) return fail(std::move(whole).error());
+      auto tree = hrana_read_reply(*whole);
+      if (!tree) return fail(json::JsonError{tree.error()});
+      reply = std::move(*tree);
+      return {};
+    }
+    ZV_JSON_TRY(c_.begin_object());
+    bool baton = false, base_url = false, results = false;
+    for (;;) {
+      auto more = c_.next_member(key_);
+      if (!more) return fail(std::move(more).error());
+      if (!*more) break;
+      if (key_ == "baton" || key_ == "base_url") {
+        bool& seen = key_ == "baton" ? baton : base_url;
+        if (seen) return duplicate(key_);
+        seen = true;
+        std::optional<std::string>& into = key_ == "baton" ? reply.baton : reply.base_url;
+        auto v = c_.value();
+        if (!v) return fail(std::move(v).error());
+        ZV_JSON_TRY(json::read_into(*v, into));
+      } else if (key_ == "results") {
+        if (results) return duplicate(key_);
+        results = true;
+        ZV_JSON_TRY(read_results(reply.results));
+      } else {
+        ZV_JSON_TRY(c_.skip());
+      }
+    }
+    ZV_JSON_TRY(c_.finish());
+    if (!results) return fail(json::JsonError{"missing field `results`", text_.size()});
+    return {};
+  }
+
+  Read<void> read_results(std::vector<HranaStreamResult>& out) {
+    auto t = c_.peek();
+    if (!t) return fail(std::move(t).error());
+    if (*t != Type::array) {
+      auto v = c_.value();
+      if (!v) return fail(std::move(v).error());
+      return fail(json::invalid_type(*v, "a sequence"));
+    }
+    ZV_JSON_TRY(c_.begin_array());
+    for (;;) {
+      auto more = c_.next_item();
+      if (!more) return fail(std::move(more).error());
+      if (!*more) return {};
+      const json::Cursor::Mark start = c_.mark();
+      HranaStreamResult r;
+      auto fast = stream_result(r);
+      if (!fast) return fail(std::move(fast).error());
+      if (!*fast) {
+        c_.rewind(start);
+        auto v = c_.value();
+        if (!v) return fail(std::move(v).error());
+        r = HranaStreamResult{};
+        ZV_JSON_TRY(read_stream_result(*v, r));
+      }
+      out.push_back(std::move(r));
+    }
+  }
+
+  // The string value of the object's first `key` member, when the object
+  // has one; the cursor is left inside the object.
+  Read<std::optional<std::string>> find_tag(std::string_view key) {
+    ZV_JSON_TRY(c_.begin_object());
+    for (;;) {
+      auto more = c_.next_member(key_);
+      if (!more) return fail(std::move(more).error());
+      if (!*more) return std::optional<std::string>();
+      if (key_ != key) {
+        ZV_JSON_TRY(c_.skip());
+        continue;
+      }
+      auto t = c_.peek();
+      if (!t) return fail(std::move(t).error());
+      if (*t != Type::string) return std::optional<std::string>();
+      std::string tag;
+      ZV_JSON_TRY(c_.string(tag));
+      return std::optional<std::string>(std::move(tag));
+    }
+  }
+
+  // Reads {"type":"ok","response":...} of an execute; false (nothing
+  // decided) for every other shape.
+  Read<bool> stream_result(HranaStreamResult& out) {
+    auto t = c_.peek();
+    if (!t) return fail(std::move(t).error());
+    if (*t != Type::object) return false;
+    const json::Cursor::Mark start = c_.mark();
+    auto tag = find_tag("type");
+    if (!tag) return fail(std::move(tag).error());
+    c_.rewind(start);
+    if (!*tag || **tag != "ok") return false;
+    ZV_JSON_TRY(c_.begin_object());
+    bool type = false, response = false;
+    for (;;) {
+      auto more = c_.next_member(key_);
+      if (!more) return fail(std::move(more).error());
+      if (!*more) break;
+      if (key_ == "type") {
+        if (type) return false;
+        type = true;
+        ZV_JSON_TRY(c_.skip());
+      } else if (key_ == "response") {
+        if (response) return false;
+        response = true;
+        auto r = execute_response(out.response);
+        if (!r || !*r) return r;
+      } else {
+        ZV_JSON_TRY(c_.skip());
+      }
+    }
+    out.ok = true;
+    return response;
+  }
+
+  Read<bool> execute_response(HranaResponse& out) {
+    auto t = c_.peek();
+    if (!t) return fail(std::move(t).error());
+    if (*t != Type::object) return false;
+    const json::Cursor::Mark start = c_.mark();
+    auto tag = find_tag("type");
+    if (!tag) return fail(std::move(tag).error());
+    c_.rewind(start);
+    if (!*tag || **tag != "execute") return false;
+    out.kind = HranaResponse::Kind::execute;
+    ZV_JSON_TRY(c_.begin_object());
+    bool type = false, result = false;
+    for (;;) {
+      auto more = c_.next_member(key_);
+      if (!more) return fail(std::move(more).error());
+      if (!*more) break;
+      if (key_ == "type") {
+        if (type) return false;
+        type = true;
+        ZV_JSON_TRY(c_.skip());
+      } else if (key_ == "result") {
+        if (result) return false;
+        result = true;
+        auto r = stmt_result(out.result);
+        if (!r || !*r) return r;
+      } else {
+        ZV_JSON_TRY(c_.skip());
+      }
+    }
+    return result;
+  }
+
+  Read<bool> stmt_result(HranaStmtResult& out) {
+    auto t = c_.peek();
+    if (!t) return fail(std::move(t).error());
+    if (*t != Type::object) return false;
+    ZV_JSON_TRY(c_.begin_object());
+    bool cols = false, rows = false, count = false;
+    for (;;) {
+      auto more = c_.next_member(key_);
+      if (!more) return fail(std::move(more).error());
+      if (!*more) break;
+      if (key_ == "cols" || key_ == "affected_row_count") {
+        bool& seen = key_ == "cols" ? cols : count;
+        if (seen) return false;
+        seen = true;
+        const bool is_cols = key_ == "cols";
+        auto v = c_.value();
+        if (!v) return fail(std::move(v).error());
+        // The small members go through the tree reader of a result that
+        // holds them alone, which gives its own refusals.
+        HranaStmtResult part;
+        std::vector<json::Member> members;
+        members.push_back({is_cols ? "cols" : "affected_row_count", std::move(*v)});
+        members.push_back({is_cols ? "affected_row_count" : "cols",
+                           is_cols ? Value::uint64(0) : Value::array()});
+        members.push_back({"rows", Value::array()});
+        ZV_JSON_TRY(read_stmt_result(Value::object(std::move(members)), part));
+        if (is_cols)
+          out.cols = std::move(part.cols);
+        else
+          out.affected_row_count = part.affected_row_count;
+      } else if (key_ == "rows") {
+        if (rows) return false;
+        rows = true;
+        auto r = read_rows(out);
+        if (!r || !*r) return r;
+      } else {
+        ZV_JSON_TRY(c_.skip());
+      }
+    }
+    return cols && rows && count;
+  }
+
+  Read<bool> read_rows(HranaStmtResult& out) {
+    auto t = c_.peek();
+    if (!t) return fail(std::move(t).error());
+    if (*t != Type::array) return false;
+    // Packed, every value is smaller than its JSON text, so the rest of the
+    // answer bounds the rows: room taken once, never copied while growing.
+    out.rows.reserve(stated_ - std::min(stated_, c_.offset()));
+    ZV_JSON_TRY(c_.begin_array());
+    for (;;) {
+      refresh(kLead);
+      auto more = c_.next_item();
+      if (!more) return fail(std::move(more).error());
+      if (!*more) {
+        // What follows the rows is small: it is read once all is in.
+        whole();
+        return true;
+      }
+      auto rt = c_.peek();
+      if (!rt) return fail(std::move(rt).error());
+      if (*rt != Type::array) {
+        auto v = c_.value();
+        if (!v) return fail(std::move(v).error());
+        return fail(json::invalid_type(*v, "a sequence"));
+      }
+      ZV_JSON_TRY(c_.begin_array());
+      for (;;) {
+        auto item = c_.next_item();
+        if (!item) return fail(std::move(item).error());
+        if (!*item) break;
+        ZV_JSON_TRY(read_cell(out));
+      }
+      out.rows.end_row();
+    }
+  }
+
+  // {"type":T} or {"type":T,"value"|"base64":V}, in that order and alone;
+  // any other cell is read as a tree.
+  Read<void> read_cell(HranaStmtResult& out) {
+    if (literal_cell(out)) return {};
+    const json::Cursor::Mark start = c_.mark();
+    auto fast = fast_cell(out);
+    if (!fast) return fail(std::move(fast).error());
+    if (*fast) return {};
+    c_.rewind(start);
+    auto v = c_.value();
+    if (!v) return fail(std::move(v).error());
+    HranaValue value;
+    ZV_JSON_TRY(read_value(*v, value));
+    pack_value(out, value.kind, value.text, value.number);
+    return {};
+  }
+
+  // The cell exactly as libSQL servers write it, compact: its tag, then a
+  // value that is plain ASCII text or a number, matched byte for byte. Any
+  // other byte (white space, an escape, non-ASCII text, the end of what has
+  // come) leaves the cell to the readers below. True when it was taken.
+  bool literal_cell(HranaStmtResult& out) {
+    const std::string_view r = c_.rest();
+    constexpr std::string_view kOpen = R"({"type":")";
+    if (!r.starts_with(kOpen)) return false;
+    std::size_t i = kOpen.size();
+    // No tag is longer than seven letters.
+    const std::size_t q = r.substr(i, 8).find('"');
+    if (q == std::string_view::npos) return false;
+    const std::string_view tag = r.substr(i, q);
+    std::size_t kind = kValueTags.size();
+    for (std::size_t k = 0; k < kValueTags.size(); ++k)
+      if (tag == kValueTags[k]) kind = k;
+    if (kind == kValueTags.size()) return false;
+    const auto k = static_cast<HranaValue::Kind>(kind);
+    i += q + 1;
+    if (k == HranaValue::Kind::null) {
+      if (i >= r.size() || r[i] != '}') return false;
+      pack_value(out, k, {}, 0);
+      c_.advance(i + 1);
+      return true;
+    }
+    const std::string_view key = k == HranaValue::Kind::blob ? R"(,"base64":)" : R"(,"value":)";
+    if (r.substr(i, key.size()) != key) return false;
+    i += key.size();
+    if (k == HranaValue::Kind::float_) {
+      const std::size_t end = json_number_end(r, i);
+      if (end == i || end >= r.size() || r[end] != '}') return false;
+      double d = 0;
+      const auto [p, ec] = std::from_chars(r.data() + i, r.data() + end, d);
+      if (ec != std::errc() || p != r.data() + end) return false;
+      pack_value(out, k, {}, d);
+      c_.advance(end + 1);
+      return true;
+    }
+    if (i >= r.size() || r[i] != '"') return false;
+    std::size_t j = i + 1;
+    while (j < r.size()) {
+      const auto b = static_cast<unsigned char>(r[j]);
+      if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+      ++j;
+    }
+    if (j + 1 >= r.size() || r[j] != '"' || r[j + 1] != '}') return false;
+    pack_value(out, k, r.substr(i + 1, j - i - 1), 0);
+    c_.advance(j + 2);
+    return true;
+  }
+
+  // One past a JSON number starting at `i` (the grammar exactly); `i` when
+  // none starts there.
+  static std::size_t json_number_end(std::string_view r, std::size_t i) {
+    auto digit = [&](std::size_t at) { return at < r.size() && r[at] >= '0' && r[at] <= '9'; };
+    const std::size_t start = i;
+    if (i < r.size() && r[i] == '-') ++i;
+    if (!digit(i)) return start;
+    if (r[i] == '0') {
+      ++i;
+    } else {
+      while (digit(i)) ++i;
+    }
+    if (i < r.size() && r[i] == '.') {
+      if (!digit(++i)) return start;
+      while (digit(i)) ++i;
+    }
+    if (i < r.size() && (r[i] == 'e' || r[i] == 'E')) {
+      ++i;
+      if (i < r.size() && (r[i] == '+' || r[i] == '-')) ++i;
+      if (!digit(i)) return start;
+      while (digit(i)) ++i;
+    }
+    return i;
+  }
+
+  Read<bool> fast_cell(HranaStmtResult& out) {
+    auto t = c_.peek();
+    if (!t) return fail(std::move(t).error());
+    if (*t != Type::object) return false;
+    ZV_JSON_TRY(c_.begin_object());
+    auto more = c_.next_member(key_);
+    if (!more) return fail(std::move(more).error());
+    if (!*more || key_ != "type") return false;
+    auto tt = c_.peek();
+    if (!tt) return fail(std::move(tt).error());
+    if (*tt != Type::string) return false;
+    ZV_JSON_TRY(c_.string(tag_));
+    std::size_t kind = kValueTags.size();
+    for (std::size_t i = 0; i < kValueTags.size(); ++i)
+      if (tag_ == kValueTags[i]) kind = i;
+    if (kind == kValueTags.size()) return false;
+    const auto k = static_cast<HranaValue::Kind>(kind);
+    double number = 0;
+    if (k != HranaValue::Kind::null) {
+      more = c_.next_member(key_);
+      if (!more) return fail(std::move(more).error());
+      if (!*more || key_ != (k == HranaValue::Kind::blob ? "base64" : "value")) return false;
+      auto vt = c_.peek();
+      if (!vt) return fail(std::move(vt).error());
+      if (k == HranaValue::Kind::float_) {
+        if (*vt == Type::null) {
+          ZV_JSON_TRY(c_.skip());
+          number = std::numeric_limits<double>::quiet_NaN();
+        } else if (*vt == Type::float64) {
+          auto n = c_.value();
+          if (!n) return fail(std::move(n).error());
+          number = n->as_double();
+        } else {
+          return false;
+        }
+      } else {
+        if (*vt != Type::string) return false;
+        ZV_JSON_TRY(c_.string(value_));
+      }
+    }
+    more = c_.next_member(key_);
+    if (!more) return fail(std::move(more).error());
+    if (*more) return false;
+    pack_value(out, k, k == HranaValue::Kind::null ? std::string_view() : value_, number);
+    return true;
+  }
+
+  Read<void> duplicate(std::string_view key) {
+    return fail(json::JsonError{"duplicate field `" + std::string(key) + "`", c_.offset()});
+  }
+
+  json::Cursor c_;
+  std::string_view text_;
+  ArrivingText* source_ = nullptr;
+  // Whether `text_` is all of the answer.
+  bool final_ = true;
+  std::size_t stated_;
+  // Scratch reused for every key and value, so that reading a cell allocates
+  // nothing once they have grown.
+  std::string key_, tag_, value_;
+};
 
 bool unicode_space_at(std::string_view s, std::size_t i, std::size_t* len) {
   const auto c = static_cast<unsigned char>(s[i]);
@@ -318,6 +800,14 @@ std::string hrana_pipeline_body(const std::optional<std::string>& baton,
   return out;
 }
 
+std::expected<PipelineReply, std::string> hrana_read_reply(std::string_view text) {
+  return TextReply(text).run();
+}
+
+std::expected<PipelineReply, std::string> hrana_read_reply(ArrivingText& text) {
+  return TextReply(text).run();
+}
+
 std::expected<PipelineReply, std::string> hrana_read_reply(const Value& v) {
   PipelineReply reply;
   auto results = [&](const Value& a) -> Read<void> {
@@ -406,48 +896,33 @@ std::optional<std::string> hrana_decode_blob(std::string_view text) {
   return out;
 }
 
-core::Result<StatementResult> hrana_statement_result(const HranaStreamResult* result,
-                                                     std::string_view token) {
+core::Result<StatementResult> hrana_statement_result(HranaStreamResult* result,
+                                                     std::string_view token, bool keep_packed) {
   if (result == nullptr || (result->ok && result->response.kind != HranaResponse::Kind::execute))
     return bare_internal("the libSQL server sent no statement result");
   if (!result->ok) return hrana_error(result->error, token);
-  const HranaStmtResult& r = result->response.result;
+  HranaStmtResult& r = result->response.result;
+  if (r.bad_value) return bare_internal(*r.bad_value);
   StatementResult out;
   out.affected_rows = r.affected_row_count;
   out.columns.reserve(r.cols.size());
   for (const HranaCol& c : r.cols)
     out.columns.push_back({c.name.value_or(""), c.decltype_.value_or("")});
-  out.rows.reserve(r.rows.size());
-  for (const auto& row : r.rows) {
+  if (keep_packed) {
+    out.packed = std::move(r.rows);
+    r.rows = PackedValues();
+    return out;
+  }
+  out.rows.reserve(r.rows.rows());
+  std::vector<sqlite::SqliteValue> row;
+  while (r.rows.next_row(row)) {
     std::vector<StoredValue> values;
     values.reserve(row.size());
-    for (const HranaValue& v : row) {
-      switch (v.kind) {
-        case HranaValue::Kind::null:
-          values.push_back(StoredValue::null());
-          break;
-        case HranaValue::Kind::float_:
-          values.push_back(StoredValue::of_real(v.number));
-          break;
-        case HranaValue::Kind::text:
-          values.push_back(StoredValue::of_text(v.text));
-          break;
-        case HranaValue::Kind::integer: {
-          auto i = hrana_parse_integer(v.text);
-          if (!i) return bare_internal("the server sent an invalid integer");
-          values.push_back(StoredValue::of_integer(*i));
-          break;
-        }
-        case HranaValue::Kind::blob: {
-          auto b = hrana_decode_blob(v.text);
-          if (!b) return bare_internal("the server sent an invalid blob");
-          values.push_back(StoredValue::of_blob(std::move(*b)));
-          break;
-        }
-      }
-    }
+    for (const sqlite::SqliteValue& v : row)
+      values.push_back({v.type, v.integer, v.real, std::string(v.bytes)});
     out.rows.push_back(std::move(values));
   }
+  r.rows = PackedValues();
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/json/json.h"
 #include "core/result.h"
+#include "engines/sqlite_http/endpoint.h"
 #include "engines/sqlite_http/result.h"
 
 namespace zv::engines::sqlite_http {
@@ -29,8 +30,7 @@ struct HranaCol {
   std::optional<std::string> decltype_;
 };
 
-/// A result value as received: integers and blobs keep their text until the
-/// result is converted, so that a bad one fails the whole result there.
+/// A result value as received.
 struct HranaValue {
   enum class Kind : std::uint8_t { null, integer, float_, text, blob };
   Kind kind = Kind::null;
@@ -38,10 +38,15 @@ struct HranaValue {
   double number = 0;
 };
 
+/// Rows are packed as they are read. An integer or blob that does not decode
+/// is packed as null and remembered, so that the whole result fails when it
+/// is converted, as a statement result with one bad value must.
 struct HranaStmtResult {
   std::vector<HranaCol> cols;
-  std::vector<std::vector<HranaValue>> rows;
+  PackedValues rows;
   std::uint64_t affected_row_count = 0;
+  /// Our sentence for the first value that did not decode.
+  std::optional<std::string> bad_value;
 };
 
 struct HranaBatchResult {
@@ -82,7 +87,14 @@ core::json::Value hrana_transaction_batch(const std::vector<BatchStatement>& sta
 std::string hrana_pipeline_body(const std::optional<std::string>& baton,
                                 const std::vector<core::json::Value>& requests);
 
-/// Reads the JSON of a 2xx reply; the error is the reader's description.
+/// Reads a 2xx reply from its text in one pass, the rows of execute results
+/// straight into their packed form; the error is the reader's description.
+/// Where an answer departs from the usual shape, that part is read as a tree
+/// by the same rules, so both ways accept and refuse alike.
+std::expected<PipelineReply, std::string> hrana_read_reply(std::string_view text);
+/// The same for a reply read while it arrives; on the reader's thread.
+std::expected<PipelineReply, std::string> hrana_read_reply(ArrivingText& text);
+/// The same for a reply already parsed (tests).
 std::expected<PipelineReply, std::string> hrana_read_reply(const core::json::Value& json);
 
 /// Message and code of a non-2xx reply's body; never fails.
@@ -94,9 +106,11 @@ std::optional<std::int64_t> hrana_parse_integer(std::string_view text);
 /// Standard base64; "=" padding optional; the last symbol's spare bits must be zero.
 std::optional<std::string> hrana_decode_blob(std::string_view text);
 
-/// The statement result of `result` (nullptr: the reply had none).
-core::Result<StatementResult> hrana_statement_result(const HranaStreamResult* result,
-                                                     std::string_view token);
+/// The statement result of `result` (nullptr: the reply had none). Its rows
+/// move out: into `packed` when `keep_packed`, else into `rows`.
+core::Result<StatementResult> hrana_statement_result(HranaStreamResult* result,
+                                                     std::string_view token,
+                                                     bool keep_packed = false);
 /// A server-side failure as our Error; an echoed token of 3 bytes or more is masked.
 core::Error hrana_error(const HranaError& error, std::string_view token);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 #include <limits>
 
 #include "testing/matchers.h"
@@ -30,13 +31,70 @@ json::Value parsed(std::string_view text) {
   return v ? std::move(*v) : json::Value();
 }
 
+// The reply read from its text in one pass, checked against the same reply
+// read as a tree: both accept or refuse alike, and give the same results.
+std::expected<PipelineReply, std::string> read_both_ways(std::string_view text) {
+  auto streamed = hrana_read_reply(text);
+  auto tree = json::parse(text);
+  if (!tree) {
+    EXPECT_FALSE(streamed.has_value()) << text;
+    return streamed;
+  }
+  auto built = hrana_read_reply(*tree);
+  EXPECT_EQ(streamed.has_value(), built.has_value()) << text;
+  if (!streamed || !built) {
+    if (!streamed && !built) {
+      EXPECT_EQ(streamed.error(), built.error()) << text;
+    }
+    return streamed;
+  }
+  EXPECT_EQ(streamed->baton, built->baton) << text;
+  EXPECT_EQ(streamed->base_url, built->base_url) << text;
+  EXPECT_EQ(streamed->results.size(), built->results.size()) << text;
+  for (std::size_t i = 0; i < std::min(streamed->results.size(), built->results.size()); ++i) {
+    // Converting moves the rows out, so each side is compared on a copy.
+    HranaStreamResult a = streamed->results[i], b = built->results[i];
+    EXPECT_EQ(a.ok, b.ok) << text;
+    EXPECT_EQ(a.response.kind, b.response.kind) << text;
+    EXPECT_EQ(a.response.is_autocommit, b.response.is_autocommit) << text;
+    EXPECT_EQ(a.response.batch.step_results.size(), b.response.batch.step_results.size()) << text;
+    auto ra = hrana_statement_result(&a, "");
+    auto rb = hrana_statement_result(&b, "");
+    EXPECT_EQ(ra.has_value(), rb.has_value()) << text;
+    if (ra && rb) {
+      EXPECT_EQ(ra->columns, rb->columns) << text;
+      EXPECT_EQ(ra->affected_rows, rb->affected_rows) << text;
+      EXPECT_EQ(ra->rows.size(), rb->rows.size()) << text;
+      for (std::size_t r = 0; r < std::min(ra->rows.size(), rb->rows.size()); ++r) {
+        EXPECT_EQ(ra->rows[r].size(), rb->rows[r].size()) << text;
+        for (std::size_t c = 0; c < std::min(ra->rows[r].size(), rb->rows[r].size()); ++c) {
+          const StoredValue& x = ra->rows[r][c];
+          const StoredValue& y = rb->rows[r][c];
+          // NaN is the one value unequal to itself.
+          if (x.type == sqlite::SqliteValue::Type::real && std::isnan(x.real))
+            EXPECT_TRUE(y.type == x.type && std::isnan(y.real)) << text;
+          else
+            EXPECT_EQ(x, y) << text;
+        }
+      }
+    } else if (!ra && !rb) {
+      EXPECT_EQ(ra.error().message, rb.error().message) << text;
+    }
+  }
+  return streamed;
+}
+
+std::string execute_reply(std::string_view rows_json) {
+  return R"({"baton":null,"results":[{"type":"ok","response":{"type":"execute",)"
+         R"("result":{"cols":[{"name":"v"}],"rows":[)" +
+         std::string(rows_json) + R"(],"affected_row_count":0}}}]})";
+}
+
 // One execute result holding `value` in a row of one column.
 core::Result<StatementResult> one_value(std::string_view value_json) {
-  const std::string reply = R"({"baton":null,"results":[{"type":"ok","response":{"type":"execute",)"
-                            R"("result":{"cols":[{"name":"v"}],"rows":[[)" +
-                            std::string(value_json) + R"(]],"affected_row_count":0}}}]})";
-  auto read = hrana_read_reply(parsed(reply));
+  auto read = read_both_ways(execute_reply("[" + std::string(value_json) + "]"));
   EXPECT_TRUE(read.has_value()) << read.error();
+  if (!read) return core::Error::internal(read.error());
   return hrana_statement_result(&read->results.at(0), "");
 }
 
@@ -114,7 +172,7 @@ TEST(HranaValues, FloatsReadAsSentAndANullFloatIsTheInfinityTheServerCouldNotWri
         R"({"baton":null,"results":[{"type":"ok","response":{"type":"execute",)"
         R"("result":{"cols":[{"name":"v"}],"rows":[[)" +
         std::string(c.value) + R"(]],"affected_row_count":0}}}]})";
-    auto read = hrana_read_reply(parsed(reply));
+    auto read = read_both_ways(reply);
     if (c.fault) {
       EXPECT_THAT(read.has_value() ? std::string() : read.error(), HasSubstr(c.fault));
       continue;
@@ -182,12 +240,150 @@ TEST(HranaReplies, AreReadStrictly) {
       {"null", "invalid type"},
   };
   for (const Case& c : cases) {
-    auto r = hrana_read_reply(parsed(c.reply));
+    auto r = read_both_ways(c.reply);
     if (c.fault == nullptr)
       EXPECT_TRUE(r.has_value()) << c.reply << ": " << r.error();
     else
       EXPECT_THAT(r.has_value() ? std::string() : r.error(), HasSubstr(c.fault)) << c.reply;
   }
+}
+
+TEST(HranaReplies, EveryValueTypeReadsTheSameFromTextAsFromATree) {
+  const struct {
+    const char* row;
+    std::vector<StoredValue> want;
+  } cases[] = {
+      {R"([{"type":"integer","value":"9007199254740993"},{"type":"integer","value":"-9223372036854775808"}])",
+       {StoredValue::of_integer(9007199254740993), StoredValue::of_integer(INT64_MIN)}},
+      {R"([{"type":"float","value":0.1},{"type":"float","value":-1e-300},{"type":"float","value":2}])",
+       {StoredValue::of_real(0.1), StoredValue::of_real(-1e-300), StoredValue::of_real(2)}},
+      {R"([{"type":"text","value":"tab\tquote\"slash\\\/ nl\n \u00e9 \ud83d\ude00 é 日本"}])",
+       {StoredValue::of_text("tab\tquote\"slash\\/ nl\n \xc3\xa9 \xf0\x9f\x98\x80 \xc3\xa9 "
+                             "\xe6\x97\xa5\xe6\x9c\xac")}},
+      {R"([{"type":"text","value":""},{"type":"blob","base64":""},{"type":"null"}])",
+       {StoredValue::of_text(""), StoredValue::of_blob(""), StoredValue::null()}},
+      {R"([{"type":"blob","base64":"AP8="}])", {StoredValue::of_blob(std::string("\0\xff", 2))}},
+      // Shapes off the usual path: the tree reader takes the cell.
+      {R"([{"value":"7","type":"integer"},{"type":"text","value":"x","extra":[1]}])",
+       {StoredValue::of_integer(7), StoredValue::of_text("x")}},
+      {R"([ { "type" : "null" , "value" : 1 } ])", {StoredValue::null()}},
+      {"[]", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    auto read = read_both_ways(execute_reply(c.row));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    auto r = hrana_statement_result(&read->results.at(0), "");
+    ASSERT_THAT(r, IsOk());
+    ASSERT_EQ(r->rows.size(), 1u);
+    EXPECT_EQ(r->rows[0], c.want);
+  }
+}
+
+TEST(HranaReplies, CellsWrittenCompactOrNotReadAsTheTreeReadsThem) {
+  // Numbers and texts at the edges of the compact form the servers write,
+  // and near misses of it; each must read (or be refused) as the tree does.
+  const char* cells[] = {
+      R"({"type":"float","value":1e5})",      R"({"type":"float","value":-0})",
+      R"({"type":"float","value":1E+2})",     R"({"type":"float","value":0.000})",
+      R"({"type":"float","value":18446744073709551615})",
+      R"({"type":"float","value":18446744073709551616})",
+      R"({"type":"float","value":-9223372036854775809})",
+      R"({"type":"float","value":1e-400})",   R"({"type":"float","value":01})",
+      R"({"type":"float","value":1.})",       R"({"type":"float","value":-})",
+      R"({"type":"float","value":.5})",       R"({"type":"float","value":1.5 })",
+      R"({"type":"float","value":1e999})",    R"({"type":"text","value":"a\"b"})",
+      R"({"type":"text","value":"tab	in"})",  R"({"type":"text","value":"ü"})",
+      R"({"type":"text","value":"x"} )",      R"({"type":"text","value":"x","value":"y"})",
+      R"({"type":"integer","value":"12"})",   R"({"type":"integer","value":12})",
+      R"({"type":"blob","base64":"AQ=="})",   R"({"type":"blob","value":"AQ=="})",
+      R"({"type":"null"})",                   R"({"type":"nullx"})",
+      R"({"type":"Null"})",                   R"({"type":"null","type":"null"})",
+  };
+  for (const char* cell : cells) read_both_ways(execute_reply("[" + std::string(cell) + "]"));
+}
+
+TEST(HranaReplies, ResultsTaggedAfterTheirBodiesOrInterleavedReadAlike) {
+  const char* replies[] = {
+      R"({"results":[{"response":{"result":{"rows":[[{"type":"integer","value":"1"}]],"cols":[{"name":"a","decltype":"INT"}],"affected_row_count":3},"type":"execute"},"type":"ok"}],"baton":"b"})",
+      R"({"results":[{"type":"ok","response":{"type":"execute","result":{"cols":[],"rows":[[]],"affected_row_count":0,"last_insert_rowid":null,"rows_read":5}}},{"type":"ok","response":{"type":"get_autocommit","is_autocommit":false}},{"type":"error","error":{"message":"no","code":"X"}}]})",
+      R"({"results":[{"type":"ok","response":{"type":"batch","result":{"step_results":[null,{"cols":[],"rows":[[{"type":"text","value":"s"}]],"affected_row_count":1}],"step_errors":[null,null]}}}]})",
+      R"({"results":[{"type":"ok","response":{"type":"execute","type":"execute","result":{"cols":[],"rows":[],"affected_row_count":0}}}]})",
+      R"({"results":[{"type":"ok","response":{"type":"execute","result":{"cols":[],"rows":[],"rows":[],"affected_row_count":0}}}]})",
+      R"({"results":[{"type":"ok","response":{"type":"execute","result":{"cols":[],"affected_row_count":0}}}]})",
+      R"({"results":[{"type":"ok","response":{"type":"execute","result":{"cols":[],"rows":[5],"affected_row_count":0}}}]})",
+      R"({"results":[{"type":"ok","response":{"type":"execute","result":{"cols":[],"rows":[[{"type":"integer","value":"x"},{"type":"blob","base64":"A"}]],"affected_row_count":0}}}]})",
+  };
+  for (const char* reply : replies) read_both_ways(reply);
+}
+
+TEST(HranaReplies, ACutOrBrokenAnswerIsRefusedWherever) {
+  const std::string whole = execute_reply(
+      R"([{"type":"integer","value":"1"},{"type":"text","value":"é\n"}],[{"type":"float","value":1.5},{"type":"null"}])");
+  ASSERT_TRUE(hrana_read_reply(whole).has_value());
+  // Every strict prefix is refused, and so is anything after the value.
+  for (std::size_t n = 0; n < whole.size(); ++n)
+    EXPECT_FALSE(hrana_read_reply(std::string_view(whole).substr(0, n)).has_value()) << n;
+  EXPECT_THAT(hrana_read_reply(whole + " x").error(), HasSubstr("trailing characters"));
+  EXPECT_THAT(hrana_read_reply(whole.substr(0, whole.size() - 20)).error(),
+              HasSubstr("EOF while parsing"));
+  const std::string bad_utf8 = execute_reply(R"([{"type":"text","value":")" "\xff" R"("}])");
+  EXPECT_THAT(hrana_read_reply(bad_utf8).error(), HasSubstr("invalid unicode code point"));
+}
+
+TEST(HranaReplies, AReplyReadWhileItArrivesReadsAsTheWholeText) {
+  // Rows of every type, non-ASCII text and numbers that pieces split, one
+  // row longer than the reader's lead, and parts after the rows.
+  std::string rows;
+  for (int i = 0; i < 400; ++i) {
+    if (i > 0) rows += ',';
+    rows += R"([{"type":"integer","value":")" + std::to_string(i * 7919) +
+            R"("},{"type":"float","value":)" + std::to_string(i) + R"(.25},)" +
+            R"({"type":"text","value":"é日\u00e9 )" + std::to_string(i) + R"("},{"type":"null"}])";
+    if (i == 200) rows += R"(,[{"type":"text","value":")" + std::string(200'000, 'x') + R"("}])";
+  }
+  const std::string whole =
+      R"({"baton":"b7","base_url":null,"results":[{"type":"ok","response":{"type":"execute",)"
+      R"("result":{"cols":[{"name":"a"}],"rows":[)" +
+      rows +
+      R"(],"affected_row_count":12}}},{"type":"ok","response":{"type":"get_autocommit",)"
+      R"("is_autocommit":false}}]})";
+  auto want = hrana_read_reply(std::string_view(whole));
+  ASSERT_TRUE(want.has_value()) << want.error();
+  auto want_rows = hrana_statement_result(&want->results.at(0), "");
+  ASSERT_THAT(want_rows, IsOk());
+  for (std::size_t piece : {std::size_t{1} << 20, std::size_t{4093}, std::size_t{7}}) {
+    for (bool cut : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "pieces of " << piece << (cut ? ", cut" : ""));
+      ArrivingText text;
+      text.expect(whole.size());
+      const std::size_t sent = cut ? whole.size() - 100 : whole.size();
+      std::thread writer([&] {
+        for (std::size_t at = 0; at < sent; at += piece)
+          ASSERT_THAT(text.append(std::string_view(whole).substr(at, std::min(piece, sent - at))),
+                      IsOk());
+        text.finish();
+      });
+      auto got = hrana_read_reply(text);
+      writer.join();
+      if (cut) {
+        EXPECT_FALSE(got.has_value());
+        continue;
+      }
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(got->baton, "b7");
+      ASSERT_EQ(got->results.size(), 2u);
+      EXPECT_FALSE(got->results[1].response.is_autocommit);
+      auto got_rows = hrana_statement_result(&got->results[0], "");
+      ASSERT_THAT(got_rows, IsOk());
+      EXPECT_EQ(got_rows->affected_rows, 12u);
+      EXPECT_EQ(got_rows->rows, want_rows->rows);
+    }
+  }
+  // More than the stated length is refused, not taken.
+  ArrivingText short_text;
+  short_text.expect(4);
+  EXPECT_THAT(short_text.append("12345"), ErrorIs(ErrorKind::network, HasSubstr("length")));
 }
 
 TEST(HranaReplies, AnUnlistedResponseIsNoStatementResult) {

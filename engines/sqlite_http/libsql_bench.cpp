@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "engines/sqlite_http/hrana.h"
 #include "engines/sqlite_http/libsql_transport.h"
 #include "engines/sqlite_http/test_support.h"
 #include "testing/fake_libsql/fake_libsql.h"
@@ -103,6 +104,34 @@ BENCHMARK(BM_OfficialClientReadsTheSameQuery)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
+
+// The reader alone: a million-row answer (about 170 MB, as the fake writes
+// it) read from its text into packed rows, the first page's worth unpacked.
+void BM_ReaderPacksAMillionRowAnswer(benchmark::State& state) {
+  std::string text =
+      R"({"baton":null,"base_url":null,"results":[{"type":"ok","response":{"type":"execute",)"
+      R"("result":{"cols":[{"name":"i","decltype":null},{"name":"t","decltype":null},)"
+      R"({"name":"f","decltype":null}],"rows":[)";
+  char row[256];
+  for (int i = 1; i <= 1'000'000; ++i) {
+    const int n = std::snprintf(
+        row, sizeof row,
+        R"(%s[{"type":"integer","value":"%d"},{"type":"text","value":"%080d"},)"
+        R"({"type":"float","value":%d.5}])",
+        i == 1 ? "" : ",", i, i, i / 2);
+    text.append(row, static_cast<std::size_t>(n));
+  }
+  text += R"(],"affected_row_count":0,"last_insert_rowid":null}}}]})";
+  for (auto _ : state) {
+    auto reply = hrana_read_reply(std::string_view(text));
+    if (!reply) return state.SkipWithError(reply.error().c_str());
+    auto r = hrana_statement_result(&reply->results.at(0), "", true);
+    if (!r || !r->packed || r->packed->rows() != 1'000'000) return state.SkipWithError("rows");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ReaderPacksAMillionRowAnswer)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace zv::engines::sqlite_http

@@ -113,12 +113,23 @@ core::Result<PipelineReply> LibsqlTransport::pipeline(const std::vector<Value>& 
   std::string url = std::string(without_trailing_slashes(base)) + "/v3/pipeline";
   std::optional<std::string> baton;
   if (stream) baton = stream->baton;
+  // The answer is read as it arrives; its text goes once the rows are packed.
+  std::expected<PipelineReply, std::string> read;
   ZV_ASSIGN_OR_RETURN(HttpReply reply,
-                      http_post_json(endpoint_, url, hrana_pipeline_body(baton, requests), timeout,
-                                     max_answer, ReplyText::on_failure));
+                      http_post_streamed(endpoint_, url, hrana_pipeline_body(baton, requests),
+                                         timeout, max_answer,
+                                         [&read](ArrivingText& text) {
+                                           read = hrana_read_reply(text);
+                                         }));
   if (reply.status < 200 || reply.status > 299)
     return status_error(reply.status, reply, stream != nullptr);
-  auto read = hrana_read_reply(reply.json);
+  if (!read && read.error().starts_with("EOF while parsing")) {
+    core::Error e = bare(core::ErrorKind::network,
+                         fmt::format("{}: the answer ended early.", kStreamBrokeMessage));
+    if (auto a = core::default_action(e.kind)) e.action = std::string(*a);
+    e.detail = core::message_excerpt(read.error(), kMaxPeerTextChars);
+    return e;
+  }
   if (!read) {
     core::Error e = bare(core::ErrorKind::network, "The libSQL server's answer could not be read.");
     if (auto a = core::default_action(e.kind)) e.action = std::string(*a);
@@ -209,7 +220,7 @@ core::Result<StatementResult> LibsqlTransport::execute(Timeout timeout, std::str
     lost_transaction_ = true;
   }
   return hrana_statement_result(results.size() > first ? &results[first] : nullptr,
-                                token_of(endpoint_));
+                                token_of(endpoint_), /*keep_packed=*/true);
 }
 
 core::Status LibsqlTransport::finish_transaction(const HranaStream& stream, bool commit) {

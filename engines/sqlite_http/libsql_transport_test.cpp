@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 #include <cmath>
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -99,8 +101,9 @@ TEST(LibsqlTransport, OpensTheStreamOnceThenFollowsTheRotatingBaton) {
   EXPECT_THAT(request_types(p2),
               ::testing::ElementsAre("execute:SELECT id, v FROM t", "get_autocommit"));
   EXPECT_NE(f.transport->stream()->baton, baton1);
-  ASSERT_EQ(second->rows.size(), 1u);
-  EXPECT_EQ(second->rows[0][0], StoredValue::of_integer(1));
+  const auto rows = test::unpacked_rows(*second);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], StoredValue::of_integer(1));
   EXPECT_EQ(second->columns[0].declared_type, "INTEGER");
 }
 
@@ -214,7 +217,9 @@ TEST(LibsqlTransport, AnExpiredStreamOutsideATransactionIsReopened) {
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   auto again = f.transport->execute(std::nullopt, "SELECT 2", {});
   ASSERT_THAT(again, IsOk());
-  EXPECT_EQ(again->rows[0][0], StoredValue::of_integer(2));
+  const auto rows = test::unpacked_rows(*again);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], StoredValue::of_integer(2));
   EXPECT_THAT(request_types(f.last_pipeline()),
               ::testing::ElementsAre("execute:PRAGMA foreign_keys = ON", "execute:SELECT 2",
                                      "get_autocommit"));
@@ -236,6 +241,74 @@ TEST(LibsqlTransport, FollowsItsOwnServersBaseUrlAndRefusesAForeignOne) {
   f.fake->set_reply_base_url(std::nullopt);
   ASSERT_THAT(f.transport->execute(std::nullopt, "SELECT 4", {}), IsOk());
   EXPECT_TRUE(f.last_pipeline().find("baton")->is_null());
+}
+
+TEST(LibsqlTransport, AnAnswerCutAnywhereFailsWholeAndKeepsNoRows) {
+  // A large answer (the stream's PRAGMA, the statement, the autocommit
+  // state), so that each cut falls inside the rows.
+  std::string rows;
+  for (int i = 0; i < 5000; ++i) {
+    if (i > 0) rows += ',';
+    rows += R"([{"type":"integer","value":")" + std::to_string(i) +
+            R"("},{"type":"text","value":"row \u00e9 )" + std::to_string(i) + R"("}])";
+  }
+  const std::string whole =
+      R"({"baton":null,"base_url":null,"results":[{"type":"ok","response":{"type":"execute",)"
+      R"("result":{"cols":[],"rows":[],"affected_row_count":0}}},)"
+      R"({"type":"ok","response":{"type":"execute",)"
+      R"("result":{"cols":[{"name":"i"},{"name":"t"}],"rows":[)" +
+      rows +
+      R"(],"affected_row_count":0}}},{"type":"ok","response":{"type":"get_autocommit",)"
+      R"("is_autocommit":true}}]})";
+  const struct {
+    const char* name;
+    std::function<fh::Reply()> reply;
+  } cases[] = {
+      {"the connection closes inside the promised length",
+       [&] {
+         fh::Reply r = fh::Reply::json(200, whole);
+         r.cut_after = whole.size() / 2;
+         return r;
+       }},
+      {"a chunked answer breaks off without its last chunk",
+       [&] {
+         fh::Reply r = fh::Reply::json(200, {});
+         auto sent = std::make_shared<std::size_t>(0);
+         r.break_off = std::make_shared<std::atomic<bool>>(false);
+         r.stream = [&, sent, stop = r.break_off](std::string& out) {
+           if (*sent >= whole.size() / 2) {
+             stop->store(true);
+             return false;
+           }
+           out.append(whole, *sent, 4096);
+           *sent += 4096;
+           return true;
+         };
+         return r;
+       }},
+      {"a whole HTTP answer whose JSON ends early",
+       [&] { return fh::Reply::json(200, whole.substr(0, whole.size() * 2 / 3)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.fake->set_intercept([&](const fh::Request& r) -> std::optional<fh::Reply> {
+      if (r.body.find("SELECT 42") == std::string::npos) return std::nullopt;
+      return c.reply();
+    });
+    auto cut = f.transport->execute(std::nullopt, "SELECT 42", {});
+    EXPECT_THAT(cut, ErrorIs(ErrorKind::network, StartsWith("The result stream broke: ")));
+    // The same request answered whole reads every row.
+    f.fake->set_intercept([&](const fh::Request& r) -> std::optional<fh::Reply> {
+      if (r.body.find("SELECT 42") == std::string::npos) return std::nullopt;
+      return fh::Reply::json(200, whole);
+    });
+    auto read = f.transport->execute(std::nullopt, "SELECT 42", {});
+    ASSERT_THAT(read, IsOk());
+    const auto got = test::unpacked_rows(*read);
+    ASSERT_EQ(got.size(), 5000u);
+    EXPECT_EQ(got[4999][1], StoredValue::of_text("row \xc3\xa9 4999"));
+  }
 }
 
 TEST(LibsqlTransport, MapsTheServersStatuses) {

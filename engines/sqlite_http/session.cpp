@@ -1,7 +1,6 @@
 #include "engines/sqlite_http/session.h"
 
 #include <fmt/format.h>
-#include <bit>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -9,6 +8,7 @@
 #include "core/dialect/dialect.h"
 #include "core/document.h"
 #include "core/sql/analyze.h"
+#include "engines/common/heap.h"
 #include "engines/sqlite/catalog.h"
 #include "engines/sqlite/explain.h"
 #include "engines/sqlite/values.h"
@@ -51,53 +51,15 @@ core::Row to_cells(const std::vector<StoredValue>& values, const std::vector<Res
   return row;
 }
 
-void pack_row(core::PackedBuffer& out, const std::vector<StoredValue>& values) {
-  out.put_varint(values.size());
-  for (const StoredValue& v : values) {
-    out.put_byte(static_cast<std::uint8_t>(v.type));
-    switch (v.type) {
-      case sqlite::SqliteValue::Type::null:
-        break;
-      case sqlite::SqliteValue::Type::integer:
-        out.put_fixed64(static_cast<std::uint64_t>(v.integer));
-        break;
-      case sqlite::SqliteValue::Type::real:
-        out.put_fixed64(std::bit_cast<std::uint64_t>(v.real));
-        break;
-      case sqlite::SqliteValue::Type::text:
-      case sqlite::SqliteValue::Type::blob:
-        out.put_bytes(v.bytes);
-        break;
-    }
-  }
-}
-
-core::Row unpack_row(core::PackedBuffer& in, const std::vector<ResultColumn>& columns,
-                     const core::CellLimits& limits) {
-  const std::size_t n = in.get_varint();
+core::Row packed_to_cells(const std::vector<sqlite::SqliteValue>& values,
+                          const std::vector<ResultColumn>& columns,
+                          const core::CellLimits& limits) {
   core::Row row;
-  row.reserve(std::min(n, columns.size()));
+  const std::size_t n = std::min(values.size(), columns.size());
+  row.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    sqlite::SqliteValue v;
-    v.type = static_cast<sqlite::SqliteValue::Type>(in.get_byte());
-    switch (v.type) {
-      case sqlite::SqliteValue::Type::null:
-        break;
-      case sqlite::SqliteValue::Type::integer:
-        v.integer = static_cast<std::int64_t>(in.get_fixed64());
-        break;
-      case sqlite::SqliteValue::Type::real:
-        v.real = std::bit_cast<double>(in.get_fixed64());
-        break;
-      case sqlite::SqliteValue::Type::text:
-      case sqlite::SqliteValue::Type::blob:
-        v.bytes = in.get_bytes();
-        break;
-    }
-    if (i < columns.size()) {
-      row.push_back(sqlite::sqlite_value_to_cell(v, columns[i].declared_type, limits.text,
-                                                 limits.binary_head));
-    }
+    row.push_back(sqlite::sqlite_value_to_cell(values[i], columns[i].declared_type, limits.text,
+                                               limits.binary_head));
   }
   return row;
 }
@@ -117,22 +79,37 @@ std::optional<std::uint64_t> affected_of(std::string_view sql, std::uint64_t cou
 }
 
 /// The first page of `result` as a QueryResult; the rest is packed into
-/// `rest`, each row's values freed as it is packed.
+/// `rest` (rows already packed move there whole), each unpacked row's values
+/// freed as it is packed.
 core::QueryResult build_result(std::string_view sql, StatementResult result,
                                std::uint32_t page_size, Clock::time_point start,
-                               core::PackedBuffer* rest) {
+                               PackedValues* rest) {
   core::QueryResult out;
   out.columns = result_columns(result);
-  const std::size_t first = std::min<std::size_t>(page_size, result.rows.size());
-  out.rows.reserve(first);
-  for (std::size_t i = 0; i < first; ++i) {
-    out.rows.push_back(to_cells(result.rows[i], result.columns, kPageLimits));
-  }
-  out.has_more = result.rows.size() > first;
-  if (rest != nullptr && out.has_more) {
-    for (std::size_t i = first; i < result.rows.size(); ++i) {
-      pack_row(*rest, result.rows[i]);
-      std::vector<StoredValue>().swap(result.rows[i]);
+  if (result.packed) {
+    PackedValues& packed = *result.packed;
+    const std::size_t first = std::min<std::size_t>(page_size, packed.rows());
+    out.rows.reserve(first);
+    std::vector<sqlite::SqliteValue> values;
+    for (std::size_t i = 0; i < first && packed.next_row(values); ++i)
+      out.rows.push_back(packed_to_cells(values, result.columns, kPageLimits));
+    packed.release_read();
+    out.has_more = !packed.empty();
+    if (rest != nullptr && out.has_more) *rest = std::move(packed);
+    result.packed.reset();
+  } else {
+    const std::size_t first = std::min<std::size_t>(page_size, result.rows.size());
+    out.rows.reserve(first);
+    for (std::size_t i = 0; i < first; ++i) {
+      out.rows.push_back(to_cells(result.rows[i], result.columns, kPageLimits));
+    }
+    out.has_more = result.rows.size() > first;
+    if (rest != nullptr && out.has_more) {
+      for (std::size_t i = first; i < result.rows.size(); ++i) {
+        for (const StoredValue& v : result.rows[i]) rest->add(v.view());
+        rest->end_row();
+        std::vector<StoredValue>().swap(result.rows[i]);
+      }
     }
   }
   out.command = core::leading_keyword(sql, core::SqlFlavor::sqlite);
@@ -200,6 +177,10 @@ std::vector<core::ColumnMeta> result_columns(const StatementResult& result) {
     m.type_name = result.columns[c].declared_type;
     if (!m.type_name.empty()) {
       m.numeric = sqlite::is_numeric_decltype(m.type_name);
+    } else if (result.packed) {
+      const auto& first = result.packed->first_types();
+      m.numeric = c < first.size() && (first[c] == sqlite::SqliteValue::Type::integer ||
+                                       first[c] == sqlite::SqliteValue::Type::real);
     } else {
       for (const auto& row : result.rows) {
         if (c >= row.size() || row[c].type == sqlite::SqliteValue::Type::null) continue;
@@ -270,7 +251,7 @@ core::Result<core::QueryResult> HttpSqliteSession::execute_statement(std::string
                                                                      std::uint32_t row_limit,
                                                                      std::uint32_t timeout_secs) {
   std::lock_guard lock(pending_mu_);
-  pending_.reset();
+  drop_pending();
   const auto start = Clock::now();
   const Timeout limit = statement_limit(timeout_secs);
   bool timed_out = false;
@@ -287,9 +268,7 @@ core::Result<core::QueryResult> HttpSqliteSession::execute_statement(std::string
   ZV_TRY(result);
   Pending rest;
   rest.columns = result->columns;
-  const std::size_t total = result->rows.size();
   core::QueryResult out = build_result(sql, std::move(*result), row_limit, start, &rest.values);
-  rest.rows = total - out.rows.size();
   if (out.has_more) pending_ = std::move(rest);
   return out;
 }
@@ -299,13 +278,14 @@ core::Result<core::RowPage> HttpSqliteSession::fetch_page(std::uint32_t row_limi
   std::lock_guard lock(pending_mu_);
   if (!pending_) return core::no_more_rows();
   core::RowPage page;
-  const std::size_t n = std::min<std::size_t>(row_limit, pending_->rows);
+  PackedValues& rest = pending_->values;
+  const std::size_t n = std::min<std::size_t>(row_limit, rest.rows());
   page.rows.reserve(n);
-  for (std::size_t i = 0; i < n; ++i)
-    page.rows.push_back(unpack_row(pending_->values, pending_->columns, kPageLimits));
-  pending_->rows -= n;
-  pending_->values.release_read();
-  page.has_more = pending_->rows > 0;
+  std::vector<sqlite::SqliteValue> values;
+  for (std::size_t i = 0; i < n && rest.next_row(values); ++i)
+    page.rows.push_back(packed_to_cells(values, pending_->columns, kPageLimits));
+  rest.release_read();
+  page.has_more = !rest.empty();
   if (!page.has_more) pending_.reset();
   page.duration_ms = elapsed_ms(start);
   return page;
@@ -314,7 +294,7 @@ core::Result<core::RowPage> HttpSqliteSession::fetch_page(std::uint32_t row_limi
 core::Result<std::optional<std::vector<core::QueryResult>>> HttpSqliteSession::run_whole_script(
     std::span<const std::string> statements, std::uint32_t row_limit, std::uint32_t timeout_secs) {
   std::lock_guard lock(pending_mu_);
-  pending_.reset();
+  drop_pending();
   const auto start = Clock::now();
   const Timeout limit = statement_limit(timeout_secs);
   std::vector<std::string> texts(statements.begin(), statements.end());
@@ -345,6 +325,13 @@ core::Result<std::optional<std::vector<core::QueryResult>>> HttpSqliteSession::r
     out.push_back(std::move(r));
   }
   return std::optional<std::vector<core::QueryResult>>(std::move(out));
+}
+
+void HttpSqliteSession::drop_pending() {
+  if (!pending_) return;
+  const bool large = pending_->values.bytes() >= common::kTrimAfterBytes;
+  pending_.reset();
+  if (large) common::return_freed_memory();
 }
 
 core::Status HttpSqliteSession::cancel() {
@@ -480,6 +467,10 @@ core::Result<core::RowCount> HttpSqliteSession::row_count(const core::ObjectRef&
 
 core::Status HttpSqliteSession::close() {
   (void)cancel();
+  {
+    std::lock_guard lock(pending_mu_);
+    drop_pending();
+  }
   transport_->close();
   return {};
 }

@@ -56,14 +56,17 @@ class HttpSqliteSession final : public core::Session {
   /// a large answer stays near its own size and becomes cells a page at a time.
   struct Pending {
     std::vector<ResultColumn> columns;
-    core::PackedBuffer values;
-    std::size_t rows = 0;
+    PackedValues values;
   };
 
   /// Runs `work` on a thread of its own and waits for it, the cancel signal
   /// or the deadline, whichever comes first; the loser is abandoned.
   template <class T, class F>
   core::Result<T> race(F work, Timeout limit, bool& timed_out, bool& cancelled);
+
+  /// Drops the undelivered rows, giving a large result's memory back.
+  /// Called with pending_mu_ held.
+  void drop_pending();
 
   core::ServerInfo info_;
   std::shared_ptr<SqliteTransport> transport_;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/adapter.h"
+#include "engines/sqlite_http/result.h"
 
 namespace zv::engines::sqlite_http::test {
 
@@ -38,5 +39,18 @@ struct ScratchDir {
   }
   std::string file(const std::string& name) const { return (path / name).string(); }
 };
+
+/// The rows of a result, read out of their packed form when they came packed.
+inline std::vector<std::vector<StoredValue>> unpacked_rows(StatementResult& r) {
+  if (!r.packed) return r.rows;
+  std::vector<std::vector<StoredValue>> out;
+  std::vector<sqlite::SqliteValue> row;
+  while (r.packed->next_row(row)) {
+    std::vector<StoredValue> values;
+    for (const auto& v : row) values.push_back({v.type, v.integer, v.real, std::string(v.bytes)});
+    out.push_back(std::move(values));
+  }
+  return out;
+}
 
 }  // namespace zv::engines::sqlite_http::test
