@@ -26,9 +26,9 @@ namespace zv::engines::common {
 /// The most bytes one answer may hold after decoding; exactly this many pass.
 inline constexpr std::size_t kMaxHttpAnswerBytes = 268'435'456;
 /// The cap for a small control answer (a probe, a sign-in or token exchange, a
-/// version or discovery request, an error body): a few MiB, so that a hostile
+/// version or discovery request, an error body): 1 MiB, so that a hostile
 /// server cannot make such a request grow the program by hundreds of MiB.
-inline constexpr std::size_t kMaxHttpControlAnswerBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxHttpControlAnswerBytes = 1024 * 1024;
 /// A request with no time limit of its own fails when no byte (head or body,
 /// either way) has moved for this long.
 inline constexpr std::chrono::seconds kHttpStallLimit{300};

@@ -337,7 +337,7 @@ TEST(HttpClient, ARequestsOwnCapBoundsItsAnswer) {
     r.url = kit.server->base_url() + path;
     EXPECT_THAT(http->send(r, count),
                 ErrorIs(ErrorKind::network,
-                        "The server's answer is larger than 4096 KiB, too large for this request."))
+                        "The server's answer is larger than 1024 KiB, too large for this request."))
         << path;
     EXPECT_LE(seen, cap) << path;
   }

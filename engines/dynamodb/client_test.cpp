@@ -279,7 +279,7 @@ TEST_F(DynamoCallTest, AnAnswerPastTheCapAsksForFewerItems) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, core::ErrorKind::network);
   EXPECT_EQ(r.error().message,
-            "The server's answer is larger than 4096 KiB, too large for this request.");
+            "The server's answer is larger than 1024 KiB, too large for this request.");
 }
 
 }  // namespace
