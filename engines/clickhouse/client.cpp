@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -53,6 +54,31 @@ std::string peer_text(std::string_view line) {
 }
 
 }  // namespace
+
+std::string random_uuid() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // The pool never fails on Linux once seeded; a clock-free fallback is not wanted.
+    std::fill(std::begin(b), std::end(b), 0);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  char out[37];
+  std::snprintf(out, sizeof out,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
+  return out;
+}
+
+std::optional<std::uint32_t> progress_interval_ms(std::uint32_t max_execution_time_secs,
+                                                  std::chrono::milliseconds base) {
+  if (max_execution_time_secs == 0) return std::nullopt;
+  const std::uint64_t whole_ms = std::uint64_t{max_execution_time_secs} * 1000;
+  const std::uint64_t spread = (whole_ms + kProgressHeaderBudget - 1) / kProgressHeaderBudget;
+  return static_cast<std::uint32_t>(
+      std::max<std::uint64_t>(spread, static_cast<std::uint64_t>(std::max<std::int64_t>(base.count(), 1))));
+}
 
 std::string escaped_param_value(std::string_view value) {
   // The server reads a parameter in its escaped text form, where "\N" is
@@ -293,6 +319,16 @@ struct ResultStream::Shared {
   std::string error_body;
   std::optional<core::Error> failure;
   std::shared_ptr<common::HttpClient> http;
+  // The download waits for the reader: that silence is ours, not the server's.
+  bool reader_behind = false;
+  std::chrono::steady_clock::time_point resumed{};
+  // The watch found the server silent and not running the statement.
+  bool stalled = false;
+  // Wakes the watch at the end only, not at every piece of the answer.
+  std::condition_variable watch_cv;
+  // Set when the engine guards the wait (a request without a time limit).
+  std::shared_ptr<common::ByteClock> clock;
+  std::shared_ptr<std::atomic<bool>> stop_asking;
 
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& h : headers) {
@@ -314,8 +350,11 @@ ResultStream::~ResultStream() {
     shared->abandoned = true;
   }
   shared->cv.notify_all();
+  shared->watch_cv.notify_all();
+  if (shared->stop_asking) shared->stop_asking->store(true);
   if (shared->http) shared->http->cancel();
   if (download.joinable()) download.join();
+  if (watch.joinable()) watch.join();
 }
 
 namespace {
@@ -445,7 +484,7 @@ core::Result<std::optional<std::string>> ResultStream::pop_line() {
   }
   if (shared->failure) {
     if (shared->failure->kind == core::ErrorKind::cancelled ||
-        shared->failure->kind == core::ErrorKind::server)
+        shared->failure->kind == core::ErrorKind::server || common::is_stall_answer(*shared->failure))
       return *shared->failure;
     return core::Error::network("The result stream broke: " + shared->failure->message);
   }
@@ -526,18 +565,30 @@ core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
   shared->http = http;
   stream->shared = shared;
 
-  // The server sends a progress header well within the stall guard while it
-  // works, so only a server that has truly gone quiet is cut.
-  QueryOptions sent_options = options;
   const auto stall = seam_ && seam_->stall_limit
                          ? *seam_->stall_limit
                          : std::chrono::milliseconds(common::kHttpStallLimit);
-  sent_options.progress_interval_ms =
-      static_cast<std::uint32_t>(std::clamp<std::int64_t>(stall.count() / 3, 10, 10'000));
+  QueryOptions sent_options = options;
+  // A statement with a time limit asks for progress headers, within their
+  // budget, well within the stall guard while the server works. One without
+  // a limit cannot: its wait is guarded by asking the server, under the
+  // statement's query id, whether it still runs.
+  const bool guarded = !options.request_timeout;
+  if (guarded && !sent_options.query_id) sent_options.query_id = random_uuid();
+  sent_options.progress_interval_ms = progress_interval_ms(
+      options.max_execution_time,
+      std::clamp<std::chrono::milliseconds>(stall / 3, std::chrono::milliseconds(10),
+                                            std::chrono::milliseconds(10'000)));
   auto request = std::make_shared<common::HttpRequest>();
   request->method = "POST";
   request->url = base_url_ + "?" + query_string(sent_options);
   request->timeout = options.request_timeout;
+  request->cancel_token = options.cancel_token;
+  if (guarded) {
+    shared->clock = std::make_shared<common::ByteClock>();
+    shared->stop_asking = std::make_shared<std::atomic<bool>>(false);
+    request->engine_guard = shared->clock;
+  }
   request->headers.push_back({"X-ClickHouse-User", user_});
   if (!password_.empty()) request->headers.push_back({"X-ClickHouse-Key", password_});
   if (!sent_options.params.empty() && request->url.size() > kLongUriBytes) {
@@ -561,7 +612,7 @@ core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
     }
     shared->cv.notify_all();
   };
-  stream->download = std::thread([shared, request, http] {
+  stream->download = std::thread([shared, request, http, stall] {
     common::BodySink sink = [shared](std::string_view piece) -> core::Status {
       std::unique_lock lock(shared->mu);
       if (shared->abandoned) return core::Error::cancelled("The result was closed.");
@@ -574,8 +625,14 @@ core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
       }
       ZV_TRY(shared->lines.push(piece));
       shared->cv.notify_all();
-      shared->cv.wait(
-          lock, [&] { return shared->abandoned || shared->lines.buffered() < kStreamBufferBytes; });
+      if (shared->lines.buffered() >= kStreamBufferBytes) {
+        shared->reader_behind = true;
+        shared->cv.wait(lock, [&] {
+          return shared->abandoned || shared->lines.buffered() < kStreamBufferBytes;
+        });
+        shared->reader_behind = false;
+        shared->resumed = std::chrono::steady_clock::now();
+      }
       if (shared->abandoned) return core::Error::cancelled("The result was closed.");
       return {};
     };
@@ -588,6 +645,8 @@ core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
           shared->status = r->status;
           shared->headers = r->headers;
         }
+      } else if (shared->stalled) {
+        shared->failure = common::stall_error(stall);
       } else if (!(shared->head && (shared->status < 200 || shared->status > 299) &&
                    shared->error_body.size() >= kMaxErrorBodyBytes)) {
         shared->failure = std::move(r).error();
@@ -598,7 +657,12 @@ core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
       shared->done = true;
     }
     shared->cv.notify_all();
+    shared->watch_cv.notify_all();
   });
+  if (guarded)
+    stream->watch = std::thread([this, shared, id = *sent_options.query_id, stall] {
+      watch_statement(shared, id, stall);
+    });
 
   std::unique_lock lock(shared->mu);
   shared->cv.wait(lock, [&] { return shared->head || shared->done; });
@@ -651,6 +715,63 @@ core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
   if (!second) return core::Error::internal("the server sent no column types");
   ZV_TRY(read_heading(*second, stream->column_types));
   return stream;
+}
+
+bool ClickHouseClient::still_running(const std::string& query_id, std::chrono::milliseconds limit,
+                                     const common::HttpCancelToken& stop) {
+  QueryOptions o;
+  o.params.push_back({"id", query_id});
+  o.max_execution_time = kStillRunningTimeoutSecs;
+  o.readonly = true;
+  o.request_timeout = limit;
+  o.max_answer_bytes = common::kMaxHttpControlAnswerBytes;
+  o.cancel_token = stop;
+  // Outside the server-side session, which the statement occupies.
+  auto rows =
+      query_text_rows("SELECT count() FROM system.processes WHERE query_id = {id:String}", o);
+  return rows && rows->size() == 1 && !rows->front().empty() && rows->front()[0] &&
+         *rows->front()[0] != "0";
+}
+
+void ClickHouseClient::watch_statement(const std::shared_ptr<ResultStream::Shared>& shared,
+                                       const std::string& query_id,
+                                       std::chrono::milliseconds stall) {
+  using Clock = std::chrono::steady_clock;
+  const auto every = std::max(stall / 3, std::chrono::milliseconds(1));
+  const auto ask_limit = std::clamp<std::chrono::milliseconds>(
+      stall / 2, every, std::chrono::seconds(kStillRunningTimeoutSecs));
+  Clock::time_point alive = Clock::now();  // the last yes
+  Clock::time_point asked = alive;
+  std::unique_lock lock(shared->mu);
+  // The last sign of life: a byte either way, a yes, or the reader taking
+  // up the answer again after the download waited for it.
+  auto latest = [&] { return std::max({alive, shared->clock->last(), shared->resumed}); };
+  for (;;) {
+    const auto next = std::max(latest(), asked) + every;
+    if (shared->watch_cv.wait_until(lock, next, [&] { return shared->done || shared->abandoned; }))
+      return;
+    const auto now = Clock::now();
+    if (shared->reader_behind) {
+      asked = now;
+      continue;
+    }
+    if (now - latest() < every) continue;
+    lock.unlock();
+    const bool yes = still_running(query_id, ask_limit, shared->stop_asking);
+    lock.lock();
+    asked = Clock::now();
+    if (shared->done || shared->abandoned) return;
+    if (yes) {
+      alive = now;
+      continue;
+    }
+    if (asked - latest() >= stall && !shared->reader_behind) {
+      shared->stalled = true;
+      lock.unlock();
+      shared->http->cancel();
+      return;
+    }
+  }
 }
 
 core::Result<std::vector<std::vector<std::optional<std::string>>>>

@@ -43,6 +43,12 @@ inline constexpr std::size_t kLongUriBytes = 16'384;
 inline constexpr std::size_t kFormFieldBytes = 131'072;
 /// What the line reader holds before the download waits for the reader.
 inline constexpr std::size_t kStreamBufferBytes = 4 * 1024 * 1024;
+/// The most progress headers a statement with a time limit asks for over that
+/// whole limit: libcurl refuses an answer whose headers pass 300 KiB, and one
+/// header of the server's takes up to about 400 bytes.
+inline constexpr std::uint32_t kProgressHeaderBudget = 500;
+/// The limit of the statement that asks whether a silent statement still runs.
+inline constexpr std::uint32_t kStillRunningTimeoutSecs = 30;
 
 struct QueryParam {
   std::string name;
@@ -61,8 +67,12 @@ struct QueryOptions {
   /// Asks the server to answer 372 when the session is gone instead of opening a new one.
   bool session_check = false;
   /// Asks for a progress header this often while the statement runs, so that
-  /// a long statement keeps its connection busy; `send_query` sets it.
+  /// a long statement keeps its connection busy; `send_query` sets it from
+  /// `progress_interval_ms` below.
   std::optional<std::uint32_t> progress_interval_ms;
+  /// Raised, the request ends within a second (the still-running question of
+  /// a stream that is dropped meanwhile).
+  common::HttpCancelToken cancel_token;
   /// A client-side limit on the whole exchange: connecting and sign-in use the
   /// connect time-out. Without one only the stall guard bounds the wait.
   std::optional<std::chrono::milliseconds> request_timeout;
@@ -70,6 +80,16 @@ struct QueryOptions {
   /// one the answer streams with only its rows bounded.
   std::optional<std::size_t> max_answer_bytes;
 };
+
+/// The progress header interval of a statement: none without a time limit
+/// (no interval keeps the headers of an unbounded wait under libcurl's
+/// limit), otherwise `base` or the longer interval that keeps the headers of
+/// the whole limit within `kProgressHeaderBudget`.
+std::optional<std::uint32_t> progress_interval_ms(std::uint32_t max_execution_time_secs,
+                                                  std::chrono::milliseconds base);
+
+/// A random version 4 UUID in lower-case hex with hyphens.
+std::string random_uuid();
 
 /// A parameter's text in the server's escaped form: backslash, tab, line
 /// breaks and NUL written as escapes, so that "\N" stays text, not NULL.
@@ -126,7 +146,9 @@ class LineSplitter {
 using JsonRow = std::vector<core::json::Value>;
 
 /// An answer being read; the download runs beside the reader and waits when
-/// the reader falls behind. Dropping it abandons the answer.
+/// the reader falls behind. Dropping it abandons the answer. A stream of a
+/// request without a time limit of its own asks its client whether the
+/// statement still runs, so it must not outlive that client.
 class ResultStream {
  public:
   ~ResultStream();
@@ -152,6 +174,8 @@ class ResultStream {
   struct Shared;
   std::shared_ptr<Shared> shared;
   std::thread download;
+  /// Asks the server, while the answer is silent, whether the statement still runs.
+  std::thread watch;
   std::string password;
 
  private:
@@ -195,6 +219,14 @@ class ClickHouseClient {
 
  private:
   core::Result<std::shared_ptr<common::HttpClient>> http_for_request();
+  /// Whether the server lists the statement among those it runs.
+  bool still_running(const std::string& query_id, std::chrono::milliseconds limit,
+                     const common::HttpCancelToken& stop);
+  /// Guards a request without a time limit: while its answer is silent the
+  /// server is asked every third of the stall limit whether the statement
+  /// still runs; a silence of the whole limit without a yes ends it.
+  void watch_statement(const std::shared_ptr<ResultStream::Shared>& shared,
+                       const std::string& query_id, std::chrono::milliseconds stall);
   std::string base_url_;
   std::string user_;
   std::string password_;

@@ -1,7 +1,5 @@
 #include "engines/clickhouse/session.h"
 
-#include <openssl/rand.h>
-
 #include <fmt/format.h>
 
 #include <charconv>
@@ -78,22 +76,6 @@ std::string cell_text(const std::vector<std::optional<std::string>>& row, std::s
 }
 
 }  // namespace
-
-std::string random_uuid() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The pool never fails on Linux once seeded; a clock-free fallback is not wanted.
-    std::fill(std::begin(b), std::end(b), 0);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  char out[37];
-  std::snprintf(out, sizeof out,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
-  return out;
-}
 
 core::Result<std::shared_ptr<ClickHouseSession>> ClickHouseSession::open(
     const core::ConnectionRequest& request, const common::HttpTestSeam* seam) {

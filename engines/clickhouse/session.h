@@ -113,7 +113,4 @@ class ClickHouseSession final : public core::Session, public core::Monitor {
   core::StopRepeats cancel_repeats_;
 };
 
-/// A random version 4 UUID in lower-case hex with hyphens.
-std::string random_uuid();
-
 }  // namespace zv::engines::clickhouse

@@ -321,5 +321,32 @@ TEST(ClickHousePeer, CancelLandingAnywhereInTheStartStopsTheQuery) {
   ASSERT_TRUE(session->execute("SELECT 1", {}, 10, 0));
 }
 
+// The stall guard is cut to 1.5 s, and each statement works for 4 s before
+// its one row, with no byte on the wire meanwhile: no progress headers (no
+// interval would keep an unbounded wait's headers within libcurl's limit),
+// so the server's own list of running statements keeps the wait open. The
+// editor's statement and a read outside the server-side session alike.
+TEST(ClickHousePeer, AStatementWithNoTimeLimitRunsPastTheStallGuardWhileTheServerWorks) {
+  const auto peer = ClickHousePeer::from_env();
+  ZV_REQUIRE_CLICKHOUSE(peer);
+  common::HttpTestSeam seam;
+  seam.stall_limit = std::chrono::milliseconds(1500);
+  auto s = ClickHouseSession::open(peer->request(), &seam);
+  ASSERT_TRUE(s) << s.error().message;
+  constexpr std::string_view kSilentWork =
+      "SELECT sum(sleepEachRow(0.5)) + 7 AS x FROM numbers(8) SETTINGS max_block_size = 1";
+  const auto start = std::chrono::steady_clock::now();
+  auto editor = (*s)->execute(kSilentWork, {}, 10, 0);
+  ASSERT_TRUE(editor) << editor.error().message;
+  ASSERT_EQ(editor->rows.size(), 1u);
+  EXPECT_EQ(editor->rows[0][0].to_text(), "7");
+  auto read = (*s)->query("", kSilentWork, {}, core::CellLimits{});
+  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_EQ(read->rows.size(), 1u);
+  EXPECT_EQ(read->rows[0][0].to_text(), "7");
+  // The two really outlasted the guard several times over.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+}
+
 }  // namespace
 }  // namespace zv::engines::clickhouse

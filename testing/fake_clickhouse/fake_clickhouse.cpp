@@ -296,6 +296,85 @@ bool streams(const std::string& word) {
   return word == "SELECT" || word == "WITH" || word == "VALUES";
 }
 
+// The front's query id rides at the end of a statement it streams, so that
+// the engine's process list can show it: chDB lists its statements under ids
+// of its own, and the server lists them under the request's `query_id`.
+constexpr std::string_view kIdTagStart = "\n/* zv-front-query-id:";
+constexpr std::string_view kIdTagEnd = " */";
+
+bool taggable_id(std::string_view id) {
+  return !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+  });
+}
+
+std::string with_id_tag(const std::string& sql, const std::string& query_id) {
+  if (!taggable_id(query_id)) return sql;
+  return sql + std::string(kIdTagStart) + query_id + std::string(kIdTagEnd);
+}
+
+// system.processes as the server shows it: a statement's `query_id` (and the
+// `initial_query_id` of a statement that is its own initial query) is the
+// request's, and its text is the text as sent.
+constexpr std::string_view kProcessesView =
+    R"((SELECT * REPLACE (
+  if(extract(query, '\n/\\* zv-front-query-id:([0-9A-Za-z_-]+) \\*/$') != '',
+     extract(query, '\n/\\* zv-front-query-id:([0-9A-Za-z_-]+) \\*/$'), query_id) AS query_id,
+  if(is_initial_query AND extract(query, '\n/\\* zv-front-query-id:([0-9A-Za-z_-]+) \\*/$') != '',
+     extract(query, '\n/\\* zv-front-query-id:([0-9A-Za-z_-]+) \\*/$'), initial_query_id)
+    AS initial_query_id,
+  replaceRegexpOne(query, '\n/\\* zv-front-query-id:[0-9A-Za-z_-]+ \\*/$', '') AS query)
+FROM system.processes))";
+
+// Every `system.processes` outside quotes and comments becomes the view above.
+std::string with_processes_view(const std::string& sql) {
+  constexpr std::string_view kName = "system.processes";
+  if (sql.find(kName) == std::string::npos) return sql;
+  auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  std::string out;
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      std::size_t j = i + 1;
+      while (j < sql.size()) {
+        if (sql[j] == '\\') {
+          j += 2;
+        } else if (sql[j] == c) {
+          if (j + 1 < sql.size() && sql[j + 1] == c) {
+            j += 2;
+          } else {
+            ++j;
+            break;
+          }
+        } else {
+          ++j;
+        }
+      }
+      j = std::min(j, sql.size());
+      out.append(sql, i, j - i);
+      i = j;
+    } else if (sql.compare(i, 2, "--") == 0 || c == '#') {
+      const std::size_t end = std::min(sql.find('\n', i), sql.size());
+      out.append(sql, i, end - i);
+      i = end;
+    } else if (sql.compare(i, 2, "/*") == 0) {
+      const std::size_t close = sql.find("*/", i + 2);
+      const std::size_t end = close == std::string::npos ? sql.size() : close + 2;
+      out.append(sql, i, end - i);
+      i = end;
+    } else if (sql.compare(i, kName.size(), kName) == 0 && (i == 0 || !word_char(sql[i - 1])) &&
+               (i + kName.size() == sql.size() || !word_char(sql[i + kName.size()]))) {
+      out += kProcessesView;
+      i += kName.size();
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
 // How many heading lines the format writes (names, then types).
 std::size_t heading_lines(const std::string& format) {
   if (format.ends_with("WithNamesAndTypes")) return 2;
@@ -779,6 +858,11 @@ Reply FakeClickHouse::Impl::handle(const Request& req) {
     return r;
   }
 
+  // A statement the front streams is listed under the request's id, except
+  // one that reads the process list itself: it keeps chDB's id, which its own
+  // queryID() answers, so that it can leave itself out as on the server.
+  const std::string viewed = with_processes_view(sql);
+  const std::string listed = viewed == sql ? with_id_tag(sql, query_id) : viewed;
   auto run = std::make_shared<Running>();
   {
     std::lock_guard lock(mu);
@@ -797,7 +881,7 @@ Reply FakeClickHouse::Impl::handle(const Request& req) {
   // chDB ends the stream of an empty result before its heading: such a
   // statement runs whole, which writes the heading the server would send.
   auto run_whole = [&] {
-    ChdbAnswer a = h->conn->run(sql, format, names, values);
+    ChdbAnswer a = h->conn->run(listed, format, names, values);
     if (!a.error.empty()) return error_reply(a.error, query_id);
     Reply r = Reply::text(200, a.data);
     r.headers = headers;
@@ -810,7 +894,7 @@ Reply FakeClickHouse::Impl::handle(const Request& req) {
     return run->cancelled;
   };
   std::shared_ptr<Chdb::Connection::Stream> stream(
-      h->conn->start(sql, format, names, values, &error).release());
+      h->conn->start(listed, format, names, values, &error).release());
   if (!stream && error.find("No active streaming query") != std::string::npos && !killed())
     return run_whole();
   if (!stream) return error_reply(error, query_id);
