@@ -2,17 +2,20 @@
 // fetch_more pages of 5,000 as the window's "fetch all" asks, over its HTTP
 // command channel) from the fake ClickHouse of scripts/start-test-peers,
 // beside the official Node.js client reading the same statement from the same
-// fake, each row parsed. The two sides take turns within one run, so that the
-// machine's load falls on both alike; the official client times its own call
-// inside Node (after a warm-up statement on the same client), not Node's
-// start-up. Medians of the rounds are reported with their ratio and the load
-// average. Needs the started peers (the saved password goes to the keyring
-// peer). ZV_BENCH_ROUNDS sets the rounds (5).
+// fake, each row parsed. Both sides are read from Node: the serve side's
+// answers as the window reads them (run_sql's with JSON.parse, each page with
+// the window's own row store, compiled from web/src for the run), the
+// official client's rows one by one with its own parser. The two
+// sides take turns within one run, so that the machine's load falls on both
+// alike; each times its own call inside Node (after a warm-up statement on
+// the same connection), not Node's start-up. Medians of the rounds are
+// reported with their ratio and the load average. Needs the started peers
+// (the saved password goes to the keyring peer). ZV_BENCH_ROUNDS sets the
+// rounds (5).
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -48,14 +51,53 @@ class Served : public zv::testing::ServeFixture {
   void TestBody() override {}
 
   const std::string& sid() const { return sid_; }
-
-  std::size_t read_all(const std::string& sql, std::string* why) const {
-    return read_all_pages(sid_, sql, kPage, why);
-  }
+  const std::string& port() const { return port_; }
+  const std::string& token() const { return token_; }
 
  private:
   std::string sid_;
 };
+
+// The window's reading: run_sql, then fetch_more until no more rows wait.
+constexpr const char* kServeScript = R"(
+import http from 'node:http';
+import { performance } from 'node:perf_hooks';
+const [port, token, sid, query, page, store] = process.argv.slice(2);
+const { RowStore } = await import(store);
+const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+function ipc(command, args) {
+  return new Promise((resolve, reject) => {
+    const body = JSON.stringify(args);
+    const req = http.request({ host: '127.0.0.1', port, path: '/__zv/ipc/' + command, method: 'POST',
+      agent, headers: { authorization: 'Bearer ' + token, 'content-type': 'application/json',
+      'content-length': Buffer.byteLength(body) } }, (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => {
+          const text = Buffer.concat(chunks).toString('utf8');
+          if (res.statusCode !== 200) reject(new Error(text.slice(0, 300)));
+          else resolve(command === 'fetch_more' ? RowStore.fromAnswer(text) : JSON.parse(text));
+        });
+      });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+await ipc('run_sql', { sessionId: sid, sql: 'SELECT 1' });
+const start = performance.now();
+const ran = await ipc('run_sql', { sessionId: sid, sql: query });
+const first = ran.value.outcomes[0];
+if (!first.result) { console.log(JSON.stringify(ran).slice(0, 400)); process.exit(1); }
+let rows = first.result.rows.length;
+for (let more = first.can_fetch_more; more;) {
+  const p = await ipc('fetch_more', { sessionId: sid, limit: Number(page) });
+  rows += p.rows.length;
+  more = p.has_more;
+}
+const ms = performance.now() - start;
+agent.destroy();
+console.log(JSON.stringify({ rows, ms }));
+)";
 
 constexpr const char* kOfficialScript = R"(
 import { readFileSync } from 'node:fs';
@@ -73,22 +115,26 @@ await client.close();
 console.log(JSON.stringify({ rows, ms }));
 )";
 
-// The official client's own time for the statement, in ms; negative on failure.
-double official_ms(const ClickHousePeer& peer, const std::string& sql, std::size_t rows,
-                   std::string* why) {
+// Runs `script` in Node with `args` (each quoted) and answers the time it
+// reports for its call, in ms; negative on failure, with the output in `why`.
+double node_ms(const char* script, const std::vector<std::string>& args, std::size_t rows,
+               std::string* why) {
   const std::string dir = ZV_FAKE_CLICKHOUSE_NODE_DIR;
   const std::string file = dir + "/.bench-serve.mjs";
   if (FILE* f = std::fopen(file.c_str(), "w")) {
-    std::fputs(kOfficialScript, f);
+    std::fputs(script, f);
     std::fclose(f);
   } else {
     *why = "cannot write the script";
     return -1;
   }
-  const std::string out = zv::testing::run_capture(
-      "cd '" + dir + "' && '" + zv::testing::node_binary() +
-      "' .bench-serve.mjs 'https://localhost:" + std::to_string(peer.port) + "' '" + peer.user +
-      "' '" + peer.password + "' '" + peer.ca + "' \"" + sql + "\" 2>&1");
+  std::string command = "cd '" + dir + "' && '" + zv::testing::node_binary() + "' .bench-serve.mjs";
+  for (const std::string& a : args) {
+    std::string quoted;
+    for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += " '" + quoted + "'";
+  }
+  const std::string out = zv::testing::run_capture(command + " 2>&1");
   std::remove(file.c_str());
   auto v = zv::core::json::parse(out);
   const zv::core::json::Value* n = v && v->is_object() ? v->find("rows") : nullptr;
@@ -113,6 +159,20 @@ double load_average() {
   return one;
 }
 
+// The window's row store as JavaScript, compiled once per run; "" on failure.
+const std::string& row_store_module() {
+  static const std::string path = [] {
+    const std::string web = ZV_WEB_DIR;
+    const std::string out = std::string(ZV_BENCH_WORK_DIR) + "/clickhouse-serve-bench-web";
+    zv::testing::run_capture("'" + web + "/node_modules/.bin/tsc' --outDir '" + out +
+                             "' --module es2022 --target es2022 --skipLibCheck '" + web +
+                             "/src/ui/rowStore.ts' 2>&1");
+    const std::string module = out + "/ui/rowStore.js";
+    return std::ifstream(module).good() ? module : std::string();
+  }();
+  return path;
+}
+
 void BM_ServeBesideTheOfficialClient(benchmark::State& state) {
   const auto peer = ClickHousePeer::from_env();
   if (!peer || !zv::testing::peer_env("ZV_KEYRING_BUS"))
@@ -120,6 +180,8 @@ void BM_ServeBesideTheOfficialClient(benchmark::State& state) {
   static std::unique_ptr<Served> served;
   if (!served) served = std::make_unique<Served>(*peer);
   if (served->sid().empty()) return state.SkipWithError("the serve-mode session did not open");
+  if (row_store_module().empty())
+    return state.SkipWithError("the window's row store did not compile (web/node_modules?)");
   const auto rows = static_cast<std::size_t>(state.range(0));
   const std::string sql = statement(rows);
   const char* rounds_env = std::getenv("ZV_BENCH_ROUNDS");
@@ -129,13 +191,15 @@ void BM_ServeBesideTheOfficialClient(benchmark::State& state) {
     double load = 0;
     for (int i = 0; i < rounds; ++i) {
       std::string why;
-      const auto start = std::chrono::steady_clock::now();
-      const std::size_t got = served->read_all(sql, &why);
-      const double ms =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-              .count();
-      if (got != rows) return state.SkipWithError(("not every row came back: " + why).c_str());
-      const double anchor = official_ms(*peer, sql, rows, &why);
+      const double ms = node_ms(
+          kServeScript, {served->port(), served->token(), served->sid(), sql, std::to_string(kPage),
+           row_store_module()},
+          rows, &why);
+      if (ms < 0) return state.SkipWithError(("the serve-mode read failed: " + why).c_str());
+      const double anchor = node_ms(kOfficialScript,
+                                    {"https://localhost:" + std::to_string(peer->port), peer->user,
+                                     peer->password, peer->ca, sql},
+                                    rows, &why);
       if (anchor < 0) return state.SkipWithError(("the official client failed: " + why).c_str());
       ours.push_back(ms);
       theirs.push_back(anchor);
