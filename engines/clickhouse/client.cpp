@@ -16,6 +16,7 @@
 #include "core/redact.h"
 #include "core/sql/lexer.h"
 #include "engines/clickhouse/errors.h"
+#include "engines/clickhouse/values.h"
 
 namespace zv::engines::clickhouse {
 namespace {
@@ -309,8 +310,18 @@ std::optional<std::string> LineSplitter::pop() {
 struct ResultStream::Shared {
   std::mutex mu;
   std::condition_variable cv;
-  // Guarded by mu:
+  // The download's alone: the splitter of the body, and what it has seen.
   LineSplitter lines;
+  int heading_left = 2;
+  bool past_exception = false;
+  bool cells_ahead = false;
+  std::vector<StringKind> kinds;  // from the types line
+  // The reader's alone: the kinds of its column types.
+  std::optional<std::vector<StringKind>> reader_kinds;
+  // Guarded by mu:
+  std::deque<ResultStream::Line> ready;
+  std::size_t ready_bytes = 0;
+  bool reader_waiting = false;
   bool head = false;
   bool done = false;
   bool abandoned = false;
@@ -330,6 +341,11 @@ struct ResultStream::Shared {
   std::shared_ptr<common::ByteClock> clock;
   std::shared_ptr<std::atomic<bool>> stop_asking;
 
+  // A complete line as the reader will want it: a row line parsed (after
+  // mending its values to UTF-8), the heading, blank lines, anything that may
+  // belong to the server's exception block and what does not parse as text.
+  ResultStream::Line to_line(std::string text);
+
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& h : headers) {
       if (h.name.size() != name.size()) continue;
@@ -342,6 +358,47 @@ struct ResultStream::Shared {
     return std::nullopt;
   }
 };
+
+namespace {
+
+constexpr std::string_view kExceptionMarker = "__exception__\r";
+
+}  // namespace
+
+ResultStream::Line ResultStream::Shared::to_line(std::string text) {
+  ResultStream::Line line;
+  const bool heading = heading_left > 0;
+  if (heading) --heading_left;
+  if (heading && heading_left == 0 && cells_ahead) {
+    if (auto doc = core::json::parse(text); doc && doc->is_array())
+      for (const auto& t : doc->items()) kinds.push_back(t.is_string() ? string_kind(t.as_string()) : StringKind::text);
+  }
+  if (text == kExceptionMarker) past_exception = true;
+  // No row line ends in a raw CR (JSON escapes it), so a line that does may
+  // start the exception block, which the reader reads as lines.
+  const bool row_like = !heading && !past_exception && !text.empty() && text.front() == '[' &&
+                        text.back() != '\r';
+  if (row_like) {
+    const std::size_t mended = mend_row_utf8(text);
+    if (auto doc = core::json::parse(text); doc && doc->is_array()) {
+      line.mended = mended;
+      if (!cells_ahead) {
+        line.row = std::move(doc->items());
+        return line;
+      }
+      std::vector<core::json::Value>& values = doc->items();
+      const std::size_t n = std::min(values.size(), kinds.size());
+      core::Row cells;
+      cells.reserve(n);
+      for (std::size_t i = 0; i < n; ++i)
+        cells.push_back(take_cell(std::move(values[i]), kinds[i], SIZE_MAX));
+      line.cells = std::move(cells);
+      return line;
+    }
+  }
+  line.text = std::move(text);
+  return line;
+}
 
 ResultStream::~ResultStream() {
   if (!shared) return;
@@ -356,12 +413,6 @@ ResultStream::~ResultStream() {
   if (download.joinable()) download.join();
   if (watch.joinable()) watch.join();
 }
-
-namespace {
-
-constexpr std::string_view kExceptionMarker = "__exception__\r";
-
-}  // namespace
 
 std::size_t mend_row_utf8(std::string& line) {
   if (core::is_valid_utf8(line)) return 0;
@@ -432,7 +483,17 @@ std::optional<std::string> exception_block_text(const std::vector<std::string>& 
 }
 
 core::Result<std::optional<std::string>> ResultStream::next_line() {
-  std::optional<std::string> line;
+  ZV_ASSIGN_OR_RETURN(std::optional<Line> line, next_item());
+  if (!line) return std::optional<std::string>();
+  if (line->row)
+    return std::optional<std::string>(
+        core::json::to_string(core::json::Value::array(std::move(*line->row))));
+  if (line->cells) return core::Error::internal("a row was asked for as a line");
+  return std::optional<std::string>(std::move(line->text));
+}
+
+core::Result<std::optional<ResultStream::Line>> ResultStream::next_item() {
+  std::optional<Line> line;
   if (held_) {
     line = std::move(held_);
     held_.reset();
@@ -441,10 +502,12 @@ core::Result<std::optional<std::string>> ResultStream::next_line() {
   }
   // No row line ends in a raw CR (JSON escapes it): one that does, followed
   // by the marker, starts the server's exception block.
-  if (!line || !exception_tag || line->empty() || line->back() != '\r') return line;
-  if (*line == kExceptionMarker) return exception_block();
+  if (!line || line->row || line->cells || !exception_tag || line->text.empty() ||
+      line->text.back() != '\r')
+    return line;
+  if (line->text == kExceptionMarker) return exception_block();
   ZV_ASSIGN_OR_RETURN(held_, pop_line());
-  if (held_ && *held_ == kExceptionMarker) {
+  if (held_ && !held_->row && !held_->cells && held_->text == kExceptionMarker) {
     held_.reset();
     return exception_block();
   }
@@ -454,15 +517,16 @@ core::Result<std::optional<std::string>> ResultStream::next_line() {
 core::Error ResultStream::exception_block() {
   // The block is read to its end, however the stream ends after it (the
   // server breaks the answer off on purpose); its size is the server's own
-  // bound, and ours is larger.
+  // bound, and ours is larger. The download parses nothing past the marker.
   std::vector<std::string> lines;
   std::size_t bytes = 0;
   while (bytes < 4 * kMaxPeerTextBytes) {
     auto next = pop_line();
     if (!next || !*next) break;
-    bytes += (*next)->size() + 1;
-    const bool closing = **next == kExceptionMarker && lines.size() >= 2;
-    lines.push_back(std::move(**next));
+    std::string text = std::move((*next)->text);
+    bytes += text.size() + 1;
+    const bool closing = text == kExceptionMarker && lines.size() >= 2;
+    lines.push_back(std::move(text));
     if (closing) break;
   }
   std::optional<std::string> text = exception_block_text(lines, *exception_tag);
@@ -474,40 +538,93 @@ core::Error ResultStream::exception_block() {
   return server_error(std::nullopt, peer_text(*text), 500, password);
 }
 
-core::Result<std::optional<std::string>> ResultStream::pop_line() {
-  std::unique_lock lock(shared->mu);
-  shared->cv.wait(lock, [&] { return !shared->lines.empty() || shared->done; });
-  if (auto line = shared->lines.pop()) {
-    lock.unlock();
-    shared->cv.notify_all();
-    return std::optional<std::string>(std::move(line));
+core::Result<std::optional<ResultStream::Line>> ResultStream::pop_line() {
+  if (taken_.empty()) {
+    std::unique_lock lock(shared->mu);
+    shared->reader_waiting = true;
+    shared->cv.wait(lock, [&] { return !shared->ready.empty() || shared->done; });
+    shared->reader_waiting = false;
+    if (!shared->ready.empty()) {
+      // All of it at once: the download goes on while these are read.
+      taken_.swap(shared->ready);
+      shared->ready_bytes = 0;
+      const bool behind = shared->reader_behind;
+      lock.unlock();
+      if (behind) shared->cv.notify_all();
+    } else if (shared->failure) {
+      if (shared->failure->kind == core::ErrorKind::cancelled ||
+          shared->failure->kind == core::ErrorKind::server ||
+          common::is_stall_answer(*shared->failure))
+        return *shared->failure;
+      return core::Error::network("The result stream broke: " + shared->failure->message);
+    } else {
+      return std::optional<Line>();
+    }
   }
-  if (shared->failure) {
-    if (shared->failure->kind == core::ErrorKind::cancelled ||
-        shared->failure->kind == core::ErrorKind::server || common::is_stall_answer(*shared->failure))
-      return *shared->failure;
-    return core::Error::network("The result stream broke: " + shared->failure->message);
-  }
-  return std::optional<std::string>();
+  std::optional<Line> line(std::move(taken_.front()));
+  taken_.pop_front();
+  return line;
 }
 
-core::Result<std::optional<JsonRow>> ResultStream::next_row() {
+core::Result<std::optional<ResultStream::Line>> ResultStream::next_row_line() {
   for (;;) {
-    ZV_ASSIGN_OR_RETURN(std::optional<std::string> line, next_line());
-    if (!line) return std::optional<JsonRow>();
-    if (blank(*line)) continue;
-    replaced_values += mend_row_utf8(*line);
-    auto doc = core::json::parse(*line);
+    ZV_ASSIGN_OR_RETURN(std::optional<Line> item, next_item());
+    if (!item || item->row || item->cells) {
+      if (item) replaced_values += item->mended;
+      return item;
+    }
+    std::string& line = item->text;
+    if (blank(line)) continue;
+    replaced_values += mend_row_utf8(line);
+    auto doc = core::json::parse(line);
     if (!doc || !doc->is_array()) {
       // A row is a JSON array on its line: one that does not parse is a row
       // cut short, anything else the server's exception text.
-      if (const std::size_t at = line->find_first_not_of(" \t\r");
-          at != std::string::npos && (*line)[at] == '[')
+      if (const std::size_t at = line.find_first_not_of(" \t\r");
+          at != std::string::npos && line[at] == '[')
         return core::Error::network("The result stream broke: the answer ended inside a row.");
-      return server_error(std::nullopt, peer_text(*line), 500, password);
+      return server_error(std::nullopt, peer_text(line), 500, password);
     }
-    return std::optional<JsonRow>(std::move(doc->items()));
+    Line row;
+    row.row = std::move(doc->items());
+    return std::optional<Line>(std::move(row));
   }
+}
+
+core::Result<std::optional<JsonRow>> ResultStream::next_row() {
+  ZV_ASSIGN_OR_RETURN(std::optional<Line> line, next_row_line());
+  if (!line) return std::optional<JsonRow>();
+  if (line->cells) return core::Error::internal("a row asked for as cells was read as JSON");
+  return std::move(line->row);
+}
+
+core::Result<std::optional<core::Row>> ResultStream::next_cells(std::size_t text_limit) {
+  ZV_ASSIGN_OR_RETURN(std::optional<Line> line, next_row_line());
+  if (!line) return std::optional<core::Row>();
+  if (line->cells) {
+    if (text_limit != SIZE_MAX) {
+      // The download converts whole; the reader's limit cuts here.
+      for (core::Cell& c : *line->cells) {
+        if (auto* t = std::get_if<core::Cell::Text>(&c.v); t && t->value.size() > text_limit)
+          c = core::Cell::text_limited(t->value, text_limit);
+        else if (auto* j = std::get_if<core::Cell::Json>(&c.v); j && j->value.size() > text_limit)
+          c = core::Cell::json_limited(j->value, text_limit);
+      }
+    }
+    return std::move(line->cells);
+  }
+  if (!shared->reader_kinds) {
+    shared->reader_kinds.emplace();
+    for (const std::string& t : column_types) shared->reader_kinds->push_back(string_kind(t));
+  }
+  const std::vector<StringKind>& kinds = *shared->reader_kinds;
+  std::vector<core::json::Value>& values = *line->row;
+  const std::size_t n = std::min(values.size(), kinds.size());
+  core::Row cells;
+  cells.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    cells.push_back(take_cell(std::move(values[i]), kinds[i], text_limit));
+  return std::optional<core::Row>(std::move(cells));
 }
 
 core::Result<std::unique_ptr<ClickHouseClient>> ClickHouseClient::build(
@@ -563,6 +680,7 @@ core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
   stream->password = password_;
   auto shared = std::make_shared<ResultStream::Shared>();
   shared->http = http;
+  shared->cells_ahead = options.cells_ahead;
   stream->shared = shared;
 
   const auto stall = seam_ && seam_->stall_limit
@@ -614,21 +732,37 @@ core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
   };
   stream->download = std::thread([shared, request, http, stall] {
     common::BodySink sink = [shared](std::string_view piece) -> core::Status {
-      std::unique_lock lock(shared->mu);
-      if (shared->abandoned) return core::Error::cancelled("The result was closed.");
-      if (shared->status < 200 || shared->status > 299) {
-        const std::size_t room = kMaxErrorBodyBytes - shared->error_body.size();
-        shared->error_body.append(piece.substr(0, room));
-        if (shared->error_body.size() >= kMaxErrorBodyBytes)
-          return core::Error::cancelled("error body read");
-        return {};
+      {
+        std::lock_guard lock(shared->mu);
+        if (shared->abandoned) return core::Error::cancelled("The result was closed.");
+        if (shared->status < 200 || shared->status > 299) {
+          const std::size_t room = kMaxErrorBodyBytes - shared->error_body.size();
+          shared->error_body.append(piece.substr(0, room));
+          if (shared->error_body.size() >= kMaxErrorBodyBytes)
+            return core::Error::cancelled("error body read");
+          return {};
+        }
       }
+      // Split and parsed here, outside the lock, while the reader works.
       ZV_TRY(shared->lines.push(piece));
-      shared->cv.notify_all();
-      if (shared->lines.buffered() >= kStreamBufferBytes) {
+      std::deque<ResultStream::Line> made;
+      std::size_t bytes = 0;
+      while (auto text = shared->lines.pop()) {
+        bytes += text->size() + 1;
+        made.push_back(shared->to_line(std::move(*text)));
+      }
+      if (made.empty()) return {};
+      std::unique_lock lock(shared->mu);
+      if (shared->ready.empty())
+        shared->ready.swap(made);
+      else
+        for (auto& line : made) shared->ready.push_back(std::move(line));
+      shared->ready_bytes += bytes;
+      if (shared->reader_waiting) shared->cv.notify_all();
+      if (shared->ready_bytes >= kStreamBufferBytes) {
         shared->reader_behind = true;
         shared->cv.wait(lock, [&] {
-          return shared->abandoned || shared->lines.buffered() < kStreamBufferBytes;
+          return shared->abandoned || shared->ready_bytes < kStreamBufferBytes;
         });
         shared->reader_behind = false;
         shared->resumed = std::chrono::steady_clock::now();
@@ -654,6 +788,7 @@ core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
       // A body that broke off leaves half a row, which is no row.
       if (shared->failure) shared->lines.drop_rest();
       shared->lines.finish();
+      while (auto text = shared->lines.pop()) shared->ready.push_back(shared->to_line(std::move(*text)));
       shared->done = true;
     }
     shared->cv.notify_all();

@@ -41,7 +41,8 @@ inline constexpr std::size_t kLongUriBytes = 16'384;
 /// `http_max_field_value_size`); a longer statement text is sent as several
 /// `query` fields, which the server joins in order.
 inline constexpr std::size_t kFormFieldBytes = 131'072;
-/// What the line reader holds before the download waits for the reader.
+/// What the download holds for the reader before it waits for the reader to
+/// take it; the reader takes it all at once, so an answer holds at most twice this.
 inline constexpr std::size_t kStreamBufferBytes = 4 * 1024 * 1024;
 /// The most progress headers a statement with a time limit asks for over that
 /// whole limit: libcurl refuses an answer whose headers pass 300 KiB, and one
@@ -70,6 +71,9 @@ struct QueryOptions {
   /// a long statement keeps its connection busy; `send_query` sets it from
   /// `progress_interval_ms` below.
   std::optional<std::uint32_t> progress_interval_ms;
+  /// Rows come as cells, converted by the download ahead of the reader
+  /// (`ResultStream::next_cells`).
+  bool cells_ahead = false;
   /// Raised, the request ends within a second (the still-running question of
   /// a stream that is dropped meanwhile).
   common::HttpCancelToken cancel_token;
@@ -166,10 +170,26 @@ class ResultStream {
   /// their place, and counts in `replaced_values`.
   core::Result<std::optional<JsonRow>> next_row();
 
+  /// The next row as cells by the column types, texts cut at `text_limit`
+  /// bytes; nullopt at the end, failures as `next_row`. Values beyond the
+  /// last column type are left out.
+  core::Result<std::optional<core::Row>> next_cells(std::size_t text_limit);
+
   /// Values of the rows read so far whose bytes were not UTF-8.
   std::uint64_t replaced_values = 0;
   /// The answer's `X-ClickHouse-Exception-Tag`, when the server sent one.
   std::optional<std::string> exception_tag;
+
+  /// One line of the answer. A row line comes parsed by the download, which
+  /// reads ahead while the reader works, and then has no text.
+  struct Line {
+    std::string text;
+    std::optional<JsonRow> row;
+    /// Instead of `row` when the cells were asked ahead: uncut.
+    std::optional<core::Row> cells;
+    /// Values of `row` mended to UTF-8.
+    std::size_t mended = 0;
+  };
 
   struct Shared;
   std::shared_ptr<Shared> shared;
@@ -179,10 +199,16 @@ class ResultStream {
   std::string password;
 
  private:
-  core::Result<std::optional<std::string>> pop_line();
+  core::Result<std::optional<Line>> pop_line();
+  core::Result<std::optional<Line>> next_item();
+  /// The next line that is a row (parsed, or as cells), nullopt at the end.
+  core::Result<std::optional<Line>> next_row_line();
   core::Error exception_block();
+  /// Lines taken from the download all at once, so that the two threads meet
+  /// once a batch rather than once a row.
+  std::deque<Line> taken_;
   /// A line read ahead to tell the exception block from a row.
-  std::optional<std::string> held_;
+  std::optional<Line> held_;
 };
 
 /// The values of one row line that hold bytes that are not UTF-8, mended in

@@ -164,25 +164,16 @@ core::Result<std::pair<std::vector<core::Row>, bool>> ClickHouseSession::read_pa
     OpenResult& open, std::uint32_t limit) {
   std::vector<core::Row> rows;
   rows.reserve(std::min<std::uint32_t>(limit, 1024));
-  const auto& types = open.stream->column_types;
-  auto convert = [&](const JsonRow& values) {
-    core::Row row;
-    const std::size_t n = std::min(values.size(), types.size());
-    row.reserve(n);
-    for (std::size_t i = 0; i < n; ++i)
-      row.push_back(value_to_cell(values[i], types[i], open.text_limit));
-    return row;
-  };
   if (open.peeked) {
-    rows.push_back(convert(*open.peeked));
+    rows.push_back(std::move(*open.peeked));
     open.peeked.reset();
   }
   while (rows.size() < limit) {
-    ZV_ASSIGN_OR_RETURN(std::optional<JsonRow> next, open.stream->next_row());
+    ZV_ASSIGN_OR_RETURN(std::optional<core::Row> next, open.stream->next_cells(open.text_limit));
     if (!next) return std::make_pair(std::move(rows), false);
-    rows.push_back(convert(*next));
+    rows.push_back(std::move(*next));
   }
-  ZV_ASSIGN_OR_RETURN(std::optional<JsonRow> more, open.stream->next_row());
+  ZV_ASSIGN_OR_RETURN(std::optional<core::Row> more, open.stream->next_cells(open.text_limit));
   if (!more) return std::make_pair(std::move(rows), false);
   open.peeked = std::move(more);
   return std::make_pair(std::move(rows), true);
@@ -248,6 +239,7 @@ core::Result<core::QueryResult> ClickHouseSession::run_editor(std::string_view s
   o.query_id = random_uuid();
   o.max_execution_time = timeout_secs;
   o.readonly = read_only_;
+  o.cells_ahead = true;
   set_running_query(*o.query_id);
 
   auto outcome = [&]() -> core::Result<core::QueryResult> {
@@ -275,7 +267,7 @@ core::Result<core::QueryResult> ClickHouseSession::run_editor(std::string_view s
       if (result.has_more) result_slot_ = std::move(open);
     } else {
       for (;;) {
-        ZV_ASSIGN_OR_RETURN(std::optional<JsonRow> row, stream->next_row());
+        ZV_ASSIGN_OR_RETURN(std::optional<core::Row> row, stream->next_cells(SIZE_MAX));
         if (!row) break;
       }
       const auto first = core::first_statement(sql, core::SqlFlavor::clickhouse);
@@ -358,22 +350,18 @@ core::Result<std::uint64_t> ClickHouseSession::run_streaming(
   // Empty: the database of the connect, whatever a later USE in the editor chose.
   o.database = database.empty() ? info_.database : std::string(database);
   o.readonly = true;
+  o.cells_ahead = true;
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<ResultStream> stream, client_->send_query(sql, o));
   const std::vector<core::ColumnMeta> columns =
       column_metas(stream->column_names, stream->column_types);
-  const auto& types = stream->column_types;
   const std::size_t limit = text_limit.value_or(SIZE_MAX);
   std::vector<core::Row> batch;
   batch.reserve(kSinkBatchRows);
   std::uint64_t total = 0;
   for (;;) {
-    ZV_ASSIGN_OR_RETURN(std::optional<JsonRow> row, stream->next_row());
+    ZV_ASSIGN_OR_RETURN(std::optional<core::Row> row, stream->next_cells(limit));
     if (!row) break;
-    core::Row cells;
-    const std::size_t n = std::min(row->size(), types.size());
-    cells.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) cells.push_back(value_to_cell((*row)[i], types[i], limit));
-    batch.push_back(std::move(cells));
+    batch.push_back(std::move(*row));
     if (batch.size() == kSinkBatchRows) {
       total += batch.size();
       ZV_TRY(sink.push_batch(columns, std::move(batch)));

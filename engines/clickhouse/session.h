@@ -66,7 +66,7 @@ class ClickHouseSession final : public core::Session, public core::Monitor {
   struct OpenResult {
     std::unique_ptr<ResultStream> stream;
     std::string query_id;
-    std::optional<JsonRow> peeked;
+    std::optional<core::Row> peeked;
     std::size_t text_limit = kEditorTextLimit;
   };
 
