@@ -5,7 +5,9 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -274,6 +276,149 @@ std::optional<std::uint64_t> summary_written_rows(std::string_view header) {
   return n;
 }
 
+namespace {
+
+// JSON's number grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool json_number(std::string_view t) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+}  // namespace
+
+bool copy_row_json(std::string_view line, const std::vector<StringKind>& kinds,
+                   std::size_t text_limit, std::string& out) {
+  if (!core::is_valid_utf8(line)) return false;
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  auto skip_space = [&] {
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  };
+  skip_space();
+  if (p == end || *p != '[') return false;
+  ++p;
+  out += '[';
+  skip_space();
+  if (p < end && *p == ']') {
+    ++p;
+  } else {
+    for (std::size_t i = 0;; ++i) {
+      if (i >= kinds.size()) return false;
+      skip_space();
+      if (p == end) return false;
+      if (i > 0) out += ',';
+      const char c = *p;
+      if (c == '"') {
+        const char* const start = p++;
+        // Only the escapes whose meaning is one byte pass as they are; a
+        // \u escape (a surrogate may stand alone) is left to the parser.
+        while (p < end && *p != '"') {
+          const auto b = static_cast<unsigned char>(*p);
+          if (b < 0x20) return false;
+          if (b == '\\') {
+            if (p + 1 == end) return false;
+            const char e = p[1];
+            if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
+                e != 't')
+              return false;
+            p += 2;
+          } else {
+            ++p;
+          }
+        }
+        if (p == end) return false;
+        ++p;
+        const std::string_view token(start, static_cast<std::size_t>(p - start));
+        // The escaped length bounds the text's: within the limit, nothing is cut.
+        if (token.size() - 2 > text_limit) return false;
+        switch (kinds[i]) {
+          case StringKind::number: out += R"({"kind":"number","value":)"; break;
+          case StringKind::temporal: out += R"({"kind":"temporal","value":)"; break;
+          case StringKind::json: out += R"({"kind":"json","value":)"; break;
+          case StringKind::text: out += R"({"kind":"text","value":)"; break;
+        }
+        out += token;
+        out += kinds[i] == StringKind::temporal ? R"(,"zoned":false})" : "}";
+      } else if (c == 'n' && end - p >= 4 && std::string_view(p, 4) == "null") {
+        p += 4;
+        out += R"({"kind":"null"})";
+      } else if (c == 't' && end - p >= 4 && std::string_view(p, 4) == "true") {
+        p += 4;
+        out += R"({"kind":"bool","value":true})";
+      } else if (c == 'f' && end - p >= 5 && std::string_view(p, 5) == "false") {
+        p += 5;
+        out += R"({"kind":"bool","value":false})";
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        const char* const start = p;
+        bool whole = true;
+        while (p < end && (std::isdigit(static_cast<unsigned char>(*p)) || *p == '-' || *p == '+' ||
+                           *p == '.' || *p == 'e' || *p == 'E')) {
+          if (!std::isdigit(static_cast<unsigned char>(*p)) && !(p == start && *p == '-'))
+            whole = false;
+          ++p;
+        }
+        const std::string_view token(start, static_cast<std::size_t>(p - start));
+        if (!json_number(token)) return false;
+        const std::string_view digits = token.substr(token.front() == '-' ? 1 : 0);
+        out += R"({"kind":"number","value":")";
+        if (whole && !digits.empty() && digits.size() <= 18 &&
+            (digits.size() == 1 || digits.front() != '0') && token != "-0") {
+          // An integer well inside 64 bits reads and prints as it is.
+          out += token;
+        } else {
+          double d = 0;
+          const auto [at, ec] = std::from_chars(token.data(), token.data() + token.size(), d);
+          if (ec != std::errc() || at != token.data() + token.size() || !std::isfinite(d) ||
+              whole)
+            return false;
+          // As the parser's number prints: the shortest digits, and -0 as the
+          // server writes it.
+          if (d == 0 && std::signbit(d)) {
+            out += "-0";
+          } else {
+            core::json::Writer w(out);
+            w.float64(d);
+          }
+        }
+        out += R"("})";
+      } else {
+        return false;
+      }
+      skip_space();
+      if (p == end) return false;
+      if (*p == ']') {
+        ++p;
+        break;
+      }
+      if (*p != ',') return false;
+      ++p;
+    }
+  }
+  out += ']';
+  while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == '\f')) ++p;
+  return p == end;
+}
+
 core::Status LineSplitter::push(std::string_view piece) {
   std::size_t start = 0;
   // Only the new bytes are scanned: the carried line has no "\n" in it.
@@ -315,6 +460,7 @@ struct ResultStream::Shared {
   int heading_left = 2;
   bool past_exception = false;
   bool cells_ahead = false;
+  std::optional<std::size_t> json_limit;
   std::vector<StringKind> kinds;  // from the types line
   // The reader's alone: the kinds of its column types.
   std::optional<std::vector<StringKind>> reader_kinds;
@@ -369,7 +515,7 @@ ResultStream::Line ResultStream::Shared::to_line(std::string text) {
   ResultStream::Line line;
   const bool heading = heading_left > 0;
   if (heading) --heading_left;
-  if (heading && heading_left == 0 && cells_ahead) {
+  if (heading && heading_left == 0 && (cells_ahead || json_limit)) {
     if (auto doc = core::json::parse(text); doc && doc->is_array())
       for (const auto& t : doc->items()) kinds.push_back(t.is_string() ? string_kind(t.as_string()) : StringKind::text);
   }
@@ -378,11 +524,20 @@ ResultStream::Line ResultStream::Shared::to_line(std::string text) {
   // start the exception block, which the reader reads as lines.
   const bool row_like = !heading && !past_exception && !text.empty() && text.front() == '[' &&
                         text.back() != '\r';
+  if (row_like && json_limit) {
+    std::string out;
+    out.reserve(text.size() * 2 + 16);
+    if (copy_row_json(text, kinds, *json_limit, out)) {
+      line.text = std::move(out);
+      line.json = true;
+      return line;
+    }
+  }
   if (row_like) {
     const std::size_t mended = mend_row_utf8(text);
     if (auto doc = core::json::parse(text); doc && doc->is_array()) {
       line.mended = mended;
-      if (!cells_ahead) {
+      if (!cells_ahead && !json_limit) {
         line.row = std::move(doc->items());
         return line;
       }
@@ -391,8 +546,14 @@ ResultStream::Line ResultStream::Shared::to_line(std::string text) {
       core::Row cells;
       cells.reserve(n);
       for (std::size_t i = 0; i < n; ++i)
-        cells.push_back(take_cell(std::move(values[i]), kinds[i], SIZE_MAX));
-      line.cells = std::move(cells);
+        cells.push_back(take_cell(std::move(values[i]), kinds[i], json_limit.value_or(SIZE_MAX)));
+      if (json_limit) {
+        core::json::Writer w(line.text);
+        core::write_row(w, cells);
+        line.json = true;
+      } else {
+        line.cells = std::move(cells);
+      }
       return line;
     }
   }
@@ -488,7 +649,7 @@ core::Result<std::optional<std::string>> ResultStream::next_line() {
   if (line->row)
     return std::optional<std::string>(
         core::json::to_string(core::json::Value::array(std::move(*line->row))));
-  if (line->cells) return core::Error::internal("a row was asked for as a line");
+  if (line->cells || line->json) return core::Error::internal("a row was asked for as a line");
   return std::optional<std::string>(std::move(line->text));
 }
 
@@ -502,12 +663,12 @@ core::Result<std::optional<ResultStream::Line>> ResultStream::next_item() {
   }
   // No row line ends in a raw CR (JSON escapes it): one that does, followed
   // by the marker, starts the server's exception block.
-  if (!line || line->row || line->cells || !exception_tag || line->text.empty() ||
+  if (!line || line->row || line->cells || line->json || !exception_tag || line->text.empty() ||
       line->text.back() != '\r')
     return line;
   if (line->text == kExceptionMarker) return exception_block();
   ZV_ASSIGN_OR_RETURN(held_, pop_line());
-  if (held_ && !held_->row && !held_->cells && held_->text == kExceptionMarker) {
+  if (held_ && !held_->row && !held_->cells && !held_->json && held_->text == kExceptionMarker) {
     held_.reset();
     return exception_block();
   }
@@ -569,7 +730,7 @@ core::Result<std::optional<ResultStream::Line>> ResultStream::pop_line() {
 core::Result<std::optional<ResultStream::Line>> ResultStream::next_row_line() {
   for (;;) {
     ZV_ASSIGN_OR_RETURN(std::optional<Line> item, next_item());
-    if (!item || item->row || item->cells) {
+    if (!item || item->row || item->cells || item->json) {
       if (item) replaced_values += item->mended;
       return item;
     }
@@ -594,37 +755,54 @@ core::Result<std::optional<ResultStream::Line>> ResultStream::next_row_line() {
 core::Result<std::optional<JsonRow>> ResultStream::next_row() {
   ZV_ASSIGN_OR_RETURN(std::optional<Line> line, next_row_line());
   if (!line) return std::optional<JsonRow>();
-  if (line->cells) return core::Error::internal("a row asked for as cells was read as JSON");
+  if (line->cells || line->json)
+    return core::Error::internal("a row asked for as cells was read as JSON");
   return std::move(line->row);
 }
 
-core::Result<std::optional<core::Row>> ResultStream::next_cells(std::size_t text_limit) {
-  ZV_ASSIGN_OR_RETURN(std::optional<Line> line, next_row_line());
-  if (!line) return std::optional<core::Row>();
-  if (line->cells) {
+core::Row ResultStream::cells_of(Line line, std::size_t text_limit) {
+  if (line.json) return core::row_from_json(line.text);
+  if (line.cells) {
     if (text_limit != SIZE_MAX) {
       // The download converts whole; the reader's limit cuts here.
-      for (core::Cell& c : *line->cells) {
+      for (core::Cell& c : *line.cells) {
         if (auto* t = std::get_if<core::Cell::Text>(&c.v); t && t->value.size() > text_limit)
           c = core::Cell::text_limited(t->value, text_limit);
         else if (auto* j = std::get_if<core::Cell::Json>(&c.v); j && j->value.size() > text_limit)
           c = core::Cell::json_limited(j->value, text_limit);
       }
     }
-    return std::move(line->cells);
+    return std::move(*line.cells);
   }
   if (!shared->reader_kinds) {
     shared->reader_kinds.emplace();
     for (const std::string& t : column_types) shared->reader_kinds->push_back(string_kind(t));
   }
   const std::vector<StringKind>& kinds = *shared->reader_kinds;
-  std::vector<core::json::Value>& values = *line->row;
+  std::vector<core::json::Value>& values = *line.row;
   const std::size_t n = std::min(values.size(), kinds.size());
   core::Row cells;
   cells.reserve(n);
   for (std::size_t i = 0; i < n; ++i)
     cells.push_back(take_cell(std::move(values[i]), kinds[i], text_limit));
-  return std::optional<core::Row>(std::move(cells));
+  return cells;
+}
+
+core::Result<std::optional<core::Row>> ResultStream::next_cells(std::size_t text_limit) {
+  ZV_ASSIGN_OR_RETURN(std::optional<Line> line, next_row_line());
+  if (!line) return std::optional<core::Row>();
+  return std::optional<core::Row>(cells_of(std::move(*line), text_limit));
+}
+
+core::Result<std::optional<std::string>> ResultStream::next_row_json(std::size_t text_limit) {
+  ZV_ASSIGN_OR_RETURN(std::optional<Line> line, next_row_line());
+  if (!line) return std::optional<std::string>();
+  if (line->json) return std::optional<std::string>(std::move(line->text));
+  const core::Row cells = cells_of(std::move(*line), text_limit);
+  std::string out;
+  core::json::Writer w(out);
+  core::write_row(w, cells);
+  return std::optional<std::string>(std::move(out));
 }
 
 core::Result<std::unique_ptr<ClickHouseClient>> ClickHouseClient::build(
@@ -681,6 +859,7 @@ core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
   auto shared = std::make_shared<ResultStream::Shared>();
   shared->http = http;
   shared->cells_ahead = options.cells_ahead;
+  shared->json_limit = options.row_json_limit;
   stream->shared = shared;
 
   const auto stall = seam_ && seam_->stall_limit

@@ -74,6 +74,10 @@ struct QueryOptions {
   /// Rows come as cells, converted by the download ahead of the reader
   /// (`ResultStream::next_cells`).
   bool cells_ahead = false;
+  /// Rows come as the JSON text of their cells (as `core::write_row` writes
+  /// them), texts cut at this many bytes, made by the download ahead of the
+  /// reader (`ResultStream::next_row_json`); cells are read back from it.
+  std::optional<std::size_t> row_json_limit;
   /// Raised, the request ends within a second (the still-running question of
   /// a stream that is dropped meanwhile).
   common::HttpCancelToken cancel_token;
@@ -123,6 +127,21 @@ std::optional<std::string> insert_with_inline_rows(std::string_view sql,
 /// The `written_rows` of an `X-ClickHouse-Summary` header: a string of digits
 /// (optional '+') or a non-negative integer; nullopt for anything else.
 std::optional<std::uint64_t> summary_written_rows(std::string_view header);
+
+/// What a column's JSON strings are, read once from its type
+/// (`string_kind`): the server quotes 64-bit integers and decimals, and writes
+/// dates and times as text.
+enum class StringKind : std::uint8_t { number, temporal, json, text };
+
+/// Writes one row line of the server's (`[value,...]`) as the JSON text of
+/// its cells (`core::write_row`'s form) into `out`, string values copied with
+/// the server's escapes, for columns whose strings are `kinds`; false, with
+/// `out` unspecified, for a line this cannot carry over byte for byte (nested
+/// values, \u escapes, a text over `text_limit`, more values than kinds,
+/// bytes that are not UTF-8, anything that is not such a row): the caller then
+/// parses it.
+bool copy_row_json(std::string_view line, const std::vector<StringKind>& kinds,
+                   std::size_t text_limit, std::string& out);
 
 /// Splits a byte stream into lines; only the bytes of each new piece are
 /// scanned for "\n".
@@ -175,6 +194,11 @@ class ResultStream {
   /// last column type are left out.
   core::Result<std::optional<core::Row>> next_cells(std::size_t text_limit);
 
+  /// The next row as the JSON text of its cells (`[cell,...]`), texts cut at
+  /// `text_limit`; nullopt at the end, failures as `next_row`. String values
+  /// keep the server's escapes, which read back to the same texts.
+  core::Result<std::optional<std::string>> next_row_json(std::size_t text_limit);
+
   /// Values of the rows read so far whose bytes were not UTF-8.
   std::uint64_t replaced_values = 0;
   /// The answer's `X-ClickHouse-Exception-Tag`, when the server sent one.
@@ -187,6 +211,8 @@ class ResultStream {
     std::optional<JsonRow> row;
     /// Instead of `row` when the cells were asked ahead: uncut.
     std::optional<core::Row> cells;
+    /// `text` is the row's cells as JSON, when they were asked so.
+    bool json = false;
     /// Values of `row` mended to UTF-8.
     std::size_t mended = 0;
   };
@@ -203,6 +229,7 @@ class ResultStream {
   core::Result<std::optional<Line>> next_item();
   /// The next line that is a row (parsed, or as cells), nullopt at the end.
   core::Result<std::optional<Line>> next_row_line();
+  core::Row cells_of(Line line, std::size_t text_limit);
   core::Error exception_block();
   /// Lines taken from the download all at once, so that the two threads meet
   /// once a batch rather than once a row.

@@ -13,6 +13,7 @@
 #include "core/profile/conn_config.h"
 #include "engines/clickhouse/client.h"
 #include "engines/clickhouse/session.h"
+#include "engines/clickhouse/values.h"
 #include "engines/common/silent_peer.h"
 #include "testing/fake_http/fake_http.h"
 #include "testing/matchers.h"
@@ -466,6 +467,57 @@ TEST(ClickHouseSessionScripted, ExceptionBlockOfTheServersSince25_11) {
       {{tag + "\r", "boom", "x5 " + tag + "\r", "__exception__\r"}, std::nullopt},
   };
   for (const auto& b : blocks) EXPECT_EQ(exception_block_text(b.lines, tag), b.text);
+}
+
+// A row copied as text must read back to the cells the parser makes of it,
+// or be left to the parser: never a different value.
+TEST(ClickHouseClient, RowsCopiedAsTextReadBackToTheParsersCells) {
+  const std::vector<std::string> types = {"UInt64", "String", "Float64", "DateTime64(3)"};
+  std::vector<StringKind> kinds;
+  for (const auto& t : types) kinds.push_back(string_kind(t));
+  const struct {
+    std::string line;
+    bool copied;
+  } cases[] = {
+      {R"(["1","a",0.5,"2024-01-01 00:00:00.000"])", true},
+      {R"([ "18446744073709551615" , "" , 1e21 , null ])", true},
+      {R"([12, "say \"hi\" \\ \/ \n\t", -0.0, "x"])", true},
+      {R"([-7, "b", 1.0, "y"])", true},
+      {R"([0, "b", 1E5, "y"])", true},
+      {R"([123456789012345678, "c", 0.1, "z"])", true},
+      {R"([true, false, null])", true},
+      {R"([])", true},
+      {R"(["1"])", true},
+      {R"([-0, "a", 1, "b"])", false},
+      {R"([1234567890123456789, "a", 1, "b"])", false},
+      {R"([01, "a", 1, "b"])", false},
+      {R"([1., "a", 1, "b"])", false},
+      {R"([1, "caf\u00e9", 1, "b"])", false},
+      {R"([1, [1,2], 1, "b"])", false},
+      {R"([1, {"a":1}, 1, "b"])", false},
+      {R"([1, "a", 1, "b", 5])", false},
+      {R"([1, "a", 1, "b"] x)", false},
+      {R"([1, "a")", false},
+      {"[1, \"\xff\", 1, \"b\"]", false},
+      {"[1, \"a\tb\", 1, \"b\"]", false},
+      {R"([1, "a", 1e999, "b"])", false},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    const bool copied = copy_row_json(c.line, kinds, 262'144, out);
+    EXPECT_EQ(copied, c.copied) << c.line;
+    if (!copied) continue;
+    auto doc = core::json::parse(c.line);
+    ASSERT_TRUE(doc) << c.line;
+    core::Row parsed;
+    for (std::size_t i = 0; i < doc->items().size() && i < types.size(); ++i)
+      parsed.push_back(value_to_cell(doc->items()[i], types[i], 262'144));
+    EXPECT_EQ(core::row_from_json(out), parsed) << c.line << " -> " << out;
+  }
+  // A text longer than the limit is cut by the parser's cells, not copied.
+  std::string out;
+  EXPECT_FALSE(copy_row_json(R"([1, "abcdef", 1, "b"])", kinds, 4, out));
+  EXPECT_TRUE(copy_row_json(R"([1, "abcd", 1, "b"])", kinds, 4, out));
 }
 
 TEST(ClickHouseClient, RowValuesThatAreNotUtf8AreMendedAndCounted) {

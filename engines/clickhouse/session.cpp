@@ -167,6 +167,9 @@ core::Result<std::pair<std::vector<core::Row>, bool>> ClickHouseSession::read_pa
   if (open.peeked) {
     rows.push_back(std::move(*open.peeked));
     open.peeked.reset();
+  } else if (open.peeked_json) {
+    rows.push_back(core::row_from_json(*open.peeked_json));
+    open.peeked_json.reset();
   }
   while (rows.size() < limit) {
     ZV_ASSIGN_OR_RETURN(std::optional<core::Row> next, open.stream->next_cells(open.text_limit));
@@ -177,6 +180,47 @@ core::Result<std::pair<std::vector<core::Row>, bool>> ClickHouseSession::read_pa
   if (!more) return std::make_pair(std::move(rows), false);
   open.peeked = std::move(more);
   return std::make_pair(std::move(rows), true);
+}
+
+core::Result<core::PageText> ClickHouseSession::fetch_page_json(std::uint32_t row_limit) {
+  const auto start = Clock::now();
+  std::lock_guard slot(slot_mu_);
+  if (!result_slot_) return core::no_more_rows();
+  OpenResult open = std::move(*result_slot_);
+  result_slot_.reset();
+  core::PageText page;
+  page.json.assign(core::kRowPageJsonHead);
+  std::uint32_t count = 0;
+  auto add = [&](std::string_view row) {
+    if (count++ > 0) page.json += ',';
+    page.json += row;
+  };
+  if (open.peeked) {
+    std::string row;
+    core::json::Writer w(row);
+    core::write_row(w, *open.peeked);
+    add(row);
+    open.peeked.reset();
+  } else if (open.peeked_json) {
+    add(*open.peeked_json);
+    open.peeked_json.reset();
+  }
+  bool more = true;
+  while (more && count < row_limit) {
+    ZV_ASSIGN_OR_RETURN(std::optional<std::string> row, open.stream->next_row_json(open.text_limit));
+    if (row)
+      add(*row);
+    else
+      more = false;
+  }
+  if (more) {
+    ZV_ASSIGN_OR_RETURN(open.peeked_json, open.stream->next_row_json(open.text_limit));
+    more = open.peeked_json.has_value();
+  }
+  page.has_more = more;
+  if (more) result_slot_ = std::move(open);
+  core::end_row_page_json(page.json, page.has_more, ms_since(start));
+  return page;
 }
 
 core::Result<core::QueryResult> ClickHouseSession::execute_statement(std::string_view sql,
@@ -239,7 +283,7 @@ core::Result<core::QueryResult> ClickHouseSession::run_editor(std::string_view s
   o.query_id = random_uuid();
   o.max_execution_time = timeout_secs;
   o.readonly = read_only_;
-  o.cells_ahead = true;
+  o.row_json_limit = text_limit;
   set_running_query(*o.query_id);
 
   auto outcome = [&]() -> core::Result<core::QueryResult> {
@@ -260,7 +304,7 @@ core::Result<core::QueryResult> ClickHouseSession::run_editor(std::string_view s
     result.command = core::leading_keyword(sql, core::SqlFlavor::clickhouse);
     if (!stream->column_names.empty()) {
       result.columns = column_metas(stream->column_names, stream->column_types);
-      OpenResult open{std::move(stream), *o.query_id, std::nullopt, text_limit};
+      OpenResult open{std::move(stream), *o.query_id, std::nullopt, std::nullopt, text_limit};
       ZV_ASSIGN_OR_RETURN(auto page, read_page(open, row_limit));
       result.rows = std::move(page.first);
       result.has_more = page.second;

@@ -53,6 +53,8 @@ class ClickHouseSession final : public core::Session, public core::Monitor {
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
+  /// The page's JSON from the rows' text as the download wrote it, no cells between.
+  core::Result<core::PageText> fetch_page_json(std::uint32_t row_limit) override;
   /// Finds the statement by the hash of its query id and kills it; the
   /// terminate flag changes nothing (a statement is all ClickHouse can stop).
   core::Result<bool> kill_process(std::string_view process_id, bool terminate) override;
@@ -67,6 +69,8 @@ class ClickHouseSession final : public core::Session, public core::Monitor {
     std::unique_ptr<ResultStream> stream;
     std::string query_id;
     std::optional<core::Row> peeked;
+    /// The row read ahead by a page written as text.
+    std::optional<std::string> peeked_json;
     std::size_t text_limit = kEditorTextLimit;
   };
 

@@ -31,9 +31,6 @@ std::vector<core::ColumnMeta> column_metas(const std::vector<std::string>& names
 /// One value of a column of `type_name`; texts cut at `text_limit` bytes.
 core::Cell value_to_cell(const core::json::Value& value, std::string_view type_name,
                          std::size_t text_limit);
-/// What a column's JSON strings are, read once from its type: the server
-/// quotes 64-bit integers and decimals, and writes dates and times as text.
-enum class StringKind : std::uint8_t { number, temporal, json, text };
 StringKind string_kind(std::string_view type_name);
 /// `value_to_cell` with the column's kind read once; the value's text moves
 /// into the cell.
