@@ -435,6 +435,25 @@ core::Status LineSplitter::push(std::string_view piece) {
   return {};
 }
 
+core::Status LineSplitter::each_line(std::string_view piece,
+                                     const std::function<void(std::string_view)>& f) {
+  std::size_t start = 0;
+  for (std::size_t nl = piece.find('\n'); nl != std::string_view::npos;
+       nl = piece.find('\n', start)) {
+    if (carry_.empty()) {
+      f(piece.substr(start, nl - start));
+    } else {
+      carry_.append(piece.substr(start, nl - start));
+      f(carry_);
+      carry_.clear();
+    }
+    start = nl + 1;
+  }
+  carry_.append(piece.substr(start));
+  if (carry_.size() > max_line) return core::Error::server("A result row is larger than 256 MiB.");
+  return {};
+}
+
 void LineSplitter::finish() {
   if (!carry_.empty() && !blank(carry_)) {
     bytes_ += carry_.size();
@@ -490,7 +509,11 @@ struct ResultStream::Shared {
   // A complete line as the reader will want it: a row line parsed (after
   // mending its values to UTF-8), the heading, blank lines, anything that may
   // belong to the server's exception block and what does not parse as text.
-  ResultStream::Line to_line(std::string text);
+  // Adds a complete line to `out` as the reader will want it: a row line
+  // parsed (after mending its values to UTF-8) or written as its cells' JSON
+  // (joined to the rows before it), the heading, blank lines, anything that
+  // may belong to the server's exception block and what does not parse as text.
+  void add_line(std::deque<ResultStream::Line>& out, std::string_view text);
 
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& h : headers) {
@@ -511,13 +534,14 @@ constexpr std::string_view kExceptionMarker = "__exception__\r";
 
 }  // namespace
 
-ResultStream::Line ResultStream::Shared::to_line(std::string text) {
+void ResultStream::Shared::add_line(std::deque<ResultStream::Line>& out, std::string_view text) {
   ResultStream::Line line;
   const bool heading = heading_left > 0;
   if (heading) --heading_left;
   if (heading && heading_left == 0 && (cells_ahead || json_limit)) {
     if (auto doc = core::json::parse(text); doc && doc->is_array())
-      for (const auto& t : doc->items()) kinds.push_back(t.is_string() ? string_kind(t.as_string()) : StringKind::text);
+      for (const auto& t : doc->items())
+        kinds.push_back(t.is_string() ? string_kind(t.as_string()) : StringKind::text);
   }
   if (text == kExceptionMarker) past_exception = true;
   // No row line ends in a raw CR (JSON escapes it), so a line that does may
@@ -525,40 +549,67 @@ ResultStream::Line ResultStream::Shared::to_line(std::string text) {
   const bool row_like = !heading && !past_exception && !text.empty() && text.front() == '[' &&
                         text.back() != '\r';
   if (row_like && json_limit) {
-    std::string out;
-    out.reserve(text.size() * 2 + 16);
-    if (copy_row_json(text, kinds, *json_limit, out)) {
-      line.text = std::move(out);
-      line.json = true;
-      return line;
+    // Rows one after another share one text, which a page takes in one copy.
+    if (out.empty() || !out.back().json) {
+      out.emplace_back();
+      out.back().json = true;
+      out.back().text.reserve(text.size() * 2 * 64);
     }
+    ResultStream::Line& rows = out.back();
+    const std::size_t before = rows.text.size();
+    if (!rows.ends.empty()) rows.text += ',';
+    if (copy_row_json(text, kinds, *json_limit, rows.text)) {
+      rows.ends.push_back(rows.text.size());
+      return;
+    }
+    rows.text.resize(before);
+    std::string owned(text);
+    const std::size_t mended = mend_row_utf8(owned);
+    if (auto doc = core::json::parse(owned); doc && doc->is_array()) {
+      std::vector<core::json::Value>& values = doc->items();
+      const std::size_t n = std::min(values.size(), kinds.size());
+      core::Row cells;
+      cells.reserve(n);
+      for (std::size_t i = 0; i < n; ++i)
+        cells.push_back(take_cell(std::move(values[i]), kinds[i], *json_limit));
+      if (!rows.ends.empty()) rows.text += ',';
+      core::json::Writer w(rows.text);
+      core::write_row(w, cells);
+      rows.ends.push_back(rows.text.size());
+      rows.mended += mended;
+      return;
+    }
+    if (rows.ends.empty()) out.pop_back();
+    line.text = std::move(owned);
+    out.push_back(std::move(line));
+    return;
   }
   if (row_like) {
-    const std::size_t mended = mend_row_utf8(text);
-    if (auto doc = core::json::parse(text); doc && doc->is_array()) {
+    std::string owned(text);
+    const std::size_t mended = mend_row_utf8(owned);
+    if (auto doc = core::json::parse(owned); doc && doc->is_array()) {
       line.mended = mended;
-      if (!cells_ahead && !json_limit) {
+      if (!cells_ahead) {
         line.row = std::move(doc->items());
-        return line;
+        out.push_back(std::move(line));
+        return;
       }
       std::vector<core::json::Value>& values = doc->items();
       const std::size_t n = std::min(values.size(), kinds.size());
       core::Row cells;
       cells.reserve(n);
       for (std::size_t i = 0; i < n; ++i)
-        cells.push_back(take_cell(std::move(values[i]), kinds[i], json_limit.value_or(SIZE_MAX)));
-      if (json_limit) {
-        core::json::Writer w(line.text);
-        core::write_row(w, cells);
-        line.json = true;
-      } else {
-        line.cells = std::move(cells);
-      }
-      return line;
+        cells.push_back(take_cell(std::move(values[i]), kinds[i], SIZE_MAX));
+      line.cells = std::move(cells);
+      out.push_back(std::move(line));
+      return;
     }
+    line.text = std::move(owned);
+    out.push_back(std::move(line));
+    return;
   }
-  line.text = std::move(text);
-  return line;
+  line.text = std::string(text);
+  out.push_back(std::move(line));
 }
 
 ResultStream::~ResultStream() {
@@ -653,7 +704,46 @@ core::Result<std::optional<std::string>> ResultStream::next_line() {
   return std::optional<std::string>(std::move(line->text));
 }
 
+ResultStream::Line ResultStream::row_of_batch() {
+  const std::vector<std::size_t>& ends = batch_->ends;
+  const std::size_t from = batch_next_ == 0 ? 0 : ends[batch_next_ - 1] + 1;
+  Line row;
+  row.json = true;
+  row.text = batch_->text.substr(from, ends[batch_next_] - from);
+  row.ends.push_back(row.text.size());
+  row.mended = std::exchange(batch_->mended, 0);
+  if (++batch_next_ == ends.size()) batch_.reset();
+  return row;
+}
+
+core::Result<std::size_t> ResultStream::append_json_rows(std::string& out, std::size_t max_rows,
+                                                         bool comma) {
+  if (max_rows == 0) return std::size_t{0};
+  if (!batch_) {
+    if (held_) return std::size_t{0};
+    ZV_ASSIGN_OR_RETURN(std::optional<Line> line, pop_line());
+    if (!line) return std::size_t{0};
+    if (!line->json) {
+      held_ = std::move(line);
+      return std::size_t{0};
+    }
+    batch_ = std::move(line);
+    batch_next_ = 0;
+  }
+  replaced_values += std::exchange(batch_->mended, 0);
+  const std::vector<std::size_t>& ends = batch_->ends;
+  const std::size_t n = std::min(max_rows, ends.size() - batch_next_);
+  const std::size_t from = batch_next_ == 0 ? 0 : ends[batch_next_ - 1] + 1;
+  const std::size_t to = ends[batch_next_ + n - 1];
+  if (comma) out += ',';
+  out.append(batch_->text, from, to - from);
+  batch_next_ += n;
+  if (batch_next_ == ends.size()) batch_.reset();
+  return n;
+}
+
 core::Result<std::optional<ResultStream::Line>> ResultStream::next_item() {
+  if (batch_) return std::optional<Line>(row_of_batch());
   std::optional<Line> line;
   if (held_) {
     line = std::move(held_);
@@ -663,6 +753,11 @@ core::Result<std::optional<ResultStream::Line>> ResultStream::next_item() {
   }
   // No row line ends in a raw CR (JSON escapes it): one that does, followed
   // by the marker, starts the server's exception block.
+  if (line && line->json && line->ends.size() > 1) {
+    batch_ = std::move(line);
+    batch_next_ = 0;
+    return std::optional<Line>(row_of_batch());
+  }
   if (!line || line->row || line->cells || line->json || !exception_tag || line->text.empty() ||
       line->text.back() != '\r')
     return line;
@@ -923,13 +1018,12 @@ core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
         }
       }
       // Split and parsed here, outside the lock, while the reader works.
-      ZV_TRY(shared->lines.push(piece));
       std::deque<ResultStream::Line> made;
       std::size_t bytes = 0;
-      while (auto text = shared->lines.pop()) {
-        bytes += text->size() + 1;
-        made.push_back(shared->to_line(std::move(*text)));
-      }
+      ZV_TRY(shared->lines.each_line(piece, [&](std::string_view text) {
+        bytes += text.size() + 1;
+        shared->add_line(made, text);
+      }));
       if (made.empty()) return {};
       std::unique_lock lock(shared->mu);
       if (shared->ready.empty())
@@ -967,7 +1061,7 @@ core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
       // A body that broke off leaves half a row, which is no row.
       if (shared->failure) shared->lines.drop_rest();
       shared->lines.finish();
-      while (auto text = shared->lines.pop()) shared->ready.push_back(shared->to_line(std::move(*text)));
+      while (auto text = shared->lines.pop()) shared->add_line(shared->ready, *text);
       shared->done = true;
     }
     shared->cv.notify_all();

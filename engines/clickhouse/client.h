@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -149,6 +150,9 @@ class LineSplitter {
  public:
   /// Adds a piece; fails when the unfinished line passes `kMaxRowLineBytes`.
   core::Status push(std::string_view piece);
+  /// Adds a piece and hands each line it completes to `f` (a view valid
+  /// during the call) instead of queueing it; fails as `push` does.
+  core::Status each_line(std::string_view piece, const std::function<void(std::string_view)>& f);
   /// The body ended: a non-blank rest becomes the last line.
   void finish();
   /// The body broke off: the unfinished rest is no line.
@@ -198,6 +202,10 @@ class ResultStream {
   /// `text_limit`; nullopt at the end, failures as `next_row`. String values
   /// keep the server's escapes, which read back to the same texts.
   core::Result<std::optional<std::string>> next_row_json(std::size_t text_limit);
+  /// Appends to `out` up to `max_rows` rows' JSON that the download wrote
+  /// ahead, with a comma before each (before the first too when `comma`), in
+  /// one copy; 0 when the next row must be read with `next_row_json`.
+  core::Result<std::size_t> append_json_rows(std::string& out, std::size_t max_rows, bool comma);
 
   /// Values of the rows read so far whose bytes were not UTF-8.
   std::uint64_t replaced_values = 0;
@@ -211,8 +219,10 @@ class ResultStream {
     std::optional<JsonRow> row;
     /// Instead of `row` when the cells were asked ahead: uncut.
     std::optional<core::Row> cells;
-    /// `text` is the row's cells as JSON, when they were asked so.
+    /// `text` holds rows' cells as JSON, when they were asked so: the rows
+    /// in a row of the answer, joined by commas, each ending at its `ends`.
     bool json = false;
+    std::vector<std::size_t> ends;
     /// Values of `row` mended to UTF-8.
     std::size_t mended = 0;
   };
@@ -236,6 +246,10 @@ class ResultStream {
   std::deque<Line> taken_;
   /// A line read ahead to tell the exception block from a row.
   std::optional<Line> held_;
+  /// Rows' JSON being taken row by row or page by page, and the next of them.
+  std::optional<Line> batch_;
+  std::size_t batch_next_ = 0;
+  Line row_of_batch();
 };
 
 /// The values of one row line that hold bytes that are not UTF-8, mended in

@@ -207,6 +207,13 @@ core::Result<core::PageText> ClickHouseSession::fetch_page_json(std::uint32_t ro
   }
   bool more = true;
   while (more && count < row_limit) {
+    // The rows the download wrote ahead go over in one copy each run of them.
+    ZV_ASSIGN_OR_RETURN(std::size_t taken,
+                        open.stream->append_json_rows(page.json, row_limit - count, count > 0));
+    if (taken > 0) {
+      count += static_cast<std::uint32_t>(taken);
+      continue;
+    }
     ZV_ASSIGN_OR_RETURN(std::optional<std::string> row, open.stream->next_row_json(open.text_limit));
     if (row)
       add(*row);
