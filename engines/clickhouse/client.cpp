@@ -504,7 +504,10 @@ struct ResultStream::Shared {
   std::condition_variable watch_cv;
   // Set when the engine guards the wait (a request without a time limit).
   std::shared_ptr<common::ByteClock> clock;
-  std::shared_ptr<std::atomic<bool>> stop_asking;
+  // The token of the still-running question in flight, which dropping the stream raises.
+  std::shared_ptr<std::atomic<bool>> asking;
+  // Ends this request alone.
+  std::shared_ptr<std::atomic<bool>> token;
 
   // A complete line as the reader will want it: a row line parsed (after
   // mending its values to UTF-8), the heading, blank lines, anything that may
@@ -620,8 +623,13 @@ ResultStream::~ResultStream() {
   }
   shared->cv.notify_all();
   shared->watch_cv.notify_all();
-  if (shared->stop_asking) shared->stop_asking->store(true);
-  if (shared->http) shared->http->cancel();
+  std::shared_ptr<std::atomic<bool>> asking;
+  {
+    std::lock_guard lock(shared->mu);
+    asking = shared->asking;
+  }
+  if (shared->http && asking) shared->http->cancel(asking);
+  if (shared->http && shared->token) shared->http->cancel(shared->token);
   if (download.joinable()) download.join();
   if (watch.joinable()) watch.join();
 }
@@ -916,9 +924,9 @@ core::Result<std::unique_ptr<ClickHouseClient>> ClickHouseClient::build(
   if (request.password.size() >= 3) o.secrets.push_back(request.password);
   o.too_large_message = "A result row is larger than 256 MiB.";
   if (seam) c->seam_ = *seam;
-  // Built once now, so that the CA and identity errors fail the connect.
-  ZV_ASSIGN_OR_RETURN(auto probe, common::HttpClient::create(o, c->seam_ ? &*c->seam_ : nullptr));
-  probe.reset();
+  // Built now, so that the CA and identity errors fail the connect.
+  ZV_ASSIGN_OR_RETURN(auto http, common::HttpClient::create(o, c->seam_ ? &*c->seam_ : nullptr));
+  c->http_ = std::move(http);
   const std::string host = p.host.find(':') != std::string::npos ? "[" + p.host + "]" : p.host;
   c->base_url_ =
       fmt::format("{}://{}:{}/", o.tls == common::TlsCheck::none ? "http" : "https", host, p.port);
@@ -927,32 +935,34 @@ core::Result<std::unique_ptr<ClickHouseClient>> ClickHouseClient::build(
   return c;
 }
 
-core::Result<std::shared_ptr<common::HttpClient>> ClickHouseClient::http_for_request() {
-  ZV_ASSIGN_OR_RETURN(auto made, common::HttpClient::create(options_, seam_ ? &*seam_ : nullptr));
-  std::shared_ptr<common::HttpClient> http(std::move(made));
+std::shared_ptr<std::atomic<bool>> ClickHouseClient::token_for_request(
+    const QueryOptions& options) {
+  auto token = options.cancel_token ? options.cancel_token
+                                    : std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(mu_);
   std::erase_if(live_, [](const auto& w) { return w.expired(); });
-  live_.push_back(http);
-  return http;
+  live_.push_back(token);
+  return token;
 }
 
 void ClickHouseClient::cancel_streams() {
-  std::vector<std::shared_ptr<common::HttpClient>> all;
+  std::vector<std::shared_ptr<std::atomic<bool>>> all;
   {
     std::lock_guard lock(mu_);
     for (const auto& w : live_)
-      if (auto h = w.lock()) all.push_back(std::move(h));
+      if (auto t = w.lock()) all.push_back(std::move(t));
   }
-  for (const auto& h : all) h->cancel();
+  for (const auto& t : all) http_->cancel(t);
 }
 
 core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
     std::string_view sql, const QueryOptions& options) {
-  ZV_ASSIGN_OR_RETURN(std::shared_ptr<common::HttpClient> http, http_for_request());
+  const std::shared_ptr<common::HttpClient> http = http_;
   auto stream = std::make_unique<ResultStream>();
   stream->password = password_;
   auto shared = std::make_shared<ResultStream::Shared>();
   shared->http = http;
+  shared->token = token_for_request(options);
   shared->cells_ahead = options.cells_ahead;
   shared->json_limit = options.row_json_limit;
   stream->shared = shared;
@@ -975,10 +985,9 @@ core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
   request->method = "POST";
   request->url = base_url_ + "?" + query_string(sent_options);
   request->timeout = options.request_timeout;
-  request->cancel_token = options.cancel_token;
+  request->cancel_token = shared->token;
   if (guarded) {
     shared->clock = std::make_shared<common::ByteClock>();
-    shared->stop_asking = std::make_shared<std::atomic<bool>>(false);
     request->engine_guard = shared->clock;
   }
   request->headers.push_back({"X-ClickHouse-User", user_});
@@ -1126,7 +1135,7 @@ core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
 }
 
 bool ClickHouseClient::still_running(const std::string& query_id, std::chrono::milliseconds limit,
-                                     const common::HttpCancelToken& stop) {
+                                     const std::shared_ptr<std::atomic<bool>>& stop) {
   QueryOptions o;
   o.params.push_back({"id", query_id});
   o.max_execution_time = kStillRunningTimeoutSecs;
@@ -1164,9 +1173,12 @@ void ClickHouseClient::watch_statement(const std::shared_ptr<ResultStream::Share
       continue;
     }
     if (now - latest() < every) continue;
+    auto token = std::make_shared<std::atomic<bool>>(false);
+    shared->asking = token;
     lock.unlock();
-    const bool yes = still_running(query_id, ask_limit, shared->stop_asking);
+    const bool yes = still_running(query_id, ask_limit, token);
     lock.lock();
+    shared->asking.reset();
     asked = Clock::now();
     if (shared->done || shared->abandoned) return;
     if (yes) {
@@ -1176,7 +1188,7 @@ void ClickHouseClient::watch_statement(const std::shared_ptr<ResultStream::Share
     if (asked - latest() >= stall && !shared->reader_behind) {
       shared->stalled = true;
       lock.unlock();
-      shared->http->cancel();
+      shared->http->cancel(shared->token);
       return;
     }
   }

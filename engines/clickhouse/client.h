@@ -79,9 +79,9 @@ struct QueryOptions {
   /// them), texts cut at this many bytes, made by the download ahead of the
   /// reader (`ResultStream::next_row_json`); cells are read back from it.
   std::optional<std::size_t> row_json_limit;
-  /// Raised, the request ends within a second (the still-running question of
-  /// a stream that is dropped meanwhile).
-  common::HttpCancelToken cancel_token;
+  /// The request's cancel token (the still-running question of a stream that
+  /// is dropped meanwhile raises it); `send_query` makes one when absent.
+  std::shared_ptr<std::atomic<bool>> cancel_token;
   /// A client-side limit on the whole exchange: connecting and sign-in use the
   /// connect time-out. Without one only the stall guard bounds the wait.
   std::optional<std::chrono::milliseconds> request_timeout;
@@ -285,10 +285,11 @@ class ClickHouseClient {
   common::TlsCheck tls_check() const { return options_.tls; }
 
  private:
-  core::Result<std::shared_ptr<common::HttpClient>> http_for_request();
+  /// A token of its own for each request, so that one request ends alone.
+  std::shared_ptr<std::atomic<bool>> token_for_request(const QueryOptions& options);
   /// Whether the server lists the statement among those it runs.
   bool still_running(const std::string& query_id, std::chrono::milliseconds limit,
-                     const common::HttpCancelToken& stop);
+                     const std::shared_ptr<std::atomic<bool>>& stop);
   /// Guards a request without a time limit: while its answer is silent the
   /// server is asked every third of the stall limit whether the statement
   /// still runs; a silence of the whole limit without a yes ends it.
@@ -299,9 +300,12 @@ class ClickHouseClient {
   std::string password_;
   common::HttpClientOptions options_;
   std::optional<common::HttpTestSeam> seam_;
+  // One client for every request, so that connections and TLS sessions are
+  // reused from one statement to the next; each request ends by its token.
+  std::shared_ptr<common::HttpClient> http_;
   std::mutex mu_;
-  // Guarded by mu_: the clients of the requests in flight, so that cancel reaches them.
-  std::vector<std::weak_ptr<common::HttpClient>> live_;
+  // Guarded by mu_: the tokens of the requests in flight, so that cancel reaches them.
+  std::vector<std::weak_ptr<std::atomic<bool>>> live_;
 };
 
 }  // namespace zv::engines::clickhouse
