@@ -23,6 +23,8 @@
 namespace zv::engines::clickhouse {
 namespace {
 
+using namespace std::string_view_literals;
+
 bool blank(std::string_view s) {
   for (char c : s)
     if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') return false;
@@ -352,22 +354,22 @@ bool copy_row_json(std::string_view line, const std::vector<StringKind>& kinds,
         // The escaped length bounds the text's: within the limit, nothing is cut.
         if (token.size() - 2 > text_limit) return false;
         switch (kinds[i]) {
-          case StringKind::number: out += R"({"kind":"number","value":)"; break;
-          case StringKind::temporal: out += R"({"kind":"temporal","value":)"; break;
-          case StringKind::json: out += R"({"kind":"json","value":)"; break;
-          case StringKind::text: out += R"({"kind":"text","value":)"; break;
+          case StringKind::number: out.append(R"({"kind":"number","value":)"sv); break;
+          case StringKind::temporal: out.append(R"({"kind":"temporal","value":)"sv); break;
+          case StringKind::json: out.append(R"({"kind":"json","value":)"sv); break;
+          case StringKind::text: out.append(R"({"kind":"text","value":)"sv); break;
         }
         out += token;
-        out += kinds[i] == StringKind::temporal ? R"(,"zoned":false})" : "}";
+        out.append(kinds[i] == StringKind::temporal ? R"(,"zoned":false})"sv : "}"sv);
       } else if (c == 'n' && end - p >= 4 && std::string_view(p, 4) == "null") {
         p += 4;
-        out += R"({"kind":"null"})";
+        out.append(R"({"kind":"null"})"sv);
       } else if (c == 't' && end - p >= 4 && std::string_view(p, 4) == "true") {
         p += 4;
-        out += R"({"kind":"bool","value":true})";
+        out.append(R"({"kind":"bool","value":true})"sv);
       } else if (c == 'f' && end - p >= 5 && std::string_view(p, 5) == "false") {
         p += 5;
-        out += R"({"kind":"bool","value":false})";
+        out.append(R"({"kind":"bool","value":false})"sv);
       } else if (c == '-' || (c >= '0' && c <= '9')) {
         const char* const start = p;
         bool whole = true;
@@ -380,7 +382,7 @@ bool copy_row_json(std::string_view line, const std::vector<StringKind>& kinds,
         const std::string_view token(start, static_cast<std::size_t>(p - start));
         if (!json_number(token)) return false;
         const std::string_view digits = token.substr(token.front() == '-' ? 1 : 0);
-        out += R"({"kind":"number","value":")";
+        out.append(R"({"kind":"number","value":")"sv);
         if (whole && !digits.empty() && digits.size() <= 18 &&
             (digits.size() == 1 || digits.front() != '0') && token != "-0") {
           // An integer well inside 64 bits reads and prints as it is.
@@ -400,7 +402,7 @@ bool copy_row_json(std::string_view line, const std::vector<StringKind>& kinds,
             w.float64(d);
           }
         }
-        out += R"("})";
+        out.append(R"("})"sv);
       } else {
         return false;
       }
