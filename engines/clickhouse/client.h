@@ -4,6 +4,7 @@
 // the fixed output settings, the answer read line by line as it streams in.
 // Every other part of the engine reaches the server only through here.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -42,8 +43,9 @@ inline constexpr std::size_t kLongUriBytes = 16'384;
 /// `http_max_field_value_size`); a longer statement text is sent as several
 /// `query` fields, which the server joins in order.
 inline constexpr std::size_t kFormFieldBytes = 131'072;
-/// What the download holds for the reader before it waits for the reader to
-/// take it; the reader takes it all at once, so an answer holds at most twice this.
+/// What the download holds for the reader, counted in the answer's bytes,
+/// before it waits for the reader to take it; the reader takes it all at
+/// once, so an answer holds at most about twice this (more as cells or text).
 inline constexpr std::size_t kStreamBufferBytes = 4 * 1024 * 1024;
 /// The most progress headers a statement with a time limit asks for over that
 /// whole limit: libcurl refuses an answer whose headers pass 300 KiB, and one
@@ -212,8 +214,8 @@ class ResultStream {
   /// The answer's `X-ClickHouse-Exception-Tag`, when the server sent one.
   std::optional<std::string> exception_tag;
 
-  /// One line of the answer. A row line comes parsed by the download, which
-  /// reads ahead while the reader works, and then has no text.
+  /// One line of the answer. A row line comes parsed (or as cells, or as
+  /// JSON text) by the download, which reads ahead while the reader works.
   struct Line {
     std::string text;
     std::optional<JsonRow> row;
@@ -290,7 +292,7 @@ class ClickHouseClient {
   /// Whether the server lists the statement among those it runs.
   bool still_running(const std::string& query_id, std::chrono::milliseconds limit,
                      const std::shared_ptr<std::atomic<bool>>& stop);
-  /// Guards a request without a time limit: while its answer is silent the
+  /// Guards a request without a client-side time limit: while its answer is silent the
   /// server is asked every third of the stall limit whether the statement
   /// still runs; a silence of the whole limit without a yes ends it.
   void watch_statement(const std::shared_ptr<ResultStream::Shared>& shared,
