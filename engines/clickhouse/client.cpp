@@ -394,9 +394,17 @@ bool copy_row_json(std::string_view line, const std::vector<StringKind>& kinds,
               whole)
             return false;
           // As the parser's number prints: the shortest digits, and -0 as the
-          // server writes it.
+          // server writes it. A plain decimal that already is the shortest
+          // form goes as it is, since the writer lays those out the same.
+          char shortest[32];
+          const auto printed = std::to_chars(shortest, shortest + sizeof shortest, d);
+          const std::string_view plain(shortest, printed.ptr - shortest);
+          const double size = std::fabs(d);
           if (d == 0 && std::signbit(d)) {
             out += "-0";
+          } else if (printed.ec == std::errc() && plain == token && size >= 1e-5 && size < 1e16 &&
+                     token.find_first_of("eE") == std::string_view::npos) {
+            out += token;
           } else {
             core::json::Writer w(out);
             w.float64(d);
@@ -558,7 +566,7 @@ void ResultStream::Shared::add_line(std::deque<ResultStream::Line>& out, std::st
     if (out.empty() || !out.back().json) {
       out.emplace_back();
       out.back().json = true;
-      out.back().text.reserve(text.size() * 2 * 64);
+      out.back().text.reserve(std::max<std::size_t>(text.size() * 3, 64 * 1024));
     }
     ResultStream::Line& rows = out.back();
     const std::size_t before = rows.text.size();
