@@ -5,7 +5,10 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -15,9 +18,12 @@
 #include "core/redact.h"
 #include "core/sql/lexer.h"
 #include "engines/clickhouse/errors.h"
+#include "engines/clickhouse/values.h"
 
 namespace zv::engines::clickhouse {
 namespace {
+
+using namespace std::string_view_literals;
 
 bool blank(std::string_view s) {
   for (char c : s)
@@ -53,6 +59,31 @@ std::string peer_text(std::string_view line) {
 }
 
 }  // namespace
+
+std::string random_uuid() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // The pool never fails on Linux once seeded; a clock-free fallback is not wanted.
+    std::fill(std::begin(b), std::end(b), 0);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  char out[37];
+  std::snprintf(out, sizeof out,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
+  return out;
+}
+
+std::optional<std::uint32_t> progress_interval_ms(std::uint32_t max_execution_time_secs,
+                                                  std::chrono::milliseconds base) {
+  if (max_execution_time_secs == 0) return std::nullopt;
+  const std::uint64_t whole_ms = std::uint64_t{max_execution_time_secs} * 1000;
+  const std::uint64_t spread = (whole_ms + kProgressHeaderBudget - 1) / kProgressHeaderBudget;
+  return static_cast<std::uint32_t>(
+      std::max<std::uint64_t>(spread, static_cast<std::uint64_t>(std::max<std::int64_t>(base.count(), 1))));
+}
 
 std::string escaped_param_value(std::string_view value) {
   // The server reads a parameter in its escaped text form, where "\N" is
@@ -247,6 +278,157 @@ std::optional<std::uint64_t> summary_written_rows(std::string_view header) {
   return n;
 }
 
+namespace {
+
+// JSON's number grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool json_number(std::string_view t) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+}  // namespace
+
+bool copy_row_json(std::string_view line, const std::vector<StringKind>& kinds,
+                   std::size_t text_limit, std::string& out) {
+  if (!core::is_valid_utf8(line)) return false;
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  auto skip_space = [&] {
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  };
+  skip_space();
+  if (p == end || *p != '[') return false;
+  ++p;
+  out += '[';
+  skip_space();
+  if (p < end && *p == ']') {
+    ++p;
+  } else {
+    for (std::size_t i = 0;; ++i) {
+      if (i >= kinds.size()) return false;
+      skip_space();
+      if (p == end) return false;
+      if (i > 0) out += ',';
+      const char c = *p;
+      if (c == '"') {
+        const char* const start = p++;
+        // Only the escapes whose meaning is one byte pass as they are; a
+        // \u escape (a surrogate may stand alone) is left to the parser.
+        while (p < end && *p != '"') {
+          const auto b = static_cast<unsigned char>(*p);
+          if (b < 0x20) return false;
+          if (b == '\\') {
+            if (p + 1 == end) return false;
+            const char e = p[1];
+            if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
+                e != 't')
+              return false;
+            p += 2;
+          } else {
+            ++p;
+          }
+        }
+        if (p == end) return false;
+        ++p;
+        const std::string_view token(start, static_cast<std::size_t>(p - start));
+        // The escaped length bounds the text's: within the limit, nothing is cut.
+        if (token.size() - 2 > text_limit) return false;
+        switch (kinds[i]) {
+          case StringKind::number: out.append(R"({"kind":"number","value":)"sv); break;
+          case StringKind::temporal: out.append(R"({"kind":"temporal","value":)"sv); break;
+          case StringKind::json: out.append(R"({"kind":"json","value":)"sv); break;
+          case StringKind::text: out.append(R"({"kind":"text","value":)"sv); break;
+        }
+        out += token;
+        out.append(kinds[i] == StringKind::temporal ? R"(,"zoned":false})"sv : "}"sv);
+      } else if (c == 'n' && end - p >= 4 && std::string_view(p, 4) == "null") {
+        p += 4;
+        out.append(R"({"kind":"null"})"sv);
+      } else if (c == 't' && end - p >= 4 && std::string_view(p, 4) == "true") {
+        p += 4;
+        out.append(R"({"kind":"bool","value":true})"sv);
+      } else if (c == 'f' && end - p >= 5 && std::string_view(p, 5) == "false") {
+        p += 5;
+        out.append(R"({"kind":"bool","value":false})"sv);
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        const char* const start = p;
+        bool whole = true;
+        while (p < end && (std::isdigit(static_cast<unsigned char>(*p)) || *p == '-' || *p == '+' ||
+                           *p == '.' || *p == 'e' || *p == 'E')) {
+          if (!std::isdigit(static_cast<unsigned char>(*p)) && !(p == start && *p == '-'))
+            whole = false;
+          ++p;
+        }
+        const std::string_view token(start, static_cast<std::size_t>(p - start));
+        if (!json_number(token)) return false;
+        const std::string_view digits = token.substr(token.front() == '-' ? 1 : 0);
+        out.append(R"({"kind":"number","value":")"sv);
+        if (whole && !digits.empty() && digits.size() <= 18 &&
+            (digits.size() == 1 || digits.front() != '0') && token != "-0") {
+          // An integer well inside 64 bits reads and prints as it is.
+          out += token;
+        } else {
+          double d = 0;
+          const auto [at, ec] = std::from_chars(token.data(), token.data() + token.size(), d);
+          if (ec != std::errc() || at != token.data() + token.size() || !std::isfinite(d) ||
+              whole)
+            return false;
+          // As the parser's number prints: the shortest digits, and -0 as the
+          // server writes it. A plain decimal that already is the shortest
+          // form goes as it is, since the writer lays those out the same.
+          char shortest[32];
+          const auto printed = std::to_chars(shortest, shortest + sizeof shortest, d);
+          const std::string_view plain(shortest, printed.ptr - shortest);
+          const double size = std::fabs(d);
+          if (d == 0 && std::signbit(d)) {
+            out += "-0";
+          } else if (printed.ec == std::errc() && plain == token && size >= 1e-5 && size < 1e16 &&
+                     token.find_first_of("eE") == std::string_view::npos) {
+            out += token;
+          } else {
+            core::json::Writer w(out);
+            w.float64(d);
+          }
+        }
+        out.append(R"("})"sv);
+      } else {
+        return false;
+      }
+      skip_space();
+      if (p == end) return false;
+      if (*p == ']') {
+        ++p;
+        break;
+      }
+      if (*p != ',') return false;
+      ++p;
+    }
+  }
+  out += ']';
+  while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == '\f')) ++p;
+  return p == end;
+}
+
 core::Status LineSplitter::push(std::string_view piece) {
   std::size_t start = 0;
   // Only the new bytes are scanned: the carried line has no "\n" in it.
@@ -256,6 +438,25 @@ core::Status LineSplitter::push(std::string_view piece) {
     bytes_ += carry_.size();
     lines_.push_back(std::move(carry_));
     carry_.clear();
+    start = nl + 1;
+  }
+  carry_.append(piece.substr(start));
+  if (carry_.size() > max_line) return core::Error::server("A result row is larger than 256 MiB.");
+  return {};
+}
+
+core::Status LineSplitter::each_line(std::string_view piece,
+                                     const std::function<void(std::string_view)>& f) {
+  std::size_t start = 0;
+  for (std::size_t nl = piece.find('\n'); nl != std::string_view::npos;
+       nl = piece.find('\n', start)) {
+    if (carry_.empty()) {
+      f(piece.substr(start, nl - start));
+    } else {
+      carry_.append(piece.substr(start, nl - start));
+      f(carry_);
+      carry_.clear();
+    }
     start = nl + 1;
   }
   carry_.append(piece.substr(start));
@@ -283,8 +484,19 @@ std::optional<std::string> LineSplitter::pop() {
 struct ResultStream::Shared {
   std::mutex mu;
   std::condition_variable cv;
-  // Guarded by mu:
+  // The download's alone: the splitter of the body, and what it has seen.
   LineSplitter lines;
+  int heading_left = 2;
+  bool past_exception = false;
+  bool cells_ahead = false;
+  std::optional<std::size_t> json_limit;
+  std::vector<StringKind> kinds;  // from the types line
+  // The reader's alone: the kinds of its column types.
+  std::optional<std::vector<StringKind>> reader_kinds;
+  // Guarded by mu:
+  std::deque<ResultStream::Line> ready;
+  std::size_t ready_bytes = 0;
+  bool reader_waiting = false;
   bool head = false;
   bool done = false;
   bool abandoned = false;
@@ -293,6 +505,28 @@ struct ResultStream::Shared {
   std::string error_body;
   std::optional<core::Error> failure;
   std::shared_ptr<common::HttpClient> http;
+  // The download waits for the reader: that silence is ours, not the server's.
+  bool reader_behind = false;
+  std::chrono::steady_clock::time_point resumed{};
+  // The watch found the server silent and not running the statement.
+  bool stalled = false;
+  // Wakes the watch at the end only, not at every piece of the answer.
+  std::condition_variable watch_cv;
+  // Set when the engine guards the wait (a request without a time limit).
+  std::shared_ptr<common::ByteClock> clock;
+  // The token of the still-running question in flight, which dropping the stream raises.
+  std::shared_ptr<std::atomic<bool>> asking;
+  // Ends this request alone.
+  std::shared_ptr<std::atomic<bool>> token;
+
+  // A complete line as the reader will want it: a row line parsed (after
+  // mending its values to UTF-8), the heading, blank lines, anything that may
+  // belong to the server's exception block and what does not parse as text.
+  // Adds a complete line to `out` as the reader will want it: a row line
+  // parsed (after mending its values to UTF-8) or written as its cells' JSON
+  // (joined to the rows before it), the heading, blank lines, anything that
+  // may belong to the server's exception block and what does not parse as text.
+  void add_line(std::deque<ResultStream::Line>& out, std::string_view text);
 
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& h : headers) {
@@ -307,6 +541,90 @@ struct ResultStream::Shared {
   }
 };
 
+namespace {
+
+constexpr std::string_view kExceptionMarker = "__exception__\r";
+
+}  // namespace
+
+void ResultStream::Shared::add_line(std::deque<ResultStream::Line>& out, std::string_view text) {
+  ResultStream::Line line;
+  const bool heading = heading_left > 0;
+  if (heading) --heading_left;
+  if (heading && heading_left == 0 && (cells_ahead || json_limit)) {
+    if (auto doc = core::json::parse(text); doc && doc->is_array())
+      for (const auto& t : doc->items())
+        kinds.push_back(t.is_string() ? string_kind(t.as_string()) : StringKind::text);
+  }
+  if (text == kExceptionMarker) past_exception = true;
+  // No row line ends in a raw CR (JSON escapes it), so a line that does may
+  // start the exception block, which the reader reads as lines.
+  const bool row_like = !heading && !past_exception && !text.empty() && text.front() == '[' &&
+                        text.back() != '\r';
+  if (row_like && json_limit) {
+    // Rows one after another share one text, which a page takes in one copy.
+    if (out.empty() || !out.back().json) {
+      out.emplace_back();
+      out.back().json = true;
+      out.back().text.reserve(std::max<std::size_t>(text.size() * 3, 64 * 1024));
+    }
+    ResultStream::Line& rows = out.back();
+    const std::size_t before = rows.text.size();
+    if (!rows.ends.empty()) rows.text += ',';
+    if (copy_row_json(text, kinds, *json_limit, rows.text)) {
+      rows.ends.push_back(rows.text.size());
+      return;
+    }
+    rows.text.resize(before);
+    std::string owned(text);
+    const std::size_t mended = mend_row_utf8(owned);
+    if (auto doc = core::json::parse(owned); doc && doc->is_array()) {
+      std::vector<core::json::Value>& values = doc->items();
+      const std::size_t n = std::min(values.size(), kinds.size());
+      core::Row cells;
+      cells.reserve(n);
+      for (std::size_t i = 0; i < n; ++i)
+        cells.push_back(take_cell(std::move(values[i]), kinds[i], *json_limit));
+      if (!rows.ends.empty()) rows.text += ',';
+      core::json::Writer w(rows.text);
+      core::write_row(w, cells);
+      rows.ends.push_back(rows.text.size());
+      rows.mended += mended;
+      return;
+    }
+    if (rows.ends.empty()) out.pop_back();
+    line.text = std::move(owned);
+    out.push_back(std::move(line));
+    return;
+  }
+  if (row_like) {
+    std::string owned(text);
+    const std::size_t mended = mend_row_utf8(owned);
+    if (auto doc = core::json::parse(owned); doc && doc->is_array()) {
+      line.mended = mended;
+      if (!cells_ahead) {
+        line.row = std::move(doc->items());
+        out.push_back(std::move(line));
+        return;
+      }
+      std::vector<core::json::Value>& values = doc->items();
+      const std::size_t n = std::min(values.size(), kinds.size());
+      core::Row cells;
+      cells.reserve(n);
+      for (std::size_t i = 0; i < n; ++i)
+        cells.push_back(take_cell(std::move(values[i]), kinds[i], SIZE_MAX));
+      line.cells = std::move(cells);
+      out.push_back(std::move(line));
+      return;
+    }
+    line.text = std::move(owned);
+    out.push_back(std::move(line));
+    return;
+  }
+  line.text = std::string(text);
+  out.push_back(std::move(line));
+}
+
 ResultStream::~ResultStream() {
   if (!shared) return;
   {
@@ -314,15 +632,17 @@ ResultStream::~ResultStream() {
     shared->abandoned = true;
   }
   shared->cv.notify_all();
-  if (shared->http) shared->http->cancel();
+  shared->watch_cv.notify_all();
+  std::shared_ptr<std::atomic<bool>> asking;
+  {
+    std::lock_guard lock(shared->mu);
+    asking = shared->asking;
+  }
+  if (shared->http && asking) shared->http->cancel(asking);
+  if (shared->http && shared->token) shared->http->cancel(shared->token);
   if (download.joinable()) download.join();
+  if (watch.joinable()) watch.join();
 }
-
-namespace {
-
-constexpr std::string_view kExceptionMarker = "__exception__\r";
-
-}  // namespace
 
 std::size_t mend_row_utf8(std::string& line) {
   if (core::is_valid_utf8(line)) return 0;
@@ -393,7 +713,56 @@ std::optional<std::string> exception_block_text(const std::vector<std::string>& 
 }
 
 core::Result<std::optional<std::string>> ResultStream::next_line() {
-  std::optional<std::string> line;
+  ZV_ASSIGN_OR_RETURN(std::optional<Line> line, next_item());
+  if (!line) return std::optional<std::string>();
+  if (line->row)
+    return std::optional<std::string>(
+        core::json::to_string(core::json::Value::array(std::move(*line->row))));
+  if (line->cells || line->json) return core::Error::internal("a row was asked for as a line");
+  return std::optional<std::string>(std::move(line->text));
+}
+
+ResultStream::Line ResultStream::row_of_batch() {
+  const std::vector<std::size_t>& ends = batch_->ends;
+  const std::size_t from = batch_next_ == 0 ? 0 : ends[batch_next_ - 1] + 1;
+  Line row;
+  row.json = true;
+  row.text = batch_->text.substr(from, ends[batch_next_] - from);
+  row.ends.push_back(row.text.size());
+  row.mended = std::exchange(batch_->mended, 0);
+  if (++batch_next_ == ends.size()) batch_.reset();
+  return row;
+}
+
+core::Result<std::size_t> ResultStream::append_json_rows(std::string& out, std::size_t max_rows,
+                                                         bool comma) {
+  if (max_rows == 0) return std::size_t{0};
+  if (!batch_) {
+    if (held_) return std::size_t{0};
+    ZV_ASSIGN_OR_RETURN(std::optional<Line> line, pop_line());
+    if (!line) return std::size_t{0};
+    if (!line->json) {
+      held_ = std::move(line);
+      return std::size_t{0};
+    }
+    batch_ = std::move(line);
+    batch_next_ = 0;
+  }
+  replaced_values += std::exchange(batch_->mended, 0);
+  const std::vector<std::size_t>& ends = batch_->ends;
+  const std::size_t n = std::min(max_rows, ends.size() - batch_next_);
+  const std::size_t from = batch_next_ == 0 ? 0 : ends[batch_next_ - 1] + 1;
+  const std::size_t to = ends[batch_next_ + n - 1];
+  if (comma) out += ',';
+  out.append(batch_->text, from, to - from);
+  batch_next_ += n;
+  if (batch_next_ == ends.size()) batch_.reset();
+  return n;
+}
+
+core::Result<std::optional<ResultStream::Line>> ResultStream::next_item() {
+  if (batch_) return std::optional<Line>(row_of_batch());
+  std::optional<Line> line;
   if (held_) {
     line = std::move(held_);
     held_.reset();
@@ -402,10 +771,17 @@ core::Result<std::optional<std::string>> ResultStream::next_line() {
   }
   // No row line ends in a raw CR (JSON escapes it): one that does, followed
   // by the marker, starts the server's exception block.
-  if (!line || !exception_tag || line->empty() || line->back() != '\r') return line;
-  if (*line == kExceptionMarker) return exception_block();
+  if (line && line->json && line->ends.size() > 1) {
+    batch_ = std::move(line);
+    batch_next_ = 0;
+    return std::optional<Line>(row_of_batch());
+  }
+  if (!line || line->row || line->cells || line->json || !exception_tag || line->text.empty() ||
+      line->text.back() != '\r')
+    return line;
+  if (line->text == kExceptionMarker) return exception_block();
   ZV_ASSIGN_OR_RETURN(held_, pop_line());
-  if (held_ && *held_ == kExceptionMarker) {
+  if (held_ && !held_->row && !held_->cells && !held_->json && held_->text == kExceptionMarker) {
     held_.reset();
     return exception_block();
   }
@@ -415,15 +791,16 @@ core::Result<std::optional<std::string>> ResultStream::next_line() {
 core::Error ResultStream::exception_block() {
   // The block is read to its end, however the stream ends after it (the
   // server breaks the answer off on purpose); its size is the server's own
-  // bound, and ours is larger.
+  // bound, and ours is larger. The download parses nothing past the marker.
   std::vector<std::string> lines;
   std::size_t bytes = 0;
   while (bytes < 4 * kMaxPeerTextBytes) {
     auto next = pop_line();
     if (!next || !*next) break;
-    bytes += (*next)->size() + 1;
-    const bool closing = **next == kExceptionMarker && lines.size() >= 2;
-    lines.push_back(std::move(**next));
+    std::string text = std::move((*next)->text);
+    bytes += text.size() + 1;
+    const bool closing = text == kExceptionMarker && lines.size() >= 2;
+    lines.push_back(std::move(text));
     if (closing) break;
   }
   std::optional<std::string> text = exception_block_text(lines, *exception_tag);
@@ -435,40 +812,110 @@ core::Error ResultStream::exception_block() {
   return server_error(std::nullopt, peer_text(*text), 500, password);
 }
 
-core::Result<std::optional<std::string>> ResultStream::pop_line() {
-  std::unique_lock lock(shared->mu);
-  shared->cv.wait(lock, [&] { return !shared->lines.empty() || shared->done; });
-  if (auto line = shared->lines.pop()) {
-    lock.unlock();
-    shared->cv.notify_all();
-    return std::optional<std::string>(std::move(line));
+core::Result<std::optional<ResultStream::Line>> ResultStream::pop_line() {
+  if (taken_.empty()) {
+    std::unique_lock lock(shared->mu);
+    shared->reader_waiting = true;
+    shared->cv.wait(lock, [&] { return !shared->ready.empty() || shared->done; });
+    shared->reader_waiting = false;
+    if (!shared->ready.empty()) {
+      // All of it at once: the download goes on while these are read.
+      taken_.swap(shared->ready);
+      shared->ready_bytes = 0;
+      const bool behind = shared->reader_behind;
+      lock.unlock();
+      if (behind) shared->cv.notify_all();
+    } else if (shared->failure) {
+      if (shared->failure->kind == core::ErrorKind::cancelled ||
+          shared->failure->kind == core::ErrorKind::server ||
+          common::is_stall_answer(*shared->failure))
+        return *shared->failure;
+      return core::Error::network("The result stream broke: " + shared->failure->message);
+    } else {
+      return std::optional<Line>();
+    }
   }
-  if (shared->failure) {
-    if (shared->failure->kind == core::ErrorKind::cancelled ||
-        shared->failure->kind == core::ErrorKind::server)
-      return *shared->failure;
-    return core::Error::network("The result stream broke: " + shared->failure->message);
-  }
-  return std::optional<std::string>();
+  std::optional<Line> line(std::move(taken_.front()));
+  taken_.pop_front();
+  return line;
 }
 
-core::Result<std::optional<JsonRow>> ResultStream::next_row() {
+core::Result<std::optional<ResultStream::Line>> ResultStream::next_row_line() {
   for (;;) {
-    ZV_ASSIGN_OR_RETURN(std::optional<std::string> line, next_line());
-    if (!line) return std::optional<JsonRow>();
-    if (blank(*line)) continue;
-    replaced_values += mend_row_utf8(*line);
-    auto doc = core::json::parse(*line);
+    ZV_ASSIGN_OR_RETURN(std::optional<Line> item, next_item());
+    if (!item || item->row || item->cells || item->json) {
+      if (item) replaced_values += item->mended;
+      return item;
+    }
+    std::string& line = item->text;
+    if (blank(line)) continue;
+    replaced_values += mend_row_utf8(line);
+    auto doc = core::json::parse(line);
     if (!doc || !doc->is_array()) {
       // A row is a JSON array on its line: one that does not parse is a row
       // cut short, anything else the server's exception text.
-      if (const std::size_t at = line->find_first_not_of(" \t\r");
-          at != std::string::npos && (*line)[at] == '[')
+      if (const std::size_t at = line.find_first_not_of(" \t\r");
+          at != std::string::npos && line[at] == '[')
         return core::Error::network("The result stream broke: the answer ended inside a row.");
-      return server_error(std::nullopt, peer_text(*line), 500, password);
+      return server_error(std::nullopt, peer_text(line), 500, password);
     }
-    return std::optional<JsonRow>(std::move(doc->items()));
+    Line row;
+    row.row = std::move(doc->items());
+    return std::optional<Line>(std::move(row));
   }
+}
+
+core::Result<std::optional<JsonRow>> ResultStream::next_row() {
+  ZV_ASSIGN_OR_RETURN(std::optional<Line> line, next_row_line());
+  if (!line) return std::optional<JsonRow>();
+  if (line->cells || line->json)
+    return core::Error::internal("a row asked for as cells was read as JSON");
+  return std::move(line->row);
+}
+
+core::Row ResultStream::cells_of(Line line, std::size_t text_limit) {
+  if (line.json) return core::row_from_json(line.text);
+  if (line.cells) {
+    if (text_limit != SIZE_MAX) {
+      // The download converts whole; the reader's limit cuts here.
+      for (core::Cell& c : *line.cells) {
+        if (auto* t = std::get_if<core::Cell::Text>(&c.v); t && t->value.size() > text_limit)
+          c = core::Cell::text_limited(t->value, text_limit);
+        else if (auto* j = std::get_if<core::Cell::Json>(&c.v); j && j->value.size() > text_limit)
+          c = core::Cell::json_limited(j->value, text_limit);
+      }
+    }
+    return std::move(*line.cells);
+  }
+  if (!shared->reader_kinds) {
+    shared->reader_kinds.emplace();
+    for (const std::string& t : column_types) shared->reader_kinds->push_back(string_kind(t));
+  }
+  const std::vector<StringKind>& kinds = *shared->reader_kinds;
+  std::vector<core::json::Value>& values = *line.row;
+  const std::size_t n = std::min(values.size(), kinds.size());
+  core::Row cells;
+  cells.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    cells.push_back(take_cell(std::move(values[i]), kinds[i], text_limit));
+  return cells;
+}
+
+core::Result<std::optional<core::Row>> ResultStream::next_cells(std::size_t text_limit) {
+  ZV_ASSIGN_OR_RETURN(std::optional<Line> line, next_row_line());
+  if (!line) return std::optional<core::Row>();
+  return std::optional<core::Row>(cells_of(std::move(*line), text_limit));
+}
+
+core::Result<std::optional<std::string>> ResultStream::next_row_json(std::size_t text_limit) {
+  ZV_ASSIGN_OR_RETURN(std::optional<Line> line, next_row_line());
+  if (!line) return std::optional<std::string>();
+  if (line->json) return std::optional<std::string>(std::move(line->text));
+  const core::Row cells = cells_of(std::move(*line), text_limit);
+  std::string out;
+  core::json::Writer w(out);
+  core::write_row(w, cells);
+  return std::optional<std::string>(std::move(out));
 }
 
 core::Result<std::unique_ptr<ClickHouseClient>> ClickHouseClient::build(
@@ -487,9 +934,9 @@ core::Result<std::unique_ptr<ClickHouseClient>> ClickHouseClient::build(
   if (request.password.size() >= 3) o.secrets.push_back(request.password);
   o.too_large_message = "A result row is larger than 256 MiB.";
   if (seam) c->seam_ = *seam;
-  // Built once now, so that the CA and identity errors fail the connect.
-  ZV_ASSIGN_OR_RETURN(auto probe, common::HttpClient::create(o, c->seam_ ? &*c->seam_ : nullptr));
-  probe.reset();
+  // Built now, so that the CA and identity errors fail the connect.
+  ZV_ASSIGN_OR_RETURN(auto http, common::HttpClient::create(o, c->seam_ ? &*c->seam_ : nullptr));
+  c->http_ = std::move(http);
   const std::string host = p.host.find(':') != std::string::npos ? "[" + p.host + "]" : p.host;
   c->base_url_ =
       fmt::format("{}://{}:{}/", o.tls == common::TlsCheck::none ? "http" : "https", host, p.port);
@@ -498,46 +945,61 @@ core::Result<std::unique_ptr<ClickHouseClient>> ClickHouseClient::build(
   return c;
 }
 
-core::Result<std::shared_ptr<common::HttpClient>> ClickHouseClient::http_for_request() {
-  ZV_ASSIGN_OR_RETURN(auto made, common::HttpClient::create(options_, seam_ ? &*seam_ : nullptr));
-  std::shared_ptr<common::HttpClient> http(std::move(made));
+std::shared_ptr<std::atomic<bool>> ClickHouseClient::token_for_request(
+    const QueryOptions& options) {
+  auto token = options.cancel_token ? options.cancel_token
+                                    : std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(mu_);
   std::erase_if(live_, [](const auto& w) { return w.expired(); });
-  live_.push_back(http);
-  return http;
+  live_.push_back(token);
+  return token;
 }
 
 void ClickHouseClient::cancel_streams() {
-  std::vector<std::shared_ptr<common::HttpClient>> all;
+  std::vector<std::shared_ptr<std::atomic<bool>>> all;
   {
     std::lock_guard lock(mu_);
     for (const auto& w : live_)
-      if (auto h = w.lock()) all.push_back(std::move(h));
+      if (auto t = w.lock()) all.push_back(std::move(t));
   }
-  for (const auto& h : all) h->cancel();
+  for (const auto& t : all) http_->cancel(t);
 }
 
 core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
     std::string_view sql, const QueryOptions& options) {
-  ZV_ASSIGN_OR_RETURN(std::shared_ptr<common::HttpClient> http, http_for_request());
+  const std::shared_ptr<common::HttpClient> http = http_;
   auto stream = std::make_unique<ResultStream>();
   stream->password = password_;
   auto shared = std::make_shared<ResultStream::Shared>();
   shared->http = http;
+  shared->token = token_for_request(options);
+  shared->cells_ahead = options.cells_ahead;
+  shared->json_limit = options.row_json_limit;
   stream->shared = shared;
 
-  // The server sends a progress header well within the stall guard while it
-  // works, so only a server that has truly gone quiet is cut.
-  QueryOptions sent_options = options;
   const auto stall = seam_ && seam_->stall_limit
                          ? *seam_->stall_limit
                          : std::chrono::milliseconds(common::kHttpStallLimit);
-  sent_options.progress_interval_ms =
-      static_cast<std::uint32_t>(std::clamp<std::int64_t>(stall.count() / 3, 10, 10'000));
+  QueryOptions sent_options = options;
+  // A statement with a time limit asks for progress headers, within their
+  // budget, well within the stall guard while the server works. One without
+  // a limit cannot: its wait is guarded by asking the server, under the
+  // statement's query id, whether it still runs.
+  const bool guarded = !options.request_timeout;
+  if (guarded && !sent_options.query_id) sent_options.query_id = random_uuid();
+  sent_options.progress_interval_ms = progress_interval_ms(
+      options.max_execution_time,
+      std::clamp<std::chrono::milliseconds>(stall / 3, std::chrono::milliseconds(10),
+                                            std::chrono::milliseconds(10'000)));
   auto request = std::make_shared<common::HttpRequest>();
   request->method = "POST";
   request->url = base_url_ + "?" + query_string(sent_options);
   request->timeout = options.request_timeout;
+  request->cancel_token = shared->token;
+  if (guarded) {
+    shared->clock = std::make_shared<common::ByteClock>();
+    request->engine_guard = shared->clock;
+  }
   request->headers.push_back({"X-ClickHouse-User", user_});
   if (!password_.empty()) request->headers.push_back({"X-ClickHouse-Key", password_});
   if (!sent_options.params.empty() && request->url.size() > kLongUriBytes) {
@@ -561,21 +1023,42 @@ core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
     }
     shared->cv.notify_all();
   };
-  stream->download = std::thread([shared, request, http] {
+  stream->download = std::thread([shared, request, http, stall] {
     common::BodySink sink = [shared](std::string_view piece) -> core::Status {
-      std::unique_lock lock(shared->mu);
-      if (shared->abandoned) return core::Error::cancelled("The result was closed.");
-      if (shared->status < 200 || shared->status > 299) {
-        const std::size_t room = kMaxErrorBodyBytes - shared->error_body.size();
-        shared->error_body.append(piece.substr(0, room));
-        if (shared->error_body.size() >= kMaxErrorBodyBytes)
-          return core::Error::cancelled("error body read");
-        return {};
+      {
+        std::lock_guard lock(shared->mu);
+        if (shared->abandoned) return core::Error::cancelled("The result was closed.");
+        if (shared->status < 200 || shared->status > 299) {
+          const std::size_t room = kMaxErrorBodyBytes - shared->error_body.size();
+          shared->error_body.append(piece.substr(0, room));
+          if (shared->error_body.size() >= kMaxErrorBodyBytes)
+            return core::Error::cancelled("error body read");
+          return {};
+        }
       }
-      ZV_TRY(shared->lines.push(piece));
-      shared->cv.notify_all();
-      shared->cv.wait(
-          lock, [&] { return shared->abandoned || shared->lines.buffered() < kStreamBufferBytes; });
+      // Split and parsed here, outside the lock, while the reader works.
+      std::deque<ResultStream::Line> made;
+      std::size_t bytes = 0;
+      ZV_TRY(shared->lines.each_line(piece, [&](std::string_view text) {
+        bytes += text.size() + 1;
+        shared->add_line(made, text);
+      }));
+      if (made.empty()) return {};
+      std::unique_lock lock(shared->mu);
+      if (shared->ready.empty())
+        shared->ready.swap(made);
+      else
+        for (auto& line : made) shared->ready.push_back(std::move(line));
+      shared->ready_bytes += bytes;
+      if (shared->reader_waiting) shared->cv.notify_all();
+      if (shared->ready_bytes >= kStreamBufferBytes) {
+        shared->reader_behind = true;
+        shared->cv.wait(lock, [&] {
+          return shared->abandoned || shared->ready_bytes < kStreamBufferBytes;
+        });
+        shared->reader_behind = false;
+        shared->resumed = std::chrono::steady_clock::now();
+      }
       if (shared->abandoned) return core::Error::cancelled("The result was closed.");
       return {};
     };
@@ -588,6 +1071,8 @@ core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
           shared->status = r->status;
           shared->headers = r->headers;
         }
+      } else if (shared->stalled) {
+        shared->failure = common::stall_error(stall);
       } else if (!(shared->head && (shared->status < 200 || shared->status > 299) &&
                    shared->error_body.size() >= kMaxErrorBodyBytes)) {
         shared->failure = std::move(r).error();
@@ -595,10 +1080,16 @@ core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
       // A body that broke off leaves half a row, which is no row.
       if (shared->failure) shared->lines.drop_rest();
       shared->lines.finish();
+      while (auto text = shared->lines.pop()) shared->add_line(shared->ready, *text);
       shared->done = true;
     }
     shared->cv.notify_all();
+    shared->watch_cv.notify_all();
   });
+  if (guarded)
+    stream->watch = std::thread([this, shared, id = *sent_options.query_id, stall] {
+      watch_statement(shared, id, stall);
+    });
 
   std::unique_lock lock(shared->mu);
   shared->cv.wait(lock, [&] { return shared->head || shared->done; });
@@ -651,6 +1142,66 @@ core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
   if (!second) return core::Error::internal("the server sent no column types");
   ZV_TRY(read_heading(*second, stream->column_types));
   return stream;
+}
+
+bool ClickHouseClient::still_running(const std::string& query_id, std::chrono::milliseconds limit,
+                                     const std::shared_ptr<std::atomic<bool>>& stop) {
+  QueryOptions o;
+  o.params.push_back({"id", query_id});
+  o.max_execution_time = kStillRunningTimeoutSecs;
+  o.readonly = true;
+  o.request_timeout = limit;
+  o.max_answer_bytes = common::kMaxHttpControlAnswerBytes;
+  o.cancel_token = stop;
+  // Outside the server-side session, which the statement occupies.
+  auto rows =
+      query_text_rows("SELECT count() FROM system.processes WHERE query_id = {id:String}", o);
+  return rows && rows->size() == 1 && !rows->front().empty() && rows->front()[0] &&
+         *rows->front()[0] != "0";
+}
+
+void ClickHouseClient::watch_statement(const std::shared_ptr<ResultStream::Shared>& shared,
+                                       const std::string& query_id,
+                                       std::chrono::milliseconds stall) {
+  using Clock = std::chrono::steady_clock;
+  const auto every = std::max(stall / 3, std::chrono::milliseconds(1));
+  const auto ask_limit = std::clamp<std::chrono::milliseconds>(
+      stall / 2, every, std::chrono::seconds(kStillRunningTimeoutSecs));
+  Clock::time_point alive = Clock::now();  // the last yes
+  Clock::time_point asked = alive;
+  std::unique_lock lock(shared->mu);
+  // The last sign of life: a byte either way, a yes, or the reader taking
+  // up the answer again after the download waited for it.
+  auto latest = [&] { return std::max({alive, shared->clock->last(), shared->resumed}); };
+  for (;;) {
+    const auto next = std::max(latest(), asked) + every;
+    if (shared->watch_cv.wait_until(lock, next, [&] { return shared->done || shared->abandoned; }))
+      return;
+    const auto now = Clock::now();
+    if (shared->reader_behind) {
+      asked = now;
+      continue;
+    }
+    if (now - latest() < every) continue;
+    auto token = std::make_shared<std::atomic<bool>>(false);
+    shared->asking = token;
+    lock.unlock();
+    const bool yes = still_running(query_id, ask_limit, token);
+    lock.lock();
+    shared->asking.reset();
+    asked = Clock::now();
+    if (shared->done || shared->abandoned) return;
+    if (yes) {
+      alive = now;
+      continue;
+    }
+    if (asked - latest() >= stall && !shared->reader_behind) {
+      shared->stalled = true;
+      lock.unlock();
+      shared->http->cancel(shared->token);
+      return;
+    }
+  }
 }
 
 core::Result<std::vector<std::vector<std::optional<std::string>>>>

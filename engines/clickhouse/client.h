@@ -4,11 +4,13 @@
 // the fixed output settings, the answer read line by line as it streams in.
 // Every other part of the engine reaches the server only through here.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,8 +43,16 @@ inline constexpr std::size_t kLongUriBytes = 16'384;
 /// `http_max_field_value_size`); a longer statement text is sent as several
 /// `query` fields, which the server joins in order.
 inline constexpr std::size_t kFormFieldBytes = 131'072;
-/// What the line reader holds before the download waits for the reader.
+/// What the download holds for the reader, counted in the answer's bytes,
+/// before it waits for the reader to take it; the reader takes it all at
+/// once, so an answer holds at most about twice this (more as cells or text).
 inline constexpr std::size_t kStreamBufferBytes = 4 * 1024 * 1024;
+/// The most progress headers a statement with a time limit asks for over that
+/// whole limit: libcurl refuses an answer whose headers pass 300 KiB, and one
+/// header of the server's takes up to about 400 bytes.
+inline constexpr std::uint32_t kProgressHeaderBudget = 500;
+/// The limit of the statement that asks whether a silent statement still runs.
+inline constexpr std::uint32_t kStillRunningTimeoutSecs = 30;
 
 struct QueryParam {
   std::string name;
@@ -61,8 +71,19 @@ struct QueryOptions {
   /// Asks the server to answer 372 when the session is gone instead of opening a new one.
   bool session_check = false;
   /// Asks for a progress header this often while the statement runs, so that
-  /// a long statement keeps its connection busy; `send_query` sets it.
+  /// a long statement keeps its connection busy; `send_query` sets it from
+  /// `progress_interval_ms` below.
   std::optional<std::uint32_t> progress_interval_ms;
+  /// Rows come as cells, converted by the download ahead of the reader
+  /// (`ResultStream::next_cells`).
+  bool cells_ahead = false;
+  /// Rows come as the JSON text of their cells (as `core::write_row` writes
+  /// them), texts cut at this many bytes, made by the download ahead of the
+  /// reader (`ResultStream::next_row_json`); cells are read back from it.
+  std::optional<std::size_t> row_json_limit;
+  /// The request's cancel token (the still-running question of a stream that
+  /// is dropped meanwhile raises it); `send_query` makes one when absent.
+  std::shared_ptr<std::atomic<bool>> cancel_token;
   /// A client-side limit on the whole exchange: connecting and sign-in use the
   /// connect time-out. Without one only the stall guard bounds the wait.
   std::optional<std::chrono::milliseconds> request_timeout;
@@ -70,6 +91,16 @@ struct QueryOptions {
   /// one the answer streams with only its rows bounded.
   std::optional<std::size_t> max_answer_bytes;
 };
+
+/// The progress header interval of a statement: none without a time limit
+/// (no interval keeps the headers of an unbounded wait under libcurl's
+/// limit), otherwise `base` or the longer interval that keeps the headers of
+/// the whole limit within `kProgressHeaderBudget`.
+std::optional<std::uint32_t> progress_interval_ms(std::uint32_t max_execution_time_secs,
+                                                  std::chrono::milliseconds base);
+
+/// A random version 4 UUID in lower-case hex with hyphens.
+std::string random_uuid();
 
 /// A parameter's text in the server's escaped form: backslash, tab, line
 /// breaks and NUL written as escapes, so that "\N" stays text, not NULL.
@@ -100,12 +131,30 @@ std::optional<std::string> insert_with_inline_rows(std::string_view sql,
 /// (optional '+') or a non-negative integer; nullopt for anything else.
 std::optional<std::uint64_t> summary_written_rows(std::string_view header);
 
+/// What a column's JSON strings are, read once from its type
+/// (`string_kind`): the server quotes 64-bit integers and decimals, and writes
+/// dates and times as text.
+enum class StringKind : std::uint8_t { number, temporal, json, text };
+
+/// Writes one row line of the server's (`[value,...]`) as the JSON text of
+/// its cells (`core::write_row`'s form) into `out`, string values copied with
+/// the server's escapes, for columns whose strings are `kinds`; false, with
+/// `out` unspecified, for a line this cannot carry over byte for byte (nested
+/// values, \u escapes, a text over `text_limit`, more values than kinds,
+/// bytes that are not UTF-8, anything that is not such a row): the caller then
+/// parses it.
+bool copy_row_json(std::string_view line, const std::vector<StringKind>& kinds,
+                   std::size_t text_limit, std::string& out);
+
 /// Splits a byte stream into lines; only the bytes of each new piece are
 /// scanned for "\n".
 class LineSplitter {
  public:
   /// Adds a piece; fails when the unfinished line passes `kMaxRowLineBytes`.
   core::Status push(std::string_view piece);
+  /// Adds a piece and hands each line it completes to `f` (a view valid
+  /// during the call) instead of queueing it; fails as `push` does.
+  core::Status each_line(std::string_view piece, const std::function<void(std::string_view)>& f);
   /// The body ended: a non-blank rest becomes the last line.
   void finish();
   /// The body broke off: the unfinished rest is no line.
@@ -126,7 +175,9 @@ class LineSplitter {
 using JsonRow = std::vector<core::json::Value>;
 
 /// An answer being read; the download runs beside the reader and waits when
-/// the reader falls behind. Dropping it abandons the answer.
+/// the reader falls behind. Dropping it abandons the answer. A stream of a
+/// request without a time limit of its own asks its client whether the
+/// statement still runs, so it must not outlive that client.
 class ResultStream {
  public:
   ~ResultStream();
@@ -144,21 +195,63 @@ class ResultStream {
   /// their place, and counts in `replaced_values`.
   core::Result<std::optional<JsonRow>> next_row();
 
+  /// The next row as cells by the column types, texts cut at `text_limit`
+  /// bytes; nullopt at the end, failures as `next_row`. Values beyond the
+  /// last column type are left out.
+  core::Result<std::optional<core::Row>> next_cells(std::size_t text_limit);
+
+  /// The next row as the JSON text of its cells (`[cell,...]`), texts cut at
+  /// `text_limit`; nullopt at the end, failures as `next_row`. String values
+  /// keep the server's escapes, which read back to the same texts.
+  core::Result<std::optional<std::string>> next_row_json(std::size_t text_limit);
+  /// Appends to `out` up to `max_rows` rows' JSON that the download wrote
+  /// ahead, with a comma before each (before the first too when `comma`), in
+  /// one copy; 0 when the next row must be read with `next_row_json`.
+  core::Result<std::size_t> append_json_rows(std::string& out, std::size_t max_rows, bool comma);
+
   /// Values of the rows read so far whose bytes were not UTF-8.
   std::uint64_t replaced_values = 0;
   /// The answer's `X-ClickHouse-Exception-Tag`, when the server sent one.
   std::optional<std::string> exception_tag;
 
+  /// One line of the answer. A row line comes parsed (or as cells, or as
+  /// JSON text) by the download, which reads ahead while the reader works.
+  struct Line {
+    std::string text;
+    std::optional<JsonRow> row;
+    /// Instead of `row` when the cells were asked ahead: uncut.
+    std::optional<core::Row> cells;
+    /// `text` holds rows' cells as JSON, when they were asked so: the rows
+    /// in a row of the answer, joined by commas, each ending at its `ends`.
+    bool json = false;
+    std::vector<std::size_t> ends;
+    /// Values of `row` mended to UTF-8.
+    std::size_t mended = 0;
+  };
+
   struct Shared;
   std::shared_ptr<Shared> shared;
   std::thread download;
+  /// Asks the server, while the answer is silent, whether the statement still runs.
+  std::thread watch;
   std::string password;
 
  private:
-  core::Result<std::optional<std::string>> pop_line();
+  core::Result<std::optional<Line>> pop_line();
+  core::Result<std::optional<Line>> next_item();
+  /// The next line that is a row (parsed, or as cells), nullopt at the end.
+  core::Result<std::optional<Line>> next_row_line();
+  core::Row cells_of(Line line, std::size_t text_limit);
   core::Error exception_block();
+  /// Lines taken from the download all at once, so that the two threads meet
+  /// once a batch rather than once a row.
+  std::deque<Line> taken_;
   /// A line read ahead to tell the exception block from a row.
-  std::optional<std::string> held_;
+  std::optional<Line> held_;
+  /// Rows' JSON being taken row by row or page by page, and the next of them.
+  std::optional<Line> batch_;
+  std::size_t batch_next_ = 0;
+  Line row_of_batch();
 };
 
 /// The values of one row line that hold bytes that are not UTF-8, mended in
@@ -194,15 +287,27 @@ class ClickHouseClient {
   common::TlsCheck tls_check() const { return options_.tls; }
 
  private:
-  core::Result<std::shared_ptr<common::HttpClient>> http_for_request();
+  /// A token of its own for each request, so that one request ends alone.
+  std::shared_ptr<std::atomic<bool>> token_for_request(const QueryOptions& options);
+  /// Whether the server lists the statement among those it runs.
+  bool still_running(const std::string& query_id, std::chrono::milliseconds limit,
+                     const std::shared_ptr<std::atomic<bool>>& stop);
+  /// Guards a request without a client-side time limit: while its answer is silent the
+  /// server is asked every third of the stall limit whether the statement
+  /// still runs; a silence of the whole limit without a yes ends it.
+  void watch_statement(const std::shared_ptr<ResultStream::Shared>& shared,
+                       const std::string& query_id, std::chrono::milliseconds stall);
   std::string base_url_;
   std::string user_;
   std::string password_;
   common::HttpClientOptions options_;
   std::optional<common::HttpTestSeam> seam_;
+  // One client for every request, so that connections and TLS sessions are
+  // reused from one statement to the next; each request ends by its token.
+  std::shared_ptr<common::HttpClient> http_;
   std::mutex mu_;
-  // Guarded by mu_: the clients of the requests in flight, so that cancel reaches them.
-  std::vector<std::weak_ptr<common::HttpClient>> live_;
+  // Guarded by mu_: the tokens of the requests in flight, so that cancel reaches them.
+  std::vector<std::weak_ptr<std::atomic<bool>>> live_;
 };
 
 }  // namespace zv::engines::clickhouse

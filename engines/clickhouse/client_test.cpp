@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 
 #include "core/profile/conn_config.h"
 #include "engines/clickhouse/client.h"
 #include "engines/clickhouse/session.h"
+#include "engines/clickhouse/values.h"
 #include "engines/common/silent_peer.h"
 #include "testing/fake_http/fake_http.h"
 #include "testing/matchers.h"
@@ -241,39 +244,120 @@ TEST(ClickHouseSessionScripted, ConnectSendsCredentialsInHeadersOnly) {
 }
 
 TEST(ClickHouseSessionScripted, AStatementWithNoTimeLimitOutlivesTheStallGuard) {
-  // The guard is cut to 600 ms; the statement works for 1.2 s. A server that
-  // reports progress is waited for; one that stays silent is not.
+  // The guard is cut to 1 s; each statement works for about 2.5 s. A
+  // statement with no time limit asks for no progress headers (no interval
+  // keeps an unbounded wait's headers within libcurl's limit): while it is
+  // silent the server is asked whether it still runs it. A time-limited one
+  // is kept by its progress headers. A server that stays silent, or says it
+  // runs no such statement, is not waited for.
+  using namespace std::chrono_literals;
+  const struct {
+    std::string_view sql;
+    std::uint32_t timeout_secs;
+    bool ok;
+  } cases[] = {
+      {"SELECT listed", 0, true},
+      {"SELECT progress", 10, true},
+      {"SELECT forgotten", 0, false},
+      {"SELECT silent", 0, false},
+  };
   Scripted s;
-  s.answer = [](const fh::Request& r) {
-    if (r.body == "SELECT quiet") {
-      fh::Reply silent = Scripted::rows({"x"}, {"UInt8"}, {"[1]"});
-      silent.hold = "quiet";
-      return silent;
+  std::mutex mu;
+  std::map<std::string, std::string> sql_of_id;
+  s.answer = [&](const fh::Request& r) {
+    if (r.body.find("FROM system.processes") != std::string::npos) {
+      std::string sql;
+      {
+        std::lock_guard lock(mu);
+        sql = sql_of_id[query_value(r, "param_id").value_or("")];
+      }
+      if (sql == "SELECT silent") {
+        fh::Reply held = Scripted::rows({"count()"}, {"UInt64"}, {"[\"1\"]"});
+        held.hold = "silent";
+        return held;
+      }
+      return Scripted::rows({"count()"}, {"UInt64"},
+                            {sql == "SELECT listed" ? "[\"1\"]" : "[\"0\"]"});
+    }
+    {
+      std::lock_guard lock(mu);
+      sql_of_id[query_value(r, "query_id").value_or("")] = r.body;
     }
     fh::Reply done = Scripted::rows({"x"}, {"UInt8"}, {"[7]"});
-    const auto asked = query_value(r, "send_progress_in_http_headers");
+    if (r.body == "SELECT silent") {
+      done.hold = "silent";
+      return done;
+    }
     const auto every = query_value(r, "http_headers_progress_interval_ms");
-    if (asked == "1" && every && std::stoul(*every) <= 200) {
-      for (int i = 0; i < 8; ++i)
+    if (query_value(r, "send_progress_in_http_headers") == "1" && every &&
+        std::stoul(*every) <= 400) {
+      for (int i = 0; i < 12; ++i)
         done.paced_headers.push_back({"X-ClickHouse-Progress", "{\"read_rows\":\"0\"}"});
-      done.header_pace = std::chrono::milliseconds(150);
+      done.header_pace = 200ms;
     } else {
-      done.delay = std::chrono::milliseconds(1200);
+      done.delay = 2500ms;
     }
     return done;
   };
   common::HttpTestSeam seam;
-  seam.stall_limit = std::chrono::milliseconds(600);
+  seam.stall_limit = 1s;
   auto session = ClickHouseSession::open(s.request(), &seam);
   ASSERT_TRUE(session) << session.error().message;
-  auto slow = (*session)->execute("SELECT slow", {}, 10, 0);
-  ASSERT_TRUE(slow) << slow.error().message;
-  ASSERT_EQ(slow->rows.size(), 1u);
-  EXPECT_EQ(slow->rows[0][0].to_text(), "7");
-  auto quiet = (*session)->execute("SELECT quiet", {}, 10, 0);
-  ASSERT_FALSE(quiet);
-  EXPECT_EQ(quiet.error().kind, core::ErrorKind::timeout) << quiet.error().message;
-  s.server->release("quiet");
+  for (const auto& c : cases) {
+    auto r = (*session)->execute(c.sql, {}, 10, c.timeout_secs);
+    if (c.ok) {
+      ASSERT_TRUE(r) << c.sql << ": " << r.error().message;
+      ASSERT_EQ(r->rows.size(), 1u) << c.sql;
+      EXPECT_EQ(r->rows[0][0].to_text(), "7") << c.sql;
+    } else {
+      ASSERT_FALSE(r) << c.sql;
+      EXPECT_EQ(r.error().kind, core::ErrorKind::timeout) << c.sql << ": " << r.error().message;
+    }
+  }
+  s.server->release("silent");
+  for (const auto& r : s.server->transcript()) {
+    if (r.body == "SELECT listed" || r.body == "SELECT forgotten") {
+      EXPECT_FALSE(query_value(r, "send_progress_in_http_headers")) << r.body;
+    }
+    if (r.body == "SELECT progress") {
+      EXPECT_EQ(query_value(r, "http_headers_progress_interval_ms"), "333");
+    }
+  }
+  // The server was asked about the statement it listed, under its query id.
+  std::string listed_id;
+  for (const auto& [id, sql] : sql_of_id)
+    if (sql == "SELECT listed") listed_id = id;
+  std::size_t asked = 0;
+  for (const auto& r : s.server->transcript())
+    if (r.body.find("FROM system.processes") != std::string::npos &&
+        query_value(r, "param_id") == listed_id)
+      ++asked;
+  EXPECT_GE(asked, 1u);
+}
+
+TEST(ClickHouseClient, ProgressHeadersOfAWholeTimeLimitStayWithinTheirBudget) {
+  using namespace std::chrono_literals;
+  const struct {
+    std::uint32_t limit_secs;
+    std::chrono::milliseconds base;
+    std::optional<std::uint32_t> interval_ms;
+  } cases[] = {
+      {0, 10s, std::nullopt},
+      {1, 200ms, 200},
+      {30, 10s, 10'000},
+      {5'000, 10s, 10'000},
+      {5'001, 10s, 10'002},
+      {86'400, 10s, 172'800},
+      {4'294'967, 10s, 8'589'934},
+  };
+  for (const auto& c : cases) {
+    const auto interval = progress_interval_ms(c.limit_secs, c.base);
+    EXPECT_EQ(interval, c.interval_ms) << c.limit_secs;
+    if (interval) {
+      EXPECT_LE(std::uint64_t{c.limit_secs} * 1000 / *interval, kProgressHeaderBudget)
+          << c.limit_secs;
+    }
+  }
 }
 
 TEST(ClickHouseSilentPeer, ConnectEndsWithinTheConnectTimeOut) {
@@ -383,6 +467,63 @@ TEST(ClickHouseSessionScripted, ExceptionBlockOfTheServersSince25_11) {
       {{tag + "\r", "boom", "x5 " + tag + "\r", "__exception__\r"}, std::nullopt},
   };
   for (const auto& b : blocks) EXPECT_EQ(exception_block_text(b.lines, tag), b.text);
+}
+
+// A row copied as text must read back to the cells the parser makes of it,
+// or be left to the parser: never a different value.
+TEST(ClickHouseClient, RowsCopiedAsTextReadBackToTheParsersCells) {
+  const std::vector<std::string> types = {"UInt64", "String", "Float64", "DateTime64(3)"};
+  std::vector<StringKind> kinds;
+  for (const auto& t : types) kinds.push_back(string_kind(t));
+  const struct {
+    std::string line;
+    bool copied;
+  } cases[] = {
+      {R"(["1","a",0.5,"2024-01-01 00:00:00.000"])", true},
+      {R"([ "18446744073709551615" , "" , 1e21 , null ])", true},
+      {R"([12, "say \"hi\" \\ \/ \n\t", -0.0, "x"])", true},
+      {R"([-7, "b", 1.0, "y"])", true},
+      {R"([0, "b", 1E5, "y"])", true},
+      {R"([123456789012345678, "c", 0.1, "z"])", true},
+      {R"([1, "c", 0.3333333333333333, "z"])", true},
+      {R"([1, "c", -123.456, "z"])", true},
+      {R"([1, "c", 0.00001, "z"])", true},
+      {R"([1, "c", 1e-7, "z"])", true},
+      {R"([1, "c", 1.50, "z"])", true},
+      {R"([1, "c", 12345678901234567.5, "z"])", true},
+      {R"([true, false, null])", true},
+      {R"([])", true},
+      {R"(["1"])", true},
+      {R"([-0, "a", 1, "b"])", false},
+      {R"([1234567890123456789, "a", 1, "b"])", false},
+      {R"([01, "a", 1, "b"])", false},
+      {R"([1., "a", 1, "b"])", false},
+      {R"([1, "caf\u00e9", 1, "b"])", false},
+      {R"([1, [1,2], 1, "b"])", false},
+      {R"([1, {"a":1}, 1, "b"])", false},
+      {R"([1, "a", 1, "b", 5])", false},
+      {R"([1, "a", 1, "b"] x)", false},
+      {R"([1, "a")", false},
+      {"[1, \"\xff\", 1, \"b\"]", false},
+      {"[1, \"a\tb\", 1, \"b\"]", false},
+      {R"([1, "a", 1e999, "b"])", false},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    const bool copied = copy_row_json(c.line, kinds, 262'144, out);
+    EXPECT_EQ(copied, c.copied) << c.line;
+    if (!copied) continue;
+    auto doc = core::json::parse(c.line);
+    ASSERT_TRUE(doc) << c.line;
+    core::Row parsed;
+    for (std::size_t i = 0; i < doc->items().size() && i < types.size(); ++i)
+      parsed.push_back(value_to_cell(doc->items()[i], types[i], 262'144));
+    EXPECT_EQ(core::row_from_json(out), parsed) << c.line << " -> " << out;
+  }
+  // A text longer than the limit is cut by the parser's cells, not copied.
+  std::string out;
+  EXPECT_FALSE(copy_row_json(R"([1, "abcdef", 1, "b"])", kinds, 4, out));
+  EXPECT_TRUE(copy_row_json(R"([1, "abcd", 1, "b"])", kinds, 4, out));
 }
 
 TEST(ClickHouseClient, RowValuesThatAreNotUtf8AreMendedAndCounted) {

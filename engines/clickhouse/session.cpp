@@ -1,7 +1,5 @@
 #include "engines/clickhouse/session.h"
 
-#include <openssl/rand.h>
-
 #include <fmt/format.h>
 
 #include <charconv>
@@ -78,22 +76,6 @@ std::string cell_text(const std::vector<std::optional<std::string>>& row, std::s
 }
 
 }  // namespace
-
-std::string random_uuid() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The pool never fails on Linux once seeded; a clock-free fallback is not wanted.
-    std::fill(std::begin(b), std::end(b), 0);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  char out[37];
-  std::snprintf(out, sizeof out,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
-  return out;
-}
 
 core::Result<std::shared_ptr<ClickHouseSession>> ClickHouseSession::open(
     const core::ConnectionRequest& request, const common::HttpTestSeam* seam) {
@@ -182,28 +164,70 @@ core::Result<std::pair<std::vector<core::Row>, bool>> ClickHouseSession::read_pa
     OpenResult& open, std::uint32_t limit) {
   std::vector<core::Row> rows;
   rows.reserve(std::min<std::uint32_t>(limit, 1024));
-  const auto& types = open.stream->column_types;
-  auto convert = [&](const JsonRow& values) {
-    core::Row row;
-    const std::size_t n = std::min(values.size(), types.size());
-    row.reserve(n);
-    for (std::size_t i = 0; i < n; ++i)
-      row.push_back(value_to_cell(values[i], types[i], open.text_limit));
-    return row;
-  };
   if (open.peeked) {
-    rows.push_back(convert(*open.peeked));
+    rows.push_back(std::move(*open.peeked));
     open.peeked.reset();
+  } else if (open.peeked_json) {
+    rows.push_back(core::row_from_json(*open.peeked_json));
+    open.peeked_json.reset();
   }
   while (rows.size() < limit) {
-    ZV_ASSIGN_OR_RETURN(std::optional<JsonRow> next, open.stream->next_row());
+    ZV_ASSIGN_OR_RETURN(std::optional<core::Row> next, open.stream->next_cells(open.text_limit));
     if (!next) return std::make_pair(std::move(rows), false);
-    rows.push_back(convert(*next));
+    rows.push_back(std::move(*next));
   }
-  ZV_ASSIGN_OR_RETURN(std::optional<JsonRow> more, open.stream->next_row());
+  ZV_ASSIGN_OR_RETURN(std::optional<core::Row> more, open.stream->next_cells(open.text_limit));
   if (!more) return std::make_pair(std::move(rows), false);
   open.peeked = std::move(more);
   return std::make_pair(std::move(rows), true);
+}
+
+core::Result<core::PageText> ClickHouseSession::fetch_page_json(std::uint32_t row_limit) {
+  const auto start = Clock::now();
+  std::lock_guard slot(slot_mu_);
+  if (!result_slot_) return core::no_more_rows();
+  OpenResult open = std::move(*result_slot_);
+  result_slot_.reset();
+  core::PageText page;
+  page.json.assign(core::kRowPageJsonHead);
+  std::uint32_t count = 0;
+  auto add = [&](std::string_view row) {
+    if (count++ > 0) page.json += ',';
+    page.json += row;
+  };
+  if (open.peeked) {
+    std::string row;
+    core::json::Writer w(row);
+    core::write_row(w, *open.peeked);
+    add(row);
+    open.peeked.reset();
+  } else if (open.peeked_json) {
+    add(*open.peeked_json);
+    open.peeked_json.reset();
+  }
+  bool more = true;
+  while (more && count < row_limit) {
+    // The rows the download wrote ahead go over in one copy each run of them.
+    ZV_ASSIGN_OR_RETURN(std::size_t taken,
+                        open.stream->append_json_rows(page.json, row_limit - count, count > 0));
+    if (taken > 0) {
+      count += static_cast<std::uint32_t>(taken);
+      continue;
+    }
+    ZV_ASSIGN_OR_RETURN(std::optional<std::string> row, open.stream->next_row_json(open.text_limit));
+    if (row)
+      add(*row);
+    else
+      more = false;
+  }
+  if (more) {
+    ZV_ASSIGN_OR_RETURN(open.peeked_json, open.stream->next_row_json(open.text_limit));
+    more = open.peeked_json.has_value();
+  }
+  page.has_more = more;
+  if (more) result_slot_ = std::move(open);
+  core::end_row_page_json(page.json, page.has_more, ms_since(start));
+  return page;
 }
 
 core::Result<core::QueryResult> ClickHouseSession::execute_statement(std::string_view sql,
@@ -266,6 +290,7 @@ core::Result<core::QueryResult> ClickHouseSession::run_editor(std::string_view s
   o.query_id = random_uuid();
   o.max_execution_time = timeout_secs;
   o.readonly = read_only_;
+  o.row_json_limit = text_limit;
   set_running_query(*o.query_id);
 
   auto outcome = [&]() -> core::Result<core::QueryResult> {
@@ -286,14 +311,14 @@ core::Result<core::QueryResult> ClickHouseSession::run_editor(std::string_view s
     result.command = core::leading_keyword(sql, core::SqlFlavor::clickhouse);
     if (!stream->column_names.empty()) {
       result.columns = column_metas(stream->column_names, stream->column_types);
-      OpenResult open{std::move(stream), *o.query_id, std::nullopt, text_limit};
+      OpenResult open{std::move(stream), *o.query_id, std::nullopt, std::nullopt, text_limit};
       ZV_ASSIGN_OR_RETURN(auto page, read_page(open, row_limit));
       result.rows = std::move(page.first);
       result.has_more = page.second;
       if (result.has_more) result_slot_ = std::move(open);
     } else {
       for (;;) {
-        ZV_ASSIGN_OR_RETURN(std::optional<JsonRow> row, stream->next_row());
+        ZV_ASSIGN_OR_RETURN(std::optional<core::Row> row, stream->next_cells(SIZE_MAX));
         if (!row) break;
       }
       const auto first = core::first_statement(sql, core::SqlFlavor::clickhouse);
@@ -376,22 +401,18 @@ core::Result<std::uint64_t> ClickHouseSession::run_streaming(
   // Empty: the database of the connect, whatever a later USE in the editor chose.
   o.database = database.empty() ? info_.database : std::string(database);
   o.readonly = true;
+  o.cells_ahead = true;
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<ResultStream> stream, client_->send_query(sql, o));
   const std::vector<core::ColumnMeta> columns =
       column_metas(stream->column_names, stream->column_types);
-  const auto& types = stream->column_types;
   const std::size_t limit = text_limit.value_or(SIZE_MAX);
   std::vector<core::Row> batch;
   batch.reserve(kSinkBatchRows);
   std::uint64_t total = 0;
   for (;;) {
-    ZV_ASSIGN_OR_RETURN(std::optional<JsonRow> row, stream->next_row());
+    ZV_ASSIGN_OR_RETURN(std::optional<core::Row> row, stream->next_cells(limit));
     if (!row) break;
-    core::Row cells;
-    const std::size_t n = std::min(row->size(), types.size());
-    cells.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) cells.push_back(value_to_cell((*row)[i], types[i], limit));
-    batch.push_back(std::move(cells));
+    batch.push_back(std::move(*row));
     if (batch.size() == kSinkBatchRows) {
       total += batch.size();
       ZV_TRY(sink.push_batch(columns, std::move(batch)));

@@ -53,6 +53,8 @@ class ClickHouseSession final : public core::Session, public core::Monitor {
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
+  /// The page's JSON from the rows' text as the download wrote it, no cells between.
+  core::Result<core::PageText> fetch_page_json(std::uint32_t row_limit) override;
   /// Finds the statement by the hash of its query id and kills it; the
   /// terminate flag changes nothing (a statement is all ClickHouse can stop).
   core::Result<bool> kill_process(std::string_view process_id, bool terminate) override;
@@ -66,7 +68,9 @@ class ClickHouseSession final : public core::Session, public core::Monitor {
   struct OpenResult {
     std::unique_ptr<ResultStream> stream;
     std::string query_id;
-    std::optional<JsonRow> peeked;
+    std::optional<core::Row> peeked;
+    /// The row read ahead by a page written as text.
+    std::optional<std::string> peeked_json;
     std::size_t text_limit = kEditorTextLimit;
   };
 
@@ -112,8 +116,5 @@ class ClickHouseSession final : public core::Session, public core::Monitor {
   // nothing while the statement is still on its way. Last, so it ends first.
   core::StopRepeats cancel_repeats_;
 };
-
-/// A random version 4 UUID in lower-case hex with hyphens.
-std::string random_uuid();
 
 }  // namespace zv::engines::clickhouse

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/query_result.h"
 #include "engines/clickhouse/adapter.h"
 #include "engines/clickhouse/session.h"
 #include "engines/clickhouse/test_support.h"
@@ -319,6 +320,75 @@ TEST(ClickHousePeer, CancelLandingAnywhereInTheStartStopsTheQuery) {
     EXPECT_EQ(outcome.error().kind, ErrorKind::cancelled) << outcome.error().message;
   }
   ASSERT_TRUE(session->execute("SELECT 1", {}, 10, 0));
+}
+
+// A page written as text, as serve mode asks it, holds the cells the same
+// page read as cells holds, whatever the values and however the pages fall.
+TEST(ClickHousePeer, PagesWrittenAsTextHoldThePagesCells) {
+  const auto peer = ClickHousePeer::from_env();
+  ZV_REQUIRE_CLICKHOUSE(peer);
+  auto s = ClickHouseSession::open(peer->request());
+  ASSERT_TRUE(s) << s.error().message;
+  const std::string sql =
+      "SELECT number, concat(toString(number), 'é \"/\\\\', char(9)), number / 3, "
+      "toDateTime64('2024-01-01 00:00:00', 3) + number, [number, 1], "
+      "if(number % 3 = 0, NULL, -toInt64(number)), number % 2 = 0, toDecimal64(number, 4), "
+      "if(number = 9, repeat('x', 300000), '') FROM numbers(25)";
+  auto rows_of = [](std::string_view page_json) {
+    auto doc = core::json::parse(page_json);
+    EXPECT_TRUE(doc && doc->find("rows")) << page_json.substr(0, 200);
+    return doc && doc->find("rows") ? *doc->find("rows") : core::json::Value();
+  };
+  auto first = (*s)->execute(sql, {}, 5, 0);
+  ASSERT_TRUE(first) << first.error().message;
+  std::vector<core::json::Value> as_cells;
+  for (bool more = first->has_more; more;) {
+    auto page = (*s)->fetch_more(7);
+    ASSERT_TRUE(page) << page.error().message;
+    as_cells.push_back(rows_of(core::to_json(*page)));
+    more = page->has_more;
+  }
+  auto again = (*s)->execute(sql, {}, 5, 0);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->rows, first->rows);
+  std::vector<core::json::Value> as_text;
+  for (bool more = again->has_more; more;) {
+    auto page = (*s)->fetch_more_json(7);
+    ASSERT_TRUE(page) << page.error().message;
+    as_text.push_back(rows_of(page->json));
+    more = page->has_more;
+  }
+  ASSERT_EQ(as_text.size(), 3u);
+  EXPECT_EQ(as_text, as_cells);
+  // The long text was cut in both, at the editor's limit.
+  EXPECT_NE(core::json::to_string(as_text[0]).find("\"truncated\":true"), std::string::npos);
+}
+
+// The stall guard is cut to 1.5 s, and each statement works for 4 s before
+// its one row, with no byte on the wire meanwhile: no progress headers (no
+// interval would keep an unbounded wait's headers within libcurl's limit),
+// so the server's own list of running statements keeps the wait open. The
+// editor's statement and a read outside the server-side session alike.
+TEST(ClickHousePeer, AStatementWithNoTimeLimitRunsPastTheStallGuardWhileTheServerWorks) {
+  const auto peer = ClickHousePeer::from_env();
+  ZV_REQUIRE_CLICKHOUSE(peer);
+  common::HttpTestSeam seam;
+  seam.stall_limit = std::chrono::milliseconds(1500);
+  auto s = ClickHouseSession::open(peer->request(), &seam);
+  ASSERT_TRUE(s) << s.error().message;
+  constexpr std::string_view kSilentWork =
+      "SELECT sum(sleepEachRow(0.5)) + 7 AS x FROM numbers(8) SETTINGS max_block_size = 1";
+  const auto start = std::chrono::steady_clock::now();
+  auto editor = (*s)->execute(kSilentWork, {}, 10, 0);
+  ASSERT_TRUE(editor) << editor.error().message;
+  ASSERT_EQ(editor->rows.size(), 1u);
+  EXPECT_EQ(editor->rows[0][0].to_text(), "7");
+  auto read = (*s)->query("", kSilentWork, {}, core::CellLimits{});
+  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_EQ(read->rows.size(), 1u);
+  EXPECT_EQ(read->rows[0][0].to_text(), "7");
+  // The two really outlasted the guard several times over.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 }
 
 }  // namespace

@@ -54,8 +54,31 @@ std::vector<core::ColumnMeta> column_metas(const std::vector<std::string>& names
   return out;
 }
 
-core::Cell value_to_cell(const core::json::Value& value, std::string_view type_name,
-                         std::size_t text_limit) {
+StringKind string_kind(std::string_view type_name) {
+  const std::string c = core_type(type_name);
+  if (is_numeric_type(c)) return StringKind::number;
+  if (c.size() >= 4 && (c.starts_with("Date") || c.starts_with("Time")))
+    return StringKind::temporal;
+  if (c.starts_with("JSON") || (c.size() >= 6 && c.starts_with("Object"))) return StringKind::json;
+  return StringKind::text;
+}
+
+namespace {
+
+core::Cell string_cell(std::string s, StringKind kind, std::size_t text_limit) {
+  switch (kind) {
+    case StringKind::number: return core::Cell::number(std::move(s));
+    case StringKind::temporal: return core::Cell::temporal(std::move(s), false);
+    case StringKind::json:
+      return s.size() <= text_limit ? core::Cell::json(std::move(s))
+                                    : core::Cell::json_limited(s, text_limit);
+    case StringKind::text: break;
+  }
+  return s.size() <= text_limit ? core::Cell::text(std::move(s))
+                                : core::Cell::text_limited(s, text_limit);
+}
+
+core::Cell other_cell(const core::json::Value& value, std::size_t text_limit) {
   using core::json::Type;
   switch (value.type()) {
     case Type::null:
@@ -70,21 +93,26 @@ core::Cell value_to_cell(const core::json::Value& value, std::string_view type_n
       if (value.as_double() == 0 && std::signbit(value.as_double()))
         return core::Cell::number("-0");
       return core::Cell::number(core::json::to_string(value));
-    case Type::string: {
-      const std::string c = core_type(type_name);
-      const std::string& s = value.as_string();
-      if (is_numeric_type(c)) return core::Cell::number(s);
-      if (c.size() >= 4 && (c.starts_with("Date") || c.starts_with("Time")))
-        return core::Cell::temporal(s, false);
-      if (c.starts_with("JSON") || (c.size() >= 6 && c.starts_with("Object")))
-        return core::Cell::json_limited(s, text_limit);
-      return core::Cell::text_limited(s, text_limit);
-    }
+    case Type::string:
     case Type::array:
     case Type::object:
-      return core::Cell::json_limited(core::json::to_string(value), text_limit);
+      break;
   }
-  return core::Cell::null();
+  return core::Cell::json_limited(core::json::to_string(value), text_limit);
+}
+
+}  // namespace
+
+core::Cell value_to_cell(const core::json::Value& value, std::string_view type_name,
+                         std::size_t text_limit) {
+  if (value.is_string()) return string_cell(value.as_string(), string_kind(type_name), text_limit);
+  return other_cell(value, text_limit);
+}
+
+core::Cell take_cell(core::json::Value&& value, StringKind kind, std::size_t text_limit) {
+  if (!value.is_string()) return other_cell(value, text_limit);
+  // The value is ours and goes with this call: its text is moved, not copied.
+  return string_cell(std::move(const_cast<std::string&>(value.as_string())), kind, text_limit);
 }
 
 std::vector<QueryParam> text_params(const std::vector<std::pair<std::string, std::string>>& pairs) {

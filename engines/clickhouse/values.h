@@ -6,6 +6,7 @@
 // decides what a string is. Pure functions.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,10 @@ std::vector<core::ColumnMeta> column_metas(const std::vector<std::string>& names
 /// One value of a column of `type_name`; texts cut at `text_limit` bytes.
 core::Cell value_to_cell(const core::json::Value& value, std::string_view type_name,
                          std::size_t text_limit);
+StringKind string_kind(std::string_view type_name);
+/// `value_to_cell` with the column's kind read once; the value's text moves
+/// into the cell.
+core::Cell take_cell(core::json::Value&& value, StringKind kind, std::size_t text_limit);
 /// Catalog parameters: every value present, in order.
 std::vector<QueryParam> text_params(const std::vector<std::pair<std::string, std::string>>& pairs);
 

@@ -184,6 +184,21 @@ bool is_plain_http_answer(const core::Error& e) {
   return e.kind == core::ErrorKind::tls && e.message == kPlainHttpMessage;
 }
 
+void ByteClock::touch() {
+  last_ns.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                std::memory_order_relaxed);
+}
+
+std::chrono::steady_clock::time_point ByteClock::last() const {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(last_ns.load(std::memory_order_relaxed)));
+}
+
+core::Error stall_error(std::chrono::milliseconds limit) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  return core::Error::timeout(fmt::format("{}{} s.", kStallPrefix, std::max<long long>(secs, 1)));
+}
+
 bool is_stall_answer(const core::Error& e) {
   return e.kind == core::ErrorKind::timeout && e.message.starts_with(kStallPrefix);
 }
@@ -328,6 +343,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   t->last_byte = SteadyClock::now();
+  if (t->request->engine_guard) t->request->engine_guard->touch();
   if (!t->request->uncapped && t->response.body_bytes + n > answer_cap(*t->request)) {
     t->too_large = true;
     return CURL_WRITEFUNC_ERROR;
@@ -354,6 +370,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   t->last_byte = SteadyClock::now();
+  if (t->request->engine_guard) t->request->engine_guard->touch();
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   // A status line starts a new answer (an interim 1xx before the final one).
@@ -375,6 +392,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent)
   if (sent != t->sent_bytes) {
     t->sent_bytes = sent;
     t->last_byte = SteadyClock::now();
+    if (t->request->engine_guard) t->request->engine_guard->touch();
   }
   return transfer_stopped(*t) ? 1 : 0;
 }
@@ -526,6 +544,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
   t.request = &request;
   t.generation = impl.cancel_generation.load();
   if (transfer_stopped(t)) return cancelled_error();
+  // The engine's guard counts from the start too.
+  if (request.engine_guard) request.engine_guard->touch();
 
   std::unique_ptr<CURL, CurlEasyDeleter> easy(curl_easy_init());
   if (!easy) return Error::internal("HTTP client: libcurl could not start a request.");
@@ -677,7 +697,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
       stopped = true;
       break;
     }
-    if (!request.timeout && !request.wait_while_alive &&
+    if (!request.timeout && !request.wait_while_alive && !request.engine_guard &&
         SteadyClock::now() - t.last_byte >= impl.stall_limit) {
       stalled = true;
       break;
@@ -691,10 +711,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const BodySink
   if ((stalled || code != CURLE_OK) &&
       handshake_unanswered(h, request.url, code, stalled, errbuf.data()))
     return plain_http_error();
-  if (stalled) {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(impl.stall_limit).count();
-    return Error::timeout(fmt::format("{}{} s.", kStallPrefix, std::max<long long>(secs, 1)));
-  }
+  if (stalled) return stall_error(impl.stall_limit);
   if (code == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -99,6 +99,18 @@ struct HttpHeader {
 
 struct HttpResponse;
 
+/// When a request last moved a byte, either way (head, body or upload), for
+/// an engine that guards the wait itself; steady-clock nanoseconds.
+struct ByteClock {
+  std::atomic<std::int64_t> last_ns{0};
+  void touch();
+  std::chrono::steady_clock::time_point last() const;
+};
+
+/// The stall guard's failure for a silence of `limit`: "The server sent
+/// nothing for N s." (kind `timeout`), which `is_stall_answer` knows.
+core::Error stall_error(std::chrono::milliseconds limit);
+
 /// The words of every HTTP engine for an HTTPS request whose server took the
 /// connection but did not answer the TLS handshake (kept silent, or answered
 /// what is not TLS): most likely it serves plain HTTP on that port.
@@ -142,6 +154,11 @@ struct HttpRequest {
   /// it likes: no stall guard; TCP keep-alive probes end the wait once the
   /// peer is gone, and cancel or close end it at any time.
   bool wait_while_alive = false;
+  /// Set when the engine guards this wait itself (it asks the server on a
+  /// second request whether the statement still runs, and ends this one with
+  /// `cancel` when it does not): the stall guard is off, TCP keep-alive is
+  /// left as the profile has it, and `send` keeps the clock at the last byte.
+  std::shared_ptr<ByteClock> engine_guard;
 };
 
 struct HttpResponse {

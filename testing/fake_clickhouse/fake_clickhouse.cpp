@@ -296,6 +296,94 @@ bool streams(const std::string& word) {
   return word == "SELECT" || word == "WITH" || word == "VALUES";
 }
 
+// The front's query id rides at the end of a statement it streams, so that
+// the engine's process list can show it: chDB lists its statements under ids
+// of its own, and the server lists them under the request's `query_id`.
+constexpr std::string_view kIdTagStart = "\n/* zv-front-query-id:";
+constexpr std::string_view kIdTagEnd = " */";
+
+bool taggable_id(std::string_view id) {
+  return !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+  });
+}
+
+std::string with_id_tag(const std::string& sql, const std::string& query_id) {
+  if (!taggable_id(query_id)) return sql;
+  return sql + std::string(kIdTagStart) + query_id + std::string(kIdTagEnd);
+}
+
+// The server's words quote the statement as it was sent: without the tag.
+std::string without_id_tag(std::string text, const std::string& query_id) {
+  if (!taggable_id(query_id)) return text;
+  const std::string tag = std::string(kIdTagStart) + query_id + std::string(kIdTagEnd);
+  for (std::size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at))
+    text.erase(at, tag.size());
+  return text;
+}
+
+// system.processes as the server shows it: a statement's `query_id` (and the
+// `initial_query_id` of a statement that is its own initial query) is the
+// request's, and its text is the text as sent.
+constexpr std::string_view kProcessesView =
+    R"((SELECT * REPLACE (
+  if(extract(query, '\n/\\* zv-front-query-id:([0-9A-Za-z_-]+) \\*/$') != '',
+     extract(query, '\n/\\* zv-front-query-id:([0-9A-Za-z_-]+) \\*/$'), query_id) AS query_id,
+  if(is_initial_query AND extract(query, '\n/\\* zv-front-query-id:([0-9A-Za-z_-]+) \\*/$') != '',
+     extract(query, '\n/\\* zv-front-query-id:([0-9A-Za-z_-]+) \\*/$'), initial_query_id)
+    AS initial_query_id,
+  replaceRegexpOne(query, '\n/\\* zv-front-query-id:[0-9A-Za-z_-]+ \\*/$', '') AS query)
+FROM system.processes))";
+
+// Every `system.processes` outside quotes and comments becomes the view above.
+std::string with_processes_view(const std::string& sql) {
+  constexpr std::string_view kName = "system.processes";
+  if (sql.find(kName) == std::string::npos) return sql;
+  auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  std::string out;
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      std::size_t j = i + 1;
+      while (j < sql.size()) {
+        if (sql[j] == '\\') {
+          j += 2;
+        } else if (sql[j] == c) {
+          if (j + 1 < sql.size() && sql[j + 1] == c) {
+            j += 2;
+          } else {
+            ++j;
+            break;
+          }
+        } else {
+          ++j;
+        }
+      }
+      j = std::min(j, sql.size());
+      out.append(sql, i, j - i);
+      i = j;
+    } else if (sql.compare(i, 2, "--") == 0 || c == '#') {
+      const std::size_t end = std::min(sql.find('\n', i), sql.size());
+      out.append(sql, i, end - i);
+      i = end;
+    } else if (sql.compare(i, 2, "/*") == 0) {
+      const std::size_t close = sql.find("*/", i + 2);
+      const std::size_t end = close == std::string::npos ? sql.size() : close + 2;
+      out.append(sql, i, end - i);
+      i = end;
+    } else if (sql.compare(i, kName.size(), kName) == 0 && (i == 0 || !word_char(sql[i - 1])) &&
+               (i + kName.size() == sql.size() || !word_char(sql[i + kName.size()]))) {
+      out += kProcessesView;
+      i += kName.size();
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
 // How many heading lines the format writes (names, then types).
 std::size_t heading_lines(const std::string& format) {
   if (format.ends_with("WithNamesAndTypes")) return 2;
@@ -387,9 +475,11 @@ struct Overrides {
   }
 
   void undo() {
+    std::string assigned;
     for (const auto& [name, value] : restore)
-      handle->conn->run("SET " + name + " = " + (value ? quote_string(*value) : "DEFAULT"),
-                        "TabSeparated");
+      assigned += (assigned.empty() ? "" : ", ") + name + " = " +
+                  (value ? quote_string(*value) : std::string("DEFAULT"));
+    if (!assigned.empty()) handle->conn->run("SET " + assigned, "TabSeparated");
     if (old_database) handle->conn->run("USE " + quote_name(*old_database), "TabSeparated");
     handle->last_used = Clock::now();
   }
@@ -411,7 +501,7 @@ std::string content_type(const std::string& format) {
 
 Reply FakeClickHouse::Impl::error_reply(const std::string& text, const std::string& query_id) {
   const unsigned code = exception_code(text);
-  std::string body = text;
+  std::string body = without_id_tag(text, query_id);
   if (body.find(" (version ") == std::string::npos) body += " (version " + version + ")";
   Reply r = Reply::text(status_for(code), body + "\n");
   if (code != 0) r.headers.push_back({"X-ClickHouse-Exception-Code", std::to_string(code)});
@@ -735,20 +825,40 @@ Reply FakeClickHouse::Impl::handle(const Request& req) {
     while (!old.empty() && old.back() == '\n') old.pop_back();
     ov->old_database = old;
   }
-  for (const auto& [name, value] : settings) {
-    if (!is_setting_name(name))
-      return error_reply(
-          "Code: 115. DB::Exception: Unknown setting '" + name + "'. (UNKNOWN_SETTING)", query_id);
+  // All of a request's settings are read and set in one statement each, as
+  // the server applies them at once; the old values come back afterwards.
+  if (!settings.empty()) {
+    std::string listed, assigned;
+    for (const auto& [name, value] : settings) {
+      if (!is_setting_name(name))
+        return error_reply(
+            "Code: 115. DB::Exception: Unknown setting '" + name + "'. (UNKNOWN_SETTING)", query_id);
+      listed += (listed.empty() ? "" : ", ") + quote_string(name);
+      assigned += (assigned.empty() ? "" : ", ") + name + " = " + quote_string(value);
+    }
     ChdbAnswer cur = h->conn->run(
-        "SELECT value, changed FROM system.settings WHERE name = " + quote_string(name),
+        "SELECT name, value, changed FROM system.settings WHERE name IN (" + listed + ")",
         "TabSeparatedRaw");
-    ChdbAnswer set = h->conn->run("SET " + name + " = " + quote_string(value), "TabSeparated");
+    std::map<std::string, std::optional<std::string>> old;
+    for (std::size_t at = 0; at < cur.data.size();) {
+      std::size_t nl = cur.data.find('\n', at);
+      if (nl == std::string::npos) nl = cur.data.size();
+      const std::string row = cur.data.substr(at, nl - at);
+      at = nl + 1;
+      const std::size_t t1 = row.find('\t');
+      const std::size_t t2 = t1 == std::string::npos ? t1 : row.find('\t', t1 + 1);
+      if (t2 == std::string::npos) continue;
+      if (row.substr(t2 + 1, 1) == "1")
+        old[row.substr(0, t1)] = row.substr(t1 + 1, t2 - t1 - 1);
+      else
+        old[row.substr(0, t1)] = std::nullopt;
+    }
+    for (const auto& [name, value] : settings) {
+      auto it = old.find(name);
+      ov->restore.emplace_back(name, it == old.end() ? std::nullopt : it->second);
+    }
+    ChdbAnswer set = h->conn->run("SET " + assigned, "TabSeparated");
     if (!set.error.empty()) return error_reply(set.error, query_id);
-    std::optional<std::string> old;
-    const std::size_t tab = cur.data.find('\t');
-    if (tab != std::string::npos && cur.data.substr(tab + 1, 1) == "1")
-      old = cur.data.substr(0, tab);
-    ov->restore.emplace_back(name, old);
   }
 
   std::vector<std::string> names, values;
@@ -779,6 +889,11 @@ Reply FakeClickHouse::Impl::handle(const Request& req) {
     return r;
   }
 
+  // A statement the front streams is listed under the request's id, except
+  // one that reads the process list itself: it keeps chDB's id, which its own
+  // queryID() answers, so that it can leave itself out as on the server.
+  const std::string viewed = with_processes_view(sql);
+  const std::string listed = viewed == sql ? with_id_tag(sql, query_id) : viewed;
   auto run = std::make_shared<Running>();
   {
     std::lock_guard lock(mu);
@@ -797,7 +912,7 @@ Reply FakeClickHouse::Impl::handle(const Request& req) {
   // chDB ends the stream of an empty result before its heading: such a
   // statement runs whole, which writes the heading the server would send.
   auto run_whole = [&] {
-    ChdbAnswer a = h->conn->run(sql, format, names, values);
+    ChdbAnswer a = h->conn->run(listed, format, names, values);
     if (!a.error.empty()) return error_reply(a.error, query_id);
     Reply r = Reply::text(200, a.data);
     r.headers = headers;
@@ -810,7 +925,7 @@ Reply FakeClickHouse::Impl::handle(const Request& req) {
     return run->cancelled;
   };
   std::shared_ptr<Chdb::Connection::Stream> stream(
-      h->conn->start(sql, format, names, values, &error).release());
+      h->conn->start(listed, format, names, values, &error).release());
   if (!stream && error.find("No active streaming query") != std::string::npos && !killed())
     return run_whole();
   if (!stream) return error_reply(error, query_id);
@@ -862,7 +977,7 @@ Reply FakeClickHouse::Impl::handle(const Request& req) {
     if (!err.empty()) {
       all += exception_block(
           tag, killed() ? "Code: 394. DB::Exception: Query was cancelled. (QUERY_WAS_CANCELLED)"
-                        : err);
+                        : without_id_tag(err, query_id));
       r.close = true;
     }
     r.body = std::move(all);
@@ -873,7 +988,7 @@ Reply FakeClickHouse::Impl::handle(const Request& req) {
   auto pending = std::make_shared<std::string>(std::move(first));
   auto state = std::make_shared<bool>(more);
   auto late_error = std::make_shared<std::string>(stream_error);
-  r.stream = [ov, unregister, stream, run, pending, state, late_error, heading, killed, tag,
+  r.stream = [ov, unregister, stream, run, pending, state, late_error, heading, killed, tag, query_id,
               broken = r.break_off](std::string& out) {
     if (!pending->empty()) {
       out.swap(*pending);
@@ -898,7 +1013,7 @@ Reply FakeClickHouse::Impl::handle(const Request& req) {
       }
       out = exception_block(
           tag, cancelled ? "Code: 394. DB::Exception: Query was cancelled. (QUERY_WAS_CANCELLED)"
-                         : *late_error);
+                         : without_id_tag(*late_error, query_id));
       late_error->clear();
       broken->store(true);
       return false;
