@@ -194,13 +194,15 @@ namespace {
 
 constexpr std::size_t kStreamBatchRows = 1000;
 constexpr auto kEditIdleLimit = std::chrono::seconds(60);
-// How long a run looks for its first answer before it sleeps in libpq.
-constexpr auto kAnswerSpin = std::chrono::microseconds(200);
+// How long a run looks for its first answer before it sleeps in libpq's
+// poll(). On a server nearby `select 1` answers within about 50 us; a longer
+// look measured no faster and only burnt the processor (200 us cost 116-132
+// us a call), a shorter one found no answer and slept anyway.
+constexpr auto kAnswerSpin = std::chrono::microseconds(50);
 
-// A short statement on a server nearby answers within tens of microseconds,
-// and waking a thread that slept for it costs about as much again (more on a
-// virtual machine, whose idle processors halt): the run reads what has come
-// for that long first. A slower answer is then awaited in libpq as before; a
+// Waking a thread that slept for an answer costs tens of microseconds (more
+// on a virtual machine, whose idle processors halt), so the run reads what
+// has come for a moment first. A slower answer is then awaited asleep; a
 // broken connection is left for PQgetResult to report.
 void await_answer_briefly(PGconn* conn) {
   const auto until = Clock::now() + kAnswerSpin;
