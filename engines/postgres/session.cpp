@@ -227,22 +227,21 @@ PgTxState tx_from_status(PGTransactionStatusType st, PgTxState current) {
   return current;
 }
 
-std::string upper_keyword(std::string_view sql) {
-  std::string kw = core::leading_keyword(sql, core::SqlFlavor::postgres);
-  while (!kw.empty() && kw.back() == ';') kw.pop_back();
-  return kw;
+// The leading keyword without the ";" that may follow it.
+std::string_view bare_keyword(std::string_view keyword) {
+  while (!keyword.empty() && keyword.back() == ';') keyword.remove_suffix(1);
+  return keyword;
 }
 
 // Statements that cannot rename or change a type the connection keeps; after
 // any other (ALTER TYPE ... RENAME, a rolled-back ALTER, DISCARD, a DO
-// block) the kept types are read again when next met.
-bool keeps_types(std::string_view sql) {
+// block) the kept types are read again when next met. Takes the bare keyword.
+bool keeps_types(std::string_view kw) {
   static constexpr std::string_view kKeep[] = {
       "SELECT", "WITH",  "VALUES",    "TABLE",   "INSERT",  "UPDATE", "DELETE", "MERGE",
       "SHOW",   "SET",   "EXPLAIN",   "BEGIN",   "START",   "COMMIT", "END",    "CREATE",
       "FETCH",  "MOVE",  "CLOSE",     "COPY",    "LISTEN",  "NOTIFY", "RESET",  "SAVEPOINT",
       "RELEASE", "VACUUM", "ANALYZE", "TRUNCATE"};
-  const std::string kw = upper_keyword(sql);
   return std::find(std::begin(kKeep), std::end(kKeep), kw) != std::end(kKeep);
 }
 
@@ -1032,6 +1031,20 @@ core::Status PgSession::close_open_result(std::optional<Clock::time_point> deadl
 core::Result<core::QueryResult> PgSession::execute_statement(std::string_view sql, const core::Params& params,
                                                              std::uint32_t row_limit,
                                                              std::uint32_t timeout_secs) {
+  return execute_known_statement(sql, core::statement_facts(sql, core::SqlFlavor::postgres), params,
+                                 row_limit, timeout_secs);
+}
+
+core::Result<core::QueryResult> PgSession::execute_known_statement(std::string_view sql,
+                                                                   const core::StatementFacts& given,
+                                                                   const core::Params& params,
+                                                                   std::uint32_t row_limit,
+                                                                   std::uint32_t timeout_secs) {
+  // Facts read in another language are read again in the server's.
+  std::optional<core::StatementFacts> own;
+  if (given.flavor != core::SqlFlavor::postgres) own = core::statement_facts(sql, core::SqlFlavor::postgres);
+  const core::StatementFacts& facts = own ? *own : given;
+  const std::string_view kw = bare_keyword(facts.keyword);
   if (request_.profile->read_only && reopens_writes(sql)) return Error::read_only();
   const std::unique_lock lock = lock_to_close();
   PGconn* conn = primary_->conn();
@@ -1045,7 +1058,7 @@ core::Result<core::QueryResult> PgSession::execute_statement(std::string_view sq
 
   auto open = std::make_unique<OpenResult>();
   open->tx_before = transaction_state();
-  open->writes = core::text_writes(core::SqlFlavor::postgres, sql);
+  open->writes = facts.writes;
   open->timeout_secs = timeout_secs;
   begin_run();
   RunWatch watch(*this, deadline);
@@ -1057,10 +1070,9 @@ core::Result<core::QueryResult> PgSession::execute_statement(std::string_view sq
     auto page = read_page(conn, *open, row_limit, rows, kPgPageLimits, &budget, secret());
     if (!page) return std::move(page).error();
     result.has_more = page->has_more;
-    result.command = core::leading_keyword(sql, core::SqlFlavor::postgres);
+    result.command = facts.keyword;
     if (!page->has_more) {
       if (result.columns.empty()) result.affected = affected_from_tag(page->tag);
-      const std::string kw = upper_keyword(sql);
       if ((kw == "COMMIT" || kw == "END" || kw == "PREPARE") && page->tag == "ROLLBACK") {
         return commit_became_rollback();
       }
@@ -1071,7 +1083,7 @@ core::Result<core::QueryResult> PgSession::execute_statement(std::string_view sq
   const bool fired = watch.end();
   const bool user_cancel = end_run();
   if (!result) classify_cancel(result.error(), fired, user_cancel);
-  if (!keeps_types(sql)) primary_->forget_types();
+  if (!keeps_types(kw)) primary_->forget_types();
   const std::uint64_t duration = elapsed_ms(start);
   if (!result) {
     drain_results(conn);
