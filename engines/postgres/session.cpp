@@ -199,6 +199,10 @@ constexpr auto kEditIdleLimit = std::chrono::seconds(60);
 // look measured no faster and only burnt the processor (200 us cost 116-132
 // us a call), a shorter one found no answer and slept anyway.
 constexpr auto kAnswerSpin = std::chrono::microseconds(50);
+// The next run looks again while answers come within this: one that just
+// missed the look (a busy server, a wake-up) says little of the next, and a
+// server far away, or statements that run for long, stop the looks.
+constexpr auto kQuickAnswer = std::chrono::microseconds(500);
 
 // Waking a thread that slept for an answer costs tens of microseconds (more
 // on a virtual machine, whose idle processors halt), so the run reads what
@@ -1128,7 +1132,7 @@ core::Result<std::vector<core::ColumnMeta>> PgSession::start_statement(std::stri
   const auto sent = Clock::now();
   if (answers_quickly_) await_answer_briefly(conn);
   PgResult first{PQgetResult(conn)};
-  answers_quickly_ = Clock::now() - sent <= kAnswerSpin;
+  answers_quickly_ = Clock::now() - sent <= kQuickAnswer;
   if (!first) return map_pg_error(failure_from_conn(conn), secret());
   const ExecStatusType st = PQresultStatus(first.get());
   if (st == PGRES_FATAL_ERROR) {
