@@ -195,10 +195,11 @@ namespace {
 constexpr std::size_t kStreamBatchRows = 1000;
 constexpr auto kEditIdleLimit = std::chrono::seconds(60);
 // How long a run looks for its first answer before it sleeps in libpq's
-// poll(). On a server nearby `select 1` answers within about 50 us; a longer
-// look measured no faster and only burnt the processor (200 us cost 116-132
-// us a call), a shorter one found no answer and slept anyway.
-constexpr auto kAnswerSpin = std::chrono::microseconds(50);
+// poll(). On a server nearby `select 1` answers within 50-100 us, later on a
+// busy machine; measured against poll() alone and looks of 20-200 us, 100 us
+// was the shortest that answered as fast as 200 us did, at a bounded cost of
+// processor time (200 us cost 116-132 us a call).
+constexpr auto kAnswerSpin = std::chrono::microseconds(100);
 // The next run looks again while answers come within this: one that just
 // missed the look (a busy server, a wake-up) says little of the next, and a
 // server far away, or statements that run for long, stop the looks.
