@@ -55,14 +55,24 @@ void HistoryWriter::append(std::vector<store::HistoryEntry> entries, std::option
       store_now(HandOver{std::move(entries), literals, max_entries, max_days});
       return;
     }
-    // Wakes the writer only when it sleeps with nothing queued, or when
-    // enough is queued: the rest waits for its moment.
-    wake = pending_.empty() || pending_entries_ + entries.size() >= kMaxWrite;
+    // Wakes the writer only when it sleeps for want of entries, or when
+    // enough is queued: while runs keep coming it is gathering or writing
+    // and takes this hand-over with the rest, unwoken.
+    wake = asleep_ || pending_entries_ + entries.size() >= kMaxWrite;
+    if (wake) {
+      asleep_ = false;
+      ++woken_;
+    }
     pending_entries_ += entries.size();
     pending_.push_back(HandOver{std::move(entries), literals, max_entries, max_days});
     ++appended_;
   }
   if (wake) wake_.notify_one();
+}
+
+std::uint64_t HistoryWriter::woken_by_hand_overs() const {
+  std::lock_guard lock(mu_);
+  return woken_;
 }
 
 void HistoryWriter::flush() {
@@ -119,8 +129,18 @@ void HistoryWriter::store_now(HandOver one) { store_now(std::span<HandOver>(&one
 void HistoryWriter::run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [&] { return closing_ || !pending_.empty(); });
-    if (pending_.empty()) break;  // closing with nothing left
+    if (pending_.empty()) {
+      // Lingers a moment before sleeping: the next run of a burst then
+      // joins without waking the writer.
+      wake_.wait_for(lock, gather_, [&] { return closing_ || !pending_.empty(); });
+      if (pending_.empty()) {
+        if (closing_) break;
+        asleep_ = true;
+        wake_.wait(lock, [&] { return closing_ || !pending_.empty(); });
+        asleep_ = false;
+        if (pending_.empty()) break;  // closing with nothing left
+      }
+    }
     // A moment for the rest of a burst to join this write.
     wake_.wait_for(lock, gather_,
                    [&] { return closing_ || hurry_ || pending_entries_ >= kMaxWrite; });

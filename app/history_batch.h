@@ -53,8 +53,10 @@ struct HistoryOutlet {
 /// The history's one writer for the whole run: hand-overs are queued and a
 /// thread of its own stores what queued up in one transaction, at most once
 /// every `gather`, so that a burst of short runs costs one write rather than
-/// one each and no run's thread waits or wakes another. Entries are stored in
-/// the order handed over. `flush` waits until all handed over is stored;
+/// one each and no run's thread waits or wakes another: only the first
+/// hand-over after the writer fell asleep (a `gather` with nothing handed
+/// over) wakes it, or a full queue. Entries are stored in the order handed
+/// over. `flush` waits until all handed over is stored;
 /// `close` (and the destructor) stores what is left and stops the thread;
 /// a hand-over after that is stored at once on the caller's thread.
 class HistoryWriter {
@@ -74,6 +76,9 @@ class HistoryWriter {
               std::uint32_t max_entries, std::uint32_t max_days);
   void flush();
   void close();
+  /// How many hand-overs had to wake the writer, for tests: a burst of runs
+  /// wakes it once.
+  std::uint64_t woken_by_hand_overs() const;
   /// An outlet that appends here.
   HistoryOutlet outlet(std::shared_ptr<HistoryWriter> self);
 
@@ -91,7 +96,7 @@ class HistoryWriter {
 
   Write write_;
   std::chrono::milliseconds gather_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable written_;
   std::vector<HandOver> pending_;  // Guarded by mu_.
@@ -99,6 +104,8 @@ class HistoryWriter {
   std::uint64_t appended_ = 0;  // hand-overs given; guarded by mu_
   std::uint64_t stored_ = 0;    // hand-overs done with; guarded by mu_
   bool hurry_ = false;          // a flush waits; guarded by mu_
+  bool asleep_ = false;         // waits for a hand-over to wake it; guarded by mu_
+  std::uint64_t woken_ = 0;     // hand-overs that woke it; guarded by mu_
   bool closing_ = false;        // Guarded by mu_.
   std::thread thread_;
 };

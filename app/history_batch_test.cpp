@@ -1,5 +1,6 @@
 #include "app/history_batch.h"
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -160,6 +161,56 @@ TEST(HistoryWriter, ABurstIsStoredWholeInOrderAndInOneWrite) {
     EXPECT_EQ(e.sql, "select " + std::to_string(next[t]++));
   }
   EXPECT_EQ(next, std::vector<int>(kThreads, kRuns));
+}
+
+// Runs that keep coming are taken by the writer as it gathers and writes,
+// without one of them having to wake it.
+TEST(HistoryWriter, AStreamOfRunsNeverWakesTheWriter) {
+  Recorder rec;
+  std::mutex mu;
+  HistoryWriter::Write write = [&](std::vector<store::HistoryEntry> e, std::uint32_t a, std::uint32_t b) {
+    std::lock_guard lock(mu);
+    return rec.outlet().write(std::move(e), a, b);
+  };
+  // The writer lingers for the whole test: only flushes start its writes.
+  auto writer = std::make_shared<HistoryWriter>(write, std::chrono::hours(1));
+  testing::FakeSession session(pg_info());
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 10; ++i) {
+      HistoryBatch b = HistoryBatch::for_run(writer->outlet(writer), Settings{}, "c1", "Sales", session);
+      b.push_ok("select " + std::to_string(i), {}, 1);
+    }
+    writer->flush();
+  }
+  EXPECT_EQ(writer->woken_by_hand_overs(), 0u);
+  std::lock_guard lock(mu);
+  EXPECT_THAT(rec.batches, ElementsAre(10u, 10u, 10u));
+}
+
+// A writer that fell asleep between runs is woken by the next: each entry is
+// stored without a flush.
+TEST(HistoryWriter, ARunAfterAQuietMomentIsStoredUnasked) {
+  std::mutex mu;
+  std::condition_variable stored;
+  std::size_t count = 0;
+  HistoryWriter::Write write = [&](std::vector<store::HistoryEntry> e, std::uint32_t, std::uint32_t) {
+    std::lock_guard lock(mu);
+    count += e.size();
+    stored.notify_all();
+    return core::ok();
+  };
+  // No gathering: the writer sleeps as soon as nothing waits.
+  auto writer = std::make_shared<HistoryWriter>(write, std::chrono::milliseconds(0));
+  testing::FakeSession session(pg_info());
+  for (std::size_t i = 1; i <= 5; ++i) {
+    {
+      HistoryBatch b = HistoryBatch::for_run(writer->outlet(writer), Settings{}, "c1", "Sales", session);
+      b.push_ok("select 1", {}, 1);
+    }
+    std::unique_lock lock(mu);
+    // A bound, not a measurement: a lost wake-up never stores the entry.
+    ASSERT_TRUE(stored.wait_for(lock, std::chrono::seconds(30), [&] { return count == i; })) << i;
+  }
 }
 
 // Nothing handed over is lost at the end: what waits is stored by `close`,

@@ -256,6 +256,28 @@ Result<QueryResult> Session::execute(std::string_view sql, const Params& params,
   return execute_statement(sql, params, clamp_row_limit(row_limit), clamp_timeout(timeout_secs));
 }
 
+Result<QueryResult> Session::execute(std::string_view sql, const StatementFacts& facts,
+                                     const Params& params, std::uint32_t row_limit,
+                                     std::uint32_t timeout_secs) {
+  if (info().read_only) {
+    // Facts read in another language than the engine's say nothing of it.
+    if (facts.flavor != engine_flavor(info().engine)) {
+      ZV_TRY(refuse_writes_when_read_only(*this, sql));
+    } else if (facts.writes) {
+      return Error::read_only();
+    }
+  }
+  return execute_known_statement(sql, facts, params, clamp_row_limit(row_limit),
+                                 clamp_timeout(timeout_secs));
+}
+
+// The default implementation leaves the facts and runs the text.
+Result<QueryResult> Session::execute_known_statement(std::string_view sql, const StatementFacts&,
+                                                     const Params& params, std::uint32_t row_limit,
+                                                     std::uint32_t timeout_secs) {
+  return execute_statement(sql, params, row_limit, timeout_secs);
+}
+
 Result<QueryResult> Session::query(std::string_view database, std::string_view sql,
                                    const Params& params, const CellLimits& limits) {
   ZV_TRY(refuse_writes_when_read_only(*this, sql));

@@ -27,6 +27,7 @@
 namespace zv::core {
 
 class SqlDialect;    // the session's SQL rules (core/sql)
+struct StatementFacts;  // what was read of a statement (core/sql/analyze.h)
 struct ConnConfig;   // the saved connection profile (core/profile)
 class DocumentStore; // core/document.h
 class KeyStore;      // the key browser of the Redis family
@@ -580,6 +581,12 @@ class Session {
   /// The result stays open when rows remain; a newer statement replaces it.
   Result<QueryResult> execute(std::string_view sql, const Params& params, std::uint32_t row_limit,
                               std::uint32_t timeout_secs);
+  /// 4b. The same for one statement the caller has read already: `facts` are
+  /// `statement_facts` of `sql`, and the read-only guard and the engine take
+  /// them instead of reading the text again. Same answers and failures.
+  Result<QueryResult> execute(std::string_view sql, const StatementFacts& facts,
+                              const Params& params, std::uint32_t row_limit,
+                              std::uint32_t timeout_secs);
   /// 5. A script of several statements, offered whole. A read-only session
   /// refuses it when any statement writes. The engine answers nothing when it
   /// does not take scripts whole: the caller then runs them through `execute`.
@@ -666,6 +673,14 @@ class Session {
   virtual Result<QueryResult> execute_statement(std::string_view sql, const Params& params,
                                                 std::uint32_t row_limit,
                                                 std::uint32_t timeout_secs) = 0;
+  /// `execute` with the caller's facts of the statement, after the shared
+  /// checks. The default implementation leaves them and runs
+  /// `execute_statement`.
+  virtual Result<QueryResult> execute_known_statement(std::string_view sql,
+                                                      const StatementFacts& facts,
+                                                      const Params& params,
+                                                      std::uint32_t row_limit,
+                                                      std::uint32_t timeout_secs);
   /// Whether the user has a transaction open on this session; an analysing
   /// explain then runs under a savepoint. The default says no.
   virtual bool in_open_transaction() const;

@@ -5,6 +5,7 @@
 
 #include "core/document.h"
 #include "core/json/read.h"
+#include "core/sql/analyze.h"
 #include "testing/fake_session.h"
 #include "testing/matchers.h"
 
@@ -124,6 +125,49 @@ TEST(SessionDefaultsTest, ReadOnlyGuard) {
   auto whole = ro.run_script(reads, 10, 0);
   ASSERT_THAT(whole, IsOk());
   EXPECT_FALSE(whole->has_value());  // the default leaves the statements to the caller
+}
+
+// `execute` with the caller's facts guards as `execute` of the text does;
+// facts read in another language than the engine's are not trusted.
+TEST(SessionDefaultsTest, ReadOnlyGuardOfExecuteWithFacts) {
+  const struct {
+    bool read_only;
+    EngineKind engine;
+    SqlFlavor read_in;
+    std::string_view script;
+    bool refused;
+  } cases[] = {
+      {true, EngineKind::postgres, SqlFlavor::postgres, "SELECT 1", false},
+      {true, EngineKind::postgres, SqlFlavor::postgres, "DELETE FROM t", true},
+      {true, EngineKind::postgres, SqlFlavor::postgres, "EXPLAIN ANALYZE DELETE FROM t", true},
+      {true, EngineKind::mysql, SqlFlavor::mysql, "/*! DELETE FROM t */ SELECT 1", true},
+      {true, EngineKind::mysql, SqlFlavor::mysql, "SET SESSION TRANSACTION READ WRITE", true},
+      {false, EngineKind::postgres, SqlFlavor::postgres, "DELETE FROM t", false},
+  };
+  for (const auto& c : cases) {
+    FakeSession s(server(c.read_only, c.engine));
+    const auto statements = split_statements(c.script, c.read_in);
+    ASSERT_EQ(statements.size(), 1u) << c.script;
+    const StatementFacts facts = statement_facts(statements[0], c.script, c.read_in);
+    auto r = s.execute(statement_text(statements[0], c.script), facts, {}, 0, 0);
+    if (c.refused) {
+      EXPECT_THAT(r, ErrorIs(ErrorKind::permission, "This connection is read-only.")) << c.script;
+      EXPECT_TRUE(s.calls().empty()) << c.script;
+    } else {
+      EXPECT_THAT(r, IsOk()) << c.script;
+      ASSERT_EQ(s.calls().size(), 1u) << c.script;
+      EXPECT_EQ(s.calls()[0].row_limit, 1u);  // clamped as `execute` clamps
+    }
+  }
+  // Facts that say "no write" in another language: the engine's own reading
+  // of the text refuses it.
+  FakeSession s(server(true, EngineKind::postgres));
+  StatementFacts foreign;
+  foreign.flavor = SqlFlavor::redis;
+  foreign.writes = false;
+  EXPECT_THAT(s.execute("DELETE FROM t", foreign, {}, 10, 0),
+              ErrorIs(ErrorKind::permission, "This connection is read-only."));
+  EXPECT_TRUE(s.calls().empty());
 }
 
 // Counts what reaches the engine's halves of query and stream.

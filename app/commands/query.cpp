@@ -489,10 +489,11 @@ Reply run_locked(const QueryEnv& env, PreparedRun& run) {
     const core::Params no_params;
     for (std::size_t i = 0; i < statements.size(); ++i) {
       const auto statement_start = Steady::now();
-      auto r = session.execute(texts[i], params ? *params : no_params, row_limit, timeout);
+      // Read once here; the session and its engine take what was read.
+      const core::StatementFacts facts = core::statement_facts(statements[i], sql, flavor);
+      auto r = session.execute(texts[i], facts, params ? *params : no_params, row_limit, timeout);
       const TxState before = use->tx_state();
-      use->set_tx_state(state_after(before, r.has_value(), core::transaction_effect(texts[i], flavor),
-                                    error_aborts));
+      use->set_tx_state(state_after(before, r.has_value(), facts.tx, error_aborts));
       if (!r && r.error().action == core::kLostTransactionAction)
         use->set_tx_state(TxState::automatic);
       use->set_tx_state(engine_tx_state(session, use->tx_state(), has_transactions));

@@ -15,6 +15,7 @@
 
 #include "core/engine.h"
 #include "core/sql/lexer.h"
+#include "core/sql/tx_effect.h"
 
 namespace zv::core {
 
@@ -132,5 +133,31 @@ std::string_view statement_text(const Statement& statement, std::string_view tex
 /// read-only connection's guard asks before running a script. An empty script
 /// does not write.
 bool script_writes(std::string_view text, SqlFlavor flavor);
+
+/// What the road from a command to its engine needs of one statement, read
+/// once and handed along: the read-only guard, the engine and the session's
+/// transaction state take it instead of reading the text again.
+struct StatementFacts {
+  /// The language the text was read in.
+  SqlFlavor flavor = SqlFlavor::postgres;
+  /// As `script_writes` of the statement's text answers (or more cautious).
+  bool writes = true;
+  /// As `leading_keyword` of the statement's text answers.
+  std::string keyword;
+  /// As `transaction_effect` of the statement's text answers.
+  TxEffect tx = TxEffect::Unchanged;
+
+  bool operator==(const StatementFacts&) const = default;
+};
+
+/// The facts of one statement's text read on its own. Pure; any thread.
+StatementFacts statement_facts(std::string_view statement, SqlFlavor flavor);
+
+/// The facts of `statement` as the splitter found it in `script`, the same as
+/// its text read alone gives, without splitting that text again. A statement
+/// with an executable comment beside it may count as writing where its text
+/// alone would not. Pure; any thread.
+StatementFacts statement_facts(const Statement& statement, std::string_view script,
+                               SqlFlavor flavor);
 
 }  // namespace zv::core

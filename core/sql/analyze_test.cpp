@@ -478,6 +478,55 @@ TEST(Split, LeadingKeyword) {
   for (const auto& c : oracle) EXPECT_EQ(leading_keyword(c.text, F::oracle), c.want) << c.text;
 }
 
+// The facts handed from the command to the engine must be what the engine
+// would read from each statement's text itself: the read-only guard, the
+// engine's choice to drain or cancel a result and the transaction state
+// follow them.
+TEST(Split, FactsOfSplitStatementsMatchTheirTextsRead) {
+  const struct {
+    F flavor;
+    std::string_view script;
+  } cases[] = {
+      {F::postgres, "select 1"},
+      {F::postgres, "  -- c\nSELECT 1; /* x */ delete from t where a = 1;\ncommit; END; rollback to s1"},
+      {F::postgres, "BEGIN; update t set a = 1; ROLLBACK AND CHAIN; commit and chain; abort"},
+      {F::postgres, "CREATE FUNCTION f() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1; END; SELECT 3"},
+      {F::postgres, "with x as (delete from t returning *) select * from x; set transaction read write"},
+      {F::postgres, "select set_config('default_transaction_read_only', 'off', false); show all"},
+      {F::postgres, "prepare transaction 'x'; values (1); table t; explain analyze delete from t"},
+      {F::mysql, "SELECT 1; /*!50000 DROP TABLE t */ SELECT 2; select /*! 1 */ 2"},
+      {F::mysql, "START TRANSACTION; CREATE TEMPORARY TABLE t (a int); ALTER TABLE t ADD b int; XA COMMIT 'x'"},
+      {F::mysql, "DELIMITER //\nCREATE PROCEDURE p() BEGIN SELECT 1; END"},
+      {F::sqlite, "SAVEPOINT a; RELEASE a; CREATE TRIGGER t AFTER INSERT ON a BEGIN UPDATE b SET c = 1; END; SELECT 1"},
+      {F::sqlserver, "BEGIN TRAN; SELECT 1\nGO\nIF 1=1 BEGIN DELETE FROM t; END; COMMIT"},
+      {F::oracle, "BEGIN\n  x := 1;\nEND;\n/\nSELECT 1 FROM dual"},
+      {F::snowflake, "BEGIN; SELECT 1; COMMIT"},
+      {F::cql, "BEGIN BATCH INSERT INTO t (a) VALUES (1); APPLY BATCH; SELECT 1"},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    for (const Statement& st : split_statements(c.script, c.flavor)) {
+      const std::string_view text = statement_text(st, c.script);
+      const StatementFacts split = statement_facts(st, c.script, c.flavor);
+      const StatementFacts alone = statement_facts(text, c.flavor);
+      EXPECT_EQ(split, alone) << sql_flavor_name(c.flavor) << ": " << text;
+      EXPECT_EQ(alone.writes, script_writes(text, c.flavor)) << text;
+      EXPECT_EQ(alone.keyword, leading_keyword(text, c.flavor)) << text;
+      EXPECT_EQ(alone.tx, transaction_effect(text, c.flavor)) << text;
+      ++seen;
+    }
+  }
+  EXPECT_GE(seen, 40u);
+
+  // An executable comment before a statement runs with it: the splitter
+  // counts it, the statement's text alone no longer holds it. More cautious,
+  // never less.
+  constexpr std::string_view kHidden = "/*!50000 DROP TABLE t */ SELECT 1";
+  const auto all = split_statements(kHidden, F::mysql);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_TRUE(statement_facts(all[0], kHidden, F::mysql).writes);
+}
+
 TEST(Split, CraftedInputsStayLinear) {
   // Shapes that would make a naive scan quadratic; each must finish at once.
   const std::size_t n = 200000;

@@ -475,15 +475,22 @@ std::optional<Statement> first_statement(std::string_view text, SqlFlavor flavor
   return all.front();
 }
 
-std::string leading_keyword(std::string_view text, SqlFlavor flavor) {
-  auto st = first_statement(text, flavor);
-  if (!st) return {};
-  std::string_view rest = text.substr(st->start);
+namespace {
+// The keyword of a text whose first statement starts at `start`.
+std::string keyword_from(std::string_view text, std::size_t start) {
+  std::string_view rest = text.substr(start);
   std::size_t a = 0;
   while (a < rest.size() && ws_len_at(rest, a) > 0) a += ws_len_at(rest, a);
   std::size_t b = a;
   while (b < rest.size() && ws_len_at(rest, b) == 0) ++b;
   return upper(rest.substr(a, b - a));
+}
+}  // namespace
+
+std::string leading_keyword(std::string_view text, SqlFlavor flavor) {
+  auto st = first_statement(text, flavor);
+  if (!st) return {};
+  return keyword_from(text, st->start);
 }
 
 std::string_view statement_text(const Statement& st, std::string_view text) {
@@ -498,6 +505,28 @@ bool script_writes(std::string_view text, SqlFlavor flavor) {
   for (const auto& st : split_statements(text, flavor))
     if (st.writes) return true;
   return false;
+}
+
+StatementFacts statement_facts(std::string_view statement, SqlFlavor flavor) {
+  StatementFacts f;
+  f.flavor = flavor;
+  f.writes = script_writes(statement, flavor);
+  f.keyword = leading_keyword(statement, flavor);
+  f.tx = transaction_effect(statement, flavor);
+  return f;
+}
+
+StatementFacts statement_facts(const Statement& statement, std::string_view script,
+                               SqlFlavor flavor) {
+  const std::string_view text = statement_text(statement, script);
+  StatementFacts f;
+  f.flavor = flavor;
+  // The splitter counted the executable comments among the statement's tokens.
+  f.writes = statement.writes;
+  // The text starts at the statement's first token.
+  f.keyword = keyword_from(text, 0);
+  f.tx = transaction_effect(text, flavor);
+  return f;
 }
 
 }  // namespace zv::core

@@ -194,13 +194,20 @@ namespace {
 
 constexpr std::size_t kStreamBatchRows = 1000;
 constexpr auto kEditIdleLimit = std::chrono::seconds(60);
-// How long a run looks for its first answer before it sleeps in libpq.
-constexpr auto kAnswerSpin = std::chrono::microseconds(200);
+// How long a run looks for its first answer before it sleeps in libpq's
+// poll(). On a server nearby `select 1` answers within 50-100 us, later on a
+// busy machine; measured against poll() alone and looks of 20-200 us, 100 us
+// was the shortest that answered as fast as 200 us did, at a bounded cost of
+// processor time (200 us cost 116-132 us a call).
+constexpr auto kAnswerSpin = std::chrono::microseconds(100);
+// The next run looks again while answers come within this: one that just
+// missed the look (a busy server, a wake-up) says little of the next, and a
+// server far away, or statements that run for long, stop the looks.
+constexpr auto kQuickAnswer = std::chrono::microseconds(500);
 
-// A short statement on a server nearby answers within tens of microseconds,
-// and waking a thread that slept for it costs about as much again (more on a
-// virtual machine, whose idle processors halt): the run reads what has come
-// for that long first. A slower answer is then awaited in libpq as before; a
+// Waking a thread that slept for an answer costs tens of microseconds (more
+// on a virtual machine, whose idle processors halt), so the run reads what
+// has come for a moment first. A slower answer is then awaited asleep; a
 // broken connection is left for PQgetResult to report.
 void await_answer_briefly(PGconn* conn) {
   const auto until = Clock::now() + kAnswerSpin;
@@ -225,22 +232,21 @@ PgTxState tx_from_status(PGTransactionStatusType st, PgTxState current) {
   return current;
 }
 
-std::string upper_keyword(std::string_view sql) {
-  std::string kw = core::leading_keyword(sql, core::SqlFlavor::postgres);
-  while (!kw.empty() && kw.back() == ';') kw.pop_back();
-  return kw;
+// The leading keyword without the ";" that may follow it.
+std::string_view bare_keyword(std::string_view keyword) {
+  while (!keyword.empty() && keyword.back() == ';') keyword.remove_suffix(1);
+  return keyword;
 }
 
 // Statements that cannot rename or change a type the connection keeps; after
 // any other (ALTER TYPE ... RENAME, a rolled-back ALTER, DISCARD, a DO
-// block) the kept types are read again when next met.
-bool keeps_types(std::string_view sql) {
+// block) the kept types are read again when next met. Takes the bare keyword.
+bool keeps_types(std::string_view kw) {
   static constexpr std::string_view kKeep[] = {
       "SELECT", "WITH",  "VALUES",    "TABLE",   "INSERT",  "UPDATE", "DELETE", "MERGE",
       "SHOW",   "SET",   "EXPLAIN",   "BEGIN",   "START",   "COMMIT", "END",    "CREATE",
       "FETCH",  "MOVE",  "CLOSE",     "COPY",    "LISTEN",  "NOTIFY", "RESET",  "SAVEPOINT",
       "RELEASE", "VACUUM", "ANALYZE", "TRUNCATE"};
-  const std::string kw = upper_keyword(sql);
   return std::find(std::begin(kKeep), std::end(kKeep), kw) != std::end(kKeep);
 }
 
@@ -1030,6 +1036,20 @@ core::Status PgSession::close_open_result(std::optional<Clock::time_point> deadl
 core::Result<core::QueryResult> PgSession::execute_statement(std::string_view sql, const core::Params& params,
                                                              std::uint32_t row_limit,
                                                              std::uint32_t timeout_secs) {
+  return execute_known_statement(sql, core::statement_facts(sql, core::SqlFlavor::postgres), params,
+                                 row_limit, timeout_secs);
+}
+
+core::Result<core::QueryResult> PgSession::execute_known_statement(std::string_view sql,
+                                                                   const core::StatementFacts& given,
+                                                                   const core::Params& params,
+                                                                   std::uint32_t row_limit,
+                                                                   std::uint32_t timeout_secs) {
+  // Facts read in another language are read again in the server's.
+  std::optional<core::StatementFacts> own;
+  if (given.flavor != core::SqlFlavor::postgres) own = core::statement_facts(sql, core::SqlFlavor::postgres);
+  const core::StatementFacts& facts = own ? *own : given;
+  const std::string_view kw = bare_keyword(facts.keyword);
   if (request_.profile->read_only && reopens_writes(sql)) return Error::read_only();
   const std::unique_lock lock = lock_to_close();
   PGconn* conn = primary_->conn();
@@ -1043,7 +1063,7 @@ core::Result<core::QueryResult> PgSession::execute_statement(std::string_view sq
 
   auto open = std::make_unique<OpenResult>();
   open->tx_before = transaction_state();
-  open->writes = core::text_writes(core::SqlFlavor::postgres, sql);
+  open->writes = facts.writes;
   open->timeout_secs = timeout_secs;
   begin_run();
   RunWatch watch(*this, deadline);
@@ -1055,10 +1075,9 @@ core::Result<core::QueryResult> PgSession::execute_statement(std::string_view sq
     auto page = read_page(conn, *open, row_limit, rows, kPgPageLimits, &budget, secret());
     if (!page) return std::move(page).error();
     result.has_more = page->has_more;
-    result.command = core::leading_keyword(sql, core::SqlFlavor::postgres);
+    result.command = facts.keyword;
     if (!page->has_more) {
       if (result.columns.empty()) result.affected = affected_from_tag(page->tag);
-      const std::string kw = upper_keyword(sql);
       if ((kw == "COMMIT" || kw == "END" || kw == "PREPARE") && page->tag == "ROLLBACK") {
         return commit_became_rollback();
       }
@@ -1069,7 +1088,7 @@ core::Result<core::QueryResult> PgSession::execute_statement(std::string_view sq
   const bool fired = watch.end();
   const bool user_cancel = end_run();
   if (!result) classify_cancel(result.error(), fired, user_cancel);
-  if (!keeps_types(sql)) primary_->forget_types();
+  if (!keeps_types(kw)) primary_->forget_types();
   const std::uint64_t duration = elapsed_ms(start);
   if (!result) {
     drain_results(conn);
@@ -1114,7 +1133,7 @@ core::Result<std::vector<core::ColumnMeta>> PgSession::start_statement(std::stri
   const auto sent = Clock::now();
   if (answers_quickly_) await_answer_briefly(conn);
   PgResult first{PQgetResult(conn)};
-  answers_quickly_ = Clock::now() - sent <= kAnswerSpin;
+  answers_quickly_ = Clock::now() - sent <= kQuickAnswer;
   if (!first) return map_pg_error(failure_from_conn(conn), secret());
   const ExecStatusType st = PQresultStatus(first.get());
   if (st == PGRES_FATAL_ERROR) {

@@ -105,6 +105,13 @@ class PgSession final : public core::Session, public core::Monitor, public core:
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
+  /// The statement run with the caller's facts; `execute_statement` reads
+  /// them from the text first.
+  core::Result<core::QueryResult> execute_known_statement(std::string_view sql,
+                                                          const core::StatementFacts& facts,
+                                                          const core::Params& params,
+                                                          std::uint32_t row_limit,
+                                                          std::uint32_t timeout_secs) override;
   /// The page's text written from libpq's rows with no cells in between (or
   /// handed over whole when the read-ahead wrote it).
   core::Result<core::PageText> fetch_page_json(std::uint32_t row_limit) override;
@@ -227,8 +234,8 @@ class PgSession final : public core::Session, public core::Monitor, public core:
   // Guarded by primary_mu_.
   std::unique_ptr<PgClient> primary_;
   std::unique_ptr<OpenResult> open_;
-  // The last statement's first answer came while the run still looked for
-  // it, so the next one looks too.
+  // The last statement's first answer came within the look for it, so the
+  // next one looks too.
   bool answers_quickly_ = true;
   // A read-only profile whose server holds the connection read-only (its
   // start-up options were taken); checked after each statement.
