@@ -594,9 +594,10 @@ class Session {
       std::span<const std::string> statements, std::uint32_t row_limit, std::uint32_t timeout_secs);
   /// 6. The next page of the open result (row limit clamped to 1..100000).
   Result<RowPage> fetch_more(std::uint32_t row_limit);
-  /// 6b. The same page as its JSON text, byte for byte `to_json` of what
-  /// `fetch_more` would answer: the path of a front end that only forwards
-  /// the text. Same failures as `fetch_more`.
+  /// 6b. The same page as its JSON text: it reads back to what `fetch_more`
+  /// would answer, and is `to_json` of it byte for byte unless the engine
+  /// copies the server's own string escapes (ClickHouse does). The path of a
+  /// front end that only forwards the text. Same failures as `fetch_more`.
   Result<PageText> fetch_more_json(std::uint32_t row_limit);
   /// 6c. Whether the engine itself holds a user transaction open on this
   /// session, read after a statement has run: true or false where the engine
