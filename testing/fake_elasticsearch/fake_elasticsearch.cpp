@@ -146,6 +146,10 @@ struct FakeCluster::Impl {
   // shared by test processes that run at once, so each test holds only its own.
   struct Hold {
     bool ignore_cancel = false;
+    // A client that hangs up ends the search, as a cluster cancels the search
+    // of a closed HTTP channel; off, the search waits for its own cancel, as
+    // behind a proxy that keeps the cluster's channel open.
+    bool ends_on_hang_up = false;
     std::uint64_t generation = 0;
     std::size_t held = 0;
   };
@@ -255,8 +259,7 @@ struct FakeCluster::Impl {
   }
 
   // Waits while searches are held; false when the task was cancelled or,
-  // as a cluster cancels the search of a closed HTTP channel, when the
-  // client hung up.
+  // on a hold that ends so, when the client hung up.
   bool wait_hold(std::unique_lock<std::mutex>& lock, const std::string& task_id,
                  const std::string& target, const std::function<bool()>& hung_up) {
     std::string key = target;
@@ -265,6 +268,7 @@ struct FakeCluster::Impl {
     if (found == holds.end()) return true;
     const std::uint64_t gen = found->second.generation;
     const bool ignore_cancel = found->second.ignore_cancel;
+    const bool ends_on_hang_up = found->second.ends_on_hang_up;
     ++found->second.held;
     cv.notify_all();
     auto current = [&]() -> Hold* {
@@ -279,7 +283,7 @@ struct FakeCluster::Impl {
     // A hang-up wakes nothing: it is looked for between waits.
     bool left = false;
     while (!cv.wait_for(lock, std::chrono::milliseconds(50), over)) {
-      if (hung_up && hung_up()) {
+      if (ends_on_hang_up && hung_up && hung_up()) {
         left = true;
         break;
       }
@@ -296,8 +300,11 @@ struct FakeCluster::Impl {
     return n;
   }
 
-  void hold_on(const std::string& key, bool ignore_cancel) {
-    holds[key] = Hold{.ignore_cancel = ignore_cancel, .generation = next_hold++, .held = 0};
+  void hold_on(const std::string& key, bool ignore_cancel, bool ends_on_hang_up = false) {
+    holds[key] = Hold{.ignore_cancel = ignore_cancel,
+                      .ends_on_hang_up = ends_on_hang_up,
+                      .generation = next_hold++,
+                      .held = 0};
   }
 
   void release(const std::string* key) {
@@ -1561,7 +1568,7 @@ void FakeCluster::hold_searches(bool ignore_cancel) {
 
 void FakeCluster::hold_searches_of(const std::string& index) {
   std::lock_guard lock(impl_->mu);
-  impl_->hold_on(index, false);
+  impl_->hold_on(index, false, true);
 }
 
 void FakeCluster::release_holds() {
