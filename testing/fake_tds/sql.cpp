@@ -2122,7 +2122,7 @@ struct SqlSession::Impl {
   // Runs one SQLite statement; rows (when it has columns) go into `reply`.
   // `into`: the variables a SELECT @a = ... assigns instead.
   bool run(const std::string& sql, const std::string& first_word, Reply& reply,
-           const std::vector<std::string>& into = {}) {
+           const std::vector<std::string>& into = {}, int schema_tries = 0) {
     if (sql.find("\"sys.") != std::string::npos ||
         sql.find("\"INFORMATION_SCHEMA.") != std::string::npos) {
       if (std::string err; !make_catalog(err)) {
@@ -2133,6 +2133,14 @@ struct SqlSession::Impl {
     sqlite3_stmt* st = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st, &tail);
+    // The server compiles again when another connection changed the schema
+    // meanwhile; SQLite gives up after a few tries of its own while other
+    // connections keep changing it, so the fake goes on trying (bounded).
+    for (int again = 0; rc == SQLITE_SCHEMA && again < 1000; ++again) {
+      sqlite3_finalize(st);
+      st = nullptr;
+      rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st, &tail);
+    }
     if (rc != SQLITE_OK) {
       reply.push_back(server_error(db, rc, first_word, live.database));
       sqlite3_finalize(st);
@@ -2158,6 +2166,12 @@ struct SqlSession::Impl {
       for (auto& r : rows)
         for (sqlite3_value* v : r) sqlite3_value_free(v);
     };
+    // Compiled against a schema another connection has changed since: the
+    // server compiles again and runs it; nothing of it ran yet.
+    if (rc == SQLITE_SCHEMA && rows.empty() && schema_tries < 1000) {
+      sqlite3_finalize(st);
+      return run(sql, first_word, reply, into, schema_tries + 1);
+    }
     if (rc != SQLITE_DONE) {
       if (cancelled || rc == SQLITE_INTERRUPT) {
         cancelled = true;
