@@ -80,6 +80,12 @@ int run(int argc, char** argv, const WindowShell& shell) {
     serve.on_subscribed = [&s] { s.events->emit(kSyncStatusEvent, s.app.sync->sync_status().to_json()); };
   }
 
+  // Another for the time-out tests: both serve time-outs, in milliseconds.
+  if (const char* limit = std::getenv("ZORVANTIS_TEST_SERVE_TIMEOUT_MS")) {
+    const long ms = std::strtol(limit, nullptr, 10);
+    if (ms > 0) serve.read_timeout = serve.write_timeout = std::chrono::milliseconds(ms);
+  }
+
   Router router(s.app);
   const bool windowed = !serve_requested && shell.run && shell.available && shell.available();
   int code = windowed ? shell.run(router, *s.events, s.data_folder) : run_serve(serve, router, *s.events);

@@ -1,12 +1,16 @@
 #include "app/serve.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -43,12 +47,17 @@ namespace {
 constexpr std::string_view kTarget = "zorvantis_lib::serve";
 constexpr std::string_view kIpcPrefix = "/__zv/ipc/";
 constexpr std::string_view kEventsPath = "/__zv/events";
-constexpr auto kReadTimeout = std::chrono::seconds(300);
-constexpr auto kWriteTimeout = std::chrono::seconds(60);
 // Answers up to this size are sent by the command's own thread.
 constexpr std::size_t kDirectAnswerBytes = 256 * 1024;
 // Request bodies up to this size may be run on a transport thread.
 constexpr std::size_t kRunHereBytes = 64 * 1024;
+
+class HttpSession;
+
+std::int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 struct Context {
   std::string token;
@@ -62,6 +71,13 @@ struct Context {
   // there are two transport threads, so one is always free to read the next
   // request (a cancel among them) while a command waits on its engine.
   mutable std::atomic<bool> running_here{false};
+  std::chrono::nanoseconds read_timeout{};
+  std::chrono::nanoseconds write_timeout{};
+  // Every open HTTP connection, for the sweep that closes those past their
+  // deadline. A timer per request would cost a system call on every request
+  // and wake the other transport thread for the old timer's cancel.
+  mutable std::mutex sessions_mu;
+  mutable std::unordered_map<const HttpSession*, std::weak_ptr<HttpSession>> sessions;
 };
 
 using Request = http::request<http::string_body>;
@@ -239,18 +255,59 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     beast::error_code ignored;
     // Every answer goes out in one write, so nothing is gained by holding
     // its last segment back until the previous one is acknowledged.
-    stream_.socket().set_option(tcp::no_delay(true), ignored);
+    stream_.set_option(tcp::no_delay(true), ignored);
   }
+  ~HttpSession() {
+    std::lock_guard lock(ctx_.sessions_mu);
+    ctx_.sessions.erase(this);
+  }
+
+  static void open(tcp::socket socket, const Context& ctx) {
+    auto session = std::make_shared<HttpSession>(std::move(socket), ctx);
+    {
+      std::lock_guard lock(ctx.sessions_mu);
+      ctx.sessions.emplace(session.get(), session);
+    }
+    session->read();
+  }
+
+  /// Past its deadline now; read without the strand, so checked again on it.
+  bool overdue(std::int64_t now) const {
+    const std::int64_t at = deadline_.load(std::memory_order_relaxed);
+    return at != 0 && at <= now;
+  }
+
+  /// Closes the connection if it is still past its deadline; on its strand.
+  void expire(std::int64_t now) {
+    if (!overdue(now)) return;
+    deadline_.store(0, std::memory_order_relaxed);
+    beast::error_code ignored;
+    // An answer the client stopped taking is dropped, not left for the
+    // system to keep sending after the socket is closed.
+    if (writing_) stream_.set_option(net::socket_base::linger(true, 0), ignored);
+    stream_.close(ignored);
+  }
+
+  const tcp::socket::executor_type& executor() { return executor_; }
 
   void read() {
     parser_.emplace();
     parser_->body_limit(kMaxRequestBody);
-    stream_.expires_after(kReadTimeout);
+    arm(ctx_.read_timeout, false);
     http::async_read(stream_, buffer_, *parser_, ReadDone{shared_from_this()});
   }
 
  private:
+  // Set and cleared on the connection's strand. Cleared while a command runs:
+  // its thread may write the answer to the socket itself.
+  void arm(std::chrono::nanoseconds limit, bool writing) {
+    writing_ = writing;
+    deadline_.store(steady_now_ns() + limit.count(), std::memory_order_relaxed);
+  }
+  void disarm() { deadline_.store(0, std::memory_order_relaxed); }
+
   void on_read(beast::error_code ec) {
+    disarm();
     if (ec == http::error::body_limit) {
       Request req;
       req.version(11);
@@ -261,7 +318,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     if (ec) {
       beast::error_code ignored;
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      stream_.shutdown(tcp::socket::shutdown_send, ignored);
       return;
     }
     handle(parser_->release());
@@ -289,7 +346,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       if (!header_token.empty() && !token_equals(header_token, ctx_.token)) {
         return send(text_error(req, http::status::unauthorized, "Unauthorized."));
       }
-      std::make_shared<WsSession>(stream_.release_socket(), ctx_)->run(std::move(req));
+      std::make_shared<WsSession>(std::move(stream_), ctx_)->run(std::move(req));
       return;
     }
 
@@ -326,7 +383,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     shared_req->keep_alive(req.keep_alive());
     std::weak_ptr<HttpSession> weak = shared_from_this();
     auto exec = stream_.get_executor();
-    const int fd = stream_.socket().native_handle();
+    const int fd = stream_.native_handle();
     Resolver resolve = [weak, exec, shared_req, fd](Reply reply) {
       Response res =
           json_response(*shared_req, reply.ok ? http::status::ok : http::status::bad_request,
@@ -392,7 +449,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     pending_.reset();
     if (sent >= wire.size()) return after_write(keep_alive);
     auto rest = std::make_shared<std::string>(std::move(wire));
-    stream_.expires_after(kWriteTimeout);
+    arm(ctx_.write_timeout, true);
     net::async_write(
         stream_, net::buffer(rest->data() + sent, rest->size() - sent),
         [self = shared_from_this(), rest, keep_alive](beast::error_code ec, std::size_t) {
@@ -403,7 +460,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void after_write(bool keep_alive) {
     if (!keep_alive) {
       beast::error_code ignored;
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      stream_.shutdown(tcp::socket::shutdown_send, ignored);
       return;
     }
     read();
@@ -412,18 +469,58 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void send(Response res) {
     pending_.reset();
     auto sp = std::make_shared<Response>(std::move(res));
-    stream_.expires_after(kWriteTimeout);
+    arm(ctx_.write_timeout, true);
     http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
       if (ec) return;
       self->after_write(sp->keep_alive());
     });
   }
 
-  beast::tcp_stream stream_;
+  tcp::socket stream_;
+  tcp::socket::executor_type executor_ = stream_.get_executor();
   const Context& ctx_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<HttpSession> pending_;
+  std::atomic<std::int64_t> deadline_{0};
+  bool writing_ = false;
+};
+
+// Closes the connections past their deadline, every `period`.
+class Sweeper : public std::enable_shared_from_this<Sweeper> {
+ public:
+  Sweeper(net::io_context& ioc, const Context& ctx, std::chrono::nanoseconds period)
+      : timer_(ioc), ctx_(ctx), period_(period) {}
+
+  void start() {
+    timer_.expires_after(period_);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->sweep();
+      self->start();
+    });
+  }
+
+ private:
+  void sweep() {
+    const std::int64_t now = steady_now_ns();
+    std::vector<std::shared_ptr<HttpSession>> due;
+    {
+      std::lock_guard lock(ctx_.sessions_mu);
+      for (const auto& [raw, weak] : ctx_.sessions) {
+        if (!raw->overdue(now)) continue;
+        if (auto session = weak.lock()) due.push_back(std::move(session));
+      }
+    }
+    for (auto& session : due) {
+      auto exec = session->executor();
+      net::post(exec, [session = std::move(session), now] { session->expire(now); });
+    }
+  }
+
+  net::steady_timer timer_;
+  const Context& ctx_;
+  std::chrono::nanoseconds period_;
 };
 
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -433,7 +530,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   void accept() {
     acceptor_.async_accept(net::make_strand(ioc_), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
-      if (!ec) std::make_shared<HttpSession>(std::move(s), self->ctx_)->read();
+      if (!ec) HttpSession::open(std::move(s), self->ctx_);
       if (ec != net::error::operation_aborted) self->accept();
     });
   }
@@ -548,8 +645,14 @@ int run_serve(const ServeOptions& options, Router& router, EventHub& events) {
   ctx.events = &events;
   ctx.on_subscribed = options.on_subscribed;
   ctx.before_parse = options.before_parse;
+  ctx.read_timeout = options.read_timeout;
+  ctx.write_timeout = options.write_timeout;
 
   std::make_shared<Listener>(ioc, std::move(acceptor), ctx)->accept();
+  // A deadline is met to within a tenth of the shorter time-out.
+  const auto period = std::clamp<std::chrono::nanoseconds>(std::min(ctx.read_timeout, ctx.write_timeout) / 10,
+                                                           std::chrono::milliseconds(10), std::chrono::seconds(1));
+  std::make_shared<Sweeper>(ioc, ctx, period)->start();
 
   net::signal_set signals(ioc, SIGINT, SIGTERM);
   std::promise<void> stop;

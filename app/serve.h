@@ -9,6 +9,7 @@
 // Every request: Host must be this address and Origin, when present, this
 // origin (403); no CORS headers; bodies capped at 64 MiB.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,10 @@ struct ServeOptions {
   /// Called with a command body's size on the thread that is about to parse
   /// it (tests hold a parse there to see what else goes on meanwhile).
   std::function<void(std::size_t bytes)> before_parse;
+  /// A connection waiting this long for its next request is closed.
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(300)};
+  /// An answer the client has not taken within this long is dropped with its connection.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
 };
 
 struct ServeAddress {

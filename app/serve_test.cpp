@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,7 +44,10 @@ struct HttpResult {
 
 class ServeTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { start(nullptr); }
+
+  // `timeout_ms`, when given, replaces both of the server's connection time-outs.
+  static void start(const char* timeout_ms) {
     char tmpl[] = "/tmp/zv-serve-test-XXXXXX";
     dir_ = mkdtemp(tmpl);
     ready_ = dir_ / "ready.json";
@@ -52,6 +56,7 @@ class ServeTest : public ::testing::Test {
       setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
       setenv("ZORVANTIS_TEST_EVENT_ON_SUBSCRIBE", "1", 1);
       setenv("ZORVANTIS_LOG", "off", 1);
+      if (timeout_ms) setenv("ZORVANTIS_TEST_SERVE_TIMEOUT_MS", timeout_ms, 1);
       execl(ZV_ZORVANTIS_BINARY, "zorvantis", "--serve", "127.0.0.1:0", "--ready-file", ready_.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
@@ -351,6 +356,65 @@ TEST_F(ServeTest, EventsReachASubscriber) {
   EXPECT_EQ(beast::buffers_to_string(buffer.data()),
             R"({"event":"sync-status","payload":{"folder":null,"has_passphrase":false,"running":false,"last_synced_at":null,"error":null,"warnings":[],"changed":false,"connections":0}})");
   ws.close(websocket::close_code::normal);
+}
+
+// A server whose connection time-outs are 300 ms.
+class ServeTimeoutTest : public ServeTest {
+ protected:
+  static void SetUpTestSuite() { start("300"); }
+
+  // Whether the server ends the connection (a close or a reset) within 30 s,
+  // seen without reading what it sent.
+  static bool ended_by_server(tcp::socket& s) {
+    pollfd p{s.native_handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 30'000) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+  static tcp::socket connect(net::io_context& ioc, std::optional<int> receive_buffer = std::nullopt) {
+    tcp::socket s(ioc);
+    s.open(tcp::v4());
+    if (receive_buffer) s.set_option(net::socket_base::receive_buffer_size(*receive_buffer));
+    s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port_))));
+    return s;
+  }
+};
+
+// Connections that hold the server's resources without moving are closed:
+// one that never sends, one that stops part way through its request, and one
+// that stops taking its answer; the server goes on serving others.
+TEST_F(ServeTimeoutTest, StalledConnectionsAreClosed) {
+  const std::string session = open_sqlite("stalled");
+  ASSERT_FALSE(session.empty());
+  net::io_context ioc;
+
+  tcp::socket silent = connect(ioc);
+  EXPECT_TRUE(ended_by_server(silent)) << "a connection that sent nothing";
+
+  tcp::socket partial = connect(ioc);
+  net::write(partial, net::buffer(std::string("POST /__zv/ipc/app_info HTTP/1.1\r\nHost: ") + authority_));
+  EXPECT_TRUE(ended_by_server(partial)) << "a request cut in its head";
+
+  tcp::socket reader = connect(ioc, 4096);
+  // Forty cells of 250,000 characters: more than the sockets between hold.
+  std::string sql = "select printf('%.250000c', 'x')";
+  for (int i = 1; i < 40; ++i) sql += ", printf('%.250000c', 'x')";
+  http::request<http::string_body> req{http::verb::post, "/__zv/ipc/run_sql", 11};
+  req.set(http::field::host, authority_);
+  req.set(http::field::authorization, "Bearer " + token_);
+  req.set(http::field::content_type, "application/json");
+  req.body() = R"({"sessionId":")" + session + R"(","sql":")" + sql + R"("})";
+  req.prepare_payload();
+  http::write(reader, req);
+  EXPECT_TRUE(ended_by_server(reader)) << "a 10 MB answer never read";
+  // What arrived is the start of the answer, never the whole of it.
+  std::string got;
+  beast::error_code ec;
+  char chunk[65536];
+  while (!ec) got.append(chunk, reader.read_some(net::buffer(chunk), ec));
+  EXPECT_LT(got.size(), 10'000'000u);
+
+  EXPECT_EQ(ipc("app_info", "{}").status, 200u);
+  EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + session + R"("})").status, 200u);
 }
 
 TEST_F(ServeTest, SubscriberWithAWrongTokenIsClosed) {
