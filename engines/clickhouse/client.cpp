@@ -17,6 +17,7 @@
 #include "core/profile/text.h"
 #include "core/redact.h"
 #include "core/sql/lexer.h"
+#include "core/uuid.h"
 #include "engines/clickhouse/errors.h"
 #include "engines/clickhouse/values.h"
 
@@ -59,22 +60,6 @@ std::string peer_text(std::string_view line) {
 }
 
 }  // namespace
-
-std::string random_uuid() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The pool never fails on Linux once seeded; a clock-free fallback is not wanted.
-    std::fill(std::begin(b), std::end(b), 0);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  char out[37];
-  std::snprintf(out, sizeof out,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
-  return out;
-}
 
 std::optional<std::uint32_t> progress_interval_ms(std::uint32_t max_execution_time_secs,
                                                   std::chrono::milliseconds base) {
@@ -986,7 +971,7 @@ core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
   // a limit cannot: its wait is guarded by asking the server, under the
   // statement's query id, whether it still runs.
   const bool guarded = !options.request_timeout;
-  if (guarded && !sent_options.query_id) sent_options.query_id = random_uuid();
+  if (guarded && !sent_options.query_id) sent_options.query_id = core::random_uuid();
   sent_options.progress_interval_ms = progress_interval_ms(
       options.max_execution_time,
       std::clamp<std::chrono::milliseconds>(stall / 3, std::chrono::milliseconds(10),

@@ -99,9 +99,6 @@ struct QueryOptions {
 std::optional<std::uint32_t> progress_interval_ms(std::uint32_t max_execution_time_secs,
                                                   std::chrono::milliseconds base);
 
-/// A random version 4 UUID in lower-case hex with hyphens.
-std::string random_uuid();
-
 /// A parameter's text in the server's escaped form: backslash, tab, line
 /// breaks and NUL written as escapes, so that "\N" stays text, not NULL.
 std::string escaped_param_value(std::string_view value);
