@@ -9,7 +9,8 @@ namespace {
 
 // Checks the form of each generated id: layout, version nibble and variant bits.
 void expect_v4_form(const std::string& id) {
-  static const std::regex kForm("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  static const std::regex kForm(
+      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   EXPECT_TRUE(std::regex_match(id, kForm)) << id;
 }
 

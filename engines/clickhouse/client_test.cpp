@@ -8,8 +8,8 @@
 #include <condition_variable>
 #include <future>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -400,9 +400,8 @@ TEST(ClickHouseClientScripted, OneClientWatchesEachOfItsSilentStatements) {
   {
     // Four questions a third of the guard apart: both silent past the guard.
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] {
-      return asks["SELECT kept"] >= 4 && asks["SELECT dropped"] >= 4;
-    }));
+    ASSERT_TRUE(cv.wait_for(
+        lock, 60s, [&] { return asks["SELECT kept"] >= 4 && asks["SELECT dropped"] >= 4; }));
     listed.erase("SELECT dropped");
   }
   auto cutting = std::async(std::launch::async, [&] { return (*dropped)->next_row(); });

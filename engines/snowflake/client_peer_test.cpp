@@ -39,7 +39,9 @@ TEST(SnowflakePeerClient, SignsInBothWaysAndRunsStatements) {
   auto c = SnowflakeClient::create(peer->request());
   ASSERT_TRUE(c);
   ASSERT_TRUE(snowflake_login(**c));
-  const auto run = [&](const char* sql) { return snowflake_query(**c, sql, {}, core::random_uuid()); };
+  const auto run = [&](const char* sql) {
+    return snowflake_query(**c, sql, {}, core::random_uuid());
+  };
   ASSERT_TRUE(run("BEGIN"));
   ASSERT_TRUE(run("DELETE FROM ORDERS"));
   ASSERT_TRUE(run("ROLLBACK"));

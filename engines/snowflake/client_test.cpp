@@ -380,8 +380,8 @@ TEST_F(SnowflakeClientTest, ATimestampBefore1970IsOneSignedDecimal) {
   ASSERT_TRUE(arrow) << seen(arrow.error()).message;
   EXPECT_TRUE(arrow->rowset_base64);
   EXPECT_THAT(row_texts(*arrow), ElementsAre(shown));
-  ASSERT_TRUE(
-      snowflake_query(*c, "ALTER SESSION SET QUERY_RESULT_FORMAT = 'JSON'", {}, core::random_uuid()));
+  ASSERT_TRUE(snowflake_query(*c, "ALTER SESSION SET QUERY_RESULT_FORMAT = 'JSON'", {},
+                              core::random_uuid()));
   auto r = snowflake_query(*c, sql, {}, core::random_uuid());
   ASSERT_TRUE(r) << seen(r.error()).message;
   ASSERT_TRUE(r->rowset);
@@ -574,7 +574,8 @@ TEST_F(SnowflakeClientTest, ErrorsOfTheFakeAndOfAnswersThatAreNoEnvelope) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(seen(missing.error()).kind, ErrorKind::not_found);
   EXPECT_EQ(missing.error().code, "002003");
-  auto quoted = snowflake_query(*c, "SELECT CAST(? AS INTEGER)", {config_.password}, core::random_uuid());
+  auto quoted =
+      snowflake_query(*c, "SELECT CAST(? AS INTEGER)", {config_.password}, core::random_uuid());
   ASSERT_FALSE(quoted);
   EXPECT_EQ(seen(quoted.error()).code, "100038");
   EXPECT_THAT(quoted.error().message, HasSubstr("***"));

@@ -93,8 +93,8 @@ TEST_F(SnowflakeResultsTest, ArrowAndJsonGiveTheSamePages) {
   start(c);
   auto arrow = client(), json = client();
   ASSERT_TRUE(arrow && json);
-  ASSERT_TRUE(
-      snowflake_query(*json, "ALTER SESSION SET QUERY_RESULT_FORMAT = 'JSON'", {}, core::random_uuid()));
+  ASSERT_TRUE(snowflake_query(*json, "ALTER SESSION SET QUERY_RESULT_FORMAT = 'JSON'", {},
+                              core::random_uuid()));
   const std::string sql = "SELECT * FROM WIDE ORDER BY ID";
   auto a = run(*arrow, sql), j = run(*json, sql);
   ASSERT_TRUE(a && j) << (a ? j.error().message : a.error().message);

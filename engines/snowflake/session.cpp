@@ -71,7 +71,8 @@ ChunkParse parser(const ResultCursor& cursor) {
 core::Result<std::vector<core::Row>> all_rows(SnowflakeClient& client, std::string_view sql,
                                               const core::Params& params,
                                               const QueryControl& control) {
-  ZV_ASSIGN_OR_RETURN(QueryData data, snowflake_query(client, sql, params, core::random_uuid(), control));
+  ZV_ASSIGN_OR_RETURN(QueryData data,
+                      snowflake_query(client, sql, params, core::random_uuid(), control));
   ZV_ASSIGN_OR_RETURN(ResultCursor cursor,
                       build_result_cursor(std::move(data), std::nullopt, std::nullopt));
   cursor.whole_result = true;
