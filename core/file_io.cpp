@@ -15,9 +15,9 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "core/text.h"
+#include "core/uuid.h"
 
 namespace zv::core {
 namespace {
@@ -71,21 +71,6 @@ unsigned current_umask() {
     }
   }
   return 022;
-}
-
-Result<std::string> random_uuid() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    return Error::internal("The system random generator failed.");
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
 }
 
 std::string dir_of(const std::string& p) {
@@ -253,7 +238,7 @@ Result<AtomicFileWriter> AtomicFileWriter::create(const std::string& path, Write
   }
   w.target_ = target;
 
-  ZV_ASSIGN_OR_RETURN(std::string uuid, random_uuid());
+  ZV_ASSIGN_OR_RETURN(std::string uuid, try_random_uuid());
   std::string stem = name_of(target).substr(0, kMaxTempStem);
   w.temp_ = fmt::format("{}/.{}.{}.tmp", dir_of(target), stem, uuid);
   // 0600 while written: the content is not readable by others before the

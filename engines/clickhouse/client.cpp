@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <list>
 #include <utility>
 
 #include "core/file_io.h"
@@ -17,6 +18,7 @@
 #include "core/profile/text.h"
 #include "core/redact.h"
 #include "core/sql/lexer.h"
+#include "core/uuid.h"
 #include "engines/clickhouse/errors.h"
 #include "engines/clickhouse/values.h"
 
@@ -59,22 +61,6 @@ std::string peer_text(std::string_view line) {
 }
 
 }  // namespace
-
-std::string random_uuid() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The pool never fails on Linux once seeded; a clock-free fallback is not wanted.
-    std::fill(std::begin(b), std::end(b), 0);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  char out[37];
-  std::snprintf(out, sizeof out,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
-  return out;
-}
 
 std::optional<std::uint32_t> progress_interval_ms(std::uint32_t max_execution_time_secs,
                                                   std::chrono::milliseconds base) {
@@ -480,6 +466,26 @@ std::optional<std::string> LineSplitter::pop() {
   return line;
 }
 
+// The requests of one client that its watch thread guards.
+struct StatementWatch {
+  struct Watched {
+    std::shared_ptr<ResultStream::Shared> shared;
+    std::string query_id;
+    std::chrono::milliseconds stall;
+    // The last yes, and the end of the last question.
+    std::chrono::steady_clock::time_point alive;
+    std::chrono::steady_clock::time_point asked;
+  };
+  std::mutex mu;
+  // Woken when a request is added, when one ends and when the client goes.
+  std::condition_variable cv;
+  // Guarded by mu. Only the watch thread erases, so the entry it is asking
+  // about stays while the lock is let go for the question.
+  std::list<Watched> watched;
+  std::shared_ptr<std::atomic<bool>> asking;  // the question in flight
+  bool stop = false;
+};
+
 // The state the download thread and the reader share.
 struct ResultStream::Shared {
   std::mutex mu;
@@ -510,8 +516,9 @@ struct ResultStream::Shared {
   std::chrono::steady_clock::time_point resumed{};
   // The watch found the server silent and not running the statement.
   bool stalled = false;
-  // Wakes the watch at the end only, not at every piece of the answer.
-  std::condition_variable watch_cv;
+  // Woken at the end only, not at every piece of the answer. Weak: a
+  // stream may outlive its client.
+  std::weak_ptr<StatementWatch> watch;
   // Set when the engine guards the wait (a request without a time limit).
   std::shared_ptr<common::ByteClock> clock;
   // The token of the still-running question in flight, which dropping the stream raises.
@@ -527,6 +534,16 @@ struct ResultStream::Shared {
   // (joined to the rows before it), the heading, blank lines, anything that
   // may belong to the server's exception block and what does not parse as text.
   void add_line(std::deque<ResultStream::Line>& out, std::string_view text);
+
+  // Called without `mu` held: the watch takes its own lock first, then this
+  // stream's. Taking the watch's lock between the change and the notify
+  // keeps the wake from slipping in before the watch waits.
+  void wake_watch() {
+    if (auto w = watch.lock()) {
+      { std::lock_guard lock(w->mu); }
+      w->cv.notify_all();
+    }
+  }
 
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& h : headers) {
@@ -632,7 +649,7 @@ ResultStream::~ResultStream() {
     shared->abandoned = true;
   }
   shared->cv.notify_all();
-  shared->watch_cv.notify_all();
+  shared->wake_watch();
   std::shared_ptr<std::atomic<bool>> asking;
   {
     std::lock_guard lock(shared->mu);
@@ -641,7 +658,6 @@ ResultStream::~ResultStream() {
   if (shared->http && asking) shared->http->cancel(asking);
   if (shared->http && shared->token) shared->http->cancel(shared->token);
   if (download.joinable()) download.join();
-  if (watch.joinable()) watch.join();
 }
 
 std::size_t mend_row_utf8(std::string& line) {
@@ -922,6 +938,7 @@ core::Result<std::unique_ptr<ClickHouseClient>> ClickHouseClient::build(
     const core::ConnectionRequest& request, const common::HttpTestSeam* seam) {
   const core::ConnConfig& p = *request.profile;
   auto c = std::unique_ptr<ClickHouseClient>(new ClickHouseClient());
+  c->watch_ = std::make_shared<StatementWatch>();
   common::HttpClientOptions& o = c->options_;
   o.connect_timeout = std::chrono::seconds(std::max<std::uint32_t>(p.connect_timeout_secs, 1));
   o.keepalive_secs = p.options.keepalive_secs;
@@ -955,14 +972,16 @@ std::shared_ptr<std::atomic<bool>> ClickHouseClient::token_for_request(
   return token;
 }
 
-void ClickHouseClient::cancel_streams() {
-  std::vector<std::shared_ptr<std::atomic<bool>>> all;
+ClickHouseClient::~ClickHouseClient() {
+  std::shared_ptr<std::atomic<bool>> asking;
   {
-    std::lock_guard lock(mu_);
-    for (const auto& w : live_)
-      if (auto t = w.lock()) all.push_back(std::move(t));
+    std::lock_guard lock(watch_->mu);
+    watch_->stop = true;
+    asking = watch_->asking;
   }
-  for (const auto& t : all) http_->cancel(t);
+  watch_->cv.notify_all();
+  if (asking) http_->cancel(asking);
+  if (watcher_.joinable()) watcher_.join();
 }
 
 core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
@@ -986,7 +1005,7 @@ core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
   // a limit cannot: its wait is guarded by asking the server, under the
   // statement's query id, whether it still runs.
   const bool guarded = !options.request_timeout;
-  if (guarded && !sent_options.query_id) sent_options.query_id = random_uuid();
+  if (guarded && !sent_options.query_id) sent_options.query_id = core::random_uuid();
   sent_options.progress_interval_ms = progress_interval_ms(
       options.max_execution_time,
       std::clamp<std::chrono::milliseconds>(stall / 3, std::chrono::milliseconds(10),
@@ -998,6 +1017,7 @@ core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
   request->cancel_token = shared->token;
   if (guarded) {
     shared->clock = std::make_shared<common::ByteClock>();
+    shared->watch = watch_;
     request->engine_guard = shared->clock;
   }
   request->headers.push_back({"X-ClickHouse-User", user_});
@@ -1084,12 +1104,9 @@ core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
       shared->done = true;
     }
     shared->cv.notify_all();
-    shared->watch_cv.notify_all();
+    shared->wake_watch();
   });
-  if (guarded)
-    stream->watch = std::thread([this, shared, id = *sent_options.query_id, stall] {
-      watch_statement(shared, id, stall);
-    });
+  if (guarded) watch_statement(shared, *sent_options.query_id, stall);
 
   std::unique_lock lock(shared->mu);
   shared->cv.wait(lock, [&] { return shared->head || shared->done; });
@@ -1160,46 +1177,86 @@ bool ClickHouseClient::still_running(const std::string& query_id, std::chrono::m
          *rows->front()[0] != "0";
 }
 
-void ClickHouseClient::watch_statement(const std::shared_ptr<ResultStream::Shared>& shared,
-                                       const std::string& query_id,
-                                       std::chrono::milliseconds stall) {
+void ClickHouseClient::watch_statement(std::shared_ptr<ResultStream::Shared> shared,
+                                       std::string query_id, std::chrono::milliseconds stall) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(watch_->mu);
+  watch_->watched.push_back({std::move(shared), std::move(query_id), stall, now, now});
+  if (!watcher_.joinable()) watcher_ = std::thread([this] { watch_loop(); });
+  watch_->cv.notify_all();
+}
+
+void ClickHouseClient::watch_loop() {
   using Clock = std::chrono::steady_clock;
-  const auto every = std::max(stall / 3, std::chrono::milliseconds(1));
-  const auto ask_limit = std::clamp<std::chrono::milliseconds>(
-      stall / 2, every, std::chrono::seconds(kStillRunningTimeoutSecs));
-  Clock::time_point alive = Clock::now();  // the last yes
-  Clock::time_point asked = alive;
-  std::unique_lock lock(shared->mu);
+  const auto every = [](const StatementWatch::Watched& w) {
+    return std::max(w.stall / 3, std::chrono::milliseconds(1));
+  };
   // The last sign of life: a byte either way, a yes, or the reader taking
   // up the answer again after the download waited for it.
-  auto latest = [&] { return std::max({alive, shared->clock->last(), shared->resumed}); };
-  for (;;) {
-    const auto next = std::max(latest(), asked) + every;
-    if (shared->watch_cv.wait_until(lock, next, [&] { return shared->done || shared->abandoned; }))
-      return;
+  const auto latest = [](const StatementWatch::Watched& w) {
+    return std::max({w.alive, w.shared->clock->last(), w.shared->resumed});
+  };
+  StatementWatch& board = *watch_;
+  std::unique_lock lock(board.mu);
+  while (!board.stop) {
     const auto now = Clock::now();
-    if (shared->reader_behind) {
-      asked = now;
+    auto due = board.watched.end();
+    std::optional<Clock::time_point> next;
+    for (auto it = board.watched.begin(); it != board.watched.end();) {
+      ResultStream::Shared& s = *it->shared;
+      std::lock_guard stream_lock(s.mu);
+      if (s.done || s.abandoned) {
+        it = board.watched.erase(it);
+        continue;
+      }
+      auto when = std::max(latest(*it), it->asked) + every(*it);
+      // The download waiting for the reader is our silence, not the server's.
+      if (when <= now && s.reader_behind) {
+        it->asked = now;
+        when = now + every(*it);
+      }
+      if (when <= now && due == board.watched.end())
+        due = it;
+      else if (!next || when < *next)
+        next = when;
+      ++it;
+    }
+    if (due == board.watched.end()) {
+      if (next)
+        board.cv.wait_until(lock, *next);
+      else
+        board.cv.wait(lock);
       continue;
     }
-    if (now - latest() < every) continue;
+    ResultStream::Shared& s = *due->shared;
+    const auto ask_limit = std::clamp<std::chrono::milliseconds>(
+        due->stall / 2, every(*due), std::chrono::seconds(kStillRunningTimeoutSecs));
     auto token = std::make_shared<std::atomic<bool>>(false);
-    shared->asking = token;
+    {
+      std::lock_guard stream_lock(s.mu);
+      s.asking = token;
+    }
+    board.asking = token;
+    const std::string query_id = due->query_id;
     lock.unlock();
     const bool yes = still_running(query_id, ask_limit, token);
     lock.lock();
-    shared->asking.reset();
-    asked = Clock::now();
-    if (shared->done || shared->abandoned) return;
-    if (yes) {
-      alive = now;
+    board.asking.reset();
+    std::unique_lock stream_lock(s.mu);
+    s.asking.reset();
+    due->asked = Clock::now();
+    if (s.done || s.abandoned || yes) {
+      if (yes) due->alive = now;
       continue;
     }
-    if (asked - latest() >= stall && !shared->reader_behind) {
-      shared->stalled = true;
+    if (due->asked - latest(*due) >= due->stall && !s.reader_behind) {
+      s.stalled = true;
+      std::shared_ptr<ResultStream::Shared> cut = std::move(due->shared);
+      stream_lock.unlock();
+      board.watched.erase(due);
       lock.unlock();
-      shared->http->cancel(shared->token);
-      return;
+      cut->http->cancel(cut->token);
+      lock.lock();
     }
   }
 }

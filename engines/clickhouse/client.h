@@ -99,9 +99,6 @@ struct QueryOptions {
 std::optional<std::uint32_t> progress_interval_ms(std::uint32_t max_execution_time_secs,
                                                   std::chrono::milliseconds base);
 
-/// A random version 4 UUID in lower-case hex with hyphens.
-std::string random_uuid();
-
 /// A parameter's text in the server's escaped form: backslash, tab, line
 /// breaks and NUL written as escapes, so that "\N" stays text, not NULL.
 std::string escaped_param_value(std::string_view value);
@@ -232,8 +229,6 @@ class ResultStream {
   struct Shared;
   std::shared_ptr<Shared> shared;
   std::thread download;
-  /// Asks the server, while the answer is silent, whether the statement still runs.
-  std::thread watch;
   std::string password;
 
  private:
@@ -264,12 +259,20 @@ std::size_t mend_row_utf8(std::string& line);
 std::optional<std::string> exception_block_text(const std::vector<std::string>& lines,
                                                 std::string_view tag);
 
+/// The requests of one client whose silence is guarded by asking the server.
+struct StatementWatch;
+
 class ClickHouseClient {
  public:
   /// Builds the HTTP settings from the request; the CA and client identity
   /// are read now so that their errors fail the connect.
   static core::Result<std::unique_ptr<ClickHouseClient>> build(
       const core::ConnectionRequest& request, const common::HttpTestSeam* seam = nullptr);
+  /// Ends the watch of the requests still in flight; their streams remain
+  /// usable but are no longer guarded.
+  ~ClickHouseClient();
+  ClickHouseClient(const ClickHouseClient&) = delete;
+  ClickHouseClient& operator=(const ClickHouseClient&) = delete;
 
   /// Sends one statement; a non-2xx status comes back as the server's error.
   /// The answer streams into the returned stream.
@@ -279,14 +282,12 @@ class ClickHouseClient {
   core::Result<std::vector<std::vector<std::optional<std::string>>>> query_text_rows(
       std::string_view sql, const QueryOptions& options);
 
-  /// Ends the editor's request in flight (its stream then fails as cancelled).
-  void cancel_streams();
-
   const std::string& base_url() const { return base_url_; }
   const std::string& password() const { return password_; }
   common::TlsCheck tls_check() const { return options_.tls; }
 
  private:
+  ClickHouseClient() = default;
   /// A token of its own for each request, so that one request ends alone.
   std::shared_ptr<std::atomic<bool>> token_for_request(const QueryOptions& options);
   /// Whether the server lists the statement among those it runs.
@@ -294,9 +295,12 @@ class ClickHouseClient {
                      const std::shared_ptr<std::atomic<bool>>& stop);
   /// Guards a request without a client-side time limit: while its answer is silent the
   /// server is asked every third of the stall limit whether the statement
-  /// still runs; a silence of the whole limit without a yes ends it.
-  void watch_statement(const std::shared_ptr<ResultStream::Shared>& shared,
-                       const std::string& query_id, std::chrono::milliseconds stall);
+  /// still runs; a silence of the whole limit without a yes ends it. Starts
+  /// the client's watch thread on first use.
+  void watch_statement(std::shared_ptr<ResultStream::Shared> shared, std::string query_id,
+                       std::chrono::milliseconds stall);
+  /// The watch thread: asks about each watched request when it is due, one at a time.
+  void watch_loop();
   std::string base_url_;
   std::string user_;
   std::string password_;
@@ -308,6 +312,10 @@ class ClickHouseClient {
   std::mutex mu_;
   // Guarded by mu_: the tokens of the requests in flight, so that cancel reaches them.
   std::vector<std::weak_ptr<std::atomic<bool>>> live_;
+  // Shared with the streams, which wake the watch when they end.
+  std::shared_ptr<StatementWatch> watch_;
+  // Started under watch_->mu on first need; joined by the destructor.
+  std::thread watcher_;
 };
 
 }  // namespace zv::engines::clickhouse

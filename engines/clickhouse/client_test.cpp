@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "core/profile/conn_config.h"
 #include "engines/clickhouse/client.h"
@@ -333,6 +337,97 @@ TEST(ClickHouseSessionScripted, AStatementWithNoTimeLimitOutlivesTheStallGuard) 
         query_value(r, "param_id") == listed_id)
       ++asked;
   EXPECT_GE(asked, 1u);
+}
+
+TEST(ClickHouseClientScripted, OneClientWatchesEachOfItsSilentStatements) {
+  // Two statements with no time limit send their heading on one client, then
+  // nothing for longer than the 1 s guard. While the server lists both in
+  // system.processes both are kept; once it no longer lists one, that one is
+  // cut and the other still gets its answer.
+  using namespace std::chrono_literals;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::string> sql_of_id;
+  std::map<std::string, int> asks;  // by statement
+  std::set<std::string> listed = {"SELECT kept", "SELECT dropped"};
+  bool finish = false;
+  Scripted s;
+  // Ends the held answers before the server stops, also when a check fails.
+  struct Finish {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& finish;
+    ~Finish() {
+      {
+        std::lock_guard lock(mu);
+        finish = true;
+      }
+      cv.notify_all();
+    }
+  } finish_at_end{mu, cv, finish};
+  s.answer = [&](const fh::Request& r) {
+    std::lock_guard lock(mu);
+    if (r.body.find("FROM system.processes") != std::string::npos) {
+      const std::string sql = sql_of_id[query_value(r, "param_id").value_or("")];
+      ++asks[sql];
+      cv.notify_all();
+      return Scripted::rows({"count()"}, {"UInt64"},
+                            {listed.contains(sql) ? "[\"1\"]" : "[\"0\"]"});
+    }
+    sql_of_id[query_value(r, "query_id").value_or("")] = r.body;
+    fh::Reply reply = fh::Reply::text(200, "");
+    reply.stream = [&, heading = true](std::string& out) mutable {
+      if (std::exchange(heading, false)) {
+        out = "[\"x\"]\n[\"UInt8\"]\n";
+        return true;
+      }
+      std::unique_lock held(mu);
+      cv.wait(held, [&] { return finish; });
+      out = "[7]\n";
+      return false;
+    };
+    return reply;
+  };
+  common::HttpTestSeam seam;
+  seam.stall_limit = 1s;
+  auto client = ClickHouseClient::build(s.request(), &seam);
+  ASSERT_TRUE(client) << client.error().message;
+  const QueryOptions unlimited;
+  auto kept = (*client)->send_query("SELECT kept", unlimited);
+  ASSERT_TRUE(kept) << kept.error().message;
+  auto dropped = (*client)->send_query("SELECT dropped", unlimited);
+  ASSERT_TRUE(dropped) << dropped.error().message;
+  {
+    // Four questions a third of the guard apart: both silent past the guard.
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(
+        lock, 60s, [&] { return asks["SELECT kept"] >= 4 && asks["SELECT dropped"] >= 4; }));
+    listed.erase("SELECT dropped");
+  }
+  auto cutting = std::async(std::launch::async, [&] { return (*dropped)->next_row(); });
+  if (cutting.wait_for(60s) != std::future_status::ready) {
+    // Never cut: let the answers go so that the check below fails, not hangs.
+    std::lock_guard lock(mu);
+    finish = true;
+    cv.notify_all();
+  }
+  auto cut = cutting.get();
+  ASSERT_FALSE(cut) << "the statement the server no longer listed was not cut";
+  EXPECT_EQ(cut.error().kind, core::ErrorKind::timeout) << cut.error().message;
+  {
+    std::unique_lock lock(mu);
+    const int before = asks["SELECT kept"];
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return asks["SELECT kept"] >= before + 2; }));
+    finish = true;
+    cv.notify_all();
+  }
+  auto row = (*kept)->next_row();
+  ASSERT_TRUE(row) << row.error().message;
+  ASSERT_TRUE(*row);
+  ASSERT_EQ((*row)->size(), 1u);
+  auto end = (*kept)->next_row();
+  ASSERT_TRUE(end) << end.error().message;
+  EXPECT_FALSE(*end);
 }
 
 TEST(ClickHouseClient, ProgressHeadersOfAWholeTimeLimitStayWithinTheirBudget) {

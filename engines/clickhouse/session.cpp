@@ -14,6 +14,7 @@
 #include "core/profile/validate.h"
 #include "core/sql/analyze.h"
 #include "core/sql/params.h"
+#include "core/uuid.h"
 #include "engines/clickhouse/catalog.h"
 #include "engines/clickhouse/values.h"
 
@@ -84,7 +85,7 @@ core::Result<std::shared_ptr<ClickHouseSession>> ClickHouseSession::open(
   const auto start = Clock::now();
   auto s = std::shared_ptr<ClickHouseSession>(new ClickHouseSession());
   ZV_ASSIGN_OR_RETURN(s->client_, ClickHouseClient::build(request, seam));
-  s->session_id_ = random_uuid();
+  s->session_id_ = core::random_uuid();
   s->database_ = trimmed(profile.database);
 
   QueryOptions probe;
@@ -287,7 +288,7 @@ core::Result<core::QueryResult> ClickHouseSession::run_editor(std::string_view s
   for (auto& [name, value] : pairs) o.params.push_back({std::move(name), std::move(value)});
   o.session_id = session_id_;
   o.session_check = true;
-  o.query_id = random_uuid();
+  o.query_id = core::random_uuid();
   o.max_execution_time = timeout_secs;
   o.readonly = read_only_;
   o.row_json_limit = text_limit;

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "core/profile/conn_config.h"
 #include "core/profile/tls.h"
 #include "core/text.h"
+#include "core/uuid.h"
 #include "engines/mongodb/client_internal.h"
 #include "engines/mongodb/errors.h"
 
@@ -271,19 +271,6 @@ std::uint32_t max_pool_size(std::uint32_t pool_size) {
   return (pool_size < 3 ? kMinPoolSize : pool_size) + kPoolHeadroom;
 }
 
-std::string random_uuid() {
-  std::array<unsigned char, 16> b{};
-  RAND_bytes(b.data(), static_cast<int>(b.size()));
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
-}
-
 TempCertificate::~TempCertificate() {
   std::error_code ec;
   std::filesystem::remove(path_, ec);
@@ -317,7 +304,7 @@ core::Result<std::unique_ptr<TempCertificate>> combine_client_certificate(
     if (ec || ::mkdtemp(tmpl.data()) == nullptr) return prepare_failed(std::strerror(errno));
     folder = made_folder = tmpl;
   }
-  std::filesystem::path path = folder / fmt::format("zorvantis-mongo-{}.pem", random_uuid());
+  std::filesystem::path path = folder / fmt::format("zorvantis-mongo-{}.pem", core::random_uuid());
   // Owned from here on, so that every failure below removes what was made.
   auto owner = std::make_unique<TempCertificate>(path, made_folder);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

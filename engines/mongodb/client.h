@@ -87,7 +87,4 @@ class TempCertificate {
 core::Result<std::unique_ptr<TempCertificate>> combine_client_certificate(
     const std::filesystem::path& cert, const std::filesystem::path& key);
 
-/// A random version 4 UUID, hyphenated lower case.
-std::string random_uuid();
-
 }  // namespace zv::engines::mongodb

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "core/profile/conn_config.h"
+#include "core/uuid.h"
 #include "engines/mongodb/client_internal.h"
 #include "testing/matchers.h"
 
@@ -181,7 +182,7 @@ TEST(MongoClientOptions, SslModes) {
 
 TEST(MongoClientOptions, CombinedCertificateIsPrivateAndRemoved) {
   const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("zv-mongo-cert-" + random_uuid());
+      std::filesystem::temp_directory_path() / ("zv-mongo-cert-" + core::random_uuid());
   std::filesystem::create_directory(dir);
   std::ofstream(dir / "c.pem") << "CERT";
   std::ofstream(dir / "k.pem") << "KEY";

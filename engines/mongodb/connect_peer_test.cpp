@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/uuid.h"
 #include "engines/mongodb/adapter.h"
 #include "engines/mongodb/peer_fixture.h"
 #include "engines/mongodb/test_support.h"
@@ -133,7 +134,7 @@ TEST_F(MongoConnect, BuildInfoFailureEndsTheAttempt) {
 TEST_F(MongoConnect, WrongPasswordIsAuthWithoutThePassword) {
   start();
   core::ConnectionRequest r = request();
-  r.password = "Wr0ng-" + random_uuid();
+  r.password = "Wr0ng-" + core::random_uuid();
   auto info = make_adapter()->test(r);
   ASSERT_FALSE(info.has_value());
   EXPECT_EQ(info.error().kind, ErrorKind::auth) << info.error().message;
@@ -213,7 +214,7 @@ void write_self_signed(const std::filesystem::path& dir) {
 
 TEST_F(MongoConnect, RequireAcceptsASelfSignedCertificateAndVerifyFullDoesNot) {
   const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("zv-mongo-self-" + random_uuid());
+      std::filesystem::temp_directory_path() / ("zv-mongo-self-" + core::random_uuid());
   std::filesystem::create_directory(dir);
   write_self_signed(dir);
   fm::Options o;
@@ -256,7 +257,7 @@ TEST_F(MongoConnect, CombinedCertificateLivesWithTheSession) {
   ZV_REQUIRE_PEER(tls);
   start(true);
   const std::filesystem::path runtime =
-      std::filesystem::temp_directory_path() / ("zv-mongo-rt-" + random_uuid());
+      std::filesystem::temp_directory_path() / ("zv-mongo-rt-" + core::random_uuid());
   std::filesystem::create_directory(runtime);
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   const auto files = [&] {

@@ -22,6 +22,7 @@
 #include "core/adapter.h"
 #include "core/profile/conn_config.h"
 #include "core/result.h"
+#include "core/uuid.h"
 #include "engines/mongodb/client.h"
 #include "engines/mongodb/session.h"
 #include "engines/mongodb/shell_printer.h"
@@ -58,7 +59,7 @@ class FakeMongoFixture : public ::testing::Test {
   /// Starts the fake with `options`, its user and password replaced by "ann"
   /// and a fresh password. Fails the test (fatally) when it cannot listen.
   void start(zv::testing::fake_mongo::Options options = {}) {
-    password_ = "pw-" + random_uuid();
+    password_ = "pw-" + core::random_uuid();
     options.user = "ann";
     options.password = password_;
     fake_ = zv::testing::fake_mongo::FakeMongo::start(std::move(options));

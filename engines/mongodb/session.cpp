@@ -6,6 +6,7 @@
 
 #include "core/dialect/dialect.h"
 #include "core/document.h"
+#include "core/uuid.h"
 #include "engines/mongodb/client_internal.h"
 #include "engines/mongodb/errors.h"
 #include "engines/mongodb/monitor.h"
@@ -124,7 +125,7 @@ Document command_of(const char* name, std::int32_t value) {
 
 }  // namespace
 
-std::string operation_tag() { return "zorvantis-" + random_uuid(); }
+std::string operation_tag() { return "zorvantis-" + core::random_uuid(); }
 
 MongoSession::MongoSession(core::ServerInfo info, std::shared_ptr<ClientPool> pool)
     : info_(std::move(info)),

@@ -9,6 +9,7 @@
 #include "core/redact.h"
 #include "core/sql/filter.h"
 #include "core/text.h"
+#include "core/uuid.h"
 #include "engines/snowflake/results.h"
 
 namespace zv::engines::snowflake {
@@ -136,7 +137,8 @@ core::Result<CatalogAnswer> catalog_query(SnowflakeClient& client, std::string_v
   core::Params params(binds.begin(), binds.end());
   QueryControl control = QueryControl::within(kCatalogTimeLimit);
   control.cancel = std::move(cancel);
-  ZV_ASSIGN_OR_RETURN(QueryData data, snowflake_query(client, sql, params, random_uuid(), control));
+  ZV_ASSIGN_OR_RETURN(QueryData data,
+                      snowflake_query(client, sql, params, core::random_uuid(), control));
   constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
   ZV_ASSIGN_OR_RETURN(ResultCursor cursor, build_result_cursor(std::move(data), kWhole, kWhole));
   cursor.whole_result = true;

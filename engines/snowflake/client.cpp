@@ -1,7 +1,6 @@
 #include "engines/snowflake/client.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "core/profile/tls.h"
 #include "core/redact.h"
 #include "core/text.h"
+#include "core/uuid.h"
 #include "core/version.h"
 #include "engines/common/cloud_hosts.h"
 
@@ -267,19 +267,6 @@ std::optional<std::string> result_url(std::string_view base_url, std::string_vie
   return out;
 }
 
-std::string random_uuid() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) std::fill(std::begin(b), std::end(b), 0);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  char out[37];
-  std::snprintf(out, sizeof out,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // The client.
 
@@ -471,7 +458,7 @@ core::Result<json::Value> snowflake_login(SnowflakeClient& client) {
   pair("schemaName", property(p, "schema"));
   pair("warehouse", property(p, "warehouse"));
   pair("roleName", property(p, "role"));
-  pair("requestId", random_uuid());
+  pair("requestId", core::random_uuid());
 
   const std::string key_file = property(p, "private_key_file");
   Wiped token;
@@ -668,7 +655,7 @@ core::Status snowflake_abort_request(SnowflakeClient& client, std::string_view s
   ZV_ASSIGN_OR_RETURN(
       auto req,
       authorized(client, "POST",
-                 client.base_url() + "/queries/v1/abort-request?requestId=" + random_uuid()));
+                 client.base_url() + "/queries/v1/abort-request?requestId=" + core::random_uuid()));
   req.headers.push_back({"Content-Type", "application/json"});
   std::string body;
   json::Writer(body)

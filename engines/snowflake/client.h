@@ -114,9 +114,6 @@ std::string snowflake_base_url(const core::ConnConfig& profile,
 /// "@"); nullopt for anything else.
 std::optional<std::string> result_url(std::string_view base_url, std::string_view path);
 
-/// A fresh random UUID (version 4) in its 36-character lower-case form.
-std::string random_uuid();
-
 /// One per open Snowflake session; requests may come from several threads.
 class SnowflakeClient {
  public:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/json.h"
+#include "core/uuid.h"
 #include "engines/snowflake/client.h"
 #include "engines/snowflake/results.h"
 #include "engines/snowflake/test_support.h"
@@ -24,7 +25,7 @@ TEST(SnowflakePeerClient, SignsInBothWaysAndRunsStatements) {
     auto data = snowflake_login(**c);
     ASSERT_TRUE(data) << data.error().message;
     auto who = snowflake_query(**c, "SELECT CURRENT_USER(), CURRENT_VERSION(), ? AS P",
-                               {key_pair ? "key" : "password"}, random_uuid());
+                               {key_pair ? "key" : "password"}, core::random_uuid());
     ASSERT_TRUE(who) << who.error().message;
     auto cursor = build_result_cursor(std::move(*who), std::nullopt, std::nullopt);
     ASSERT_TRUE(cursor) << cursor.error().message;
@@ -38,7 +39,9 @@ TEST(SnowflakePeerClient, SignsInBothWaysAndRunsStatements) {
   auto c = SnowflakeClient::create(peer->request());
   ASSERT_TRUE(c);
   ASSERT_TRUE(snowflake_login(**c));
-  const auto run = [&](const char* sql) { return snowflake_query(**c, sql, {}, random_uuid()); };
+  const auto run = [&](const char* sql) {
+    return snowflake_query(**c, sql, {}, core::random_uuid());
+  };
   ASSERT_TRUE(run("BEGIN"));
   ASSERT_TRUE(run("DELETE FROM ORDERS"));
   ASSERT_TRUE(run("ROLLBACK"));

@@ -20,6 +20,7 @@
 
 #include "core/json/json.h"
 #include "core/profile/keypair.h"
+#include "core/uuid.h"
 #include "engines/snowflake/client.h"
 #include "engines/snowflake/results.h"
 #include "engines/snowflake/values.h"
@@ -266,7 +267,7 @@ TEST_F(SnowflakeClientTest, PasswordSignInSendsTheDocumentedBodyAndSignsOutOnce)
   snowflake_logout(*c);
   EXPECT_EQ(requests("/session").size() - logins.size(), 1u);
   EXPECT_EQ(fake_->sessions_open(), 0u);
-  auto closed = snowflake_query(*c, "SELECT 1", {}, random_uuid());
+  auto closed = snowflake_query(*c, "SELECT 1", {}, core::random_uuid());
   ASSERT_FALSE(closed);
   EXPECT_EQ(seen(closed.error()).kind, ErrorKind::invalid_input);
   EXPECT_EQ(closed.error().message, "The session is closed.");
@@ -343,13 +344,13 @@ TEST_F(SnowflakeClientTest, StatementsBindTextAndNull) {
   start();
   auto c = client();
   ASSERT_TRUE(snowflake_login(*c));
-  auto plain = snowflake_query(*c, "SELECT ID FROM ORDERS ORDER BY ID", {}, random_uuid());
+  auto plain = snowflake_query(*c, "SELECT ID FROM ORDERS ORDER BY ID", {}, core::random_uuid());
   ASSERT_TRUE(plain) << seen(plain.error()).message;
   ASSERT_EQ(plain->rowtype.size(), 1u);
   EXPECT_EQ(plain->rowtype[0].name, "ID");
   EXPECT_EQ(plain->rowtype[0].type, "fixed");
   EXPECT_THAT(row_texts(*plain), ElementsAre("1", "2", "3"));
-  const std::string rid = random_uuid();
+  const std::string rid = core::random_uuid();
   auto bound =
       snowflake_query(*c, "SELECT ? AS A, ? IS NULL AS B, ? AS C", {"1", std::nullopt, "3"}, rid);
   ASSERT_TRUE(bound) << seen(bound.error()).message;
@@ -375,13 +376,13 @@ TEST_F(SnowflakeClientTest, ATimestampBefore1970IsOneSignedDecimal) {
   const char* sql =
       "SELECT TIMESTAMP '1969-12-31 23:59:59.75' AS T, TIMESTAMP '1969-12-31 23:59:47.75' AS U";
   const char* shown = "1969-12-31 23:59:59.750000000,1969-12-31 23:59:47.750000000";
-  auto arrow = snowflake_query(*c, sql, {}, random_uuid());
+  auto arrow = snowflake_query(*c, sql, {}, core::random_uuid());
   ASSERT_TRUE(arrow) << seen(arrow.error()).message;
   EXPECT_TRUE(arrow->rowset_base64);
   EXPECT_THAT(row_texts(*arrow), ElementsAre(shown));
-  ASSERT_TRUE(
-      snowflake_query(*c, "ALTER SESSION SET QUERY_RESULT_FORMAT = 'JSON'", {}, random_uuid()));
-  auto r = snowflake_query(*c, sql, {}, random_uuid());
+  ASSERT_TRUE(snowflake_query(*c, "ALTER SESSION SET QUERY_RESULT_FORMAT = 'JSON'", {},
+                              core::random_uuid()));
+  auto r = snowflake_query(*c, sql, {}, core::random_uuid());
   ASSERT_TRUE(r) << seen(r.error()).message;
   ASSERT_TRUE(r->rowset);
   EXPECT_EQ(r->rowtype.at(0).type, "timestamp_ntz");
@@ -401,7 +402,7 @@ TEST_F(SnowflakeClientTest, ALargeResultIsReadPageByPageFromItsChunks) {
   start();
   auto c = client({}, core::SslMode::require, "127.0.0.1");
   ASSERT_TRUE(snowflake_login(*c));
-  auto data = snowflake_query(*c, "SELECT ID, NAME FROM BIG ORDER BY ID", {}, random_uuid());
+  auto data = snowflake_query(*c, "SELECT ID, NAME FROM BIG ORDER BY ID", {}, core::random_uuid());
   ASSERT_TRUE(data) << seen(data.error()).message;
   EXPECT_EQ(data->chunks.size(), 9u);
   ASSERT_TRUE(data->qrmk);
@@ -436,7 +437,7 @@ TEST_F(SnowflakeClientTest, ALongStatementIsPolledWithGrowingWaits) {
   std::vector<std::chrono::milliseconds> waits;
   c->on_poll_wait = [&](std::chrono::milliseconds w) { waits.push_back(w); };
   ASSERT_TRUE(snowflake_login(*c));
-  auto r = snowflake_query(*c, "SELECT SYSTEM$WAIT(1.5)", {}, random_uuid());
+  auto r = snowflake_query(*c, "SELECT SYSTEM$WAIT(1.5)", {}, core::random_uuid());
   ASSERT_TRUE(r) << seen(r.error()).message;
   EXPECT_THAT(row_texts(*r), ElementsAre("waited 1 seconds"));
   ASSERT_GE(waits.size(), 3u);
@@ -474,7 +475,7 @@ TEST_F(SnowflakeClientTest, AResultUrlOnAnotherHostIsNeverFollowed) {
         .member("success", true)
         .end_object();
     fake_->script({.route = "query", .body = body});
-    auto r = snowflake_query(*c, "SELECT 1", {}, random_uuid());
+    auto r = snowflake_query(*c, "SELECT 1", {}, core::random_uuid());
     ASSERT_FALSE(r) << url;
     EXPECT_EQ(seen(r.error()).kind, ErrorKind::internal);
     EXPECT_EQ(r.error().message, "a running query returned no result URL");
@@ -487,9 +488,9 @@ TEST_F(SnowflakeClientTest, AnExpiredSessionIsOpenedAgainOnce) {
   start();
   auto c = client();
   ASSERT_TRUE(snowflake_login(*c));
-  ASSERT_TRUE(snowflake_query(*c, "CREATE TEMP TABLE T AS SELECT 1 AS X", {}, random_uuid()));
+  ASSERT_TRUE(snowflake_query(*c, "CREATE TEMP TABLE T AS SELECT 1 AS X", {}, core::random_uuid()));
   fake_->advance_clock(std::chrono::hours(2));
-  const std::string rid = random_uuid();
+  const std::string rid = core::random_uuid();
   auto r = snowflake_query(*c, "SELECT COUNT(*) FROM ORDERS", {}, rid);
   ASSERT_TRUE(r) << seen(r.error()).message;
   EXPECT_THAT(r->notices, ElementsAre(std::string(kSessionExpiredRenewed)));
@@ -499,7 +500,7 @@ TEST_F(SnowflakeClientTest, AnExpiredSessionIsOpenedAgainOnce) {
   EXPECT_EQ(sent[1].target, sent[2].target);
   EXPECT_NE(sent[1].header("Authorization"), sent[2].header("Authorization"));
   // The new session holds nothing of the old one.
-  auto gone = snowflake_query(*c, "SELECT * FROM T", {}, random_uuid());
+  auto gone = snowflake_query(*c, "SELECT * FROM T", {}, core::random_uuid());
   ASSERT_FALSE(gone);
   EXPECT_EQ(seen(gone.error()).kind, ErrorKind::not_found);
 
@@ -507,7 +508,7 @@ TEST_F(SnowflakeClientTest, AnExpiredSessionIsOpenedAgainOnce) {
   const std::string expired =
       R"({"data":null,"code":"390112","message":"Your session has expired. Please login again.","success":false})";
   fake_->script({.route = "query", .body = expired, .times = 2});
-  auto twice = snowflake_query(*c, "SELECT 1", {}, random_uuid());
+  auto twice = snowflake_query(*c, "SELECT 1", {}, core::random_uuid());
   ASSERT_FALSE(twice);
   EXPECT_EQ(seen(twice.error()).code, "390112");
   EXPECT_EQ(requests("/session/v1/login-request").size(), 3u);
@@ -517,7 +518,7 @@ TEST_F(SnowflakeClientTest, AnExpiredSessionIsOpenedAgainOnce) {
   QueryControl in_tx;
   in_tx.transaction_open = true;
   const std::size_t before = requests("/queries/v1/query-request").size();
-  auto held = snowflake_query(*c, "UPDATE ORDERS SET NOTE = 'x'", {}, random_uuid(), in_tx);
+  auto held = snowflake_query(*c, "UPDATE ORDERS SET NOTE = 'x'", {}, core::random_uuid(), in_tx);
   ASSERT_FALSE(held);
   EXPECT_EQ(seen(held.error()).message, kSessionExpiredRolledBack);
   EXPECT_EQ(requests("/queries/v1/query-request").size(), before + 1);
@@ -528,7 +529,7 @@ TEST_F(SnowflakeClientTest, TheAbortStopsARunningStatement) {
   auto c = client();
   ASSERT_TRUE(snowflake_login(*c));
   const std::string sql = "SELECT SYSTEM$WAIT(30)";
-  const std::string rid = random_uuid();
+  const std::string rid = core::random_uuid();
   std::optional<core::Result<QueryData>> outcome;
   std::thread t([&] { outcome = snowflake_query(*c, sql, {}, rid); });
   while (requests("/queries/v1/query-request").empty())
@@ -548,7 +549,7 @@ TEST_F(SnowflakeClientTest, TheAbortStopsARunningStatement) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   QueryControl control;
   control.cancel = flag;
-  std::thread t2([&] { outcome = snowflake_query(*c, sql, {}, random_uuid(), control); });
+  std::thread t2([&] { outcome = snowflake_query(*c, sql, {}, core::random_uuid(), control); });
   while (requests("/queries/v1/query-request").size() < 2)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   c->interrupt(flag);
@@ -558,7 +559,7 @@ TEST_F(SnowflakeClientTest, TheAbortStopsARunningStatement) {
   EXPECT_EQ(requests("/queries/v1/abort-request").size(), 2u);
 
   // So does the deadline.
-  auto late = snowflake_query(*c, sql, {}, random_uuid(),
+  auto late = snowflake_query(*c, sql, {}, core::random_uuid(),
                               QueryControl::within(std::chrono::milliseconds(300)));
   ASSERT_FALSE(late);
   EXPECT_EQ(seen(late.error()).kind, ErrorKind::timeout);
@@ -569,18 +570,19 @@ TEST_F(SnowflakeClientTest, ErrorsOfTheFakeAndOfAnswersThatAreNoEnvelope) {
   start();
   auto c = client();
   ASSERT_TRUE(snowflake_login(*c));
-  auto missing = snowflake_query(*c, "SELECT * FROM NO_SUCH_TABLE", {}, random_uuid());
+  auto missing = snowflake_query(*c, "SELECT * FROM NO_SUCH_TABLE", {}, core::random_uuid());
   ASSERT_FALSE(missing);
   EXPECT_EQ(seen(missing.error()).kind, ErrorKind::not_found);
   EXPECT_EQ(missing.error().code, "002003");
-  auto quoted = snowflake_query(*c, "SELECT CAST(? AS INTEGER)", {config_.password}, random_uuid());
+  auto quoted =
+      snowflake_query(*c, "SELECT CAST(? AS INTEGER)", {config_.password}, core::random_uuid());
   ASSERT_FALSE(quoted);
   EXPECT_EQ(seen(quoted.error()).code, "100038");
   EXPECT_THAT(quoted.error().message, HasSubstr("***"));
   EXPECT_THAT(quoted.error().message, Not(HasSubstr(config_.password)));
 
   fake_->script({.route = "query", .status = 503, .body = ""});
-  auto empty = snowflake_query(*c, "SELECT 1", {}, random_uuid());
+  auto empty = snowflake_query(*c, "SELECT 1", {}, core::random_uuid());
   ASSERT_FALSE(empty);
   EXPECT_EQ(seen(empty.error()).kind, ErrorKind::server);
   EXPECT_EQ(empty.error().message,
@@ -595,9 +597,9 @@ TEST_F(SnowflakeClientTest, ErrorsOfTheFakeAndOfAnswersThatAreNoEnvelope) {
   ASSERT_FALSE(no_token);
   EXPECT_EQ(seen(no_token.error()).message, "login returned no token");
   // The failed sign-ins left the session's token in place.
-  EXPECT_TRUE(snowflake_query(*c, "SELECT 1", {}, random_uuid()));
+  EXPECT_TRUE(snowflake_query(*c, "SELECT 1", {}, core::random_uuid()));
   fake_->script({.route = "query", .body = R"({"success": true})"});
-  auto no_data = snowflake_query(*c, "SELECT 1", {}, random_uuid());
+  auto no_data = snowflake_query(*c, "SELECT 1", {}, core::random_uuid());
   ASSERT_FALSE(no_data);
   EXPECT_EQ(seen(no_data.error()).kind, ErrorKind::internal);
   EXPECT_THAT(

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/uuid.h"
 #include "engines/snowflake/client.h"
 #include "engines/snowflake/results.h"
 #include "testing/fake_http/fake_http.h"
@@ -51,8 +52,8 @@ Downloaded download_all(const fs::FakeSnowflake& fake, const char* format) {
   if (!c || !snowflake_login(**c)) return out;
   (void)snowflake_query(**c,
                         std::string("ALTER SESSION SET QUERY_RESULT_FORMAT = '") + format + "'", {},
-                        random_uuid());
-  auto data = snowflake_query(**c, kQuery, {}, random_uuid());
+                        core::random_uuid());
+  auto data = snowflake_query(**c, kQuery, {}, core::random_uuid());
   if (!data) return out;
   out.columns = data->rowtype;
   for (const Chunk& chunk : data->chunks)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/uuid.h"
 #include "engines/snowflake/client.h"
 #include "engines/snowflake/results.h"
 #include "testing/fake_snowflake/fake_snowflake.h"
@@ -70,7 +71,7 @@ class SnowflakeResultsTest : public ::testing::Test {
   }
 
   core::Result<ResultCursor> run(SnowflakeClient& c, const std::string& sql) {
-    ZV_ASSIGN_OR_RETURN(auto data, snowflake_query(c, sql, {}, random_uuid()));
+    ZV_ASSIGN_OR_RETURN(auto data, snowflake_query(c, sql, {}, core::random_uuid()));
     return build_result_cursor(std::move(data), std::nullopt, std::nullopt);
   }
 
@@ -92,8 +93,8 @@ TEST_F(SnowflakeResultsTest, ArrowAndJsonGiveTheSamePages) {
   start(c);
   auto arrow = client(), json = client();
   ASSERT_TRUE(arrow && json);
-  ASSERT_TRUE(
-      snowflake_query(*json, "ALTER SESSION SET QUERY_RESULT_FORMAT = 'JSON'", {}, random_uuid()));
+  ASSERT_TRUE(snowflake_query(*json, "ALTER SESSION SET QUERY_RESULT_FORMAT = 'JSON'", {},
+                              core::random_uuid()));
   const std::string sql = "SELECT * FROM WIDE ORDER BY ID";
   auto a = run(*arrow, sql), j = run(*json, sql);
   ASSERT_TRUE(a && j) << (a ? j.error().message : a.error().message);

@@ -11,6 +11,7 @@
 #include "core/redact.h"
 #include "core/sql/analyze.h"
 #include "core/sql/tx_effect.h"
+#include "core/uuid.h"
 #include "engines/snowflake/catalog.h"
 #include "engines/snowflake/explain.h"
 #include "engines/snowflake/values.h"
@@ -70,7 +71,8 @@ ChunkParse parser(const ResultCursor& cursor) {
 core::Result<std::vector<core::Row>> all_rows(SnowflakeClient& client, std::string_view sql,
                                               const core::Params& params,
                                               const QueryControl& control) {
-  ZV_ASSIGN_OR_RETURN(QueryData data, snowflake_query(client, sql, params, random_uuid(), control));
+  ZV_ASSIGN_OR_RETURN(QueryData data,
+                      snowflake_query(client, sql, params, core::random_uuid(), control));
   ZV_ASSIGN_OR_RETURN(ResultCursor cursor,
                       build_result_cursor(std::move(data), std::nullopt, std::nullopt));
   cursor.whole_result = true;
@@ -95,13 +97,13 @@ class BatchOnClient final : public core::BatchConnection {
     QueryControl control = statement_control();
     control.transaction_open = true;
     ZV_ASSIGN_OR_RETURN(QueryData data, snowflake_query(client_, statement.text, statement.values,
-                                                        random_uuid(), control));
+                                                        core::random_uuid(), control));
     return snowflake_affected_rows(data).value_or(0);
   }
   core::Status control(std::string_view sql) override {
     QueryControl control = statement_control();
     control.transaction_open = sql != "BEGIN TRANSACTION";
-    ZV_TRY(snowflake_query(client_, sql, {}, random_uuid(), control));
+    ZV_TRY(snowflake_query(client_, sql, {}, core::random_uuid(), control));
     return {};
   }
 
@@ -232,7 +234,7 @@ core::Result<core::QueryResult> SnowflakeSession::run_editor(
     tx_open_ = false;
     return lost_transaction();
   }
-  const std::string request_id = random_uuid();
+  const std::string request_id = core::random_uuid();
   std::optional<core::RunningStatement<Running>::Scope> running(
       std::in_place, running_, Running{request_id, std::string(sql)});
   QueryControl control;
@@ -330,7 +332,7 @@ core::Result<core::QueryResult> SnowflakeSession::run_query(std::string_view, st
                                                             const core::CellLimits& limits) {
   const auto start = Clock::now();
   ZV_ASSIGN_OR_RETURN(QueryData data,
-                      snowflake_query(*client_, sql, params, random_uuid(), side_control()));
+                      snowflake_query(*client_, sql, params, core::random_uuid(), side_control()));
   core::QueryResult result;
   result.command = core::leading_keyword(sql, core::SqlFlavor::snowflake);
   if (auto affected = snowflake_affected_rows(data)) {
@@ -358,7 +360,7 @@ core::Status SnowflakeSession::run_stream(std::string_view, std::string_view sql
   QueryControl control = side_control();
   control.stop = [&sink] { return sink.cancelled(); };
   ZV_ASSIGN_OR_RETURN(QueryData data,
-                      snowflake_query(*client_, sql, params, random_uuid(), control));
+                      snowflake_query(*client_, sql, params, core::random_uuid(), control));
   ZV_ASSIGN_OR_RETURN(ResultCursor cursor,
                       build_result_cursor(std::move(data), std::nullopt, std::nullopt));
   cursor.whole_result = true;

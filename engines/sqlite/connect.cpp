@@ -1,5 +1,3 @@
-#include <sys/random.h>
-
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -7,6 +5,7 @@
 
 #include "core/profile/conn_config.h"
 #include "core/text.h"
+#include "core/uuid.h"
 #include "engines/sqlite/client_internal.h"
 #include "engines/sqlite/errors.h"
 
@@ -17,23 +16,6 @@ namespace {
 constexpr std::size_t kExcerptRadius = 32;
 
 constexpr std::string_view kMemoryName = ":memory:";
-
-std::string random_uuid() {
-  unsigned char b[16];
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    const ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
-}
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -111,7 +93,10 @@ core::Error binding_error(std::string message) {
 core::Result<std::pair<std::string, int>> resolve_database_location(const core::ConnConfig& profile) {
   const std::string t(core::trim_unicode_space(profile.database));
   if (t == kMemoryName) {
-    return std::pair{fmt::format("file:zorvantis-{}?mode=memory&cache=shared", random_uuid()),
+    // A shared-cache name that repeats would join another connection's
+    // database, so an id the generator could not make is an error here.
+    ZV_ASSIGN_OR_RETURN(std::string name, core::try_random_uuid());
+    return std::pair{fmt::format("file:zorvantis-{}?mode=memory&cache=shared", name),
                      kFlagsReadWrite};
   }
   std::error_code ec;
