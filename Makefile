@@ -3,6 +3,8 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
+# Compiles at once, fewer where memory is short.
+BUILD_JOBS ?= $(shell scripts/build-jobs)
 CMAKE_FLAGS ?=
 
 .PHONY: deps build run test unit-asan fuzz-smoke bench clean
@@ -12,7 +14,7 @@ deps:
 
 build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(BUILD) -j $(BUILD_JOBS)
 
 # The window where a display exists, else serve mode (the address goes to stderr).
 run: build
