@@ -176,6 +176,8 @@ export class Harness {
     this.current = null;
     // A failure's screenshot and notes still being written; close() waits for it.
     this.capturing = null;
+    // The page's last commands to the program, for a failure's note: what was asked, and whether it was answered.
+    this.commands = [];
   }
 
   /** Names what the test does next, for the message when it runs out of time there. */
@@ -223,6 +225,7 @@ export class Harness {
     await bounded(context.grantPermissions(['clipboard-read', 'clipboard-write']), 'clipboard permissions').catch(() => {});
     this.page = await bounded(context.newPage(), 'a new page');
     this.page.on('pageerror', (e) => { this.stderr += `\n[page] ${e.message}`; });
+    this.watchCommands(this.page);
     // ZV_E2E_CPU_SLOWDOWN=8 runs the page's scripts as on a machine that many times busier: races
     // between the user's input and the page's own frames show on an idle machine too.
     const slowdown = Number(process.env.ZV_E2E_CPU_SLOWDOWN ?? 0);
@@ -300,6 +303,45 @@ export class Harness {
     };
   }
 
+  watchCommands(page) {
+    const start = Date.now();
+    const seen = new Map();
+    page.on('request', (r) => {
+      const at = r.url().indexOf('/__zv/ipc/');
+      if (at < 0) return;
+      const entry = { name: r.url().slice(at + 10), sent: Date.now() - start, outcome: 'no answer yet' };
+      seen.set(r, entry);
+      this.commands.push(entry);
+      if (this.commands.length > 30) this.commands.shift();
+    });
+    const settle = (outcome) => (r) => {
+      const entry = seen.get(r);
+      if (!entry) return;
+      seen.delete(r);
+      entry.outcome = outcome(r);
+      entry.took = Date.now() - start - entry.sent;
+    };
+    page.on('requestfinished', settle(() => 'answered'));
+    page.on('requestfailed', settle((r) => `failed: ${r.failure()?.errorText}`));
+  }
+
+  /** The page's last commands, one a line, with when they were sent (ms after the page opened). */
+  commandNote() {
+    if (!this.commands.length) return 'none';
+    return this.commands.map((c) => `  ${c.sent} ms ${c.name}: ${c.outcome}${c.took != null ? ` after ${c.took} ms` : ''}`).join('\n');
+  }
+
+  /** Where the page's focus is, for a failure's note. */
+  async focusNote() {
+    if (!this.page) return 'no page';
+    return bounded(this.page.evaluate(() => {
+      const e = document.activeElement;
+      if (!e || e === document.body) return 'the page itself';
+      const id = e.closest('[data-testid]')?.getAttribute('data-testid');
+      return `${e.tagName.toLowerCase()}${e.className ? `.${String(e.className).split(' ').join('.')}` : ''}${id ? ` inside ${id}` : ''}`;
+    }), 'the focused element', kShotLimitMs).catch((e) => `unknown (${e.message})`);
+  }
+
   /** The step note of a failure: what the test last said it did, and how long ago. */
   stepNote() {
     if (!this.current) return 'no step was named';
@@ -312,9 +354,11 @@ export class Harness {
     let shot = `e2e-${this.name}-failed-${name}.png`;
     if (this.page) await this.shot(`failed-${name}`, kShotLimitMs).catch((e) => { shot = `none (${e.message})`; });
     else shot = 'none (no page)';
+    const focus = await this.focusNote();
     const note = join(artifacts, `e2e-${this.name}-failed-${name}.log`);
     try {
-      writeFileSync(note, `${what}\n\n${step}\nscreenshot: ${shot}\n\nserve mode's stderr ends:\n${this.stderrTail()}\n`);
+      writeFileSync(note, `${what}\n\n${step}\nscreenshot: ${shot}\nfocus: ${focus}\n\nthe page's last commands:\n${this.commandNote()}\n\n`
+        + `serve mode's stderr ends:\n${this.stderrTail()}\n`);
     } catch (e) {
       console.error(`could not write ${note}: ${e.message}`);
     }

@@ -164,9 +164,11 @@ test('serve mode with SQLite: page through 2000 rows, a modal confirmation, a co
   await dialog.waitFor({ state: 'detached' });
   await visibleTab().getByTestId('run-message').filter({ hasText: 'Nothing was run.' }).waitFor();
   // Nothing was deleted: all 2000 rows are still there to update.
+  // Each wait names its statement: a summary still shown from the run before
+  // must not pass for this one while this one runs (and ignores the keys).
   step('an update of every row');
   await runScript('update t set a = a where a > 0');
-  await visibleTab().getByTestId('result-summary').filter({ hasText: /2000 rows affected/ }).waitFor();
+  await visibleTab().getByTestId('result-summary').filter({ hasText: /^UPDATE · 2000 rows affected/ }).waitFor();
 
   step('a confirmed delete');
   await runScript('delete from t');
@@ -174,8 +176,8 @@ test('serve mode with SQLite: page through 2000 rows, a modal confirmation, a co
   const typed = page.getByTestId('confirm-typed');
   if (await count(typed, 'typed confirmations')) await typed.fill('e2e sqlite');
   await page.getByTestId('confirm-run').click();
-  await visibleTab().getByTestId('result-summary').waitFor();
-  assert.match(await visibleTab().getByTestId('result-summary').textContent(), /2000 rows affected/);
+  await visibleTab().getByTestId('result-summary').filter({ hasText: /^DELETE/ }).waitFor();
+  assert.match(await visibleTab().getByTestId('result-summary').textContent(), /^DELETE · 2000 rows affected/);
 
   // A selection runs exactly the selection.
   step('a selection run');
