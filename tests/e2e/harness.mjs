@@ -55,6 +55,29 @@ export async function waitUntil(check, what, timeout = 15_000) {
   }
 }
 
+/** Waits until `locator` is there and its text matches `re`; the failure quotes the text last read. */
+export async function waitForText(locator, re, timeout = 30_000) {
+  let last = '';
+  await waitUntil(async () => {
+    // Not there yet is no answer: textContent would wait for it, up to its own limit.
+    if (!(await locator.count())) return false;
+    last = (await locator.textContent({ timeout: 2_000 }).catch(() => '')) ?? '';
+    return re.test(last);
+  }, `a text matching ${re}`, timeout).catch((e) => assert.fail(`${e.message}; it last read "${last}"`));
+}
+
+/** Waits until `grid`'s hidden accessibility table (which follows the drawn rows) holds a cell matching `re`. */
+export async function waitForCell(grid, re, timeout = 30_000) {
+  const cells = grid.locator('td', { hasText: re });
+  let checks = 0;
+  await waitUntil(async () => {
+    if ((await cells.count()) > 0) return true;
+    // A pointer over the grid makes it draw again; a grid not there is waited for by the next check.
+    if (++checks % 20 === 0) await grid.hover({ timeout: 2_000 }).catch(() => {});
+    return false;
+  }, `a cell matching ${re}`, timeout);
+}
+
 /**
  * Every skip of a browser test goes through here: with ZV_REQUIRE_PEERS=1 (CI)
  * a missing program, peer or keyring is a failure, never a skipped test.

@@ -12,7 +12,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Harness, bounded, haveBinary, binary, pgPeer, psql as psqlOn, psqlBinary, skip } from './harness.mjs';
+import { Harness, bounded, haveBinary, binary, pgPeer, psql as psqlOn, psqlBinary, skip, waitForCell, waitForText } from './harness.mjs';
 
 const h = new Harness('serve');
 const pg = pgPeer('zv_e2e');
@@ -44,26 +44,10 @@ const press = (key) => h.press(key);
 const count = (locator, what) => bounded(locator.count(), `the count of ${what}`);
 
 /** Waits until the visible tab's grid renders a cell whose text matches (Glide's accessibility table is hidden). */
-async function waitCell(re, timeout = 30_000) {
-  const grid = visibleTab().getByTestId('result-grid');
-  const cells = grid.locator('td', { hasText: re });
-  let checks = 0;
-  await h.until(async () => {
-    if ((await cells.count()) > 0) return true;
-    // The hidden table follows the drawn rows; a pointer over the grid makes it draw again.
-    if (++checks % 20 === 0) await grid.hover({ timeout: 2_000 }).catch(() => {});
-    return false;
-  }, `a cell matching ${re}`, timeout);
-}
+const waitCell = (re, timeout) => waitForCell(visibleTab().getByTestId('result-grid'), re, timeout);
 
 /** Waits until the visible tab's status line matches. */
-async function waitStatus(re, timeout = 30_000) {
-  const line = visibleTab().getByTestId('row-status');
-  await line.waitFor({ timeout });
-  let last = '';
-  await h.until(async () => re.test(last = await line.textContent()), `the status line to match ${re} (it reads "${last}")`, timeout)
-    .catch((e) => assert.match(last, re, e.message));
-}
+const waitStatus = (re, timeout = 30_000) => waitForText(visibleTab().getByTestId('row-status'), re, timeout);
 
 /** True when every toolbar action of the visible tab lies inside the window. */
 async function toolbarReachable() {
@@ -407,6 +391,5 @@ test('serve mode with PostgreSQL: statement at the caret, explorer, completion, 
   await item.getByTestId('delete-connection').click();
   await page.getByTestId('confirm-run').click();
   await item.waitFor({ state: 'detached' });
-  for (let i = 0; i < 50 && (await tab.count()) > 0; i++) await sleep(100);
-  assert.equal(await tab.count(), 0, 'the deleted connection has no tabs left');
+  await h.until(async () => (await tab.count()) === 0, 'the deleted connection\'s tabs to close', 5_000);
 }));
