@@ -326,6 +326,7 @@ export class Harness {
     };
   }
 
+  /** Keeps the page's last 30 commands to the program and how each ended, for a failure's note. */
   watchCommands(page) {
     const start = Date.now();
     const seen = new Map();
