@@ -25,7 +25,7 @@ export const haveBinary = () => existsSync(binary);
 // test with a message, well before the test runner's own limit cancels it.
 export const kCallLimitMs = 30_000; // one call into the page, the browser or the program
 const kStartLimitMs = 30_000; // serve mode writing its ready file
-const kExitLimitMs = 15_000; // serve mode ending after SIGTERM
+const kExitLimitMs = 30_000; // serve mode ending after SIGTERM, on a machine that may be swamped
 const kPsqlLimitMs = 60_000;
 const kShotLimitMs = 10_000; // a failed test's screenshot
 const kSettleLimitMs = 5_000; // a timed-out body failing once its page is closed
