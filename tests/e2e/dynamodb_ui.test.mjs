@@ -13,7 +13,7 @@ import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { Agent } from 'node:https';
-import { Harness, haveBinary, skip, unmet } from './harness.mjs';
+import { Harness, haveBinary, skip, unmet, waitForText } from './harness.mjs';
 
 const h = new Harness('dynamodb');
 let page;
@@ -33,13 +33,7 @@ after(() => h.close());
 
 const tab = () => h.visibleTab();
 
-async function waitText(locator, re, timeout = 30_000) {
-  for (let i = 0; i < timeout / 100; i++) {
-    if (re.test((await locator.textContent().catch(() => '')) ?? '')) return;
-    await sleep(100);
-  }
-  assert.match((await locator.textContent()) ?? '', re);
-}
+const waitText = (locator, re, timeout = 30_000) => waitForText(locator, re, timeout);
 
 test('fake DynamoDB: saved from its own fields, tables listed, a SELECT pages and Cancel stops a slow page', { timeout: 180_000 }, h.withShots('dynamodb', async (t) => {
   if (unmet(t, !peer, 'no fake DynamoDB (scripts/start-test-peers)')) return;

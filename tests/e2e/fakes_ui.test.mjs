@@ -9,7 +9,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Harness, haveBinary, skip, unmet } from './harness.mjs';
+import { Harness, haveBinary, skip, unmet, waitForText } from './harness.mjs';
 
 const h = new Harness('fakes');
 let page;
@@ -33,13 +33,7 @@ after(() => h.close());
 
 const tab = () => h.visibleTab();
 
-async function waitText(locator, re, timeout = 30_000) {
-  for (let i = 0; i < timeout / 100; i++) {
-    if (re.test((await locator.textContent().catch(() => '')) ?? '')) return;
-    await sleep(100);
-  }
-  assert.match((await locator.textContent()) ?? '', re);
-}
+const waitText = (locator, re, timeout = 30_000) => waitForText(locator, re, timeout);
 
 /** Fills and saves the connection editor for one of the fake peers, verified against the run's CA. */
 async function savePeer(engine, peer, name) {

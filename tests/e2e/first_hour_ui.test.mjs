@@ -13,7 +13,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Harness, haveBinary, binary, pgPeer, psql, psqlBinary, skip } from './harness.mjs';
+import { Harness, haveBinary, binary, pgPeer, psql, psqlBinary, skip, waitForText } from './harness.mjs';
 
 const h = new Harness('first-hour');
 const redis = process.env.ZV_REDIS_HOST
@@ -44,13 +44,7 @@ after(async () => {
   }
 });
 
-async function waitText(locator, re, timeout = 20_000) {
-  for (let i = 0; i < timeout / 100; i++) {
-    if (re.test((await locator.textContent().catch(() => '')) ?? '')) return;
-    await sleep(100);
-  }
-  assert.match((await locator.textContent()) ?? '', re);
-}
+const waitText = (locator, re, timeout = 20_000) => waitForText(locator, re, timeout);
 
 test('Redis on the default TLS setting opens on the plain port; Redis tools only; keys in natural order', { timeout: 90_000 }, h.withShots('redis', async (t) => {
   if (!haveBinary()) return skip(t, `no program at ${binary}`);

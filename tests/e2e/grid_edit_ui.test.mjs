@@ -15,7 +15,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Harness, haveBinary, binary, pgPeer, psql as psqlOn, psqlBinary, skip } from './harness.mjs';
+import { Harness, haveBinary, binary, pgPeer, psql as psqlOn, psqlBinary, skip, waitForText } from './harness.mjs';
 
 const h = new Harness('grid-edit');
 const pg = pgPeer('zv_gedit');
@@ -47,14 +47,7 @@ async function cellPoint(view, col, row) {
   return { x: box.x + MARKER + left + widths[col] / 2, y: box.y + 28 + 24 * row + 12 };
 }
 
-async function waitText(locator, re, timeout = 30_000) {
-  for (let i = 0; i < timeout / 100; i++) {
-    // Not there yet is no answer: textContent would wait for it.
-    if ((await locator.count()) && re.test((await locator.textContent().catch(() => '')) ?? '')) return;
-    await sleep(100);
-  }
-  assert.match((await locator.textContent()) ?? '', re);
-}
+const waitText = (locator, re, timeout = 30_000) => waitForText(locator, re, timeout);
 
 // Columns in grid order: id, at, ok, doc, note. One row per case, so that every edit has a cell of its own.
 const cases = [

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -19,6 +19,64 @@ export const binary = process.env.ZORVANTIS_BINARY ?? join(root, 'build', 'app',
 export const artifacts = process.env.ZV_TEST_ARTIFACTS ?? join(root, 'build', 'test-artifacts');
 export const psqlBinary = ['/usr/lib/postgresql/15/bin/psql', '/usr/bin/psql'].find((p) => existsSync(p));
 export const haveBinary = () => existsSync(binary);
+
+// Every wait of the harness has a limit and says what it waited on when the
+// limit is reached: a page or a program that stopped answering must fail its
+// test with a message, well before the test runner's own limit cancels it.
+export const kCallLimitMs = 30_000; // one call into the page, the browser or the program
+const kStartLimitMs = 30_000; // serve mode writing its ready file
+const kExitLimitMs = 30_000; // serve mode ending after SIGTERM, on a machine that may be swamped
+const kPsqlLimitMs = 60_000;
+const kShotLimitMs = 10_000; // a failed test's screenshot
+const kSettleLimitMs = 5_000; // a timed-out body failing once its page is closed
+const kLockLimitMs = 15 * 60_000; // a whole test file holds a run lock
+const kStderrTailChars = 6_000;
+
+/**
+ * Resolves as `promise` does, or rejects naming `what` once `ms` pass first.
+ * The promise itself is not stopped: callers that own a process or a page end
+ * it themselves.
+ */
+export function bounded(promise, what, ms = kCallLimitMs) {
+  let timer;
+  const limit = new Promise((_, fail) => {
+    timer = setTimeout(() => fail(new Error(`timed out after ${ms / 1000} s waiting for ${what}`)), ms);
+  });
+  return Promise.race([Promise.resolve(promise), limit]).finally(() => clearTimeout(timer));
+}
+
+/** Polls `check` (a condition, not a pause) every 100 ms until it holds; fails naming `what` after `timeout` ms. */
+export async function waitUntil(check, what, timeout = 15_000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    if (await bounded(Promise.resolve().then(check), `a check of ${what}`)) return;
+    if (Date.now() >= end) assert.fail(`timed out after ${timeout / 1000} s waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+/** Waits until `locator` is there and its text matches `re`; the failure quotes the text last read. */
+export async function waitForText(locator, re, timeout = 30_000) {
+  let last = '';
+  await waitUntil(async () => {
+    // Not there yet is no answer: textContent would wait for it, up to its own limit.
+    if (!(await locator.count())) return false;
+    last = (await locator.textContent({ timeout: 2_000 }).catch(() => '')) ?? '';
+    return re.test(last);
+  }, `a text matching ${re}`, timeout).catch((e) => assert.fail(`${e.message}; it last read "${last}"`));
+}
+
+/** Waits until `grid`'s hidden accessibility table (which follows the drawn rows) holds a cell matching `re`. */
+export async function waitForCell(grid, re, timeout = 30_000) {
+  const cells = grid.locator('td', { hasText: re });
+  let checks = 0;
+  await waitUntil(async () => {
+    if ((await cells.count()) > 0) return true;
+    // A pointer over the grid makes it draw again; a grid not there is waited for by the next check.
+    if (++checks % 20 === 0) await grid.hover({ timeout: 2_000 }).catch(() => {});
+    return false;
+  }, `a cell matching ${re}`, timeout);
+}
 
 /**
  * Every skip of a browser test goes through here: with ZV_REQUIRE_PEERS=1 (CI)
@@ -54,14 +112,37 @@ export function unmet(t, lacking, why) {
 export async function holdRunLock(name) {
   const run = (process.env.ZV_KEYRING_BUS ?? 'no-run').replace(/[^A-Za-z0-9]/g, '_');
   const dir = join(tmpdir(), `zv-e2e-${name}-${run}.lock`);
+  const end = Date.now() + kLockLimitMs;
   for (;;) {
     try {
       mkdirSync(dir);
+      writeFileSync(join(dir, 'pid'), String(process.pid));
       return () => rmSync(dir, { recursive: true, force: true });
     } catch (e) {
       if (e.code !== 'EEXIST') throw e;
-      await sleep(200);
     }
+    // A holder killed by a runner's time limit never releases: its lock is taken over.
+    if (!processAlive(readPid(join(dir, 'pid')))) {
+      rmSync(dir, { recursive: true, force: true });
+      continue;
+    }
+    if (Date.now() >= end) assert.fail(`timed out after ${kLockLimitMs / 60_000} min waiting for the run lock ${dir}`);
+    await sleep(200);
+  }
+}
+
+function readPid(file) {
+  try { return Number(readFileSync(file, 'utf8')); } catch { return NaN; }
+}
+
+/** True while `pid` runs; a lock whose pid file is not written yet (NaN) counts as held. */
+function processAlive(pid) {
+  if (Number.isNaN(pid)) return true;
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (e) {
+    return e.code === 'EPERM';
   }
 }
 
@@ -78,13 +159,20 @@ export function pgPeer(prefix) {
 
 /** Runs SQL on the PostgreSQL peer from outside the program (a second connection); answers the rows' text. */
 export function psql(pg, sql, database = pg.database) {
-  return execFileSync(psqlBinary, ['-X', '-q', '-A', '-t', '-v', 'ON_ERROR_STOP=1', '-c', sql,
-    `host=${pg.host} port=${pg.port} user=${pg.user} dbname=${database} sslmode=require`], {
-    encoding: 'utf8', env: { ...process.env, PGPASSWORD: pg.password, PGCONNECT_TIMEOUT: '10' },
-  }).trim();
+  try {
+    return execFileSync(psqlBinary, ['-X', '-q', '-A', '-t', '-v', 'ON_ERROR_STOP=1', '-c', sql,
+      `host=${pg.host} port=${pg.port} user=${pg.user} dbname=${database} sslmode=require`], {
+      encoding: 'utf8', timeout: kPsqlLimitMs, killSignal: 'SIGKILL',
+      env: { ...process.env, PGPASSWORD: pg.password, PGCONNECT_TIMEOUT: '10' },
+    }).trim();
+  } catch (e) {
+    if (e.code === 'ETIMEDOUT') throw new Error(`timed out after ${kPsqlLimitMs / 1000} s waiting for psql on ${database}`);
+    throw e;
+  }
 }
 
-const chromiumPath = () => execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
+const chromiumPath = () => execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'],
+  { encoding: 'utf8', timeout: kCallLimitMs }).trim();
 
 /**
  * One test file's program and browser. `start()` runs the program on the
@@ -107,6 +195,23 @@ export class Harness {
     this.server = null;
     this.browser = null;
     this.page = null;
+    // What the running test said it does (`step`), for the message of a test that runs out of time.
+    this.current = null;
+    // A failure's screenshot and notes still being written; close() waits for it.
+    this.capturing = null;
+    // The page's last commands to the program, for a failure's note: what was asked, and whether it was answered.
+    this.commands = [];
+  }
+
+  /** Names what the test does next, for the message when it runs out of time there. */
+  step(what) {
+    this.current = { what, since: Date.now() };
+  }
+
+  /** The end of the program's stderr, its session token masked: the notes are kept as artifacts. */
+  stderrTail() {
+    const tail = this.stderr.length > kStderrTailChars ? `…${this.stderr.slice(-kStderrTailChars)}` : this.stderr;
+    return tail.replace(/token=[0-9a-f]+/g, 'token=…');
   }
 
   async open() {
@@ -115,6 +220,7 @@ export class Harness {
     this.browser = await chromium.launch({
       executablePath: chromiumPath(),
       headless: true,
+      timeout: kCallLimitMs,
       args: ['--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'],
     });
   }
@@ -128,64 +234,177 @@ export class Harness {
     const server = spawn(binary, ['--serve', '--ready-file', ready], { env, stdio: ['ignore', 'ignore', 'pipe'] });
     this.server = server;
     server.stderr.on('data', (d) => { this.stderr += d; });
-    // The program writes the file once it accepts requests.
-    for (let i = 0; i < 300 && !existsSync(ready); i++) {
-      if (server.exitCode != null) break;
-      await sleep(100);
-    }
-    assert.ok(existsSync(ready), `serve mode did not start:\n${this.stderr}`);
+    // The program writes the file once it accepts requests; the file may be seen before its text is whole.
+    const end = Date.now() + kStartLimitMs;
     let info;
-    for (let i = 0; i < 20; i++) {
-      try { info = JSON.parse(readFileSync(ready, 'utf8')); break; } catch { await sleep(50); }
+    while (!info && Date.now() < end && !exited(server)) {
+      try { info = JSON.parse(readFileSync(ready, 'utf8')); } catch { await sleep(100); }
     }
-    const context = await this.browser.newContext({ viewport: { width: 1440, height: 900 } });
-    await context.grantPermissions(['clipboard-read', 'clipboard-write']).catch(() => {});
-    this.page = await context.newPage();
+    if (!info) {
+      const why = exited(server) ? `exited (${server.exitCode ?? server.signalCode})` : `wrote no ready file within ${kStartLimitMs / 1000} s`;
+      assert.fail(`serve mode ${why}:\n${this.stderrTail()}`);
+    }
+    const context = await bounded(this.browser.newContext({ viewport: { width: 1440, height: 900 } }), 'a new browser context');
+    await bounded(context.grantPermissions(['clipboard-read', 'clipboard-write']), 'clipboard permissions').catch(() => {});
+    this.page = await bounded(context.newPage(), 'a new page');
     this.page.on('pageerror', (e) => { this.stderr += `\n[page] ${e.message}`; });
+    this.watchCommands(this.page);
     // ZV_E2E_CPU_SLOWDOWN=8 runs the page's scripts as on a machine that many times busier: races
     // between the user's input and the page's own frames show on an idle machine too.
     const slowdown = Number(process.env.ZV_E2E_CPU_SLOWDOWN ?? 0);
-    if (slowdown > 1) await (await context.newCDPSession(this.page)).send('Emulation.setCPUThrottlingRate', { rate: slowdown });
+    if (slowdown > 1) {
+      await bounded(context.newCDPSession(this.page).then((cdp) => cdp.send('Emulation.setCPUThrottlingRate', { rate: slowdown })),
+        'the page\'s CPU slowdown');
+    }
     this.info = info;
     await this.page.goto(`${info.url}/#token=${info.token}`);
     await this.page.locator('.brand').waitFor();
     return this.page;
   }
 
+  /** Ends the page and the program; fails, having killed it, when the program does not end on SIGTERM. */
   async stop() {
-    await this.page?.context().close().catch(() => {});
+    if (this.page) await bounded(this.page.context().close(), 'the page to close').catch(() => {});
     const server = this.server;
-    if (server && server.exitCode == null) {
+    // A program ended by a signal has a null exitCode too, and emits 'exit' no more.
+    if (server && !exited(server)) {
+      const gone = new Promise((ok) => server.once('exit', ok));
       server.kill('SIGTERM');
-      await new Promise((ok) => server.once('exit', ok));
+      try {
+        await bounded(gone, 'serve mode to exit after SIGTERM', kExitLimitMs);
+      } catch (e) {
+        server.kill('SIGKILL');
+        await bounded(gone, 'serve mode to exit after SIGKILL').catch(() => {});
+        throw new Error(`${e.message}; its stderr ends:\n${this.stderrTail()}`);
+      }
     }
   }
 
   async close() {
-    await this.stop();
-    await this.browser?.close();
-    if (this.work) rmSync(this.work, { recursive: true, force: true });
+    await this.capturing;
+    try {
+      await this.stop();
+    } finally {
+      await bounded(this.browser?.close(), 'the browser to close').catch((e) => console.error(e.message));
+      if (this.work) rmSync(this.work, { recursive: true, force: true });
+    }
   }
 
   path(name) {
     return join(this.work, name);
   }
 
-  shot(name) {
-    return this.page.screenshot({ path: join(artifacts, `e2e-${this.name}-${name}.png`) });
+  shot(name, timeout = kCallLimitMs) {
+    return bounded(this.page.screenshot({ path: join(artifacts, `e2e-${this.name}-${name}.png`), timeout }),
+      `the screenshot ${name}`, timeout + kSettleLimitMs);
   }
 
-  /** A test body that leaves a screenshot and the page's errors behind when it fails. */
+  /**
+   * A test body that, when it fails, leaves in the artifacts folder a
+   * screenshot (`e2e-NAME-failed-SHOT.png`) and a note (`.log`) with the
+   * error, the last step and the tail of the program's stderr, and adds the
+   * page's errors to its message. When the runner's time limit cancels the
+   * body, the same is left, and the page is closed so that the call the body
+   * waits on fails and names its line.
+   */
   withShots(name, body) {
     return async (t) => {
-      try {
-        await body(t);
-      } catch (e) {
-        await this.shot(`failed-${name}`).catch(() => {});
+      this.current = null;
+      const run = Promise.resolve().then(() => body(t));
+      const cancelled = new Promise((ok) => t.signal?.addEventListener('abort', ok, { once: true }));
+      const outcome = await Promise.race([run.then(() => ({ done: true }), (error) => ({ error })), cancelled.then(() => ({}))]);
+      if (outcome.done) return;
+      if (outcome.error) {
+        const e = outcome.error;
         if (this.stderr.includes('[page]')) e.message += `\n${this.stderr.slice(this.stderr.indexOf('[page]'))}`;
+        this.capturing = this.capture(name, `${e.stack ?? e}`);
+        await this.capturing;
         throw e;
       }
+      this.capturing = this.captureCancelled(name, run);
+      await this.capturing;
     };
+  }
+
+  /** Keeps the page's last 30 commands to the program and how each ended, for a failure's note. */
+  watchCommands(page) {
+    const start = Date.now();
+    const seen = new Map();
+    page.on('request', (r) => {
+      const at = r.url().indexOf('/__zv/ipc/');
+      if (at < 0) return;
+      const entry = { name: r.url().slice(at + 10), sent: Date.now() - start, outcome: 'no answer yet' };
+      seen.set(r, entry);
+      this.commands.push(entry);
+      if (this.commands.length > 30) this.commands.shift();
+    });
+    const settle = (outcome) => (r) => {
+      const entry = seen.get(r);
+      if (!entry) return;
+      seen.delete(r);
+      entry.outcome = outcome(r);
+      entry.took = Date.now() - start - entry.sent;
+    };
+    page.on('requestfinished', settle(() => 'answered'));
+    page.on('requestfailed', settle((r) => `failed: ${r.failure()?.errorText}`));
+  }
+
+  /** The page's last commands, one a line, with when they were sent (ms after the page opened). */
+  commandNote() {
+    if (!this.commands.length) return 'none';
+    return this.commands.map((c) => `  ${c.sent} ms ${c.name}: ${c.outcome}${c.took != null ? ` after ${c.took} ms` : ''}`).join('\n');
+  }
+
+  /** Where the page's focus is, for a failure's note. */
+  async focusNote() {
+    if (!this.page) return 'no page';
+    return bounded(this.page.evaluate(() => {
+      const e = document.activeElement;
+      if (!e || e === document.body) return 'the page itself';
+      const id = e.closest('[data-testid]')?.getAttribute('data-testid');
+      return `${e.tagName.toLowerCase()}${e.className ? `.${String(e.className).split(' ').join('.')}` : ''}${id ? ` inside ${id}` : ''}`;
+    }), 'the focused element', kShotLimitMs).catch((e) => `unknown (${e.message})`);
+  }
+
+  /** The step note of a failure: what the test last said it did, and how long ago. */
+  stepNote() {
+    if (!this.current) return 'no step was named';
+    return `last step: ${this.current.what} (begun ${((Date.now() - this.current.since) / 1000).toFixed(1)} s before)`;
+  }
+
+  /** Writes the screenshot and the note of a failed test; never fails itself. */
+  async capture(name, what) {
+    const step = this.stepNote();
+    let shot = `e2e-${this.name}-failed-${name}.png`;
+    if (this.page) await this.shot(`failed-${name}`, kShotLimitMs).catch((e) => { shot = `none (${e.message})`; });
+    else shot = 'none (no page)';
+    const focus = await this.focusNote();
+    const note = join(artifacts, `e2e-${this.name}-failed-${name}.log`);
+    try {
+      writeFileSync(note, `${what}\n\n${step}\nscreenshot: ${shot}\nfocus: ${focus}\n\nthe page's last commands:\n${this.commandNote()}\n\n`
+        + `serve mode's stderr ends:\n${this.stderrTail()}\n`);
+    } catch (e) {
+      console.error(`could not write ${note}: ${e.message}`);
+    }
+    return { step, shot, note };
+  }
+
+  /**
+   * The runner cancelled the body, which still waits: the screenshot first,
+   * then the page is closed so that a call waiting on it fails with its line.
+   * The report goes to stderr, which the runner shows beside the time-out.
+   */
+  async captureCancelled(name, run) {
+    const { step } = await this.capture(name, 'the test ran out of time');
+    if (this.page) await bounded(this.page.context().close(), 'the page to close').catch(() => {});
+    const settled = await bounded(run.then(() => null, (e) => e), 'the cancelled body', kSettleLimitMs)
+      .catch(() => new Error('the body still waits after its page closed: on something outside the browser'));
+    const waitedOn = settled ? `${settled.stack ?? settled}` : 'the body ended once its page closed';
+    const note = join(artifacts, `e2e-${this.name}-failed-${name}.log`);
+    try {
+      writeFileSync(note, `the test ran out of time; ${step}\nit was waiting on:\n${waitedOn}\n\n${readFileSync(note, 'utf8')}`);
+    } catch { /* the note of capture() stands */ }
+    console.error(`${this.name}/${name} ran out of time; ${step}\nit was waiting on: ${waitedOn}\nnotes and screenshot: ${note}`);
   }
 
   visibleTab() {
@@ -202,14 +421,19 @@ export class Harness {
     const editor = this.visibleTab().locator('[data-testid=sql-editor] .cm-content');
     // Focus rather than click: a completion list from earlier typing may cover the text.
     await editor.focus();
-    if (await page.locator('.cm-tooltip-autocomplete').count()) await page.keyboard.press('Escape');
-    await page.keyboard.press('Control+A');
-    await page.keyboard.press('Delete');
-    await page.keyboard.insertText(sql);
+    if (await bounded(page.locator('.cm-tooltip-autocomplete').count(), 'the completion list count')) await this.press('Escape');
+    await this.press('Control+A');
+    await this.press('Delete');
+    await bounded(page.keyboard.insertText(sql), 'the editor text typed in');
     if (caret !== sql.length) {
-      await page.keyboard.press('Control+Home');
-      for (let i = 0; i < caret; i++) await page.keyboard.press('ArrowRight');
+      await this.press('Control+Home');
+      for (let i = 0; i < caret; i++) await this.press('ArrowRight');
     }
+  }
+
+  /** Presses a key or a chord on the page (Playwright's keyboard has no time limit of its own). */
+  press(key) {
+    return bounded(this.page.keyboard.press(key), `the key ${key} to be taken`);
   }
 
   async runScript(sql) {
@@ -219,14 +443,15 @@ export class Harness {
 
   /** Calls a back-end command from the page, as a second client of the same program would. */
   command(name, args) {
-    return this.page.evaluate(async ([n, a]) => {
+    return bounded(this.page.evaluate(async ([n, a, ms]) => {
       const res = await fetch(`/__zv/ipc/${n}`, {
         method: 'POST',
         headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${sessionStorage.getItem('zv-token')}` },
         body: JSON.stringify(a),
+        signal: AbortSignal.timeout(ms),
       });
       return { ok: res.ok, body: await res.json() };
-    }, [name, args]);
+    }, [name, args, kCallLimitMs]), `the answer to ${name}`, kCallLimitMs + kSettleLimitMs);
   }
 
   /** Saves a SQLite connection on `file` through the connection editor. */
@@ -304,11 +529,12 @@ export class Harness {
     await this.visibleTab().getByTestId('explorer').waitFor();
   }
 
-  async until(check, what, timeout = 15_000) {
-    for (let i = 0; i < timeout / 100; i++) {
-      if (await check()) return;
-      await sleep(100);
-    }
-    assert.fail(`timed out waiting for ${what}`);
+  until(check, what, timeout = 15_000) {
+    return waitUntil(check, what, timeout);
   }
+}
+
+/** True once the child process has ended, by exiting or by a signal. */
+function exited(child) {
+  return child.exitCode != null || child.signalCode != null;
 }

@@ -128,7 +128,8 @@ test('fake Neo4j: the document browser pages a label with a filter and a sort th
   await waitStatus(/^1 row · \d/);
   // A write without rows is summed up by kind, not as rows: 30 nodes with three properties are not "120 rows".
   await h.runScript(`UNWIND range(1, 30) AS i CREATE (n:${label}Side {i: i, a: 1, b: 2})`);
-  const summary = h.visibleTab().getByTestId('result-summary');
+  // Waited on by its statement's kind: the run before may have left a summary.
+  const summary = h.visibleTab().getByTestId('result-summary').filter({ hasText: /^UNWIND · \d+ ms$/ });
   await summary.waitFor();
   assert.match((await summary.textContent()) ?? '', /^UNWIND · \d+ ms$/);
   assert.deepEqual(await h.visibleTab().locator('.notice-line').allTextContents(), ['30 nodes created, 90 properties set, 30 labels added']);

@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Harness, haveBinary, binary, pgPeer, psql as psqlOn, psqlBinary, skip } from './harness.mjs';
+import { Harness, haveBinary, binary, pgPeer, psql as psqlOn, psqlBinary, skip, waitForText, waitForCell } from './harness.mjs';
 
 const h = new Harness('schema-users');
 const pg = pgPeer('zv_schu');
@@ -38,24 +38,9 @@ after(async () => {
 
 const tab = () => h.visibleTab();
 
-async function waitText(locator, re, timeout = 20_000) {
-  for (let i = 0; i < timeout / 100; i++) {
-    if (re.test((await locator.textContent().catch(() => '')) ?? '')) return;
-    await sleep(100);
-  }
-  assert.match((await locator.textContent()) ?? '', re);
-}
+const waitText = (locator, re, timeout = 20_000) => waitForText(locator, re, timeout);
 
-/** Waits until the grid's hidden accessibility table holds a cell with this text. */
-async function waitCell(view, re, timeout = 20_000) {
-  const grid = view.getByTestId('table-grid');
-  const cells = grid.locator('td', { hasText: re });
-  for (let i = 0; i < timeout / 100 && (await cells.count()) === 0; i++) {
-    if (i % 20 === 19) await grid.hover().catch(() => {});
-    await sleep(100);
-  }
-  assert.ok((await cells.count()) > 0, `a cell matching ${re}`);
-}
+const waitCell = (view, re, timeout = 20_000) => waitForCell(view.getByTestId('table-grid'), re, timeout);
 
 async function openFromExplorer(path, name) {
   const explorer = tab().getByTestId('explorer');

@@ -12,7 +12,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Harness, haveBinary, binary, pgPeer, psql as psqlOn, psqlBinary, skip } from './harness.mjs';
+import { Harness, bounded, haveBinary, binary, pgPeer, psql as psqlOn, psqlBinary, skip, waitForCell, waitForText } from './harness.mjs';
 
 const h = new Harness('serve');
 const pg = pgPeer('zv_e2e');
@@ -39,34 +39,20 @@ const visibleTab = () => h.visibleTab();
 const editorText = () => h.editorText();
 const setEditor = (sql, caret) => h.setEditor(sql, caret);
 const runScript = (sql) => h.runScript(sql);
+const step = (what) => h.step(what);
+const press = (key) => h.press(key);
+const count = (locator, what) => bounded(locator.count(), `the count of ${what}`);
 
 /** Waits until the visible tab's grid renders a cell whose text matches (Glide's accessibility table is hidden). */
-async function waitCell(re, timeout = 30_000) {
-  const grid = visibleTab().getByTestId('result-grid');
-  const cells = grid.locator('td', { hasText: re });
-  for (let i = 0; i < timeout / 100 && (await cells.count()) === 0; i++) {
-    // The hidden table follows the drawn rows; a pointer over the grid makes it draw again.
-    if (i % 20 === 19) await grid.hover().catch(() => {});
-    await sleep(100);
-  }
-  assert.ok((await cells.count()) > 0, `a cell matching ${re}`);
-}
+const waitCell = (re, timeout) => waitForCell(visibleTab().getByTestId('result-grid'), re, timeout);
 
 /** Waits until the visible tab's status line matches. */
-async function waitStatus(re, timeout = 30_000) {
-  const line = visibleTab().getByTestId('row-status');
-  await line.waitFor({ timeout });
-  for (let i = 0; i < timeout / 100; i++) {
-    if (re.test(await line.textContent())) return;
-    await sleep(100);
-  }
-  assert.match(await line.textContent(), re);
-}
+const waitStatus = (re, timeout = 30_000) => waitForText(visibleTab().getByTestId('row-status'), re, timeout);
 
 /** True when every toolbar action of the visible tab lies inside the window. */
 async function toolbarReachable() {
   const size = page.viewportSize();
-  for (const b of await visibleTab().locator('.toolbar button').all()) {
+  for (const b of await bounded(visibleTab().locator('.toolbar button').all(), 'the toolbar buttons')) {
     const box = await b.boundingBox();
     if (!box || box.x < 0 || box.y < 0 || box.x + box.width > size.width || box.y + box.height > size.height) return false;
   }
@@ -76,14 +62,16 @@ async function toolbarReachable() {
 test('serve mode with SQLite: page through 2000 rows, a modal confirmation, a confirmed delete, an error marked', { timeout: 120_000 }, withShots('sqlite', async (t) => {
   if (!haveBinary()) return skip(t, `no program at ${binary}`);
 
+  step('the page loads');
   await page.locator('.brand').waitFor();
-  assert.equal(await page.title(), 'Zorvantis');
+  assert.equal(await bounded(page.title(), 'the page title'), 'Zorvantis');
   assert.ok(!page.url().includes('token='), 'the token leaves the address bar');
 
   // A SQLite connection through the editor; Escape closes an editor without saving.
+  step('a SQLite connection saved');
   await page.getByTestId('new-connection').click();
   await page.getByTestId('connection-editor').waitFor();
-  await page.keyboard.press('Escape');
+  await press('Escape');
   await page.getByTestId('connection-editor').waitFor({ state: 'detached' });
   await page.getByTestId('new-connection').click();
   await page.getByTestId('engine').selectOption('sqlite');
@@ -94,10 +82,12 @@ test('serve mode with SQLite: page through 2000 rows, a modal confirmation, a co
   const item = page.locator('[data-testid=connection-item][data-name="e2e sqlite"]');
   await item.waitFor();
 
+  step('the connection opened');
   await item.locator('.conn-main').click();
   await page.getByTestId('session-tab').first().waitFor();
   await page.getByTestId('explorer').waitFor();
 
+  step('the 2000-row script run');
   await runScript(
     'create table t(a); with recursive c(x) as (select 1 union all select x+1 from c where x<2000) insert into t select x from c; select * from t;',
   );
@@ -106,74 +96,86 @@ test('serve mode with SQLite: page through 2000 rows, a modal confirmation, a co
   const first = Number(await grid.getAttribute('data-rows'));
   assert.ok(first > 0 && first <= 2000, `first page ${first}`);
   // The new table shows in the explorer after a refresh, with its column.
+  step('the new table in the explorer');
   const explorer = visibleTab().getByTestId('explorer');
   await explorer.getByRole('button', { name: 'Refresh' }).click();
   await explorer.locator('[data-testid=tree-node][data-name="main"]').click();
   await explorer.locator('[data-testid=tree-node][data-name="t"]').click();
   await explorer.getByTestId('tree-column').filter({ hasText: /^\s*a/ }).waitFor();
   // The script's summary lists all three statements.
+  step('the summary of the script');
   await visibleTab().getByTestId('summary-tab').click();
-  assert.equal(await visibleTab().getByTestId('summary-row').count(), 3);
+  assert.equal(await count(visibleTab().getByTestId('summary-row'), 'summary rows'), 3);
   await shot('summary');
   await visibleTab().getByTestId('result-tab').nth(2).click();
   await shot('result');
 
-  // Scrolling pages the rest in, until row 2000 is on screen.
+  // Scrolling pages the rest in, until row 2000 is on screen. The rows and
+  // the rendered cell are checked once more after the wait, so that its
+  // failure says which of them was missing.
+  step('scrolling to row 2000');
   const box = await grid.boundingBox();
-  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-  for (let i = 0; i < 200; i++) {
+  await bounded(page.mouse.move(box.x + box.width / 2, box.y + box.height / 2), 'the pointer over the grid');
+  const lastRow = grid.locator('td', { hasText: /^2000$/ });
+  await h.until(async () => {
     const rows = Number(await grid.getAttribute('data-rows'));
     const more = await grid.getAttribute('data-has-more');
-    const shown = await grid.locator('td', { hasText: /^2000$/ }).count();
-    if (rows === 2000 && more === 'no' && shown > 0) break;
+    if (rows === 2000 && more === 'no' && (await lastRow.count()) > 0) return true;
     await page.mouse.wheel(0, 4000);
-    await sleep(50);
-  }
+    return false;
+  }, 'row 2000 paged in and rendered', 60_000).catch(() => {});
   assert.equal(Number(await grid.getAttribute('data-rows')), 2000);
   assert.equal(await grid.getAttribute('data-has-more'), 'no');
-  assert.ok((await grid.locator('td', { hasText: /^2000$/ }).count()) > 0, 'row 2000 is rendered');
+  assert.ok((await count(lastRow, 'cells of row 2000')) > 0, 'row 2000 is rendered');
   await waitStatus(/^2,000 rows · \d/);
   await shot('scrolled');
 
   // A delete without a filter asks first, in a modal: keys typed behind it do
   // not reach the editor, Ctrl+Enter does not send anything, Escape cancels.
+  step('a delete without a filter, cancelled');
   await runScript('delete from t');
   const dialog = page.getByTestId('confirm-dialog');
   await dialog.waitFor();
   assert.match(await dialog.getByTestId('confirm-statement').first().textContent(), /Line 1: delete from t/);
-  await page.keyboard.type('xyz');
-  await page.keyboard.press('Control+Enter');
-  await page.keyboard.press('Tab');
-  await page.keyboard.type('q');
+  await bounded(page.keyboard.type('xyz'), 'keys typed behind the dialog');
+  await press('Control+Enter');
+  await press('Tab');
+  await bounded(page.keyboard.type('q'), 'a key typed behind the dialog');
   assert.equal(await editorText(), 'delete from t', 'the editor behind the dialog is unchanged');
-  assert.equal(await dialog.count(), 1);
+  assert.equal(await count(dialog, 'dialogs'), 1);
   await shot('confirm');
-  await page.keyboard.press('Escape');
+  await press('Escape');
   await dialog.waitFor({ state: 'detached' });
   await visibleTab().getByTestId('run-message').filter({ hasText: 'Nothing was run.' }).waitFor();
   // Nothing was deleted: all 2000 rows are still there to update.
+  // Each wait names its statement: a summary still shown from the run before
+  // must not pass for this one while this one runs (and ignores the keys).
+  step('an update of every row');
   await runScript('update t set a = a where a > 0');
-  await visibleTab().getByTestId('result-summary').filter({ hasText: /2000 rows affected/ }).waitFor();
+  await visibleTab().getByTestId('result-summary').filter({ hasText: /^UPDATE · 2000 rows affected/ }).waitFor();
 
+  step('a confirmed delete');
   await runScript('delete from t');
   await dialog.waitFor();
   const typed = page.getByTestId('confirm-typed');
-  if (await typed.count()) await typed.fill('e2e sqlite');
+  if (await count(typed, 'typed confirmations')) await typed.fill('e2e sqlite');
   await page.getByTestId('confirm-run').click();
-  await visibleTab().getByTestId('result-summary').waitFor();
-  assert.match(await visibleTab().getByTestId('result-summary').textContent(), /2000 rows affected/);
+  await visibleTab().getByTestId('result-summary').filter({ hasText: /^DELETE/ }).waitFor();
+  assert.match(await visibleTab().getByTestId('result-summary').textContent(), /^DELETE · 2000 rows affected/);
 
   // A selection runs exactly the selection.
+  step('a selection run');
   await setEditor('select 7 as v;\nselect 8 as v;', 15);
-  await page.keyboard.press('Shift+End');
-  await page.keyboard.press('Control+Enter');
+  await press('Shift+End');
+  await press('Control+Enter');
   await waitCell(/^8$/);
-  assert.equal(await visibleTab().getByTestId('result-tab').count(), 1);
+  assert.equal(await count(visibleTab().getByTestId('result-tab'), 'result tabs'), 1);
 
   // A bad statement (the whole script run with Ctrl+Shift+Enter): its message,
   // its line and column, and its position marked in the editor.
+  step('a bad statement marked');
   await setEditor('select 1;\nselec * from t;');
-  await page.keyboard.press('Control+Shift+Enter');
+  await press('Control+Shift+Enter');
   await visibleTab().getByTestId('error-message').waitFor();
   assert.ok((await visibleTab().getByTestId('error-message').textContent()).length > 0);
   await visibleTab().getByTestId('error-position').waitFor();
@@ -183,31 +185,35 @@ test('serve mode with SQLite: page through 2000 rows, a modal confirmation, a co
   await shot('error');
 
   // The splitter under the editor moves the border between editor and results.
+  step('the splitter dragged');
   const pane = visibleTab().locator('.editor-pane');
   const before = (await pane.boundingBox()).height;
   const handle = await visibleTab().getByTestId('editor-splitter').boundingBox();
-  await page.mouse.move(handle.x + handle.width / 2, handle.y + 2);
-  await page.mouse.down();
-  await page.mouse.move(handle.x + handle.width / 2, handle.y + 62, { steps: 6 });
-  await page.mouse.up();
+  await bounded(page.mouse.move(handle.x + handle.width / 2, handle.y + 2), 'the pointer on the splitter');
+  await bounded(page.mouse.down(), 'the button pressed on the splitter');
+  await bounded(page.mouse.move(handle.x + handle.width / 2, handle.y + 62, { steps: 6 }), 'the splitter drag');
+  await bounded(page.mouse.up(), 'the button released');
   const grown = (await pane.boundingBox()).height - before;
   assert.ok(grown > 50 && grown < 70, `the editor grew by ${grown}px`);
 
   // Small windows: every toolbar action stays on screen.
   for (const [width, height] of [[1024, 640], [800, 600]]) {
-    await page.setViewportSize({ width, height });
+    step(`the toolbar at ${width}x${height}`);
+    await bounded(page.setViewportSize({ width, height }), `the window at ${width}x${height}`);
     await sleep(200);
     await shot(`small-${width}x${height}`);
     assert.ok(await toolbarReachable(), `toolbar reachable at ${width}x${height}`);
   }
   // The connection list folds away and comes back.
+  step('the connection list folded');
   await page.getByTestId('toggle-sidebar').click();
   await page.locator('.sidebar').waitFor({ state: 'detached' });
   await shot('small-800x600-folded');
   assert.ok(await toolbarReachable());
   await page.getByTestId('toggle-sidebar').click();
   await page.locator('.sidebar').waitFor();
-  await page.setViewportSize({ width: 1440, height: 900 });
+  await bounded(page.setViewportSize({ width: 1440, height: 900 }), 'the window at 1440x900');
+  step('the tab closed and opened again');
   await page.getByTestId('disconnect').first().click();
   await page.getByTestId('session-tab').waitFor({ state: 'detached' });
   // The editor text outlives the tab: the next tab of the connection starts with it.
@@ -385,6 +391,5 @@ test('serve mode with PostgreSQL: statement at the caret, explorer, completion, 
   await item.getByTestId('delete-connection').click();
   await page.getByTestId('confirm-run').click();
   await item.waitFor({ state: 'detached' });
-  for (let i = 0; i < 50 && (await tab.count()) > 0; i++) await sleep(100);
-  assert.equal(await tab.count(), 0, 'the deleted connection has no tabs left');
+  await h.until(async () => (await tab.count()) === 0, 'the deleted connection\'s tabs to close', 5_000);
 }));

@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { randomBytes } from 'node:crypto';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { Harness, haveBinary, binary, holdRunLock, skip } from './harness.mjs';
+import { Harness, haveBinary, binary, holdRunLock, skip, waitForText } from './harness.mjs';
 
 const a = new Harness('sync-a');
 const b = new Harness('sync-b');
@@ -42,13 +42,7 @@ after(async () => {
   }
 });
 
-async function waitText(locator, re, timeout = 20_000) {
-  for (let i = 0; i < timeout / 100; i++) {
-    if (re.test((await locator.textContent().catch(() => '')) ?? '')) return;
-    await sleep(100);
-  }
-  assert.match((await locator.textContent()) ?? '', re);
-}
+const waitText = (locator, re, timeout = 20_000) => waitForText(locator, re, timeout);
 
 /** Opens the sync screen of `h`'s page and waits for its status. */
 async function openSync(h) {
