@@ -127,17 +127,24 @@ TEST(HistoryWriter, MasksEachRunAsItsBatchAsked) {
   EXPECT_EQ(rec.entries[1].sql.find("'abc'"), std::string::npos);
 }
 
-// A burst of one-statement runs from several threads: every entry is stored,
-// each thread's in its own order, in one write rather than one each.
-TEST(HistoryWriter, ABurstIsStoredWholeInOrderAndInOneWrite) {
+// A writer that lingers for the whole test, so that only a full queue, a
+// flush or the end starts a write; what it writes is recorded under `mu`,
+// as its writes run on its own thread.
+class LingeringHistoryWriter : public ::testing::Test {
+ protected:
   Recorder rec;
   std::mutex mu;
-  HistoryWriter::Write write = [&](std::vector<store::HistoryEntry> e, std::uint32_t a, std::uint32_t b) {
-    std::lock_guard lock(mu);
-    return rec.outlet().write(std::move(e), a, b);
-  };
-  // Only a full queue, a flush or the end starts a write here.
-  auto writer = std::make_shared<HistoryWriter>(write, std::chrono::hours(1));
+  std::shared_ptr<HistoryWriter> writer = std::make_shared<HistoryWriter>(
+      [this](std::vector<store::HistoryEntry> e, std::uint32_t a, std::uint32_t b) {
+        std::lock_guard lock(mu);
+        return rec.outlet().write(std::move(e), a, b);
+      },
+      std::chrono::hours(1));
+};
+
+// A burst of one-statement runs from several threads: every entry is stored,
+// each thread's in its own order, in one write rather than one each.
+TEST_F(LingeringHistoryWriter, ABurstIsStoredWholeInOrderAndInOneWrite) {
   constexpr int kThreads = 8;
   constexpr int kRuns = static_cast<int>(HistoryWriter::kMaxWrite) / kThreads;
   std::vector<std::thread> threads;
@@ -165,15 +172,7 @@ TEST(HistoryWriter, ABurstIsStoredWholeInOrderAndInOneWrite) {
 
 // Runs that keep coming are taken by the writer as it gathers and writes,
 // without one of them having to wake it.
-TEST(HistoryWriter, AStreamOfRunsNeverWakesTheWriter) {
-  Recorder rec;
-  std::mutex mu;
-  HistoryWriter::Write write = [&](std::vector<store::HistoryEntry> e, std::uint32_t a, std::uint32_t b) {
-    std::lock_guard lock(mu);
-    return rec.outlet().write(std::move(e), a, b);
-  };
-  // The writer lingers for the whole test: only flushes start its writes.
-  auto writer = std::make_shared<HistoryWriter>(write, std::chrono::hours(1));
+TEST_F(LingeringHistoryWriter, AStreamOfRunsNeverWakesTheWriter) {
   testing::FakeSession session(pg_info());
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 10; ++i) {

@@ -205,6 +205,31 @@ class ServedSession : public ServeFixture {
   std::unique_ptr<ServeClient> client_;
 };
 
+/// A benchmark's body (`state` a benchmark::State) for a result left after its
+/// first page, as a user who reads no further leaves it: each iteration runs
+/// `sql` and then `next` on `s`. The counters say, in MiB past the server's
+/// size before the last iteration, the growth of its peak (peak_growth_mib) and
+/// what it still holds once `next` has replaced the result (held_after_mib). A
+/// statement that does not answer 200 skips the benchmark with the start of its
+/// answer.
+template <class BenchState>
+void first_page_then_next(BenchState& state, ServedSession& s, std::string_view sql,
+                          std::string_view next) {
+  double growth = 0, after = 0;
+  for (auto _ : state) {
+    const double before = s.server_rss_mib();
+    s.reset_server_peak();
+    for (std::string_view statement : {sql, next}) {
+      const auto [status, body] = s.run_sql(statement);
+      if (status != 200u) return state.SkipWithError(body.substr(0, 300).c_str());
+    }
+    growth = s.server_peak_mib() - before;
+    after = s.server_rss_mib() - before;
+  }
+  state.counters["peak_growth_mib"] = growth;
+  state.counters["held_after_mib"] = after;
+}
+
 /// Calls `read` (a Status of what one run read) `runs` times on `s`, each run
 /// timed and the server's peak resident memory past its size before the run
 /// taken, the largest growth kept, with the connect of `s`. The first failure

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -344,6 +345,33 @@ class ServeFixture : public ::testing::Test {
     ServeAnswer a{res.result_int(), core::json::Value(), res.body()};
     if (auto v = core::json::parse(res.body())) a.value = *v;
     return a;
+  }
+
+  /// The answer of `command`, or nullopt when none came within `limit`: the
+  /// server is then killed, so that the call returns and the test goes on
+  /// (a later call finds the channel broken). `took`, when given, receives how
+  /// long the wait lasted. A broken channel is an answer of status 0.
+  std::optional<ServeAnswer> ipc_within(const std::string& command, const std::string& body,
+                                        std::chrono::milliseconds limit,
+                                        std::chrono::milliseconds* took = nullptr) const {
+    auto answer = std::make_shared<std::promise<ServeAnswer>>();
+    std::future<ServeAnswer> got = answer->get_future();
+    const auto began = std::chrono::steady_clock::now();
+    std::thread t([this, answer, command, body] {
+      try {
+        answer->set_value(ipc(command, body));
+      } catch (...) {
+        answer->set_value(ServeAnswer{0, {}, "the command channel broke"});
+      }
+    });
+    const bool in_time = got.wait_for(limit) == std::future_status::ready;
+    if (took)
+      *took = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - began);
+    if (!in_time && pid_ > 0) ::kill(pid_, SIGKILL);
+    t.join();
+    if (!in_time) return std::nullopt;
+    return got.get();
   }
 
   /// The server's high-water mark of resident memory, in MiB (0 when unread).

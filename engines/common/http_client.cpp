@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 
@@ -234,6 +235,15 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
   return std::nullopt;
 }
 
+std::optional<std::size_t> HttpResponse::content_length() const {
+  const auto length = header("Content-Length");
+  std::size_t n = 0;
+  if (!length ||
+      std::from_chars(length->data(), length->data() + length->size(), n).ec != std::errc())
+    return std::nullopt;
+  return n;
+}
+
 struct HttpClient::Impl {
   HttpClientOptions options;
   std::string ca_pem;
@@ -338,6 +348,20 @@ std::size_t answer_cap(const HttpRequest& request) {
   if (request.max_answer_bytes) return std::min(*request.max_answer_bytes, kMaxHttpAnswerBytes);
   return kMaxHttpAnswerBytes;
 }
+
+}  // namespace
+
+void reserve_answer(std::string& body, const HttpResponse& head,
+                    const HttpRequest& request) noexcept {
+  const auto n = head.content_length();
+  if (!n) return;
+  try {
+    body.reserve(std::min(*n, answer_cap(request)));
+  } catch (...) {
+  }
+}
+
+namespace {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);

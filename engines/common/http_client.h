@@ -170,7 +170,18 @@ struct HttpResponse {
 
   /// The first header of that name (case-insensitive), or nullopt.
   std::optional<std::string_view> header(std::string_view name) const;
+  /// The Content-Length the answer announces; nullopt when it has none or it
+  /// does not start with a number.
+  std::optional<std::size_t> content_length() const;
 };
+
+/// For an `on_head` that collects the body: reserves `body` for the answer
+/// `head` announces, at most `request`'s cap, so that a large answer is held
+/// once at its own size rather than grown by doubling (which holds up to three
+/// times it while the last copy is made). `on_head` runs inside libcurl, so
+/// nothing is thrown: room that cannot be had is left to growth.
+void reserve_answer(std::string& body, const HttpResponse& head,
+                    const HttpRequest& request) noexcept;
 
 /// Receives the answer body piece by piece, after decoding (gzip, deflate).
 /// An error stops the transfer and is returned by `send`.

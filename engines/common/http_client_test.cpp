@@ -608,6 +608,39 @@ TEST(HttpClient, PathSegmentsAreEncoded) {
   EXPECT_EQ(*checked_path_segment("a/b"), "a%2Fb");
 }
 
+// The body is reserved from the stated length, never past the request's cap,
+// and an absent or unreadable length reserves nothing.
+TEST(HttpClient, TheAnswerIsReservedFromItsLengthUpToTheCap) {
+  const struct {
+    std::optional<std::string> length;
+    std::optional<std::size_t> parsed, reserved;
+  } cases[] = {{std::nullopt, std::nullopt, std::nullopt},
+               {"", std::nullopt, std::nullopt},
+               {"abc", std::nullopt, std::nullopt},
+               {"-5", std::nullopt, std::nullopt},
+               {"99999999999999999999999", std::nullopt, std::nullopt},
+               {"0", 0, 0},
+               {"3000", 3000, 3000},
+               {"1000000", 1'000'000, 4096}};
+  HttpRequest request;
+  request.max_answer_bytes = 4096;
+  for (const auto& c : cases) {
+    HttpResponse head;
+    head.headers.push_back({"Content-Type", "text/plain"});
+    if (c.length) head.headers.push_back({"content-length", *c.length});
+    EXPECT_EQ(head.content_length(), c.parsed) << c.length.value_or("(none)");
+    std::string body;
+    const std::size_t untouched = body.capacity();
+    reserve_answer(body, head, request);
+    if (c.reserved) {
+      EXPECT_GE(body.capacity(), *c.reserved) << *c.length;
+      EXPECT_LT(body.capacity(), 1'000'000u) << *c.length;
+    } else {
+      EXPECT_EQ(body.capacity(), untouched) << c.length.value_or("(none)");
+    }
+  }
+}
+
 TEST(HttpClient, TlsCheckOfEachMode) {
   EXPECT_EQ(tls_check_for(core::SslMode::disable), TlsCheck::none);
   EXPECT_EQ(tls_check_for(core::SslMode::require), TlsCheck::encrypt_only);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
 #include "core/profile/base64.h"
@@ -163,20 +162,10 @@ core::Result<QueryReply> exchange(const QueryApiClient& client, common::HttpRequ
                                   const RowConsumer* on_row = nullptr) {
   std::string body;
   bool too_large = false;
-  // A large answer is held once at its own size, not grown by doubling.
   bool answering = false;
-  req.on_head = [&body, &answering](const common::HttpResponse& head) {
+  req.on_head = [&body, &answering, &req](const common::HttpResponse& head) {
     answering = head.status >= 200 && head.status <= 299;
-    const auto length = head.header("Content-Length");
-    std::size_t n = 0;
-    if (!length ||
-        std::from_chars(length->data(), length->data() + length->size(), n).ec != std::errc())
-      return;
-    // This runs inside libcurl: room that cannot be had is left to growth.
-    try {
-      body.reserve(std::min<std::size_t>(n, kMaxBodyBytes));
-    } catch (...) {
-    }
+    common::reserve_answer(body, head, req);
   };
   auto sink = [&](std::string_view chunk) -> core::Status {
     if (body.size() + chunk.size() > kMaxBodyBytes) {

@@ -120,19 +120,7 @@ BENCHMARK(BM_QueryApiClientReads100kRowsFromTheStartedFake)->Unit(benchmark::kMi
 void BM_ServeWideFirstPageThenTheNextStatement(benchmark::State& state) {
   ServedSession* served = served_for(state);
   if (served == nullptr) return;
-  double growth = 0, after = 0;
-  for (auto _ : state) {
-    const double before = served->server_rss_mib();
-    served->reset_server_peak();
-    const auto [first_status, first_body] = served->run_sql(kWide);
-    if (first_status != 200u) return state.SkipWithError(first_body.substr(0, 300).c_str());
-    const auto [next_status, next_body] = served->run_sql("RETURN 1");
-    if (next_status != 200u) return state.SkipWithError(next_body.substr(0, 300).c_str());
-    growth = served->server_peak_mib() - before;
-    after = served->server_rss_mib() - before;
-  }
-  state.counters["peak_growth_mib"] = growth;
-  state.counters["held_after_mib"] = after;
+  zv::testing::first_page_then_next(state, *served, kWide, "RETURN 1");
 }
 BENCHMARK(BM_ServeWideFirstPageThenTheNextStatement)
     ->Unit(benchmark::kMillisecond)

@@ -34,28 +34,22 @@ core::Result<HttpReply> exchange(const HttpEndpoint& endpoint, common::HttpReque
   std::string body;
   ArrivingText arriving;
   std::thread reader;
-  // A large answer is held once at its own size, not grown by doubling (which
-  // would hold up to three times it while the last copy is made).
   const std::size_t cap = request.max_answer_bytes.value_or(kMaxReplyBytes);
   bool answering = false;
   request.on_head = [&](const common::HttpResponse& head) {
     answering = head.status >= 200 && head.status <= 299;
-    const auto length = head.header("Content-Length");
-    std::size_t n = 0;
-    if (!length ||
-        std::from_chars(length->data(), length->data() + length->size(), n).ec != std::errc())
-      return;
-    // This runs inside libcurl: room or a thread that cannot be had leaves
-    // the answer to be read once whole, and nothing is thrown through C.
-    try {
-      if (read != nullptr && answering && n <= cap) {
-        arriving.expect(n);
+    const auto n = head.content_length();
+    if (read != nullptr && answering && n && *n <= cap) {
+      // This runs inside libcurl: room or a thread that cannot be had leaves
+      // the answer to be read once whole, and nothing is thrown through C.
+      try {
+        arriving.expect(*n);
         reader = std::thread([read, &arriving] { (*read)(arriving); });
-        return;
+      } catch (...) {
       }
-      body.reserve(std::min(n, cap));
-    } catch (...) {
+      return;
     }
+    common::reserve_answer(body, head, request);
   };
   auto sent = endpoint.client->send(request, [&](std::string_view piece) {
     if (reader.joinable()) return arriving.append(piece);

@@ -395,70 +395,50 @@ class TextReply {
     }
   }
 
-  // Reads {"type":"ok","response":...} of an execute; false (nothing
-  // decided) for every other shape.
-  Read<bool> stream_result(HranaStreamResult& out) {
+  // Reads an object tagged {"type":`tag`} whose one `field` member
+  // `read_field` takes, other members skipped; false (nothing decided) for
+  // another tag, a repeated or missing member, or what `read_field` refuses.
+  template <class ReadField>
+  Read<bool> tagged(std::string_view tag, std::string_view field, ReadField read_field) {
     auto t = c_.peek();
     if (!t) return fail(std::move(t).error());
     if (*t != Type::object) return false;
     const json::Cursor::Mark start = c_.mark();
-    auto tag = find_tag("type");
-    if (!tag) return fail(std::move(tag).error());
+    auto found = find_tag("type");
+    if (!found) return fail(std::move(found).error());
     c_.rewind(start);
-    if (!*tag || **tag != "ok") return false;
+    if (!*found || **found != tag) return false;
     ZV_JSON_TRY(c_.begin_object());
-    bool type = false, response = false;
+    bool type = false, seen = false;
     for (;;) {
       auto more = c_.next_member(key_);
       if (!more) return fail(std::move(more).error());
-      if (!*more) break;
+      if (!*more) return seen;
       if (key_ == "type") {
         if (type) return false;
         type = true;
         ZV_JSON_TRY(c_.skip());
-      } else if (key_ == "response") {
-        if (response) return false;
-        response = true;
-        auto r = execute_response(out.response);
+      } else if (key_ == field) {
+        if (seen) return false;
+        seen = true;
+        auto r = read_field();
         if (!r || !*r) return r;
       } else {
         ZV_JSON_TRY(c_.skip());
       }
     }
-    out.ok = true;
-    return response;
   }
 
+  // Reads {"type":"ok","response":...} of an execute.
+  Read<bool> stream_result(HranaStreamResult& out) {
+    out.ok = true;
+    return tagged("ok", "response", [&] { return execute_response(out.response); });
+  }
+
+  // Reads {"type":"execute","result":...}.
   Read<bool> execute_response(HranaResponse& out) {
-    auto t = c_.peek();
-    if (!t) return fail(std::move(t).error());
-    if (*t != Type::object) return false;
-    const json::Cursor::Mark start = c_.mark();
-    auto tag = find_tag("type");
-    if (!tag) return fail(std::move(tag).error());
-    c_.rewind(start);
-    if (!*tag || **tag != "execute") return false;
     out.kind = HranaResponse::Kind::execute;
-    ZV_JSON_TRY(c_.begin_object());
-    bool type = false, result = false;
-    for (;;) {
-      auto more = c_.next_member(key_);
-      if (!more) return fail(std::move(more).error());
-      if (!*more) break;
-      if (key_ == "type") {
-        if (type) return false;
-        type = true;
-        ZV_JSON_TRY(c_.skip());
-      } else if (key_ == "result") {
-        if (result) return false;
-        result = true;
-        auto r = stmt_result(out.result);
-        if (!r || !*r) return r;
-      } else {
-        ZV_JSON_TRY(c_.skip());
-      }
-    }
-    return result;
+    return tagged("execute", "result", [&] { return stmt_result(out.result); });
   }
 
   Read<bool> stmt_result(HranaStmtResult& out) {

@@ -895,28 +895,6 @@ class EngineContract : public ServeFixture, public ::testing::WithParamInterface
     start_server(all);
   }
 
-  // The answer of `command`, or nullopt when it did not come within `limit`
-  // (the server is then killed, so the call returns and the test goes on).
-  std::optional<ServeAnswer> call(const std::string& command, const std::string& body,
-                                  std::chrono::milliseconds limit, std::chrono::milliseconds* took = nullptr) {
-    auto answer = std::make_shared<std::promise<ServeAnswer>>();
-    std::future<ServeAnswer> got = answer->get_future();
-    const auto began = Clock::now();
-    std::thread t([this, answer, command, body] {
-      try {
-        answer->set_value(ipc(command, body));
-      } catch (...) {
-        answer->set_value(ServeAnswer{0, {}, "the command channel broke"});
-      }
-    });
-    const bool in_time = got.wait_for(limit) == std::future_status::ready;
-    if (took) *took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
-    if (!in_time && pid_ > 0) ::kill(pid_, SIGKILL);
-    t.join();
-    if (!in_time) return std::nullopt;
-    return got.get();
-  }
-
   std::string draft_of(const core::ConnConfig& config, const std::string& password) {
     return draft_json({.name = "contract", .config = config, .password = password});
   }
@@ -931,7 +909,7 @@ class EngineContract : public ServeFixture, public ::testing::WithParamInterface
 
   // Another session of saved connection `id`.
   std::string connect_saved(const std::string& id) {
-    auto opened = call("connect", R"({"connectionId":")" + id + R"("})", 60s);
+    auto opened = ipc_within("connect", R"({"connectionId":")" + id + R"("})", 60s);
     if (!opened) {
       ADD_FAILURE() << "connect did not answer in 60 s";
       return "";
@@ -946,7 +924,8 @@ class EngineContract : public ServeFixture, public ::testing::WithParamInterface
 
   std::optional<ServeAnswer> run(const std::string& sid, std::string_view sql,
                                  std::chrono::milliseconds limit = 60s) {
-    return call("run_sql", R"({"sessionId":")" + sid + R"(","sql":)" + quoted(sql) + "}", limit);
+    return ipc_within("run_sql", R"({"sessionId":")" + sid + R"(","sql":)" + quoted(sql) + "}",
+                      limit);
   }
 
   // The error kind of a run_sql answer's first outcome, or of the answer.
@@ -1100,8 +1079,8 @@ class EngineContract : public ServeFixture, public ::testing::WithParamInterface
       }
     }
     if (watch.how == Watch::monitor) {
-      auto snap = call("monitor_snapshot",
-                       R"({"sessionId":")" + watcher_ + R"(","longRunningSecs":1})", 30s);
+      auto snap = ipc_within("monitor_snapshot",
+                             R"({"sessionId":")" + watcher_ + R"(","longRunningSecs":1})", 30s);
       const core::json::Value* processes =
           snap && snap->value.is_object() ? snap->value.find("processes") : nullptr;
       if (!processes || !processes->is_array()) {
@@ -1160,7 +1139,7 @@ class EngineContract : public ServeFixture, public ::testing::WithParamInterface
   // Cancels `h` until it answered, so that the server stops cleanly.
   bool let_go(Held& h) {
     for (int i = 0; i < 100 && h.answer.wait_for(200ms) != std::future_status::ready; ++i) {
-      (void)call("cancel_query", R"({"sessionId":")" + h.sid + R"("})", 10s);
+      (void)ipc_within("cancel_query", R"({"sessionId":")" + h.sid + R"("})", 10s);
     }
     return h.answered();
   }
@@ -1221,12 +1200,13 @@ class EngineContract : public ServeFixture, public ::testing::WithParamInterface
   /// The kind's `transactions` capability as list_engines declares it.
   // The `transaction` command with one action ("begin", "commit", "rollback").
   auto transaction(const std::string& sid, std::string_view action) {
-    return call("transaction",
-                R"({"sessionId":")" + sid + R"(","action":")" + std::string(action) + R"("})", 30s);
+    return ipc_within("transaction",
+                      R"({"sessionId":")" + sid + R"(","action":")" + std::string(action) + R"("})",
+                      30s);
   }
 
   std::optional<bool> declares_transactions() {
-    auto engines = call("list_engines", "{}", 30s);
+    auto engines = ipc_within("list_engines", "{}", 30s);
     if (!engines || !engines->value.is_array()) return std::nullopt;
     for (const auto& e : engines->value.items()) {
       const core::json::Value* name = e.find("engine");
@@ -1253,7 +1233,8 @@ void EngineContract::silent_peer() {
   const auto bound = std::chrono::seconds(config.connect_timeout_secs) + 2s + kMargin;
 
   std::chrono::milliseconds took{};
-  auto tested = call("test_connection", R"({"draft":)" + draft_of(config, "zv-secret") + "}", bound, &took);
+  auto tested = ipc_within("test_connection", R"({"draft":)" + draft_of(config, "zv-secret") + "}",
+                           bound, &took);
   ASSERT_TRUE(tested) << "test_connection against a silent peer had not answered after "
                       << took.count() << " ms";
   EXPECT_NE(tested->status, 200u) << tested->body.substr(0, 300);
@@ -1262,7 +1243,7 @@ void EngineContract::silent_peer() {
 
   const std::string id = save_connection_id({.name = "silent", .config = config, .password = "zv-secret"});
   ASSERT_FALSE(id.empty());
-  auto opened = call("connect", R"({"connectionId":")" + id + R"("})", bound, &took);
+  auto opened = ipc_within("connect", R"({"connectionId":")" + id + R"("})", bound, &took);
   ASSERT_TRUE(opened) << "connect to a silent peer had not answered after " << took.count() << " ms";
   EXPECT_NE(opened->status, 200u) << opened->body.substr(0, 300);
   EXPECT_TRUE(opened->kind() == "timeout" || opened->kind() == "network") << opened->body.substr(0, 300);
@@ -1283,7 +1264,7 @@ void EngineContract::cancel_held() {
   start_hold(h);
   ASSERT_TRUE(wait_held({&h}, 1)) << peer_said_;
 
-  auto c = call("cancel_query", R"({"sessionId":")" + h.sid + R"("})", 10s);
+  auto c = ipc_within("cancel_query", R"({"sessionId":")" + h.sid + R"("})", 10s);
   ASSERT_TRUE(c) << "cancel_query did not answer";
   EXPECT_EQ(c->body, "true") << "cancel_query did not see the statement running";
   ASSERT_EQ(h.answer.wait_for(kCancelAnswers + kMargin), std::future_status::ready)
@@ -1302,8 +1283,8 @@ void EngineContract::cancel_held() {
   EXPECT_EQ(result_rows(*after), result_rows(*before)) << after->body.substr(0, 300);
 
   std::chrono::milliseconds took{};
-  auto closed =
-      call("disconnect", R"({"sessionId":")" + h.sid + R"("})", kCancelAnswers + kMargin, &took);
+  auto closed = ipc_within("disconnect", R"({"sessionId":")" + h.sid + R"("})",
+                           kCancelAnswers + kMargin, &took);
   ASSERT_TRUE(closed) << "disconnect after a cancel had not answered after " << took.count() << " ms";
   EXPECT_EQ(closed->status, 200u) << closed->body.substr(0, 300);
 }
@@ -1321,7 +1302,8 @@ void EngineContract::explorer_while_held() {
   start_hold(h);
   ASSERT_TRUE(wait_held({&h}, 1)) << peer_said_;
   std::chrono::milliseconds took{};
-  auto tree = call("list_children", R"({"sessionId":")" + h.sid + R"("})", 10s + kMargin, &took);
+  auto tree =
+      ipc_within("list_children", R"({"sessionId":")" + h.sid + R"("})", 10s + kMargin, &took);
   ASSERT_TRUE(tree) << "the explorer had not answered beside a held statement after "
                     << took.count() << " ms";
   EXPECT_EQ(tree->status, 200u) << tree->body.substr(0, 300);
@@ -1342,7 +1324,7 @@ void EngineContract::cancel_after_end() {
   ASSERT_TRUE(first);
   ASSERT_EQ(run_error_kind(*first), "") << first->body.substr(0, 300);
   ASSERT_NE(result_rows(*first), "[]") << first->body.substr(0, 300);
-  auto c = call("cancel_query", R"({"sessionId":")" + sid + R"("})", 10s);
+  auto c = ipc_within("cancel_query", R"({"sessionId":")" + sid + R"("})", 10s);
   ASSERT_TRUE(c) << "cancel_query did not answer";
   EXPECT_EQ(c->body, "false") << "a cancel with nothing running said it stopped something";
   for (int i = 0; i < 2; ++i) {
@@ -1367,7 +1349,7 @@ void EngineContract::cancel_own_only() {
   start_hold(b);
   ASSERT_TRUE(wait_held({&a, &b}, 2)) << peer_said_;
 
-  auto c = call("cancel_query", R"({"sessionId":")" + a.sid + R"("})", 10s);
+  auto c = ipc_within("cancel_query", R"({"sessionId":")" + a.sid + R"("})", 10s);
   ASSERT_TRUE(c) << "cancel_query did not answer";
   EXPECT_EQ(c->body, "true");
   ASSERT_EQ(a.answer.wait_for(kCancelAnswers + kMargin), std::future_status::ready)
@@ -1382,7 +1364,7 @@ void EngineContract::cancel_own_only() {
   EXPECT_TRUE(wait_held({&b}, 1)) << "the other statement after the cancel: " << peer_said_;
   ASSERT_FALSE(b.answered()) << "the cancel of one session ended the other's statement: "
                              << b.answer.get().body.substr(0, 300);
-  auto own = call("cancel_query", R"({"sessionId":")" + b.sid + R"("})", 10s);
+  auto own = ipc_within("cancel_query", R"({"sessionId":")" + b.sid + R"("})", 10s);
   ASSERT_TRUE(own) << "cancel_query did not answer";
   EXPECT_EQ(own->body, "true");
   ASSERT_EQ(b.answer.wait_for(kCancelAnswers + kMargin), std::future_status::ready)
@@ -1474,12 +1456,13 @@ void EngineContract::hostile_answer(HostileMode mode) {
   start();
   ASSERT_FALSE(token_.empty());
   // What the server holds once serving, so that growth is the answer's.
-  ASSERT_TRUE(call("list_engines", "{}", 30s));
+  ASSERT_TRUE(ipc_within("list_engines", "{}", 30s));
   reset_server_peak();
   const double before = server_peak_mib();
 
   std::chrono::milliseconds took{};
-  auto tested = call("test_connection", R"({"draft":)" + draft_of(config, "zv-secret") + "}", 120s, &took);
+  auto tested = ipc_within("test_connection", R"({"draft":)" + draft_of(config, "zv-secret") + "}",
+                           120s, &took);
   ASSERT_TRUE(tested) << "test_connection against the peer had not answered after " << took.count() << " ms";
   EXPECT_NE(tested->status, 200u) << tested->body.substr(0, 300);
   EXPECT_LT(tested->message().size(), kShortMessage) << tested->message().substr(0, 300);
@@ -1497,7 +1480,7 @@ void EngineContract::repeating_page_token() {
   std::string why;
   std::optional<RepeatingPeer> peer = repeating_peer(k, dir_, &why);
   ASSERT_TRUE(peer) << "the kind's fake did not start with its page token repeating: " << why;
-  ASSERT_TRUE(call("list_engines", "{}", 30s));
+  ASSERT_TRUE(ipc_within("list_engines", "{}", 30s));
   reset_server_peak();
   const double before = server_peak_mib();
   const std::string sid = connect(peer->config, peer->password);
@@ -1508,7 +1491,7 @@ void EngineContract::repeating_page_token() {
   const auto ask = [&](std::string_view road, const std::string& command,
                        const std::string& body) -> std::optional<std::string> {
     std::chrono::milliseconds took{};
-    auto a = call(command, body, 90s, &took);
+    auto a = ipc_within(command, body, 90s, &took);
     if (!a) {
       ADD_FAILURE() << road << " had not ended after " << took.count() << " ms";
       return std::string("no answer");

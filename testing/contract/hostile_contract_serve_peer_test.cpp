@@ -229,28 +229,6 @@ std::string plain_fault(std::string_view s) {
 class HostileContract : public ServeFixture, public ::testing::WithParamInterface<Param> {
  protected:
   void SetUp() override {}
-
-  // The answer of `command`; nullopt when none came within kLateLimit (the
-  // server is then killed). `took` says how long it took.
-  std::optional<ServeAnswer> call(const std::string& command, const std::string& body,
-                                  std::chrono::milliseconds* took) {
-    auto answer = std::make_shared<std::promise<ServeAnswer>>();
-    std::future<ServeAnswer> got = answer->get_future();
-    const auto began = Clock::now();
-    std::thread t([this, answer, command, body] {
-      try {
-        answer->set_value(ipc(command, body));
-      } catch (...) {
-        answer->set_value(ServeAnswer{0, {}, "the command channel broke"});
-      }
-    });
-    const bool in_time = got.wait_for(kLateLimit) == std::future_status::ready;
-    *took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
-    if (!in_time && pid_ > 0) ::kill(pid_, SIGKILL);
-    t.join();
-    if (!in_time) return std::nullopt;
-    return got.get();
-  }
 };
 
 TEST_P(HostileContract, TestConnectionEndsBounded) {
@@ -293,13 +271,13 @@ TEST_P(HostileContract, TestConnectionEndsBounded) {
   const core::ConnConfig config = hostile_config(p.kind, peer.port(), ca);
   // What the server holds once serving, so that growth is the case's.
   std::chrono::milliseconds took{};
-  ASSERT_TRUE(call("list_engines", "{}", &took));
+  ASSERT_TRUE(ipc_within("list_engines", "{}", kLateLimit, &took));
   reset_server_peak();
   const double before = server_peak_mib();
 
   const std::string draft =
       draft_json({.name = "hostile", .config = config, .password = "zv-secret"});
-  auto tested = call("test_connection", R"({"draft":)" + draft + "}", &took);
+  auto tested = ipc_within("test_connection", R"({"draft":)" + draft + "}", kLateLimit, &took);
   const double growth = server_peak_mib() - before;
   const std::string answer = tested ? tested->body.substr(0, 300) : std::string("none");
   std::cout << "[ hostile ] " << core::engine_kind_name(p.kind) << " " << mode_name(p.mode) << " "
@@ -323,7 +301,7 @@ TEST_P(HostileContract, TestConnectionEndsBounded) {
   EXPECT_GE(peer.connections(), 1u) << "the engine never reached the peer";
 
   // The program still answers.
-  auto next = call("list_engines", "{}", &took);
+  auto next = ipc_within("list_engines", "{}", kLateLimit, &took);
   ASSERT_TRUE(next) << "the next command had not answered after " << took.count() << " ms";
   EXPECT_EQ(next->status, 200u) << next->body.substr(0, 300);
 }
