@@ -26,6 +26,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/json/json.h"
+#include "testing/serve_fixture.h"
 
 namespace {
 
@@ -61,20 +62,10 @@ class ServeTest : public ::testing::Test {
             static_cast<char*>(nullptr));
       _exit(127);
     }
-    // Bounded wait for the ready file to hold its whole object.
-    for (int i = 0; i < 1000; ++i) {
-      std::ifstream in(ready_);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      auto v = zv::core::json::parse(ss.str());
-      if (v && v->is_object()) {
-        url_ = v->find("url")->as_string();
-        token_ = v->find("token")->as_string();
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_FALSE(url_.empty()) << "the ready file did not appear";
+    auto ready_file = zv::testing::wait_for_ready_file(ready_, pid_);
+    ASSERT_TRUE(ready_file) << "the ready file did not appear";
+    url_ = ready_file->url;
+    token_ = ready_file->token;
     authority_ = url_.substr(std::string("http://").size());
     port_ = authority_.substr(authority_.rfind(':') + 1);
   }
@@ -114,6 +105,17 @@ class ServeTest : public ::testing::Test {
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     return out;
+  }
+
+  // A run_sql request of `sql`, which holds no double quote or backslash.
+  static http::request<http::string_body> run_sql_request(const std::string& session, const std::string& sql) {
+    http::request<http::string_body> req{http::verb::post, "/__zv/ipc/run_sql", 11};
+    req.set(http::field::host, authority_);
+    req.set(http::field::authorization, "Bearer " + token_);
+    req.set(http::field::content_type, "application/json");
+    req.body() = R"({"sessionId":")" + session + R"(","sql":")" + sql + R"("})";
+    req.prepare_payload();
+    return req;
   }
 
   static HttpResult ipc(const std::string& command, const std::string& body) {
@@ -258,13 +260,7 @@ TEST_F(ServeTest, AnswersOfEverySizeArriveWholeAndInOrder) {
   for (const Ask& ask : asks) {
     const std::string cell = "printf('%." + std::to_string(ask.size) + "c', 'x')";
     const std::string sql = "select " + cell + (ask.columns == 2 ? ", " + cell : std::string());
-    http::request<http::string_body> req{http::verb::post, "/__zv/ipc/run_sql", 11};
-    req.set(http::field::host, authority_);
-    req.set(http::field::authorization, "Bearer " + token_);
-    req.set(http::field::content_type, "application/json");
-    req.body() = R"({"sessionId":")" + session + R"(","sql":")" + sql + R"("})";
-    req.prepare_payload();
-    http::write(stream, req);
+    http::write(stream, run_sql_request(session, sql));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   for (const Ask& ask : asks) {
@@ -398,13 +394,7 @@ TEST_F(ServeTimeoutTest, StalledConnectionsAreClosed) {
   // Forty cells of 250,000 characters: more than the sockets between hold.
   std::string sql = "select printf('%.250000c', 'x')";
   for (int i = 1; i < 40; ++i) sql += ", printf('%.250000c', 'x')";
-  http::request<http::string_body> req{http::verb::post, "/__zv/ipc/run_sql", 11};
-  req.set(http::field::host, authority_);
-  req.set(http::field::authorization, "Bearer " + token_);
-  req.set(http::field::content_type, "application/json");
-  req.body() = R"({"sessionId":")" + session + R"(","sql":")" + sql + R"("})";
-  req.prepare_payload();
-  http::write(reader, req);
+  http::write(reader, run_sql_request(session, sql));
   EXPECT_TRUE(ended_by_server(reader)) << "a 10 MB answer never read";
   // What arrived is the start of the answer, never the whole of it.
   std::string got;

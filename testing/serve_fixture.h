@@ -108,6 +108,34 @@ class EventReader {
   std::vector<std::string> frames_;  // Guarded by mu_.
 };
 
+struct ReadyFile {
+  std::string url;
+  std::string token;
+};
+
+/// Waits for the server `pid` to write the whole of its ready file. A loaded
+/// machine can take many seconds to start it, so the bound is two minutes,
+/// and the wait ends early if the server exits.
+inline std::optional<ReadyFile> wait_for_ready_file(const std::filesystem::path& path, pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (;;) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto v = core::json::parse(ss.str());
+    if (v && v->is_object() && v->find("url") && v->find("token")) {
+      return ReadyFile{v->find("url")->as_string(), v->find("token")->as_string()};
+    }
+    siginfo_t info{};
+    // Left unreaped: the caller's own wait still sees how it ended.
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      return std::nullopt;
+    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 class ServeFixture : public ::testing::Test {
  protected:
   void SetUp() override { start_server({}); }
@@ -129,22 +157,11 @@ class ServeFixture : public ::testing::Test {
             ready.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    // Bounded wait for the ready file to hold its whole object.
-    for (int i = 0; i < 1000 && token_.empty(); ++i) {
-      std::ifstream in(ready);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      auto v = core::json::parse(ss.str());
-      if (v && v->is_object()) {
-        std::string url = v->find("url")->as_string();
-        token_ = v->find("token")->as_string();
-        authority_ = url.substr(std::string("http://").size());
-        port_ = authority_.substr(authority_.rfind(':') + 1);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    ASSERT_FALSE(token_.empty()) << "the ready file did not appear";
+    auto ready_file = wait_for_ready_file(ready, pid_);
+    ASSERT_TRUE(ready_file) << "the ready file did not appear";
+    token_ = ready_file->token;
+    authority_ = ready_file->url.substr(std::string("http://").size());
+    port_ = authority_.substr(authority_.rfind(':') + 1);
   }
 
   void TearDown() override {
