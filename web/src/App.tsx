@@ -13,7 +13,7 @@ import { SyncDialog } from './jobs/Sync';
 import { ToolsMenu } from './jobs/Tools';
 import { SyncStatus, syncLine } from './jobs/syncLogic';
 import { closeOnLeave, closeSessions, rememberSessions, takeLeftSessions } from './ui/pageSessions';
-import { SavedTable, TabDoc } from './ui/layoutLogic';
+import { placeRestoredTab, SavedTable, TabDoc } from './ui/layoutLogic';
 import { isLight, Settings, SettingsContext } from './ui/settings';
 import { prefersLight } from './ui/ResultGrid';
 import { scrollToShow, tabTitle } from './ui/tabStripLogic';
@@ -238,16 +238,19 @@ export function App() {
       const activeAt = saved.active;
       setRestored(true);
       const failed: string[] = [];
+      const reopened = new Set<string>();
       let activeId: string | null = null;
       for (const [i, t] of want.entries()) {
         try {
           const opened = await invoke<SessionOpened>('connect', { connectionId: t.connection_id });
           if (!live) return;
           tabText.current.set(opened.session_id, { text: t.text, doc: t.doc, tables: t.tables });
+          reopened.add(opened.session_id);
           setTabs((ts) => {
             const same = ts.filter((x) => x.opened.connection.id === t.connection_id);
             const number = same.length ? Math.max(...same.map((x) => x.number)) + 1 : 1;
-            return [...ts, { opened, closedNotice: null, number, initialText: t.text, initialDoc: t.doc, initialTables: t.tables ?? [], unsaved: false }];
+            const tab = { opened, closedNotice: null, number, initialText: t.text, initialDoc: t.doc, initialTables: t.tables ?? [], unsaved: false };
+            return placeRestoredTab(ts, tab, (x) => reopened.has(x.opened.session_id));
           });
           if (i === activeAt || activeId == null) activeId = opened.session_id;
         } catch (e) {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { isUnsaved, readUiState } from './layoutLogic';
+import { isUnsaved, placeRestoredTab, readUiState } from './layoutLogic';
 
 describe('saved layout', () => {
   it('keeps what is well formed and drops the rest', () => {
@@ -53,5 +53,19 @@ describe('saved layout', () => {
     expect(isUnsaved(null, 'x')).toBe(false);
     expect(isUnsaved({ kind: 'file', path: '/a.sql', base: 'x' }, 'x')).toBe(false);
     expect(isUnsaved({ kind: 'file', path: '/a.sql', base: 'x' }, 'x ')).toBe(true);
+  });
+
+  it('opens the last run\'s tabs again before the tabs the user opened meanwhile', () => {
+    const restored = (t: string) => t.startsWith('r');
+    const cases: [string[], string, string[]][] = [
+      [[], 'r1', ['r1']],
+      [['r1'], 'r2', ['r1', 'r2']],
+      [['u1'], 'r1', ['r1', 'u1']],
+      [['r1', 'u1', 'u2'], 'r2', ['r1', 'r2', 'u1', 'u2']],
+      // The user closed r1 and opened u1 while r2 was still opening.
+      [['u1'], 'r2', ['r2', 'u1']],
+      [['u1', 'r1', 'u2'], 'r2', ['u1', 'r1', 'r2', 'u2']],
+    ];
+    for (const [tabs, tab, want] of cases) expect(placeRestoredTab(tabs, tab, restored)).toEqual(want);
   });
 });

@@ -71,3 +71,13 @@ export function readUiState(raw: unknown): UiState {
   }
   return s;
 }
+
+/**
+ * Where a tab of the last run goes as it opens again: after the others of the
+ * last run, so that a tab the user opened meanwhile stays last, where a new tab goes.
+ */
+export function placeRestoredTab<T>(tabs: T[], tab: T, isRestored: (t: T) => boolean): T[] {
+  let at = 0;
+  tabs.forEach((t, i) => { if (isRestored(t)) at = i + 1; });
+  return [...tabs.slice(0, at), tab, ...tabs.slice(at)];
+}
