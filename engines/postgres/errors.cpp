@@ -169,6 +169,7 @@ core::Error map_pg_error(const PgFailure& failure, std::optional<std::string_vie
   }
   e.kind = kind;
   if (auto a = core::default_action(kind)) e.action = std::string(*a);
+  if (!failure.detail.empty()) e.detail = core::message_excerpt(mask(failure.detail, secret));
   return e;
 }
 
@@ -250,7 +251,10 @@ PgFailure parse_connection_failure(std::string_view text) {
     f.text = std::string(first_line);
     f.condition = PgClientCondition::protocol;
   } else {
-    f.text = fmt::format("error connecting to server: {}", first_line);
+    // A reason we do not know may be the peer's own bytes (an error report
+    // without its fields), so it stays out of the message.
+    f.text = "The connection to the server failed.";
+    f.detail = std::string(first_line);
     f.condition = PgClientCondition::other;
   }
   return f;

@@ -48,6 +48,9 @@ struct PgFailure {
   /// The client error's own text, then ": " and each cause, outermost first.
   std::string text;
   PgClientCondition condition = PgClientCondition::other;
+  /// libpq's words when they may carry the peer's bytes: kept out of the
+  /// message, shown masked in the detail.
+  std::string detail;
 };
 
 /// What the session knew about the statement that failed.

@@ -212,6 +212,25 @@ TEST(PgErrors, AnAnswerThatBreaksTheProtocolIsANetworkFailure) {
   }
 }
 
+// A reason libpq gives that we do not know can be the peer's own bytes (an
+// error report stripped of its fields): our sentence, the bytes in the detail.
+TEST(PgErrors, AnUnknownConnectionFailureKeepsThePeersWordsOutOfTheMessage) {
+  constexpr std::string_view kAttempt = "connection to server at \"127.0.0.1\", port 5432 failed: ";
+  const std::string_view reasons[] = {
+      "at character \xEF\xBF\xBDSq~ s3cr3t-pw\n",
+      "<html><body>502 Bad Gateway</body></html>\n",
+  };
+  for (std::string_view reason : reasons) {
+    const core::Error e = map_pg_error(
+        parse_connection_failure(std::string(kAttempt) + std::string(reason)), "s3cr3t-pw");
+    EXPECT_EQ(e.kind, ErrorKind::server) << reason;
+    EXPECT_EQ(e.message, "The connection to the server failed.");
+    const std::string detail = e.detail.value_or("");
+    EXPECT_NE(detail.find(reason.substr(0, 10)), std::string::npos) << detail;
+    EXPECT_EQ(detail.find("s3cr3t-pw"), std::string::npos) << detail;
+  }
+}
+
 TEST(PgErrors, ConnectionFailureKeepsTheAttemptThatExplains) {
   // Under prefer libpq tries TLS, then plain text; a server that takes only
   // TLS refuses the retry in pg_hba terms, which says nothing of the password.
