@@ -110,9 +110,20 @@ core::Error server_error(std::optional<std::uint32_t> code, std::string_view tex
                          std::string_view secret) {
   const std::string_view trimmed = trim(text);
   const std::optional<std::uint32_t> number = code ? code : exception_number(trimmed);
+  constexpr std::string_view kException = "DB::Exception:";
+  const bool exception = trimmed.find(kException) != std::string_view::npos;
   std::string_view message = trimmed;
-  if (const std::size_t at = message.find("DB::Exception: "); at != std::string_view::npos)
-    message.remove_prefix(at + 15);
+  if (exception) {
+    message = trim(message.substr(message.find(kException) + kException.size()));
+  } else if (number && message.starts_with("Code: ")) {
+    // "Code: 62." with nothing after the number says nothing either.
+    message.remove_prefix(6);
+    while (!message.empty() && ((message.front() >= '0' && message.front() <= '9') ||
+                                message.front() == '.' || message.front() == ','))
+      message.remove_prefix(1);
+    message = trim(message);
+  }
+  if (message.starts_with("(version ")) message = {};
   if (const std::size_t at = message.rfind(" (version "); at != std::string_view::npos)
     message = message.substr(0, at);
   // An error page or a row is no message: the first 16 KiB are masked and
@@ -124,7 +135,7 @@ core::Error server_error(std::optional<std::uint32_t> code, std::string_view tex
   const bool auth_status = http_status == 401 || http_status == 403;
 
   core::Error e;
-  if (number || trimmed.find("DB::Exception: ") != std::string_view::npos) {
+  if (number || exception) {
     // The server's exception: its words are the message.
     const std::string text =
         !masked.empty() ? masked
@@ -138,6 +149,10 @@ core::Error server_error(std::optional<std::uint32_t> code, std::string_view tex
       e = core::Error::make(auth_status ? core::ErrorKind::auth : core::ErrorKind::server, text);
     }
     if (number) e.code = std::to_string(*number);
+    if (masked.empty() && !trimmed.empty())
+      e.detail = core::message_excerpt(
+          core::redact_with_secret(trimmed.substr(0, kMaxServerTextBytes), secret),
+          kMaxServerMessageChars);
     return e;
   }
   // No exception number: a proxy's page, a peer that is no ClickHouse, or

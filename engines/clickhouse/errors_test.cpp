@@ -89,11 +89,20 @@ TEST(ClickHouseErrors, AnswersThatAreNoExceptionGiveOurSentence) {
        not_ours, "<html><body>Bad Gateway</body></html>"},
       {"invalid UTF-8", std::nullopt, "x\xFF\xC3", 500, ErrorKind::network, not_ours,
        "x\uFFFD\uFFFD"},
-      {"NULs", std::nullopt, std::string("a\0b", 3), 500, ErrorKind::network, not_ours,
-       "a\uFFFDb"},
+      {"NULs", std::nullopt, std::string("a\0b", 3), 500, ErrorKind::network, not_ours, "a\uFFFDb"},
       {"1 MiB of noise", std::nullopt, noise, 500, ErrorKind::network, not_ours, std::nullopt},
       {"empty body with a number", 241, "", 500, ErrorKind::server,
        "The server reported error 241 without a message.", std::nullopt},
+      {"nothing after the prefix", std::nullopt, "Code: 62. DB::Exception: ", 400,
+       ErrorKind::syntax, "The server reported error 62 without a message.",
+       "Code: 62. DB::Exception:"},
+      {"only the number", 62, "Code: 62.", 400, ErrorKind::syntax,
+       "The server reported error 62 without a message.", "Code: 62."},
+      {"only the version", 62, "Code: 62. DB::Exception: (version 26.5.1.1)", 400,
+       ErrorKind::syntax, "The server reported error 62 without a message.",
+       "Code: 62. DB::Exception: (version 26.5.1.1)"},
+      {"no number, no words", std::nullopt, "DB::Exception:", 500, ErrorKind::server,
+       "The server reported an error without a message.", "DB::Exception:"},
   };
   for (const auto& c : cases) {
     const core::Error e = server_error(c.header, c.body, c.status, "");
