@@ -1161,6 +1161,14 @@ core::Result<std::unique_ptr<ResultStream>> ClickHouseClient::send_query(
   return stream;
 }
 
+std::chrono::milliseconds still_running_ask_limit(std::chrono::milliseconds stall) {
+  // Never below the watch's own interval of a third of the stall limit, and
+  // never past the server's limit: a long stall limit puts the first above
+  // the second, so the cap wins.
+  return std::min<std::chrono::milliseconds>(std::max(stall / 2, std::chrono::milliseconds(1)),
+                                             std::chrono::seconds(kStillRunningTimeoutSecs));
+}
+
 bool ClickHouseClient::still_running(const std::string& query_id, std::chrono::milliseconds limit,
                                      const std::shared_ptr<std::atomic<bool>>& stop) {
   QueryOptions o;
@@ -1229,8 +1237,7 @@ void ClickHouseClient::watch_loop() {
       continue;
     }
     ResultStream::Shared& s = *due->shared;
-    const auto ask_limit = std::clamp<std::chrono::milliseconds>(
-        due->stall / 2, every(*due), std::chrono::seconds(kStillRunningTimeoutSecs));
+    const auto ask_limit = still_running_ask_limit(due->stall);
     auto token = std::make_shared<std::atomic<bool>>(false);
     {
       std::lock_guard stream_lock(s.mu);

@@ -54,6 +54,10 @@ inline constexpr std::uint32_t kProgressHeaderBudget = 500;
 /// The limit of the statement that asks whether a silent statement still runs.
 inline constexpr std::uint32_t kStillRunningTimeoutSecs = 30;
 
+/// How long the question whether a silent statement still runs may take:
+/// half the stall limit, but no longer than the question's own server limit.
+std::chrono::milliseconds still_running_ask_limit(std::chrono::milliseconds stall);
+
 struct QueryParam {
   std::string name;
   /// Absent: SQL NULL, sent as "\N".

@@ -136,6 +136,24 @@ TEST(ClickHouseClient, LineSplitterKeepsRowsWhereverTheBreaksFall) {
                                                       "A result row is larger than 256 MiB."));
 }
 
+// The real stall limit is 300 s: half of it is past the question's own 30 s
+// server limit, which must cap it rather than invert the bounds.
+TEST(ClickHouseClient, TheStillRunningQuestionIsBoundedForEveryStallLimit) {
+  using std::chrono::milliseconds;
+  const struct {
+    milliseconds stall;
+    milliseconds limit;
+  } cases[] = {
+      {milliseconds(1), milliseconds(1)},
+      {milliseconds(900), milliseconds(450)},
+      {milliseconds(60'000), milliseconds(30'000)},
+      {milliseconds(90'000), milliseconds(30'000)},
+      {milliseconds(300'000), milliseconds(30'000)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(still_running_ask_limit(c.stall), c.limit) << c.stall.count();
+}
+
 TEST(ClickHouseClient, SummaryWrittenRows) {
   const struct {
     const char* header;
