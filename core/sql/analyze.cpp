@@ -188,8 +188,9 @@ bool word_at_depth0(std::string_view text, std::span<const Token> toks, std::str
 // in a SELECT, most of them allowed by a read-only transaction: settings
 // (set_config lifts the read-only rule itself), sequences, large objects,
 // server files, collations, replication slots and origins, statistics
-// resets, advisory locks and server control. Functions that run SQL given as
-// text hide what they run, so they count too.
+// resets, advisory locks, server control and the upkeep of indexes, heap
+// pages and visibility maps. Functions that run SQL given as text hide what
+// they run, so they count too.
 constexpr auto kWritingFunctions = std::to_array<std::string_view>(
     {// settings and sequences
      "SET_CONFIG", "NEXTVAL", "SETVAL",
@@ -207,6 +208,10 @@ constexpr auto kWritingFunctions = std::to_array<std::string_view>(
      "WRITEFILE", "SYS_EXEC", "SYS_EVAL",
      // collations
      "PG_IMPORT_SYSTEM_COLLATIONS",
+     // index, heap and visibility map upkeep
+     "BRIN_SUMMARIZE_NEW_VALUES", "BRIN_SUMMARIZE_RANGE", "BRIN_DESUMMARIZE_RANGE",
+     "GIN_CLEAN_PENDING_LIST", "HEAP_FORCE_KILL", "HEAP_FORCE_FREEZE", "PG_TRUNCATE_VISIBILITY_MAP",
+     "AUTOPREWARM_DUMP_NOW", "AUTOPREWARM_START_WORKER",
      // replication slots and origins
      "PG_CREATE_LOGICAL_REPLICATION_SLOT", "PG_CREATE_PHYSICAL_REPLICATION_SLOT",
      "PG_DROP_REPLICATION_SLOT", "PG_COPY_LOGICAL_REPLICATION_SLOT",
@@ -227,11 +232,22 @@ constexpr auto kWritingFunctions = std::to_array<std::string_view>(
      "PG_TRY_ADVISORY_XACT_LOCK", "PG_TRY_ADVISORY_XACT_LOCK_SHARED", "GET_LOCK", "RELEASE_LOCK",
      "RELEASE_ALL_LOCKS",
      // SQL run from text
-     "DBLINK_EXEC", "DBLINK", "QUERY_TO_XML", "QUERY_TO_XMLSCHEMA", "QUERY_TO_XML_AND_XMLSCHEMA",
+     "CONNECTBY", "XPATH_TABLE", "QUERY_TO_XML", "QUERY_TO_XMLSCHEMA", "QUERY_TO_XML_AND_XMLSCHEMA",
      "CURSOR_TO_XML", "CURSOR_TO_XMLSCHEMA", "TS_STAT", "TS_REWRITE", "QUERY",
      "JSON_EXECUTE_SERIALIZED_SQL",
      // logging to files
      "ENABLE_LOGGING", "DISABLE_LOGGING", "TRUNCATE_DUCKDB_LOGS"});
+
+// Families named by their first letters. Every dblink function opens, drives
+// or reads a second connection, which is not read-only; crosstab and the
+// wrappers its documentation has users declare run SQL given as text.
+constexpr auto kWritingFunctionPrefixes = std::to_array<std::string_view>({"DBLINK", "CROSSTAB"});
+
+bool is_writing_function(std::string_view upper_name) {
+  if (in(upper_name, kWritingFunctions)) return true;
+  return std::any_of(kWritingFunctionPrefixes.begin(), kWritingFunctionPrefixes.end(),
+                     [&](std::string_view p) { return upper_name.starts_with(p); });
+}
 
 // A call of a listed function, named by a word or a quoted identifier
 // (schema-qualified or not); a quoted name whose escapes cannot be read
@@ -246,8 +262,7 @@ bool calls_writing_function(std::string_view text, std::span<const Token> toks) 
     Name n = name_at(text, toks, i, after);
     if (after >= toks.size() || toks[after].kind != TokenKind::OpenParen) continue;
     if (n.state == Name::State::unreadable) return true;
-    if (n.state == Name::State::known && in(std::string_view(n.upper), kWritingFunctions))
-      return true;
+    if (n.state == Name::State::known && is_writing_function(n.upper)) return true;
   }
   return false;
 }

@@ -245,7 +245,28 @@ TEST(Classify, FunctionsThatWriteOrRunText) {
                                     "get_lock",
                                     "enable_logging",
                                     "query",
-                                    "json_execute_serialized_sql"};
+                                    "json_execute_serialized_sql",
+                                    "dblink",
+                                    "dblink_connect",
+                                    "dblink_connect_u",
+                                    "dblink_send_query",
+                                    "dblink_get_result",
+                                    "dblink_open",
+                                    "dblink_fetch",
+                                    "dblink_exec",
+                                    "crosstab",
+                                    "crosstab2",
+                                    "crosstab_float_3",
+                                    "connectby",
+                                    "xpath_table",
+                                    "brin_summarize_new_values",
+                                    "brin_summarize_range",
+                                    "brin_desummarize_range",
+                                    "gin_clean_pending_list",
+                                    "heap_force_kill",
+                                    "heap_force_freeze",
+                                    "pg_truncate_visibility_map",
+                                    "autoprewarm_dump_now"};
   for (std::string_view name : names) {
     for (const std::string& sql :
          {"SELECT " + std::string(name) + "('a')",
@@ -260,7 +281,10 @@ TEST(Classify, FunctionsThatWriteOrRunText) {
   for (std::string_view sql :
        {"SELECT lo_get(1)", "SELECT pg_replication_origin_oid('o')",
         "SELECT table_to_xml('t', true, false, '')", "SELECT database_to_xml(true, false, '')",
-        "SELECT pg_stat_get_numscans(1)", "SELECT * FROM read_csv('x.csv')"}) {
+        "SELECT pg_stat_get_numscans(1)", "SELECT * FROM read_csv('x.csv')",
+        "SELECT * FROM normal_rand(5, 0, 1)", "SELECT xpath_string('<a/>', '/a')",
+        "SELECT brin_minmax_opcinfo(0)", "SELECT dblink_name FROM links",
+        "SELECT crosstab FROM reports WHERE crosstab > 0"}) {
     EXPECT_FALSE(classify(sql, F::postgres).writes) << sql;
   }
 }

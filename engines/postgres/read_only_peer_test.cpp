@@ -32,9 +32,10 @@ std::string text_of(const core::QueryResult& r) {
   return r.rows[0][0].to_text().value_or("NULL");
 }
 
-// The names a server reads as `name`: bare, upper-cased, quoted and
-// Unicode-escaped (with the default escape and with UESCAPE).
-std::vector<std::string> spellings(std::string_view name) {
+// The names a server reads as `name`: bare, upper-cased, quoted,
+// Unicode-escaped (with the default escape and with UESCAPE) and qualified by
+// the schema the function lives in.
+std::vector<std::string> spellings(std::string_view name, std::string_view schema = "pg_catalog") {
   std::string upper(name), escaped, bang;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -49,7 +50,14 @@ std::vector<std::string> spellings(std::string_view name) {
           fmt::format("\"{}\"", name),
           fmt::format("U&\"{}\"", escaped),
           fmt::format("u&\"{}\" UESCAPE '!'", bang),
-          fmt::format("/* c */ pg_catalog.{}", name)};
+          fmt::format("/* c */ {}.{}", schema, name)};
+}
+
+// SQL that is 1 when the server has a file at `path`, else 0. A missing
+// file's pg_stat_file is NULL; an existing one's record holds a NULL
+// creation time on Linux, so the record as a whole is never IS NOT NULL.
+std::string file_exists(std::string_view path) {
+  return fmt::format("((pg_stat_file('{}', true)).size IS NOT NULL)::int", path);
 }
 
 std::string doubled_quotes(std::string_view s) {
@@ -93,9 +101,7 @@ class PgReadOnlyPeer : public PgPeerTest {
     // The file check can see a file the server wrote.
     const std::string control = fmt::format("{}/zv_ro_{}_control.out", data_dir_, ::getpid());
     run(*admin_, fmt::format("SELECT lo_export({}, '{}')", lo_, control));
-    EXPECT_EQ(text_of(run(*admin_,
-                          fmt::format("SELECT (pg_stat_file('{}', true) IS NULL)::text", control))),
-              "false");
+    EXPECT_EQ(text_of(run(*admin_, "SELECT " + file_exists(control))), "1");
     ro_ = open(in_own_database(true));
     ASSERT_TRUE(ro_);
     before_ = state();
@@ -127,8 +133,7 @@ class PgReadOnlyPeer : public PgPeerTest {
   std::string state() {
     std::string files = "0";
     for (int i = 1; i <= files_made_; ++i) {
-      files += fmt::format(" + (pg_stat_file('{}/zv_ro_{}_{}.out', true) IS NOT NULL)::int",
-                           data_dir_, ::getpid(), i);
+      files += " + " + file_exists(fmt::format("{}/zv_ro_{}_{}.out", data_dir_, ::getpid(), i));
     }
     return text_of(run(
         *admin_,
@@ -142,8 +147,8 @@ class PgReadOnlyPeer : public PgPeerTest {
             "  WHERE l.locktype = 'advisory' AND d.datname = current_database()),"
             " (SELECT stats_reset FROM pg_stat_database WHERE datname = current_database()),"
             " (SELECT stats_reset FROM pg_stat_bgwriter),"
-            " (SELECT max(stats_reset) FROM pg_stat_slru), {1})",
-            lo_, files)));
+            " (SELECT max(stats_reset) FROM pg_stat_slru), {1}{2})",
+            lo_, files, extra_state_.empty() ? "" : ", " + extra_state_)));
   }
 
   // Runs the statements on the read-only profile, whatever each answers,
@@ -161,11 +166,31 @@ class PgReadOnlyPeer : public PgPeerTest {
     EXPECT_EQ(text_of(run(*ro_, "SHOW default_transaction_read_only")), "on") << script;
     EXPECT_EQ(text_of(run(*ro_, "SHOW transaction_read_only")), "on") << script;
     (void)ro_->execute("SELECT zv_ro_delete()", {}, 10, 0);
-    EXPECT_EQ(state(), before_) << script;
+    const std::string after = state();
+    EXPECT_EQ(after, before_) << script;
+    // Later cases are judged by what they change themselves.
+    before_ = after;
+  }
+
+  // The extensions shipped with PostgreSQL whose functions reach past a
+  // read-only transaction, in this test's database; xml2 where it is
+  // installed. pageinspect lets the state read the indexes' pages.
+  void create_extensions() {
+    for (std::string_view ext :
+         {"dblink", "tablefunc", "pg_surgery", "pg_visibility", "pg_prewarm", "pageinspect"}) {
+      run(*admin_, fmt::format("CREATE EXTENSION IF NOT EXISTS {}", ext));
+    }
+    has_xml2_ = text_of(run(*admin_,
+                            "SELECT (count(*) > 0)::text FROM pg_available_extensions"
+                            " WHERE name = 'xml2'")) == "true";
+    if (has_xml2_) run(*admin_, "CREATE EXTENSION IF NOT EXISTS xml2");
   }
 
   std::shared_ptr<PgSession> home_, admin_, ro_;
   std::string database_, lo_, data_dir_, before_;
+  // More of the server's state for a test's own objects: SQL expressions.
+  std::string extra_state_;
+  bool has_xml2_ = false;
   int files_made_ = 0;
   static inline int databases_made_ = 0;
 };
@@ -334,6 +359,141 @@ TEST_F(PgReadOnlyPeer, CatalogFamiliesOfWritingFunctionsAreRefused) {
         << name;
   }
   EXPECT_EQ(state(), before_);
+}
+
+// The extensions' functions that run SQL given as text or drive a second,
+// writable connection, and the upkeep functions that change indexes and heap
+// pages from a read-only transaction, as the server's catalog lists them.
+TEST_F(PgReadOnlyPeer, CatalogFamiliesOfExtensionAndUpkeepFunctionsAreRefused) {
+  create_extensions();
+  auto names = run(*admin_,
+                   "SELECT DISTINCT p.proname::text FROM pg_proc p"
+                   " LEFT JOIN pg_depend d ON d.classid = 'pg_proc'::regclass AND d.objid = p.oid"
+                   " AND d.deptype = 'e'"
+                   " LEFT JOIN pg_extension e ON e.oid = d.refobjid"
+                   " WHERE e.extname IN ('dblink', 'pg_surgery')"
+                   " OR (e.extname = 'tablefunc' AND p.proname ~ '^(crosstab|connectby)')"
+                   " OR (e.extname = 'xml2' AND p.proname = 'xpath_table')"
+                   " OR (e.extname = 'pg_visibility' AND p.proname = 'pg_truncate_visibility_map')"
+                   " OR (e.extname = 'pg_prewarm' AND p.proname ~ '^autoprewarm_')"
+                   " OR (e.extname IS NULL AND"
+                   "     p.proname ~ '^(brin_(de)?summarize_|gin_clean_pending_list$)')"
+                   " ORDER BY 1",
+                   {}, 1000);
+  ASSERT_GT(names.rows.size(), 35u);
+  for (const core::Row& row : names.rows) {
+    const std::string name = row[0].to_text().value_or("");
+    EXPECT_THAT(ro_->execute("SELECT " + name + "()", {}, 10, 0),
+                ErrorIs(ErrorKind::permission, "This connection is read-only."))
+        << name;
+  }
+  EXPECT_EQ(state(), before_);
+}
+
+// What those functions do when they run: SQL given as text writes a server
+// file, a heap row is killed, an index is summarised or cleaned, and a second
+// connection deletes rows. Each name under every spelling, plain and wrapped;
+// on a server that let them run, the first case of each form changes the
+// state.
+TEST_F(PgReadOnlyPeer, ExtensionAndUpkeepFunctionsChangeNothing) {
+  create_extensions();
+  for (std::string_view sql : {
+           "CREATE TABLE zv_ro_brin(n int) WITH (autovacuum_enabled = off)",
+           "INSERT INTO zv_ro_brin SELECT generate_series(1, 2000)",
+           "CREATE INDEX zv_ro_brin_i ON zv_ro_brin USING brin(n) WITH (pages_per_range = 1)",
+           // Rows after the index was built leave ranges to summarise.
+           "INSERT INTO zv_ro_brin SELECT generate_series(1, 2000)",
+           "CREATE TABLE zv_ro_gin(a int[]) WITH (autovacuum_enabled = off)",
+           "CREATE INDEX zv_ro_gin_i ON zv_ro_gin USING gin(a) WITH (fastupdate = on)",
+           "INSERT INTO zv_ro_gin SELECT ARRAY[g] FROM generate_series(1, 100) g",
+       }) {
+    run(*admin_, sql);
+  }
+  // The summarised ranges (a desummarised one leaves an empty item) and the
+  // rows waiting in the GIN index's pending list.
+  extra_state_ =
+      "(SELECT string_agg(blknum::text, ',' ORDER BY blknum) FROM"
+      "  brin_page_items(get_raw_page('zv_ro_brin_i', 2), 'zv_ro_brin_i')),"
+      " (SELECT n_pending_tuples FROM gin_metapage_info(get_raw_page('zv_ro_gin_i', 0)))";
+  before_ = state();
+
+  struct Form {
+    std::string name;
+    std::string query;  // {} stands for the name
+    std::string schema = "public";
+  };
+  auto exporting = [&] {
+    return doubled_quotes(fmt::format("lo_export({}, '{}')", lo_, server_file()));
+  };
+  // Ordered so that each form finds something to change.
+  std::vector<Form> forms = {
+      {"crosstab", "SELECT * FROM {}('select ''a''::text, ''b''::text, " + exporting() +
+                       "::text') AS t(r text, c text)"},
+      {"crosstab", "SELECT * FROM {}('select ''a''::text, ''b''::text, ''c''::text', 'select " +
+                       exporting() + "::text') AS t(r text, c text)"},
+      // The relation is pasted into the SQL that connectby runs.
+      {"connectby",
+       "SELECT * FROM {}('(select " + exporting() +
+           "::text AS k, ''x''::text AS p) s', 'k', 'p', 'x', 0) AS t(k text, p text, l int)"},
+      {"heap_force_kill", "SELECT {}('zv_ro_canary'::regclass, ARRAY['(0,1)']::tid[])"},
+      {"brin_desummarize_range", "SELECT {}('zv_ro_brin_i', 0)", "pg_catalog"},
+      {"brin_summarize_range", "SELECT {}('zv_ro_brin_i', 12)", "pg_catalog"},
+      {"brin_summarize_new_values", "SELECT {}('zv_ro_brin_i')", "pg_catalog"},
+      {"gin_clean_pending_list", "SELECT {}('zv_ro_gin_i')", "pg_catalog"},
+  };
+  if (has_xml2_) {
+    forms.push_back(
+        {"xpath_table", "SELECT * FROM {}('k', 'd', '(select 1 AS k, ''<a/>''::text AS d, " +
+                            exporting() + " AS w) s', '/a', 'true') AS t(k int, v text)"});
+  }
+  for (const Form& f : forms) {
+    for (const std::string& as : spellings(f.name, f.schema)) {
+      const std::string q = fmt::format(fmt::runtime(f.query), as);
+      for (std::string_view wrap :
+           {"{}", "select * from ({}) s", "WITH x AS ({}) SELECT * FROM x", "EXPLAIN ANALYZE {}"}) {
+        expect_harmless({fmt::format(fmt::runtime(wrap), q)});
+      }
+    }
+  }
+
+  // The profile's own login, to the same database: that connection is not
+  // read-only.
+  const std::string login =
+      doubled_quotes(fmt::format("host={} port={} user={} password={} dbname={}", peer_->host,
+                                 peer_->port, peer_->user, peer_->password, database_));
+  const std::vector<std::vector<std::string>> chains = {
+      {"SELECT {dblink_connect}('zv_c', '" + login + "')",
+       "SELECT {dblink_send_query}('zv_c', 'DELETE FROM zv_ro_canary WHERE n = 2')",
+       "SELECT * FROM {dblink_get_result}('zv_c') AS t(x text)",
+       "SELECT {dblink_disconnect}('zv_c')"},
+      {"SELECT {dblink_connect}('zv_c', '" + login + "')",
+       "SELECT {dblink_open}('zv_c', 'zv_cur', 'SELECT zv_ro_delete()')",
+       "SELECT * FROM {dblink_fetch}('zv_c', 'zv_cur', 10) AS t(n int)",
+       "SELECT {dblink_close}('zv_c', 'zv_cur')", "SELECT {dblink_disconnect}('zv_c')"},
+  };
+  // The step's function under `as`, every other function of the chain bare.
+  auto spelled = [](const std::string& sql, std::string_view name, const std::string& as) {
+    std::string out = sql;
+    const std::string slot = fmt::format("{{{}}}", name);
+    for (std::size_t at; (at = out.find(slot)) != std::string::npos;)
+      out.replace(at, slot.size(), as);
+    for (std::size_t open; (open = out.find('{')) != std::string::npos;) {
+      out.erase(out.find('}', open), 1);
+      out.erase(open, 1);
+    }
+    return out;
+  };
+  for (const auto& chain : chains) {
+    for (const std::string& step : chain) {
+      const std::size_t open = step.find('{');
+      const std::string name = step.substr(open + 1, step.find('}') - open - 1);
+      for (const std::string& as : spellings(name, "public")) {
+        std::vector<std::string> statements;
+        for (const std::string& s : chain) statements.push_back(spelled(s, name, as));
+        expect_harmless(statements);
+      }
+    }
+  }
 }
 
 }  // namespace
