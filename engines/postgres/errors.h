@@ -50,7 +50,7 @@ struct PgFailure {
   PgClientCondition condition = PgClientCondition::other;
   /// libpq's words when they may carry the peer's bytes: kept out of the
   /// message, shown masked in the detail.
-  std::string detail;
+  std::string detail = {};
 };
 
 /// What the session knew about the statement that failed.
