@@ -99,8 +99,12 @@ std::uint64_t history_rows(const core::QueryResult& r) {
   return r.affected ? *r.affected : static_cast<std::uint64_t>(r.rows.size());
 }
 
+// `rolled_back_from`: the index of the statement that opened the transaction
+// the run rolled back after a failure, so that the outcomes from there on
+// show as undone; none when the run rolled nothing back.
 std::string done_answer(std::span<const core::StatementOutcome> outcomes, std::uint32_t skipped,
-                        std::uint64_t duration_ms, TxState tx) {
+                        std::uint64_t duration_ms, TxState tx,
+                        std::optional<std::uint32_t> rolled_back_from) {
   core::PageBudget size(static_cast<std::size_t>(-1));
   for (const core::StatementOutcome& o : outcomes) {
     if (o.result) {
@@ -115,7 +119,14 @@ std::string done_answer(std::span<const core::StatementOutcome> outcomes, std::u
   for (const core::StatementOutcome& o : outcomes) core::write_statement_outcome(w, o);
   w.end_array();
   w.member_u64("skipped", skipped).member_u64("duration_ms", duration_ms);
-  w.member("tx", tx_state_name(tx)).end_object().end_object();
+  w.member("tx", tx_state_name(tx)).member("rolled_back", rolled_back_from.has_value());
+  w.key("rolled_back_from");
+  if (rolled_back_from) {
+    w.uint64(*rolled_back_from);
+  } else {
+    w.null();
+  }
+  w.end_object().end_object();
   return out;
 }
 
@@ -417,6 +428,23 @@ struct PreparedRun {
   core::SqlFlavor flavor;
 };
 
+// After a failed statement, on an engine whose transaction outlives the
+// failure: the run stops short of its COMMIT, and a transaction it opened
+// itself would keep the statements before the failure for anyone's Commit.
+// Undone here, so the script is all or nothing as its BEGIN meant. Answers
+// `opened_at` when the transaction is gone; a ROLLBACK the engine refused
+// leaves it failed, so that only Rollback is offered.
+std::optional<std::uint32_t> roll_back_own_transaction(SessionUse& use, std::uint32_t timeout,
+                                                       std::uint32_t opened_at) {
+  core::Session& session = use.session();
+  if (use->tx_state() != TxState::automatic) {
+    auto r = session.execute(session.dialect().rollback_sql(), {}, 1, timeout);
+    use->set_tx_state(engine_tx_state(session, r ? TxState::automatic : TxState::failed, true));
+  }
+  if (use->tx_state() != TxState::automatic) return std::nullopt;
+  return opened_at;
+}
+
 // The statements of a run, holding the session's run lock.
 Reply run_locked(const QueryEnv& env, PreparedRun& run) {
   SessionUse& use = run.use;
@@ -484,9 +512,13 @@ Reply run_locked(const QueryEnv& env, PreparedRun& run) {
     if (ran) use->set_tx_state(engine_tx_state(session, use->tx_state(), has_transactions));
   }
 
+  std::optional<std::uint32_t> rolled_back_from;
   if (!ran) {
     const bool error_aborts = core::dialect_for_flavor(flavor).error_aborts_transaction();
     const core::Params no_params;
+    // The statement of this run that opened the transaction now open, when
+    // none was open before it.
+    std::optional<std::uint32_t> opened_at;
     for (std::size_t i = 0; i < statements.size(); ++i) {
       const auto statement_start = Steady::now();
       // Read once here; the session and its engine take what was read.
@@ -497,6 +529,12 @@ Reply run_locked(const QueryEnv& env, PreparedRun& run) {
       if (!r && r.error().action == core::kLostTransactionAction)
         use->set_tx_state(TxState::automatic);
       use->set_tx_state(engine_tx_state(session, use->tx_state(), has_transactions));
+      const TxState after = use->tx_state();
+      if (r && before == TxState::automatic && after != TxState::automatic) {
+        opened_at = static_cast<std::uint32_t>(i);
+      } else if (r && after == TxState::automatic) {
+        opened_at.reset();
+      }
       core::StatementOutcome o;
       o.index = static_cast<std::uint32_t>(i);
       o.from = statements[i].from;
@@ -509,6 +547,9 @@ Reply run_locked(const QueryEnv& env, PreparedRun& run) {
         history.push_error(texts[i], Steady::now() - statement_start, r.error());
         o.error = std::move(r).error();
         outcomes.push_back(std::move(o));
+        if (opened_at && before == TxState::open && !error_aborts) {
+          rolled_back_from = roll_back_own_transaction(use, timeout, *opened_at);
+        }
         break;
       }
     }
@@ -524,7 +565,7 @@ Reply run_locked(const QueryEnv& env, PreparedRun& run) {
   const auto skipped = static_cast<std::uint32_t>(statements.size() - outcomes.size());
   const std::uint64_t duration = elapsed_ms(started);
   const TxState tx = use->tx_state();
-  Reply reply = Reply::answer(done_answer(outcomes, skipped, duration, tx));
+  Reply reply = Reply::answer(done_answer(outcomes, skipped, duration, tx, rolled_back_from));
   if (env.later) {
     // The answer goes out before the history is handed over, so the caller
     // never waits for the wake-up of the store's thread.

@@ -444,6 +444,131 @@ TEST_F(QueryCommands, AFailureOnMySqlKeepsTheTransactionOpen) {
   EXPECT_EQ(run("select boom")["value"]["tx"], "open");
 }
 
+// A script that opens its own transaction and fails before its COMMIT is
+// rolled back where the engine's transaction would outlive the failure; a
+// transaction the user or the implicit BEGIN opened stays theirs.
+TEST_F(QueryCommands, AScriptsOwnTransactionIsRolledBackWhenAStatementFails) {
+  const struct {
+    core::EngineKind engine;
+    bool manual_commit;
+    TxState before;
+    std::string sql;
+    std::vector<std::string> sent_after_failure;
+    std::string tx;
+    json rolled_back_from;
+  } cases[] = {
+      {core::EngineKind::sqlite,
+       false,
+       TxState::automatic,
+       "BEGIN; create table fresh (a); select boom; drop table old; COMMIT",
+       {"ROLLBACK"},
+       "auto",
+       0},
+      {core::EngineKind::mysql,
+       false,
+       TxState::automatic,
+       "insert into t values (1); START TRANSACTION; insert into t values (2); select boom",
+       {"ROLLBACK"},
+       "auto",
+       1},
+      {core::EngineKind::sqlserver,
+       false,
+       TxState::automatic,
+       "BEGIN TRANSACTION; insert into t values (2); select boom; COMMIT TRANSACTION",
+       {"ROLLBACK"},
+       "auto",
+       0},
+      // A failed COMMIT leaves the transaction open on such engines too.
+      {core::EngineKind::sqlite,
+       false,
+       TxState::automatic,
+       "BEGIN; insert into t values (1); COMMIT boom",
+       {"ROLLBACK"},
+       "auto",
+       0},
+      // Committed before the failure: nothing of this run is open.
+      {core::EngineKind::sqlite,
+       false,
+       TxState::automatic,
+       "BEGIN; insert into t values (1); COMMIT; select boom",
+       {},
+       "auto",
+       nullptr},
+      // The user's own transaction, and the one the implicit BEGIN opened.
+      {core::EngineKind::sqlite,
+       false,
+       TxState::open,
+       "insert into t values (1); select boom",
+       {},
+       "open",
+       nullptr},
+      {core::EngineKind::sqlite,
+       true,
+       TxState::automatic,
+       "insert into t values (1); select boom",
+       {},
+       "open",
+       nullptr},
+      // PostgreSQL fails the transaction itself: only Rollback is left.
+      {core::EngineKind::postgres,
+       false,
+       TxState::automatic,
+       "BEGIN; select boom; COMMIT",
+       {},
+       "failed",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    state.remove_session("s1");
+    open(c.engine);
+    settings.manual_commit = c.manual_commit;
+    entry->set_tx_state(c.before);
+    json v = run_args(
+        {{"sessionId", "s1"}, {"sql", c.sql}, {"confirmation", {{"acknowledged", true}}}})["value"];
+    const std::vector<std::string> sent = session->statements();
+    const auto failed = std::find_if(sent.begin(), sent.end(), [](const std::string& s) {
+      return s.find("boom") != std::string::npos;
+    });
+    ASSERT_NE(failed, sent.end()) << c.sql;
+    EXPECT_EQ(std::vector<std::string>(failed + 1, sent.end()), c.sent_after_failure) << c.sql;
+    EXPECT_EQ(v["tx"], c.tx) << c.sql;
+    EXPECT_EQ(v["rolled_back"], !c.rolled_back_from.is_null()) << c.sql;
+    EXPECT_EQ(v["rolled_back_from"], c.rolled_back_from) << c.sql;
+    EXPECT_EQ(entry->tx_state() == TxState::automatic, c.tx == "auto") << c.sql;
+  }
+}
+
+// A ROLLBACK the engine refuses leaves the transaction to the user, with
+// Rollback the only way on.
+TEST_F(QueryCommands, ARefusedRollbackOfTheScriptsTransactionLeavesItFailed) {
+  class RefusesRollback : public ScriptSession {
+   public:
+    using ScriptSession::ScriptSession;
+
+   protected:
+    core::Result<core::QueryResult> execute_statement(std::string_view sql,
+                                                      const core::Params& params,
+                                                      std::uint32_t row_limit,
+                                                      std::uint32_t timeout_secs) override {
+      auto r = ScriptSession::execute_statement(sql, params, row_limit, timeout_secs);
+      if (sql == "ROLLBACK") return core::Error::network("The connection was lost.");
+      return r;
+    }
+  };
+  state.remove_session("s1");
+  session = std::make_shared<RefusesRollback>(core::EngineKind::sqlite);
+  state.add_adapter(std::make_shared<TxAdapter>(core::EngineKind::sqlite));
+  entry = std::make_shared<SessionEntry>("c1", session, nullptr, 0);
+  state.insert_session("s1", entry);
+  json v = run("BEGIN; insert into t values (1); select boom")["value"];
+  EXPECT_THAT(session->statements(),
+              ElementsAre("BEGIN", "insert into t values (1)", "select boom", "ROLLBACK"));
+  EXPECT_EQ(v["tx"], "failed");
+  EXPECT_EQ(v["rolled_back"], false);
+  EXPECT_EQ(v["outcomes"].size(), 3u);
+  EXPECT_EQ(v["outcomes"][2]["error"]["message"], "syntax error at boom");
+}
+
 TEST_F(QueryCommands, ManualCommitBeginsFirstUnlessTheScriptIsOnlyTransactionControl) {
   settings.manual_commit = true;
   json v = run("update t set a = 1 where id = 2; select 1")["value"];

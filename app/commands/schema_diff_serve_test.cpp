@@ -133,6 +133,70 @@ TEST_F(SchemaDiffServeTest, SqliteFilesRoundTrip) {
   EXPECT_EQ(unknown.value["message"], "This connection no longer exists.");
 }
 
+// SQLite keeps its transaction open after a failed statement: the script's
+// own BEGIN is rolled back by the run, so nothing it created stays for a
+// Commit and nothing it would have dropped is gone.
+TEST_F(SchemaDiffServeTest, ASqliteScriptThatFailsMidwayChangesNothing) {
+  const std::string src_path = (dir_ / "src.db").string();
+  const std::string dst_path = (dir_ / "dst.db").string();
+  std::ofstream(src_path).close();
+  std::ofstream(dst_path).close();
+  zv::core::ConnConfig src_config;
+  src_config.engine = zv::core::EngineKind::sqlite;
+  src_config.database = src_path;
+  zv::core::ConnConfig dst_config = src_config;
+  dst_config.database = dst_path;
+  const std::string src = save(src_config, "Source file", std::nullopt);
+  const std::string dst = save(dst_config, "Target file", std::nullopt);
+  const std::string src_session = connect(src);
+  const std::string dst_session = connect(dst);
+  sql(src_session,
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, n int NOT NULL); CREATE TABLE fresh(a TEXT);");
+  sql(dst_session,
+      "CREATE TABLE t(id INTEGER PRIMARY KEY); INSERT INTO t VALUES (1);"
+      "CREATE TABLE old(x); INSERT INTO old VALUES (42);");
+  const json source = {{"connection_id", src}, {"database", "main"}};
+  const json target = {{"connection_id", dst}, {"database", "main"}};
+  Answer first = diff(source, target);
+  ASSERT_EQ(first.status, 200u) << first.value.dump();
+  const std::string warning =
+      "t: column n is added as NOT NULL without a default, which SQLite refuses on a table with "
+      "rows; give the column a default in the source, or add it without NOT NULL and fill it.";
+  EXPECT_THAT(texts(first.value["warnings"]), ElementsAre(warning));
+  const std::string script = first.value["sql"].get<std::string>();
+  // The statement still works on an empty table; where it fails, it says why.
+  EXPECT_THAT(script, HasSubstr("-- " + warning + "\nALTER TABLE \"main\".\"t\" ADD COLUMN \"n\""));
+  ASSERT_THAT(script, HasSubstr("CREATE TABLE \"main\".\"fresh\""));
+  ASSERT_THAT(script, HasSubstr("DROP TABLE \"main\".\"old\""));
+
+  Answer ran = ipc(
+      "run_sql",
+      {{"sessionId", dst_session}, {"sql", script}, {"confirmation", {{"acknowledged", true}}}});
+  ASSERT_EQ(ran.status, 200u) << ran.value.dump();
+  const json& value = ran.value["value"];
+  const json& outcomes = value["outcomes"];
+  ASSERT_GE(outcomes.size(), 3u) << value.dump(2);
+  EXPECT_THAT(outcomes.back()["error"].dump(), HasSubstr("NOT NULL")) << value.dump(2);
+  EXPECT_EQ(value["tx"], "auto") << value.dump(2);
+  EXPECT_EQ(value["rolled_back"], true);
+  EXPECT_EQ(value["rolled_back_from"], 0);
+  Answer commit = ipc("transaction", {{"sessionId", dst_session}, {"action", "commit"}});
+  EXPECT_EQ(commit.status, 400u);
+  EXPECT_EQ(commit.value["message"], "No transaction is open.");
+
+  Answer kept = ipc("run_sql", {{"sessionId", dst_session},
+                                {"sql",
+                                 "SELECT (SELECT group_concat(name) FROM sqlite_master "
+                                 "WHERE type = 'table'), (SELECT x FROM old)"}});
+  ASSERT_EQ(kept.status, 200u) << kept.value.dump();
+  const json& row = kept.value["value"]["outcomes"][0]["result"]["rows"][0];
+  EXPECT_EQ(row[0]["value"], "t,old") << kept.value.dump(2);
+  EXPECT_THAT(row[1].dump(), HasSubstr("42")) << kept.value.dump(2);
+  Answer again = diff(source, target);
+  ASSERT_EQ(again.status, 200u) << again.value.dump();
+  EXPECT_EQ(again.value["sql"], script);
+}
+
 TEST_F(SchemaDiffServeTest, MariaDbDatabasesRoundTrip) {
   const auto maria = zv::testing::MariaDbPeer::from_env();
   ZV_REQUIRE_PEER(maria);
@@ -202,6 +266,40 @@ TEST_F(SchemaDiffServeTest, MariaDbDatabasesRoundTrip) {
   EXPECT_THAT(texts(second.value["warnings"]), prefix_warning);
   (void)ipc("run_sql", {{"sessionId", session},
                         {"sql", "DROP DATABASE " + src + "; DROP DATABASE " + dst},
+                        {"confirmation", {{"acknowledged", true}}}});
+}
+
+// The same on MariaDB, whose transaction also outlives a failed statement:
+// the run that opened it rolls it back, as the server then shows.
+TEST_F(SchemaDiffServeTest, AMariaDbScriptsOwnTransactionIsUndoneWhenAStatementFails) {
+  const auto maria = zv::testing::MariaDbPeer::from_env();
+  ZV_REQUIRE_PEER(maria);
+  if (!std::getenv("ZV_KEYRING_BUS")) ZV_PEER_SKIP() << "the keyring peer keeps the saved password";
+  const std::string id =
+      save(peer_config(zv::core::EngineKind::mariadb, *maria), "MariaDB", maria->password);
+  const std::string session = connect(id);
+  const std::string db = "zv_sd_tx_" + std::to_string(getpid());
+  sql(session, "DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db + "; CREATE TABLE " +
+                   db + ".t (id int PRIMARY KEY) ENGINE=InnoDB; INSERT INTO " + db +
+                   ".t VALUES (1);");
+  Answer ran =
+      ipc("run_sql", {{"sessionId", session},
+                      {"sql", "START TRANSACTION; INSERT INTO " + db +
+                                  ".t VALUES (2); INSERT INTO " + db + ".t VALUES (1); COMMIT"}});
+  ASSERT_EQ(ran.status, 200u) << ran.value.dump();
+  const json& value = ran.value["value"];
+  ASSERT_EQ(value["outcomes"].size(), 3u) << value.dump(2);
+  EXPECT_FALSE(value["outcomes"][2]["error"].is_null()) << value.dump(2);
+  EXPECT_EQ(value["tx"], "auto") << value.dump(2);
+  EXPECT_EQ(value["rolled_back"], true);
+  EXPECT_EQ(value["rolled_back_from"], 0);
+  Answer rows = ipc("run_sql",
+                    {{"sessionId", session}, {"sql", "SELECT group_concat(id) FROM " + db + ".t"}});
+  ASSERT_EQ(rows.status, 200u) << rows.value.dump();
+  EXPECT_EQ(rows.value["value"]["outcomes"][0]["result"]["rows"][0][0]["value"], "1")
+      << rows.value.dump(2);
+  (void)ipc("run_sql", {{"sessionId", session},
+                        {"sql", "DROP DATABASE " + db},
                         {"confirmation", {{"acknowledged", true}}}});
 }
 

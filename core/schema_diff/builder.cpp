@@ -66,6 +66,12 @@ constexpr std::string_view kMissingType =
 constexpr std::string_view kMissingSequence =
     "{}: the default of {} uses sequence {}, which the target lacks; create it on the target "
     "first.";
+constexpr std::string_view kNotNullWithoutDefault =
+    "{}: column {} is added as NOT NULL without a default, which {} refuses on a table with rows; "
+    "give the column a default in the source, or add it without NOT NULL and fill it.";
+constexpr std::string_view kSqliteVolatileDefault =
+    "{}: column {} is added with the non-constant default {}, which SQLite refuses on a table "
+    "with rows; add it without that default and fill it.";
 constexpr std::string_view kStaticComment = "static";
 constexpr std::string_view kOneTransaction =
     "-- One transaction: when a statement fails, roll back and the target is as it was.";
@@ -73,11 +79,78 @@ constexpr std::string_view kNoTransaction =
     "Changes of structure commit one at a time on this database, so the script cannot run in one "
     "transaction: it creates and changes first and drops columns and tables last, and a statement "
     "that fails leaves the changes before it in place.";
+// SQL Server could undo the changes of structure, but it goes on past a
+// failed statement and a COMMIT then keeps half; XACT_ABORT would stop that
+// and stay on for the rest of the user's session, so the script says so.
+constexpr std::string_view kSqlServerNoTransaction =
+    "The script is not one transaction: SQL Server goes on past a failed statement unless "
+    "XACT_ABORT is on, so it creates and changes first and drops columns and tables last, and a "
+    "statement that fails leaves the changes before it in place.";
 
 // Engines that change structure inside a transaction and undo it on rollback.
 bool transactional_ddl(SqlFlavor flavor) {
   return flavor == SqlFlavor::postgres || flavor == SqlFlavor::sqlite ||
          flavor == SqlFlavor::duckdb;
+}
+
+// The engines that refuse to add a NOT NULL column without a default to a
+// table holding rows, as they name themselves.
+std::optional<std::string_view> refuses_bare_not_null(SqlFlavor flavor) {
+  switch (flavor) {
+    case SqlFlavor::sqlite:
+      return "SQLite";
+    case SqlFlavor::postgres:
+      return "PostgreSQL";
+    case SqlFlavor::sqlserver:
+      return "SQL Server";
+    case SqlFlavor::oracle:
+      return "Oracle";
+    default:
+      return std::nullopt;
+  }
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim_ascii(std::string_view t) {
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  return t;
+}
+
+// Whether SQLite takes the default text as a constant when it adds a column
+// to a table with rows: a literal, signed or in parentheses. Anything else
+// (CURRENT_TIMESTAMP, a function, arithmetic) it refuses there.
+bool sqlite_constant_default(std::string_view t) {
+  t = trim_ascii(t);
+  while (t.size() >= 2 && t.front() == '(' && t.back() == ')')
+    t = trim_ascii(t.substr(1, t.size() - 2));
+  if (!t.empty() && (t.front() == '-' || t.front() == '+')) t = trim_ascii(t.substr(1));
+  if (t.empty()) return false;
+  if (ascii_iequals(t, "NULL") || ascii_iequals(t, "TRUE") || ascii_iequals(t, "FALSE"))
+    return true;
+  if ((t.front() == 'x' || t.front() == 'X') && t.size() >= 3 && t[1] == '\'') t.remove_prefix(1);
+  if (t.front() == '\'') {
+    if (t.size() < 2 || t.back() != '\'') return false;
+    const std::string_view inner = t.substr(1, t.size() - 2);
+    // A lone quote inside would end the literal early.
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+      if (inner[i] != '\'') continue;
+      if (i + 1 >= inner.size() || inner[i + 1] != '\'') return false;
+      ++i;
+    }
+    return true;
+  }
+  const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  if (!digit(t.front()) && !(t.front() == '.' && t.size() > 1 && digit(t[1]))) return false;
+  return std::all_of(t.begin(), t.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '+' || c == '-';
+  });
 }
 
 bool writable_name(std::string_view name) {
@@ -395,6 +468,8 @@ class Builder {
         statements.insert(statements.begin(),
                           std::string(kOneTransaction) + "\n" + std::string(dialect_.begin_sql()));
         statements.emplace_back(dialect_.commit_sql());
+      } else if (dialect_.flavor() == SqlFlavor::sqlserver) {
+        warnings_.emplace_back(kSqlServerNoTransaction);
       } else {
         warnings_.emplace_back(kNoTransaction);
       }
@@ -415,6 +490,31 @@ class Builder {
     if (const auto* alter = std::get_if<SC::AlterColumn>(&c.v)) return alter->column;
     if (std::holds_alternative<SC::CreateTable>(c.v)) return std::string();
     return std::nullopt;
+  }
+
+  // Warns of a new column the engine adds only to an empty table, the same
+  // three ways as `check_needs`: the script still holds the statement, which
+  // works on an empty table, and a run that fails there says why.
+  void check_addable(const std::string& table, const ColumnInfo& c) {
+    if (c.identity) return;
+    const SqlFlavor flavor = dialect_.flavor();
+    const bool no_default = !c.default_value || ascii_iequals(trim_ascii(*c.default_value), "NULL");
+    std::string w;
+    if (!c.nullable && no_default) {
+      const std::optional<std::string_view> engine = refuses_bare_not_null(flavor);
+      if (!engine) return;
+      w = fmt::format(fmt::runtime(kNotNullWithoutDefault), visible_name(table),
+                      visible_name(c.name), *engine);
+    } else if (flavor == SqlFlavor::sqlite && c.default_value &&
+               !sqlite_constant_default(*c.default_value)) {
+      w = fmt::format(fmt::runtime(kSqliteVolatileDefault), visible_name(table),
+                      visible_name(c.name), visible_name(*c.default_value));
+    } else {
+      return;
+    }
+    items_.back().warnings.push_back(w);
+    notes_[{table, c.name}].push_back("-- " + w);
+    warnings_.push_back(std::move(w));
   }
 
   // Warns of a type or sequence the column's statement needs and the
@@ -551,6 +651,7 @@ class Builder {
       if (tc == nullptr) {
         push_schema_diff_item(items_, table, kColumn, sc.name, DiffChange::added, sc.data_type);
         check_needs(table, sc, true, true, sc.name);
+        check_addable(table, sc);
         plan_.creates.push_back(SchemaChange{SC::AddColumn{ref, column_def(sc)}});
         continue;
       }

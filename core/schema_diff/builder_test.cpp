@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -666,6 +667,16 @@ TEST(BuildSchemaDiff, EnginesWithoutTransactionalChangesDropLastAndSaySo) {
                           "script cannot run in one transaction: it creates and changes first and "
                           "drops columns and tables last, and a statement that fails leaves the "
                           "changes before it in place."));
+  // SQL Server could undo them, but goes on past a failed statement.
+  const auto tsql = build_schema_diff(sqlserver_dialect(), Tables{source}, "d", std::string("dbo"),
+                                      Tables{target}, "d", std::string("dbo"));
+  ASSERT_THAT(tsql, IsOk());
+  EXPECT_THAT(tsql->sql, ::testing::Not(::testing::HasSubstr("BEGIN")));
+  EXPECT_THAT(tsql->warnings,
+              ElementsAre("The script is not one transaction: SQL Server goes on past a failed "
+                          "statement unless XACT_ABORT is on, so it creates and changes first and "
+                          "drops columns and tables last, and a statement that fails leaves the "
+                          "changes before it in place."));
   // SQLite and DuckDB change structure inside a transaction, as PostgreSQL does.
   for (const SqlDialect* dialect : {&sqlite_dialect(), &duckdb_dialect()}) {
     const auto t = build_schema_diff(*dialect, Tables{source}, "main", std::nullopt,
@@ -676,6 +687,70 @@ TEST(BuildSchemaDiff, EnginesWithoutTransactionalChangesDropLastAndSaySo) {
     ASSERT_GE(all.size(), 2u) << t->sql;
     EXPECT_THAT(all.front(), ::testing::EndsWith(std::string(dialect->begin_sql())));
     EXPECT_EQ(all.back(), "COMMIT");
+  }
+}
+
+// A new column that the engine adds only to an empty table keeps its
+// statement, which works there, and says on the item, in the warnings and
+// over the statement what to do for a table with rows.
+TEST(BuildSchemaDiff, NewColumnsAnEngineAddsOnlyToAnEmptyTableAreWarnedAbout) {
+  const std::string bare_not_null =
+      "t: column n is added as NOT NULL without a default, which {} refuses on a table with "
+      "rows; give the column a default in the source, or add it without NOT NULL and fill it.";
+  const std::string volatile_default =
+      "t: column n is added with the non-constant default {}, which SQLite refuses on a table "
+      "with rows; add it without that default and fill it.";
+  const struct {
+    const SqlDialect* dialect;
+    bool nullable;
+    std::optional<std::string> default_value;
+    std::string warning;  // empty: none
+  } cases[] = {
+      {&sqlite_dialect(), false, std::nullopt, fmt::format(fmt::runtime(bare_not_null), "SQLite")},
+      {&sqlite_dialect(), false, "NULL", fmt::format(fmt::runtime(bare_not_null), "SQLite")},
+      {&postgres_dialect(), false, std::nullopt,
+       fmt::format(fmt::runtime(bare_not_null), "PostgreSQL")},
+      {&sqlserver_dialect(), false, std::nullopt,
+       fmt::format(fmt::runtime(bare_not_null), "SQL Server")},
+      {&oracle_dialect(), false, std::nullopt, fmt::format(fmt::runtime(bare_not_null), "Oracle")},
+      {&sqlite_dialect(), true, "CURRENT_TIMESTAMP",
+       fmt::format(fmt::runtime(volatile_default), "CURRENT_TIMESTAMP")},
+      {&sqlite_dialect(), false, "datetime('now')",
+       fmt::format(fmt::runtime(volatile_default), "datetime('now')")},
+      {&sqlite_dialect(), true, "1 + 1", fmt::format(fmt::runtime(volatile_default), "1 + 1")},
+      {&sqlite_dialect(), true, "'it''s' || 'x'",
+       fmt::format(fmt::runtime(volatile_default), "'it''s' || 'x'")},
+      // What SQLite adds to a table with rows.
+      {&sqlite_dialect(), false, "0", ""},
+      {&sqlite_dialect(), false, "-1.5e3", ""},
+      {&sqlite_dialect(), false, "(-1)", ""},
+      {&sqlite_dialect(), false, "'it''s'", ""},
+      {&sqlite_dialect(), true, "X'00ff'", ""},
+      {&sqlite_dialect(), true, "TRUE", ""},
+      {&sqlite_dialect(), true, std::nullopt, ""},
+      // MySQL fills a NOT NULL column with its type's own default.
+      {&mysql_dialect(), false, std::nullopt, ""},
+      {&postgres_dialect(), true, "now()", ""},
+  };
+  for (const auto& c : cases) {
+    Table source("t");
+    source.col("id", "integer").col("n", "integer", c.nullable, c.default_value);
+    Table target("t");
+    target.col("id", "integer");
+    const auto d = build_schema_diff(*c.dialect, Tables{source}, "main", std::nullopt,
+                                     Tables{target}, "main", std::nullopt);
+    ASSERT_THAT(d, IsOk());
+    const std::string label = c.default_value.value_or("no default");
+    ASSERT_EQ(d->items.size(), 1u) << label;
+    EXPECT_THAT(d->sql, ::testing::HasSubstr("ADD")) << label;
+    if (c.warning.empty()) {
+      EXPECT_THAT(d->items[0].warnings, IsEmpty()) << label;
+      EXPECT_THAT(d->sql, ::testing::Not(::testing::HasSubstr("-- t:"))) << label;
+      continue;
+    }
+    EXPECT_THAT(d->items[0].warnings, ElementsAre(c.warning)) << label;
+    EXPECT_THAT(d->warnings, ::testing::Contains(c.warning)) << label;
+    EXPECT_THAT(d->sql, ::testing::HasSubstr("-- " + c.warning + "\n")) << label;
   }
 }
 
