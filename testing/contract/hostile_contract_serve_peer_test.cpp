@@ -70,6 +70,8 @@ std::string_view mode_name(HostileMode m) {
       return "repeat";
     case HostileMode::reset:
       return "reset";
+    case HostileMode::ask_password:
+      return "ask_password";
   }
   return "?";
 }
@@ -82,6 +84,8 @@ std::string_view tls_name(HostileTls t) {
       return "tls_stalled";
     case HostileTls::untrusted:
       return "tls_untrusted";
+    case HostileTls::declined:
+      return "tls_declined";
   }
   return "?";
 }
