@@ -76,6 +76,9 @@ constexpr const char* kPlainSignIns =
 constexpr unsigned char kGreetingProtocol = 10;
 constexpr unsigned char kErrPacket = 0xff;
 constexpr unsigned kCapabilitySsl = 0x800;
+// A greeting's flags follow a short version text; a peer that sends more
+// than this before them is not taken at its word.
+constexpr std::size_t kMaxGreetingLook = 4096;
 
 enum class GreetingTls : std::uint8_t { unknown, offered, absent, not_a_greeting };
 
@@ -122,7 +125,10 @@ void on_client_io(int mode, MYSQL* mysql, const unsigned char* buffer, size_t le
   const auto n = static_cast<std::ptrdiff_t>(length);
   if (n <= 0 || buffer == nullptr) return;
   look->seen.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
-  switch (greeting_tls(look->seen)) {
+  GreetingTls tls = greeting_tls(look->seen);
+  if (tls == GreetingTls::unknown && look->seen.size() > kMaxGreetingLook)
+    tls = GreetingTls::absent;
+  switch (tls) {
     case GreetingTls::unknown:
       return;
     case GreetingTls::absent:
