@@ -89,6 +89,7 @@ constexpr std::size_t kCutBytes = 100;
 constexpr std::uint32_t kPgSslRequest = 80877103;
 constexpr std::uint32_t kPgGssEncRequest = 80877104;
 constexpr std::uint32_t kMysqlClientSsl = 0x800;
+constexpr char kTdsEncryptNotSup = '\x02';
 
 // BSON: a document of one string `key`; for an error, with ok: 0 and a code first.
 std::string bson_doc(std::string_view key, std::string_view value, bool error) {
@@ -307,15 +308,15 @@ char answer_type(HostileFraming f, char configured) {
   return '\0';
 }
 
-// The MySQL greeting (protocol 10) that offers TLS.
-std::string mysql_greeting() {
+// The MySQL greeting (protocol 10), offering TLS or not.
+std::string mysql_greeting(bool tls = true) {
   std::string b = "\x0a";
   b += "8.0.36-zv";
   b += '\0';
   put_le(b, 7, 4);  // connection id
   b += "abcdefgh";
   b += '\0';
-  const std::uint32_t caps = 0x000fa7ff | kMysqlClientSsl;
+  const std::uint32_t caps = tls ? 0x000fa7ff | kMysqlClientSsl : 0x000fa7ff & ~kMysqlClientSsl;
   put_le(b, caps & 0xffff, 2);
   b += '\x21';      // utf8
   put_le(b, 2, 2);  // status: autocommit
@@ -332,8 +333,17 @@ std::string mysql_greeting() {
   return out + b;
 }
 
-// The TDS pre-login answer: version 15.0, encryption on.
-std::string tds_prelogin_answer() {
+// One MySQL packet of `body` with sequence number `seq`.
+std::string mysql_packet(std::uint8_t seq, std::string_view body) {
+  std::string out;
+  put_le(out, body.size(), 3);
+  out += static_cast<char>(seq);
+  out += body;
+  return out;
+}
+
+// The TDS pre-login answer: version 15.0, encryption on (or `encryption`).
+std::string tds_prelogin_answer(char encryption = '\x01') {
   std::string b;
   b += '\0';  // VERSION at 11, 6 bytes
   put_be(b, 11, 2);
@@ -343,7 +353,7 @@ std::string tds_prelogin_answer() {
   put_be(b, 1, 2);
   b += '\xff';
   b += std::string_view("\x0f\x00\x07\xd0\x00\x00", 6);
-  b += std::string_view("\x01", 1);
+  b += encryption;
   std::string out = "\x04\x01";
   put_be(out, kTdsHeader + b.size(), 2);
   put_be(out, 0, 2);
@@ -427,6 +437,11 @@ std::string HostilePeer::received() const {
   return received_;
 }
 
+std::string HostilePeer::received_inside_tls() const {
+  std::lock_guard lock(mu_);
+  return received_in_tls_;
+}
+
 bool HostilePeer::alive() const {
   return !stopping_.load() && std::chrono::steady_clock::now() < deadline_;
 }
@@ -452,8 +467,12 @@ void HostilePeer::serve(int fd) {
   {
     Link link;
     link.fd = fd;
-    if (options_.tls == HostileTls::off || start_tls(link)) {
-      if (options_.transport == HostileTransport::http) {
+    if (options_.tls == HostileTls::declined) {
+      decline_tls(link);
+    } else if (options_.tls == HostileTls::off || start_tls(link)) {
+      if (options_.mode == HostileMode::ask_password) {
+        ask_password(link, {});
+      } else if (options_.transport == HostileTransport::http) {
         serve_http(link);
       } else if (options_.framing == HostileFraming::raw) {
         serve_tcp(link);
@@ -465,6 +484,12 @@ void HostilePeer::serve(int fd) {
   std::lock_guard lock(mu_);
   fds_.erase(std::remove(fds_.begin(), fds_.end(), fd), fds_.end());
   ::close(fd);
+  closed_.notify_all();
+}
+
+bool HostilePeer::wait_closed(std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mu_);
+  return closed_.wait_for(lock, bound, [&] { return fds_.empty(); });
 }
 
 void HostilePeer::note(const char* data, std::size_t size) {
@@ -504,6 +529,12 @@ bool HostilePeer::read_some(Link& link, std::string* into, std::chrono::millisec
   for (int round = 0; round < 2; ++round) {
     const int n = SSL_read(link.ssl, buf.data(), static_cast<int>(buf.size()));
     if (n > 0) {
+      {
+        std::lock_guard lock(mu_);
+        if (received_in_tls_.size() < kKeptInput)
+          received_in_tls_.append(buf.data(), std::min(static_cast<std::size_t>(n),
+                                                       kKeptInput - received_in_tls_.size()));
+      }
       if (into) into->append(buf.data(), static_cast<std::size_t>(n));
       return flush_tls(link);
     }
@@ -526,6 +557,143 @@ bool HostilePeer::read_at_least(Link& link, std::string* into, std::size_t n) {
 
 void HostilePeer::drain(Link& link) {
   while (read_some(link, nullptr, kTick)) {
+  }
+}
+
+bool HostilePeer::read_packet(Link& link, std::string* into) {
+  switch (options_.framing) {
+    case HostileFraming::mysql: {
+      if (!read_at_least(link, into, 4)) return false;
+      const std::size_t n = static_cast<unsigned char>((*into)[0]) |
+                            static_cast<std::size_t>(static_cast<unsigned char>((*into)[1])) << 8 |
+                            static_cast<std::size_t>(static_cast<unsigned char>((*into)[2])) << 16;
+      return read_at_least(link, into, 4 + n);
+    }
+    case HostileFraming::tds: {
+      if (!read_at_least(link, into, kTdsHeader)) return false;
+      const std::size_t n =
+          (static_cast<std::size_t>(static_cast<unsigned char>((*into)[2])) << 8) |
+          static_cast<unsigned char>((*into)[3]);
+      return read_at_least(link, into, std::max(n, kTdsHeader));
+    }
+    default:
+      while (into->empty()) {
+        if (!read_some(link, into, kTick)) return false;
+      }
+      return true;
+  }
+}
+
+void HostilePeer::ask_password(Link& link, std::string first) {
+  switch (options_.framing) {
+    case HostileFraming::postgres: {
+      // The startup message (its length counts itself), then a request for
+      // the password as typed, and whatever the client answers.
+      std::string& got = first;
+      if (!read_at_least(link, &got, 4)) return;
+      const std::size_t startup = (std::size_t{static_cast<unsigned char>(got[0])} << 24) |
+                                  (std::size_t{static_cast<unsigned char>(got[1])} << 16) |
+                                  (std::size_t{static_cast<unsigned char>(got[2])} << 8) |
+                                  static_cast<unsigned char>(got[3]);
+      if (startup > kMaxHead || !read_at_least(link, &got, startup)) return;
+      std::string ask = "R";
+      put_be(ask, 8, 4);
+      put_be(ask, 3, 4);  // AuthenticationCleartextPassword
+      if (!write_all(link, ask)) return;
+      std::string answer;
+      if (!read_at_least(link, &answer, 5)) return;
+      const std::size_t length = (std::size_t{static_cast<unsigned char>(answer[1])} << 24) |
+                                 (std::size_t{static_cast<unsigned char>(answer[2])} << 16) |
+                                 (std::size_t{static_cast<unsigned char>(answer[3])} << 8) |
+                                 static_cast<unsigned char>(answer[4]);
+      if (length > kMaxHead || !read_at_least(link, &answer, 1 + length)) return;
+      std::string error = "SFATAL";
+      error += '\0';
+      error += "C28P01";
+      error += '\0';
+      error += "Mpassword authentication failed for user \"zv\"";
+      error += '\0';
+      error += '\0';
+      std::string message = "E";
+      put_be(message, 4 + error.size(), 4);
+      write_all(link, message + error);
+      return;
+    }
+    case HostileFraming::mysql: {
+      // Without TLS the server speaks first; inside TLS its greeting went out before.
+      if (!link.ssl && !write_all(link, mysql_greeting(false))) return;
+      std::string response;
+      if (!read_packet(link, &response)) return;
+      auto seq = static_cast<std::uint8_t>(static_cast<unsigned char>(response[3]) + 1);
+      // An auth switch to a method that sends the password as typed.
+      std::string sw = "\xfe" + options_.clear_text_plugin;
+      sw += '\0';
+      sw += options_.clear_text_plugin == "dialog" ? std::string("\x04Password: ")
+                                                   : std::string("ijklmnopqrstabcdefgh") + '\0';
+      if (!write_all(link, mysql_packet(seq, sw))) return;
+      std::string answer;
+      if (!read_packet(link, &answer)) return;
+      seq = static_cast<std::uint8_t>(static_cast<unsigned char>(answer[3]) + 1);
+      std::string err = "\xff";
+      put_le(err, 1045, 2);
+      err += "#28000Access denied for user 'zv'";
+      write_all(link, mysql_packet(seq, err));
+      return;
+    }
+    default:
+      drain(link);
+      return;
+  }
+}
+
+void HostilePeer::decline_tls(Link& link) {
+  if (options_.transport == HostileTransport::http) {
+    std::string hello;
+    if (!read_packet(link, &hello)) return;
+    write_all(link,
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: "
+              "11\r\nConnection: close\r\n\r\nBad Request");
+    return;
+  }
+  switch (options_.framing) {
+    case HostileFraming::postgres:
+      for (;;) {
+        std::string got;
+        if (!read_at_least(link, &got, 8)) return;
+        const std::uint32_t code =
+            (static_cast<std::uint32_t>(static_cast<unsigned char>(got[4])) << 24) |
+            (static_cast<std::uint32_t>(static_cast<unsigned char>(got[5])) << 16) |
+            (static_cast<std::uint32_t>(static_cast<unsigned char>(got[6])) << 8) |
+            static_cast<unsigned char>(got[7]);
+        if (code == kPgSslRequest || code == kPgGssEncRequest) {
+          if (!write_all(link, "N")) return;
+          continue;
+        }
+        ask_password(link, std::move(got));
+        return;
+      }
+    case HostileFraming::mysql:
+      ask_password(link, {});
+      return;
+    case HostileFraming::tds: {
+      std::string prelogin;
+      if (!read_packet(link, &prelogin)) return;
+      if (!write_all(link, tds_prelogin_answer(kTdsEncryptNotSup))) return;
+      std::string login;
+      read_packet(link, &login);
+      return;
+    }
+    case HostileFraming::resp: {
+      std::string hello;
+      if (!read_packet(link, &hello)) return;
+      write_all(link, "-ERR Protocol error: invalid multibulk length\r\n");
+      return;
+    }
+    default: {
+      std::string hello;
+      read_packet(link, &hello);
+      return;
+    }
   }
 }
 
@@ -721,6 +889,8 @@ void HostilePeer::serve_tcp(Link& link) {
       }
       break;
     }
+    case HostileMode::ask_password:  // answered by ask_password
+      break;
     case HostileMode::repeat:
       for (;;) {
         std::string in;
@@ -836,6 +1006,8 @@ void HostilePeer::serve_framed(Link& link) {
       }
       break;
     }
+    case HostileMode::ask_password:  // answered by ask_password
+      break;
     case HostileMode::repeat:
       for (;;) {
         std::string in;
@@ -920,6 +1092,8 @@ void HostilePeer::serve_http(Link& link) {
         if (!write_all(link, close)) return;
         continue;
       }
+      case HostileMode::ask_password:  // answered by ask_password
+        return;
       case HostileMode::repeat:
         if (!write_all(link,
                        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +

@@ -8,13 +8,17 @@
 // its answers as a database protocol does, so that a length it claims is one
 // the client reads as a frame's. Plain or inside TLS: a handshake that never
 // answers, or a certificate the client is not given to trust, after the
-// plain-text part of protocols that start TLS in-band. It runs in the test's
+// plain-text part of protocols that start TLS in-band; or no TLS at all, said
+// the protocol's own way, and a sign-in that asks for the password in the
+// clear. It records what it receives, so a test can tell whether a secret
+// reached it. It runs in the test's
 // process and stops by itself after its lifetime, so a test that forgets it
 // cannot hang the run. Every loop in it is bounded by the stop flag, the
 // lifetime and a byte limit.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -56,6 +60,9 @@ enum class HostileMode : std::uint8_t {
   repeat,
   /// As `cut`, but the connection ends with a reset instead of a close.
   reset,
+  /// The sign-in asks for the password in the clear (inside TLS when TLS is
+  /// on), as `HostileTls::declined` does after its refusal.
+  ask_password,
 };
 
 enum class HostileTransport : std::uint8_t { http, tcp };
@@ -88,6 +95,15 @@ enum class HostileTls : std::uint8_t {
   stall_handshake,
   /// A real TLS server showing `tls_cert`; the mode then applies inside TLS.
   untrusted,
+  /// No TLS, said the protocol's own way, then a plain sign-in that asks for
+  /// the password in the clear where the protocol can: PostgreSQL answers the
+  /// SSLRequest 'N' and asks for a clear-text password; MySQL leaves the SSL
+  /// capability out of its greeting and switches the sign-in to
+  /// `clear_text_plugin`; TDS answers the pre-login ENCRYPT_NOT_SUP and reads
+  /// the Login7. Protocols that start in TLS get what their plain server says
+  /// to a ClientHello: HTTP a 400 answer, RESP an error line, the others a
+  /// close. The mode is not used.
+  declined,
 };
 
 struct HostileOptions {
@@ -109,6 +125,9 @@ struct HostileOptions {
   /// answers PostgreSQL's 'R' (an authentication request, 'E' for the error
   /// of `huge_error_body`) and CQL's SUPPORTED (ERROR for that error).
   char message_type = 0;
+  /// MySQL `declined` and `ask_password`: the sign-in method switched to
+  /// (`mysql_clear_password` or `dialog`).
+  std::string clear_text_plugin = "mysql_clear_password";
   /// The size of a `huge_body` answer.
   std::size_t huge_bytes = std::size_t{200} * 1000 * 1000;
   /// The server stops by itself this long after it starts.
@@ -133,8 +152,14 @@ class HostilePeer {
   std::size_t bytes_received() const { return received_bytes_.load(); }
   /// HTTP request heads read so far.
   std::size_t requests() const { return requests_.load(); }
-  /// The first 64 KiB of what the clients sent, in arrival order.
+  /// The first 64 KiB of what the clients sent, in arrival order, as it
+  /// crossed the network (TLS records stay encrypted).
   std::string received() const;
+  /// The first 64 KiB of what the clients sent inside TLS, decrypted.
+  std::string received_inside_tls() const;
+  /// Waits up to `bound` until every connection accepted so far has ended
+  /// (the client closed it, or the peer did); false when one is still open.
+  bool wait_closed(std::chrono::milliseconds bound) const;
 
  private:
   struct Link;
@@ -158,6 +183,14 @@ class HostilePeer {
   bool read_at_least(Link& link, std::string* into, std::size_t n);
   /// Reads and drops input until the server stops or the client goes.
   void drain(Link& link);
+  /// Reads one packet of the protocol (or whatever arrives, for others) into
+  /// `into`; false when the client goes or the server stops first.
+  bool read_packet(Link& link, std::string* into);
+  /// A sign-in that asks for the password in the clear; `first` is what the
+  /// client already sent of it.
+  void ask_password(Link& link, std::string first);
+  /// `HostileTls::declined`: the refusal of TLS and what follows it.
+  void decline_tls(Link& link);
   /// Sends what TLS has to send, in TDS packets during a TDS handshake.
   bool flush_tls(Link& link);
   /// Sleeps up to `d`, waking early when the server stops; false then.
@@ -174,7 +207,9 @@ class HostilePeer {
   std::atomic<std::size_t> received_bytes_{0};
   std::atomic<std::size_t> requests_{0};
   mutable std::mutex mu_;
+  mutable std::condition_variable closed_;  // Notified when a connection ends.
   std::string received_;             // Guarded by mu_.
+  std::string received_in_tls_;      // Guarded by mu_.
   std::vector<int> fds_;             // Guarded by mu_.
   std::vector<std::thread> workers_; // Guarded by mu_.
   std::thread acceptor_;

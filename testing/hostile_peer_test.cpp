@@ -394,5 +394,50 @@ TEST(HostilePeer, StopsByItselfAfterItsLifetime) {
   EXPECT_TRUE(closed);
 }
 
+// Each protocol's own "no" to TLS, then the plain request for the password.
+TEST(HostilePeer, DeclinedTlsSaysNoTheProtocolsWay) {
+  {
+    HostilePeer peer({.transport = HostileTransport::tcp,
+                      .framing = HostileFraming::postgres,
+                      .tls = HostileTls::declined});
+    Client c(peer.port());
+    c.send(std::string("\0\0\0\x08\x04\xd2\x16\x2f", 8));  // SSLRequest
+    EXPECT_EQ(c.read(1, 5s), "N");
+    std::string startup("\0\0\0\x11\0\x03\0\0user\0zv\0\0", 17);
+    c.send(startup);
+    EXPECT_EQ(c.read(9, 5s), std::string("R\0\0\0\x08\0\0\0\x03", 9))
+        << "a clear-text password request";
+  }
+  {
+    HostilePeer peer({.transport = HostileTransport::tcp,
+                      .framing = HostileFraming::mysql,
+                      .tls = HostileTls::declined});
+    Client c(peer.port());
+    const std::string greeting = c.read(4 + 60, 5s);
+    ASSERT_GT(greeting.size(), 4u + 30u);
+    const std::size_t caps = greeting.find('\0', 5) + 1 + 4 + 8 + 1;
+    EXPECT_EQ(static_cast<unsigned char>(greeting[caps + 1]) & 0x08, 0) << "no SSL capability";
+  }
+  {
+    HostilePeer peer({.transport = HostileTransport::tcp,
+                      .framing = HostileFraming::tds,
+                      .tls = HostileTls::declined});
+    Client c(peer.port());
+    c.send(std::string("\x12\x01\0\x0d\0\0\x01\0\xff\0\0\0\0", 13));  // an empty pre-login
+    // Two options (VERSION, ENCRYPTION) and the terminator, then their data: the last byte.
+    const std::string answer = c.read(8 + 18, 5s);
+    ASSERT_EQ(answer.size(), 8u + 18u);
+    EXPECT_EQ(answer[8 + 17], '\x02') << "ENCRYPT_NOT_SUP";
+  }
+  {
+    HostilePeer peer({.transport = HostileTransport::http, .tls = HostileTls::declined});
+    Client c(peer.port());
+    c.send(std::string("\x16\x03\x01\0\x05hello", 10));  // the start of a ClientHello
+    bool closed = false;
+    EXPECT_EQ(c.read(1 << 16, 5s, &closed).rfind("HTTP/1.1 400 ", 0), 0u);
+    EXPECT_TRUE(closed);
+  }
+}
+
 }  // namespace
 }  // namespace zv::testing

@@ -23,6 +23,13 @@
 #include "core/redact.h"
 #include "engines/mysql/client_internal.h"
 
+// Connector/C calls every function on this list after each read and write of
+// every connection, with the bytes that moved; it declares it in no header.
+extern "C" int ma_pvio_register_callback(my_bool register_callback,
+                                         void (*callback)(int mode, MYSQL* mysql,
+                                                          const unsigned char* buffer,
+                                                          size_t length));
+
 namespace zv::engines::mysql {
 namespace {
 
@@ -58,6 +65,97 @@ core::Error connect_timeout_error(const ClientOptions& o) {
   e.action = "The server did not answer in time. Try again or raise the timeout.";
   return e;
 }
+
+// The sign-in methods a connection without TLS may use: every one the client
+// has but the two that send the password as typed (mysql_clear_password and
+// dialog), which run only inside TLS.
+constexpr const char* kPlainSignIns =
+    "mysql_native_password,caching_sha2_password,sha256_password,client_ed25519,"
+    "auth_gssapi_client,parsec";
+
+constexpr unsigned char kGreetingProtocol = 10;
+constexpr unsigned char kErrPacket = 0xff;
+constexpr unsigned kCapabilitySsl = 0x800;
+// A greeting's flags follow a short version text; a peer that sends more
+// than this before them is not taken at its word.
+constexpr std::size_t kMaxGreetingLook = 4096;
+
+enum class GreetingTls : std::uint8_t { unknown, offered, absent, not_a_greeting };
+
+// Whether the server's greeting (the first packet, header included) offers
+// TLS; unknown until the capability flags have arrived.
+GreetingTls greeting_tls(std::string_view in) {
+  if (in.size() < 5) return GreetingTls::unknown;
+  const std::size_t length = static_cast<unsigned char>(in[0]) |
+                             static_cast<std::size_t>(static_cast<unsigned char>(in[1])) << 8 |
+                             static_cast<std::size_t>(static_cast<unsigned char>(in[2])) << 16;
+  if (length == 0) return GreetingTls::not_a_greeting;
+  const std::string_view body = in.substr(4, length);
+  const auto first = static_cast<unsigned char>(body[0]);
+  // An error packet or another protocol: the client refuses it on its own.
+  if (first == kErrPacket || first != kGreetingProtocol) return GreetingTls::not_a_greeting;
+  const std::size_t nul = body.find('\0', 1);
+  // The version text, the connection id (4), the first scramble (8) and a filler (1).
+  const std::size_t caps = nul == std::string_view::npos ? nul : nul + 1 + 4 + 8 + 1;
+  if (caps == std::string_view::npos || caps + 2 > body.size()) {
+    return in.size() - 4 >= length ? GreetingTls::not_a_greeting : GreetingTls::unknown;
+  }
+  const unsigned flags = static_cast<unsigned char>(body[caps]) |
+                         static_cast<unsigned>(static_cast<unsigned char>(body[caps + 1])) << 8;
+  return (flags & kCapabilitySsl) != 0 ? GreetingTls::offered : GreetingTls::absent;
+}
+
+// The look at the greeting of the connection being opened on this thread.
+// Connector/C answers the greeting inside the same call that reads it, so the
+// look happens in its read hook, before the answer is written: a greeting
+// without TLS where TLS is asked for shuts the socket, and the answer (the
+// user name, and for some sign-in methods the password) is never sent.
+struct GreetingLook {
+  MYSQL* mysql = nullptr;
+  std::string seen;
+  bool decided = false;
+  bool refused = false;
+};
+thread_local GreetingLook* t_look = nullptr;
+
+void on_client_io(int mode, MYSQL* mysql, const unsigned char* buffer, size_t length) {
+  GreetingLook* look = t_look;
+  if (look == nullptr || look->decided || mode != 0 || mysql != look->mysql) return;
+  // The length is the read's result: -1 (as a size) when it failed.
+  const auto n = static_cast<std::ptrdiff_t>(length);
+  if (n <= 0 || buffer == nullptr) return;
+  look->seen.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+  GreetingTls tls = greeting_tls(look->seen);
+  if (tls == GreetingTls::unknown && look->seen.size() > kMaxGreetingLook)
+    tls = GreetingTls::absent;
+  switch (tls) {
+    case GreetingTls::unknown:
+      return;
+    case GreetingTls::absent:
+      look->refused = true;
+      ::shutdown(static_cast<int>(mysql_get_socket(mysql)), SHUT_RDWR);
+      break;
+    case GreetingTls::offered:
+    case GreetingTls::not_a_greeting:
+      break;
+  }
+  look->decided = true;
+  look->seen.clear();
+}
+
+void watch_greetings() {
+  static std::once_flag once;
+  std::call_once(once, [] { ma_pvio_register_callback(1, on_client_io); });
+}
+
+// Sets the look for the calls of one connection attempt on this thread.
+class LookScope {
+ public:
+  explicit LookScope(GreetingLook* look) { t_look = look; }
+  ~LookScope() { t_look = nullptr; }
+  LookScope(const LookScope&) = delete;
+  LookScope& operator=(const LookScope&) = delete;
+};
 
 // A public key made for this process alone and thrown away with it. Where
 // TLS is required, a server reached without it that asks for an RSA password
@@ -103,8 +201,8 @@ void apply_tls(MYSQL* m, const ClientOptions& o) {
                                                          : *o.tls_files.client_cert_file;
     mysql_optionsv(m, MYSQL_OPT_SSL_KEY, key.c_str());
   }
-  // Asks for TLS; prefer falls back to plain in the same attempt when the
-  // server has none, the other modes are refused.
+  // Asks for TLS. A greeting without it is refused before it is answered
+  // (GreetingLook); prefer then tries again without TLS.
   if (o.ssl_mode == SslMode::prefer) {
     mysql_optionsv(m, MYSQL_OPT_SSL_CIPHER, "DEFAULT");
   } else {
@@ -185,19 +283,12 @@ MysqlFailure failure_of(MYSQL_STMT* s) {
   return failure_from_client(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
 }
 
-core::Result<MysqlHandle> open_connection(const ClientOptions& o,
-                                          std::optional<std::string_view> secret) {
-  // The client has no separate name to check the certificate against, so
-  // through a tunnel it would check the loopback address: refuse rather than
-  // drop the check.
-  if (o.tunnel && o.ssl_mode == core::SslMode::verify_full) {
-    core::Error e;
-    e.kind = core::ErrorKind::tls;
-    e.message =
-        "SSL mode verify-full cannot check the server's name through an SSH tunnel on this engine.";
-    e.action = "Choose SSL mode verify-ca to check the certificate through the tunnel.";
-    return e;
-  }
+namespace {
+
+// One attempt at `o.ssl_mode`. `no_tls` is set when the server's greeting
+// offered no TLS where the mode asks for it; nothing was sent to it then.
+core::Result<MysqlHandle> attempt(const ClientOptions& o, std::optional<std::string_view> secret,
+                                  bool* no_tls) {
   MysqlHandle m(mysql_init(nullptr));
   if (!m) return core::Error::internal("the MySQL client could not allocate a connection");
   const my_bool no = 0;
@@ -207,6 +298,11 @@ core::Result<MysqlHandle> open_connection(const ClientOptions& o,
   const unsigned no_infile = 0;
   mysql_optionsv(m.get(), MYSQL_OPT_LOCAL_INFILE, &no_infile);
   mysql_optionsv(m.get(), MYSQL_ENABLE_CLEARTEXT_PLUGIN, &no);
+  // Without TLS the password is never sent as typed, whatever sign-in
+  // method the server asks for. With TLS asked for, the attempt goes on only
+  // once the server has offered it, so every method runs inside TLS.
+  if (o.ssl_mode == core::SslMode::disable)
+    mysql_optionsv(m.get(), MARIADB_OPT_RESTRICTED_AUTH, kPlainSignIns);
   mysql_optionsv(m.get(), MYSQL_OPT_NONBLOCK, 0);
   // The client takes host `localhost` as "the default Unix socket" and drops
   // the port, which reaches whatever server owns that socket with this
@@ -220,11 +316,18 @@ core::Result<MysqlHandle> open_connection(const ClientOptions& o,
   if (o.found_rows) flags |= CLIENT_FOUND_ROWS;
   const auto deadline = Clock::now() + std::chrono::seconds(o.connect_timeout_secs);
 
+  GreetingLook look;
+  look.mysql = m.get();
+  look.decided = o.ssl_mode == core::SslMode::disable;
   MYSQL* ret = nullptr;
-  int status = mysql_real_connect_start(
-      &ret, m.get(), o.dial.host.c_str(), o.user.c_str(),
-      o.password ? o.password->c_str() : nullptr, o.database ? o.database->c_str() : nullptr,
-      o.dial.port, nullptr, flags);
+  int status = 0;
+  {
+    LookScope scope(&look);
+    status = mysql_real_connect_start(&ret, m.get(), o.dial.host.c_str(), o.user.c_str(),
+                                      o.password ? o.password->c_str() : nullptr,
+                                      o.database ? o.database->c_str() : nullptr, o.dial.port,
+                                      nullptr, flags);
+  }
   while (status != 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return connect_timeout_error(o);
@@ -252,20 +355,54 @@ core::Result<MysqlHandle> open_connection(const ClientOptions& o,
       if (pfd.revents & POLLOUT) ready |= MYSQL_WAIT_WRITE;
       if (pfd.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
     }
+    LookScope scope(&look);
     status = mysql_real_connect_cont(&ret, m.get(), ready);
+  }
+  if (look.refused) {
+    *no_tls = true;
+    return no_tls_error();
   }
   if (ret == nullptr) {
     const MysqlFailure f = failure_of(m.get());
-    if (f.code == 2026 && f.text.find("does not support") != std::string::npos) return no_tls_error();
+    if (f.code == 2026 && f.text.find("does not support") != std::string::npos) {
+      *no_tls = true;
+      return no_tls_error();
+    }
     return map_mysql_error(f, secret);
   }
-  // A mode above prefer never runs in plain, whatever the client decided.
-  if (o.ssl_mode != core::SslMode::disable && o.ssl_mode != core::SslMode::prefer &&
-      mysql_get_ssl_cipher(m.get()) == nullptr) {
+  // A mode above disable never runs in plain, whatever the client decided.
+  if (o.ssl_mode != core::SslMode::disable && mysql_get_ssl_cipher(m.get()) == nullptr) {
+    *no_tls = true;
     return no_tls_error();
   }
   apply_keepalive(m.get(), o.keepalive_secs);
   return m;
+}
+
+}  // namespace
+
+core::Result<MysqlHandle> open_connection(const ClientOptions& o,
+                                          std::optional<std::string_view> secret) {
+  // The client has no separate name to check the certificate against, so
+  // through a tunnel it would check the loopback address: refuse rather than
+  // drop the check.
+  if (o.tunnel && o.ssl_mode == core::SslMode::verify_full) {
+    core::Error e;
+    e.kind = core::ErrorKind::tls;
+    e.message =
+        "SSL mode verify-full cannot check the server's name through an SSH tunnel on this engine.";
+    e.action = "Choose SSL mode verify-ca to check the certificate through the tunnel.";
+    return e;
+  }
+  watch_greetings();
+  bool no_tls = false;
+  auto first = attempt(o, secret, &no_tls);
+  if (first || !no_tls || o.ssl_mode != core::SslMode::prefer) return first;
+  // prefer against a server without TLS: once more in plain, with a time-out
+  // of its own.
+  ClientOptions plain = o;
+  plain.ssl_mode = core::SslMode::disable;
+  return attempt(plain, secret, &no_tls);
 }
 
 }  // namespace zv::engines::mysql

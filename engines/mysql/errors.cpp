@@ -62,6 +62,13 @@ constexpr std::array<ServerCode, 31> kServerCodes = {{
 }};
 
 constexpr unsigned kLockWaitTimeout = 1205;
+// Connector/C: the server asked for a sign-in method the connection's list leaves out.
+constexpr unsigned kPluginNotAllowed = 5010;
+constexpr std::string_view kSignInRefused =
+    "The server asked for a sign-in method that this client does not use without TLS.";
+constexpr std::string_view kSignInRefusedAction =
+    "Turn on TLS at the server and choose an SSL mode that uses it, or ask for a login that "
+    "signs in without sending the password as typed.";
 
 // Connector/C's own numbers that are socket failures.
 bool is_io_code(unsigned code) {
@@ -152,6 +159,17 @@ core::Error map_mysql_error(const MysqlFailure& f, std::optional<std::string_vie
       return with_kind_action(kind, masked(fmt::format("Network error: {}", f.text), secret));
     }
     case MysqlFailure::Source::other:
+      // A connection without TLS allows every sign-in method the client has
+      // but those that send the password as typed (an unknown one is refused
+      // too). The client's own text names the method from a stale buffer, so
+      // it is not passed on.
+      if (f.code == kPluginNotAllowed) {
+        core::Error e;
+        e.kind = ErrorKind::unsupported;
+        e.message = std::string(kSignInRefused);
+        e.action = std::string(kSignInRefusedAction);
+        return e;
+      }
       break;
   }
   const ErrorKind kind =

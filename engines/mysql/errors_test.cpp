@@ -60,7 +60,8 @@ TEST(MysqlErrorMap, ClientFailures) {
   };
   const Case cases[] = {
       {2003, "Can't connect to server on '127.0.0.1' (111)", ErrorKind::network, "Network error: "},
-      {2013, "Lost connection to server during query (timeout)", ErrorKind::timeout, "Network error: "},
+      {2013, "Lost connection to server during query (timeout)", ErrorKind::timeout,
+       "Network error: "},
       {2026, "SSL connection error: certificate verify failed", ErrorKind::tls, "TLS error: "},
       {2059, "Authentication plugin 'x' cannot be loaded", ErrorKind::network, "Authentication"},
       {2059, "plugin needs SSL", ErrorKind::tls, "plugin"},
@@ -72,6 +73,22 @@ TEST(MysqlErrorMap, ClientFailures) {
     EXPECT_EQ(e.action, core::default_action(c.kind).value_or("")) << c.text;
     EXPECT_FALSE(e.code);
   }
+}
+
+TEST(MysqlErrorMap, SignInMethodRefusedWithoutTls) {
+  // The client's text names the method from a stale buffer: none of it is shown.
+  const core::Error e = map_mysql_error(
+      failure_from_client(5010, "HY000",
+                          "Authentication plugin '\xda\x97mysql_native_password' couldn't be "
+                          "found in restricted_auth plugin list."),
+      std::nullopt);
+  EXPECT_EQ(e.kind, ErrorKind::unsupported);
+  EXPECT_EQ(e.message,
+            "The server asked for a sign-in method that this client does not use without TLS.");
+  EXPECT_EQ(e.action,
+            "Turn on TLS at the server and choose an SSL mode that uses it, or ask for "
+            "a login that signs in without sending the password as typed.");
+  EXPECT_FALSE(e.code);
 }
 
 TEST(MysqlErrorMap, EchoedPasswordIsMasked) {

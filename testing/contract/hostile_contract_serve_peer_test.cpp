@@ -14,6 +14,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -70,6 +71,8 @@ std::string_view mode_name(HostileMode m) {
       return "repeat";
     case HostileMode::reset:
       return "reset";
+    case HostileMode::ask_password:
+      return "ask_password";
   }
   return "?";
 }
@@ -82,6 +85,8 @@ std::string_view tls_name(HostileTls t) {
       return "tls_stalled";
     case HostileTls::untrusted:
       return "tls_untrusted";
+    case HostileTls::declined:
+      return "tls_declined";
   }
   return "?";
 }
@@ -329,6 +334,171 @@ std::string param_name(const ::testing::TestParamInfo<Param>& info) {
 
 INSTANTIATE_TEST_SUITE_P(EveryNetworkKind, HostileContract, ::testing::ValuesIn(every_case()),
                          param_name);
+
+// The peer says no to TLS, or shows a certificate of the trusted CA for
+// another name. A mode above prefer must then end at kind `tls` with no
+// byte of the password sent, whatever the peer asks for; prefer goes on in
+// plain text where the kind falls back (plain_sign_in) and is held to the
+// same rule elsewhere.
+enum class Refusal : std::uint8_t { declined, misnamed };
+
+struct TlsParam {
+  EngineKind kind;
+  Refusal refusal;
+  core::SslMode mode;
+};
+
+constexpr std::string_view kSecret = "zv-secret";
+
+// Every form in which the password could cross the wire: as typed, UTF-16
+// (TDS, SQL Server's Login7 with its nibble swap and XOR), and inside the
+// HTTP Basic credentials of the user names the profiles use.
+std::vector<std::string> secret_forms() {
+  std::vector<std::string> out{std::string(kSecret)};
+  std::string utf16, tds;
+  for (char c : kSecret) {
+    utf16 += c;
+    utf16 += '\0';
+    const auto b = static_cast<unsigned char>(c);
+    tds += static_cast<char>((((b << 4) | (b >> 4)) & 0xff) ^ 0xa5);
+    tds += static_cast<char>(0xa5);
+  }
+  out.push_back(utf16);
+  out.push_back(tds);
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::string basic : {std::string("zv:"), std::string(":")}) {
+    basic += kSecret;
+    std::string b64;
+    for (std::size_t i = 0; i < basic.size(); i += 3) {
+      std::uint32_t v = static_cast<unsigned char>(basic[i]) << 16;
+      if (i + 1 < basic.size()) v |= static_cast<unsigned char>(basic[i + 1]) << 8;
+      if (i + 2 < basic.size()) v |= static_cast<unsigned char>(basic[i + 2]);
+      b64 += kAlphabet[(v >> 18) & 63];
+      b64 += kAlphabet[(v >> 12) & 63];
+      b64 += i + 1 < basic.size() ? kAlphabet[(v >> 6) & 63] : '=';
+      b64 += i + 2 < basic.size() ? kAlphabet[v & 63] : '=';
+    }
+    out.push_back(b64);
+  }
+  return out;
+}
+
+// What a plain sign-in after the refusal shows, on the kinds whose prefer
+// goes on in plain text: the protocols that ask for TLS in-band (PostgreSQL's
+// SSLRequest, MySQL's greeting) and Redis, whose prefer tries plain text when
+// the handshake fails. Everywhere else prefer is TLS or nothing: TDS asks
+// with ENCRYPT_ON, which a server without TLS ends, and the HTTP, MongoDB and
+// CQL kinds speak TLS from the first byte. nullopt: prefer does not fall back.
+std::optional<std::string_view> plain_sign_in(const Wire& w) {
+  switch (w.framing) {
+    case HostileFraming::postgres:
+      return std::string_view("user\0zv\0", 8);  // the StartupMessage
+    case HostileFraming::mysql:
+      return std::string_view("zv\0", 3);  // the HandshakeResponse's user
+    case HostileFraming::resp:
+      return "AUTH";
+    default:
+      return std::nullopt;
+  }
+}
+
+class HostileTlsContract : public ServeFixture, public ::testing::WithParamInterface<TlsParam> {
+ protected:
+  void SetUp() override {}
+};
+
+TEST_P(HostileTlsContract, RefusedTlsKeepsTheSecret) {
+  const TlsParam p = GetParam();
+  if (auto why = excuse_of({p.kind, HostileMode::ask_password, HostileTls::declined})) {
+    RecordProperty("excused", std::string(*why));
+    return;
+  }
+  if (!std::getenv("ZV_KEYRING_BUS"))
+    ZV_PEER_SKIP() << "the keyring peer (ZV_KEYRING_BUS) keeps the passwords";
+  if (p.kind == EngineKind::bigquery && !peer_env("ZV_BIGQUERY_KEY_FILE"))
+    ZV_PEER_SKIP() << "BigQuery signs in at the fake's token endpoint (ZV_BIGQUERY_KEY_FILE)";
+  const TestPki& pki = test_pki();
+  ASSERT_TRUE(pki.ok) << "the test certificates could not be made";
+  const Wire* found = wire_of(p.kind);
+  ASSERT_NE(found, nullptr) << "the table has no wire for the kind";
+  const Wire& wire = *found;
+
+  // A client that goes on past the certificate is asked for its password.
+  HostilePeer peer(
+      {.mode = HostileMode::ask_password,
+       .transport = wire.transport,
+       .framing = wire.framing,
+       .tls = p.refusal == Refusal::declined ? HostileTls::declined : HostileTls::untrusted,
+       .tls_cert = pki.misnamed_cert,
+       .tls_key = pki.misnamed_key,
+       .lifetime = 90s});
+  start_server(keyring_env());
+  ASSERT_FALSE(token_.empty());
+  std::string ca = pki.ca;
+  if (p.kind == EngineKind::bigquery) {
+    ca = (dir_ / "bundle.crt").string();
+    std::ofstream bundle(ca);
+    bundle << std::ifstream(pki.ca).rdbuf()
+           << std::ifstream(contract::env_or("ZV_BIGQUERY_CA")).rdbuf();
+  }
+  core::ConnConfig config = hostile_config(p.kind, peer.port(), ca);
+  config.ssl_mode = p.mode;
+  const std::string draft =
+      draft_json({.name = "hostile", .config = config, .password = std::string(kSecret)});
+  std::chrono::milliseconds took{};
+  auto tested = ipc_within("test_connection", R"({"draft":)" + draft + "}", kLateLimit, &took);
+  const std::string answer = tested ? tested->body.substr(0, 300) : std::string("none");
+  ASSERT_TRUE(tested) << "test_connection had not answered after " << took.count() << " ms";
+  EXPECT_LE(took, kConnectTimeout + kMargin)
+      << "test_connection answered after " << took.count() << " ms";
+  EXPECT_NE(tested->status, 200u) << answer;
+  // What the client sent is all in the record once its connections are closed.
+  peer.wait_closed(kConnectTimeout + kMargin);
+  const std::string plain = peer.received();
+  const std::string inside = peer.received_inside_tls();
+  std::cout << "[ hostile tls ] " << core::engine_kind_name(p.kind) << " "
+            << (p.refusal == Refusal::declined ? "declined" : "misnamed") << " "
+            << core::ssl_mode_name(p.mode) << ": " << took.count() << " ms, " << plain.size()
+            << " bytes (" << inside.size() << " inside TLS) to the peer: " << answer << "\n";
+
+  if (p.mode == core::SslMode::prefer && p.refusal == Refusal::declined) {
+    if (const auto marker = plain_sign_in(wire)) {
+      EXPECT_NE(plain.find(*marker), std::string::npos)
+          << "prefer did not go on in plain: " << answer;
+      return;
+    }
+  }
+  EXPECT_EQ(tested->kind(), "tls") << answer;
+  for (const std::string& form : secret_forms()) {
+    EXPECT_EQ(plain.find(form), std::string::npos) << "the password reached the peer: " << answer;
+    EXPECT_EQ(inside.find(form), std::string::npos)
+        << "the password reached the peer inside TLS: " << answer;
+  }
+}
+
+std::vector<TlsParam> every_tls_case() {
+  std::vector<TlsParam> out;
+  for (const core::EngineDescriptor& d : core::engine_descriptors()) {
+    if (std::find(std::begin(kLocalKinds), std::end(kLocalKinds), d.kind) != std::end(kLocalKinds))
+      continue;
+    for (core::SslMode m : {core::SslMode::prefer, core::SslMode::require, core::SslMode::verify_ca,
+                            core::SslMode::verify_full})
+      out.push_back({d.kind, Refusal::declined, m});
+    out.push_back({d.kind, Refusal::misnamed, core::SslMode::verify_full});
+  }
+  return out;
+}
+
+std::string tls_param_name(const ::testing::TestParamInfo<TlsParam>& info) {
+  std::string mode(core::ssl_mode_name(info.param.mode));
+  std::replace(mode.begin(), mode.end(), '-', '_');
+  return std::string(core::engine_kind_name(info.param.kind)) + "_" +
+         (info.param.refusal == Refusal::declined ? "declined_" : "misnamed_") + mode;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryNetworkKind, HostileTlsContract,
+                         ::testing::ValuesIn(every_tls_case()), tls_param_name);
 
 // Every kind the program lists is either local or has a wire here.
 TEST(HostileContractTable, EveryListedKindHasAWireOrIsLocal) {
