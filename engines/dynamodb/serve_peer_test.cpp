@@ -25,6 +25,55 @@ namespace json = zv::core::json;
 using Answer = zv::testing::ServeAnswer;
 using zv::engines::dynamodb::test::DynamoPeer;
 
+// A table made for one test on the shared peer and deleted when it ends.
+struct OwnTable {
+  struct Key {
+    std::string name, type, role;
+  };
+  OwnTable(std::string name, std::vector<Key> keys) : name_(std::move(name)) {
+    namespace dynamo = zv::engines::dynamodb;
+    auto request = dynamo::test::peer_request();
+    if (!request) return;
+    auto built = dynamo::build_client(*request);
+    if (!built) {
+      error = built.error().message;
+      return;
+    }
+    client_ = std::move(*built);
+    const auto str = [](std::string s) { return json::Value::string(std::move(s)); };
+    std::vector<json::Value> definitions, schema;
+    for (const Key& k : keys) {
+      definitions.push_back(
+          json::Value::object({{"AttributeName", str(k.name)}, {"AttributeType", str(k.type)}}));
+      schema.push_back(
+          json::Value::object({{"AttributeName", str(k.name)}, {"KeyType", str(k.role)}}));
+    }
+    auto r = dynamo::call_api(
+        *client_, "CreateTable",
+        json::Value::object({{"TableName", str(name_)},
+                             {"AttributeDefinitions", json::Value::array(std::move(definitions))},
+                             {"KeySchema", json::Value::array(std::move(schema))},
+                             {"BillingMode", str("PAY_PER_REQUEST")}}));
+    made = r.has_value();
+    if (!r) error = r.error().message;
+  }
+  ~OwnTable() {
+    if (made)
+      (void)zv::engines::dynamodb::call_api(
+          *client_, "DeleteTable",
+          json::Value::object({{"TableName", json::Value::string(name_)}}));
+  }
+  OwnTable(const OwnTable&) = delete;
+  OwnTable& operator=(const OwnTable&) = delete;
+
+  bool made = false;
+  std::string error = "the peer is not set";
+
+ private:
+  std::string name_;
+  std::shared_ptr<zv::engines::dynamodb::DynamoClient> client_;
+};
+
 class DynamoServeTest : public zv::testing::ServeFixture {
  protected:
   void SetUp() override {
@@ -276,19 +325,24 @@ TEST_F(DynamoServeTest, TreeSearchStructureDefinitionAndTheDocumentBrowser) {
 // changes. A typed write naming only the partition key is the server's
 // refusal, however few items it would match.
 TEST_F(DynamoServeTest, WritesOnACompositeKeyNameTheWholeKey) {
+  // A table of this run's own, gone however the test ends: other tests count
+  // the items of the shared ones.
+  const std::string table = "zv_composite_" + std::to_string(::getpid());
+  OwnTable own(table, {{"pk", "S", "HASH"}, {"sk", "N", "RANGE"}});
+  ASSERT_TRUE(own.made) << own.error;
   const std::string sid = connect_session();
   ASSERT_FALSE(sid.empty());
   const std::string pk =
       "composite-" + std::to_string(::getpid()) + "-" +
       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
   for (const char* sk : {"1", "2"}) {
-    Answer put = run(
-        sid, "INSERT INTO \"orders\" VALUE {'pk': '" + pk + "', 'sk': " + sk + ", 'note': 'old'}");
+    Answer put = run(sid, "INSERT INTO \"" + table + "\" VALUE {'pk': '" + pk + "', 'sk': " + sk +
+                              ", 'note': 'old'}");
     ASSERT_EQ(put.status, 200u) << put.body;
     ASSERT_TRUE(outcome(put).find("error")->is_null()) << put.body;
   }
   const auto partition = [&] {
-    Answer read = run(sid, "SELECT sk, note FROM \"orders\" WHERE pk = '" + pk + "'");
+    Answer read = run(sid, "SELECT sk, note FROM \"" + table + "\" WHERE pk = '" + pk + "'");
     std::string kept;
     const json::Value* result = outcome(read).find("result");
     if (!result || !result->is_object()) return read.body;
@@ -299,7 +353,7 @@ TEST_F(DynamoServeTest, WritesOnACompositeKeyNameTheWholeKey) {
   };
   const std::string object = R"({"sessionId":")" + sid +
                              R"(","object":{"kind":"table","database":")" + peer_->database +
-                             R"(","schema":null,"name":"orders"},)";
+                             R"(","schema":null,"name":")" + table + R"("},)";
   const std::string key = R"({"pk":{"S":")" + pk + R"("},"sk":{"N":"1"}})";
   const struct {
     std::string change;
@@ -320,9 +374,9 @@ TEST_F(DynamoServeTest, WritesOnACompositeKeyNameTheWholeKey) {
   // One item is left in the partition: a write naming only its partition key
   // would match just that one, and is refused all the same.
   for (const std::string& sql :
-       {"UPDATE \"orders\" SET note = 'x' WHERE pk = '" + pk + "'",
-        "DELETE FROM \"orders\" WHERE pk = '" + pk + "'",
-        "UPDATE \"orders\" SET note = 'x' WHERE pk = '" + pk + "' AND sk >= 2"}) {
+       {"UPDATE \"" + table + "\" SET note = 'x' WHERE pk = '" + pk + "'",
+        "DELETE FROM \"" + table + "\" WHERE pk = '" + pk + "'",
+        "UPDATE \"" + table + "\" SET note = 'x' WHERE pk = '" + pk + "' AND sk >= 2"}) {
     Answer ran = run(sid, sql);
     ASSERT_EQ(ran.status, 200u) << ran.body;
     EXPECT_NE(ran.body.find("Where clause does not contain a mandatory equality on all key "
@@ -331,7 +385,7 @@ TEST_F(DynamoServeTest, WritesOnACompositeKeyNameTheWholeKey) {
         << sql << ": " << ran.body;
   }
   EXPECT_EQ(partition(), "2:old ");
-  Answer whole = run(sid, "DELETE FROM \"orders\" WHERE pk = '" + pk + "' AND sk = 2");
+  Answer whole = run(sid, "DELETE FROM \"" + table + "\" WHERE pk = '" + pk + "' AND sk = 2");
   EXPECT_TRUE(outcome(whole).find("error")->is_null()) << whole.body;
   EXPECT_EQ(partition(), "");
   EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
@@ -379,8 +433,9 @@ TEST_F(DynamoServeTest, ARefusedTransactionCommitsNothing) {
     EXPECT_EQ(outcome(fresh).find("result")->find("rows")->items().size(), 0u) << fresh.body;
   }
   // The transaction is closed: the next statement runs at once.
-  Answer after = run(sid, set + "5" + where);
+  Answer after = run(sid, "DELETE FROM \"zv_items\"" + where);
   EXPECT_EQ(after.body.find("Queued"), std::string::npos) << after.body;
+  EXPECT_TRUE(outcome(after).find("error")->is_null()) << after.body;
   EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
 }
 
