@@ -476,7 +476,12 @@ std::expected<std::string, ServiceError> where_key(const Table& table, const Whe
   }
   const Value item = Value::object(std::move(key));
   if (auto why = item_refusal(table, item)) return std::unexpected(*why);
-  return *table.key_of(item);
+  auto text = table.key_of(item);
+  // A key value whose payload is not text ({"N": 5}) is no key.
+  if (!text)
+    return std::unexpected(
+        validation("One or more parameter values were invalid: Missing the key in the item"));
+  return *text;
 }
 
 }  // namespace
