@@ -97,6 +97,8 @@ TEST_P(OfficialClient, IndexesBulksPagesScrollsCountsDeletesAndIsRefused) {
                        refused, refused, 201,     201,     refused};
     EXPECT_EQ(got["typed"]["single"], want) << got["typed"].dump();
     EXPECT_EQ(got["typed"]["bulk"], want) << got["typed"].dump();
+    EXPECT_EQ(got["typed"]["updates"], json({refused, refused, "updated"})) << got["typed"].dump();
+    EXPECT_EQ(got["typed"]["bulk_update"], json({refused})) << got["typed"].dump();
     EXPECT_EQ(got["typed"]["errors"], true);
     EXPECT_EQ(got["typed"]["count"], 14)
         << "each accepted document once alone and once in the bulk";

@@ -98,8 +98,20 @@ try {
   }
   const typedOps = docs.flatMap((doc, n) => [{ index: { _index: 'typed', _id: `y${n}` } }, doc]);
   const typedBulk = body(await c.bulk({ body: typedOps, refresh: true }));
+  // A partial update is checked as the merged document: x3 holds a valid integer.
+  const updates = [];
+  for (const doc of [{ i: 2147483648 }, { d: '2024-02-30' }, { i: 7 }]) {
+    try {
+      updates.push(body(await c.update({ index: 'typed', id: 'x3', body: { doc } })).result);
+    } catch (e) {
+      updates.push(`${e.meta?.statusCode} ${e.meta?.body?.error?.type}`);
+    }
+  }
+  const bulkUpdate = body(await c.bulk({ body: [{ update: { _index: 'typed', _id: 'y3' } }, { doc: { i: 'abc' } }] }));
   report.typed = {
     single,
+    updates,
+    bulk_update: bulkUpdate.items.map((i) => `${i.update.status} ${i.update.error?.type}`),
     bulk: typedBulk.items.map((i) => (i.index.error ? `${i.index.status} ${i.index.error.type}` : i.index.status)),
     errors: typedBulk.errors,
     count: body(await c.count({ index: 'typed' })).count,
