@@ -100,6 +100,18 @@ const std::string* text_member(const core::json::Value& v, std::string_view name
   return m && m->is_string() ? &m->as_string() : nullptr;
 }
 
+// Gemini answers a wrong key with 400 INVALID_ARGUMENT, not 401: only the
+// reason in its error details tells it from a bad request.
+bool key_invalid(const core::json::Value& error) {
+  const core::json::Value* details = error.is_object() ? error.find("details") : nullptr;
+  if (!details || !details->is_array()) return false;
+  for (const core::json::Value& d : details->items()) {
+    const std::string* reason = text_member(d, "reason");
+    if (reason && *reason == "API_KEY_INVALID") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 core::Result<std::string> gemini_chat_path(std::string_view model) {
@@ -144,11 +156,13 @@ core::Result<core::json::Value> read_ai_reply(std::string_view provider, long st
       fmt::format("{} {} {}: {}", provider, status,
                   engines::common::http_reason_phrase(static_cast<int>(status)), explanation),
       key));
-  core::Error e = status == 401 || status == 403 ? core::Error::auth(message)
-                  : status == 404                ? core::Error::not_found(message)
-                                                 : core::Error::server(message);
+  const bool bad_key =
+      status == 401 || status == 403 || (status == 400 && error && key_invalid(*error));
+  core::Error e = bad_key         ? core::Error::auth(message)
+                  : status == 404 ? core::Error::not_found(message)
+                                  : core::Error::server(message);
   e.code = "AI";
-  if (status == 401 || status == 403)
+  if (bad_key)
     e.action = "Check the API key in Settings \u2192 AI assistant.";
   else if (status == 404)
     e.action = "Check the model name (Load models lists the available ones).";

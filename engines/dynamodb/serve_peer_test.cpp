@@ -25,6 +25,55 @@ namespace json = zv::core::json;
 using Answer = zv::testing::ServeAnswer;
 using zv::engines::dynamodb::test::DynamoPeer;
 
+// A table made for one test on the shared peer and deleted when it ends.
+struct OwnTable {
+  struct Key {
+    std::string name, type, role;
+  };
+  OwnTable(std::string name, std::vector<Key> keys) : name_(std::move(name)) {
+    namespace dynamo = zv::engines::dynamodb;
+    auto request = dynamo::test::peer_request();
+    if (!request) return;
+    auto built = dynamo::build_client(*request);
+    if (!built) {
+      error = built.error().message;
+      return;
+    }
+    client_ = std::move(*built);
+    const auto str = [](std::string s) { return json::Value::string(std::move(s)); };
+    std::vector<json::Value> definitions, schema;
+    for (const Key& k : keys) {
+      definitions.push_back(
+          json::Value::object({{"AttributeName", str(k.name)}, {"AttributeType", str(k.type)}}));
+      schema.push_back(
+          json::Value::object({{"AttributeName", str(k.name)}, {"KeyType", str(k.role)}}));
+    }
+    auto r = dynamo::call_api(
+        *client_, "CreateTable",
+        json::Value::object({{"TableName", str(name_)},
+                             {"AttributeDefinitions", json::Value::array(std::move(definitions))},
+                             {"KeySchema", json::Value::array(std::move(schema))},
+                             {"BillingMode", str("PAY_PER_REQUEST")}}));
+    made = r.has_value();
+    if (!r) error = r.error().message;
+  }
+  ~OwnTable() {
+    if (made)
+      (void)zv::engines::dynamodb::call_api(
+          *client_, "DeleteTable",
+          json::Value::object({{"TableName", json::Value::string(name_)}}));
+  }
+  OwnTable(const OwnTable&) = delete;
+  OwnTable& operator=(const OwnTable&) = delete;
+
+  bool made = false;
+  std::string error = "the peer is not set";
+
+ private:
+  std::string name_;
+  std::shared_ptr<zv::engines::dynamodb::DynamoClient> client_;
+};
+
 class DynamoServeTest : public zv::testing::ServeFixture {
  protected:
   void SetUp() override {
@@ -269,6 +318,125 @@ TEST_F(DynamoServeTest, TreeSearchStructureDefinitionAndTheDocumentBrowser) {
       ipc("documents_find", s + R"("request":{)" + obj + R"(,"cursor":"not-a-token","limit":5}})");
   EXPECT_NE(garbage.body.find(R"("kind":)"), std::string::npos) << garbage.body.substr(0, 300);
   EXPECT_EQ(garbage.body.find(R"("documents")"), std::string::npos) << garbage.body.substr(0, 300);
+}
+
+// On a table with a sort key, the document editor's saves and deletes name
+// the whole key: the partition holds two items and only the edited one
+// changes. A typed write naming only the partition key is the server's
+// refusal, however few items it would match.
+TEST_F(DynamoServeTest, WritesOnACompositeKeyNameTheWholeKey) {
+  // A table of this run's own, gone however the test ends: other tests count
+  // the items of the shared ones.
+  const std::string table = "zv_composite_" + std::to_string(::getpid());
+  OwnTable own(table, {{"pk", "S", "HASH"}, {"sk", "N", "RANGE"}});
+  ASSERT_TRUE(own.made) << own.error;
+  const std::string sid = connect_session();
+  ASSERT_FALSE(sid.empty());
+  const std::string pk =
+      "composite-" + std::to_string(::getpid()) + "-" +
+      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  for (const char* sk : {"1", "2"}) {
+    Answer put = run(sid, "INSERT INTO \"" + table + "\" VALUE {'pk': '" + pk + "', 'sk': " + sk +
+                              ", 'note': 'old'}");
+    ASSERT_EQ(put.status, 200u) << put.body;
+    ASSERT_TRUE(outcome(put).find("error")->is_null()) << put.body;
+  }
+  const auto partition = [&] {
+    Answer read = run(sid, "SELECT sk, note FROM \"" + table + "\" WHERE pk = '" + pk + "'");
+    std::string kept;
+    const json::Value* result = outcome(read).find("result");
+    if (!result || !result->is_object()) return read.body;
+    for (const json::Value& row : result->find("rows")->items())
+      kept += row.items()[0].find("value")->as_string() + ":" +
+              row.items()[1].find("value")->as_string() + " ";
+    return kept;
+  };
+  const std::string object = R"({"sessionId":")" + sid +
+                             R"(","object":{"kind":"table","database":")" + peer_->database +
+                             R"(","schema":null,"name":")" + table + R"("},)";
+  const std::string key = R"({"pk":{"S":")" + pk + R"("},"sk":{"N":"1"}})";
+  const struct {
+    std::string change;
+    std::string kept;
+  } edits[] = {
+      {R"({"op":"replace","key":)" + json_text(key) + R"(,"text":)" +
+           json_text(R"({"pk":{"S":")" + pk + R"("},"sk":{"N":"1"},"note":{"S":"new"}})") + "}",
+       "1:new 2:old "},
+      {R"({"op":"delete","label":"pk","key":)" + json_text(key) + "}", "2:old "},
+  };
+  for (const auto& c : edits) {
+    Answer saved = ipc("documents_write", object + R"("change":)" + c.change +
+                                              R"(,"confirmation":{"acknowledged":true}})");
+    ASSERT_EQ(saved.status, 200u) << saved.body;
+    EXPECT_EQ(saved.value.find("status")->as_string(), "done") << saved.body;
+    EXPECT_EQ(partition(), c.kept) << c.change;
+  }
+  // One item is left in the partition: a write naming only its partition key
+  // would match just that one, and is refused all the same.
+  for (const std::string& sql :
+       {"UPDATE \"" + table + "\" SET note = 'x' WHERE pk = '" + pk + "'",
+        "DELETE FROM \"" + table + "\" WHERE pk = '" + pk + "'",
+        "UPDATE \"" + table + "\" SET note = 'x' WHERE pk = '" + pk + "' AND sk >= 2"}) {
+    Answer ran = run(sid, sql);
+    ASSERT_EQ(ran.status, 200u) << ran.body;
+    EXPECT_NE(ran.body.find("Where clause does not contain a mandatory equality on all key "
+                            "attributes"),
+              std::string::npos)
+        << sql << ": " << ran.body;
+  }
+  EXPECT_EQ(partition(), "2:old ");
+  Answer whole = run(sid, "DELETE FROM \"" + table + "\" WHERE pk = '" + pk + "' AND sk = 2");
+  EXPECT_TRUE(outcome(whole).find("error")->is_null()) << whole.body;
+  EXPECT_EQ(partition(), "");
+  EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
+}
+
+// The transactions DynamoDB refuses whole come back as the refusal of the
+// COMMIT, which closes the transaction and applies none of its writes.
+TEST_F(DynamoServeTest, ARefusedTransactionCommitsNothing) {
+  const std::string sid = connect_session();
+  ASSERT_FALSE(sid.empty());
+  const std::string pk =
+      "tx-" + std::to_string(::getpid()) + "-" +
+      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  Answer put = run(sid, "INSERT INTO \"zv_items\" VALUE {'pk': '" + pk + "', 'n': 0}");
+  ASSERT_TRUE(outcome(put).find("error")->is_null()) << put.body;
+  const std::string set = "UPDATE \"zv_items\" SET n = ";
+  const std::string where = " WHERE pk = '" + pk + "'";
+  const struct {
+    std::vector<std::string> writes;
+    std::string says;
+  } cases[] = {
+      {{set + "1" + where, set + "2" + where},
+       "Transaction request cannot include multiple operations on one item"},
+      {{"INSERT INTO \"zv_items\" VALUE {'pk': '" + pk + "-new', 'n': 1}",
+        set + "3" + where + " AND n = 99"},
+       "The transaction was cancelled"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(ipc("transaction", R"({"sessionId":")" + sid + R"(","action":"begin"})").status,
+              200u);
+    for (const std::string& w : c.writes) {
+      Answer queued = run(sid, w);
+      EXPECT_NE(queued.body.find("Queued; runs at COMMIT."), std::string::npos) << queued.body;
+    }
+    Answer committed = ipc("transaction", R"({"sessionId":")" + sid + R"(","action":"commit"})");
+    EXPECT_EQ(committed.status, 400u) << committed.body;
+    EXPECT_NE(committed.body.find("The transaction was not committed and is closed; none of its " +
+                                  std::to_string(c.writes.size()) + " writes were applied."),
+              std::string::npos)
+        << committed.body;
+    EXPECT_NE(committed.body.find(c.says), std::string::npos) << committed.body;
+    Answer read = run(sid, "SELECT n FROM \"zv_items\" WHERE pk = '" + pk + "'");
+    EXPECT_NE(read.body.find(R"("0")"), std::string::npos) << read.body;
+    Answer fresh = run(sid, "SELECT n FROM \"zv_items\" WHERE pk = '" + pk + "-new'");
+    EXPECT_EQ(outcome(fresh).find("result")->find("rows")->items().size(), 0u) << fresh.body;
+  }
+  // The transaction is closed: the next statement runs at once.
+  Answer after = run(sid, "DELETE FROM \"zv_items\"" + where);
+  EXPECT_EQ(after.body.find("Queued"), std::string::npos) << after.body;
+  EXPECT_TRUE(outcome(after).find("error")->is_null()) << after.body;
+  EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
 }
 
 // An export takes every item of a table, far past one page of the browser

@@ -299,6 +299,72 @@ TEST_F(ElasticsearchServeTest, SaveTestConnectRunPageCancelExportDisconnect) {
   send("DELETE", "/" + index);
 }
 
+// Values the index's mapping refuses: an import that holds some is stored
+// but for those, and says how many the cluster rejected and why; the document
+// editor's insert of one is the cluster's refusal and stores nothing.
+TEST_F(ElasticsearchServeTest, ValuesTheMappingRefusesAreRejectedAndCounted) {
+  const std::string index = fmt::format("typed_{}", ::getpid());
+  send("PUT", "/" + index,
+       R"({"mappings":{"properties":{"n":{"type":"integer"},"at":{"type":"date"}}}})");
+  const SavedConnection saved{
+      .name = "Elasticsearch", .config = peer_->config(), .password = peer_->password};
+  const std::string id = save_connection_id(saved);
+  Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const std::string sid = opened.value.find("session_id")->as_string();
+  const std::string s = R"({"sessionId":")" + sid + R"(",)";
+  const std::string obj =
+      R"("object":{"kind":"table","database":"zv-cluster","schema":null,"name":")" + index +
+      R"("})";
+  const auto count = [&] {
+    Answer counted = run(sid, "GET /" + index + "/_count");
+    const auto& rows = counted.value.find("value")
+                           ->find("outcomes")
+                           ->items()
+                           .at(0)
+                           .find("result")
+                           ->find("rows")
+                           ->items();
+    return rows.empty() ? std::string("none") : core::json::to_string(rows[0]);
+  };
+
+  const fs::path csv = fs::temp_directory_path() / fmt::format("zv-es-typed-{}.csv", ::getpid());
+  {
+    std::ofstream out(csv);
+    out << "_id,n,at\n"
+        << "a,1,2024-02-29\n"
+        << "b,2147483648,2024-03-01\n"
+        << "c,3,2024-02-30\n"
+        << "d,4,2024-01-01T10:20:30Z\n";
+  }
+  Answer imported =
+      ipc("import_data",
+          s + obj + R"(,"source":{"type":"csv","path":)" + json_text(csv.string()) +
+              R"(,"options":{}},"mapping":[{"column":"_id","field":0},{"column":"n","field":1},)"
+              R"({"column":"at","field":2}],"jobId":"typed1"})");
+  fs::remove(csv);
+  EXPECT_NE(imported.body.find("2 of 4 documents were rejected: failed to parse field [n] of type "
+                               "[integer] in document with id 'b'"),
+            std::string::npos)
+      << imported.body;
+  EXPECT_NE(count().find(R"("2")"), std::string::npos) << count();
+
+  const std::string ack = R"(,"confirmation":{"acknowledged":true}})";
+  for (const std::string& doc :
+       {std::string(R"({"n": 2147483648})"), std::string(R"({"n": "abc"})"),
+        std::string(R"({"at": "2023-02-29"})")}) {
+    Answer refused = ipc("documents_write", s + obj + R"(,"change":{"op":"insert","text":)" +
+                                                json_text(doc) + "}" + ack);
+    EXPECT_NE(refused.body.find("document_parsing_exception"), std::string::npos)
+        << doc << ": " << refused.body;
+    EXPECT_EQ(refused.body.find(R"("status":"done")"), std::string::npos) << refused.body;
+  }
+  EXPECT_NE(count().find(R"("2")"), std::string::npos) << count();
+  EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
+  EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
+  send("DELETE", "/" + index);
+}
+
 }  // namespace
 // An export takes every document of an index, past the server's window of
 // 10,000 hits, as a table and as a documents source without a limit.

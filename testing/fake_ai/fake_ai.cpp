@@ -329,9 +329,10 @@ Reply unauthorized(Style style) {
     case Style::gemini:
       break;
   }
+  // Gemini refuses a wrong key as a bad argument, named only by the reason in its details.
   return Reply::json(
-      401,
-      R"({"error":{"code":401,"message":"API key not valid. Please pass a valid API key.","status":"UNAUTHENTICATED"}})");
+      400,
+      R"({"error":{"code":400,"message":"API key not valid. Please pass a valid API key.","status":"INVALID_ARGUMENT","details":[{"@type":"type.googleapis.com/google.rpc.ErrorInfo","reason":"API_KEY_INVALID","domain":"googleapis.com","metadata":{"service":"generativelanguage.googleapis.com"}}]}})");
 }
 
 // ---- what each provider's API requires of a request ----
@@ -440,6 +441,36 @@ std::optional<Reply> anthropic_refusal(const Request& r, const std::optional<jso
       system && !system->is_string() && !system->is_array())
     return anthropic_error(400, "invalid_request_error",
                            "system: Input should be a valid string or a list of text blocks");
+  // The API takes only the fields it defines; `output_config` and `fallbacks`
+  // are the engine's request table's.
+  static constexpr std::string_view kFields[] = {"model",
+                                                 "messages",
+                                                 "max_tokens",
+                                                 "system",
+                                                 "metadata",
+                                                 "stop_sequences",
+                                                 "stream",
+                                                 "temperature",
+                                                 "top_k",
+                                                 "top_p",
+                                                 "tools",
+                                                 "tool_choice",
+                                                 "thinking",
+                                                 "service_tier",
+                                                 "container",
+                                                 "mcp_servers",
+                                                 "context_management",
+                                                 "output_config",
+                                                 "fallbacks"};
+  for (const json::Member& m : body->members())
+    if (std::find(std::begin(kFields), std::end(kFields), m.key) == std::end(kFields))
+      return anthropic_error(400, "invalid_request_error",
+                             m.key + ": Extra inputs are not permitted");
+  // A model is looked up only once the request is well formed.
+  const std::string& model = member(*body, "model")->as_string();
+  const auto& known = fixture_models();
+  if (!model.starts_with("claude-") || std::find(known.begin(), known.end(), model) == known.end())
+    return anthropic_error(404, "not_found_error", "model: " + model);
   return std::nullopt;
 }
 

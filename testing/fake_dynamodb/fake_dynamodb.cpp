@@ -547,8 +547,13 @@ Reply FakeDynamo::Impl::execute_statement(const Value& body, Tables& store,
 
 Reply FakeDynamo::Impl::execute_transaction(const Value& body, Tables& store) {
   const Value* list = body.find("TransactStatements");
-  if (!list || !list->is_array() || list->items().empty() ||
-      list->items().size() > kMaxTransactionStatements)
+  if (!list || !list->is_array())
+    return validation("1 validation error detected: TransactStatements is required");
+  if (list->items().empty())
+    return validation(
+        "1 validation error detected: Value at 'transactStatements' failed to satisfy constraint: "
+        "Member must have length greater than or equal to 1");
+  if (list->items().size() > kMaxTransactionStatements)
     return validation(
         "1 validation error detected: Value at 'transactStatements' failed to satisfy constraint: "
         "Member must have length less than or equal to 100");
@@ -558,12 +563,16 @@ Reply FakeDynamo::Impl::execute_transaction(const Value& body, Tables& store) {
   Tables scratch = store;
   std::vector<Value> reasons;
   bool failed = false;
+  std::set<std::string> items;
+  bool twice = false;
   for (const Value& entry : list->items()) {
     const std::string* statement = string_member(entry, "Statement");
     if (!statement) return validation("Statement is required");
     if (is_select(*statement))
       return validation("Transactions must be either all reads or all writes");
-    auto r = run_statement(scratch, *statement, parameters_of(entry));
+    std::string item;
+    auto r = run_statement(scratch, *statement, parameters_of(entry), nullptr, &item);
+    if (!item.empty() && !items.insert(item).second) twice = true;
     if (!r) {
       failed = true;
       const std::string code = r.error().type == "ConditionalCheckFailedException"
@@ -576,6 +585,9 @@ Reply FakeDynamo::Impl::execute_transaction(const Value& body, Tables& store) {
       reasons.push_back(obj({{"Code", Value::string("None")}}));
     }
   }
+  // The service refuses the request as a whole before it runs any of it.
+  if (twice)
+    return validation("Transaction request cannot include multiple operations on one item");
   if (failed) {
     std::string codes;
     for (const Value& r : reasons) codes += (codes.empty() ? "" : ", ") + *string_member(r, "Code");

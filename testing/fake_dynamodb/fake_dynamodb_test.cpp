@@ -110,6 +110,53 @@ TEST(FakeDynamoPartiql, PagesResumeAfterTheLastKeyAnswered) {
   EXPECT_FALSE(next.more);
 }
 
+// A write names its one item by equalities on the whole key, whatever the
+// table holds; the rest of its WHERE clause is its condition.
+TEST(FakeDynamoPartiql, WritesNameTheWholeKeyAndMeetTheirCondition) {
+  namespace json = core::json;
+  Tables tables;
+  Table& t = tables["t"];
+  t.name = "t";
+  t.partition_key = "pk";
+  t.sort_key = "sk";
+  t.sort_type = "N";
+  const auto item = [](std::string_view text) { return *json::parse(text); };
+  t.items[*t.key_of(item(R"({"pk":{"S":"a"},"sk":{"N":"1"}})"))] =
+      item(R"({"pk":{"S":"a"},"sk":{"N":"1"},"v":{"N":"1"}})");
+  const std::string whole_key =
+      "Where clause does not contain a mandatory equality on all key attributes";
+  const struct {
+    std::string statement;
+    std::string params;  // a JSON array
+    std::string error;   // the service's type and message; empty: it runs
+  } cases[] = {
+      {"UPDATE t SET v = 2 WHERE pk = 'a'", "[]", "ValidationException " + whole_key},
+      {"DELETE FROM t WHERE pk = 'a'", "[]", "ValidationException " + whole_key},
+      {"UPDATE t SET v = 2 WHERE pk = 'a' AND sk >= 1", "[]", "ValidationException " + whole_key},
+      {"UPDATE t SET v = 2 WHERE pk = 'a' OR sk = 1", "[]", "ValidationException " + whole_key},
+      {"UPDATE t SET v = 2 WHERE NOT (sk <> 1) AND pk = 'a'", "[]",
+       "ValidationException " + whole_key},
+      {"UPDATE t SET v = 2 WHERE pk = ? AND sk = ?", R"([{"S":"a"},{"N":1}])",
+       "ValidationException One or more parameter values were invalid: Missing the key in the "
+       "item"},
+      {"UPDATE t SET v = 2 WHERE pk = 'b' AND sk = 1", "[]",
+       "ConditionalCheckFailedException The conditional request failed"},
+      {"UPDATE t SET v = 2 WHERE pk = 'a' AND sk = 1 AND v = 9", "[]",
+       "ConditionalCheckFailedException The conditional request failed"},
+      {"DELETE FROM t WHERE pk = 'a' AND sk = 1 AND v = 9", "[]",
+       "ConditionalCheckFailedException The conditional request failed"},
+      {"DELETE FROM t WHERE pk = 'b' AND sk = 1", "[]", ""},
+      {"UPDATE t SET v = 2 WHERE (sk = 1 AND pk = ?)", R"([{"S":"a"}])", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = run_statement(tables, c.statement, json::parse(c.params)->items());
+    EXPECT_EQ(r ? "" : r.error().type + " " + r.error().message, c.error) << c.statement;
+  }
+  ASSERT_EQ(t.items.size(), 1u);
+  EXPECT_EQ(json::to_string(t.items.begin()->second),
+            R"({"pk":{"S":"a"},"sk":{"N":"1"},"v":{"N":"2"}})");
+}
+
 std::string node_binary() {
   for (const char* p : {ZV_FAKE_DYNAMODB_CLIENT_DIR "/../../../.tools/node/bin/node",
                         "/usr/bin/node", "/usr/local/bin/node"}) {

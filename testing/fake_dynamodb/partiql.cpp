@@ -125,6 +125,13 @@ std::optional<int> compare(const Value& a, const Value& b) {
 
 using Condition = std::function<bool(const Value& item)>;
 
+// A parsed WHERE clause: its test, and the `attribute = value` terms that
+// every match must meet (those ANDed at its top), which can fix one key.
+struct Where {
+  Condition test;
+  std::vector<std::pair<std::string, Value>> equal;
+};
+
 class Parser {
  public:
   Parser(std::vector<Token> tokens, const std::vector<Value>& params)
@@ -241,42 +248,45 @@ class Parser {
     return typed(tag, Value::array(std::move(items)));
   }
 
-  std::expected<Condition, ServiceError> condition() {
+  std::expected<Where, ServiceError> condition() {
     auto left = conjunction();
     if (!left) return left;
-    Condition c = std::move(*left);
+    Where w = std::move(*left);
     while (word("OR")) {
       ++p_;
       auto right = conjunction();
       if (!right) return right;
-      c = [a = std::move(c), b = std::move(*right)](const Value& item) {
+      // Either side may hold: neither side's equalities fix the item.
+      w.equal.clear();
+      w.test = [a = std::move(w.test), b = std::move(right->test)](const Value& item) {
         return a(item) || b(item);
       };
     }
-    return c;
+    return w;
   }
 
-  std::expected<Condition, ServiceError> conjunction() {
+  std::expected<Where, ServiceError> conjunction() {
     auto left = factor();
     if (!left) return left;
-    Condition c = std::move(*left);
+    Where w = std::move(*left);
     while (word("AND")) {
       ++p_;
       auto right = factor();
       if (!right) return right;
-      c = [a = std::move(c), b = std::move(*right)](const Value& item) {
+      for (auto& e : right->equal) w.equal.push_back(std::move(e));
+      w.test = [a = std::move(w.test), b = std::move(right->test)](const Value& item) {
         return a(item) && b(item);
       };
     }
-    return c;
+    return w;
   }
 
-  std::expected<Condition, ServiceError> factor() {
+  std::expected<Where, ServiceError> factor() {
     if (word("NOT")) {
       ++p_;
       auto inner = factor();
       if (!inner) return inner;
-      return Condition([f = std::move(*inner)](const Value& item) { return !f(item); });
+      return Where{[f = std::move(inner->test)](const Value& item) { return !f(item); }, {}};
     }
     if (symbol("(")) {
       ++p_;
@@ -296,8 +306,9 @@ class Parser {
       }
       if (!word("MISSING")) return std::unexpected(bad("MISSING"));
       ++p_;
-      return Condition(
-          [a = *attr, negate](const Value& item) { return (item.find(a) == nullptr) != negate; });
+      return Where{
+          [a = *attr, negate](const Value& item) { return (item.find(a) == nullptr) != negate; },
+          {}};
     }
     if (peek().kind != Tok::symbol) return std::unexpected(bad("a comparison"));
     const std::string op = take().text;
@@ -305,18 +316,21 @@ class Parser {
       return std::unexpected(bad("a comparison"));
     auto v = value();
     if (!v) return std::unexpected(v.error());
-    return Condition([a = *attr, op, rhs = std::move(*v)](const Value& item) {
-      const Value* lhs = item.find(a);
-      if (!lhs) return false;
-      const auto c = compare(*lhs, rhs);
-      if (op == "=") return c && *c == 0;
-      if (op == "<>" || op == "!=") return !c || *c != 0;
-      if (!c) return false;
-      if (op == "<") return *c < 0;
-      if (op == ">") return *c > 0;
-      if (op == "<=") return *c <= 0;
-      return *c >= 0;
-    });
+    std::vector<std::pair<std::string, Value>> equal;
+    if (op == "=") equal.emplace_back(*attr, *v);
+    return Where{[a = *attr, op, rhs = std::move(*v)](const Value& item) {
+                   const Value* lhs = item.find(a);
+                   if (!lhs) return false;
+                   const auto c = compare(*lhs, rhs);
+                   if (op == "=") return c && *c == 0;
+                   if (op == "<>" || op == "!=") return !c || *c != 0;
+                   if (!c) return false;
+                   if (op == "<") return *c < 0;
+                   if (op == ">") return *c > 0;
+                   if (op == "<=") return *c <= 0;
+                   return *c >= 0;
+                 },
+                 std::move(equal)};
   }
 
  private:
@@ -340,14 +354,6 @@ std::expected<void, ServiceError> finish(Parser& p, std::size_t param_count) {
     return std::unexpected(
         validation("Number of parameters in request and statement don't match."));
   return {};
-}
-
-// The items the WHERE clause names, by key when it fixes the whole key.
-std::vector<std::string> matching_keys(const Table& table, const Condition& where) {
-  std::vector<std::string> keys;
-  for (const auto& [key, item] : table.items)
-    if (!where || where(item)) keys.push_back(key);
-  return keys;
 }
 
 // DynamoDB's refusal of a number's text, as the service words it; nullopt
@@ -453,6 +459,31 @@ std::optional<ServiceError> item_refusal(const Table& table, const Value& item) 
   return std::nullopt;
 }
 
+// The key of the one item a write's WHERE clause names: DynamoDB takes an
+// UPDATE or DELETE only when the clause fixes every key attribute with an
+// equality, whatever the table holds.
+std::expected<std::string, ServiceError> where_key(const Table& table, const Where& where) {
+  std::vector<json::Member> key;
+  for (const std::string* attr :
+       {&table.partition_key, table.sort_key ? &*table.sort_key : nullptr}) {
+    if (!attr) continue;
+    auto it = std::find_if(where.equal.begin(), where.equal.end(),
+                           [&](const auto& e) { return e.first == *attr; });
+    if (it == where.equal.end())
+      return std::unexpected(
+          validation("Where clause does not contain a mandatory equality on all key attributes"));
+    key.push_back({*attr, it->second});
+  }
+  const Value item = Value::object(std::move(key));
+  if (auto why = item_refusal(table, item)) return std::unexpected(*why);
+  auto text = table.key_of(item);
+  // A key value whose payload is not text ({"N": 5}) is no key.
+  if (!text)
+    return std::unexpected(
+        validation("One or more parameter values were invalid: Missing the key in the item"));
+  return *text;
+}
+
 }  // namespace
 
 std::optional<std::string> Table::key_of(const Value& item) const {
@@ -486,7 +517,8 @@ bool is_select(std::string_view statement) {
 std::expected<std::vector<Value>, ServiceError> run_statement(Tables& tables,
                                                               std::string_view statement,
                                                               const std::vector<Value>& parameters,
-                                                              Window* window) {
+                                                              Window* window,
+                                                              std::string* item_id) {
   auto tokens = tokenize(statement);
   if (!tokens) return std::unexpected(tokens.error());
   Parser p(std::move(*tokens), parameters);
@@ -518,7 +550,7 @@ std::expected<std::vector<Value>, ServiceError> run_statement(Tables& tables,
       p.take();
       auto c = p.condition();
       if (!c) return std::unexpected(c.error());
-      where = std::move(*c);
+      where = std::move(c->test);
     }
     if (auto r = finish(p, parameters.size()); !r) return std::unexpected(r.error());
     auto table = find_table(tables, *tname);
@@ -558,16 +590,17 @@ std::expected<std::vector<Value>, ServiceError> run_statement(Tables& tables,
     if (!e || e->first != "M") return std::unexpected(validation("INSERT takes one tuple value"));
     auto table = find_table(tables, *tname);
     if (!table) return std::unexpected(table.error());
-    const Value item = *e->second;
-    if (auto why = item_refusal(**table, item)) return std::unexpected(*why);
-    auto key = (*table)->key_of(item);
+    const Value row = *e->second;
+    if (auto why = item_refusal(**table, row)) return std::unexpected(*why);
+    auto key = (*table)->key_of(row);
     if (!key)
       return std::unexpected(
           validation("One or more parameter values were invalid: Missing the key in the item"));
+    if (item_id) *item_id = *tname + '\x1e' + *key;
     if ((*table)->items.contains(*key))
       return std::unexpected(
           ServiceError{"DuplicateItemException", "Duplicate primary key exists in table"});
-    (*table)->items.emplace(*key, item);
+    (*table)->items.emplace(*key, row);
     return out;
   }
 
@@ -616,20 +649,21 @@ std::expected<std::vector<Value>, ServiceError> run_statement(Tables& tables,
     if (auto r = finish(p, parameters.size()); !r) return std::unexpected(r.error());
     auto table = find_table(tables, *tname);
     if (!table) return std::unexpected(table.error());
-    const auto keys = matching_keys(**table, *where);
-    if (keys.empty())
+    auto key = where_key(**table, *where);
+    if (!key) return std::unexpected(key.error());
+    if (item_id) *item_id = *tname + '\x1e' + *key;
+    auto found = (*table)->items.find(*key);
+    // An UPDATE changes only an item that is there and meets the rest of the clause.
+    if (found == (*table)->items.end() || !where->test(found->second))
       return std::unexpected(
           ServiceError{"ConditionalCheckFailedException", "The conditional request failed"});
-    if (keys.size() > 1)
-      return std::unexpected(
-          validation("Where clause does not contain a mandatory equality on all key attributes"));
     for (const auto& [a, v] : sets) {
       if (a == (*table)->partition_key || ((*table)->sort_key && a == *(*table)->sort_key))
         return std::unexpected(
             validation("Cannot update attribute " + a + ". This attribute is part of the key"));
     }
     // The item changes only once the whole change is known to store.
-    Value item = (*table)->items.at(keys.front());
+    Value item = found->second;
     for (const auto& [a, v] : sets) {
       if (Value* old = const_cast<Value*>(item.find(a)))
         *old = v;
@@ -642,7 +676,7 @@ std::expected<std::vector<Value>, ServiceError> run_statement(Tables& tables,
               m.end());
     }
     if (auto why = item_refusal(**table, item)) return std::unexpected(*why);
-    (*table)->items.at(keys.front()) = std::move(item);
+    found->second = std::move(item);
     return out;
   }
 
@@ -657,11 +691,17 @@ std::expected<std::vector<Value>, ServiceError> run_statement(Tables& tables,
     if (auto r = finish(p, parameters.size()); !r) return std::unexpected(r.error());
     auto table = find_table(tables, *tname);
     if (!table) return std::unexpected(table.error());
-    const auto keys = matching_keys(**table, *where);
-    if (keys.size() > 1)
+    auto key = where_key(**table, *where);
+    if (!key) return std::unexpected(key.error());
+    if (item_id) *item_id = *tname + '\x1e' + *key;
+    // No item with the key deletes nothing and succeeds; one that fails the
+    // rest of the clause is a failed condition.
+    auto found = (*table)->items.find(*key);
+    if (found == (*table)->items.end()) return out;
+    if (!where->test(found->second))
       return std::unexpected(
-          validation("Where clause does not contain a mandatory equality on all key attributes"));
-    for (const std::string& k : keys) (*table)->items.erase(k);
+          ServiceError{"ConditionalCheckFailedException", "The conditional request failed"});
+    (*table)->items.erase(found);
     return out;
   }
 

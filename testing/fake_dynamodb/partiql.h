@@ -57,10 +57,11 @@ struct Window {
 
 /// Runs one statement on `tables`: a SELECT answers the items of `window`,
 /// a write changes `tables` (or, failing, leaves them as they were) and
-/// answers none.
+/// answers none. A write sets `item_id` to its table and item key once they
+/// are known, even when it then fails.
 std::expected<std::vector<core::json::Value>, ServiceError> run_statement(
     Tables& tables, std::string_view statement, const std::vector<core::json::Value>& parameters,
-    Window* window = nullptr);
+    Window* window = nullptr, std::string* item_id = nullptr);
 
 /// The table a statement reads or writes; nullopt when it names none the
 /// fake can read (the statement then fails when it runs).

@@ -86,6 +86,23 @@ TEST_P(OfficialClient, IndexesBulksPagesScrollsCountsDeletesAndIsRefused) {
       "unmapped": {"status": 400, "type": "query_shard_exception"},
       "unmapped_type": 1})"))
       << got["sorts"].dump();
+  {
+    const std::string refused =
+        os ? "400 mapper_parsing_exception" : "400 document_parsing_exception";
+    // One per document of drive.mjs: integer 'abc', 2^31, -2^31-1, 2^31-1, '12', 1.9; long 2^63
+    // and 2^63-1 as text; short 32768, byte -129, unsigned_long -1; dates 2024-02-30,
+    // 2023-02-29, 2024-02-29, month 13, hour 24, a zoned time, epoch millis, a word.
+    const json want = {refused, refused, refused, 201,     201,     201,     refused,
+                       201,     refused, refused, refused, refused, refused, 201,
+                       refused, refused, 201,     201,     refused};
+    EXPECT_EQ(got["typed"]["single"], want) << got["typed"].dump();
+    EXPECT_EQ(got["typed"]["bulk"], want) << got["typed"].dump();
+    EXPECT_EQ(got["typed"]["updates"], json({refused, refused, "updated"})) << got["typed"].dump();
+    EXPECT_EQ(got["typed"]["bulk_update"], json({refused})) << got["typed"].dump();
+    EXPECT_EQ(got["typed"]["errors"], true);
+    EXPECT_EQ(got["typed"]["count"], 14)
+        << "each accepted document once alone and once in the bulk";
+  }
   EXPECT_EQ(fake->open_scrolls(), 0u);
 
   // And the engine reads what the client wrote.

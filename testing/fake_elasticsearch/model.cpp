@@ -658,18 +658,143 @@ json::Value dynamic_mapping(const json::Value& v) {
       .done();
 }
 
-bool fits(std::string_view type, const json::Value& v) {
+// A decimal number as JSON writes one, in text: the only text a numeric
+// field reads (no hex, no "inf").
+bool decimal_text(std::string_view t) {
+  std::size_t i = 0;
+  if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+  std::size_t digits = 0;
+  while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++digits;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+    std::size_t exp = 0;
+    while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i, ++exp;
+    if (exp == 0) return false;
+  }
+  return i == t.size();
+}
+
+// An integer field takes a number or its text within the type's range; a
+// fraction is cut to its whole part (the default coercion).
+bool fits_integer(std::string_view type, const json::Value& v) {
+  struct Range {
+    std::string_view type;
+    long double low, high;
+  };
+  static constexpr Range kRanges[] = {
+      {"long", -9223372036854775808.0L, 9223372036854775807.0L},
+      {"integer", -2147483648.0L, 2147483647.0L},
+      {"short", -32768.0L, 32767.0L},
+      {"byte", -128.0L, 127.0L},
+      {"unsigned_long", 0.0L, 18446744073709551615.0L},
+  };
+  const Range* range = nullptr;
+  for (const Range& r : kRanges)
+    if (r.type == type) range = &r;
+  // long double holds every 64-bit integer exactly, so the bounds are exact.
+  long double n = 0;
+  if (v.type() == json::Type::int64) {
+    n = static_cast<long double>(v.as_int64());
+  } else if (v.type() == json::Type::uint64) {
+    n = static_cast<long double>(v.as_uint64());
+  } else if (v.type() == json::Type::float64) {
+    n = static_cast<long double>(v.as_double());
+  } else if (v.is_string() && decimal_text(v.as_string())) {
+    n = std::strtold(v.as_string().c_str(), nullptr);
+  } else {
+    return false;
+  }
+  // The range is judged before the fraction is cut, as the cluster does.
+  return !range || (n >= range->low && n <= range->high);
+}
+
+bool digits_at(std::string_view t, std::size_t at, std::size_t n, int& out) {
+  if (at + n > t.size()) return false;
+  out = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(t[i]))) return false;
+    out = out * 10 + (t[i] - '0');
+  }
+  return true;
+}
+
+// The default date format, strict_date_optional_time||epoch_millis: a
+// calendar date (yyyy, yyyy-MM or yyyy-MM-dd that exists), optionally with
+// 'T', a time of day and a zone; or milliseconds since the epoch.
+bool fits_date(const json::Value& v) {
+  if (v.is_integer()) return true;
+  if (!v.is_string()) return false;
+  const std::string_view t = v.as_string();
+  if (!t.empty() && t.find_first_not_of("0123456789", t[0] == '-' ? 1 : 0) == std::string::npos &&
+      t != "-")
+    return true;
+  int year = 0, month = 1, day = 1;
+  if (!digits_at(t, 0, 4, year)) return false;
+  std::size_t i = 4;
+  if (i < t.size() && t[i] == '-') {
+    if (!digits_at(t, i + 1, 2, month) || month < 1 || month > 12) return false;
+    i += 3;
+    if (i < t.size() && t[i] == '-') {
+      if (!digits_at(t, i + 1, 2, day)) return false;
+      i += 3;
+      static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+      const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+      const int last = month == 2 && leap ? 29 : kDays[month - 1];
+      if (day < 1 || day > last) return false;
+    }
+  }
+  if (i == t.size()) return true;
+  if (t[i] != 'T') return false;
+  int hour = 0, minute = 0, second = 0;
+  if (!digits_at(t, i + 1, 2, hour) || hour > 23) return false;
+  i += 3;
+  if (i < t.size() && t[i] == ':') {
+    if (!digits_at(t, i + 1, 2, minute) || minute > 59) return false;
+    i += 3;
+    if (i < t.size() && t[i] == ':') {
+      if (!digits_at(t, i + 1, 2, second) || second > 59) return false;
+      i += 3;
+      if (i < t.size() && (t[i] == '.' || t[i] == ',')) {
+        std::size_t n = 0;
+        for (++i; i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])); ++i) ++n;
+        if (n == 0 || n > 9) return false;
+      }
+    }
+  }
+  if (i == t.size() || (t[i] == 'Z' && i + 1 == t.size())) return true;
+  if (t[i] != '+' && t[i] != '-') return false;
+  int zone_hour = 0, zone_minute = 0;
+  if (!digits_at(t, i + 1, 2, zone_hour) || zone_hour > 18) return false;
+  i += 3;
+  if (i == t.size()) return true;
+  if (t[i] == ':') ++i;
+  return digits_at(t, i, 2, zone_minute) && zone_minute <= 59 && i + 2 == t.size();
+}
+
+// Whether a field mapped as `mapping` takes the value `v`.
+bool fits(const json::Value& mapping, std::string_view type, const json::Value& v) {
   if (v.is_null()) return true;
   if (type == "long" || type == "integer" || type == "short" || type == "byte" ||
-      type == "unsigned_long") {
-    // Fractions are truncated (the default coercion); text must read as a number.
-    return v.is_number() || (v.is_string() && as_number(v).has_value());
-  }
+      type == "unsigned_long")
+    return fits_integer(type, v);
   if (type == "float" || type == "double" || type == "half_float" || type == "scaled_float")
-    return v.is_number() || (v.is_string() && as_number(v).has_value());
+    return v.is_number() || (v.is_string() && decimal_text(v.as_string()));
   if (type == "boolean")
     return v.is_bool() || (v.is_string() && (v.as_string() == "true" || v.as_string() == "false"));
-  if (type == "date") return v.is_string() || v.is_integer();
+  if (type == "date") {
+    // Only the default format is read; a field with its own format takes any text.
+    const json::Value* format = mapping.find("format");
+    if (format && format->is_string() &&
+        format->as_string() != "strict_date_optional_time||epoch_millis")
+      return v.is_string() || v.is_integer();
+    return fits_date(v);
+  }
   return !v.is_object();
 }
 
@@ -693,7 +818,7 @@ std::optional<std::string> map_value(json::Value& props, const std::string& key,
   }
   const json::Value* type = have->find("type");
   if (type && type->is_string() && type->as_string() != "object" && type->as_string() != "nested") {
-    if (!fits(type->as_string(), v)) {
+    if (!fits(*have, type->as_string(), v)) {
       const std::string preview = v.is_string() ? v.as_string() : json::to_string(v);
       return "failed to parse field [" + path + "] of type [" + type->as_string() +
              "] in document. Preview of field's value: '" + preview + "'";

@@ -160,6 +160,64 @@ TEST_F(ModelSearch, WritesCheckTheMappingAndConflicts) {
   EXPECT_EQ(result.find("_seq_no")->as_uint64(), 4u);
 }
 
+// Each mapped type takes what a cluster takes, at the edges of its range and
+// calendar; a value it refuses leaves no document behind.
+TEST(ModelMapping, ValuesAreCheckedAgainstTheMappedType) {
+  Model model(false);
+  ASSERT_FALSE(model.create_index("typed", parse(R"({"mappings":{"properties":{
+      "i":{"type":"integer"},"l":{"type":"long"},"u":{"type":"unsigned_long"},
+      "f":{"type":"float"},"d":{"type":"date"},
+      "custom":{"type":"date","format":"dd/MM/yyyy"}}}})")));
+  Index* idx = model.find_index("typed");
+  ASSERT_TRUE(idx);
+  const struct {
+    std::string_view doc;
+    bool stored;
+  } cases[] = {
+      {R"({"i":-2147483648})", true},
+      {R"({"i":"2147483647"})", true},
+      {R"({"i":-1.9})", true},  // cut to its whole part
+      {R"({"i":2147483647.5})", false},
+      {R"({"i":"-2147483649"})", false},
+      {R"({"i":"0x10"})", false},
+      {R"({"i":"1e3"})", true},
+      {R"({"i":true})", false},
+      {R"({"l":9223372036854775807})", true},
+      {R"({"l":9223372036854775808})", false},
+      {R"({"l":-9223372036854775808})", true},
+      {R"({"l":"-9223372036854775809"})", false},
+      {R"({"u":18446744073709551615})", true},
+      {R"({"u":-1})", false},
+      {R"({"f":"inf"})", false},
+      {R"({"f":"2.5"})", true},
+      {R"({"d":"2000-02-29"})", true},
+      {R"({"d":"1900-02-29"})", false},
+      {R"({"d":"2024-04-31"})", false},
+      {R"({"d":"2024"})", true},
+      {R"({"d":"2024-06"})", true},
+      {R"({"d":"2024-06-01T23:59:59.999999999Z"})", true},
+      {R"({"d":"2024-06-01T12:60"})", false},
+      {R"({"d":"2024-06-01 12:00"})", false},
+      {R"({"d":"2024-06-01T12:00+0530"})", true},
+      {R"({"d":"-86400000"})", true},
+      {R"({"d":true})", false},
+      {R"({"custom":"30/02/2024"})", true},  // a format of its own is not read
+  };
+  std::size_t stored = 0;
+  for (const auto& c : cases) {
+    json::Value result;
+    int status = 0;
+    auto e = model.write(*idx, "", parse(c.doc), false, std::nullopt, result, status);
+    EXPECT_EQ(!e, c.stored) << c.doc << (e ? ": " + e->reason : "");
+    if (e) {
+      EXPECT_EQ(e->type, "document_parsing_exception") << c.doc;
+      EXPECT_NE(e->reason.find("failed to parse field ["), std::string::npos) << e->reason;
+    }
+    stored += c.stored;
+  }
+  EXPECT_EQ(idx->docs.size(), stored);
+}
+
 TEST(ModelNames, ResolvesListsPatternsAliasesAndDataStreams) {
   Model model(false);
   ASSERT_FALSE(model.create_index("logs-a", parse(R"({"aliases":{"logs":{}}})")));

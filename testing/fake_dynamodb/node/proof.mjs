@@ -119,6 +119,53 @@ for (const pk of ["r1", "r2", "r3", "r4", "r5"]) {
   assert.deepEqual(gone.Items, [], pk);
 }
 
+// On a table with a sort key a write must name the whole key with equalities,
+// even where one item of the partition would match: DynamoDB judges the
+// statement, not the items.
+const wholeKey = "Where clause does not contain a mandatory equality on all key attributes";
+const oneItem = "Transaction request cannot include multiple operations on one item";
+const shapes = [
+  `UPDATE "sdk_orders" SET v = 1 WHERE pk = 'o2'`,
+  `DELETE FROM "sdk_orders" WHERE pk = 'o2'`,
+  `UPDATE "sdk_orders" SET v = 1 WHERE pk = 'o2' AND sk > 1`,
+  `UPDATE "sdk_orders" SET v = 1 WHERE pk = 'o2' OR sk = 2`,
+  `DELETE FROM "sdk_orders" WHERE (pk = 'o2' OR pk = 'o3') AND sk = 2`,
+];
+for (const Statement of shapes) {
+  await assert.rejects(db.send(new ExecuteStatementCommand({ Statement })),
+    (e) => e.name === "ValidationException" && e.message === wholeKey, Statement);
+}
+// The transactions DynamoDB refuses whole, in its shapes; none of their writes lands.
+const update = (v, where = `pk = 'o2' AND sk = 2`) => ({ Statement: `UPDATE "sdk_orders" SET v = ${v} WHERE ${where}` });
+const many = Array.from({ length: 101 }, (_, i) => ({ Statement: `INSERT INTO "sdk_orders" VALUE {'pk': 't${i}', 'sk': 1}` }));
+const transactions = [
+  [[update(1), update(2)], (e) => e.name === "ValidationException" && e.message === oneItem],
+  [[update(1), update(2, `sk = 2 AND pk = 'o2'`)], (e) => e.name === "ValidationException" && e.message === oneItem],
+  [[{ Statement: `INSERT INTO "sdk_orders" VALUE {'pk': 'o9', 'sk': 9}` }, { Statement: `DELETE FROM "sdk_orders" WHERE pk = 'o9' AND sk = 9` }],
+    (e) => e.name === "ValidationException" && e.message === oneItem],
+  [many, (e) => e.name === "ValidationException" && e.message.includes("Member must have length less than or equal to 100")],
+  [[update(3), update(4, `pk = 'o3' AND sk = 3 AND v = 'nope'`)],
+    (e) => e.name === "TransactionCanceledException" &&
+      JSON.stringify(e.CancellationReasons.map((r) => r.Code)) === JSON.stringify(["None", "ConditionalCheckFailed"])],
+];
+for (const [TransactStatements, check] of transactions) {
+  await assert.rejects(db.send(new ExecuteTransactionCommand({ TransactStatements })), check,
+    TransactStatements[0].Statement);
+}
+const o2 = await db.send(new ExecuteStatementCommand({ Statement: `SELECT * FROM "sdk_orders" WHERE pk = 'o2'` }));
+assert.deepEqual(o2.Items, [{ pk: { S: "o2" }, sk: { N: "2" } }]);
+for (const pk of ["o9", "t0"]) {
+  const none = await db.send(new ExecuteStatementCommand({ Statement: `SELECT * FROM "sdk_orders" WHERE pk = '${pk}'` }));
+  assert.deepEqual(none.Items, [], pk);
+}
+// The whole key names the item; a DELETE of a key that is not there does nothing.
+await db.send(new ExecuteStatementCommand({ Statement: `UPDATE "sdk_orders" SET v = 7 WHERE pk = 'o2' AND sk = 2` }));
+await db.send(new ExecuteStatementCommand({ Statement: `DELETE FROM "sdk_orders" WHERE pk = 'o2' AND sk = 99` }));
+await assert.rejects(db.send(new ExecuteStatementCommand({ Statement: `DELETE FROM "sdk_orders" WHERE pk = 'o2' AND sk = 2 AND v = 8` })),
+  (e) => e.name === "ConditionalCheckFailedException");
+const updated = await db.send(new ExecuteStatementCommand({ Statement: `SELECT v FROM "sdk_orders" WHERE pk = 'o2'` }));
+assert.deepEqual(updated.Items, [{ v: { N: "7" } }]);
+
 const tables = await db.send(new ListTablesCommand({}));
 assert.deepEqual(tables.TableNames, ["sdk_items", "sdk_orders"]);
 

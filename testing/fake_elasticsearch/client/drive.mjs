@@ -75,6 +75,47 @@ try {
     unmapped: await sortBy([{ nothing: 'asc' }]),
     unmapped_type: await sortBy([{ nothing: { order: 'asc', unmapped_type: 'long' } }]),
   };
+  // Values the mapping's types refuse, alone and inside a bulk: the refused
+  // ones are the cluster's parsing error and are not stored.
+  await c.indices.create({ index: 'typed', body: { mappings: { properties: {
+    i: { type: 'integer' }, l: { type: 'long' }, s: { type: 'short' }, b: { type: 'byte' },
+    u: { type: 'unsigned_long' }, d: { type: 'date' } } } } });
+  const docs = [
+    { i: 'abc' }, { i: 2147483648 }, { i: -2147483649 }, { i: 2147483647 }, { i: '12' }, { i: 1.9 },
+    { l: '9223372036854775808' }, { l: '9223372036854775807' }, { s: 32768 }, { b: -129 }, { u: -1 },
+    { d: '2024-02-30' }, { d: '2023-02-29' }, { d: '2024-02-29' }, { d: '2024-13-01' },
+    { d: '2024-01-01T24:00:00Z' }, { d: '2024-01-01T10:20:30.123+02:00' }, { d: 1700000000000 },
+    { d: 'yesterday' },
+  ];
+  const single = [];
+  for (const [n, doc] of docs.entries()) {
+    try {
+      await c.index({ index: 'typed', id: `x${n}`, body: doc });
+      single.push(201);
+    } catch (e) {
+      single.push(`${e.meta?.statusCode} ${e.meta?.body?.error?.type}`);
+    }
+  }
+  const typedOps = docs.flatMap((doc, n) => [{ index: { _index: 'typed', _id: `y${n}` } }, doc]);
+  const typedBulk = body(await c.bulk({ body: typedOps, refresh: true }));
+  // A partial update is checked as the merged document: x3 holds a valid integer.
+  const updates = [];
+  for (const doc of [{ i: 2147483648 }, { d: '2024-02-30' }, { i: 7 }]) {
+    try {
+      updates.push(body(await c.update({ index: 'typed', id: 'x3', body: { doc } })).result);
+    } catch (e) {
+      updates.push(`${e.meta?.statusCode} ${e.meta?.body?.error?.type}`);
+    }
+  }
+  const bulkUpdate = body(await c.bulk({ body: [{ update: { _index: 'typed', _id: 'y3' } }, { doc: { i: 'abc' } }] }));
+  report.typed = {
+    single,
+    updates,
+    bulk_update: bulkUpdate.items.map((i) => `${i.update.status} ${i.update.error?.type}`),
+    bulk: typedBulk.items.map((i) => (i.index.error ? `${i.index.status} ${i.index.error.type}` : i.index.status)),
+    errors: typedBulk.errors,
+    count: body(await c.count({ index: 'typed' })).count,
+  };
   // What the engine wrote before this run.
   const theirs = await c.get({ index: 'from_engine', id: 'e1' }).catch((e) => ({ missing: e.message }));
   report.from_engine = body(theirs)?._source ?? null;
