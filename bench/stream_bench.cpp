@@ -41,6 +41,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <duckdb.h>
@@ -569,14 +571,16 @@ std::optional<double> pg_single_row(PGconn* conn) {
   return ms_since(t0);
 }
 
-// psql's own timing of `select 1`, the median of 50.
-std::optional<double> psql_select_one(const PgEnv& pg, const fs::path& dir) {
+// psql's own timing of `n` runs of `select 1`, one figure a run; nullopt when
+// psql did not run.
+std::optional<std::vector<double>> psql_select_one_times(const PgEnv& pg, const fs::path& dir,
+                                                         int n) {
   const fs::path script = dir / "select1.sql";
   const fs::path out = dir / "select1.out";
   {
     std::ofstream f(script);
     f << "\\timing on\n";
-    for (int i = 0; i < g_samples; ++i) f << "select 1;\n";
+    for (int i = 0; i < n; ++i) f << "select 1;\n";
   }
   if (!run_tool({"psql", "-At", "-f", script.string()}, pg.libpq_env(), {}, out.string()))
     return std::nullopt;
@@ -587,7 +591,38 @@ std::optional<double> psql_select_one(const PgEnv& pg, const fs::path& dir) {
     if (line.rfind("Time: ", 0) == 0) times.push_back(std::atof(line.c_str() + 6));
   }
   if (times.empty()) return std::nullopt;
-  return median(times);
+  return times;
+}
+
+// `select 1` through serve mode and in psql, g_samples of each as medians,
+// in turns of a tenth each, so that a change in the machine's load falls on
+// both alike and their ratio holds. psql's is nullopt when it did not run.
+std::pair<double, std::optional<double>> select_one_beside_psql(Client& c,
+                                                                const std::string& session,
+                                                                const PgEnv& pg,
+                                                                const fs::path& dir) {
+  constexpr int kTurns = 10;
+  const int share = std::max(1, g_samples / kTurns);
+  const std::string body = run_body(session, "select 1");
+  std::vector<double> ours;
+  std::optional<std::vector<double>> theirs = std::vector<double>{};
+  for (int turn = 0; turn < kTurns; ++turn) {
+    if (theirs) {
+      auto times = psql_select_one_times(pg, dir, share);
+      if (times) {
+        theirs->insert(theirs->end(), times->begin(), times->end());
+      } else {
+        theirs.reset();
+      }
+    }
+    for (int i = 0; i < share; ++i) {
+      auto t = Clock::now();
+      (void)c.call("run_sql", body);
+      ours.push_back(ms_since(t));
+    }
+  }
+  if (!theirs || theirs->empty()) return {median(ours), std::nullopt};
+  return {median(ours), median(*theirs)};
 }
 
 // ---------------------------------------------------------------------------
@@ -616,11 +651,97 @@ constexpr std::string_view kDuckDbFixture =
     "'2024-01-01 00:00:00' + to_seconds(g) as at, g % 2 = 0 as flag, md5(g::varchar) as hash "
     "from range(1, 1000001) t(g)";
 
-// DuckDB through serve mode: the fixture is made on one server, then read on
-// a fresh one, so that its idle figure holds nothing of the making.
-std::pair<StreamFigures, std::optional<NodeFigures>> duckdb_road(const fs::path& dir) {
-  StreamFigures f;
+// What the anchor's own process keeps once its results are destroyed and
+// before the database closes: DuckDB's cache of the table's blocks, the
+// floor of what any reader of the file keeps while it is open.
+long g_duckdb_anchor_kept_kb = -1;
+
+// How long the anchor waits for a server's session to let go of the file.
+constexpr auto kDuckDbFileFreeWithin = std::chrono::seconds(30);
+
+// One read of the anchor of the DuckDB road: the same table read through
+// DuckDB's C API alone, every column cast to text by DuckDB and each chunk's
+// strings touched, streamed as the engine streams, with the engine's four
+// worker threads, on the file the road made, opened for this read once no
+// server holds it and closed after it. Its time, or nullopt.
+std::optional<double> duckdb_text_anchor_read(const fs::path& file) {
+  duckdb_database db = nullptr;
+  const auto until = Clock::now() + kDuckDbFileFreeWithin;
+  for (;;) {
+    duckdb_config config = nullptr;
+    if (duckdb_create_config(&config) == DuckDBError) return std::nullopt;
+    duckdb_set_config(config, "access_mode", "READ_ONLY");
+    // The worker threads the engine gives each database.
+    duckdb_set_config(config, "threads", "4");
+    char* why = nullptr;
+    const bool opened = duckdb_open_ext(file.c_str(), &db, config, &why) == DuckDBSuccess;
+    duckdb_destroy_config(&config);
+    if (opened) break;
+    // The server's session may hold the file for a moment after its disconnect answered.
+    if (Clock::now() >= until) {
+      std::fprintf(stderr, "the DuckDB anchor could not open %s: %s\n", file.c_str(),
+                   why ? why : "");
+      if (why) duckdb_free(why);
+      return std::nullopt;
+    }
+    if (why) duckdb_free(why);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  duckdb_connection con = nullptr;
+  std::optional<double> took;
+  if (duckdb_connect(db, &con) == DuckDBSuccess) {
+    const long connected_kb = rss_kb(getpid());
+    const auto started = Clock::now();
+    duckdb_prepared_statement stmt = nullptr;
+    duckdb_result result;
+    if (duckdb_prepare(con, "select columns(*)::varchar from zv_bench_fixture", &stmt) !=
+            DuckDBError &&
+        duckdb_execute_prepared_streaming(stmt, &result) != DuckDBError) {
+      std::size_t rows = 0, bytes = 0;
+      const idx_t columns = duckdb_column_count(&result);
+      while (duckdb_data_chunk chunk = duckdb_fetch_chunk(result)) {
+        const idx_t n = duckdb_data_chunk_get_size(chunk);
+        for (idx_t c = 0; c < columns; ++c) {
+          duckdb_vector v = duckdb_data_chunk_get_vector(chunk, c);
+          auto* strings = static_cast<duckdb_string_t*>(duckdb_vector_get_data(v));
+          std::uint64_t* valid = duckdb_vector_get_validity(v);
+          for (idx_t r = 0; r < n; ++r) {
+            if (valid && !duckdb_validity_row_is_valid(valid, r)) continue;
+            bytes += duckdb_string_t_length(strings[r]) +
+                     (duckdb_string_t_data(&strings[r])[0] != 0 ? 0 : 1);
+          }
+        }
+        rows += n;
+        duckdb_destroy_data_chunk(&chunk);
+      }
+      duckdb_destroy_result(&result);
+      if (rows == 1'000'000 && bytes != 0) took = ms_since(started);
+    }
+    duckdb_destroy_prepare(&stmt);
+    g_duckdb_anchor_kept_kb = rss_kb(getpid()) - connected_kb;
+    duckdb_disconnect(&con);
+  }
+  duckdb_close(&db);
+  return took;
+}
+
+struct DuckDbRoad {
+  StreamFigures figures;
   std::optional<NodeFigures> node;
+  /// The anchor's median.
+  std::optional<double> anchor;
+};
+
+// DuckDB through serve mode beside its anchor: the fixture is made on one
+// server, then read on a fresh one, so that its idle figure holds nothing of
+// the making. Three turns of one read each, ours then the anchor's, so that a
+// change in the machine's load falls on both alike; each side opens the file
+// for its read (our session connects and disconnects), so that each read
+// finds the system's page cache warm and DuckDB's own cache empty alike. The
+// times are the medians; memory counts from the first run's idle.
+DuckDbRoad duckdb_road(const fs::path& dir) {
+  DuckDbRoad out;
+  StreamFigures& f = out.figures;
   zv::core::ConnConfig config;
   config.engine = zv::core::EngineKind::duckdb;
   config.database = (dir / "fixture.duckdb").string();
@@ -640,16 +761,26 @@ std::pair<StreamFigures, std::optional<NodeFigures>> duckdb_road(const fs::path&
     if (!made) id.reset();
   }
   server.stop();
-  if (!id || !start_server(server, dir / "data", dir / "ready.json")) return {f, node};
+  if (!id || !start_server(server, dir / "data", dir / "ready.json")) return out;
   {
     Client c(server);
-    if (auto session = connect(c, *id)) {
+    std::vector<StreamFigures> runs;
+    std::vector<double> anchor_runs;
+    bool anchor_ok = true;
+    for (int turn = 0; turn < 3; ++turn) {
+      auto session = connect(c, *id);
+      if (!session) break;
       (void)c.call("run_sql", run_body(*session, "select 1"));
-      // Three reads, as the anchor's: the first reads the file cold, the
-      // others find its blocks in DuckDB's cache, as the anchor's last two do.
-      // The time is the median's; memory counts from the first run's idle.
-      std::vector<StreamFigures> runs;
-      for (int run = 0; run < 3; ++run) runs.push_back(stream_raw(c, server, *session));
+      runs.push_back(stream_raw(c, server, *session));
+      (void)c.call("disconnect", fmt::format(R"({{"sessionId":{}}})", json_text(*session)));
+      const std::optional<double> anchor = duckdb_text_anchor_read(dir / "fixture.duckdb");
+      if (anchor) {
+        anchor_runs.push_back(*anchor);
+      } else {
+        anchor_ok = false;
+      }
+    }
+    if (runs.size() == 3) {
       std::vector<StreamFigures> by_time = runs;
       std::sort(by_time.begin(), by_time.end(),
                 [](const StreamFigures& a, const StreamFigures& b) { return a.ms < b.ms; });
@@ -662,82 +793,17 @@ std::pair<StreamFigures, std::optional<NodeFigures>> duckdb_road(const fs::path&
         f.peak_kb = std::max(f.peak_kb, r.peak_kb);
         f.runs_text += fmt::format("{}{:.0f}", f.runs_text.empty() ? "" : " ", r.ms);
       }
-      node = stream_node(server, *session);
+    }
+    if (anchor_ok && anchor_runs.size() == 3) out.anchor = median(anchor_runs);
+    if (auto session = connect(c, *id)) {
+      out.node = stream_node(server, *session);
       (void)c.call("disconnect", fmt::format(R"({{"sessionId":{}}})", json_text(*session)));
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       f.disconnected_kb = rss_kb(server.pid);
     }
   }
   server.stop();
-  return {f, node};
-}
-
-// The anchor of the DuckDB road: the same table read through DuckDB's C API
-// alone, every column cast to text by DuckDB and each chunk's strings
-// touched, streamed as the engine streams, with the engine's four worker
-// threads. Median of three, on the file the road made, once no server holds it.
-// What the anchor's own process keeps once its results are destroyed and
-// before the database closes: DuckDB's cache of the table's blocks, the
-// floor of what any reader of the file keeps while it is open.
-long g_duckdb_anchor_kept_kb = -1;
-
-std::optional<double> duckdb_text_anchor(const fs::path& file) {
-  duckdb_config config = nullptr;
-  if (duckdb_create_config(&config) == DuckDBError) return std::nullopt;
-  duckdb_set_config(config, "access_mode", "READ_ONLY");
-  // The worker threads the engine gives each database.
-  duckdb_set_config(config, "threads", "4");
-  duckdb_database db = nullptr;
-  char* why = nullptr;
-  const bool opened = duckdb_open_ext(file.c_str(), &db, config, &why) == DuckDBSuccess;
-  duckdb_destroy_config(&config);
-  if (!opened) {
-    std::fprintf(stderr, "the DuckDB anchor could not open %s: %s\n", file.c_str(), why ? why : "");
-    if (why) duckdb_free(why);
-    return std::nullopt;
-  }
-  duckdb_connection con = nullptr;
-  std::vector<double> runs;
-  if (duckdb_connect(db, &con) == DuckDBSuccess) {
-    const long connected_kb = rss_kb(getpid());
-    for (int run = 0; run < 3; ++run) {
-      const auto started = Clock::now();
-      duckdb_prepared_statement stmt = nullptr;
-      duckdb_result result;
-      if (duckdb_prepare(con, "select columns(*)::varchar from zv_bench_fixture", &stmt) ==
-              DuckDBError ||
-          duckdb_execute_prepared_streaming(stmt, &result) == DuckDBError) {
-        duckdb_destroy_prepare(&stmt);
-        break;
-      }
-      std::size_t rows = 0, bytes = 0;
-      const idx_t columns = duckdb_column_count(&result);
-      while (duckdb_data_chunk chunk = duckdb_fetch_chunk(result)) {
-        const idx_t n = duckdb_data_chunk_get_size(chunk);
-        for (idx_t c = 0; c < columns; ++c) {
-          duckdb_vector v = duckdb_data_chunk_get_vector(chunk, c);
-          auto* strings = static_cast<duckdb_string_t*>(duckdb_vector_get_data(v));
-          std::uint64_t* valid = duckdb_vector_get_validity(v);
-          for (idx_t r = 0; r < n; ++r) {
-            if (valid && !duckdb_validity_row_is_valid(valid, r)) continue;
-            bytes += duckdb_string_t_length(strings[r]) +
-                     (duckdb_string_t_data(&strings[r])[0] != 0 ? 0 : 1);
-          }
-        }
-        rows += n;
-        duckdb_destroy_data_chunk(&chunk);
-      }
-      duckdb_destroy_result(&result);
-      duckdb_destroy_prepare(&stmt);
-      if (rows != 1'000'000 || bytes == 0) break;
-      runs.push_back(ms_since(started));
-    }
-    g_duckdb_anchor_kept_kb = rss_kb(getpid()) - connected_kb;
-    duckdb_disconnect(&con);
-  }
-  duckdb_close(&db);
-  if (runs.size() != 3) return std::nullopt;
-  return median(runs);
+  return out;
 }
 
 void report_stream(std::string_view engine, const StreamFigures& f, std::optional<NodeFigures> node,
@@ -786,10 +852,9 @@ int main(int argc, char** argv) {
     char duck_tmpl[] = "/tmp/zv-stream-bench-XXXXXX";
     if (!mkdtemp(duck_tmpl)) return 1;
     std::printf("stream_bench: %s\n\n", server_binary());
-    const auto [figures, node] = duckdb_road(duck_tmpl);
-    const auto anchor = duckdb_text_anchor(fs::path(duck_tmpl) / "fixture.duckdb");
-    report_stream("DuckDB", figures, node, anchor, "C API, chunks cast to text", 1.5, std::nullopt,
-                  std::nullopt);
+    const DuckDbRoad road = duckdb_road(duck_tmpl);
+    report_stream("DuckDB", road.figures, road.node, road.anchor, "C API, chunks cast to text", 1.5,
+                  std::nullopt, std::nullopt);
     std::error_code ec;
     fs::remove_all(duck_tmpl, ec);
     return 0;
@@ -859,7 +924,7 @@ int main(int argc, char** argv) {
     psql_ms = run_tool({"psql", "-At", "-c", std::string(kSelect)}, pg.libpq_env());
     libpq_ms = pg_single_row(conn.get());
   }
-  std::optional<double> psql_one = psql_select_one(pg, dir);
+  std::optional<double> psql_one;
   std::optional<double> sqlite_ms;
   if (have_sqlite3 && !fixed_only) {
     (void)run_tool({"sqlite3", "-csv", lite_db.string(), std::string(kSelect)}, {});
@@ -893,7 +958,7 @@ int main(int argc, char** argv) {
       auto t0 = Clock::now();
       auto [st, body] = c.call("run_sql", run_body(*session, "select 1"));
       first_run_ms = ms_since(t0);
-      select_one_ms = median_of_50(c, "run_sql", run_body(*session, "select 1"));
+      std::tie(select_one_ms, psql_one) = select_one_beside_psql(c, *session, pg, dir);
       transport_ms = median_of_50(c, "app_info", "{}");
       if (!fixed_only) {
         pg_figures = stream_raw(c, server, *session);
@@ -976,10 +1041,7 @@ int main(int argc, char** argv) {
   server.stop();
 
   // DuckDB, a file made here, through serve mode.
-  const auto [duck_figures, duck_node] =
-      fixed_only ? std::pair<StreamFigures, std::optional<NodeFigures>>{} : duckdb_road(dir);
-  const std::optional<double> duck_anchor =
-      fixed_only ? std::nullopt : duckdb_text_anchor(dir / "fixture.duckdb");
+  const DuckDbRoad duck = fixed_only ? DuckDbRoad{} : duckdb_road(dir);
 
   // Ten idle sessions on a fresh server.
   long ten_kb = 0, fresh_kb = 0;
@@ -1035,7 +1097,7 @@ int main(int argc, char** argv) {
       std::printf("\nMariaDB: skipped (ZV_MARIADB_* unset, or the fixture could not be made)\n");
     }
     std::printf("\n");
-    report_stream("DuckDB", duck_figures, duck_node, duck_anchor, "C API, chunks cast to text", 1.5,
+    report_stream("DuckDB", duck.figures, duck.node, duck.anchor, "C API, chunks cast to text", 1.5,
                   std::nullopt, std::nullopt);
   }
   std::printf("\nFixed costs:\n");

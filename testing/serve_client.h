@@ -5,6 +5,7 @@
 // call pays for a connect; and the serve fixture started outside a test for a
 // whole benchmark run, with one saved connection opened.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -18,55 +19,10 @@
 
 #include "core/result.h"
 #include "testing/anchor.h"
+#include "testing/array_items.h"
 #include "testing/serve_fixture.h"
 
 namespace zv::testing {
-
-/// The items of the array under the first `"key":[` of a JSON text, counted by
-/// its brackets outside strings, and one past the array's end; nullopt when
-/// there is none or it does not end. A quote inside a JSON string is escaped,
-/// so the first `"key":[` of the text is a member's key.
-struct ArrayItems {
-  std::size_t count = 0;
-  std::size_t end = 0;
-};
-inline std::optional<ArrayItems> count_array_items(std::string_view body, std::string_view key) {
-  const std::string opening = '"' + std::string(key) + "\":[";
-  const std::size_t at = body.find(opening);
-  if (at == std::string_view::npos) return std::nullopt;
-  ArrayItems items;
-  int depth = 1;
-  bool in_string = false;
-  bool item_open = false;
-  for (std::size_t i = at + opening.size(); i < body.size(); ++i) {
-    const char c = body[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-    if (depth == 1 && c != ',' && c != ']' && !item_open) {
-      ++items.count;
-      item_open = true;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      ++depth;
-    } else if (c == ']' || c == '}') {
-      if (--depth == 0) {
-        items.end = i + 1;
-        return items;
-      }
-    } else if (c == ',' && depth == 1) {
-      item_open = false;
-    }
-  }
-  return std::nullopt;
-}
 
 class ServeClient {
  public:
@@ -76,7 +32,10 @@ class ServeClient {
     stream_.connect(resolver.resolve("127.0.0.1", port));
   }
 
-  /// The answer's status and body, read whole and not parsed.
+  /// The answer's status and body, read whole and not parsed. A body of a
+  /// known length is read straight into its string, as clients with a large
+  /// buffer read it: the parser's reads of 64 KiB each into a buffer that is
+  /// then copied cost the benchmark's own time a large share of the server's.
   std::pair<unsigned, std::string> call(std::string_view command, std::string body) {
     namespace http = boost::beast::http;
     http::request<http::string_body> req{http::verb::post, "/__zv/ipc/" + std::string(command), 11};
@@ -89,6 +48,16 @@ class ServeClient {
     http::write(stream_, req);
     http::response_parser<http::string_body> parser;
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    http::read_header(stream_, buffer_, parser);
+    if (const auto length = parser.content_length(); length && !parser.chunked()) {
+      std::string text(static_cast<std::size_t>(*length), '\0');
+      const std::size_t have = std::min(text.size(), buffer_.size());
+      boost::asio::buffer_copy(boost::asio::buffer(text.data(), have), buffer_.data());
+      buffer_.consume(have);
+      boost::asio::read(stream_.socket(),
+                        boost::asio::buffer(text.data() + have, text.size() - have));
+      return {parser.get().result_int(), std::move(text)};
+    }
     http::read(stream_, buffer_, parser);
     auto res = parser.release();
     return {res.result_int(), std::move(res.body())};
@@ -250,6 +219,41 @@ core::Result<ServeRuns> time_serve_runs(const ServedSession& s, int runs, Read r
     out.peak_growth_mib = std::max(out.peak_growth_mib, s.server_peak_mib() - before);
   }
   return out;
+}
+
+/// `runs` turns of one read through serve mode (`ours`, a ServeRuns of one
+/// run) and then one of the client's (`theirs`, an AnchorRuns of one run), so
+/// that a change in the machine's load falls on both sides alike and their
+/// ratio holds. The runs of each side are gathered, with the first connect
+/// and the largest memory peak; the first failure ends the turns.
+template <class Ours, class Theirs>
+core::Result<std::pair<ServeRuns, AnchorRuns>> take_turns(int runs, Ours ours, Theirs theirs) {
+  std::pair<ServeRuns, AnchorRuns> out;
+  for (int i = 0; i < runs; ++i) {
+    core::Result<ServeRuns> a = ours();
+    if (!a) return a.error();
+    core::Result<AnchorRuns> b = theirs();
+    if (!b) return b.error();
+    if (i == 0) {
+      out.first.connect_ms = a->connect_ms;
+      out.second.connect_ms = b->connect_ms;
+    }
+    out.first.runs_ms.insert(out.first.runs_ms.end(), a->runs_ms.begin(), a->runs_ms.end());
+    out.second.runs_ms.insert(out.second.runs_ms.end(), b->runs_ms.begin(), b->runs_ms.end());
+    out.first.peak_growth_mib = std::max(out.first.peak_growth_mib, a->peak_growth_mib);
+    out.second.peak_growth_mib = std::max(out.second.peak_growth_mib, b->peak_growth_mib);
+    out.second.rows = b->rows;
+  }
+  return out;
+}
+
+/// A client's figures with only its last run kept: a client started for one
+/// turn reads once first, so that its timed read runs warm, as ours does on
+/// a server that stays up between turns.
+inline core::Result<AnchorRuns> last_run(core::Result<AnchorRuns> got) {
+  if (got && got->runs_ms.size() > 1)
+    got->runs_ms.erase(got->runs_ms.begin(), got->runs_ms.end() - 1);
+  return got;
 }
 
 /// `runs` reads of `sql` through `s` as the window's Fetch all reads them

@@ -252,6 +252,7 @@ void SessionRun::release() {
   std::function<void()> next;
   {
     std::lock_guard lock(mu_);
+    answered_ = false;
     if (queue_.empty()) {
       held_ = false;
       return;
@@ -311,9 +312,17 @@ core::Result<bool> SessionRun::cancel_in_force(std::function<core::Status()> can
   return true;
 }
 
+void SessionRun::answered() {
+  {
+    std::lock_guard lock(mu_);
+    answered_ = true;
+  }
+  work_ends();
+}
+
 bool SessionRun::busy() const {
   std::lock_guard lock(mu_);
-  return held_ || beside_ > 0;
+  return (held_ && !answered_) || beside_ > 0;
 }
 
 std::shared_ptr<SessionRun> session_run(std::string_view session_id) {
@@ -446,7 +455,7 @@ std::optional<std::uint32_t> roll_back_own_transaction(SessionUse& use, std::uin
 }
 
 // The statements of a run, holding the session's run lock.
-Reply run_locked(const QueryEnv& env, PreparedRun& run) {
+Reply run_locked(const QueryEnv& env, PreparedRun& run, SessionRun& lock) {
   SessionUse& use = run.use;
   core::Session& session = use.session();
   const std::string& sql = run.sql;
@@ -568,7 +577,9 @@ Reply run_locked(const QueryEnv& env, PreparedRun& run) {
   Reply reply = Reply::answer(done_answer(outcomes, skipped, duration, tx, rolled_back_from));
   if (env.later) {
     // The answer goes out before the history is handed over, so the caller
-    // never waits for the wake-up of the store's thread.
+    // never waits for the wake-up of the store's thread; the run is over for
+    // a cancel sent the moment the caller has it.
+    lock.answered();
     env.later(std::move(reply));
     history.flush();
     return Reply::later();
@@ -629,7 +640,9 @@ Reply run_sql_in(QueryEnv& env, const Args& args) {
   auto run = std::make_shared<PreparedRun>(
       PreparedRun{std::move(use), std::move(sql), std::move(statements), std::move(params),
                   std::move(*loaded), std::move(*saved), flavor});
-  return under_run_lock(env, session_id, [run](const QueryEnv& e) { return run_locked(e, *run); });
+  return under_run_lock(env, session_id, [run, lock = session_run(session_id)](const QueryEnv& e) {
+    return run_locked(e, *run, *lock);
+  });
 }
 
 // ---------------------------------------------------------------------------

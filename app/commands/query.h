@@ -83,7 +83,11 @@ class SessionRun {
   /// fetched) begins and ends; cancel_query counts it as running.
   void begin_beside();
   void end_beside();
-  /// A run holds the lock or work beside it is under way.
+  /// The run holding the lock has answered: until it releases the lock (or
+  /// passes it on), cancel_query finds it over and no repeated cancel reaches
+  /// what it still does after its answer. Called before the answer is sent.
+  void answered();
+  /// A run that has not answered holds the lock, or work beside it is under way.
   bool busy() const;
   /// Cancels the work under way now with `cancel`, and keeps that cancel in
   /// force: `cancel` is called again until the work ends, because a cancel
@@ -99,6 +103,7 @@ class SessionRun {
   mutable std::mutex mu_;
   // Guarded by mu_.
   bool held_ = false;
+  bool answered_ = false;  // the holder has answered
   int beside_ = 0;
   std::deque<std::function<void()>> queue_;
 

@@ -337,6 +337,23 @@ TEST(SessionRunLock, PassesToTheQueuedRunWithoutBeingFreeInBetween) {
   lock.release();
 }
 
+// A run that has answered is over for cancel_query while it still holds the
+// lock; the run the lock passes to next is running again.
+TEST(SessionRunLock, AnAnsweredRunIsOverAndTheNextIsNot) {
+  SessionRun lock;
+  ASSERT_TRUE(lock.try_acquire());
+  bool busy_when_passed = false;
+  EXPECT_FALSE(lock.acquire_or_queue([&] { busy_when_passed = lock.busy(); }));
+  EXPECT_TRUE(lock.busy());
+  lock.answered();
+  EXPECT_FALSE(lock.busy());
+  lock.release();
+  EXPECT_TRUE(busy_when_passed);
+  EXPECT_TRUE(lock.busy());
+  lock.release();
+  EXPECT_FALSE(lock.busy());
+}
+
 // An engine that has not started the statement yet ignores its cancel, as
 // a server ignores a kill for a statement still on its way: the cancel is
 // sent again until one lands, and never once the run has ended.
@@ -406,6 +423,21 @@ TEST_F(QueryCommands, CancelReachesRunningWorkWithoutWaitingAndSaysSo) {
     EXPECT_EQ(call(cancel_query_in, "cancel_query", {{"sessionId", "s1"}}).json, "false");
     EXPECT_EQ(session->cancels(), at_end + 1) << "a cancel of ended work was sent again";
   }
+}
+
+// A cancel sent the moment the answer arrives, while the run still hands
+// its history over, finds nothing running and says so.
+TEST_F(QueryCommands, ACancelSentOnTheAnswerFindsTheRunOver) {
+  std::vector<std::string> cancels;
+  env.spawn = [](std::function<void()> task) { task(); };
+  env.later = [&](Reply answer) {
+    EXPECT_TRUE(answer.ok) << answer.json;
+    cancels.push_back(call(cancel_query_in, "cancel_query", {{"sessionId", "s1"}}).json);
+  };
+  const Reply r = call(run_sql_in, "run_sql", {{"sessionId", "s1"}, {"sql", "select 1"}});
+  EXPECT_TRUE(r.deferred);
+  EXPECT_THAT(cancels, ElementsAre("false"));
+  EXPECT_EQ(call(cancel_query_in, "cancel_query", {{"sessionId", "s1"}}).json, "false");
 }
 
 TEST_F(QueryCommands, CancelledStatementsAreRecordedAsCancelled) {

@@ -1,9 +1,9 @@
 // 100,000 rows of four columns through the real binary in serve mode (run_sql,
 // then fetch_more pages of 5,000, the window's Fetch all) from the fake CQL
 // peer of scripts/start-test-peers, beside the official Node.js driver's
-// eachRow over the same table from the same peer in the same run. Prints both
-// medians of three and their ratio. Needs the started peers (the saved
-// password goes to the keyring peer).
+// eachRow over the same table from the same peer in the same run, the two
+// taking turns. Prints both medians of three and the median of the ratios.
+// Needs the started peers (the saved password goes to the keyring peer).
 
 #include <benchmark/benchmark.h>
 
@@ -85,20 +85,6 @@ void BM_ServeReads100kRowsBesideTheDriver(benchmark::State& state) {
   if (!served->error().empty()) return state.SkipWithError(served->error().c_str());
 
   const std::string sql = "SELECT * FROM " + peer->keyspace + "." + kTable;
-  std::vector<double> ours;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto rows = served->read_result(sql, 5000);
-    if (!rows || *rows != static_cast<std::size_t>(kRows))
-      return state.SkipWithError(("not every row came back: " +
-                                  (rows ? std::to_string(*rows) : rows.error().detail.value_or("")))
-                                     .c_str());
-    ours.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count());
-  }
-  const double ours_ms = zv::testing::median(ours);
-
   ::setenv("FAKE_HOST", peer->host.c_str(), 1);
   ::setenv("FAKE_PORT", std::to_string(peer->port).c_str(), 1);
   ::setenv("FAKE_USER", peer->user.c_str(), 1);
@@ -106,21 +92,38 @@ void BM_ServeReads100kRowsBesideTheDriver(benchmark::State& state) {
   ::setenv("FAKE_KEYSPACE", peer->keyspace.c_str(), 1);
   ::setenv("FAKE_TABLE", kTable, 1);
   ::setenv("FAKE_CA", peer->ca.c_str(), 1);
-  ::setenv("FAKE_RUNS", "3", 1);
-  const std::string out = zv::testing::run_capture(
-      zv::testing::node_binary() + " " + (root / "each_row_bench.mjs").string() + " 2>&1");
-  auto parsed =
-      zv::core::json::parse(out.substr(out.rfind('{') == std::string::npos ? 0 : out.rfind('{')));
-  const zv::core::json::Value* driver = parsed ? parsed->find("median_ms") : nullptr;
-  if (!driver) return state.SkipWithError(("the driver gave no figure: " + out).c_str());
-  const double driver_ms = driver->as_double();
+  ::setenv("FAKE_RUNS", "1", 1);
+  // The two sides take turns, so that the machine's load falls on both alike.
+  std::vector<double> ours, theirs, ratios;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto rows = served->read_result(sql, 5000);
+    if (!rows || *rows != static_cast<std::size_t>(kRows))
+      return state.SkipWithError(("not every row came back: " +
+                                  (rows ? std::to_string(*rows) : rows.error().detail.value_or("")))
+                                     .c_str());
+    const double ours_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const std::string out = zv::testing::run_capture(
+        zv::testing::node_binary() + " " + (root / "each_row_bench.mjs").string() + " 2>&1");
+    auto parsed =
+        zv::core::json::parse(out.substr(out.rfind('{') == std::string::npos ? 0 : out.rfind('{')));
+    const zv::core::json::Value* driver = parsed ? parsed->find("median_ms") : nullptr;
+    if (!driver) return state.SkipWithError(("the driver gave no figure: " + out).c_str());
+    ours.push_back(ours_ms);
+    theirs.push_back(driver->as_double());
+    ratios.push_back(ours_ms / driver->as_double());
+  }
+  const double ours_ms = zv::testing::median(ours);
+  const double driver_ms = zv::testing::median(theirs);
+  const double ratio = zv::testing::median(ratios);
   state.counters["ours_ms"] = ours_ms;
   state.counters["driver_ms"] = driver_ms;
-  state.counters["ratio"] = ours_ms / driver_ms;
+  state.counters["ratio"] = ratio;
   std::printf(
       "Cassandra, 100k rows x 4 through serve mode: ours %.1f ms, cassandra-driver eachRow "
-      "%.1f ms, ratio %.2f (medians of three)\n",
-      ours_ms, driver_ms, ours_ms / driver_ms);
+      "%.1f ms, ratio %.2f (medians of three turns each)\n",
+      ours_ms, driver_ms, ratio);
 }
 BENCHMARK(BM_ServeReads100kRowsBesideTheDriver)->Iterations(3)->Unit(benchmark::kMillisecond);
 

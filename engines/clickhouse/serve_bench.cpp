@@ -14,6 +14,7 @@
 // rounds (5).
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -101,8 +102,10 @@ console.log(JSON.stringify({ rows, ms }));
 
 constexpr const char* kOfficialScript = R"(
 import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { performance } from 'node:perf_hooks';
-import { createClient } from '@clickhouse/client';
+// The script runs from the build's folder; the client is installed beside the fake.
+const { createClient } = createRequire(process.env.ZV_CLICKHOUSE_NODE_DIR + '/')('@clickhouse/client');
 const [url, username, password, ca, query] = process.argv.slice(2);
 const client = createClient({ url, username, password, tls: { ca_cert: readFileSync(ca) } });
 await (await client.query({ query: 'SELECT 1', format: 'JSONCompactEachRow' })).json();
@@ -117,10 +120,11 @@ console.log(JSON.stringify({ rows, ms }));
 
 // Runs `script` in Node with `args` (each quoted) and answers the time it
 // reports for its call, in ms; negative on failure, with the output in `why`.
+// The script is written into the build's folder, never into the checkout.
 double node_ms(const char* script, const std::vector<std::string>& args, std::size_t rows,
                std::string* why) {
-  const std::string dir = ZV_FAKE_CLICKHOUSE_NODE_DIR;
-  const std::string file = dir + "/.bench-serve.mjs";
+  const std::string file = std::string(ZV_BENCH_WORK_DIR) + "/clickhouse-serve-bench-" +
+                           std::to_string(::getpid()) + ".mjs";
   if (FILE* f = std::fopen(file.c_str(), "w")) {
     std::fputs(script, f);
     std::fclose(f);
@@ -128,7 +132,8 @@ double node_ms(const char* script, const std::vector<std::string>& args, std::si
     *why = "cannot write the script";
     return -1;
   }
-  std::string command = "cd '" + dir + "' && '" + zv::testing::node_binary() + "' .bench-serve.mjs";
+  std::string command = "ZV_CLICKHOUSE_NODE_DIR='" + std::string(ZV_FAKE_CLICKHOUSE_NODE_DIR) +
+                        "' '" + zv::testing::node_binary() + "' '" + file + "'";
   for (const std::string& a : args) {
     std::string quoted;
     for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);

@@ -61,6 +61,23 @@ std::optional<Identity> identity_of(const std::string& path) {
   return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+// A file not made yet has no inode of its own: it is known by its folder's
+// device and inode and its name, which every name of the folder shares, a
+// second mount of it included, where paths and links tell nothing.
+struct NewFile {
+  Identity folder;
+  std::string name;
+  auto operator<=>(const NewFile&) const = default;
+};
+
+std::optional<NewFile> new_file_of(const std::string& cp) {
+  const fs::path p(cp);
+  if (!p.has_parent_path() || !p.has_filename()) return std::nullopt;
+  const std::optional<Identity> folder = identity_of(p.parent_path().string());
+  if (!folder) return std::nullopt;
+  return NewFile{*folder, p.filename().string()};
+}
+
 // Absolute, lexically normal, with symbolic links resolved, also a last link
 // whose target does not exist yet: DuckDB would create the file behind it.
 std::string canonical_path(std::string_view text) {
@@ -119,8 +136,10 @@ class FileRecord {
       Instance& made = instances_[key];
       made.open_path = cp;
       made.identity = id;
+      made.new_file = new_file_of(cp);
       by_path_[cp] = key;
       if (id) by_identity_[*id] = key;
+      if (made.new_file) by_new_file_.try_emplace(*made.new_file, key);
     }
     Instance& held = instances_[key];
     ++held.holds;
@@ -145,6 +164,10 @@ class FileRecord {
     if (gone.identity) {
       const auto named = by_identity_.find(*gone.identity);
       if (named != by_identity_.end() && named->second == key) by_identity_.erase(named);
+    }
+    if (gone.new_file) {
+      const auto named = by_new_file_.find(*gone.new_file);
+      if (named != by_new_file_.end() && named->second == key) by_new_file_.erase(named);
     }
     // The instance closes with its last session and its attachments with it.
     std::erase_if(attached_, [&](const auto& entry) { return entry.second.instance == key; });
@@ -184,6 +207,7 @@ class FileRecord {
   struct Instance {
     std::string open_path;  // empty for an in-memory database
     std::optional<Identity> identity;
+    std::optional<NewFile> new_file;  // its folder and name, read when it was made
     std::size_t holds = 0;
   };
   struct Attached {
@@ -209,8 +233,14 @@ class FileRecord {
         }
       }
     }
-    const auto it = by_path_.find(cp);
-    return it == by_path_.end() ? std::string() : it->second;
+    if (const auto it = by_path_.find(cp); it != by_path_.end()) return it->second;
+    // Not there yet, or still being made, under another name of its folder.
+    if (!id) {
+      if (const std::optional<NewFile> slot = new_file_of(cp)) {
+        if (const auto it = by_new_file_.find(*slot); it != by_new_file_.end()) return it->second;
+      }
+    }
+    return {};
   }
 
   // Guarded by mu_.
@@ -267,6 +297,7 @@ class FileRecord {
   std::map<std::string, Instance, std::less<>> instances_;
   std::map<std::string, std::string, std::less<>> by_path_;  // open path -> instance
   std::map<Identity, std::string> by_identity_;               // file -> instance
+  std::map<NewFile, std::string> by_new_file_;                // folder and name -> instance
   std::map<std::string, Attached, std::less<>> attached_;     // file_id -> attaching instance
 };
 

@@ -1,11 +1,15 @@
 #include "engines/duckdb/open.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -15,6 +19,7 @@
 #include "engines/duckdb/adapter.h"
 #include "engines/duckdb/errors.h"
 #include "engines/duckdb/test_support.h"
+#include "testing/skip.h"
 
 namespace zv::engines::duckdb {
 namespace {
@@ -281,30 +286,70 @@ TEST_F(DuckDbOpen, EveryNameOfOneFileOpensItsOneInstance) {
   }
 }
 
-// Two first opens of a file that does not exist yet, at once, under two names.
-TEST_F(DuckDbOpen, TwoFirstOpensOfANewFileUnderTwoNamesMakeOneInstance) {
-  fs::create_directory_symlink(dir_, dir_ / "folder-link");
-  for (int round = 0; round < 8; ++round) {
-    const std::string name = "new" + std::to_string(round) + ".db";
-    const std::string names[] = {file(name.c_str()), (dir_ / "folder-link" / name).string()};
-    core::Result<OpenDatabase> opened[2] = {core::Error::internal("not yet"),
-                                            core::Error::internal("not yet")};
-    {
-      std::vector<std::jthread> openers;
-      for (int i = 0; i < 2; ++i)
-        openers.emplace_back([&, i] { opened[i] = open_duckdb(profile(names[i])); });
+// A second mount of a folder, undone with the object.
+class BindMount {
+ public:
+  BindMount(const fs::path& folder, const fs::path& at) : at_(at) {
+    if (::mount(folder.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      why_ = std::strerror(errno);
+      return;
     }
-    ASSERT_TRUE(opened[0]) << opened[0].error().message;
-    ASSERT_TRUE(opened[1]) << opened[1].error().message;
-    testing::exec(opened[0]->connection.get(), "CREATE TABLE t(who VARCHAR)");
-    testing::exec(opened[1]->connection.get(), "INSERT INTO t VALUES ('second')");
-    testing::exec(opened[0]->connection.get(), "INSERT INTO t VALUES ('first')");
-    opened[0] = core::Error::internal("closed");
-    opened[1] = core::Error::internal("closed");
-    auto reopened = open_duckdb(profile(names[0], true));
-    ASSERT_TRUE(reopened) << reopened.error().message;
-    EXPECT_EQ(first_cell(*reopened, "SELECT string_agg(who, ',' ORDER BY who) FROM t"),
-              "first,second");
+    mounted_ = true;
+  }
+  ~BindMount() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// Two first opens of a file that does not exist yet, at once, under two names
+// of its folder: a symbolic link, which the path tells, and a second mount,
+// which only the folder's identity tells.
+TEST_F(DuckDbOpen, TwoFirstOpensOfANewFileUnderTwoNamesMakeOneInstance) {
+  const fs::path files = dir_ / "files";
+  fs::create_directory(files);
+  fs::create_directory_symlink(files, dir_ / "folder-link");
+  fs::create_directory(dir_ / "mount");
+  const BindMount bound(files, dir_ / "mount");
+  const struct {
+    const char* road;
+    fs::path other;
+  } roads[] = {{"linked folder", dir_ / "folder-link"}, {"bind mount", dir_ / "mount"}};
+  for (const auto& r : roads) {
+    SCOPED_TRACE(r.road);
+    if (r.other == dir_ / "mount" && !bound.mounted()) {
+      ZV_PEER_SKIP() << "the bind mount needs root: " << bound.why();
+    }
+    for (int round = 0; round < 8; ++round) {
+      const std::string name = fmt::format("{}-{}.db", r.road, round);
+      const std::string names[] = {(files / name).string(), (r.other / name).string()};
+      core::Result<OpenDatabase> opened[2] = {core::Error::internal("not yet"),
+                                              core::Error::internal("not yet")};
+      {
+        std::vector<std::jthread> openers;
+        for (int i = 0; i < 2; ++i)
+          openers.emplace_back([&, i] { opened[i] = open_duckdb(profile(names[i])); });
+      }
+      ASSERT_TRUE(opened[0]) << opened[0].error().message;
+      ASSERT_TRUE(opened[1]) << opened[1].error().message;
+      testing::exec(opened[0]->connection.get(), "CREATE TABLE t(who VARCHAR)");
+      testing::exec(opened[1]->connection.get(), "INSERT INTO t VALUES ('second')");
+      testing::exec(opened[0]->connection.get(), "INSERT INTO t VALUES ('first')");
+      opened[0] = core::Error::internal("closed");
+      opened[1] = core::Error::internal("closed");
+      auto reopened = open_duckdb(profile(names[0], true));
+      ASSERT_TRUE(reopened) << reopened.error().message;
+      EXPECT_EQ(first_cell(*reopened, "SELECT string_agg(who, ',' ORDER BY who) FROM t"),
+                "first,second");
+    }
   }
 }
 

@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/json/json.h"
 #include "core/profile/conn_config.h"
@@ -220,6 +224,66 @@ TEST_F(DuckDbServeTest, AFileIsKnownByItsIdentityAndAFifoIsRefused) {
                                              R"(,"options":{}}})");
   EXPECT_EQ(preview.status, 400u) << preview.body;
   EXPECT_EQ(preview.kind(), "invalid_input") << preview.body;
+}
+
+// Two connects at once to a file that does not exist yet, each through its
+// own mount of one folder, share one database: after both closed, each one's
+// writes are in the file.
+TEST_F(DuckDbServeTest, ANewFileOpenedAtOnceThroughTwoMountsIsOneDatabase) {
+  namespace fs = std::filesystem;
+  const fs::path files = dir_ / "files", mount = dir_ / "mount";
+  fs::create_directory(files);
+  fs::create_directory(mount);
+  if (::mount(files.c_str(), mount.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    ZV_PEER_SKIP() << "the bind mount needs root: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mount};
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "new" + std::to_string(round) + ".duckdb";
+    std::string ids[2];
+    for (int i = 0; i < 2; ++i) {
+      zv::core::ConnConfig config;
+      config.engine = zv::core::EngineKind::duckdb;
+      config.database = ((i == 0 ? files : mount) / name).string();
+      ids[i] = save_connection_id({.name = "Side " + std::to_string(i), .config = config});
+      ASSERT_FALSE(ids[i].empty());
+    }
+    Answer opened[2];
+    {
+      std::vector<std::jthread> connects;
+      for (int i = 0; i < 2; ++i)
+        connects.emplace_back(
+            [&, i] { opened[i] = ipc("connect", R"({"connectionId":")" + ids[i] + R"("})"); });
+    }
+    std::string sids[2];
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(opened[i].status, 200u) << opened[i].body;
+      sids[i] = opened[i].value.find("session_id")->as_string();
+    }
+    auto run = [&](int side, const std::string& sql) {
+      std::string quoted;
+      json::Writer(quoted).string(sql);
+      const Answer a =
+          ipc("run_sql", R"({"sessionId":")" + sids[side] + R"(","sql":)" + quoted + "}");
+      EXPECT_EQ(a.status, 200u) << a.body;
+      EXPECT_EQ(a.body.find("\"error\":{"), std::string::npos) << a.body;
+      return a;
+    };
+    run(0, "create table t(who varchar)");
+    run(1, "insert into t values ('second')");
+    run(0, "insert into t values ('first')");
+    for (const std::string& sid : sids)
+      EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
+    sid_ = connect_to((files / name).string());
+    const Answer both =
+        call("run_sql", R"("sql":"select string_agg(who, ',' order by who) from t")");
+    EXPECT_NE(both.body.find("first,second"), std::string::npos) << both.body;
+    EXPECT_EQ(call("disconnect", "").status, 200u);
+  }
 }
 
 }  // namespace

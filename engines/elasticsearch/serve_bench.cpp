@@ -9,8 +9,10 @@
 // - an export of 100,000 small documents to CSV with the window's default
 //   options, beside the client's scroll of the same index in batches of the
 //   session's size.
-// Prints both medians, every run, both connects, both memory peaks and the
-// ratio. Needs the started peers (the saved password goes to the keyring peer).
+// The two sides take turns, one read each, so that the machine's load falls
+// on both alike. Prints both medians, every run, both connects, both memory
+// peaks and the ratio. Needs the started peers (the saved password goes to
+// the keyring peer).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -146,18 +148,19 @@ Served* ready(benchmark::State& state) {
   return nullptr;
 }
 
-// The client's script in testing/fake_elasticsearch/client on `index`, `size`
-// hits a read, over TLS to the peer; the password goes through the environment.
+// The client's script in testing/fake_elasticsearch/client on `index`: `runs`
+// reads of `size` hits each, over TLS to the peer; the password goes through
+// the environment.
 zv::core::Result<zv::testing::AnchorRuns> client_runs(const es::EsPeer& peer, const char* script,
-                                                      const std::string& index,
-                                                      std::uint32_t size) {
+                                                      const std::string& index, std::uint32_t size,
+                                                      int runs) {
   ::setenv("ZV_ES_URL", fmt::format("https://{}:{}", peer.host, peer.port).c_str(), 1);
   ::setenv("ZV_ES_CA", peer.ca.c_str(), 1);
   ::setenv("ZV_ES_USER", peer.user.c_str(), 1);
   ::setenv("ZV_ES_PASSWORD", peer.password.c_str(), 1);
   ::setenv("ZV_ES_INDEX", index.c_str(), 1);
   ::setenv("ZV_ES_SIZE", std::to_string(size).c_str(), 1);
-  ::setenv("ZV_ES_RUNS", std::to_string(kRuns).c_str(), 1);
+  ::setenv("ZV_ES_RUNS", std::to_string(runs).c_str(), 1);
   auto got = zv::testing::run_anchor(fmt::format("cd '{}' && '{}' {} 2>&1",
                                                  ZV_FAKE_ELASTICSEARCH_CLIENT_DIR,
                                                  zv::testing::node_binary(), script));
@@ -187,13 +190,17 @@ void BM_ServeConsoleSearchBesideTheClient(benchmark::State& state) {
   const std::string console =
       fmt::format("GET /{}/_search\n{{\"size\": {}}}", s.indices->search, kHits);
   for (auto _ : state) {
-    auto ours = zv::testing::time_fetch_all(*s.session, kRuns, console, kFetchAllPage, kHits);
-    if (!ours) return state.SkipWithError(reason(ours.error()).c_str());
-    auto theirs = client_runs(s.peer, "read_search.mjs", s.indices->search, kHits);
-    if (!theirs) return state.SkipWithError(reason(theirs.error()).c_str());
+    auto turns = zv::testing::take_turns(
+        kRuns,
+        [&] { return zv::testing::time_fetch_all(*s.session, 1, console, kFetchAllPage, kHits); },
+        [&] {
+          return zv::testing::last_run(
+              client_runs(s.peer, "read_search.mjs", s.indices->search, kHits, 2));
+        });
+    if (!turns) return state.SkipWithError(reason(turns.error()).c_str());
     report(state,
            "Elasticsearch, a console search of 10,000 hits (50 MB) through serve mode over TLS",
-           *ours, "@elastic/elasticsearch search", *theirs);
+           turns->first, "@elastic/elasticsearch search", turns->second);
   }
 }
 BENCHMARK(BM_ServeConsoleSearchBesideTheClient)
@@ -218,24 +225,29 @@ void BM_ServeExportBesideTheClientScroll(benchmark::State& state) {
       R"("header":true,"null_text":"","crlf":false,"encoding":"utf8"},"path":)" +
       target + R"(,"jobId":"es-export-bench","replace":false)";
   for (auto _ : state) {
-    auto ours = zv::testing::time_serve_runs(*s.session, kRuns, [&]() -> zv::core::Status {
-      // Each run writes a new file, as the window's first try does.
-      std::error_code gone;
-      std::filesystem::remove(csv, gone);
-      auto [status, body] = s.session->call("export_data", args);
-      const auto report = zv::core::json::parse(body);
-      const zv::core::json::Value* rows =
-          report && report->is_object() ? report->find("rows") : nullptr;
-      if (status != 200u || !rows || rows->as_uint64() != kExportDocs)
-        return zv::core::Error::internal("The export did not write every document.")
-            .with_detail(body.substr(0, 400));
-      return zv::core::ok();
+    auto one_export = [&] {
+      return zv::testing::time_serve_runs(*s.session, 1, [&]() -> zv::core::Status {
+        // Each run writes a new file, as the window's first try does.
+        std::error_code gone;
+        std::filesystem::remove(csv, gone);
+        auto [status, body] = s.session->call("export_data", args);
+        const auto report = zv::core::json::parse(body);
+        const zv::core::json::Value* rows =
+            report && report->is_object() ? report->find("rows") : nullptr;
+        if (status != 200u || !rows || rows->as_uint64() != kExportDocs)
+          return zv::core::Error::internal("The export did not write every document.")
+              .with_detail(body.substr(0, 400));
+        return zv::core::ok();
+      });
+    };
+    auto turns = zv::testing::take_turns(kRuns, one_export, [&] {
+      return zv::testing::last_run(
+          client_runs(s.peer, "scroll_export.mjs", s.indices->exported, es::kScrollBatch, 2));
     });
     std::error_code ec;
     std::filesystem::remove(csv, ec);
-    if (!ours) return state.SkipWithError(reason(ours.error()).c_str());
-    auto theirs = client_runs(s.peer, "scroll_export.mjs", s.indices->exported, es::kScrollBatch);
-    if (!theirs) return state.SkipWithError(reason(theirs.error()).c_str());
+    if (!turns) return state.SkipWithError(reason(turns.error()).c_str());
+    const zv::testing::AnchorRuns* theirs = &turns->second;
     if (theirs->rows != kExportDocs)
       return state.SkipWithError(
           ("the client scrolled " + std::to_string(theirs->rows) + " documents").c_str());
@@ -243,7 +255,7 @@ void BM_ServeExportBesideTheClientScroll(benchmark::State& state) {
            fmt::format("Elasticsearch, an export of 100,000 documents to CSV through serve mode "
                        "over TLS, batches of {}",
                        es::kScrollBatch),
-           *ours, "@elastic/elasticsearch scroll", *theirs);
+           turns->first, "@elastic/elasticsearch scroll", *theirs);
   }
 }
 BENCHMARK(BM_ServeExportBesideTheClientScroll)

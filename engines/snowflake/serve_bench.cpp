@@ -4,7 +4,7 @@
 // Snowflake of scripts/start-test-peers over TLS with the run's CA, beside
 // snowflake-sdk streaming the same statement from the same fake over TLS in
 // the same run, timed inside Node after its start-up and its sign-in (timed
-// apart). Prints both medians, every run, both connects, both memory peaks
+// apart), the two taking turns. Prints both medians, every run, both connects, both memory peaks
 // and the ratio. Needs the started peers (the saved password goes to the
 // keyring peer).
 
@@ -45,11 +45,18 @@ void BM_ServeFetchAllAMillionRowsBesideTheOfficialClient(benchmark::State& state
   if (!served->error().empty()) return state.SkipWithError(served->error().c_str());
 
   for (auto _ : state) {
-    auto ours = zv::testing::time_fetch_all(*served, kRuns, kMillionRowQuery, kFetchAllPage, kRows);
-    if (!ours) return state.SkipWithError(reason(ours.error()).c_str());
-    auto theirs =
-        official_client_stream(*peer, ZV_FAKE_SNOWFLAKE_NODE_DIR, kMillionRowQuery, kRuns);
-    if (!theirs) return state.SkipWithError(reason(theirs.error()).c_str());
+    auto turns = zv::testing::take_turns(
+        kRuns,
+        [&] {
+          return zv::testing::time_fetch_all(*served, 1, kMillionRowQuery, kFetchAllPage, kRows);
+        },
+        [&] {
+          return zv::testing::last_run(
+              official_client_stream(*peer, ZV_FAKE_SNOWFLAKE_NODE_DIR, kMillionRowQuery, 2));
+        });
+    if (!turns) return state.SkipWithError(reason(turns.error()).c_str());
+    const zv::testing::ServeRuns* ours = &turns->first;
+    const zv::testing::AnchorRuns* theirs = &turns->second;
     if (theirs->rows != kRows)
       return state.SkipWithError(
           ("the official client read " + std::to_string(theirs->rows) + " rows").c_str());

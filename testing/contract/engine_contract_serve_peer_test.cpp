@@ -1315,8 +1315,12 @@ void EngineContract::explorer_while_held() {
 }
 
 // A short statement runs to its end; a cancel of the session then finds
-// nothing running and stops nothing: the next statement answers its rows.
+// nothing running and stops nothing: the next statement answers its rows. A
+// cancel sent the moment the answer is read meets whatever the back end still
+// does after answering, so the pair is repeated to see a narrow window.
 void EngineContract::cancel_after_end() {
+  constexpr int kRounds = 40;
+  constexpr auto kRoundsWithin = 20s;  // a slow peer sees fewer rounds, never a slower suite
   const EngineRow& row = row_of(GetParam().kind);
   const std::string sid = open_own_peer();
   ASSERT_FALSE(sid.empty());
@@ -1324,15 +1328,28 @@ void EngineContract::cancel_after_end() {
   ASSERT_TRUE(first);
   ASSERT_EQ(run_error_kind(*first), "") << first->body.substr(0, 300);
   ASSERT_NE(result_rows(*first), "[]") << first->body.substr(0, 300);
-  auto c = ipc_within("cancel_query", R"({"sessionId":")" + sid + R"("})", 10s);
-  ASSERT_TRUE(c) << "cancel_query did not answer";
-  EXPECT_EQ(c->body, "false") << "a cancel with nothing running said it stopped something";
+  const std::string rows = result_rows(*first);
+  const auto until = std::chrono::steady_clock::now() + kRoundsWithin;
+  int stopped = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    if (round > 0) {
+      if (std::chrono::steady_clock::now() >= until) break;
+      const std::optional<ServeAnswer> again = run(sid, row.quick);
+      ASSERT_TRUE(again);
+      ASSERT_EQ(run_error_kind(*again), "")
+          << "round " << round + 1 << ": " << again->body.substr(0, 300);
+    }
+    auto c = ipc_within("cancel_query", R"({"sessionId":")" + sid + R"("})", 10s);
+    ASSERT_TRUE(c) << "cancel_query did not answer";
+    if (c->body != "false") ++stopped;
+  }
+  EXPECT_EQ(stopped, 0) << "a cancel with nothing running said it stopped something";
   for (int i = 0; i < 2; ++i) {
     const std::optional<ServeAnswer> next = run(sid, row.quick);
     ASSERT_TRUE(next);
     EXPECT_EQ(run_error_kind(*next), "")
         << "statement " << i + 1 << " after the cancel: " << next->body.substr(0, 300);
-    EXPECT_EQ(result_rows(*next), result_rows(*first)) << next->body.substr(0, 300);
+    EXPECT_EQ(result_rows(*next), rows) << next->body.substr(0, 300);
   }
 }
 
