@@ -127,10 +127,12 @@ core::Result<PipelineReply> LibsqlTransport::pipeline(const std::vector<Value>& 
   if (stream) baton = stream->baton;
   // The answer is read as it arrives; its text goes once the rows are packed.
   std::expected<PipelineReply, std::string> read;
-  ZV_ASSIGN_OR_RETURN(
-      HttpReply reply,
-      http_post_streamed(endpoint_, url, hrana_pipeline_body(baton, requests), timeout, max_answer,
-                         [&read](ArrivingText& text) { read = hrana_read_reply(text); }));
+  ZV_ASSIGN_OR_RETURN(HttpReply reply,
+                      http_post_streamed(endpoint_, url, hrana_pipeline_body(baton, requests),
+                                         timeout, max_answer,
+                                         [&read](ArrivingText& text) {
+                                           read = hrana_read_reply(text);
+                                         }));
   if (reply.status < 200 || reply.status > 299)
     return status_error(reply.status, reply, stream != nullptr);
   if (!read && read.error().starts_with("EOF while parsing")) {

@@ -11,9 +11,9 @@
 #include <future>
 #include <thread>
 
-#include "core/file_io.h"
 #include "engines/sqlite_http/test_support.h"
 #include "testing/fake_libsql/fake_libsql.h"
+#include "core/file_io.h"
 #include "testing/matchers.h"
 
 namespace zv::engines::sqlite_http {
@@ -235,8 +235,9 @@ TEST(LibsqlTransport, FollowsItsOwnServersBaseUrlAndRefusesAForeignOne) {
   EXPECT_EQ(f.transport->stream()->base_url, f.fake->base_url() + "/");  // kept
 
   f.fake->set_reply_base_url("http://evil.example:" + std::to_string(f.fake->port()));
-  EXPECT_THAT(f.transport->execute(std::nullopt, "SELECT 3", {}),
-              ErrorIs(ErrorKind::network, StartsWith("unexpected reply from the libSQL server: ")));
+  EXPECT_THAT(
+      f.transport->execute(std::nullopt, "SELECT 3", {}),
+      ErrorIs(ErrorKind::network, StartsWith("unexpected reply from the libSQL server: ")));
   EXPECT_FALSE(f.transport->stream().has_value());
   f.fake->set_reply_base_url(std::nullopt);
   ASSERT_THAT(f.transport->execute(std::nullopt, "SELECT 4", {}), IsOk());
@@ -416,8 +417,7 @@ TEST(LibsqlTransport, ARefusalGivesOurSentenceWithTheBodyInTheDetail) {
 TEST(LibsqlTransport, PeerBytesGiveOurSentenceAndAValidShortDetail) {
   Fixture f;
   std::string noise(1 << 20, '\0');
-  for (std::size_t i = 0; i < noise.size(); ++i)
-    noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
   const std::string bodies[] = {"bad \xFF\xFE\xC3 bytes", std::string("a\0b\0", 4), noise};
   for (const int status : {200, 400, 500, 502}) {
     for (const std::string& body : bodies) {
