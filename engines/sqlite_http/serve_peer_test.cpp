@@ -353,6 +353,9 @@ TEST_P(HttpSqliteOwnFakeServeTest, AttachAndVacuumIntoAreRefusedAndWriteNoFile) 
     ASSERT_TRUE(outcomes && outcomes->is_array() && !outcomes->items().empty()) << a.body;
     const auto* e = outcomes->items()[0].find("error");
     ASSERT_TRUE(e && e->is_object()) << c.sql << ": " << a.body;
+    if (libsql && c.sql.find("VACUUM") == std::string::npos) {
+      EXPECT_NE(a.body.find("doesn't allow attach"), std::string::npos) << c.sql << ": " << a.body;
+    }
     if (!c.kind.empty()) {
       EXPECT_EQ(e->find("kind")->as_string(), c.kind) << c.sql << ": " << a.body;
       EXPECT_NE(e->find("message")->as_string().find(c.in_message), std::string::npos)
