@@ -374,6 +374,44 @@ TEST_P(HttpSqliteOwnFakeServeTest, AttachAndVacuumIntoAreRefusedAndWriteNoFile) 
     EXPECT_TRUE(entry.path().filename().string().starts_with("db.sqlite")) << entry.path();
 }
 
+using LibsqlOwnFakeServeTest = HttpSqliteOwnFakeServeTest;
+
+// A refused token, or a proxy's refusal page, gives our sentence; the body
+// is the detail.
+TEST_P(LibsqlOwnFakeServeTest, ARefusalGivesOurSentenceWithTheBodyInTheDetail) {
+  const std::string page = "<html><body><h1>403 Forbidden</h1>by the proxy</body></html>";
+  const struct {
+    std::string password;
+    bool proxy;
+    std::string detail;
+  } cases[] = {
+      {"wrong-token", false, "Unauthorized: the auth token is missing or invalid"},
+      {kToken, true, page},
+  };
+  for (const auto& c : cases) {
+    libsql_->set_intercept([&](const zv::testing::fake_http::Request&)
+                               -> std::optional<zv::testing::fake_http::Reply> {
+      if (!c.proxy) return std::nullopt;
+      return zv::testing::fake_http::Reply::text(403, page);
+    });
+    const SavedConnection saved{.name = "libsql", .config = config_, .password = c.password};
+    Answer tested = ipc("test_connection", R"({"draft":)" + draft_json(saved) + "}");
+    ASSERT_EQ(tested.status, 400u) << tested.body;
+    EXPECT_EQ(tested.value.find("kind")->as_string(), "auth") << tested.body;
+    EXPECT_EQ(tested.value.find("message")->as_string(), "The server refused the auth token.")
+        << tested.body;
+    const auto* detail = tested.value.find("detail");
+    ASSERT_TRUE(detail && detail->is_string()) << tested.body;
+    EXPECT_EQ(detail->as_string(), c.detail) << tested.body;
+  }
+  libsql_->set_intercept(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, LibsqlOwnFakeServeTest,
+                         ::testing::Values(Case{EngineKind::libsql, "", "libsql",
+                                                "libSQL (SQLite 3.40.1)"}),
+                         [](const auto& info) { return info.param.engine; });
+
 INSTANTIATE_TEST_SUITE_P(
     Engines, HttpSqliteOwnFakeServeTest,
     ::testing::Values(Case{EngineKind::libsql, "", "libsql", "libSQL (SQLite 3.40.1)"},
