@@ -236,6 +236,9 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 }
 
 std::optional<std::size_t> HttpResponse::content_length() const {
+  // The sink receives the decoded body, whose length a coded answer does not state.
+  if (const auto coding = header("Content-Encoding"); coding && !iequals(*coding, "identity"))
+    return std::nullopt;
   const auto length = header("Content-Length");
   std::size_t n = 0;
   if (!length ||

@@ -170,8 +170,9 @@ struct HttpResponse {
 
   /// The first header of that name (case-insensitive), or nullopt.
   std::optional<std::string_view> header(std::string_view name) const;
-  /// The Content-Length the answer announces; nullopt when it has none or it
-  /// does not start with a number.
+  /// The length of the body as the sink receives it, from Content-Length;
+  /// nullopt when the answer has none, it does not start with a number, or the
+  /// body is content-encoded (the stated length is then the coded one's).
   std::optional<std::size_t> content_length() const;
 };
 

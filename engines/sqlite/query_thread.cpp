@@ -17,8 +17,10 @@ constexpr int kProgressSteps = 1000;
 /// A read-only result is read to its end and its statement finished while the
 /// rows not yet answered fit in this much memory: an open statement holds the
 /// file's read lock, which would block every write to it, the program's own
-/// saves included.
+/// saves included. What a row costs is counted as it is held (see held_cost).
 constexpr std::size_t kHeldResultBytes = std::size_t{64} << 20;
+/// What the C library's allocator adds to each block it hands out.
+constexpr std::size_t kAllocOverhead = 16;
 
 using core::elapsed_ms;
 using core::kPageReserveRows;
@@ -82,7 +84,41 @@ using core::PageFill;
 struct BufferedRow : core::BufferedRow {
   std::string json;
   bool as_text = false;
+  /// What holding the row costs (held_cost).
+  std::size_t held = 0;
 };
+
+// The heap a text holds beyond its own object: none while it is short enough
+// to sit inside it.
+std::size_t heap_of(const std::string& s) {
+  const char* self = reinterpret_cast<const char*>(&s);
+  if (s.data() >= self && s.data() < self + sizeof(s)) return 0;
+  return s.capacity() + 1 + kAllocOverhead;
+}
+
+// The memory a buffered row takes, its place in the buffer included: a short
+// row costs several times its JSON, which alone would let a result of small
+// rows grow the program far past the budget.
+std::size_t held_cost(const BufferedRow& row) {
+  std::size_t n = sizeof(BufferedRow) + heap_of(row.json);
+  if (row.cells.capacity() > 0) n += row.cells.capacity() * sizeof(core::Cell) + kAllocOverhead;
+  for (const core::Cell& c : row.cells) {
+    if (const auto* t = std::get_if<core::Cell::Text>(&c.v)) {
+      n += heap_of(t->value);
+    } else if (const auto* num = std::get_if<core::Cell::Number>(&c.v)) {
+      n += heap_of(num->value);
+    } else if (const auto* tm = std::get_if<core::Cell::Temporal>(&c.v)) {
+      n += heap_of(tm->value);
+    } else if (const auto* j = std::get_if<core::Cell::Json>(&c.v)) {
+      n += heap_of(j->value);
+    } else if (const auto* b = std::get_if<core::Cell::Binary>(&c.v)) {
+      n += heap_of(b->head_hex);
+    } else if (const auto* u = std::get_if<core::Cell::Unsupported>(&c.v)) {
+      n += heap_of(u->type_name) + (u->value ? heap_of(*u->value) : 0);
+    }
+  }
+  return n;
+}
 
 }  // namespace
 
@@ -109,8 +145,8 @@ struct QueryThread::OpenResult {
   PageFill next;
   /// Roughly the bytes of every page answered so far.
   std::size_t answered_bytes = 0;
-  /// Roughly the bytes of every row stepped so far.
-  std::size_t stepped_bytes = 0;
+  /// What the rows in `buffered` cost (held_cost).
+  std::size_t held_bytes = 0;
   /// The last page was asked as text: rows are stepped into text.
   bool as_text = false;
   /// The size of the last page's text, which the next one reserves.
@@ -125,9 +161,7 @@ struct QueryThread::OpenResult {
   }
 
   /// More rows may be read to the end into memory (see kHeldResultBytes).
-  bool can_hold_more() const {
-    return !done && !failure && stepped_bytes - std::min(stepped_bytes, answered_bytes) < kHeldResultBytes;
-  }
+  bool can_hold_more() const { return !done && !failure && held_bytes < kHeldResultBytes; }
 
   /// Read to the end: the statement is finished, so that it no longer holds the file.
   void finish_if_done() {
@@ -357,7 +391,8 @@ core::Result<bool> QueryThread::buffer_row(OpenResult& open) {
                                core::kPageBinaryHead);
     for (const core::Cell& c : row.cells) row.bytes += core::approx_json_bytes(c);
   }
-  open.stepped_bytes += row.bytes;
+  row.held = held_cost(row);
+  open.held_bytes += row.held;
   open.buffered.push_back(std::move(row));
   return true;
 }
@@ -367,7 +402,11 @@ core::Result<bool> QueryThread::fill_page(OpenResult& open, std::uint32_t limit,
   PageFill page;
   ZV_ASSIGN_OR_RETURN(const bool more,
                       core::take_page(
-                          open.buffered, limit, page, [&] { return buffer_row(open); }, take));
+                          open.buffered, limit, page, [&] { return buffer_row(open); },
+                          [&](BufferedRow& row) {
+                            open.held_bytes -= row.held;
+                            take(row);
+                          }));
   if (!more) return false;
   open.answered_bytes += page.budget.used();
   open.limit = limit;
@@ -406,7 +445,9 @@ core::Result<bool> QueryThread::read_page_text(OpenResult& open, std::uint32_t l
 
 void QueryThread::close_result() {
   if (!open_) return;
-  const bool large = open_->answered_bytes >= kTrimAfterBytes;
+  // Rows read ahead and never asked for count as much as pages answered.
+  const bool large =
+      open_->answered_bytes >= kTrimAfterBytes || open_->held_bytes >= kTrimAfterBytes;
   open_.reset();
   note_held();
   if (!large) return;
@@ -463,6 +504,7 @@ void QueryThread::read_ahead() {
   }
   note_held();
   sqlite3_progress_handler(conn_.get(), 0, nullptr, nullptr);
+  const bool rests = open.next_page_ready() && !open.can_hold_more();
   auto outcome = finish(open.failure ? core::Status(*open.failure) : core::ok(), open.timeout_secs);
   if (!outcome) {
     open.failure = std::move(outcome).error();
@@ -471,6 +513,7 @@ void QueryThread::read_ahead() {
     // connection for the next one.
     open.failure = statement_timeout(open.timeout_secs);
   }
+  if (rests && read_ahead_rested_) read_ahead_rested_();
 }
 
 void QueryThread::handle_execute(Request& r) {

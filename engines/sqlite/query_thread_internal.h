@@ -23,8 +23,8 @@
 
 namespace zv::engines::sqlite {
 
-/// A result that answered pages of this many bytes returns the freed heap to
-/// the system when it closes.
+/// A result that answered pages of this many bytes, or held this much read
+/// ahead, returns the freed heap to the system when it closes.
 inline constexpr std::size_t kTrimAfterBytes = 32 * 1024 * 1024;
 
 struct QueryRequest;
@@ -59,6 +59,12 @@ class QueryThread : private core::QueryThreadBase<QueryThread, QueryRequest> {
   /// A seam for tests: runs on the statement's thread once it is marked
   /// running and before it steps. Set before the first request.
   void set_after_arm_for_testing(std::function<void()> hook) { after_arm_ = std::move(hook); }
+  /// A seam for tests: runs on the query thread when a read-ahead stops with
+  /// nothing more to read for now (the result is in, or as much of it as may
+  /// be held), not when a request stopped it. Set before the first request.
+  void set_read_ahead_rested_for_testing(std::function<void()> hook) {
+    read_ahead_rested_ = std::move(hook);
+  }
 
   /// True while an open result's statement is not finished: it holds the
   /// file's read lock (a result too large to be kept in memory). Any thread.
@@ -127,7 +133,8 @@ class QueryThread : private core::QueryThreadBase<QueryThread, QueryRequest> {
   // interrupt that comes before the statement steps; the progress handler
   // reads this and stops the statement at its first steps instead.
   std::atomic<bool> stop_ = false;
-  std::function<void()> after_arm_;  // the thread that runs the statement
+  std::function<void()> after_arm_;          // the thread that runs the statement
+  std::function<void()> read_ahead_rested_;  // the query thread
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   // When the watchdog's current wait ends by itself (max: it waits for a call).
   std::chrono::steady_clock::time_point wakes_at_ = std::chrono::steady_clock::time_point::max();

@@ -401,6 +401,44 @@ TEST(QueryThreadTest, ACancelBeforeTheFirstStepStillStops) {
   EXPECT_THAT(t->execute("SELECT 1", {}, 10, 0), IsOk());
 }
 
+// The read-ahead's budget counts what held rows cost, not their JSON: a
+// million one-number rows (about 10 MB of JSON, over 100 MB held) are not all
+// read ahead, and every row still comes, in order, when asked for.
+TEST(QueryThreadTest, TheReadAheadHoldsNoMoreThanItsBudget) {
+  // Outlive the thread, whose hook uses them.
+  std::promise<void> rested;
+  std::atomic<bool> once = false;
+  auto db = open_connection(":memory:", kFlagsReadWrite, false);
+  ASSERT_THAT(db, IsOk());
+  auto thread = QueryThread::start(std::move(db).value());
+  ASSERT_THAT(thread, IsOk());
+  QueryThread* t = thread.value().get();
+  t->set_read_ahead_rested_for_testing([&] {
+    if (!once.exchange(true)) rested.set_value();
+  });
+  constexpr long kRows = 1'000'000;
+  auto first = t->execute("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT " +
+                              std::to_string(kRows) + ") SELECT x FROM c",
+                          {}, 1000, 0);
+  ASSERT_THAT(first, IsOk());
+  ASSERT_TRUE(first->has_more);
+  ASSERT_EQ(rested.get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready);
+  EXPECT_TRUE(t->holds_file()) << "the whole result was read ahead into memory";
+  long next = static_cast<long>(first->rows.size()) + 1;
+  bool more = true;
+  while (more) {
+    auto page = t->fetch_more(100'000);
+    ASSERT_THAT(page, IsOk());
+    ASSERT_FALSE(page->rows.empty());
+    ASSERT_EQ(page->rows.front().at(0), core::Cell::number(std::to_string(next)));
+    next += static_cast<long>(page->rows.size());
+    more = page->has_more;
+  }
+  EXPECT_EQ(next, kRows + 1);
+  EXPECT_FALSE(t->holds_file());
+  t->set_read_ahead_rested_for_testing({});
+}
+
 // The watchdog sleeps until the earliest deadline it knows; a shorter one
 // that comes after a long one must still wake it.
 TEST_F(SessionTest, AShortDeadlineAfterALongOneStillStops) {

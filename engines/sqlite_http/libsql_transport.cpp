@@ -39,11 +39,23 @@ core::Error status_error(long status, const HttpReply& reply, bool carried_baton
     return e;
   }
   if (status == 401 || status == 403) {
-    core::Error e = bare(core::ErrorKind::auth,
-                         message.empty() ? "The server refused the auth token." : message);
-    e.action =
-        "Check the auth token (Turso: turso db tokens create <database>). The saved token was not "
-        "changed.";
+    // The body is the server's or a proxy's ("{}", an HTML page): never our
+    // message. sqld also answers 401 for a statement the token or the
+    // database does not allow (ATTACH, a write on a read-only token), which
+    // is no fault of the token.
+    constexpr std::string_view kRefusedStatement = "Not authorized to execute query: ";
+    const bool statement = message.starts_with(kRefusedStatement) &&
+                           message.find("anonymous access") == std::string::npos;
+    core::Error e =
+        statement
+            ? bare(core::ErrorKind::permission,
+                   "The server does not allow this statement for this auth token or database.")
+            : bare(core::ErrorKind::auth, "The server refused the auth token.");
+    if (!statement)
+      e.action =
+          "Check the auth token (Turso: turso db tokens create <database>). The saved token was "
+          "not changed.";
+    if (!message.empty()) e.detail = message;
     return e;
   }
   if (status == 404) {

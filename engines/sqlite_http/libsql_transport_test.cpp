@@ -52,11 +52,12 @@ struct Fixture {
   std::unique_ptr<LibsqlTransport> transport;
 
   explicit Fixture(LibsqlTransport::Options options = {},
-                   std::chrono::milliseconds idle = std::chrono::seconds(10)) {
+                   std::chrono::milliseconds idle = std::chrono::seconds(10), bool gzip = false) {
     fl::Config c;
     c.db_file = file;
     c.token = kToken;
     c.stream_idle = idle;
+    c.gzip_answers = gzip;
     std::string error;
     fake = fl::FakeLibsql::start(c, &error);
     EXPECT_TRUE(fake) << error;
@@ -311,6 +312,24 @@ TEST(LibsqlTransport, AnAnswerCutAnywhereFailsWholeAndKeepsNoRows) {
   }
 }
 
+// Behind a relay that compresses, the stated length is the compressed
+// body's: every road reads the whole decoded answer.
+TEST(LibsqlTransport, ReadsCompressedAnswers) {
+  Fixture f({}, std::chrono::seconds(10), /*gzip=*/true);
+  const std::string rows =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000) "
+      "SELECT x, 'row ' || x FROM c";
+  auto queried = f.transport->query(std::nullopt, rows, {});
+  ASSERT_THAT(queried, IsOk());
+  EXPECT_EQ(test::unpacked_rows(*queried).size(), 3000u);
+  auto executed = f.transport->execute(std::nullopt, rows, {});
+  ASSERT_THAT(executed, IsOk());
+  EXPECT_EQ(test::unpacked_rows(*executed).size(), 3000u);
+  auto batch = f.transport->execute_batch({{{}, "INSERT INTO t(v) VALUES ('gz')", {}}});
+  ASSERT_THAT(batch, IsOk());
+  EXPECT_EQ(rows_in_file(f.file, "SELECT v FROM t"), std::vector<std::string>{"gz"});
+}
+
 TEST(LibsqlTransport, MapsTheServersStatuses) {
   Fixture f;
   struct Case {
@@ -321,7 +340,7 @@ TEST(LibsqlTransport, MapsTheServersStatuses) {
   };
   const Case cases[] = {
       {401, "", ErrorKind::auth, "The server refused the auth token."},
-      {403, R"({"error":"token expired"})", ErrorKind::auth, "token expired"},
+      {403, R"({"error":"token expired"})", ErrorKind::auth, "The server refused the auth token."},
       {404, "<html>not here</html>", ErrorKind::not_found,
        "This server does not speak libSQL over HTTP (no /v3/pipeline)."},
       {500, "", ErrorKind::server, "The server answered HTTP 500."},
@@ -346,6 +365,49 @@ TEST(LibsqlTransport, MapsTheServersStatuses) {
   EXPECT_EQ(refused.error().action,
             "Check the auth token (Turso: turso db tokens create <database>). The saved token was "
             "not changed.");
+}
+
+// A refusal's body is the server's or a proxy's words, never the message:
+// ours is, with the body in the detail.
+TEST(LibsqlTransport, ARefusalGivesOurSentenceWithTheBodyInTheDetail) {
+  Fixture f;
+  const std::string token_action =
+      "Check the auth token (Turso: turso db tokens create <database>). The saved token was not "
+      "changed.";
+  const struct {
+    int status;
+    std::string body;
+    ErrorKind kind;
+    std::string message;
+    std::optional<std::string> detail;
+  } cases[] = {
+      {401, "", ErrorKind::auth, "The server refused the auth token.", std::nullopt},
+      {401, "{}", ErrorKind::auth, "The server refused the auth token.", "{}"},
+      {403, "<html><body>Forbidden by the proxy</body></html>", ErrorKind::auth,
+       "The server refused the auth token.", "<html><body>Forbidden by the proxy</body></html>"},
+      {403, R"({"error":"token expired"})", ErrorKind::auth, "The server refused the auth token.",
+       "token expired"},
+      {401, R"({"error":"Not authorized to execute query: anonymous access not allowed"})",
+       ErrorKind::auth, "The server refused the auth token.",
+       "Not authorized to execute query: anonymous access not allowed"},
+      // sqld's refusal of one statement (ATTACH, a write on a read-only token).
+      {401, R"({"error":"Not authorized to execute query: Namespace `x` doesn't allow attach"})",
+       ErrorKind::permission,
+       "The server does not allow this statement for this auth token or database.",
+       "Not authorized to execute query: Namespace `x` doesn't allow attach"},
+  };
+  for (const auto& c : cases) {
+    f.fake->set_intercept([&](const fh::Request&) { return fh::Reply::json(c.status, c.body); });
+    auto r = f.transport->query(std::nullopt, "SELECT 1", {});
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().kind, c.kind) << c.body;
+    EXPECT_EQ(r.error().message, c.message) << c.body;
+    EXPECT_EQ(r.error().detail, c.detail) << c.body;
+    if (c.kind == ErrorKind::auth) {
+      EXPECT_EQ(r.error().action, token_action) << c.body;
+    }
+  }
+  f.fake->set_intercept(nullptr);
 }
 
 // A proxy's whole error page, or a server's huge error text, is quoted in

@@ -4,15 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
 
 #include "core/json/json.h"
 #include "core/profile/conn_config.h"
+#include "testing/fake_d1/fake_d1.h"
+#include "testing/fake_libsql/fake_libsql.h"
 #include "testing/peers.h"
 #include "testing/serve_fixture.h"
+#include "testing/test_pki.h"
 
 namespace {
 
@@ -201,6 +207,216 @@ TEST_P(HttpSqliteServeTest, SaveTestConnectRunPageCancelEditDisconnect) {
   EXPECT_EQ(closed.status, 200u);
   EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
 }
+
+// Each kind's fake started here, in a folder of its own, with its answers
+// compressed as a relay or a CDN compresses them (Content-Length of the
+// compressed body).
+class HttpSqliteOwnFakeServeTest : public zv::testing::ServeFixture,
+                                   public ::testing::WithParamInterface<Case> {
+ protected:
+  static constexpr const char* kToken = "zv-own-fake-token";
+  static constexpr const char* kAccount = "0123456789abcdef0123456789abcdef";
+  static constexpr const char* kUuid = "5f0e4a3c-0000-4000-8000-00000000000d";
+
+  void SetUp() override {
+    if (!peer_env("ZV_KEYRING_BUS")) {
+      if (zv::testing::peers_required()) FAIL() << "the keyring peer is not started";
+      ZV_PEER_SKIP() << "the keyring peer is not started";
+    }
+    const auto& pki = zv::testing::test_pki();
+    ASSERT_TRUE(pki.ok);
+    char tmpl[] = "/tmp/zv-own-fake-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    fake_dir_ = tmpl;
+    const std::string file = (fake_dir_ / "db.sqlite").string();
+    std::string error;
+    if (GetParam().kind == EngineKind::libsql) {
+      zv::testing::fake_libsql::Config c;
+      c.db_file = file;
+      c.token = kToken;
+      c.cert_file = pki.cert;
+      c.key_file = pki.key;
+      c.gzip_answers = true;
+      libsql_ = zv::testing::fake_libsql::FakeLibsql::start(c, &error);
+      ASSERT_TRUE(libsql_) << error;
+      config_.port = libsql_->port();
+    } else {
+      zv::testing::fake_d1::Config c;
+      c.account_id = kAccount;
+      c.token = kToken;
+      c.databases = {{kUuid, "zv_own", file}};
+      c.cert_file = pki.cert;
+      c.key_file = pki.key;
+      c.gzip_answers = true;
+      d1_ = zv::testing::fake_d1::FakeD1::start(c, &error);
+      ASSERT_TRUE(d1_) << error;
+      config_.port = d1_->port();
+      config_.database = kUuid;
+      config_.properties["account_id"] = kAccount;
+    }
+    config_.engine = GetParam().kind;
+    config_.host = "localhost";
+    config_.ssl_mode = zv::core::SslMode::verify_full;
+    config_.tls_files.ca_file = pki.ca;
+    start_server(keyring_env());
+  }
+
+  void TearDown() override {
+    ServeFixture::TearDown();
+    libsql_.reset();
+    d1_.reset();
+    std::error_code ec;
+    if (!fake_dir_.empty()) std::filesystem::remove_all(fake_dir_, ec);
+  }
+
+  // The requests that reached the fake.
+  std::vector<zv::testing::fake_http::Request> transcript() {
+    return libsql_ ? libsql_->http().transcript() : d1_->http().transcript();
+  }
+
+  std::string connect() {
+    const SavedConnection saved{.name = GetParam().engine, .config = config_, .password = kToken};
+    const std::string id = save_connection_id(saved);
+    if (id.empty()) return "";
+    Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+    EXPECT_EQ(opened.status, 200u) << opened.body;
+    const auto* sid = opened.value.is_object() ? opened.value.find("session_id") : nullptr;
+    return sid && sid->is_string() ? sid->as_string() : "";
+  }
+
+  Answer run(const std::string& sid, std::string_view sql) {
+    std::string quoted;
+    zv::core::json::Writer(quoted).string(sql);
+    return ipc("run_sql", R"({"sessionId":")" + sid + R"(","sql":)" + quoted + "}");
+  }
+
+  std::filesystem::path fake_dir_;
+  std::unique_ptr<zv::testing::fake_libsql::FakeLibsql> libsql_;
+  std::unique_ptr<zv::testing::fake_d1::FakeD1> d1_;
+  zv::core::ConnConfig config_;
+};
+
+TEST_P(HttpSqliteOwnFakeServeTest, CompressedAnswersAreReadWhole) {
+  const SavedConnection saved{.name = GetParam().engine, .config = config_, .password = kToken};
+  Answer tested = ipc("test_connection", R"({"draft":)" + draft_json(saved) + "}");
+  ASSERT_EQ(tested.status, 200u) << tested.body;
+  EXPECT_EQ(tested.value.find("version")->as_string(), GetParam().version) << tested.body;
+  const std::string sid = connect();
+  ASSERT_FALSE(sid.empty());
+  // Rows enough that the compressed answer is far shorter than the rows.
+  Answer ran =
+      run(sid,
+          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) "
+          "SELECT x, 'row ' || x AS label FROM c");
+  ASSERT_EQ(ran.status, 200u) << ran.body.substr(0, 400);
+  const auto* outcomes = ran.value.find("value")->find("outcomes");
+  ASSERT_TRUE(outcomes->items()[0].find("error")->is_null()) << ran.body.substr(0, 400);
+  const auto& rows = outcomes->items()[0].find("result")->find("rows")->items();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_NE(ran.body.find(R"("row 1")"), std::string::npos) << ran.body.substr(0, 400);
+  // The program asked for compressed answers, and the fake gave them.
+  bool asked = false;
+  for (const auto& r : transcript()) asked = asked || r.header("Accept-Encoding").has_value();
+  EXPECT_TRUE(asked);
+}
+
+// Neither server lets a statement open a file beside the database: libSQL's
+// sqld refuses ATTACH for the pipeline (HTTP 401, unless the namespace
+// allows it), D1's authorizer refuses it and VACUUM INTO as a statement.
+TEST_P(HttpSqliteOwnFakeServeTest, AttachAndVacuumIntoAreRefusedAndWriteNoFile) {
+  const std::string sid = connect();
+  ASSERT_FALSE(sid.empty());
+  const bool libsql = GetParam().kind == EngineKind::libsql;
+  const std::string outside =
+      (fake_dir_ / ".." / ("zv-attach-" + std::to_string(getpid()))).string();
+  const struct {
+    std::string sql;
+    std::string file;  // must not exist afterwards; "" for none
+    // The refusal; "" where only its failing is known (how either server
+    // answers VACUUM INTO is not documented: the fakes refuse it in SQLite's
+    // words, whatever comes first).
+    std::string kind;
+    std::string in_message;
+  } cases[] = {
+      {"ATTACH DATABASE '" + outside + "-a.db' AS other", outside + "-a.db", "permission",
+       libsql ? "The server does not allow this statement" : "not authorized"},
+      {"attach 'zv_relative.db' as rel", "zv_relative.db", "permission",
+       libsql ? "The server does not allow this statement" : "not authorized"},
+      {"  /* note */ ATTACH ':memory:' AS mem", "", "permission",
+       libsql ? "The server does not allow this statement" : "not authorized"},
+      {"VACUUM INTO '" + outside + "-v.db'", outside + "-v.db", "", ""},
+  };
+  for (const auto& c : cases) {
+    Answer a = run(sid, c.sql);
+    ASSERT_EQ(a.status, 200u) << c.sql << ": " << a.body;
+    const auto* outcomes = a.value.find("value")->find("outcomes");
+    ASSERT_TRUE(outcomes && outcomes->is_array() && !outcomes->items().empty()) << a.body;
+    const auto* e = outcomes->items()[0].find("error");
+    ASSERT_TRUE(e && e->is_object()) << c.sql << ": " << a.body;
+    if (libsql && c.sql.find("VACUUM") == std::string::npos) {
+      EXPECT_NE(a.body.find("doesn't allow attach"), std::string::npos) << c.sql << ": " << a.body;
+    }
+    if (!c.kind.empty()) {
+      EXPECT_EQ(e->find("kind")->as_string(), c.kind) << c.sql << ": " << a.body;
+      EXPECT_NE(e->find("message")->as_string().find(c.in_message), std::string::npos)
+          << c.sql << ": " << a.body;
+    }
+    if (!c.file.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(c.file)) << c.sql;
+      EXPECT_FALSE(std::filesystem::exists(fake_dir_ / c.file)) << c.sql;
+    }
+    // The session goes on.
+    Answer after = run(sid, "SELECT 1");
+    EXPECT_EQ(after.body.find(R"("error":{)"), std::string::npos) << c.sql << ": " << after.body;
+  }
+  // Only the database itself (and its journal) is in the fake's folder.
+  for (const auto& entry : std::filesystem::directory_iterator(fake_dir_))
+    EXPECT_TRUE(entry.path().filename().string().starts_with("db.sqlite")) << entry.path();
+}
+
+using LibsqlOwnFakeServeTest = HttpSqliteOwnFakeServeTest;
+
+// A refused token, or a proxy's refusal page, gives our sentence; the body
+// is the detail.
+TEST_P(LibsqlOwnFakeServeTest, ARefusalGivesOurSentenceWithTheBodyInTheDetail) {
+  const std::string page = "<html><body><h1>403 Forbidden</h1>by the proxy</body></html>";
+  const struct {
+    std::string password;
+    bool proxy;
+    std::string detail;
+  } cases[] = {
+      {"wrong-token", false, "Unauthorized: the auth token is missing or invalid"},
+      {kToken, true, page},
+  };
+  for (const auto& c : cases) {
+    libsql_->set_intercept([&](const zv::testing::fake_http::Request&)
+                               -> std::optional<zv::testing::fake_http::Reply> {
+      if (!c.proxy) return std::nullopt;
+      return zv::testing::fake_http::Reply::text(403, page);
+    });
+    const SavedConnection saved{.name = "libsql", .config = config_, .password = c.password};
+    Answer tested = ipc("test_connection", R"({"draft":)" + draft_json(saved) + "}");
+    ASSERT_EQ(tested.status, 400u) << tested.body;
+    EXPECT_EQ(tested.value.find("kind")->as_string(), "auth") << tested.body;
+    EXPECT_EQ(tested.value.find("message")->as_string(), "The server refused the auth token.")
+        << tested.body;
+    const auto* detail = tested.value.find("detail");
+    ASSERT_TRUE(detail && detail->is_string()) << tested.body;
+    EXPECT_EQ(detail->as_string(), c.detail) << tested.body;
+  }
+  libsql_->set_intercept(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, LibsqlOwnFakeServeTest,
+                         ::testing::Values(Case{EngineKind::libsql, "", "libsql",
+                                                "libSQL (SQLite 3.40.1)"}),
+                         [](const auto& info) { return info.param.engine; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Engines, HttpSqliteOwnFakeServeTest,
+    ::testing::Values(Case{EngineKind::libsql, "", "libsql", "libSQL (SQLite 3.40.1)"},
+                      Case{EngineKind::d1, "", "d1", "Cloudflare D1 (SQLite 3.40.1)"}),
+    [](const auto& info) { return info.param.engine; });
 
 INSTANTIATE_TEST_SUITE_P(
     Engines, HttpSqliteServeTest,

@@ -50,7 +50,9 @@
 #include "testing/fake_bigquery/fake_bigquery.h"
 #include "testing/fake_cql/fake_cql.h"
 #include "testing/fake_dynamodb/fake_dynamodb.h"
+#include "testing/fake_d1/fake_d1.h"
 #include "testing/fake_elasticsearch/fake_elasticsearch.h"
+#include "testing/fake_libsql/fake_libsql.h"
 #include "testing/hostile_peer.h"
 #include "testing/peers.h"
 #include "testing/serve_fixture.h"
@@ -80,13 +82,14 @@ enum class Case : std::uint8_t {
   huge_error_body,             // a 1 MiB HTML error page
   huge_version,                // a 200 MB version string or length
   repeating_page_token,        // a page token that never advances
+  compressed_answer,           // answers compressed, Content-Length the compressed body's
 };
-constexpr std::size_t kCaseCount = 10;
+constexpr std::size_t kCaseCount = 11;
 
 constexpr std::array<std::string_view, kCaseCount> kCaseNames = {
     "silent_peer",         "cancel_held",     "explorer_while_held",   "cancel_after_end",
     "cancel_own_only",     "begin_without_transactions", "rollback_leaves_no_row",
-    "huge_error_body",     "huge_version",    "repeating_page_token"};
+    "huge_error_body",     "huge_version",    "repeating_page_token", "compressed_answer"};
 
 // How the hostile peer stands in for the engine's server.
 enum class Wire : std::uint8_t { local, http, tcp };
@@ -368,6 +371,14 @@ const std::vector<EngineRow>& engine_table() {
     EngineRow d1 = sqlite_http(EngineKind::d1, Case::rollback_leaves_no_row, kNoTx);
     t.push_back(std::move(d1));
     for (EngineRow& r : t) describe_hold(r);
+    // Only the libSQL and D1 engines size their reading by the answer's stated length.
+    for (EngineRow& r : t)
+      if (r.kind != EngineKind::libsql && r.kind != EngineKind::d1)
+        r.not_run.emplace(Case::compressed_answer,
+                          r.wire == Wire::http
+                              ? "its answers are read as libcurl decodes them, never by a stated "
+                                "length, and its fake does not compress"
+                              : "the engine does not speak HTTP");
     return t;
   }();
   return rows;
@@ -1196,6 +1207,7 @@ class EngineContract : public ServeFixture, public ::testing::WithParamInterface
   void rollback_leaves_no_row();
   void hostile_answer(HostileMode mode);
   void repeating_page_token();
+  void compressed_answer();
 
   /// The kind's `transactions` capability as list_engines declares it.
   // The `transaction` command with one action ("begin", "commit", "rollback").
@@ -1490,6 +1502,56 @@ void EngineContract::hostile_answer(HostileMode mode) {
 
 // A page token that never advances: each road that follows one ends with a
 // short error, and the server grows no more than 64 MiB over them all.
+// The kind's fake started here behind what a compressing relay does: every
+// answer gzip-coded, with the Content-Length of the coded body.
+void EngineContract::compressed_answer() {
+  const TestPki& pki = test_pki();
+  ASSERT_TRUE(pki.ok) << "the test certificates could not be made";
+  start();
+  ASSERT_FALSE(token_.empty());
+  const std::string file = (dir_ / "compressed.sqlite").string();
+  std::string why;
+  std::shared_ptr<void> fake;
+  core::ConnConfig config;
+  if (GetParam().kind == EngineKind::libsql) {
+    fake_libsql::Config c;
+    c.db_file = file;
+    c.token = "zv-secret";
+    c.cert_file = pki.cert;
+    c.key_file = pki.key;
+    c.gzip_answers = true;
+    std::shared_ptr<fake_libsql::FakeLibsql> f = fake_libsql::FakeLibsql::start(c, &why);
+    ASSERT_TRUE(f) << why;
+    config = hostile_config(GetParam().kind, f->port(), pki.ca);
+    fake = std::move(f);
+  } else {
+    fake_d1::Config c;
+    c.account_id = "0123456789abcdef0123456789abcdef";
+    c.token = "zv-secret";
+    c.databases = {{"5f0e4a3c-0000-4000-8000-00000000c0de", "zv", file}};
+    c.cert_file = pki.cert;
+    c.key_file = pki.key;
+    c.gzip_answers = true;
+    std::shared_ptr<fake_d1::FakeD1> f = fake_d1::FakeD1::start(c, &why);
+    ASSERT_TRUE(f) << why;
+    config = hostile_config(GetParam().kind, f->port(), pki.ca);
+    config.database = c.databases[0].uuid;
+    fake = std::move(f);
+  }
+  config.connect_timeout_secs = 10;
+  auto tested = ipc_within("test_connection", R"({"draft":)" + draft_of(config, "zv-secret") + "}", 60s);
+  ASSERT_TRUE(tested);
+  EXPECT_EQ(tested->status, 200u) << tested->body.substr(0, 400);
+  const std::string sid = connect(config, "zv-secret");
+  ASSERT_FALSE(sid.empty());
+  auto ran = run(sid,
+                 "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) "
+                 "SELECT x, 'row ' || x AS label FROM c");
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(run_error_kind(*ran), "") << ran->body.substr(0, 400);
+  EXPECT_NE(ran->body.find(R"("row 1")"), std::string::npos) << ran->body.substr(0, 400);
+}
+
 void EngineContract::repeating_page_token() {
   const EngineKind k = GetParam().kind;
   start();
@@ -1691,6 +1753,8 @@ TEST_P(EngineContract, Holds) {
       return hostile_answer(HostileMode::huge_body);
     case Case::repeating_page_token:
       return repeating_page_token();
+    case Case::compressed_answer:
+      return compressed_answer();
   }
 }
 

@@ -1,6 +1,7 @@
 // The fake D1 API is protocol-true: the official Cloudflare client, unmodified,
 // lists the account's databases by name, runs query and raw calls, and reads
-// an unknown table's and a wrong token's errors.
+// an unknown table's and a wrong token's errors; ATTACH and VACUUM INTO are
+// refused and open no file.
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,10 @@ TEST(FakeD1Client, OfficialClientWorksAgainstTheApi) {
       {"every statement of a text", R"("many":[[],[],[],[],[],[{"n":1}]])"},
       {"foreign keys enforced",
        R"("foreign_key":{"status":400,"message":"400 {\"result\":null,\"errors\":[{\"code\":7500,\"message\":\"D1_ERROR: FOREIGN KEY constraint failed: SQLITE_CONSTRAINT\"}])"},
+      {"ATTACH refused alone and in a text of several",
+       R"("attach":{"query":{"status":400,"message":"400 {\"result\":null,\"errors\":[{\"code\":7500,\"message\":\"not authorized: SQLITE_AUTH\"}],\"messages\":[],\"success\":false}"},"raw":{"status":400,"message":"400 {\"result\":null,\"errors\":[{\"code\":7500,\"message\":\"not authorized: SQLITE_AUTH\"}],\"messages\":[],\"success\":false}"},)"},
+      {"VACUUM INTO refused", R"("vacuum_into":{"status":400,)"},
+      {"no file beside the database", R"("attach_file":false)"},
       {"no BEGIN",
        R"(\"message\":\"D1_ERROR: To execute a transaction, please use the state.storage.transaction() API instead of the SQL BEGIN TRANSACTION or SAVEPOINT statements.)"},
   };

@@ -115,8 +115,10 @@ struct TransactionGuard {
   bool refused = false;
 };
 
-int guard_transactions(void* data, int action, const char*, const char*, const char*, const char*) {
+int guard_transactions(void* data, int action, const char* a, const char* b, const char* c,
+                       const char* d) {
   auto* guard = static_cast<TransactionGuard*>(data);
+  if (sf::deny_attach(nullptr, action, a, b, c, d) != SQLITE_OK) return SQLITE_DENY;
   if ((action == SQLITE_TRANSACTION || action == SQLITE_SAVEPOINT) && !guard->own) {
     guard->refused = true;
     return SQLITE_DENY;
@@ -213,6 +215,10 @@ struct FakeD1::Impl {
           if (guard.refused)
             return envelope_error(400, 7500,
                                   fmt::format("D1_ERROR: {}: SQLITE_AUTH", kNoTransactions));
+          // What D1's own authorizer refuses (ATTACH, VACUUM INTO) comes back
+          // through the REST API in SQLite's words, without D1's prefix.
+          if (o.code == "SQLITE_AUTH")
+            return envelope_error(400, 7500, "not authorized: SQLITE_AUTH");
           return envelope_error(400, 7500, "D1_ERROR: " + o.error + ": " + o.code);
         }
         outcomes.push_back(std::move(o));
@@ -307,6 +313,7 @@ std::unique_ptr<FakeD1> FakeD1::start(Config config, std::string* error) {
   fh::Options o;
   o.cert_file = impl->config.cert_file;
   o.key_file = impl->config.key_file;
+  o.gzip_answers = impl->config.gzip_answers;
   impl->server = fh::Server::start(o, error);
   if (!impl->server) return nullptr;
   Impl* raw = impl.get();

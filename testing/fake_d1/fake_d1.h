@@ -29,6 +29,8 @@ struct Config {
   std::string token;
   std::vector<Database> databases;
   std::string cert_file, key_file;
+  /// Answers compressed, as behind a relay that compresses (fake_http's `gzip_answers`).
+  bool gzip_answers = false;
 };
 
 class FakeD1 {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -165,6 +166,38 @@ std::string gzip(std::string_view data) {
   return out;
 }
 
+namespace {
+
+bool has_header(const std::vector<Header>& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const Header& h) { return iequals(h.name, name); });
+}
+
+// Whether Accept-Encoding names gzip (or "*") without ";q=0".
+bool accepts_gzip(const Request& req) {
+  const auto accept = req.header("Accept-Encoding");
+  if (!accept) return false;
+  std::string_view rest = *accept;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    const std::size_t semi = item.find(';');
+    std::string_view coding = item.substr(0, semi);
+    while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
+    if (!iequals(coding, "gzip") && coding != "*") continue;
+    if (semi == std::string_view::npos) return true;
+    std::string params(item.substr(semi + 1));
+    std::erase(params, ' ');
+    if (params != "q=0" && params != "q=0.0" && params != "q=0.00" && params != "q=0.000")
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 struct Server::Impl {
   Options options;
   std::unique_ptr<asio::ssl::context> tls;
@@ -294,6 +327,9 @@ struct Server::Impl {
       Reply reply = handler ? handler(req)
                             : Reply::json(404, "{\"error\":\"no route for " + req.method + " " +
                                                    req.path + "\"}");
+      if (options.gzip_answers && accepts_gzip(req) && !reply.stream && !reply.body.empty() &&
+          !has_header(reply.headers, "Content-Encoding"))
+        reply.gzip = true;
       const bool keep = answer(stream, reply, client_closes);
       {
         std::lock_guard lock(mu);

@@ -104,6 +104,10 @@ struct Options {
   /// When set, a head past the limit is answered with this status (no body,
   /// then the connection closes), as some servers refuse one.
   std::optional<int> head_refusal_status;
+  /// Every whole answer to a request that accepts gzip goes out compressed,
+  /// its Content-Length the compressed body's, as behind a relay or a CDN that
+  /// compresses; streamed answers and answers already coded go as they are.
+  bool gzip_answers = false;
 };
 
 /// The server: started on 127.0.0.1 port 0, stopped by its destructor. Routes

@@ -141,6 +141,54 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
+// With gzip_answers, as behind a compressing relay: a whole answer to a
+// request that accepts gzip goes compressed, its Content-Length the
+// compressed body's; any other request gets the body as it is.
+TEST(FakeHttpGzipAnswers, CompressWhatTheRequestAccepts) {
+  Options o;
+  o.gzip_answers = true;
+  auto server = Server::start(o);
+  ASSERT_TRUE(server);
+  const std::string body(20'000, 'a');
+  server->route("GET", "/", [&](const Request&) { return Reply::text(200, body); });
+  const std::string compressed = gzip(body);
+  const struct {
+    const char* accept;  // the Accept-Encoding line, "" for none
+    bool gzipped;
+  } cases[] = {{"", false},
+               {"Accept-Encoding: gzip\r\n", true},
+               {"Accept-Encoding: deflate, gzip;q=0.5\r\n", true},
+               {"Accept-Encoding: *\r\n", true},
+               {"Accept-Encoding: gzip;q=0\r\n", false},
+               {"Accept-Encoding: br\r\n", false}};
+  for (const auto& c : cases) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(server->port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string head = std::string("GET / HTTP/1.1\r\nHost: localhost\r\n") + c.accept +
+                             "Connection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head.size()));
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+      answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    const std::size_t end = answer.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << c.accept;
+    const std::string got_head = answer.substr(0, end);
+    const std::string& want = c.gzipped ? compressed : body;
+    EXPECT_EQ(got_head.find("Content-Encoding: gzip") != std::string::npos, c.gzipped) << c.accept;
+    EXPECT_NE(got_head.find("Content-Length: " + std::to_string(want.size())), std::string::npos)
+        << c.accept << got_head;
+    EXPECT_EQ(answer.substr(end + 4), want) << c.accept;
+  }
+}
+
 // A client that hangs up is seen by the handler serving it, and ends a hold
 // that a hang-up ends: nothing is answered and the hold is no longer counted.
 TEST(FakeHttpHangUp, EndsItsHoldAndIsSeenByItsHandler) {

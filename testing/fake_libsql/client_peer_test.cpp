@@ -1,7 +1,7 @@
 // The fake libSQL front is protocol-true: the official client, unmodified,
 // runs a statement with typed arguments, a batch and an interactive
 // transaction against it, and reads an unknown table's and a wrong token's
-// errors.
+// errors; ATTACH and VACUUM INTO are refused and open no file.
 
 #include <gtest/gtest.h>
 
@@ -43,6 +43,11 @@ TEST(FakeLibsqlClient, OfficialClientWorksAgainstTheFront) {
       {"side by side",
        R"("side_by_side":{"read":0,"waiter_done_before_commit":false,"after":["held","waited"]})"},
       {"unknown table", R"("missing":{"code":"SQLITE_ERROR")"},
+      {"ATTACH refused for the request, on every road",
+       R"("attach":{"execute":{"code":"SERVER_ERROR","message":"SERVER_ERROR: Server returned HTTP status 401"},"batch":{"code":"SERVER_ERROR","message":"SERVER_ERROR: Server returned HTTP status 401"},"sequence":{"code":"SERVER_ERROR","message":"SERVER_ERROR: Server returned HTTP status 401"},)"},
+      {"VACUUM INTO refused", R"("vacuum_into":{"code":"SQLITE_AUTH",)"},
+      {"no file beside the database", R"("attach_file":false)"},
+      {"the client goes on", R"("after_attach":2)"},
       {"wrong token", R"("wrong_token":{)"},
   };
   for (const auto& c : cases)

@@ -37,6 +37,90 @@ fh::Reply error_reply(int status, std::string_view message, std::string_view cod
   return fh::Reply::json(status, body);
 }
 
+// The database an ATTACH statement names (the first operand, unquoted).
+std::string attach_target(std::string_view sql) {
+  auto skip_space = [&] {
+    while (!sql.empty() && (sql.front() == ' ' || sql.front() == '\t' || sql.front() == '\n' ||
+                            sql.front() == '\r'))
+      sql.remove_prefix(1);
+  };
+  auto word = [&] {
+    skip_space();
+    if (!sql.empty() &&
+        (sql.front() == '\'' || sql.front() == '"' || sql.front() == '`' || sql.front() == '[')) {
+      const char close = sql.front() == '[' ? ']' : sql.front();
+      const std::size_t end = sql.find(close, 1);
+      std::string out(sql.substr(1, end == std::string_view::npos ? sql.size() : end - 1));
+      sql.remove_prefix(end == std::string_view::npos ? sql.size() : end + 1);
+      return out;
+    }
+    std::size_t n = 0;
+    while (n < sql.size() && sql[n] != ' ' && sql[n] != '\t' && sql[n] != '\n' && sql[n] != ';')
+      ++n;
+    std::string out(sql.substr(0, n));
+    sql.remove_prefix(n);
+    return out;
+  };
+  const std::size_t at = [&] {
+    for (std::size_t i = 0; i + 6 <= sql.size(); ++i)
+      if ((sql[i] | 0x20) == 'a' && sf::is_attach(sql.substr(i))) return i + 6;
+    return sql.size();
+  }();
+  sql.remove_prefix(at);
+  std::string first = word();
+  std::string upper = first;
+  for (char& c : upper) c = static_cast<char>(c & ~0x20);
+  if (upper == "DATABASE") first = word();
+  return first;
+}
+
+// sqld refuses ATTACH for the whole pipeline, in its own error body (no
+// code), unless the named namespace allows it; no namespace here does.
+fh::Reply attach_refused(std::string_view sql) {
+  std::string body;
+  json::Writer(body)
+      .begin_object()
+      .member("error", fmt::format("Not authorized to execute query: Namespace `{}` doesn't allow "
+                                   "attach",
+                                   attach_target(sql)))
+      .end_object();
+  return fh::Reply::json(401, body);
+}
+
+// The ATTACH statement a request would run, if any: sqld checks a request's
+// statements before it runs any of them.
+std::optional<std::string> attach_in(const Value& r, const std::string& type,
+                                     const std::map<std::int64_t, std::string>& stored,
+                                     sqlite3* db) {
+  auto stmt_text = [&](const Value* stmt) -> std::optional<std::string> {
+    if (stmt == nullptr) return std::nullopt;
+    if (const Value* sql = stmt->find("sql"); sql && sql->is_string()) return sql->as_string();
+    if (const Value* id = stmt->find("sql_id"); id && id->is_integer()) {
+      auto it = stored.find(id->as_int64());
+      if (it != stored.end()) return it->second;
+    }
+    return std::nullopt;
+  };
+  if (type == "execute") {
+    auto text = stmt_text(r.find("stmt"));
+    if (text && sf::is_attach(*text)) return text;
+  } else if (type == "batch") {
+    const Value* batch = r.find("batch");
+    const Value* steps = batch ? batch->find("steps") : nullptr;
+    if (steps && steps->is_array())
+      for (const Value& step : steps->items()) {
+        auto text = stmt_text(step.find("stmt"));
+        if (text && sf::is_attach(*text)) return text;
+      }
+  } else if (type == "sequence") {
+    if (const Value* sql = r.find("sql"); sql && sql->is_string()) {
+      auto found = sf::attach_statements(db, sql->as_string());
+      if (!found.empty()) return found.front();
+    }
+  }
+  return std::nullopt;
+}
+
 void write_value(json::Writer& w, const sf::Value& v) {
   w.begin_object();
   switch (v.kind) {
@@ -289,6 +373,8 @@ struct FakeLibsql::Impl {
             R"({"type":"error","error":{"message":"the stream is closed","code":"STREAM_CLOSED"}})");
         continue;
       }
+      if (auto attach = attach_in(r, t, stream->stored_sql, stream->db.get()))
+        return attach_refused(*attach);
       if (t == "execute" && r.find("stmt")) {
         std::string res, err;
         if (run_stmt(*stream, *r.find("stmt"), res, err))
@@ -374,6 +460,7 @@ std::unique_ptr<FakeLibsql> FakeLibsql::start(Config config, std::string* error)
   fh::Options o;
   o.cert_file = impl->config.cert_file;
   o.key_file = impl->config.key_file;
+  o.gzip_answers = impl->config.gzip_answers;
   impl->server = fh::Server::start(o, error);
   if (!impl->server) return nullptr;
   Impl* raw = impl.get();

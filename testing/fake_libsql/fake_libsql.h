@@ -27,6 +27,8 @@ struct Config {
   std::string cert_file, key_file;
   /// A stream that hears nothing for this long is closed, its transaction rolled back.
   std::chrono::milliseconds stream_idle{10'000};
+  /// Answers compressed, as behind a relay that compresses (fake_http's `gzip_answers`).
+  bool gzip_answers = false;
 };
 
 class FakeLibsql {

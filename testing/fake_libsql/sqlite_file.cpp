@@ -9,6 +9,54 @@ inline constexpr int kBusyWaitMs = 15'000;
 
 }  // namespace
 
+int deny_attach(void*, int action, const char*, const char*, const char*, const char*) {
+  return action == SQLITE_ATTACH ? SQLITE_DENY : SQLITE_OK;
+}
+
+bool is_attach(std::string_view sql) {
+  for (std::size_t i = 0; i < sql.size();) {
+    const char c = sql[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == ';') {
+      ++i;
+    } else if (sql.substr(i, 2) == "--") {
+      const auto end = sql.find('\n', i);
+      i = end == std::string_view::npos ? sql.size() : end + 1;
+    } else if (sql.substr(i, 2) == "/*") {
+      const auto end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else {
+      std::string_view word = sql.substr(i, 6);
+      if (word.size() < 6) return false;
+      for (std::size_t k = 0; k < 6; ++k)
+        if ((word[k] | 0x20) != "attach"[k]) return false;
+      const char next = i + 6 < sql.size() ? sql[i + 6] : ' ';
+      return !((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') ||
+               (next >= '0' && next <= '9') || next == '_' ||
+               static_cast<unsigned char>(next) >= 0x80);
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> attach_statements(sqlite3* db, std::string_view sql) {
+  std::vector<std::string> out;
+  // Preparing opens no file, so the statements are split with ATTACH let
+  // through; nothing prepared here is stepped.
+  sqlite3_set_authorizer(db, nullptr, nullptr);
+  while (holds_statement(sql)) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+    sqlite3_finalize(raw);
+    if (rc != SQLITE_OK || tail == nullptr || tail == sql.data()) break;
+    const std::string_view text(sql.data(), static_cast<std::size_t>(tail - sql.data()));
+    if (is_attach(text)) out.emplace_back(text);
+    sql.remove_prefix(text.size());
+  }
+  sqlite3_set_authorizer(db, deny_attach, nullptr);
+  return out;
+}
+
 Db open(const std::string& file, std::string* error) {
   sqlite3* raw = nullptr;
   const int rc =
@@ -23,6 +71,9 @@ Db open(const std::string& file, std::string* error) {
   // Requests run side by side, so a writer waits for another's commit; a
   // transaction held open across requests still ends the wait with BUSY.
   sqlite3_busy_timeout(raw, kBusyWaitMs);
+  // Neither server lets a statement open another file (ATTACH, VACUUM INTO):
+  // the fakes write nothing outside their own database.
+  sqlite3_set_authorizer(raw, deny_attach, nullptr);
   return db;
 }
 

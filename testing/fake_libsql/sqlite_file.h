@@ -63,4 +63,17 @@ std::vector<Outcome> run_each(sqlite3* db, std::string_view sql, const std::vect
 /// Whether `sql` holds anything but white space, comments and semicolons.
 bool holds_statement(std::string_view sql);
 
+/// The authorizer `open` sets: it refuses SQLITE_ATTACH (ATTACH and VACUUM
+/// INTO), so that no statement opens a file beside the database. A caller
+/// that sets its own authorizer calls it first.
+int deny_attach(void*, int action, const char*, const char*, const char*, const char*);
+
+/// Whether the statement `sql` begins with the keyword ATTACH.
+bool is_attach(std::string_view sql);
+
+/// The statements of `sql` that are ATTACH statements, as written, on a
+/// connection made by `open`; the scan stops at the first text SQLite cannot
+/// prepare.
+std::vector<std::string> attach_statements(sqlite3* db, std::string_view sql);
+
 }  // namespace zv::testing::sqlite_file

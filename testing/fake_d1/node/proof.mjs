@@ -2,6 +2,9 @@
 //   NODE_EXTRA_CA_CERTS=ca.pem node proof.mjs BASE_URL TOKEN ACCOUNT NAME
 // Prints one JSON object of what each case gave.
 import Cloudflare from "cloudflare";
+import { existsSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 
 const [baseURL, apiToken, accountId, name] = process.argv.slice(2);
 const out = {};
@@ -45,6 +48,26 @@ try {
   } catch (e) {
     out.missing = fail(e);
   }
+  // No statement opens a file beside the database: D1's authorizer refuses
+  // ATTACH (and VACUUM INTO, which attaches its target), alone, within a
+  // text of several statements and in a batch.
+  const other = join(tmpdir(), `zv-attach-proof-${process.pid}.db`);
+  const roads = [
+    ["query", () => cf.d1.database.query(id, { account_id: accountId, sql: `ATTACH DATABASE '${other}' AS other` })],
+    ["raw", () => cf.d1.database.raw(id, { account_id: accountId, sql: `SELECT 1; attach '${other}' as other` })],
+    ["vacuum_into", () => cf.d1.database.query(id, { account_id: accountId, sql: `VACUUM INTO '${other}'` })],
+  ];
+  out.attach = {};
+  for (const [road, run] of roads) {
+    try {
+      await run();
+      out.attach[road] = "ran";
+    } catch (e) {
+      out.attach[road] = fail(e);
+    }
+  }
+  out.attach_file = existsSync(other);
+  rmSync(other, { force: true });
 } catch (e) {
   out.error = fail(e);
 }

@@ -2,6 +2,9 @@
 //   NODE_EXTRA_CA_CERTS=ca.pem node proof.mjs URL TOKEN
 // Prints one JSON object of what each case gave.
 import { createClient } from "@libsql/client/http";
+import { existsSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 
 const [url, authToken] = process.argv.slice(2);
 const out = {};
@@ -73,6 +76,28 @@ try {
   } catch (e) {
     out.missing = fail(e);
   }
+  // No statement opens a file beside the database: ATTACH is refused for
+  // the whole request as sqld refuses it (no namespace allows it), on every
+  // road, and VACUUM INTO as SQLite's authorizer refuses it.
+  const other = join(tmpdir(), `zv-attach-proof-${process.pid}.db`);
+  const roads = [
+    ["execute", () => client.execute(`ATTACH DATABASE '${other}' AS other`)],
+    ["batch", () => client.batch([`SELECT 1`, `attach '${other}' as other`], "write")],
+    ["sequence", () => client.executeMultiple(`SELECT 1; ATTACH '${other}' AS other;`)],
+    ["vacuum_into", () => client.execute(`VACUUM INTO '${other}'`)],
+  ];
+  out.attach = {};
+  for (const [road, run] of roads) {
+    try {
+      await run();
+      out.attach[road] = "ran";
+    } catch (e) {
+      out.attach[road] = fail(e);
+    }
+  }
+  out.attach_file = existsSync(other);
+  rmSync(other, { force: true });
+  out.after_attach = Number((await client.execute("SELECT 2 AS n")).rows[0].n);
 } catch (e) {
   out.error = fail(e);
 }
