@@ -22,6 +22,7 @@
 
 #include "store/secret_service_store.h"
 #include "testing/peers.h"
+#include "testing/run_lock.h"
 #include "testing/serve_fixture.h"
 
 namespace {
@@ -39,25 +40,6 @@ std::string unique_word() {
   return "zvai" + std::to_string(getpid()) + "x" + std::to_string(rd() % 1000000);
 }
 
-// The keyring holds one entry per provider for every program of the run, as
-// does the browser test's: both take this lock of the run around their keys.
-class RunLock {
- public:
-  RunLock() {
-    std::string run = std::getenv("ZV_KEYRING_BUS") ? std::getenv("ZV_KEYRING_BUS") : "no-run";
-    for (char& c : run)
-      if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    const char* tmp = std::getenv("TMPDIR");
-    path_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/zv-e2e-ai-keys-" + run + ".lock";
-    while (mkdir(path_.c_str(), 0700) != 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  ~RunLock() { std::filesystem::remove_all(path_); }
-
- private:
-  std::string path_;
-};
-
 class AiCommandsServe : public zv::testing::ServeFixture {
  protected:
   void SetUp() override {
@@ -70,7 +52,8 @@ class AiCommandsServe : public zv::testing::ServeFixture {
       ZV_PEER_SKIP() << "keyring or fake AI peer not started (run scripts/start-test-peers)";
     }
     setenv("DBUS_SESSION_BUS_ADDRESS", bus->c_str(), 1);
-    lock_.emplace();
+    // The keyring holds one entry per provider for every program of the run.
+    lock_.emplace("ai-keys");
     start_server(keyring_env());
     for (const char* p : kProviders) call("ai_set_key", {{"provider", p}});
   }
@@ -184,7 +167,7 @@ class AiCommandsServe : public zv::testing::ServeFixture {
 
   static constexpr const char* kProviders[] = {"anthropic", "openai",  "google",
                                                "deepseek",  "mistral", "custom"};
-  std::optional<RunLock> lock_;
+  std::optional<zv::testing::RunLock> lock_;
   std::string host_, port_, key_;
 };
 

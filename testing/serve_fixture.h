@@ -142,7 +142,11 @@ class ServeFixture : public ::testing::Test {
 
   /// Starts the binary with `env` added to its environment; tests that need
   /// a peer first check it and then call this from their own SetUp.
-  void start_server(const std::vector<std::pair<std::string, std::string>>& env) {
+  /// `in_child`, when given, runs in the server's own process just before the
+  /// binary starts (to give it namespaces of its own, say); it ends that
+  /// process with _exit when it fails.
+  void start_server(const std::vector<std::pair<std::string, std::string>>& env,
+                    const std::function<void()>& in_child = {}) {
     namespace fs = std::filesystem;
     char tmpl[] = "/tmp/zv-serve-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -153,6 +157,7 @@ class ServeFixture : public ::testing::Test {
       setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
       setenv("ZORVANTIS_LOG", "off", 1);
       for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+      if (in_child) in_child();
       execl(ZV_ZORVANTIS_BINARY, "zorvantis", "--serve", "127.0.0.1:0", "--ready-file",
             ready.c_str(), static_cast<char*>(nullptr));
       _exit(127);

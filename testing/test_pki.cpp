@@ -31,6 +31,8 @@ TestPki make() {
       "leaf server localhost DNS:localhost,IP:127.0.0.1,IP:::1\n"
       "leaf misnamed elsewhere.invalid DNS:elsewhere.invalid\n"
       "leaf named db.test DNS:db.test\n"
+      "leaf providers api.anthropic.com "
+      "DNS:api.anthropic.com,DNS:generativelanguage.googleapis.com\n"
       "leaf client zv-client email:zv-client@db.test clientAuth\n"
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
       "/CN=localhost "
@@ -55,6 +57,8 @@ TestPki make() {
   p.misnamed_key = dir + "/misnamed.key";
   p.named_cert = dir + "/named.crt";
   p.named_key = dir + "/named.key";
+  p.providers_cert = dir + "/providers.crt";
+  p.providers_key = dir + "/providers.key";
   p.client_cert = dir + "/client.crt";
   p.client_key = dir + "/client.key";
   p.foreign_ca = dir + "/foreign.crt";

@@ -15,6 +15,10 @@ struct TestPki {
   std::string misnamed_cert, misnamed_key;
   /// For the name db.test only (tests that reach it through CONNECT_TO overrides).
   std::string named_cert, named_key;
+  /// For the AI providers' public names, api.anthropic.com and
+  /// generativelanguage.googleapis.com (tests that put them on loopback in a
+  /// network namespace of their own).
+  std::string providers_cert, providers_key;
   /// A client certificate (CN zv-client) issued by `ca`, its key apart.
   std::string client_cert, client_key;
   std::string foreign_ca;

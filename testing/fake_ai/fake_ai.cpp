@@ -574,6 +574,7 @@ std::unique_ptr<FakeAi> FakeAi::start(Options options, std::string* error) {
   fake_http::Options http;
   http.cert_file = self->options_.cert_file;
   http.key_file = self->options_.key_file;
+  http.port = self->options_.port;
   self->server_ = fake_http::Server::start(http, error);
   if (!self->server_) return nullptr;
   FakeAi* raw = self.get();

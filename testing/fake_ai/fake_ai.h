@@ -44,6 +44,8 @@ struct Options {
   /// PEM files for HTTPS; both empty for plain HTTP.
   std::string cert_file;
   std::string key_file;
+  /// The port; 0 picks a free one.
+  std::uint16_t port = 0;
 };
 
 class FakeAi {

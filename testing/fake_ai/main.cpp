@@ -1,11 +1,12 @@
 // zv-fake-ai: the fake AI providers as a program, for scripts/start-test-peers.
 //
-//   ZV_FAKE_AI_KEY=... zv-fake-ai --cert PEM --key PEM --ready-file FILE
+//   ZV_FAKE_AI_KEY=... zv-fake-ai --cert PEM --key PEM [--port N] --ready-file FILE
 //
-// Serves HTTPS on one port and plain HTTP (for a local OpenAI-compatible
-// server) on another, both on 127.0.0.1, and writes the two ports, one a line,
-// to the ready file once they accept requests. The key comes from the
-// environment so that it never shows in a process list.
+// Serves HTTPS on one port (--port, else a free one; 443 for a test that puts
+// the providers' own names on loopback) and plain HTTP (for a local
+// OpenAI-compatible server) on another, both on 127.0.0.1, and writes the two
+// ports, one a line, to the ready file once they accept requests. The key
+// comes from the environment so that it never shows in a process list.
 
 #include <cstdio>
 #include <string>
@@ -22,8 +23,9 @@ int main(int argc, char** argv) {
   if (!fm::parse_flags(
           argc, argv,
           {fm::text_flag("--cert", tls.cert_file), fm::text_flag("--key", tls.key_file),
-           fm::text_flag("--ready-file", ready_file)},
-          "usage: ZV_FAKE_AI_KEY=... zv-fake-ai --cert PEM --key PEM [--ready-file FILE]"))
+           fm::port_flag("--port", tls.port), fm::text_flag("--ready-file", ready_file)},
+          "usage: ZV_FAKE_AI_KEY=... zv-fake-ai --cert PEM --key PEM [--port N] [--ready-file "
+          "FILE]"))
     return 2;
   if (tls.cert_file.empty() || tls.key_file.empty()) {
     std::fprintf(stderr, "zv-fake-ai: --cert and --key are needed\n");

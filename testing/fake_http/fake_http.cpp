@@ -453,7 +453,7 @@ std::unique_ptr<Server> Server::start(Options options, std::string* error) {
       return nullptr;
     }
   }
-  impl->listen4 = listen_on(false, 0, impl->port4);
+  impl->listen4 = listen_on(false, options.port, impl->port4);
   if (impl->listen4 < 0) {
     if (error) *error = std::string("listen: ") + std::strerror(errno);
     return nullptr;

@@ -108,10 +108,13 @@ struct Options {
   /// its Content-Length the compressed body's, as behind a relay or a CDN that
   /// compresses; streamed answers and answers already coded go as they are.
   bool gzip_answers = false;
+  /// The 127.0.0.1 port; 0 picks a free one.
+  std::uint16_t port = 0;
 };
 
-/// The server: started on 127.0.0.1 port 0, stopped by its destructor. Routes
-/// and faults may be changed while it runs; every member is safe from any thread.
+/// The server: started on 127.0.0.1 (a free port unless one is asked for), stopped by its
+/// destructor. Routes and faults may be changed while it runs; every member is safe from any
+/// thread.
 class Server {
  public:
   /// Fails (nullptr, with `error` set) when it cannot listen or the TLS files do not load.
