@@ -65,7 +65,8 @@ async function statementSpans(sql: string, flavor: string): Promise<Span[]> {
   return splitStatements(sql, flavor);
 }
 
-export interface SessionStatus { tx: TxState; running: boolean }
+/** `edits`: a table tab of the session holds grid edits not saved. */
+export interface SessionStatus { tx: TxState; running: boolean; edits: boolean }
 
 interface Props {
   opened: SessionOpened;
@@ -156,7 +157,8 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
   const closed = closedNotice != null;
   const readOnly = opened.connection.config.read_only || opened.server.read_only;
 
-  useEffect(() => { onStatus({ tx, running }); }, [tx, running, onStatus]);
+  const edits = Object.values(dirtyViews).some(Boolean);
+  useEffect(() => { onStatus({ tx, running, edits }); }, [tx, running, edits, onStatus]);
 
   // Completion: the current database's tables and columns, read again with every refresh of the tree.
   useEffect(() => {
@@ -261,7 +263,8 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
       const v = answer.value;
       setTx(v.tx);
       const statements = splitStatements(ran.sql, flavor);
-      setResults({ outcomes: v.outcomes.map(shownOutcome), skipped: v.skipped, duration: v.duration_ms, ran, statements, stale: false });
+      setResults({ outcomes: v.outcomes.map(shownOutcome), skipped: v.skipped, duration: v.duration_ms, ran, statements, stale: false,
+        ...(v.tx !== 'auto' ? { tx: 'open' as const } : {}) });
       const firstError = v.outcomes.findIndex((o) => o.error);
       const lastResult = v.outcomes.map((o) => !!o.result?.columns.length).lastIndexOf(true);
       const many = v.outcomes.length + v.skipped > 1;
@@ -367,7 +370,12 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
   const txAction = async (action: 'begin' | 'commit' | 'rollback') => {
     setFailure(null);
     try {
-      setTx(await invoke<TxState>('transaction', { sessionId, action }));
+      const next = await invoke<TxState>('transaction', { sessionId, action });
+      setTx(next);
+      // The results on screen ran inside the transaction just ended: a rollback undid them.
+      if (next === 'auto') {
+        setResults((r) => (r?.tx === 'open' ? { ...r, tx: action === 'rollback' ? 'rolled_back' : undefined } : r));
+      }
     } catch (e) {
       noteError(asReply(e));
       if (action !== 'begin') setTx('auto');
@@ -661,7 +669,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
         )}
         <Splitter direction="column" testid="editor-splitter"
           onDrag={(d) => setEditorHeight((h) => { const n = Math.max(80, Math.min(window.innerHeight - 160, h + d)); storeSize('editor', n); return n; })} />
-        <div className={`results${results?.stale ? ' stale' : ''}`} data-testid="results">
+        <div className={`results${results?.stale ? ' stale' : ''}${results?.tx === 'rolled_back' ? ' rolled-back' : ''}`} data-testid="results">
           {plan && <PlanView plan={plan} onClose={() => setPlan(null)} />}
           {message && <div className="info-line" data-testid="run-message" role="status">{message}</div>}
           {failure && <ErrorBox error={failure} />}
@@ -669,6 +677,9 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
           {results && (
             <>
               {results.stale && <div className="muted stale-note" data-testid="stale">These results are from an earlier run: the editor or the connection has changed since.</div>}
+              {results.tx === 'rolled_back' && (
+                <div className="notice rolled-back" data-testid="rolled-back" role="status">Rolled back: the transaction these statements ran in was rolled back, so none of their changes were kept.</div>
+              )}
               <div className="result-tabs" role="tablist">
                 {results.outcomes.length + results.skipped > 1 && (
                   <button className={active === 'summary' ? 'on' : ''} onClick={() => setActive('summary')} data-testid="summary-tab">Summary</button>
@@ -706,7 +717,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
               )}
               {outcome?.result && outcome.result.columns.length === 0 && (
                 <div className="muted" data-testid="result-summary">
-                  {resultSummary(outcome.result, opened.server.engine)}
+                  {resultSummary(outcome.result, opened.server.engine)}{results.tx === 'rolled_back' ? ' · rolled back' : ''}
                 </div>
               )}
               {outcome?.result?.notices.map((n, i) => <div key={i} className="notice-line">{n}</div>)}

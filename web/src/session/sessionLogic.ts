@@ -46,6 +46,11 @@ export interface ResultState {
   /** Bounds of the run's statements inside its text (for the summary's not-run rows). */
   statements: Span[];
   stale: boolean;
+  /**
+   * `open`: the run ended inside a transaction not yet ended, so what it changed is not kept yet;
+   * `rolled_back`: that transaction was rolled back since, and nothing the run changed took effect.
+   */
+  tx?: 'open' | 'rolled_back';
 }
 
 export interface RanText {

@@ -315,7 +315,16 @@ function DataTab({ sessionId, object, flavor, readOnly, visible, structure, stru
       if (problem) return problem;
     }
     const problem = editProblem(edits, t);
-    if (!problem) setEdits((b) => withEdit(b, t, value));
+    if (!problem) {
+      setEdits((b) => withEdit(b, t, value));
+      // A fitted column grows to show the value typed; a width the user set stays.
+      if (value != null) {
+        setFitted((f) => {
+          const w = fitWidth(t.column, [value]);
+          return f && w > (f[t.column] ?? 0) ? { ...f, [t.column]: w } : f;
+        });
+      }
+    }
     return problem;
   }, [colInfo, edits]);
 
