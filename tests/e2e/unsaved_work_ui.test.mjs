@@ -48,8 +48,8 @@ async function reloadAsks() {
 test('a reload asks while grid edits or a transaction are open; a rolled-back result says so', { timeout: 180_000 }, h.withShots('reload', async (t) => {
   if (!haveBinary()) return skip(t, `no program at ${binary}`);
   const db = h.path('unsaved.db');
-  sqlite(db, `CREATE TABLE items (id INTEGER PRIMARY KEY, label TEXT);
-    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10) INSERT INTO items SELECT i, 'l' || i FROM n;`);
+  sqlite(db, `CREATE TABLE items (id INTEGER PRIMARY KEY, label TEXT, qty INTEGER);
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10) INSERT INTO items SELECT i, 'l' || i, i FROM n;`);
   await h.saveSqlite('unsaved sqlite', db);
   await h.connect('unsaved sqlite');
   const explorer = h.visibleTab().getByTestId('explorer');
@@ -98,6 +98,16 @@ test('a reload asks while grid edits or a transaction are open; a rolled-back re
   await waitForText(tab.getByTestId('rolled-back'), /^Rolled back: /);
   assert.equal(sqlite(db, "SELECT count(*) FROM items WHERE label = 'changed'"), '0');
   await h.shot('rolled-back');
+
+  // Within one script: what ran between BEGIN and ROLLBACK is struck through, the rest is not.
+  await h.runScript("UPDATE items SET qty = 1 WHERE id = 1;\nBEGIN;\nUPDATE items SET label = 'again' WHERE id > 0;\nROLLBACK;");
+  const undone = tab.locator('[data-testid=summary-row][data-rolled-back=yes]');
+  await h.until(async () => (await undone.count()) === 1, 'one statement marked rolled back in the summary');
+  assert.match(await undone.textContent(), /UPDATE \(rolled back\)/);
+  assert.equal(await tab.locator('[data-testid=result-tab].rolled-back').count(), 1);
+  await waitForText(tab.getByTestId('rolled-back'), /^Rolled back: the statements struck through /);
+  assert.equal(sqlite(db, "SELECT count(*) FROM items WHERE label = 'again'"), '0');
+  await h.shot('rolled-back-script');
 
   // Nothing left to lose: the page reloads without a question.
   assert.equal(await reloadAsks(), null, 'a reload with nothing open asks nothing');
