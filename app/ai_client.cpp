@@ -270,6 +270,9 @@ core::Result<AiEndpoint> check_custom_endpoint(const Settings& settings,
     core::Error e = core::Error::auth(core::redact_secrets(
         "Add your " + std::string(row.name) + " API key in Settings \u2192 AI assistant."));
     e.code = "AI";
+    // The message already says what to do; the sign-in advice of other auth
+    // errors speaks of a user name and password, which a key does not have.
+    e.action.reset();
     return e;
   }
   AiEndpoint out;

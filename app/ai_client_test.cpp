@@ -108,6 +108,7 @@ TEST(AiEndpoints, AddressesAndKeysAreCheckedBeforeAnyRequest) {
                                "Add your Mistral API key in Settings \u2192 AI assistant."));
   if (!missing) {
     EXPECT_EQ(missing.error().code, "AI");
+    EXPECT_EQ(missing.error().action, std::nullopt);
   }
 }
 

@@ -351,6 +351,8 @@ bool Session::in_open_transaction() const { return false; }
 
 std::optional<bool> Session::transaction_open() const { return std::nullopt; }
 
+bool Session::offers_transactions() const { return true; }
+
 // The default implementations below answer "this session has no such part".
 Monitor* Session::monitor() { return nullptr; }
 UserAdmin* Session::users() { return nullptr; }

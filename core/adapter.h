@@ -605,6 +605,11 @@ class Session {
   /// nullopt where it does not and the caller follows the statements it ran.
   /// The default answers nullopt.
   virtual std::optional<bool> transaction_open() const;
+  /// 6d. Whether the server this session reached can hold a user transaction,
+  /// where the kind's `transactions` flag allows one: a deployment may not (a
+  /// MongoDB standalone server). Read once the session is open. The default
+  /// answers true.
+  virtual bool offers_transactions() const;
   /// 7. Asks the server to stop the running statement. Safe from any thread.
   virtual Status cancel() = 0;
   /// 8.

@@ -114,6 +114,15 @@ std::string Error::to_json() const {
 
 Status check_expected_rows(std::optional<std::uint64_t> expected, std::uint64_t matched) {
   if (!expected || *expected == matched) return ok();
+  // More rows than the edit meant: rows alike in what picks the row out (a
+  // keyless table's rows alike in every value, or a key that the engine does
+  // not keep unique), not a change made by someone else.
+  if (matched > *expected)
+    return Error::constraint(fmt::format(
+        "Expected to change {} row(s) but {} matched. Nothing was saved; {} rows share the values "
+        "that identify this row (its key, or every value where the table has no key), so they "
+        "cannot be told apart.",
+        *expected, matched, matched));
   return Error::constraint(fmt::format(
       "Expected to change {} row(s) but {} matched. Nothing was saved; the row may have been "
       "changed or deleted by someone else.",

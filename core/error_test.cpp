@@ -96,6 +96,11 @@ TEST(ErrorTest, CheckExpectedRows) {
                          "Expected to change 1 row(s) but 0 matched. Nothing was saved; the row "
                          "may have been changed or deleted by someone else."));
   EXPECT_EQ(s.error().action, std::nullopt);
+  EXPECT_THAT(check_expected_rows(1, 2),
+              ErrorIs(ErrorKind::constraint,
+                      "Expected to change 1 row(s) but 2 matched. Nothing was saved; 2 rows share "
+                      "the values that identify this row (its key, or every value where the table "
+                      "has no key), so they cannot be told apart."));
 }
 
 TEST(ErrorTest, JsonError) {

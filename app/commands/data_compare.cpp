@@ -938,8 +938,9 @@ Reply data_compare_apply(CommandContext& c) {
   RiskSummary risk;
   risk.writes = true;
   if (kinds.del && compare->counts.only_in_target > 0) {
-    risk.reasons.push_back(fmt::format("Deletes {} rows from {}.", compare->counts.only_in_target,
-                                       target_object.name));
+    const std::uint64_t n = compare->counts.only_in_target;
+    risk.reasons.push_back(
+        fmt::format("Deletes {} {} from {}.", n, n == 1 ? "row" : "rows", target_object.name));
   }
   GateDecision gate =
       check_write_confirmation(gate_connection(saved), settings, risk, confirmation);

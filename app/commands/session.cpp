@@ -103,6 +103,8 @@ core::Result<SessionOpened> open_session(App& app, std::string session_id,
     return std::move(adapter).error();
   }
   answer.capabilities = (*adapter)->features();
+  answer.capabilities.transactions =
+      answer.capabilities.transactions && opened->session->offers_transactions();
   answer.flavor = session.dialect().flavor();
   if (core::DocumentStore* documents = opened->session->documents()) {
     answer.documents_json = documents_to_json(&documents->profile());

@@ -124,6 +124,11 @@ std::optional<Statement> first_statement(std::string_view text, SqlFlavor flavor
 /// there is no statement.
 std::string leading_keyword(std::string_view text, SqlFlavor flavor);
 
+/// The word a result names its statement by: `leading_keyword`, except that a
+/// WITH leading to an INSERT, UPDATE, DELETE or MERGE answers that verb, so
+/// that its changed-row count reads as such. Pure; any thread.
+std::string command_word(std::string_view text, SqlFlavor flavor);
+
 /// The statement's bytes within `text`.
 std::string_view statement_text(const Statement& statement, std::string_view text);
 

@@ -484,6 +484,22 @@ TEST(Split, PositionsAndParameters) {
   }
 }
 
+TEST(Split, CommandWord) {
+  const struct {
+    std::string_view text, want;
+  } cases[] = {
+      {"with s(i) as (select 1) insert into t select i from s", "INSERT"},
+      {"WITH a AS (SELECT 1), b AS (SELECT 2) UPDATE t SET x = 1", "UPDATE"},
+      {"with d as (select 1) delete from t where id in (select * from d)", "DELETE"},
+      {"with s as (select 1) select * from s", "WITH"},
+      // An INSERT inside a CTE body is not the statement's own verb.
+      {"with s as (insert into t values (1) returning *) select * from s", "WITH"},
+      {"insert into t values (1)", "INSERT"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(command_word(c.text, F::sqlite), c.want) << c.text;
+}
+
 TEST(Split, LeadingKeyword) {
   EXPECT_EQ(leading_keyword("  -- c\nselect 1", F::postgres), "SELECT");
   EXPECT_EQ(leading_keyword("commit;", F::postgres), "COMMIT;");

@@ -493,6 +493,22 @@ std::string leading_keyword(std::string_view text, SqlFlavor flavor) {
   return keyword_from(text, st->start);
 }
 
+std::string command_word(std::string_view text, SqlFlavor flavor) {
+  auto st = first_statement(text, flavor);
+  if (!st) return {};
+  std::string word = keyword_from(text, st->start);
+  if (word != "WITH") return word;
+  switch (st->kind) {
+    case StatementKind::insert:
+    case StatementKind::update:
+    case StatementKind::delete_:
+    case StatementKind::merge:
+      return upper(statement_kind_name(st->kind));
+    default:
+      return word;
+  }
+}
+
 std::string_view statement_text(const Statement& st, std::string_view text) {
   return text.substr(st.start, st.end - st.start);
 }

@@ -71,13 +71,14 @@ Document command_doc(const char* name) {
 
 core::Result<std::shared_ptr<MongoSession>> connect_session(
     const core::ConnectionRequest& request,
-    std::shared_ptr<MongoSession> (*make)(core::ServerInfo, std::shared_ptr<ClientPool>)) {
+    std::shared_ptr<MongoSession> (*make)(core::ServerInfo, std::shared_ptr<ClientPool>, bool)) {
   const Clock::time_point start = Clock::now();
   const core::ConnConfig& profile = *request.profile;
   ZV_ASSIGN_OR_RETURN(ClientSettings settings, build_client_options(request));
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<ClientPool> pool, ClientPool::create(std::move(settings)));
 
   core::ServerInfo info;
+  bool transactions = true;
   {
     ZV_ASSIGN_OR_RETURN(ClientPool::Lease lease, pool->acquire());
     ZV_ASSIGN_OR_RETURN(Document build, run_command(lease.get(), "admin", *command_doc("buildInfo"),
@@ -89,6 +90,15 @@ core::Result<std::shared_ptr<MongoSession>> connect_session(
     std::optional<std::string> user;
     if (status.has_value()) user = authenticated_user(*status.value());
     info.user = user.value_or(profile.username);
+    // A replica set member names its set and a mongos says "isdbgrid"; a
+    // standalone server does neither and refuses transactions. When hello
+    // fails the server is left to answer a Begin itself.
+    auto hello =
+        run_command(lease.get(), "admin", *command_doc("hello"), nullptr, pool->read_prefs());
+    if (hello.has_value()) {
+      transactions = text_field(*hello.value(), "setName").has_value() ||
+                     text_field(*hello.value(), "msg") == std::optional<std::string>("isdbgrid");
+    }
   }
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -103,7 +113,7 @@ core::Result<std::shared_ptr<MongoSession>> connect_session(
   const std::string_view database = trim(profile.database);
   info.database = database.empty() ? std::string(kDefaultDatabase) : std::string(database);
   info.read_only = profile.read_only;
-  return make(std::move(info), std::move(pool));
+  return make(std::move(info), std::move(pool), transactions);
 }
 
 }  // namespace
@@ -112,9 +122,13 @@ core::Result<std::shared_ptr<MongoSession>> MongoSession::open(
     const core::ConnectionRequest& request) {
   if (!request.profile) return core::Error::invalid_input("The connection profile is missing.");
   ZV_TRY(core::validate_conn_config(*request.profile));
-  auto made = connect_session(request, [](core::ServerInfo info, std::shared_ptr<ClientPool> pool) {
-    return std::shared_ptr<MongoSession>(new MongoSession(std::move(info), std::move(pool)));
-  });
+  auto made = connect_session(
+      request, [](core::ServerInfo info, std::shared_ptr<ClientPool> pool, bool transactions) {
+        auto session =
+            std::shared_ptr<MongoSession>(new MongoSession(std::move(info), std::move(pool)));
+        session->transactions_ = transactions;
+        return session;
+      });
   if (!made.has_value()) {
     // The driver's texts can quote what it was given; the password never leaves.
     const std::string& secret = request.token ? *request.token : request.password;

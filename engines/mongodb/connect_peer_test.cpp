@@ -164,6 +164,17 @@ TEST_F(MongoConnect, ReadPreferenceIsSentWithReadCommands) {
               HasSubstr(R"("$readPreference" : { "mode" : "secondaryPreferred" })"));
 }
 
+TEST_F(MongoConnect, TransactionsAreOfferedByRoutersAndReplicaSetsOnly) {
+  for (const bool mongos : {false, true}) {
+    start(false, mongos);
+    auto session = MongoSession::open(request());
+    ASSERT_THAT(session, IsOk());
+    EXPECT_EQ(session.value()->offers_transactions(), mongos) << "mongos " << mongos;
+    ASSERT_THAT(session.value()->close(), IsOk());
+    fake_.reset();
+  }
+}
+
 TEST_F(MongoConnect, TlsModes) {
   const auto tls = TlsFilesPeer::from_env();
   ZV_REQUIRE_PEER(tls);

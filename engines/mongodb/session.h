@@ -101,6 +101,9 @@ class MongoSession final : public core::Session {
   };
   void set_race_hooks(RaceHooks hooks) { hooks_ = std::move(hooks); }
 
+  /// False on a standalone server: transactions need a replica set or a mongos.
+  bool offers_transactions() const override { return transactions_; }
+
   /// The server monitor; lives as long as the session.
   core::Monitor* monitor() override;
   /// The document browser; lives as long as the session.
@@ -123,6 +126,7 @@ class MongoSession final : public core::Session {
 
   core::ServerInfo info_;
   std::shared_ptr<ClientPool> pool_;
+  bool transactions_ = true;
   std::unique_ptr<core::DocumentStore> store_;
   std::unique_ptr<core::Monitor> monitor_;
   RaceHooks hooks_;

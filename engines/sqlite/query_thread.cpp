@@ -521,7 +521,7 @@ void QueryThread::handle_execute(Request& r) {
   const auto start = Clock::now();
   sqlite3* db = conn_.get();
   core::QueryResult result;
-  result.command = core::leading_keyword(r.sql, core::SqlFlavor::sqlite);
+  result.command = core::command_word(r.sql, core::SqlFlavor::sqlite);
 
   auto prepared = prepare_one(db, r.sql);
   if (!prepared) {

@@ -112,7 +112,7 @@ core::QueryResult build_result(std::string_view sql, StatementResult result,
       }
     }
   }
-  out.command = core::leading_keyword(sql, core::SqlFlavor::sqlite);
+  out.command = core::command_word(sql, core::SqlFlavor::sqlite);
   out.affected = affected_of(sql, result.affected_rows);
   out.duration_ms = elapsed_ms(start);
   if (result.numbers_rounded) out.notices.emplace_back(kRoundedNotice);
@@ -357,7 +357,7 @@ core::Result<core::QueryResult> HttpSqliteSession::run_query(std::string_view, s
   out.columns = result_columns(r);
   out.rows.reserve(r.rows.size());
   for (const auto& values : r.rows) out.rows.push_back(to_cells(values, r.columns, limits));
-  out.command = core::leading_keyword(sql, core::SqlFlavor::sqlite);
+  out.command = core::command_word(sql, core::SqlFlavor::sqlite);
   out.affected = affected_of(sql, r.affected_rows);
   out.duration_ms = elapsed_ms(start);
   return out;

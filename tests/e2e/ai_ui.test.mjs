@@ -10,7 +10,7 @@
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/ai_ui.test.mjs
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Harness, haveBinary, holdRunLock, unmet } from './harness.mjs';
+import { Harness, haveBinary, holdRunLock, unmet, waitForText } from './harness.mjs';
 
 const h = new Harness('ai');
 let page;
@@ -113,6 +113,57 @@ test('assistant: key, models, a reviewed question and its SQL inserted, never ru
     })(t);
   } finally {
     await h.command('ai_set_key', { provider: 'custom' }).catch(() => {});
+    release();
+  }
+});
+
+test('Load models: a provider, endpoint or key not saved yet is not asked, and a missing key gets no sign-in advice', { timeout: 120_000 }, async (t) => {
+  if (unmet(t, !ai, 'no fake AI providers or keyring peer (scripts/start-test-peers)')) return;
+  const release = await holdRunLock('ai-keys');
+  let asked = 0;
+  const count = (r) => { if (r.url().endsWith('/__zv/ipc/ai_models')) asked++; };
+  page.on('request', count);
+  try {
+    await h.withShots('unsaved-provider', async () => {
+      await saveSettings(async (dialog) => {
+        await dialog.getByTestId('setting-ai_provider').selectOption('anthropic');
+        await dialog.getByTestId('setting-ai_endpoint').fill('');
+      });
+      await page.getByTestId('open-settings').click();
+      const dialog = page.getByTestId('settings-dialog');
+      await dialog.waitFor();
+      const note = dialog.getByTestId('ai-models-note');
+      // A provider chosen on screen and not saved.
+      await dialog.getByTestId('setting-ai_provider').selectOption('openai');
+      await dialog.getByTestId('ai-load-models').click();
+      await waitForText(note, /^Load models asks the saved provider \(Claude \(Anthropic\)\) at its saved endpoint\. Save the settings first to list the models of the provider chosen here\.$/);
+      // An endpoint typed and not saved.
+      await dialog.getByTestId('setting-ai_provider').selectOption('anthropic');
+      await dialog.getByTestId('setting-ai_endpoint').fill(ai.endpoint);
+      await dialog.getByTestId('ai-load-models').click();
+      await waitForText(note, /models of the endpoint chosen here\.$/);
+      await dialog.getByTestId('setting-ai_endpoint').fill('');
+      // A key typed and not saved.
+      await dialog.getByTestId('ai-key-anthropic').fill('sk-typed-not-saved');
+      await dialog.getByTestId('ai-load-models').click();
+      await waitForText(note, /^Load models uses the stored Claude \(Anthropic\) key\. Save the key typed here first \(Save key\)\.$/);
+      assert.equal(await dialog.getByTestId('ai-model-choice').count(), 0);
+      await h.shot('unsaved-provider');
+      assert.equal(asked, 0, 'nothing asked of a provider before it is saved');
+
+      // As saved, without a key: the program's own message, with no user-name advice.
+      await dialog.getByTestId('ai-key-anthropic').fill('');
+      await dialog.getByTestId('ai-load-models').click();
+      const error = dialog.getByTestId('ws-error');
+      await waitForText(error.locator('.error-message'), /^Add your Claude \(Anthropic\) API key in Settings → AI assistant\.$/);
+      assert.equal(await error.locator('.error-action').count(), 0, 'no action under the missing key');
+      assert.doesNotMatch(await error.textContent(), /username|password/i);
+      assert.equal(await note.count(), 0);
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+      await dialog.waitFor({ state: 'detached' });
+    })(t);
+  } finally {
+    page.off('request', count);
     release();
   }
 });

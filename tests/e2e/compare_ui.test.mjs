@@ -273,3 +273,34 @@ test('with played answers: a cancelled compare, a script too big to show, an app
   await page.unroute('**/__zv/ipc/data_compare*');
   await page.unroute('**/__zv/ipc/cancel_transfer');
 }));
+
+test('the data compare and the schema diff offer only connections of kinds they can read', { timeout: 120_000 }, h.withShots('offers', async (t) => {
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  const db = h.path('offers.db');
+  sqlite(db, 'CREATE TABLE t (id INTEGER PRIMARY KEY);');
+  await h.saveSqlite('offer sqlite', db);
+  // Saved only, never connected: the lists are made from what each kind can do.
+  const kinds = [['redis', '6379'], ['mongodb', '27017'], ['elasticsearch', '9200'], ['neo4j', '7474'], ['cassandra', '9042']];
+  for (const [engine, port] of kinds) await h.saveConnection(engine, `offer ${engine}`, { host: '127.0.0.1', port, user: 'zv' });
+  await page.getByTestId('new-connection').click();
+  await page.getByTestId('engine').selectOption('dynamodb');
+  await page.getByTestId('dynamodb-fields').waitFor();
+  await page.getByTestId('conn-name').fill('offer dynamodb');
+  await page.getByTestId('dynamodb-region').fill('eu-west-1');
+  await page.getByTestId('user').fill('AKIDEXAMPLE');
+  await page.getByTestId('save-connection').click();
+  await h.connectionItem('offer dynamodb').waitFor();
+
+  const offered = async (d, side) => (await d.getByTestId(`${side}-connection`).locator('option').allTextContents())
+    .filter((n) => n.startsWith('offer ')).sort();
+  const compare = await openTool('compare', 'compare-dialog');
+  for (const side of ['source', 'target']) assert.deepEqual(await offered(compare, side), ['offer sqlite'], `data compare ${side}`);
+  await h.shot('offers-compare');
+  await page.keyboard.press('Escape');
+  await compare.waitFor({ state: 'detached' });
+  const diff = await openTool('schema-diff', 'schema-diff-dialog');
+  for (const side of ['source', 'target']) assert.deepEqual(await offered(diff, side), ['offer cassandra', 'offer sqlite'], `schema diff ${side}`);
+  await h.shot('offers-diff');
+  await page.keyboard.press('Escape');
+  await diff.waitFor({ state: 'detached' });
+}));

@@ -49,3 +49,22 @@ test('a long connection list is narrowed by its filter box', { timeout: 120_000 
   assert.equal(await filter.inputValue(), '');
   assert.equal(await page.getByTestId('connection-filter-none').count(), 0);
 }));
+
+test('a hovered connection keeps its name whole beside its actions, and the list head keeps clear of the edge', { timeout: 60_000 }, h.withShots('hover', async (t) => {
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  await h.saveSqlite('Shop', h.path('shop.db'));
+  for (const [width, height] of [[1440, 900], [1024, 640]]) {
+    await page.setViewportSize({ width, height });
+    const item = h.connectionItem('Shop');
+    await item.hover();
+    await item.locator('.conn-actions').waitFor();
+    assert.ok(await item.locator('.conn-name').evaluate((e) => e.scrollWidth <= e.clientWidth), `the name cut at ${width} px`);
+    const gap = await page.evaluate(() => {
+      const head = document.querySelector('.sidebar-head').getBoundingClientRect();
+      const last = [...document.querySelectorAll('.sidebar-head button')].pop().getBoundingClientRect();
+      return head.right - last.right;
+    });
+    assert.ok(gap >= 4, `the last button ${gap} px from the edge at ${width} px`);
+  }
+  await page.setViewportSize({ width: 1440, height: 900 });
+}));

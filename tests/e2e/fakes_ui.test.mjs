@@ -92,6 +92,9 @@ test('fake MongoDB: documents inserted in the editor show in the document browse
   if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password');
   await savePeer('mongodb', mongo, 'e2e mongo');
   await h.connect('e2e mongo');
+  // The peer is a standalone server, which refuses transactions: Begin is not offered.
+  await tab().getByTestId('tx-state').waitFor();
+  assert.equal(await tab().getByTestId('begin').count(), 0, 'Begin on a standalone server');
   const collection = `people_${Date.now()}`;
   const docs = Array.from({ length: 120 }, (_, i) => `{ _id: ${i + 1}, name: "person ${i + 1}", age: ${20 + (i % 50)} }`).join(', ');
   await h.runScript(`db.${collection}.insertMany([${docs}])`);

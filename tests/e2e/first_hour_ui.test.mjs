@@ -114,6 +114,13 @@ test('Redis on the default TLS setting opens on the plain port; Redis tools only
   // At 1024 px the value pane keeps a usable width beside the list.
   await page.setViewportSize({ width: 1024, height: 640 });
   await h.until(async () => ((await keys.getByTestId('key-view').boundingBox())?.width ?? 0) >= 300, 'a value pane 300 px wide at 1024 px');
+  // The scan's controls keep to two rows beside it.
+  const rows = await keys.getByRole('toolbar', { name: 'Key scan' }).evaluate((bar) => {
+    // Controls of one row share their middle, whatever their heights.
+    const middles = [...bar.children].map((c) => { const r = c.getBoundingClientRect(); return (r.top + r.bottom) / 2; }).sort((a, b) => a - b);
+    return middles.filter((m, i) => i === 0 || m - middles[i - 1] > 8).length;
+  });
+  assert.ok(rows <= 2, `the key scan's controls on ${rows} rows at 1024 px`);
   await h.shot('keys-1024');
   await page.setViewportSize({ width: 1440, height: 900 });
 }));

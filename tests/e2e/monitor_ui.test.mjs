@@ -37,8 +37,8 @@ const withShots = (name, body) => h.withShots(name, body);
 const visibleTab = () => h.visibleTab();
 
 /** Starts a long statement from a second connection of its own; answers the child and its backend pid. */
-async function startSleeper(appName) {
-  const child = spawn(psqlBinary, ['-X', '-q', '-c', 'select pg_sleep(60)',
+async function startSleeper(appName, sql = 'select pg_sleep(60)') {
+  const child = spawn(psqlBinary, ['-X', '-q', '-c', sql,
     `host=${pg.host} port=${pg.port} user=${pg.user} dbname=${pg.database} sslmode=require application_name=${appName}`], {
     env: { ...process.env, PGPASSWORD: pg.password, PGCONNECT_TIMEOUT: '10' }, stdio: ['ignore', 'ignore', 'pipe'],
   });
@@ -155,5 +155,56 @@ test('monitor with PostgreSQL: own session, a long query terminated after the ty
     await monitor.waitFor({ state: 'detached' });
   } finally {
     sleeper.child.kill();
+  }
+}));
+
+test('monitor at 1024×640: a long query leaves Cancel and Terminate whole and in reach', { timeout: 120_000 }, withShots('small', async (t) => {
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  if (!pg || !psqlBinary) return skip(t, 'no PostgreSQL peer (scripts/start-test-peers)');
+  if (!process.env.ZV_KEYRING_BUS) return skip(t, 'no Secret Service for the saved password (scripts/start-test-peers)');
+  await page.setViewportSize({ width: 1024, height: 640 });
+  try {
+    await h.savePg(pg, 'e2e monitor small');
+    await h.connect('e2e monitor small');
+    // A query text far wider than the dialog.
+    const sleeper = await startSleeper(`zv_mon_wide_${randomBytes(3).toString('hex')}`,
+      `select pg_sleep(60) as ${'a_very_long_column_name_'.repeat(12)}done`);
+    try {
+      await visibleTab().getByTestId('open-monitor').click();
+      const monitor = page.getByTestId('monitor');
+      const row = monitor.locator(`[data-testid=monitor-process][data-pid="${sleeper.pid}"]`);
+      await row.waitFor();
+      for (const [id, label] of [['process-cancel', 'Cancel'], ['process-terminate', 'Terminate']]) {
+        const button = row.getByTestId(id);
+        await button.scrollIntoViewIfNeeded();
+        const b = await button.boundingBox();
+        assert.ok(b && b.x >= 0 && b.y >= 0 && b.x + b.width <= 1024 && b.y + b.height <= 640, `${label} inside the window: ${JSON.stringify(b)}`);
+        // Nothing covers it and its label is not cut: the point at its middle is the button, and its text fits.
+        assert.ok(await button.evaluate((e) => {
+          const r = e.getBoundingClientRect();
+          return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)?.closest('button') === e;
+        }), `${label} is the element at its own middle`);
+        const clip = await button.evaluate((e) => {
+          const cell = e.closest('td').getBoundingClientRect();
+          const table = e.closest('.monitor-table').getBoundingClientRect();
+          const r = e.getBoundingClientRect();
+          return { inCell: r.left >= cell.left && r.right <= cell.right + 0.5, inView: r.left >= table.left && r.right <= table.right + 0.5, fits: e.scrollWidth <= e.clientWidth };
+        });
+        assert.deepEqual(clip, { inCell: true, inView: true, fits: true }, label);
+        assert.equal(await button.textContent(), label);
+      }
+      await shot('small');
+      await row.getByTestId('process-cancel').click();
+      const confirm = page.getByTestId('confirm-dialog');
+      const note = monitor.getByTestId('monitor-message').filter({ hasText: `Cancelled process ${sleeper.pid}.` });
+      await Promise.race([confirm.waitFor(), note.waitFor()]);
+      if (await confirm.count()) await confirm.getByTestId('confirm-run').click();
+      await note.waitFor();
+      assert.notEqual(await sleeper.exited, 0, 'the long statement was cancelled');
+    } finally {
+      sleeper.child.kill();
+    }
+  } finally {
+    await page.setViewportSize({ width: 1440, height: 900 });
   }
 }));

@@ -124,7 +124,8 @@ test('fake Neo4j: the document browser pages a label with a filter and a sort th
   if ((await page.getByTestId('session-tab').count()) === 0) await h.connect('e2e neo4j');
   // A label of this run's own, so that a second run on the same peer pages the same 45.
   const label = `E2eDoc${process.pid}x${Date.now()}`;
-  await h.runScript(`UNWIND range(1, 50) AS i CREATE (n:${label} {i: i}) RETURN count(n) AS made`);
+  // A property named id is the node's data, not its identity: the list shows it.
+  await h.runScript(`UNWIND range(1, 50) AS i CREATE (n:${label} {id: i, i: i}) RETURN count(n) AS made`);
   await waitStatus(/^1 row · \d/);
   // A write without rows is summed up by kind, not as rows: 30 nodes with three properties are not "120 rows".
   await h.runScript(`UNWIND range(1, 30) AS i CREATE (n:${label}Side {i: i, a: 1, b: 2})`);
@@ -159,7 +160,9 @@ test('fake Neo4j: the document browser pages a label with a filter and a sort th
   }
   assert.equal(await docs.getByTestId('doc-more').count(), 0, 'the paging ended after the last document');
   const previews = await docs.getByTestId('doc-preview').allTextContents();
-  assert.deepEqual(previews.map((p) => Number(p.replace('i: ', ''))), Array.from({ length: 45 }, (_, k) => 50 - k));
+  assert.deepEqual(previews.map((p) => p.split(' · ').sort().join(' · ')), Array.from({ length: 45 }, (_, k) => `i: ${50 - k} · id: ${50 - k}`));
+  // A label's items are its nodes.
+  assert.match(await docs.getByTestId('doc-count').textContent(), /\b45 nodes shown\b/);
   assert.match((await items.first().textContent()) ?? '', new RegExp(`^\\(:${label}\\) `));
   await h.shot('neo4j-documents');
   // Nodes are changed with Cypher: the browser offers no edit that would only answer so.

@@ -98,7 +98,7 @@ test('a new table on an enum the target lacks gets a script that makes the enum 
   await d.getByTestId('diff-note').waitFor();
   psql(readFileSync(file, 'utf8'), staging.database);
   await runDiff(d);
-  assert.equal((await d.getByTestId('diff-summary').textContent())?.trim(), 'The schemas have the same tables, columns, keys and indexes.');
+  assert.equal((await d.getByTestId('diff-summary').textContent())?.trim(), 'The schemas have the same tables, columns, keys and indexes. Views, functions and triggers are not compared.');
   await h.shot('same');
   await d.getByTestId('diff-close').click();
 }));

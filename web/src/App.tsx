@@ -416,6 +416,17 @@ export function App() {
     void disconnect(t);
   };
 
+  // A reload or a closed page would lose unsaved grid edits and end open transactions: the browser asks first.
+  useEffect(() => {
+    const onLeave = (e: BeforeUnloadEvent) => {
+      if (![...status.current.values()].some((s) => s.edits || s.tx !== 'auto')) return;
+      e.preventDefault();
+      e.returnValue = '';
+    };
+    window.addEventListener('beforeunload', onLeave);
+    return () => window.removeEventListener('beforeunload', onLeave);
+  }, []);
+
   const onStatus = useMemo(() => new Map<string, (s: SessionStatus) => void>(), []);
   const statusFor = (id: string) => {
     if (!onStatus.has(id)) onStatus.set(id, (s) => { status.current.set(id, s); });

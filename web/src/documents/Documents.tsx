@@ -3,7 +3,7 @@ import { ObjectRef } from '../api/api';
 import {
   appendPage, asProfile, collectionRef, countText, documentProblem, DocumentChange, DocumentIndex, DocumentItem, DocumentPage,
   DocumentProfile, DocumentWriteAnswer, documentWritesRefused, editable, FALLBACK_PROFILE, FindForm, findRequest, formatLabel, heldText, nodeValue, pageSizes, RowCount,
-  fieldsPreview, sizeText, ValueNode,
+  fieldsPreview, itemWord, sizeText, ValueNode,
 } from './documentsLogic';
 import { CommandError, ErrorReply, invoke, toErrorReply } from '../api/invoke';
 import { useConfirmation } from '../ui/Confirm';
@@ -88,6 +88,7 @@ function FindPart({ sessionId, object, profile, readOnly, writesRefused, onToEdi
 }) {
   const settings = useSettings();
   const sizes = pageSizes(settings?.page_size);
+  const word = itemWord(profile, object);
   const [form, setForm] = useState<FindForm>({ filter: '', projection: '', sort: '' });
   const [limit, setLimit] = useState(() => (settings?.page_size && sizes.includes(settings.page_size) ? settings.page_size : 50));
   const [items, setItems] = useState<DocumentItem[]>([]);
@@ -204,7 +205,7 @@ function FindPart({ sessionId, object, profile, readOnly, writesRefused, onToEdi
             <button type="button" data-testid="doc-reload" onClick={() => void find(null, selected)}><Icon name="refresh" /> Reload</button>
           </div>
           <div className="muted key-count" data-testid="doc-count">
-            {[countText(count, !!asked.current.filter.trim()), items.length || !loading ? heldText(items.length, next != null) : '', duration != null ? `${duration} ms` : '']
+            {[countText(count, !!asked.current.filter.trim(), word), items.length || !loading ? heldText(items.length, next != null, word) : '', duration != null ? `${duration} ms` : '']
               .filter(Boolean).join(' · ')}
           </div>
           <ul className="tree doc-list" data-testid="doc-list">
@@ -213,7 +214,7 @@ function FindPart({ sessionId, object, profile, readOnly, writesRefused, onToEdi
                 <button className={`tree-node${d.key === selected ? ' current' : ''}`} data-testid="doc-item" data-key={d.key} onClick={() => setSelected(d.key)}>
                   <span className="node-name">{d.label}</span>
                   {d.size_bytes != null && <span className="node-rows">{sizeText(d.size_bytes)}</span>}
-                  {d.fields.length > 0 && <span className="doc-preview muted" data-testid="doc-preview">{fieldsPreview(d.fields)}</span>}
+                  {d.fields.length > 0 && <span className="doc-preview muted" data-testid="doc-preview">{fieldsPreview(d.fields, d.label)}</span>}
                 </button>
               </li>
             ))}

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   appendPage, asProfile, collectionRef, countText, documentProblem, DocumentItem, editable, FALLBACK_PROFILE, findRequest,
-  fieldsPreview, formatLabel, MAX_DOCUMENT_BYTES, nodeValue, pageSizes, sizeText, ValueNode,
+  fieldsPreview, formatLabel, heldText, itemWord, MAX_DOCUMENT_BYTES, nodeValue, pageSizes, sizeText, ValueNode,
 } from './documentsLogic';
 
 const mongo = {
@@ -116,4 +116,25 @@ describe('the list\'s first fields', () => {
     [[leaf('long', 'x'.repeat(100))], `long: ${'x'.repeat(73)}…`],
     [[leaf('_id', '1')], ''],
   ])('%#', (fields, text) => expect(fieldsPreview(fields)).toBe(text));
+  it.each([
+    // A graph's label names the node by its own id: the `id` property is data.
+    ['(:Person) 100004', 'id: 1 · name: P1'],
+    ['id: 1', 'name: P1'],
+    ['1', 'name: P1'],
+  ])('an id field under the label %j', (label, text) => {
+    expect(fieldsPreview([leaf('id', '1'), leaf('name', 'P1')], label)).toBe(text);
+  });
+});
+
+describe('the word for what the browser lists', () => {
+  const graph = { ...mongo, language: 'Cypher' };
+  it.each([
+    [mongo, collectionRef('shop', 'orders'), '62 documents', '1 document shown, more to load'],
+    [graph, { kind: 'table', database: 'neo4j', schema: null, name: 'Person' }, '62 nodes', '1 node shown, more to load'],
+    [graph, { kind: 'view', database: 'neo4j', schema: null, name: 'KNOWS' }, '62 relationships', '1 relationship shown, more to load'],
+  ] as const)('%#', (profile, object, count, held) => {
+    const word = itemWord(profile, object);
+    expect(countText({ count: 62, exact: true }, false, word)).toBe(count);
+    expect(heldText(1, true, word)).toBe(held);
+  });
 });

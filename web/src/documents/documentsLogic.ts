@@ -74,17 +74,26 @@ export function appendPage(held: DocumentItem[], page: DocumentItem[]): Document
 }
 
 const n = (v: number) => v.toLocaleString('en-US');
-const docs = (v: number) => `${n(v)} ${v === 1 ? 'document' : 'documents'}`;
+/** What the browser's items are called, one and many. */
+export type ItemWord = readonly [string, string];
+export const DOCUMENT_WORD: ItemWord = ['document', 'documents'];
+const docs = (v: number, word: ItemWord) => `${n(v)} ${v === 1 ? word[0] : word[1]}`;
 
-/** The count line: exact, estimated, or no count at all (a state of its own, never 0). */
-export function countText(count: RowCount | null | undefined, filtered: boolean): string {
-  if (count === undefined) return '';
-  if (count === null) return filtered ? 'No count for this filter' : 'No count';
-  return count.exact ? docs(count.count) : `about ${docs(count.count)}`;
+/** The items of a graph's label are its nodes, those of a relationship type its relationships. */
+export function itemWord(profile: DocumentProfile | null, object: ObjectRef | null): ItemWord {
+  if (profile?.language !== 'Cypher') return DOCUMENT_WORD;
+  return object?.kind === 'view' ? ['relationship', 'relationships'] : ['node', 'nodes'];
 }
 
-export function heldText(held: number, more: boolean): string {
-  return `${docs(held)} shown${more ? ', more to load' : ''}`;
+/** The count line: exact, estimated, or no count at all (a state of its own, never 0). */
+export function countText(count: RowCount | null | undefined, filtered: boolean, word: ItemWord = DOCUMENT_WORD): string {
+  if (count === undefined) return '';
+  if (count === null) return filtered ? 'No count for this filter' : 'No count';
+  return count.exact ? docs(count.count, word) : `about ${docs(count.count, word)}`;
+}
+
+export function heldText(held: number, more: boolean, word: ItemWord = DOCUMENT_WORD): string {
+  return `${docs(held, word)} shown${more ? ', more to load' : ''}`;
 }
 
 export function sizeText(bytes: number | null): string {
@@ -149,11 +158,15 @@ export function formatLabel(format: string): string {
 
 /**
  * The first fields of a document as the list shows them under its label:
- * "name: Ann · age: 41 · tags: [3]", the id left out (the label names it),
- * nested values by their kind and size, the whole cut to `max` characters.
+ * "name: Ann · age: 41 · tags: [3]", nested values by their kind and size,
+ * the whole cut to `max` characters. The id is left out where the label names
+ * it: `_id` always, an `id` only when its value is a word of the label (a
+ * graph's label names the node's own id, and its `id` is a property like any).
  */
-export function fieldsPreview(fields: ValueNode[], count = 3, max = 80): string {
-  const shown = fields.filter((f) => f.key !== '_id' && f.key !== 'id').slice(0, count).map((f) => {
+export function fieldsPreview(fields: ValueNode[], label = '', count = 3, max = 80): string {
+  const words = new Set(label.split(/\s+/));
+  const named = (f: ValueNode) => f.key === '_id' || (f.key === 'id' && !f.children.length && words.has(cellText(f.value)));
+  const shown = fields.filter((f) => !named(f)).slice(0, count).map((f) => {
     const list = /array|list/i.test(f.type_label);
     const value = f.children.length || f.more
       ? `${list ? '[' : '{'}${f.children.length + f.more}${list ? ']' : '}'}`

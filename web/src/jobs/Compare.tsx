@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { ConfirmationRequest, ConnectionSummary, EngineInfo, SchemaModel, SessionOpened, TreeNode } from '../api/api';
 import {
-  ApplyAnswer, applyText, ApplySummary, CompareAnswer, compareOptions, compareTable, ComparePlan, DEFAULT_COMPARE_FORM, CompareForm,
+  ApplyAnswer, applyText, ApplySummary, CompareAnswer, compareConnections, compareOptions, CompareUse, compareTable, ComparePlan, DEFAULT_COMPARE_FORM, CompareForm,
   DiffKind, diffSide, examplesNote, groupSchemaDiff, KIND_LABELS, noDifferences, planNotes, SchemaDiff, schemaDiffSummary, shownRows,
   itemLoss, sideDefaults, sideProblem, statementLoss, SyncKinds, syncSummary,
 } from './compareLogic';
@@ -106,8 +106,8 @@ function Side({ title, side, value, onChange, connections, engines, sessions, wi
 const emptySide: SideState = { connectionId: '', database: '', schema: '', table: '' };
 
 /** The source side as the dialog opens: the active tab's connection, database and schema, when there is one. */
-function presetSide(active: SessionOpened | null | undefined, engines: EngineInfo[]): SideState {
-  if (!active) return emptySide;
+function presetSide(active: SessionOpened | null | undefined, engines: EngineInfo[], use: CompareUse): SideState {
+  if (!active || !compareConnections([active.connection], engines, use).length) return emptySide;
   const fileBased = engines.find((e) => e.engine === active.connection.config.engine)?.file_based ?? false;
   const d = sideDefaults(active.connection, active.server.database ?? null, fileBased);
   return { connectionId: active.connection.id, database: d.database, schema: d.schema, table: '' };
@@ -125,8 +125,9 @@ interface CompareProps {
  * kind with the differing cells marked, and the sync script to read, save or
  * apply to the target.
  */
-export function DataCompareDialog({ connections, engines, sessions, onClose, active }: CompareProps) {
-  const [source, setSource] = useState<SideState>(() => presetSide(active, engines));
+export function DataCompareDialog({ connections: saved, engines, sessions, onClose, active }: CompareProps) {
+  const connections = useMemo(() => compareConnections(saved, engines, 'data'), [saved, engines]);
+  const [source, setSource] = useState<SideState>(() => presetSide(active, engines, 'data'));
   const [target, setTarget] = useState<SideState>(emptySide);
   const [form, setForm] = useState<CompareForm>(DEFAULT_COMPARE_FORM);
   const [plan, setPlan] = useState<ComparePlan | null>(null);
@@ -368,8 +369,9 @@ export function DataCompareDialog({ connections, engines, sessions, onClose, act
 }
 
 /** Compares the tables of two schemas and shows, per table, what differs and the statements that would make the target match. */
-export function SchemaDiffDialog({ connections, engines, sessions, onClose, active }: CompareProps) {
-  const [source, setSource] = useState<SideState>(() => presetSide(active, engines));
+export function SchemaDiffDialog({ connections: saved, engines, sessions, onClose, active }: CompareProps) {
+  const connections = useMemo(() => compareConnections(saved, engines, 'schema'), [saved, engines]);
+  const [source, setSource] = useState<SideState>(() => presetSide(active, engines, 'schema'));
   const [target, setTarget] = useState<SideState>(emptySide);
   const [diff, setDiff] = useState<SchemaDiff | null>(null);
   const [running, setRunning] = useState(false);

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { Cell, ConnectionSummary } from '../api/api';
+import { Cell, ConnectionSummary, EngineInfo } from '../api/api';
 import {
-  applyText, CompareDiff, compareOptions, compareTable, ComparePlan, DEFAULT_COMPARE_FORM, diffSide, examplesNote, groupSchemaDiff,
+  applyText, CompareDiff, compareConnections, compareOptions, compareTable, ComparePlan, DEFAULT_COMPARE_FORM, diffSide, examplesNote, groupSchemaDiff,
   DiffChange, itemLoss, narrowing, planNotes, SchemaDiff, SchemaDiffItem, schemaDiffSummary, statementLoss, scriptStatements, shownRows, sideDefaults, sideProblem, syncSummary,
 } from './compareLogic';
 
@@ -189,7 +189,7 @@ describe('schema diff', () => {
   });
 
   it.each([
-    [{ items: [], sql: '', warnings: [] }, 'The schemas have the same tables, columns, keys and indexes.'],
+    [{ items: [], sql: '', warnings: [] }, 'The schemas have the same tables, columns, keys and indexes. Views, functions and triggers are not compared.'],
     [d, '3 differences in 2 tables; 4 statements would make the target match.'],
     // A dependency the target lacks: the summary does not promise a match.
     [{ ...d, warnings: ['items: column m uses type sales.mood, which the target lacks; create it on the target first.'] },
@@ -250,4 +250,21 @@ describe('data loss in a schema diff', () => {
     ['ALTER TABLE "t" ALTER COLUMN "name" TYPE varchar(100);', null],
     ['ALTER TABLE "t" ADD COLUMN "qty" integer;', null],
   ])('%s', (s, why) => expect(statementLoss(s, items)).toBe(why));
+});
+
+describe('the connections a compare offers', () => {
+  const engine = (name: string, group: string, schema_diff: boolean) =>
+    ({ engine: name, group, capabilities: { schema_diff } } as unknown as EngineInfo);
+  const engines = [
+    engine('postgres', 'relational', true), engine('redshift', 'analytical', false), engine('clickhouse', 'analytical', true),
+    engine('redis', 'key_value', false), engine('mongodb', 'document', false), engine('dynamodb', 'document', false),
+    engine('elasticsearch', 'search_graph', false), engine('neo4j', 'search_graph', false), engine('cassandra', 'wide_column', true),
+  ];
+  const saved = [...engines.map((e) => e.engine), 'unknown'].map((e) => ({ id: e, config: { engine: e } } as unknown as ConnectionSummary));
+  it.each([
+    ['data', ['postgres', 'redshift', 'clickhouse']],
+    ['schema', ['postgres', 'clickhouse', 'cassandra']],
+  ] as const)('%s', (use, want) => {
+    expect(compareConnections(saved, engines, use).map((c) => c.id)).toEqual(want);
+  });
 });

@@ -2,7 +2,7 @@
 // from them: the options sent, the rows shown under each kind of difference
 // with the cells that differ, the changes a sync would make, and the schema
 // diff's items and statements per table.
-import { Cell, cellText, ConfirmationRequest, ConnectionSummary } from '../api/api';
+import { Cell, cellText, ConfirmationRequest, ConnectionSummary, EngineInfo } from '../api/api';
 
 export interface CompareTable { connection_id: string; database: string; schema: string | null; table: string }
 export interface DiffSide { connection_id: string; database: string; schema: string | null }
@@ -57,6 +57,22 @@ export const KIND_LABELS: Record<DiffKind, string> = { only_in_source: 'Only in 
 export const MAX_EXAMPLES = 10_000;
 
 /** Engines whose tables live in a schema, and the schema to start from. */
+/** What a compare can read from a kind of engine. */
+export type CompareUse = 'data' | 'schema';
+/**
+ * Whether connections of this engine can be a side: a data compare reads the tables of SQL
+ * databases (the relational and analytical kinds), a schema diff needs the engine's flag.
+ */
+export function canCompare(engine: EngineInfo | undefined, use: CompareUse): boolean {
+  if (!engine) return false;
+  return use === 'schema' ? !!engine.capabilities.schema_diff : engine.group === 'relational' || engine.group === 'analytical';
+}
+
+/** The saved connections a side may choose, in their order. */
+export function compareConnections(connections: ConnectionSummary[], engines: EngineInfo[], use: CompareUse): ConnectionSummary[] {
+  return connections.filter((c) => canCompare(engines.find((e) => e.engine === c.config.engine), use));
+}
+
 const DEFAULT_SCHEMA: Record<string, string> = { postgres: 'public', greenplum: 'public', cockroachdb: 'public', redshift: 'public', sqlserver: 'dbo' };
 
 /** Where a side starts: the database an open session of the connection reports, else the saved one (SQLite's is "main"). */
@@ -243,7 +259,7 @@ export function groupSchemaDiff(d: SchemaDiff): { groups: DiffTableGroup[]; unas
 }
 
 export function schemaDiffSummary(d: SchemaDiff): string {
-  if (!d.items.length) return 'The schemas have the same tables, columns, keys and indexes.';
+  if (!d.items.length) return 'The schemas have the same tables, columns, keys and indexes. Views, functions and triggers are not compared.';
   const tables = new Set(d.items.map((i) => i.table)).size;
   const statements = scriptStatements(d.sql).length;
   const head = `${d.items.length} ${d.items.length === 1 ? 'difference' : 'differences'} in ${tables} ${tables === 1 ? 'table' : 'tables'}; ${statements} ${statements === 1 ? 'statement' : 'statements'}`;

@@ -194,7 +194,7 @@ function Sessions({ snap, loading, interval, titles, onInterval, onRefresh, onKi
           {snap.unavailable.map((u, i) => <div key={i} className="muted" data-testid="monitor-unavailable">{u}</div>)}
           <div className="monitor-table">
             <table data-testid="monitor-processes">
-              <thead><tr><th>PID</th><th>User</th><th>Database</th><th>Application</th><th>Client</th><th>State</th><th>Duration</th><th>Wait</th><th>Query</th><th /></tr></thead>
+              <thead><tr><th>PID</th><th>User</th><th>Database</th><th>Application</th><th>Client</th><th>State</th><th>Duration</th><th>Wait</th><th>Query</th><th className="actions" /></tr></thead>
               <tbody>
                 {snap.processes.map((p) => {
                   const long = isLongRunning(p, LONG_SECS);

@@ -8,7 +8,7 @@ import { ResultGrid } from '../ui/ResultGrid';
 import { splitStatements, Span } from './splitter';
 import { MonitorDialog } from '../monitor/Monitor';
 import {
-  cancelInForce, completionSchema, engineTools, outcomeStatement, RanText, reasonStatements, ResultState, resultSummary, ShownOutcome, shownOutcome,
+  cancelInForce, completionSchema, engineTools, outcomeStatement, RanText, reasonStatements, ResultState, resultSummary, runTransactions, ShownOutcome, shownOutcome,
 } from './sessionLogic';
 import { RowStore } from '../ui/rowStore';
 
@@ -65,7 +65,8 @@ async function statementSpans(sql: string, flavor: string): Promise<Span[]> {
   return splitStatements(sql, flavor);
 }
 
-export interface SessionStatus { tx: TxState; running: boolean }
+/** `edits`: a table tab of the session holds grid edits not saved. */
+export interface SessionStatus { tx: TxState; running: boolean; edits: boolean }
 
 interface Props {
   opened: SessionOpened;
@@ -117,6 +118,9 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
   const runGeneration = useRef(0);
   const paging = useRef<Promise<void> | null>(null);
   const [tx, setTx] = useState<TxState>('auto');
+  // The state a run starts from, read when its answer comes.
+  const txBefore = useRef<TxState>('auto');
+  txBefore.current = tx;
   const [failure, setFailure] = useState<ErrorReply | null>(null);
   const [assistant, setAssistant] = useState(false);
   const [lost, setLost] = useState<ErrorReply | null>(null);
@@ -156,7 +160,8 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
   const closed = closedNotice != null;
   const readOnly = opened.connection.config.read_only || opened.server.read_only;
 
-  useEffect(() => { onStatus({ tx, running }); }, [tx, running, onStatus]);
+  const edits = Object.values(dirtyViews).some(Boolean);
+  useEffect(() => { onStatus({ tx, running, edits }); }, [tx, running, edits, onStatus]);
 
   // Completion: the current database's tables and columns, read again with every refresh of the tree.
   useEffect(() => {
@@ -261,7 +266,9 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
       const v = answer.value;
       setTx(v.tx);
       const statements = splitStatements(ran.sql, flavor);
-      setResults({ outcomes: v.outcomes.map(shownOutcome), skipped: v.skipped, duration: v.duration_ms, ran, statements, stale: false });
+      const txs = runTransactions(v.outcomes.map((o) => ({ text: outcomeStatement(ran, o), failed: !!o.error })), flavor,
+        txBefore.current !== 'auto', v.tx !== 'auto');
+      setResults({ outcomes: v.outcomes.map(shownOutcome), skipped: v.skipped, duration: v.duration_ms, ran, statements, stale: false, ...txs });
       const firstError = v.outcomes.findIndex((o) => o.error);
       const lastResult = v.outcomes.map((o) => !!o.result?.columns.length).lastIndexOf(true);
       const many = v.outcomes.length + v.skipped > 1;
@@ -367,7 +374,14 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
   const txAction = async (action: 'begin' | 'commit' | 'rollback') => {
     setFailure(null);
     try {
-      setTx(await invoke<TxState>('transaction', { sessionId, action }));
+      const next = await invoke<TxState>('transaction', { sessionId, action });
+      setTx(next);
+      // The results on screen ran inside the transaction just ended: a rollback undid them.
+      if (next === 'auto') {
+        setResults((r) => (r && r.openFrom != null ? {
+          ...r, openFrom: null, undone: action === 'rollback' ? r.undone.map((u, i) => u || i >= r.openFrom!) : r.undone,
+        } : r));
+      }
     } catch (e) {
       noteError(asReply(e));
       if (action !== 'begin') setTx('auto');
@@ -661,7 +675,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
         )}
         <Splitter direction="column" testid="editor-splitter"
           onDrag={(d) => setEditorHeight((h) => { const n = Math.max(80, Math.min(window.innerHeight - 160, h + d)); storeSize('editor', n); return n; })} />
-        <div className={`results${results?.stale ? ' stale' : ''}`} data-testid="results">
+        <div className={`results${results?.stale ? ' stale' : ''}${results && active !== 'summary' && results.undone[active] ? ' rolled-back' : ''}`} data-testid="results">
           {plan && <PlanView plan={plan} onClose={() => setPlan(null)} />}
           {message && <div className="info-line" data-testid="run-message" role="status">{message}</div>}
           {failure && <ErrorBox error={failure} />}
@@ -669,12 +683,19 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
           {results && (
             <>
               {results.stale && <div className="muted stale-note" data-testid="stale">These results are from an earlier run: the editor or the connection has changed since.</div>}
+              {(active === 'summary' ? results.undone.some(Boolean) : results.undone[active]) && (
+                <div className="notice rolled-back" data-testid="rolled-back" role="status">
+                  {active === 'summary'
+                    ? 'Rolled back: the statements struck through ran in a transaction that was rolled back, so none of their changes were kept.'
+                    : 'Rolled back: the transaction this statement ran in was rolled back, so none of its changes were kept.'}
+                </div>
+              )}
               <div className="result-tabs" role="tablist">
                 {results.outcomes.length + results.skipped > 1 && (
                   <button className={active === 'summary' ? 'on' : ''} onClick={() => setActive('summary')} data-testid="summary-tab">Summary</button>
                 )}
                 {results.outcomes.map((o, i) => (
-                  <button key={i} className={`${i === active ? 'on' : ''}${o.error ? (o.error.kind === 'cancelled' ? ' cancelled' : ' failed') : ''}`}
+                  <button key={i} className={`${i === active ? 'on' : ''}${o.error ? (o.error.kind === 'cancelled' ? ' cancelled' : ' failed') : ''}${results.undone[i] ? ' rolled-back' : ''}`}
                     onClick={() => setActive(i)} data-testid="result-tab">
                     {o.error
                       ? `${o.index + 1} · ${o.error.kind === 'cancelled' ? 'Cancelled' : 'Error'}`
@@ -706,7 +727,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
               )}
               {outcome?.result && outcome.result.columns.length === 0 && (
                 <div className="muted" data-testid="result-summary">
-                  {resultSummary(outcome.result, opened.server.engine)}
+                  {resultSummary(outcome.result, opened.server.engine)}{results.undone[active as number] ? ' · rolled back' : ''}
                 </div>
               )}
               {outcome?.result?.notices.map((n, i) => <div key={i} className="notice-line">{n}</div>)}

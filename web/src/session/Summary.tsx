@@ -15,11 +15,12 @@ export function Summary({ results }: { results: ResultState }) {
             const r = o.result;
             const rows = r ? (r.columns.length ? `${r.rows.length.toLocaleString('en-US')}${r.has_more ? '+' : ''} returned` : r.affected != null ? `${r.affected.toLocaleString('en-US')} affected` : '') : '';
             return (
-              <tr key={i} className={o.error ? (o.error.kind === 'cancelled' ? 'cancelled' : 'failed') : ''} data-testid="summary-row">
+              <tr key={i} className={o.error ? (o.error.kind === 'cancelled' ? 'cancelled' : 'failed') : results.undone[i] ? 'rolled-back' : ''} data-testid="summary-row"
+                data-rolled-back={results.undone[i] ? 'yes' : undefined}>
                 <td>{o.index + 1}</td>
                 <td>{line(o.from)}</td>
                 <td><code>{statementPreview(ran.sql.slice(o.from, o.to), 80)}</code></td>
-                <td>{o.error ? (o.error.kind === 'cancelled' ? 'Cancelled' : `Error: ${o.error.message}`) : r?.command}</td>
+                <td>{o.error ? (o.error.kind === 'cancelled' ? 'Cancelled' : `Error: ${o.error.message}`) : `${r?.command ?? ''}${results.undone[i] ? ' (rolled back)' : ''}`}</td>
                 <td>{rows}</td>
                 <td>{r ? `${r.duration_ms} ms` : ''}</td>
               </tr>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { cancelInForce, completionSchema, engineTools, outcomeStatement, passwordChange, reasonStatements, resultSummary, sentences } from './sessionLogic';
+import { cancelInForce, completionSchema, engineTools, outcomeStatement, passwordChange, reasonStatements, resultSummary, runTransactions, sentences } from './sessionLogic';
 
 describe('the statements a confirmation reason is about', () => {
   const doc = 'select 1;\n\ndelete from a where id = 1;\ndelete from b;\n-- where\ndrop table c;\nupdate d set x = 1';
@@ -132,5 +132,29 @@ describe('a cancel kept in force while its run is awaited', () => {
   });
   it('passes on a failure to send the cancel', async () => {
     await expect(cancelInForce(async () => { throw new Error('gone'); }, () => true, async () => {})).rejects.toThrow('gone');
+  });
+});
+
+describe('what a run did to its transaction', () => {
+  const run = (texts: string[], flavor = 'postgres', openBefore = false, openAfter = false, failed: number[] = []) =>
+    runTransactions(texts.map((text, i) => ({ text, failed: failed.includes(i) })), flavor, openBefore, openAfter);
+  it.each([
+    // A ROLLBACK undoes what ran since its BEGIN, not what ran before it.
+    [['UPDATE t SET a = 1', 'BEGIN', 'UPDATE t SET a = 2', 'DELETE FROM t', 'ROLLBACK;'], 'postgres', false, false, [false, false, true, true, false], null],
+    // Opened before the run: the run's first statements are inside it.
+    [['UPDATE t SET a = 2', 'rollback work'], 'mysql', true, false, [true, false], null],
+    [['START TRANSACTION', 'UPDATE t SET a = 2', 'COMMIT', 'UPDATE t SET a = 3', 'ROLLBACK'], 'mysql', false, false, [false, false, false, false, false], null],
+    // A savepoint's rollback keeps the transaction.
+    [['BEGIN', 'UPDATE t SET a = 2', 'ROLLBACK TO SAVEPOINT s'], 'postgres', false, true, [false, false, false], 1],
+    // A T-SQL block and an Oracle block are not transactions; the open transaction is taken to hold the run.
+    [['BEGIN SELECT 1 END', 'UPDATE t SET a = 2'], 'sqlserver', false, true, [false, false], 0],
+    [['BEGIN TRAN', 'UPDATE t SET a = 2', 'ROLLBACK TRANSACTION'], 'sqlserver', false, false, [false, true, false], null],
+    [["BEGIN dbms_output.put_line('x'); END;", 'UPDATE t SET a = 2', 'ROLLBACK'], 'oracle', false, false, [false, false, false], null],
+    [['BEGIN', 'UPDATE t SET a = 2', 'END'], 'postgres', false, false, [false, false, false], null],
+  ] as const)('%j on %s', (texts, flavor, before, after, undone, openFrom) => {
+    expect(run([...texts], flavor, before, after)).toEqual({ undone, openFrom });
+  });
+  it('takes no word from a statement that failed', () => {
+    expect(run(['BEGIN', 'UPDATE t SET a = 2', 'ROLLBACK'], 'postgres', false, false, [2]).undone).toEqual([false, false, false]);
   });
 });

@@ -46,6 +46,10 @@ export interface ResultState {
   /** Bounds of the run's statements inside its text (for the summary's not-run rows). */
   statements: Span[];
   stale: boolean;
+  /** Per outcome: its transaction was rolled back, so nothing it changed took effect. */
+  undone: boolean[];
+  /** The first outcome inside the transaction the run left open (a Rollback undoes it and the rest); null when none is open. */
+  openFrom: number | null;
 }
 
 export interface RanText {
@@ -139,4 +143,42 @@ export async function cancelInForce(send: () => Promise<boolean>, awaited: () =>
     await wait(everyMs);
     if (!awaited()) return false;
   }
+}
+
+type TxWord = 'begin' | 'commit' | 'rollback' | null;
+/**
+ * What a statement's text does to the transaction, where the words leave no doubt: a T-SQL BEGIN
+ * without TRAN opens a block and Oracle's BEGIN a PL/SQL block, and ROLLBACK TO a savepoint keeps
+ * the transaction, so none of them counts.
+ */
+export function txWord(statement: string, flavor: string): TxWord {
+  const t = statement.trim().replace(/;\s*$/, '').replace(/\s+/g, ' ').toUpperCase();
+  const sqlserver = flavor === 'sqlserver';
+  if (flavor !== 'oracle' && (sqlserver ? /^BEGIN (TRAN|TRANSACTION)\b/.test(t) : /^(BEGIN|START TRANSACTION)\b/.test(t))) return 'begin';
+  if (/^COMMIT( WORK| TRAN| TRANSACTION)?$/.test(t) || (flavor === 'postgres' && /^END( WORK| TRANSACTION)?$/.test(t))) return 'commit';
+  if (/^ROLLBACK( WORK| TRAN| TRANSACTION)?$/.test(t) || (flavor === 'postgres' && /^ABORT( WORK| TRANSACTION)?$/.test(t))) return 'rollback';
+  return null;
+}
+
+/**
+ * Which outcomes of a run a ROLLBACK of the same run undid, and from which outcome on the run left a
+ * transaction open. `openBefore`: a transaction was open when the run started; `openAfter`: the
+ * answer says one is open now. A transaction the words did not show opening is taken to hold the
+ * whole run.
+ */
+export function runTransactions(statements: { text: string; failed: boolean }[], flavor: string, openBefore: boolean, openAfter: boolean):
+  { undone: boolean[]; openFrom: number | null } {
+  const undone = statements.map(() => false);
+  let from: number | null = openBefore ? 0 : null;
+  statements.forEach((s, i) => {
+    if (s.failed) return;
+    const w = txWord(s.text, flavor);
+    if (w === 'begin') from = i + 1;
+    else if (w === 'commit') from = null;
+    else if (w === 'rollback') {
+      if (from != null) for (let j = from; j < i; j++) undone[j] = true;
+      from = null;
+    }
+  });
+  return { undone, openFrom: openAfter ? from ?? 0 : null };
 }

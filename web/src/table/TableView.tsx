@@ -315,7 +315,16 @@ function DataTab({ sessionId, object, flavor, readOnly, visible, structure, stru
       if (problem) return problem;
     }
     const problem = editProblem(edits, t);
-    if (!problem) setEdits((b) => withEdit(b, t, value));
+    if (!problem) {
+      setEdits((b) => withEdit(b, t, value));
+      // A fitted column grows to show the value typed; a width the user set stays.
+      if (value != null) {
+        setFitted((f) => {
+          const w = fitWidth(t.column, [value]);
+          return f && w > (f[t.column] ?? 0) ? { ...f, [t.column]: w } : f;
+        });
+      }
+    }
     return problem;
   }, [colInfo, edits]);
 
@@ -547,8 +556,8 @@ function DataTab({ sessionId, object, flavor, readOnly, visible, structure, stru
   return (
     <div className="table-data">
       <div className="toolbar" role="toolbar" aria-label="Table data">
-        <button data-testid="table-reload" onClick={reload} title="Read the rows and the count again"><Icon name="refresh" /> Reload</button>
-        <button data-testid="table-add-row" disabled={!canEdit} onClick={addRow} title="Add a new row (saved with Save)"><Icon name="plus" /> Row</button>
+        <button data-testid="table-reload" aria-label="Reload" onClick={reload} title="Read the rows and the count again"><Icon name="refresh" /><span className="label-narrow-hide"> Reload</span></button>
+        <button data-testid="table-add-row" disabled={!canEdit} onClick={addRow} title="Add a new row (saved with Save)" aria-label="Row"><Icon name="plus" /><span className="label-narrow-hide"> Row</span></button>
         <button data-testid="table-delete-rows" disabled={!canEdit} onClick={toggleDelete} title="Mark the selected rows for deletion, or unmark them">Delete rows</button>
         <button data-testid="table-set-null" disabled={!canEdit || !current} onClick={setNull} title="Set the selected cell to NULL">Set NULL</button>
         <button data-testid="table-view-cell" disabled={!current} onClick={() => current && openViewer(current)} title="Show the whole value of the selected cell">View cell</button>

@@ -8,7 +8,7 @@ import { docName, TabDoc } from '../ui/layoutLogic';
 import { Settings } from '../ui/settings';
 import {
   AiProviderRow, bindingIn, fieldText, historyQuery, HistoryEntry, HistoryStatus, KEY_ACTIONS, KeyAction, keyPageLink, parseField, SETTINGS_FIELDS,
-  SettingsField, Snippet, withAiProviders, withBinding,
+  SettingsField, Snippet, unsavedModelSource, withAiProviders, withBinding,
 } from './workspaceLogic';
 
 export const replyOf = (e: unknown): ErrorReply => (e instanceof CommandError
@@ -36,9 +36,11 @@ const when = (ms: number) => new Date(ms).toLocaleString();
  * Each AI provider's key: whether one is stored (the key itself never comes
  * back), a field to replace or remove it, and the provider's key page.
  */
-function AiKeys({ rows, onError }: { rows: AiProviderRow[]; onError(e: ErrorReply | null): void }) {
+function AiKeys({ rows, typed, setTyped, onError }: {
+  rows: AiProviderRow[]; typed: Record<string, string>;
+  setTyped(f: (t: Record<string, string>) => Record<string, string>): void; onError(e: ErrorReply | null): void;
+}) {
   const [stored, setStored] = useState<Record<string, boolean>>({});
-  const [typed, setTyped] = useState<Record<string, string>>({});
   useEffect(() => {
     let live = true;
     void Promise.all(rows.map(async (r) => [r.provider, await invoke<boolean>('ai_key_status', { provider: r.provider })] as const))
@@ -84,6 +86,7 @@ export function SettingsDialog({ initial, onSaved, onClose }: { initial: Setting
   const [providers, setProviders] = useState<AiProviderRow[]>([]);
   const [fields, setFields] = useState<SettingsField[]>(SETTINGS_FIELDS);
   const [models, setModels] = useState<string[] | null>(null);
+  const [modelNote, setModelNote] = useState<string | null>(null);
   const [aiError, setAiError] = useState<ErrorReply | null>(null);
   useEffect(() => {
     let live = true;
@@ -94,8 +97,21 @@ export function SettingsDialog({ initial, onSaved, onClose }: { initial: Setting
     }, (e) => { if (live) setAiError(replyOf(e)); });
     return () => { live = false; };
   }, []);
+  // The keys typed and not yet saved, by provider.
+  const [typedKeys, setTypedKeys] = useState<Record<string, string>>({});
   const loadModels = async () => {
     setAiError(null);
+    setModelNote(null);
+    const name = (p: string) => providers.find((r) => r.provider === p)?.name ?? p;
+    const shown = { ai_provider: texts.ai_provider, ai_endpoint: texts.ai_endpoint };
+    const saved = { ai_provider: fieldText(SETTINGS_FIELDS.find((f) => f.key === 'ai_provider')!.kind, initial.ai_provider),
+      ai_endpoint: fieldText(SETTINGS_FIELDS.find((f) => f.key === 'ai_endpoint')!.kind, initial.ai_endpoint) };
+    const note = unsavedModelSource(shown, saved, typedKeys[texts.ai_provider] ?? '', name);
+    if (note) {
+      setModels(null);
+      setModelNote(note);
+      return;
+    }
     try {
       setModels(await invoke<string[]>('ai_models'));
     } catch (e) {
@@ -200,7 +216,7 @@ export function SettingsDialog({ initial, onSaved, onClose }: { initial: Setting
               <>
                 <span className="field">
                   <button type="button" data-testid="ai-load-models" onClick={() => void loadModels()}
-                    title="Asks the saved provider which models your key can use">Load models</button>
+                    title="Asks the saved provider which models its stored key can use">Load models</button>
                   {models && (
                     <select data-testid="ai-model-choice" aria-label="Models" value={models.includes(texts.ai_model) ? texts.ai_model : ''}
                       onChange={(e) => setTexts((t) => ({ ...t, ai_model: e.target.value }))}>
@@ -209,7 +225,8 @@ export function SettingsDialog({ initial, onSaved, onClose }: { initial: Setting
                     </select>
                   )}
                 </span>
-                <AiKeys rows={providers} onError={setAiError} />
+                {modelNote && <span className="field info-line" role="status" data-testid="ai-models-note">{modelNote}</span>}
+                <AiKeys rows={providers} typed={typedKeys} setTyped={setTypedKeys} onError={setAiError} />
                 <Problem error={aiError} />
               </>
             )}

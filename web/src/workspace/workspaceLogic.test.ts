@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { bindingIn, fieldText, userBindings, withBinding, parseField, SETTINGS_FIELDS, snippetMatches, Snippet, wordBefore, historyQuery, withAiProviders, keyPageLink, AiProviderRow } from './workspaceLogic';
+import { bindingIn, fieldText, userBindings, withBinding, parseField, SETTINGS_FIELDS, snippetMatches, Snippet, wordBefore, historyQuery, withAiProviders, keyPageLink, AiProviderRow, unsavedModelSource } from './workspaceLogic';
 
 const snip = (prefix: string): Snippet => ({ id: prefix, name: prefix, prefix, body: `-- ${prefix}`, updated_at: 0 });
 
@@ -103,5 +103,24 @@ describe('AI settings', () => {
     ['http://keys.example/', null],
   ])('links the key page %s only over https', (url, link) => {
     expect(keyPageLink(url)).toBe(link);
+  });
+});
+
+describe('load models from what is saved', () => {
+  const name = (p: string) => ({ anthropic: 'Claude (Anthropic)', openai: 'OpenAI', custom: 'Custom (OpenAI-compatible)' }[p] ?? p);
+  const saved = { ai_provider: 'anthropic', ai_endpoint: '' };
+  const cases: [{ ai_provider: string; ai_endpoint: string }, string, RegExp | null][] = [
+    [saved, '', null],
+    // Blanks around an endpoint are dropped by the save, so they change nothing.
+    [{ ai_provider: 'anthropic', ai_endpoint: '  ' }, '   ', null],
+    [{ ai_provider: 'openai', ai_endpoint: '' }, '', /saved provider \(Claude \(Anthropic\)\).*models of the provider chosen here\.$/],
+    [{ ai_provider: 'anthropic', ai_endpoint: 'http://127.0.0.1:1/v1' }, '', /models of the endpoint chosen here\.$/],
+    [{ ai_provider: 'custom', ai_endpoint: 'http://127.0.0.1:1/v1' }, 'sk-1', /provider and endpoint chosen here\.$/],
+    [saved, 'sk-typed', /^Load models uses the stored Claude \(Anthropic\) key\. Save the key typed here first/],
+  ];
+  it.each(cases)('%o with key %j', (shown, key, want) => {
+    const got = unsavedModelSource(shown, saved, key, name);
+    if (want) expect(got).toMatch(want);
+    else expect(got).toBeNull();
   });
 });

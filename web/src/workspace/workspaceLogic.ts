@@ -202,3 +202,22 @@ export function withAiProviders(fields: SettingsField[], rows: AiProviderRow[]):
 
 /** A key page address that may be linked: https only, so that no script or other scheme can hide behind the link. */
 export const keyPageLink = (url: string): string | null => (/^https:\/\/[^\s]+$/.test(url) ? url : null);
+
+/**
+ * Why Load models cannot list what the screen shows, or null when it can: the command asks the
+ * provider and endpoint as saved, with the key stored for that provider, so a choice or a key
+ * typed on screen must be saved first. `shown` and `saved` hold the provider and endpoint texts.
+ */
+export function unsavedModelSource(
+  shown: { ai_provider: string; ai_endpoint: string }, saved: { ai_provider: string; ai_endpoint: string },
+  typedKey: string, name: (provider: string) => string,
+): string | null {
+  const provider = shown.ai_provider !== saved.ai_provider;
+  const endpoint = shown.ai_endpoint.trim() !== saved.ai_endpoint.trim();
+  if (provider || endpoint) {
+    const what = provider && endpoint ? 'provider and endpoint' : provider ? 'provider' : 'endpoint';
+    return `Load models asks the saved provider (${name(saved.ai_provider)}) at its saved endpoint. Save the settings first to list the models of the ${what} chosen here.`;
+  }
+  if (typedKey.trim()) return `Load models uses the stored ${name(shown.ai_provider)} key. Save the key typed here first (Save key).`;
+  return null;
+}
