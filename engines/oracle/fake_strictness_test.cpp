@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "engines/oracle/connect.h"
 #include "engines/oracle/statements.h"
 #include "engines/oracle/test_support.h"
@@ -235,6 +237,17 @@ TEST_F(FakeStrictnessTest, DoubleQuotedTokensAreAlwaysNames) {
   EXPECT_EQ(query(*conn, "SELECT COUNT(*) FROM " + t + " WHERE NAME = 'a'").first, "1")
       << "nothing the refused statements named was written";
   (void)run(*conn, "ROLLBACK");
+}
+
+TEST_F(FakeStrictnessTest, SqliteStatementsAreRefusedAndWriteNothing) {
+  auto conn = bare();
+  ASSERT_TRUE(conn);
+  for (const char* sql : {"ATTACH DATABASE 'zv_outside.db' AS outside", "PRAGMA user_version = 7",
+                          "VACUUM INTO 'zv_outside.db'", "DETACH DATABASE main"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(run(*conn, sql).code, 900);
+  }
+  EXPECT_FALSE(std::filesystem::exists("zv_outside.db"));
 }
 
 TEST_F(FakeStrictnessTest, CharValuesAreBlankPaddedToTheirLength) {

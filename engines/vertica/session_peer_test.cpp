@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <fstream>
 #include <future>
@@ -314,6 +316,23 @@ TEST(VerticaSessionPeer, BooleanWordsKeepTheirValueAndIntegersTheirSixtyFourBits
   auto refused = (*s)->execute("SELECT COUNT(*) FROM zv_words WHERE id > 9", {}, 10, 0);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->rows[0][0], core::Cell::number("0")) << "nothing refused was written";
+  // SQLite's own statements are no Vertica SQL, and write nothing outside the store.
+  const std::pair<std::string, core::Params> foreign[] = {
+      {"ATTACH DATABASE 'zv_outside.db' AS outside", {}},
+      {"ATTACH DATABASE ? AS outside", {std::string("zv_outside.db")}},
+      {"PRAGMA user_version = 7", {}},
+      {" /* a note */ vacuum INTO 'zv_outside.db'", {}},
+      {"VACUUM INTO ?", {std::string("zv_outside.db")}},
+  };
+  for (const auto& [sql, params] : foreign) {
+    SCOPED_TRACE(sql);
+    auto ran = (*s)->execute(sql, params, 10, 0);
+    EXPECT_FALSE(ran);
+    if (!ran) {
+      EXPECT_EQ(ran.error().code, "42601") << ran.error().message;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists("zv_outside.db"));
 }
 
 TEST(VerticaSessionPeer, NumericsKeepTheirDigitsAndIntervalsTheirType) {

@@ -944,6 +944,33 @@ void key_ordinal_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // LIKE already ignores ASCII case), the qualifier public (the data file's own
 // schema, main) and `x::type` casts, where x is a name, a call, a
 // parenthesised expression or a parameter.
+// The first word of a statement only SQLite has (ATTACH, DETACH, PRAGMA,
+// VACUUM): Vertica has no such statement, and SQLite's would open or write
+// files outside the fake's store.
+std::optional<std::string> sqlite_only_word(const std::string& sql) {
+  std::size_t i = 0;
+  for (;;) {
+    while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '('))
+      ++i;
+    if (sql.compare(i, 2, "--") == 0) {
+      i = sql.find('\n', i);
+      if (i == std::string::npos) return std::nullopt;
+    } else if (sql.compare(i, 2, "/*") == 0) {
+      i = sql.find("*/", i);
+      if (i == std::string::npos) return std::nullopt;
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  std::size_t end = i;
+  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
+  const std::string word = sql.substr(i, end - i);
+  for (const char* w : {"ATTACH", "DETACH", "PRAGMA", "VACUUM"})
+    if (upper(word) == w) return word;
+  return std::nullopt;
+}
+
 std::string sqlite_form(const std::string& sql) {
   static const std::regex ilike(R"(\bILIKE\b)", std::regex::icase);
   // The schema public is the data file itself, SQLite's main.
@@ -1914,6 +1941,11 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
         if (!*tail) break;
         const std::string one = tail;
         std::smatch cm;
+        if (const auto word = sqlite_only_word(one)) {
+          reply += frame('E', error_body("42601", "Syntax error at or near \"" + *word + "\""));
+          any = true;
+          break;
+        }
         if (std::regex_search(one, copy_local)) {
           // Vertica asks for the client's files here; the fake does the same.
           Buf lf;
@@ -2011,6 +2043,12 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
       prepared = nullptr;
       prepared_sql = sql;
       bound = false;
+      if (const auto word = sqlite_only_word(sql)) {
+        reply += frame('E', error_body("42601", "Syntax error at or near \"" + *word + "\""));
+        skip_to_sync = true;
+        if (!w.write_all(reply)) break;
+        continue;
+      }
       std::string sqlite_text = sqlite_form(sql);
       if (reads_catalog(sqlite_text)) refresh_catalog();
       std::smatch em;
