@@ -9,6 +9,14 @@ CMAKE_FLAGS ?=
 
 .PHONY: deps build run test unit-asan fuzz-smoke bench clean
 
+# The test servers start under their own system users, which only root can
+# do: refuse at once, before installing or building anything.
+ifneq ($(filter test,$(MAKECMDGOALS)),)
+ifneq ($(shell id -u),0)
+$(error make test must run as root: its test servers start under their own system users)
+endif
+endif
+
 deps:
 	@scripts/install-deps
 

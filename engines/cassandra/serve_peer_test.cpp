@@ -255,6 +255,49 @@ TEST_F(CassandraServeTest, GridEditsExplainAndTheMonitor) {
   EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
 }
 
+// A grid sorted by the first clustering column shows the whole clustering
+// order reversed, the later clustering columns too, as the server answers.
+TEST_F(CassandraServeTest, AGridSortedDescendingReversesEveryClusteringColumn) {
+  const SavedConnection saved{.name = "Cassandra order",
+                              .config = peer_config(zv::core::EngineKind::cassandra, peer_),
+                              .password = peer_.password};
+  const std::string id = save_connection_id(saved);
+  ASSERT_FALSE(id.empty());
+  Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const std::string sid = opened.value.find("session_id")->as_string();
+  auto run = [&](const std::string& sql) {
+    Answer a = ipc("run_sql", R"({"sessionId":")" + sid + R"(","sql":")" + sql + R"("})");
+    EXPECT_EQ(a.status, 200u) << a.body;
+    return a;
+  };
+  const std::string table =
+      "zv_order_" + std::to_string(::getpid()) + "_" + std::to_string(std::time(nullptr));
+  run("CREATE TABLE " + table + " (k int, c int, d int, v text, PRIMARY KEY (k, c, d))");
+  for (const char* row : {"(1, 1, 1, 'a')", "(1, 1, 2, 'b')", "(1, 2, 1, 'c')", "(1, 2, 2, 'd')"})
+    run("INSERT INTO " + table + " (k, c, d, v) VALUES " + row);
+  const std::string object = R"({"kind":"table","database":")" + peer_.database +
+                             R"(","schema":null,"name":")" + table + R"("})";
+  const struct {
+    bool descending;
+    const char* answer;  // the v texts in order
+  } cases[] = {{true, "d,c,b,a"}, {false, "a,b,c,d"}};
+  for (const auto& c : cases) {
+    Answer page =
+        ipc("table_page", R"({"sessionId":")" + sid + R"(","request":{"object":)" + object +
+                              R"(,"offset":0,"limit":50,"sort":{"column":"c","descending":)" +
+                              (c.descending ? "true" : "false") +
+                              R"(},"matches":[{"column":"k","value":"1"}]}})");
+    ASSERT_EQ(page.status, 200u) << page.body;
+    std::string got;
+    for (const auto& row : page.value.find("rows")->items())
+      got += (got.empty() ? "" : ",") + row.items().at(3).find("value")->as_string();
+    EXPECT_EQ(got, c.answer) << page.body;
+  }
+  EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
+  EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
+}
+
 TEST_F(CassandraServeTest, KeyCellsStayAndSortingIsOnlyWhereTheServerSorts) {
   const SavedConnection saved{.name = "Cassandra keys",
                               .config = peer_config(zv::core::EngineKind::cassandra, peer_),

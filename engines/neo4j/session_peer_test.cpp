@@ -229,6 +229,42 @@ TEST_F(Neo4jSessionTest, StatementsReadAndWriteTheGraph) {
   EXPECT_EQ(bad.error().position, 14u);
 }
 
+TEST_F(Neo4jSessionTest, DatesAndTextLengthsAreReadAsTheServerReadsThem) {
+  auto session = open();
+  ASSERT_TRUE(session);
+  const struct {
+    std::string cypher;
+    std::string code;  // empty: it runs
+    core::Cell want;
+  } cases[] = {
+      {"RETURN date('2024-02-29') AS v", "", core::Cell::temporal("2024-02-29", false)},
+      {"RETURN date('2024-02-30') AS v", "Neo.ClientError.Statement.ArgumentError", {}},
+      {"RETURN date('2023-02-29') AS v", "Neo.ClientError.Statement.ArgumentError", {}},
+      {"RETURN date('2024-13-01') AS v", "Neo.ClientError.Statement.ArgumentError", {}},
+      {"RETURN date('2024-04-31') AS v", "Neo.ClientError.Statement.ArgumentError", {}},
+      {"RETURN size('\u00e9') AS v", "", core::Cell::number("1")},
+      {"RETURN size('\u65e5\u672c\u8a9e') AS v", "", core::Cell::number("3")},
+      {"RETURN size('\U0001F600a') AS v", "", core::Cell::number("2")},
+      {"RETURN size('') AS v", "", core::Cell::number("0")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cypher);
+    auto got = session->execute(c.cypher, {}, 100, 0);
+    if (!c.code.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().code, c.code) << got.error().message;
+      EXPECT_EQ(got.error().kind, ErrorKind::syntax);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ(got->rows.size(), 1u);
+    EXPECT_EQ(got->rows[0][0], c.want);
+  }
+  // A statement a date refuses writes nothing.
+  EXPECT_FALSE(session->execute("CREATE (:Day {on: date('2024-02-30')})", {}, 100, 0));
+  EXPECT_EQ(fake_->run("neo4j", "MATCH (n:Day) RETURN count(n)").find(R"("1")"), std::string::npos);
+}
+
 TEST_F(Neo4jSessionTest, ExplicitTransactionsCommitAndRollBack) {
   auto session = open();
   ASSERT_TRUE(session);

@@ -504,12 +504,13 @@ TEST_F(OciCharsetTest, TextsLongerOnceConvertedComeBackWhole) {
   const struct {
     std::optional<std::string> stored;
     Cell read;
+    Cell read_char;  // CHAR is blank-padded to its length
   } cases[] = {
-      {"abc", Cell::text("abc")},    // ASCII: the same bytes
-      {"éèà", Cell::text("éèà")},    // 2 bytes a character once converted
-      {"€™…", Cell::text("€™…")},    // 3 bytes a character
-      {std::nullopt, Cell::null()},  // NULL
-      {"aΩ", Cell::text("a¿")},      // what the set lacks is stored as its ¿
+      {"abc", Cell::text("abc"), Cell::text("abc")},  // ASCII: the same bytes
+      {"éèà", Cell::text("éèà"), Cell::text("éèà")},  // 2 bytes a character once converted
+      {"€™…", Cell::text("€™…"), Cell::text("€™…")},  // 3 bytes a character
+      {std::nullopt, Cell::null(), Cell::null()},     // NULL
+      {"aΩ", Cell::text("a¿"), Cell::text("a¿ ")},    // what the set lacks is stored as its ¿
   };
   for (std::size_t i = 0; i < std::size(cases); ++i)
     run(*conn, "INSERT INTO " + t + " VALUES (:1, :2, :3)",
@@ -532,7 +533,7 @@ TEST_F(OciCharsetTest, TextsLongerOnceConvertedComeBackWhole) {
     ASSERT_EQ(got.size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       EXPECT_EQ(got[i][1], cases[i].read) << i << ": " << core::to_json(got[i][1]);
-      EXPECT_EQ(got[i][2], cases[i].read) << i << ": " << core::to_json(got[i][2]);
+      EXPECT_EQ(got[i][2], cases[i].read_char) << i << ": " << core::to_json(got[i][2]);
     }
   }
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "engines/oracle/connect.h"
 #include "engines/oracle/statements.h"
 #include "engines/oracle/test_support.h"
@@ -199,6 +201,94 @@ TEST_F(FakeStrictnessTest, SqliteFormsAreRefusedAndInsertAllRuns) {
       query(*conn, "SELECT TO_CHAR(TO_DATE('2024-02-03', 'YYYY-MM-DD'), 'DD-MON-YYYY') FROM DUAL")
           .first,
       "03-FEB-2024");
+  (void)run(*conn, "ROLLBACK");
+}
+
+TEST_F(FakeStrictnessTest, DoubleQuotedTokensAreAlwaysNames) {
+  auto conn = bare();
+  ASSERT_TRUE(conn);
+  const std::string t = testing::unique_name("DQ");
+  ASSERT_EQ(run(*conn, "CREATE TABLE " + t + " (ID NUMBER, NAME VARCHAR2(10))").code, 0);
+  ASSERT_EQ(run(*conn, "INSERT INTO " + t + " (ID, NAME) VALUES (1, 'a')").code, 0);
+  // Every place a name can stand: a quoted one that names nothing is never a text.
+  const struct {
+    std::string sql;
+    std::int32_t code;
+    std::string message;  // a part of the error's text
+  } cases[] = {
+      {"SELECT \"abc\" FROM DUAL", 904, "\"abc\": invalid identifier"},
+      {"SELECT 1 FROM DUAL WHERE \"dummy\" = 'X'", 904, "\"dummy\": invalid identifier"},
+      {"SELECT 1 FROM DUAL WHERE \"DUMMY\" = 'X'", 0, "1"},
+      {"SELECT ID FROM " + t + " ORDER BY \"Nope\"", 904, "\"Nope\""},
+      {"SELECT COUNT(*) FROM " + t + " GROUP BY \"NAMES\"", 904, "\"NAMES\""},
+      {"SELECT NVL(\"x\", 'y') FROM DUAL", 904, "\"x\""},
+      {"INSERT INTO " + t + " (ID, NAME) VALUES (2, \"b\")", 904, "\"b\""},
+      {"UPDATE " + t + " SET NAME = \"NAME2\"", 904, "\"NAME2\""},
+      {"UPDATE " + t + " SET NAME = \"NAME\" WHERE \"ID\" = 1", 0, ""},
+      {"DELETE FROM " + t + " WHERE \"id\" = 1", 904, "\"id\""},
+      {"SELECT nosuch FROM DUAL", 904, "\"NOSUCH\": invalid identifier"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const Outcome o = c.sql.starts_with("SELECT") ? query(*conn, c.sql) : run(*conn, c.sql);
+    EXPECT_EQ(o.code, c.code) << o.first;
+    EXPECT_NE(o.first.find(c.message), std::string::npos) << o.first;
+  }
+  EXPECT_EQ(query(*conn, "SELECT COUNT(*) FROM " + t + " WHERE NAME = 'a'").first, "1")
+      << "nothing the refused statements named was written";
+  (void)run(*conn, "ROLLBACK");
+}
+
+TEST_F(FakeStrictnessTest, SqliteStatementsAreRefusedAndWriteNothing) {
+  auto conn = bare();
+  ASSERT_TRUE(conn);
+  for (const char* sql : {"ATTACH DATABASE 'zv_outside.db' AS outside", "PRAGMA user_version = 7",
+                          "VACUUM INTO 'zv_outside.db'", "DETACH DATABASE main"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(run(*conn, sql).code, 900);
+  }
+  EXPECT_FALSE(std::filesystem::exists("zv_outside.db"));
+}
+
+TEST_F(FakeStrictnessTest, CharValuesAreBlankPaddedToTheirLength) {
+  auto conn = bare();
+  ASSERT_TRUE(conn);
+  const std::string t = testing::unique_name("CP");
+  ASSERT_EQ(run(*conn, "CREATE TABLE " + t +
+                           " (ID NUMBER, C CHAR(5), CC CHAR(4 CHAR), NC NCHAR(3), V VARCHAR2(5))")
+                .code,
+            0);
+  const struct {
+    std::string column;
+    std::string value;  // bound
+    std::string want;   // as read back, between brackets
+  } cases[] = {
+      {"C", "ab", "[ab   ]"},         {"C", "abcde", "[abcde]"},
+      {"C", "\u00e9", "[\u00e9   ]"}, {"CC", "\u00e9", "[\u00e9   ]"},
+      {"NC", "\u00e9", "[\u00e9  ]"}, {"V", "ab", "[ab]"},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column + " <- " + c.value);
+    const std::string key = std::to_string(++id);
+    ASSERT_EQ(run(*conn, "INSERT INTO " + t + " (ID, " + c.column + ") VALUES (" + key + ", :1)",
+                  {c.value})
+                  .code,
+              0);
+    const auto read = [&] {
+      return query(*conn, "SELECT '[' || " + c.column + " || ']' FROM " + t + " WHERE ID = " + key)
+          .first;
+    };
+    EXPECT_EQ(read(), c.want) << "after INSERT";
+    ASSERT_EQ(
+        run(*conn, "UPDATE " + t + " SET " + c.column + " = :1 WHERE ID = " + key, {c.value}).code,
+        0);
+    EXPECT_EQ(read(), c.want) << "after UPDATE";
+  }
+  // The padded value is the stored one: a bind of it finds its row, a NULL stays NULL.
+  EXPECT_EQ(query(*conn, "SELECT ID FROM " + t + " WHERE C = 'ab   '").first, "1");
+  ASSERT_EQ(run(*conn, "INSERT INTO " + t + " (ID) VALUES (99)").code, 0);
+  EXPECT_EQ(query(*conn, "SELECT COUNT(*) FROM " + t + " WHERE ID = 99 AND C IS NULL").first, "1");
   (void)run(*conn, "ROLLBACK");
 }
 

@@ -351,6 +351,92 @@ TEST_F(SqlServerServeTest, AGridSaveTheServerCannotConvertIsRefusedAndNothingIsK
   EXPECT_EQ(run("DROP TABLE [" + table + "]")[0]["error"], json()) << table;
 }
 
+// What the server takes from the editor's SQL it keeps as it keeps it:
+// number literals exact (a fraction or more digits than a double holds),
+// datetime rounded to its three-hundredths (into the next day), and what it
+// refuses it refuses: a text longer than its column in UTF-16 units, and a
+// second NULL in a unique key.
+TEST_F(SqlServerServeTest, EditorSqlIsKeptAndRefusedAsTheServerDoes) {
+  using nlohmann::json;
+  const std::string sid = open_session(peer_connection("SQL Server literals"));
+  ASSERT_FALSE(sid.empty());
+  auto run = [&](const std::string& sql) {
+    return call_on(sid, "run_sql", {{"sql", sql}})["value"]["outcomes"][0];
+  };
+  const std::string t = "zv_literal_" + std::to_string(::getpid());
+  ASSERT_TRUE(run("CREATE TABLE [" + t +
+                  "] (id int PRIMARY KEY, d38 decimal(38,10), d12 decimal(12,10), m money, at "
+                  "datetime, sat smalldatetime, nv nvarchar(3), u int UNIQUE, w int)")["error"]
+                  .is_null());
+  ASSERT_TRUE(run("INSERT INTO [" + t + "] (id) VALUES (1)")["error"].is_null());
+  ASSERT_TRUE(
+      run("CREATE UNIQUE INDEX [" + t + "_w] ON [" + t + "] (w) WHERE w IS NOT NULL")["error"]
+          .is_null());
+  const struct {
+    std::string sql;
+    std::string code;   // empty: it runs
+    std::string value;  // what `read` answers then, or a part of the error's message
+    std::string read;
+  } cases[] = {
+      {"UPDATE [" + t + "] SET d38 = 12345678901234567.5 WHERE id = 1", "",
+       "12345678901234567.5000000000", "d38"},
+      {"UPDATE [" + t + "] SET d38 = -1234567890123456789012345678.1234567890 WHERE id = 1", "",
+       "-1234567890123456789012345678.1234567890", "d38"},
+      {"UPDATE [" + t + "] SET d38 = 99999999999999999999 WHERE id = 1", "",
+       "99999999999999999999.0000000000", "d38"},
+      {"UPDATE [" + t + "] SET d12 = -0.0000000001 WHERE id = 1", "", "-0.0000000001", "d12"},
+      {"UPDATE [" + t + "] SET d12 = .5 WHERE id = 1", "", "0.5000000000", "d12"},
+      {"UPDATE [" + t + "] SET d12 = 123.5 WHERE id = 1", "8115",
+       "Arithmetic overflow error converting numeric to data type numeric.", ""},
+      {"UPDATE [" + t + "] SET m = 922337203685477.5807 WHERE id = 1", "", "922337203685477.5807",
+       "m"},
+      {"UPDATE [" + t + "] SET m = -922337203685477.5808 WHERE id = 1", "", "-922337203685477.5808",
+       "m"},
+      {"UPDATE [" + t + "] SET m = 922337203685477.5808 WHERE id = 1", "8115",
+       "Arithmetic overflow error", ""},
+      {"SELECT CAST(1234567890123456789012345678.1234567890 AS decimal(38,10))", "",
+       "1234567890123456789012345678.1234567890", ""},
+      {"SELECT CAST(12.5 AS decimal(38,2)) + 0", "", "12.5", ""},
+      {"SELECT CAST(12.7 AS int)", "", "12", ""},
+      {"SELECT CASE WHEN 2 > 1.5 AND 0.5 < 1 THEN 'y' ELSE 'n' END", "", "y", ""},
+      {"SELECT 1 WHERE 2.5 IN (1.5, 2.5)", "", "1", ""},
+      {"UPDATE [" + t + "] SET at = '2024-12-31 23:59:59.999' WHERE id = 1", "",
+       "2025-01-01 00:00:00", "at"},
+      {"UPDATE [" + t + "] SET at = '2024-02-01 10:00:00.998' WHERE id = 1", "",
+       "2024-02-01 10:00:00.997", "at"},
+      {"SELECT CAST('2024-02-28 23:59:59.999' AS datetime)", "", "2024-02-29 00:00:00", ""},
+      {"UPDATE [" + t + "] SET sat = '2024-01-01 23:59:30' WHERE id = 1", "", "2024-01-02 00:00:00",
+       "sat"},
+      {"UPDATE [" + t + "] SET nv = N'\U0001F600a' WHERE id = 1", "", "\U0001F600a", "nv"},
+      {"UPDATE [" + t + "] SET nv = N'\U0001F600\U0001F600' WHERE id = 1", "2628",
+       "String or binary data would be truncated", ""},
+      {"INSERT INTO [" + t + "] (id) VALUES (2)", "2627", "Violation of UNIQUE KEY constraint", ""},
+      {"INSERT INTO [" + t + "] (id, u) VALUES (2, 7)", "", "", ""},
+      {"UPDATE [" + t + "] SET u = NULL WHERE id = 2", "2627", "Violation of UNIQUE KEY", ""},
+      {"INSERT INTO [" + t + "] (id, u) VALUES (3, 8)", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    json got = run(c.sql);
+    if (!c.code.empty()) {
+      EXPECT_EQ(got["error"]["code"], c.code) << got.dump();
+      EXPECT_NE(got["error"].dump().find(c.value), std::string::npos) << got.dump();
+      continue;
+    }
+    ASSERT_TRUE(got["error"].is_null()) << got.dump();
+    if (c.value.empty()) continue;
+    json answer = c.read.empty() ? got : run("SELECT " + c.read + " FROM [" + t + "] WHERE id = 1");
+    const json value = answer["result"]["rows"][0][0]["value"];
+    ASSERT_TRUE(value.is_string()) << answer.dump();
+    EXPECT_EQ(value.get<std::string>().substr(0, c.value.size()), c.value) << answer.dump();
+  }
+  // The filtered key takes any number of NULLs; the others kept their one.
+  EXPECT_EQ(run("SELECT COUNT(*) FROM [" + t +
+                "] WHERE u IS NULL AND w IS NULL")["result"]["rows"][0][0]["value"],
+            "1");
+  EXPECT_TRUE(run("DROP TABLE [" + t + "]")["error"].is_null());
+}
+
 // The character, binary and long types that a result describes alike keep
 // their declared names: in the structure view with their lengths, in the
 // grid of the table and in the editor's query of it as the type alone. A

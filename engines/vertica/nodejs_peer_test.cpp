@@ -85,8 +85,11 @@ TEST(FakeVerticaNodeClient, SignInQueriesErrorsAndSharedTables) {
   EXPECT_EQ(got["refusals"], nlohmann::json::parse(R"([
       ["22V02", "Invalid input syntax for integer: \"abc\""],
       ["22001", "Value exceeds maximum length"],
-      ["22V02", "Invalid input syntax for integer: \"x1\""]])"))
+      ["22V02", "Invalid input syntax for integer: \"x1\""],
+      ["22003", "Value exceeds range of type integer"],
+      ["22003", "Value exceeds range of type integer"]])"))
       << got.dump();
+  EXPECT_EQ(got["booleans"], nlohmann::json::parse("[true, false]")) << got.dump();
   EXPECT_EQ(got["numeric"], "12345678901234567890.1234567890");
   EXPECT_EQ(got["duplicates"], 2);
   EXPECT_EQ(got["commit"], nlohmann::json::parse(R"({"command": "COMMIT", "notices": [

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <fstream>
 #include <future>
@@ -259,6 +261,78 @@ TEST(VerticaSessionPeer, WritesAreCheckedAgainstTheColumnsTypesAsTheServerChecks
   auto n = (*s)->execute("SELECT COUNT(*) FROM zv_typed", {}, 10, 0);
   ASSERT_TRUE(n);
   EXPECT_EQ(n->rows[0][0], core::Cell::number("7")) << "only the accepted rows were written";
+}
+
+TEST(VerticaSessionPeer, BooleanWordsKeepTheirValueAndIntegersTheirSixtyFourBits) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->execute("CREATE TABLE zv_words (id INT, b BOOLEAN, n INT)", {}, 10, 0));
+  const struct {
+    std::string value;  // written into `column`, bound when `bound`
+    std::string column;
+    bool bound;
+    std::string want_code;  // empty: taken
+    core::Cell want;        // read back, when taken
+  } cases[] = {
+      {"'yes'", "b", false, "", core::Cell::boolean(true)},
+      {"'Y'", "b", false, "", core::Cell::boolean(true)},
+      {"'on'", "b", false, "", core::Cell::boolean(true)},
+      {"' true '", "b", false, "", core::Cell::boolean(true)},
+      {"yes", "b", true, "", core::Cell::boolean(true)},
+      {"'no'", "b", false, "", core::Cell::boolean(false)},
+      {"'off'", "b", false, "", core::Cell::boolean(false)},
+      {"'0'", "b", false, "", core::Cell::boolean(false)},
+      {"9223372036854775807", "n", false, "", core::Cell::number("9223372036854775807")},
+      {"9223372036854775808", "n", false, "22003", {}},
+      {"-9223372036854775809", "n", false, "22003", {}},
+      {"99999999999999999999", "n", false, "22003", {}},
+      {"'9223372036854775808'", "n", false, "22003", {}},
+      {"9223372036854775808", "n", true, "22003", {}},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column + " <- " + c.value + (c.bound ? " (bound)" : ""));
+    const std::string key = std::to_string(++id);
+    const std::string sql = "INSERT INTO zv_words (id, " + c.column + ") VALUES (" + key + ", " +
+                            (c.bound ? std::string("?") : c.value) + ")";
+    auto got = (*s)->execute(sql, c.bound ? core::Params{c.value} : core::Params{}, 10, 0);
+    if (!c.want_code.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().code, c.want_code) << got.error().message;
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message;
+    auto read = (*s)->execute("SELECT " + c.column + " FROM zv_words WHERE id = " + key, {}, 10, 0);
+    ASSERT_TRUE(read) << read.error().message;
+    ASSERT_EQ(read->rows.size(), 1u);
+    EXPECT_EQ(read->rows[0][0], c.want);
+  }
+  // What the store keeps is the value the word names: it filters as that value.
+  auto trues = (*s)->execute("SELECT COUNT(*) FROM zv_words WHERE b = true", {}, 10, 0);
+  ASSERT_TRUE(trues) << trues.error().message;
+  EXPECT_EQ(trues->rows[0][0], core::Cell::number("5"));
+  auto refused = (*s)->execute("SELECT COUNT(*) FROM zv_words WHERE id > 9", {}, 10, 0);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->rows[0][0], core::Cell::number("0")) << "nothing refused was written";
+  // SQLite's own statements are no Vertica SQL, and write nothing outside the store.
+  const std::pair<std::string, core::Params> foreign[] = {
+      {"ATTACH DATABASE 'zv_outside.db' AS outside", {}},
+      {"ATTACH DATABASE ? AS outside", {std::string("zv_outside.db")}},
+      {"PRAGMA user_version = 7", {}},
+      {" /* a note */ vacuum INTO 'zv_outside.db'", {}},
+      {"VACUUM INTO ?", {std::string("zv_outside.db")}},
+  };
+  for (const auto& [sql, params] : foreign) {
+    SCOPED_TRACE(sql);
+    auto ran = (*s)->execute(sql, params, 10, 0);
+    EXPECT_FALSE(ran);
+    if (!ran) {
+      EXPECT_EQ(ran.error().code, "42601") << ran.error().message;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists("zv_outside.db"));
 }
 
 TEST(VerticaSessionPeer, NumericsKeepTheirDigitsAndIntervalsTheirType) {

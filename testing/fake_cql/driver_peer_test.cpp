@@ -202,9 +202,10 @@ TEST(FakeCqlDriver, OfficialNodeDriverTalksToTheFakeAndReadsOurValues) {
   }
 }
 
-// A SET of a key column and the ORDER BY forms a server refuses are refused
-// with its code (0x2200 Invalid) and words, through our client and through
-// the official driver alike; the orders it allows sort.
+// A SET of a key column, an empty partition key and the ORDER BY forms a
+// server refuses are refused with its code (0x2200 Invalid) and words,
+// through our client and through the official driver alike; the orders it
+// allows sort, reversing the whole clustering order.
 TEST(FakeCqlDriver, KeysInSetAndOrderByAreRefusedAsTheServerRefusesThem) {
   const auto& pki = test_pki();
   ASSERT_TRUE(pki.ok);
@@ -216,17 +217,24 @@ TEST(FakeCqlDriver, KeysInSetAndOrderByAreRefusedAsTheServerRefusesThem) {
   config.tls_key = pki.key;
   FakeCql fake(config);
   ASSERT_NE(fake.port(), 0);
-  ASSERT_EQ(fake.run_script(
-                "CREATE KEYSPACE zv_test WITH replication = {'class': 'SimpleStrategy'}; USE zv_test;"
-                "CREATE TABLE zv_ordered (k int, c int, d int, v text, PRIMARY KEY (k, c, d));"
-                "CREATE TABLE zv_fixed (k int, c int, v text, PRIMARY KEY (k, c)) WITH "
-                "CLUSTERING ORDER BY (c DESC);"
-                "INSERT INTO zv_ordered (k, c, d, v) VALUES (1, 1, 1, 'a');"
-                "INSERT INTO zv_ordered (k, c, d, v) VALUES (1, 2, 1, 'b');"
-                "INSERT INTO zv_ordered (k, c, d, v) VALUES (1, 3, 1, 'c');"
-                "INSERT INTO zv_ordered (k, c, d, v) VALUES (2, 5, 1, 'x');"
-                "INSERT INTO zv_fixed (k, c, v) VALUES (1, 1, 'one');"),
-            "");
+  ASSERT_EQ(
+      fake.run_script(
+          "CREATE KEYSPACE zv_test WITH replication = {'class': 'SimpleStrategy'}; USE zv_test;"
+          "CREATE TABLE zv_ordered (k int, c int, d int, v text, PRIMARY KEY (k, c, d));"
+          "CREATE TABLE zv_fixed (k int, c int, v text, PRIMARY KEY (k, c)) WITH "
+          "CLUSTERING ORDER BY (c DESC);"
+          "INSERT INTO zv_ordered (k, c, d, v) VALUES (1, 1, 1, 'a');"
+          "INSERT INTO zv_ordered (k, c, d, v) VALUES (1, 2, 1, 'b');"
+          "INSERT INTO zv_ordered (k, c, d, v) VALUES (1, 3, 1, 'c');"
+          "INSERT INTO zv_ordered (k, c, d, v) VALUES (2, 5, 1, 'x');"
+          "INSERT INTO zv_fixed (k, c, v) VALUES (1, 1, 'one');"
+          "INSERT INTO zv_ordered (k, c, d, v) VALUES (3, 1, 1, 'p');"
+          "INSERT INTO zv_ordered (k, c, d, v) VALUES (3, 1, 2, 'q');"
+          "INSERT INTO zv_ordered (k, c, d, v) VALUES (3, 2, 1, 'r');"
+          "CREATE TABLE zv_texts (k text PRIMARY KEY, v text);"
+          "CREATE TABLE zv_pair (a text, b text, v text, PRIMARY KEY ((a, b)));"
+          "INSERT INTO zv_pair (a, b, v) VALUES ('', 'x', 'kept');"),
+      "");
   constexpr std::string_view kSetKey = "PRIMARY KEY part {} found in SET part";
   const struct {
     std::string statement;
@@ -260,6 +268,16 @@ TEST(FakeCqlDriver, KeysInSetAndOrderByAreRefusedAsTheServerRefusesThem) {
       {"SELECT v FROM zv_test.zv_ordered WHERE k = 1 ORDER BY c ASC, d ASC LIMIT 2", "a,b"},
       {"SELECT v FROM zv_test.zv_ordered WHERE k = 1 AND c = 2 ORDER BY d DESC", "b"},
       {"SELECT v FROM zv_test.zv_ordered WHERE k = 1 ORDER BY c DESC LIMIT 1", "c"},
+      // An ORDER BY reverses the whole clustering order, later columns too.
+      {"SELECT v FROM zv_test.zv_ordered WHERE k = 3 ORDER BY c DESC", "r,q,p"},
+      {"SELECT v FROM zv_test.zv_ordered WHERE k = 3 ORDER BY c DESC, d DESC", "r,q,p"},
+      {"SELECT v FROM zv_test.zv_ordered WHERE k = 3 ORDER BY c ASC", "p,q,r"},
+      {"SELECT v FROM zv_test.zv_fixed WHERE k = 1 ORDER BY c ASC", "one"},
+      // A partition key of one column cannot be empty; one part of several can.
+      {"INSERT INTO zv_test.zv_texts (k, v) VALUES ('', 'x')", "Key may not be empty"},
+      {"UPDATE zv_test.zv_texts SET v = 'x' WHERE k = ''", "Key may not be empty"},
+      {"DELETE FROM zv_test.zv_texts WHERE k = ''", "Key may not be empty"},
+      {"SELECT v FROM zv_test.zv_pair WHERE a = '' AND b = 'x'", "kept"},
   };
 
   cql::ClientOptions o;
@@ -294,6 +312,9 @@ TEST(FakeCqlDriver, KeysInSetAndOrderByAreRefusedAsTheServerRefusesThem) {
   const auto rows_left = client->query("SELECT v FROM zv_test.zv_ordered WHERE k = 1", {}, deadline);
   ASSERT_TRUE(rows_left.has_value());
   EXPECT_EQ(cql::cql_result_rows(&rows_left->result.rows)->size(), 3u) << "no row moved";
+  const auto empty_keys = client->query("SELECT v FROM zv_test.zv_texts", {}, deadline);
+  ASSERT_TRUE(empty_keys.has_value());
+  EXPECT_EQ(cql::cql_result_rows(&empty_keys->result.rows)->size(), 0u) << "no empty key stored";
 
   ::setenv("FAKE_HOST", "localhost", 1);
   ::setenv("FAKE_PORT", std::to_string(fake.port()).c_str(), 1);

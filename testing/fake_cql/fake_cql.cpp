@@ -2192,7 +2192,17 @@ class Runner {
           return fail(0x2200, "Some primary key parts are missing: " + n), std::nullopt;
       }
     }
+    if (empty_partition_key(t, key)) return fail(0x2200, "Key may not be empty"), std::nullopt;
     return key;
+  }
+
+  // A partition key of one column serialises to that column's bytes: the
+  // server stores no partition whose key has none ('' or 0x).
+  static bool empty_partition_key(const Model::Table& t,
+                                  const std::map<std::string, std::string>& key) {
+    if (t.pk.size() != 1) return false;
+    const auto it = key.find(t.pk.front());
+    return it != key.end() && it->second.empty();
   }
 
   void note_write(const Stmt& s, const Model::Table& t,
@@ -2289,6 +2299,7 @@ class Runner {
     for (const auto& n : t->pk) {
       if (!key.contains(n)) return fail(0x2200, "Some partition key parts are missing: " + n);
     }
+    if (empty_partition_key(*t, key)) return fail(0x2200, "Key may not be empty");
     // Only static columns besides the partition key: the partition's
     // static row alone, no clustering key needed.
     bool statics_only = !t->ck.empty();
@@ -2652,10 +2663,14 @@ class Runner {
     std::vector<std::pair<std::string, FType>> meta;
     for (const auto* c : cols) meta.emplace_back(c->name, c->type);
     if (!s.orderings.empty()) {
-      // Rows are held in token and clustering order; the ordering columns
-      // decide, in the direction asked, and partitions of an IN merge.
+      // Rows are held in token and clustering order. An ORDER BY keeps or
+      // reverses the whole clustering order (check_ordering allows no mix),
+      // so every clustering column decides, the later ones reversed with
+      // the first; partitions of an IN merge.
+      const auto& [first, first_desc] = s.orderings.front();
+      const bool reversed = first_desc != t->desc.contains(first);
       std::vector<std::pair<const ColDef*, bool>> by;
-      for (const auto& [n, desc] : s.orderings) by.emplace_back(t->col(n), desc);
+      for (const auto& n : t->ck) by.emplace_back(t->col(n), t->desc.contains(n) != reversed);
       auto cell = [](const Model::Row* r, const ColDef* c) {
         auto it = r->cells.find(c->name);
         return it == r->cells.end() || !it->second.value

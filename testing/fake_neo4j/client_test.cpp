@@ -69,6 +69,8 @@ TEST(FakeNeo4jClient, TypesGraphTransactionsAndErrors) {
   EXPECT_EQ(got["error"],
             json::parse(R"({"code": "Neo.ClientError.Statement.SyntaxError", "offset": "10"})"))
       << text;
+  EXPECT_EQ(got["bad_date"], "Neo.ClientError.Statement.ArgumentError") << text;
+  EXPECT_EQ(got["sizes"], json::parse("[1, 2]")) << text;
   EXPECT_EQ(got["indexes"],
             json::parse(R"([["from_client_name", "RANGE", ["FromClient"], ["name"], null],
       ["from_client_id", "RANGE", ["FromClient"], ["id"], "from_client_id"]])"))

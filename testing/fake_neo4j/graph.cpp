@@ -35,6 +35,26 @@ Val Val::string(std::string v) {
   x.s = std::move(v);
   return x;
 }
+namespace {
+// YYYY-MM-DD of a day the calendar has: 2024-02-30 is no date.
+bool calendar_date(const std::string& s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  const auto digits = [&](std::size_t from, std::size_t n) {
+    int x = 0;
+    for (std::size_t k = from; k < from + n; ++k) {
+      if (s[k] < '0' || s[k] > '9') return -1;
+      x = x * 10 + (s[k] - '0');
+    }
+    return x;
+  };
+  const int year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return year >= 0 && month >= 1 && month <= 12 && day >= 1 && day <= kDays[month - 1] &&
+         !(month == 2 && day == 29 && !leap);
+}
+}  // namespace
+
 Val Val::date(std::string v) {
   Val x;
   x.kind = Kind::date;
@@ -1227,7 +1247,7 @@ struct Context {
       arity(1);
       const Val v = eval(e.args[0], env);
       if (v.is_null()) return {};
-      if (v.kind != K::string || v.s.size() != 10 || v.s[4] != '-' || v.s[7] != '-')
+      if (v.kind != K::string || !calendar_date(v.s))
         throw Failure{
             {"Neo.ClientError.Statement.ArgumentError", "Text cannot be parsed to a Date"}};
       return Val::date(v.s);
@@ -1237,7 +1257,12 @@ struct Context {
       const Val v = eval(e.args[0], env);
       if (v.is_null()) return {};
       if (v.kind == K::list) return Val::integer(static_cast<std::int64_t>(v.list.size()));
-      if (v.kind == K::string) return Val::integer(static_cast<std::int64_t>(v.s.size()));
+      if (v.kind == K::string) {
+        // Characters, not the bytes of their UTF-8.
+        std::int64_t n = 0;
+        for (char c : v.s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        return Val::integer(n);
+      }
       type_error("Type mismatch: expected String or List but was " + std::string(type_name(v)));
     }
     if (fn == "TOSTRING") {
@@ -1581,7 +1606,10 @@ std::optional<Val> read_typed(const json::Value& v) {
   if (type == "Null") return Val{};
   if (type == "Boolean" && p->is_bool()) return Val::boolean(p->as_bool());
   if (type == "String" && p->is_string()) return Val::string(p->as_string());
-  if (type == "Date" && p->is_string()) return Val::date(p->as_string());
+  if (type == "Date" && p->is_string()) {
+    if (!calendar_date(p->as_string())) return std::nullopt;
+    return Val::date(p->as_string());
+  }
   if (type == "Integer" && p->is_string()) {
     std::int64_t i = 0;
     const std::string& s = p->as_string();

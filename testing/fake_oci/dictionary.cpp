@@ -40,10 +40,11 @@ struct View {
   const char* derived;
 };
 
-// The user's own objects in the database file, without the fake's DUAL and
-// PLAN_TABLE.
-#define ZV_OWN \
-  "m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND upper(m.name) NOT IN ('DUAL', 'PLAN_TABLE')"
+// The user's own objects in the database file, without the fake's DUAL,
+// PLAN_TABLE and the triggers that blank-pad CHAR columns.
+#define ZV_OWN                                                                               \
+  "m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\' AND m.name NOT LIKE 'zv\\_pad\\_%' ESCAPE '\\' " \
+  "AND upper(m.name) NOT IN ('DUAL', 'PLAN_TABLE')"
 #define ZV_TABLES "FROM main.sqlite_schema m WHERE m.type = 'table' AND " ZV_OWN
 
 const std::vector<View>& views() {

@@ -862,6 +862,22 @@ void fn_fit(sqlite3_context* c, int, sqlite3_value** v) {
   }
   sqlite3_result_int(c, 1);
 }
+// zv_pad(value, type): a CHAR or NCHAR value blank-padded to its column's
+// length, in bytes or in characters as the type declares it.
+void fn_pad(sqlite3_context* c, int, sqlite3_value** v) {
+  if (sqlite3_value_type(v[0]) != SQLITE_TEXT) return sqlite3_result_value(c, v[0]);
+  auto* ses = static_cast<Session*>(sqlite3_user_data(c));
+  const std::string type = upper(reinterpret_cast<const char*>(sqlite3_value_text(v[1])));
+  const Charset charset = ses->server != nullptr ? ses->server->charset : Charset::al32utf8;
+  const Column col = column_of_type(type, max_bytes(charset));
+  std::string value(reinterpret_cast<const char*>(sqlite3_value_text(v[0])),
+                    static_cast<std::size_t>(sqlite3_value_bytes(v[0])));
+  const bool in_chars = col.form == kCsNchar || type.find(" CHAR)") != std::string::npos;
+  const std::size_t length = in_chars ? utf8_chars(value) : charset_bytes(value, charset);
+  const std::size_t maximum = in_chars ? col.chars : col.size;
+  if (length < maximum) value.append(maximum - length, ' ');
+  sqlite3_result_text(c, value.c_str(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+}
 void fn_user(sqlite3_context* c, int, sqlite3_value**) {
   auto* s = static_cast<Session*>(sqlite3_user_data(c));
   sqlite3_result_text(c, s->user.c_str(), -1, SQLITE_TRANSIENT);
@@ -1019,6 +1035,7 @@ void register_functions(Session* s) {
   sqlite3_create_function(db, "zv_sleep", 1, SQLITE_UTF8, s, fn_zv_sleep, nullptr, nullptr);
   sqlite3_create_function(db, "zv_rowid", 1, f, nullptr, fn_rowid, nullptr, nullptr);
   sqlite3_create_function(db, "zv_fit", 4, f | SQLITE_INNOCUOUS, s, fn_fit, nullptr, nullptr);
+  sqlite3_create_function(db, "zv_pad", 2, f | SQLITE_INNOCUOUS, s, fn_pad, nullptr, nullptr);
   explain::register_functions(db);
 }
 
@@ -1070,6 +1087,9 @@ OraError ora_of_sqlite(sqlite3* db, int rc, const std::string& sql, const std::s
   if (msg.starts_with("no such column: ")) {
     std::string name = after(msg, "no such column: ");
     if (auto dot = name.rfind('.'); dot != std::string::npos) name = name.substr(dot + 1);
+    // A quoted name is named as written, at its opening quote.
+    if (const auto quoted = sql.find("\"" + name + "\""); quoted != std::string::npos)
+      return ora(904, "\"" + name + "\": invalid identifier", quoted);
     return ora(904, "\"" + upper(name) + "\": invalid identifier", find_ci(sql, name));
   }
   if (msg.starts_with("no such function: ")) {
@@ -1124,6 +1144,76 @@ bool table_exists(sqlite3* db, const std::string& name) {
 }
 
 // Creates DUAL and the fixture's tables once per database file.
+// The table a CREATE TABLE or ALTER TABLE names, as the store keeps its name.
+std::string table_of_ddl(const std::string& sql) {
+  const std::string u = upper(sql);
+  std::size_t p = 0;
+  for (;;) {
+    p = u.find("TABLE", p);
+    if (p == std::string::npos) return {};
+    const bool starts = p == 0 || !std::isalnum(static_cast<unsigned char>(u[p - 1]));
+    const bool ends = p + 5 >= u.size() || std::isspace(static_cast<unsigned char>(u[p + 5]));
+    p += 5;
+    if (starts && ends) break;
+  }
+  while (p < sql.size() && std::isspace(static_cast<unsigned char>(sql[p]))) ++p;
+  std::string name;
+  for (;;) {
+    if (p < sql.size() && sql[p] == '"') {
+      const auto close = sql.find('"', p + 1);
+      if (close == std::string::npos) return {};
+      name = sql.substr(p + 1, close - p - 1);
+      p = close + 1;
+    } else {
+      const std::size_t from = p;
+      while (p < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[p])) || sql[p] == '_' ||
+                                sql[p] == '$' || sql[p] == '#'))
+        ++p;
+      name = upper(sql.substr(from, p - from));
+    }
+    if (p < sql.size() && sql[p] == '.') {
+      ++p;  // a schema prefix: the name follows
+      continue;
+    }
+    return name;
+  }
+}
+
+// Oracle keeps a CHAR or NCHAR value blank-padded to its length; a trigger
+// per such column pads what an INSERT or UPDATE writes.
+void blank_pad_char_columns(sqlite3* db, const std::string& ddl) {
+  const std::string table = table_of_ddl(ddl);
+  if (table.empty()) return;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT name, type FROM pragma_table_info(?)", -1, &st, nullptr) !=
+      SQLITE_OK)
+    return;
+  sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+  std::vector<std::pair<std::string, std::string>> columns;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    const std::string type = upper(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+    if (type.starts_with("CHAR") || type.starts_with("NCHAR"))
+      columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), type);
+  }
+  sqlite3_finalize(st);
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const auto& [column, type] = columns[i];
+    std::string literal = "'";
+    for (char c : type) literal += c == '\'' ? std::string("''") : std::string(1, c);
+    literal += "'";
+    const std::string t = quote_ident(table), c = quote_ident(column);
+    const std::string set = " BEGIN UPDATE " + t + " SET " + c + " = zv_pad(NEW." + c + ", " +
+                            literal + ") WHERE rowid = NEW.rowid; END";
+    const std::string stem = "zv_pad_" + std::to_string(i) + "_";
+    const std::string sql =
+        "CREATE TRIGGER IF NOT EXISTS " + quote_ident(stem + "i_" + table + "_" + column) +
+        " AFTER INSERT ON " + t + " WHEN NEW." + c + " IS NOT NULL" + set + ";" +
+        "CREATE TRIGGER IF NOT EXISTS " + quote_ident(stem + "u_" + table + "_" + column) +
+        " AFTER UPDATE OF " + c + " ON " + t + " WHEN NEW." + c + " IS NOT NULL" + set + ";";
+    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  }
+}
+
 void set_up_database(sqlite3* db, const json& fx) {
   std::lock_guard lock(g_mu);
   // Only reads once the database is set up: a logon must not wait for
@@ -1881,6 +1971,7 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
       sql = "DELETE FROM " + name;
     }
     if (sword rc = run_sqlite(ses, s, err, sql); rc != kSuccess) return rc;
+    if (kw == "CREATE" || kw == "ALTER") blank_pad_char_columns(ses->db, s->sql);
     return kSuccess;
   }
   if (kw == "BEGIN" || kw == "DECLARE" || kw == "CALL") {
@@ -2181,6 +2272,10 @@ FAKE_EXPORT sword OCISessionBegin(void* svcp, void* errp, void* sesp, ub4, ub4) 
                       nullptr) != SQLITE_OK)
     return fail(err, ora(1034, "ORACLE not available"));
   sqlite3_busy_timeout(ses->db, 10000);
+  // A double-quoted token is always a name to Oracle; SQLite would read one
+  // that names nothing as a text, so a misspelt quoted name would pass.
+  sqlite3_db_config(ses->db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+  sqlite3_db_config(ses->db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
   sqlite3_exec(ses->db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON", nullptr, nullptr,
                nullptr);
   register_functions(ses);

@@ -274,6 +274,35 @@ bool parse_datetime(const std::string& s, DateTime& t, bool time_only) {
   return true;
 }
 
+// datetime keeps a time in three-hundredths of a second (.000, .003, .007),
+// smalldatetime in minutes: the server rounds to the nearest, carrying into
+// the next day ('23:59:59.999' is the next midnight).
+void round_legacy_datetime(DateTime& t, bool small) {
+  bool carry = false;
+  if (small) {
+    carry = t.second * 1000 + t.nanos / 1'000'000 >= 29'999;
+    t.second = 0;
+    t.nanos = 0;
+    if (carry && ++t.minute < 60) carry = false;
+    if (carry) t.minute = 0;
+  } else {
+    const std::uint32_t ticks = (t.nanos * 3ULL + 5'000'000) / 10'000'000;
+    carry = ticks == 300;
+    t.nanos = carry ? 0 : (ticks * 10 + 1) / 3 * 1'000'000;
+    if (carry && ++t.second < 60) carry = false;
+    if (carry && (t.second = 0, ++t.minute < 60)) carry = false;
+    if (carry) t.minute = 0;
+  }
+  if (carry && ++t.hour < 24) carry = false;
+  if (!carry) return;
+  t.hour = 0;
+  if (++t.day <= days_in_month(t.year, t.month)) return;
+  t.day = 1;
+  if (++t.month <= 12) return;
+  t.month = 1;
+  ++t.year;
+}
+
 // A decimal text (or number) as an unscaled integer of `scale` digits.
 bool parse_decimal(const std::string& text, int scale, Int128& out) {
   std::size_t i = 0;
@@ -410,6 +439,7 @@ std::optional<ServerError> to_value(const Column& c, sqlite3_value* v, Value& ou
       if (!parse_datetime(value_text(v), t, c.type == type::timen))
         return error(241,
                      "Conversion failed when converting date and/or time from character string.");
+      if (c.type == type::datetimn) round_legacy_datetime(t, c.max_len == 4);
       out = t;
       return std::nullopt;
     }
@@ -471,12 +501,15 @@ std::size_t text_length(const std::string& s, bool utf16) {
   return n;
 }
 
-// The first `chars` characters of a UTF-8 text.
-std::string text_prefix(const std::string& s, std::size_t chars) {
+// The whole characters of a UTF-8 text that fit in `units`: characters, or
+// UTF-16 code units for the N types (a character beyond U+FFFF takes two).
+std::string text_prefix(const std::string& s, std::size_t units, bool utf16 = false) {
   std::size_t i = 0, n = 0;
   for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
-    if (n++ == chars) break;
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) == 0x80) continue;
+    n += utf16 && b >= 0xF0 ? 2 : 1;
+    if (n > units) break;
   }
   return s.substr(0, i);
 }
@@ -761,7 +794,9 @@ bool rounded_decimal_text(const std::string& text, int scale, Int128& out, bool&
 
 // CAST(v AS decl) as the server converts: the value in SQLite's terms, or
 // the server's error. `source` names the type of a text operand in messages
-// (varchar for a plain literal, nvarchar for N'' and parameters).
+// (varchar for a plain literal, nvarchar for N'' and parameters); "numeric"
+// says the text is an exact number (a decimal literal or an exact CAST's
+// result), which converts as a number does.
 std::optional<ServerError> cast_value(const std::string& decl, sqlite3_value* v,
                                       const std::string& source, SqlValue& out) {
   const int kind = sqlite3_value_type(v);
@@ -774,6 +809,33 @@ std::optional<ServerError> cast_value(const std::string& decl, sqlite3_value* v,
   const std::string from = text ? source : kind == SQLITE_INTEGER ? "int" : "float";
   if (c.type == type::intn || c.type == type::bitn) {
     Int128 n = 0;
+    if (text && source == "numeric") {
+      // A number's fraction is dropped toward zero.
+      const std::size_t dot = s.find('.');
+      bool too_big = false;
+      if (!whole_number_text(dot == std::string::npos ? s : s.substr(0, dot), n, too_big))
+        return error(8114, "Error converting data type numeric to " + base + ".");
+      if (c.type == type::bitn) {
+        out.kind = SQLITE_INTEGER;
+        out.i = n != 0 || s.find_first_of("123456789", dot == std::string::npos ? s.size() : dot) !=
+                              std::string::npos;
+        return std::nullopt;
+      }
+      const Int128 lo = c.max_len == 8   ? Int128{INT64_MIN}
+                        : c.max_len == 4 ? Int128{INT32_MIN}
+                        : c.max_len == 2 ? Int128{INT16_MIN}
+                                         : Int128{0};
+      const Int128 hi = c.max_len == 8   ? Int128{INT64_MAX}
+                        : c.max_len == 4 ? Int128{INT32_MAX}
+                        : c.max_len == 2 ? Int128{INT16_MAX}
+                                         : Int128{255};
+      if (too_big || n < lo || n > hi)
+        return error(8115,
+                     "Arithmetic overflow error converting numeric to data type " + base + ".");
+      out.kind = SQLITE_INTEGER;
+      out.i = static_cast<std::int64_t>(n);
+      return std::nullopt;
+    }
     if (kind == SQLITE_BLOB) {
       // Binary into an integer: its last bytes, big-endian, as the server reads them.
       const auto* p = static_cast<const unsigned char*>(sqlite3_value_blob(v));
@@ -926,10 +988,12 @@ std::optional<ServerError> cast_value(const std::string& decl, sqlite3_value* v,
         return error(241,
                      "Conversion failed when converting date and/or time from character string.");
       const bool small = c.max_len == 4;
+      round_legacy_datetime(t, small);
       const bool in_range =
           small ? (t.year >= 1900 &&
-                   (t.year < 2079 || (t.year == 2079 && (t.month < 6 || (t.month == 6 && t.day <= 6)))))
-                : t.year >= 1753;
+                   (t.year < 2079 ||
+                    (t.year == 2079 && (t.month < 6 || (t.month == 6 && t.day <= 6)))))
+                : t.year >= 1753 && t.year <= 9999;
       if (!in_range) return error(242, range_error, 16, 3);
     }
     out.kind = SQLITE_TEXT;
@@ -942,7 +1006,8 @@ std::optional<ServerError> cast_value(const std::string& decl, sqlite3_value* v,
     out.kind = SQLITE_TEXT;
     out.s = s;
     if (!d.args.empty() && d.args[0] > 0)
-      out.s = text_prefix(s, static_cast<std::size_t>(d.args[0]));
+      out.s = text_prefix(s, static_cast<std::size_t>(d.args[0]),
+                          base == "nvarchar" || base == "nchar");
     return std::nullopt;
   }
   if (c.type == type::guid) {
@@ -1008,7 +1073,8 @@ std::optional<ServerError> assignment_error(const std::string& decl, sqlite3_val
       bytes ? value.size() : text_length(value, base == "nvarchar" || base == "nchar");
   if (length <= static_cast<std::size_t>(limit)) return std::nullopt;
   const std::string kept = bytes ? value.substr(0, static_cast<std::size_t>(limit))
-                                 : text_prefix(value, static_cast<std::size_t>(limit));
+                                 : text_prefix(value, static_cast<std::size_t>(limit),
+                                               base == "nvarchar" || base == "nchar");
   // Trailing spaces beyond the length are dropped without an error.
   if (texts && value.find_first_not_of(' ', kept.size()) == std::string::npos) return std::nullopt;
   return error(2628, "String or binary data would be truncated in table '" + database + ".dbo." +
@@ -1851,7 +1917,15 @@ struct SqlSession::Impl {
         [](sqlite3_context* c, int, sqlite3_value** v) {
           SqlValue out;
           const std::string decl = arg_text(v[1]);
-          if (const auto e = cast_value(decl, v[0], arg_text(v[2]), out)) {
+          std::string source = arg_text(v[2]);
+          // The result of an exact CAST (a decimal literal among them) is a number.
+          const std::vector<std::string>& made = of(c)->cast_types;
+          if (const unsigned sub = sqlite3_value_subtype(v[0]);
+              sub != 0 && sub <= made.size() && sqlite3_value_type(v[0]) == SQLITE_TEXT) {
+            const std::string made_base = tsql_base(made[sub - 1]);
+            if (made_base == "decimal" || made_base == "numeric") source = "numeric";
+          }
+          if (const auto e = cast_value(decl, v[0], source, out)) {
             const std::string text = "zv_error " + std::to_string(e->number) + " " + e->message;
             return sqlite3_result_error(c, text.c_str(), -1);
           }
@@ -2121,6 +2195,87 @@ struct SqlSession::Impl {
 
   // Runs one SQLite statement; rows (when it has columns) go into `reply`.
   // `into`: the variables a SELECT @a = ... assigns instead.
+  // The server's unique keys take one NULL, SQLite's any number: each
+  // unique key of one column without a filter gets triggers that refuse a
+  // second NULL, named so that the catalog does not list them, and dropped
+  // with their key.
+  void one_null_per_unique_key() {
+    static constexpr const char* kPrefix = "__zv_null_once_";
+    sqlite3_stmt* st = nullptr;
+    const std::string keys_sql =
+        "SELECT m.name, il.name, il.origin, (SELECT ii.name FROM pragma_index_info(il.name) ii) "
+        "FROM main.sqlite_schema m JOIN pragma_index_list(m.name) il WHERE m.type = 'table' AND "
+        "il.\"unique\" AND il.origin IN ('u', 'c') AND NOT il.partial AND (SELECT count(*) FROM "
+        "pragma_index_info(il.name)) = 1 AND (SELECT count(*) FROM pragma_index_info(il.name) ii "
+        "WHERE ii.name IS NULL) = 0 AND " +
+        std::string(kUser);
+    if (sqlite3_prepare_v2(db, keys_sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(st);
+      return;
+    }
+    struct Key {
+      std::string table, index, origin, column;
+    };
+    std::vector<Key> keys;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      Key k;
+      for (int i = 0; i < 4; ++i) {
+        const unsigned char* p = sqlite3_column_text(st, i);
+        (i == 0   ? k.table
+         : i == 1 ? k.index
+         : i == 2 ? k.origin
+                  : k.column) = p ? reinterpret_cast<const char*>(p) : "";
+      }
+      keys.push_back(std::move(k));
+    }
+    sqlite3_finalize(st);
+    std::vector<std::string> existing;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT name FROM main.sqlite_schema WHERE type = 'trigger' AND name "
+                           "LIKE '\\_\\_zv\\_null\\_once\\_%' ESCAPE '\\'",
+                           -1, &st, nullptr) == SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW)
+        existing.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    auto ident = [](const std::string& n) {
+      std::string q = "\"";
+      for (char c : n) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+      return q + "\"";
+    };
+    auto literal = [](const std::string& v) {
+      std::string q = "'";
+      for (char c : v) q += c == '\'' ? std::string("''") : std::string(1, c);
+      return q + "'";
+    };
+    std::string sql;
+    std::vector<std::string> wanted;
+    for (const Key& k : keys) {
+      const std::string message =
+          k.origin == "u"
+              ? "zv_error 2627 Violation of UNIQUE KEY constraint 'UQ_" + k.table +
+                    "'. Cannot insert duplicate key in object 'dbo." + k.table +
+                    "'. The duplicate key value is (<NULL>)."
+              : "zv_error 2601 Cannot insert duplicate key row in object 'dbo." + k.table +
+                    "' with unique index '" + k.index + "'. The duplicate key value is (<NULL>).";
+      const std::string t = ident(k.table), c = ident(k.column);
+      const std::string raise = " BEGIN SELECT RAISE(ABORT, " + literal(message) + "); END;";
+      const std::string insert = kPrefix + std::string("i_") + k.index;
+      const std::string update = kPrefix + std::string("u_") + k.index;
+      wanted.push_back(insert);
+      wanted.push_back(update);
+      sql += "CREATE TRIGGER IF NOT EXISTS main." + ident(insert) + " BEFORE INSERT ON " + t +
+             " WHEN NEW." + c + " IS NULL AND EXISTS (SELECT 1 FROM " + t + " WHERE " + c +
+             " IS NULL)" + raise;
+      sql += "CREATE TRIGGER IF NOT EXISTS main." + ident(update) + " BEFORE UPDATE OF " + c +
+             " ON " + t + " WHEN NEW." + c + " IS NULL AND EXISTS (SELECT 1 FROM " + t + " WHERE " +
+             c + " IS NULL AND rowid <> OLD.rowid)" + raise;
+    }
+    for (const std::string& name : existing)
+      if (std::find(wanted.begin(), wanted.end(), name) == wanted.end())
+        sql += "DROP TRIGGER IF EXISTS main." + ident(name) + ";";
+    if (!sql.empty()) sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  }
+
   bool run(const std::string& sql, const std::string& first_word, Reply& reply,
            const std::vector<std::string>& into = {}, int schema_tries = 0) {
     if (sql.find("\"sys.") != std::string::npos ||
@@ -2835,6 +2990,9 @@ struct SqlSession::Impl {
         sqlite3_finalize(st);
       }
     }
+    if (ok && (first == "CREATE" || first == "ALTER" || first == "DROP") &&
+        !(t.size() > 1 && (w(1, "VIEW") || w(1, "TRIGGER") || w(1, "PROCEDURE"))))
+      one_null_per_unique_key();
     // A view or trigger keeps the text it was written in, for its definition.
     if (ok && first == "CREATE" && (w(1, "VIEW") || w(1, "TRIGGER")) && t.size() > 2 &&
         t.back().at + t.back().raw.size() <= batch_text.size()) {

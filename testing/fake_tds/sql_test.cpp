@@ -306,6 +306,76 @@ TEST(FakeTdsSql, CastsConvertAndRefuseAsTheServer) {
             "1");
 }
 
+// Number literals keep every digit, as the server's numeric(p,s) literals
+// do: a fraction, or more digits than a double holds. A datetime rounds to
+// its three-hundredths, into the next day; an N type counts UTF-16 units; a
+// unique key takes one NULL.
+TEST(FakeTdsSql, LiteralsRoundingLengthsAndUniqueNullsAsTheServer) {
+  Store store("", "zv_test");
+  ASSERT_TRUE(store.ok());
+  Connection c(store, 53);
+  ASSERT_TRUE(c.ok);
+  ASSERT_EQ(
+      first_error(c.run("CREATE TABLE zv_lit (id int PRIMARY KEY, d38 decimal(38,10), d12 "
+                        "decimal(12,10), m money, at datetime, nv nvarchar(3), u int UNIQUE); "
+                        "INSERT INTO zv_lit (id) VALUES (1)")),
+      "");
+  const struct {
+    std::string sql;
+    std::string want;  // the first value of the answer, or of `SELECT read`
+    std::string read;
+  } cases[] = {
+      {"UPDATE zv_lit SET d38 = 12345678901234567.5 WHERE id = 1", "12345678901234567.5000000000",
+       "d38"},
+      {"UPDATE zv_lit SET d38 = 1.5, d12 = -0.0000000001 WHERE id = 1", "-0.0000000001", "d12"},
+      {"UPDATE zv_lit SET d12 = 123.5",
+       "8115 Arithmetic overflow error converting numeric to data "
+       "type numeric.",
+       ""},
+      {"UPDATE zv_lit SET m = 922337203685477.5807", "922337203685477.5807", "m"},
+      {"SELECT CAST(1234567890123456789012345678.1234567890 AS decimal(38,10))",
+       "1234567890123456789012345678.1234567890", ""},
+      {"SELECT 12345678901234567.5", "12345678901234567.5", ""},
+      {"SELECT -99999999999999999999", "-99999999999999999999", ""},
+      {"SELECT CAST(-12.7 AS int)", "-12", ""},
+      {"SELECT CAST(3000000000.5 AS int)",
+       "8115 Arithmetic overflow error converting numeric to "
+       "data type int.",
+       ""},
+      {"SELECT CASE WHEN 2 > 1.5 THEN 1 ELSE 0 END", "1", ""},
+      {"SELECT 1 WHERE 2.5 BETWEEN 1.5 AND 3.5", "1", ""},
+      {"SELECT 1 WHERE 2.5 IN (1.5, 2.5) AND 0.5 NOT IN (1.5)", "1", ""},
+      {"SELECT 1 WHERE 1 = 0", "no row", ""},
+      {"SELECT 10 - 0.5", "float 9.500000", ""},
+      {"SELECT CAST('2024-12-31 23:59:59.999' AS datetime)", "2025-01-01 00:00:00.000000000", ""},
+      {"SELECT CAST('2024-12-31 23:59:59.001' AS datetime)", "2024-12-31 23:59:59.000000000", ""},
+      {"SELECT CAST('2024-12-31 23:59:59.005' AS datetime)", "2024-12-31 23:59:59.007000000", ""},
+      {"UPDATE zv_lit SET at = '2024-02-28 23:59:59.999'", "2024-02-29 00:00:00.000000000", "at"},
+      {"UPDATE zv_lit SET nv = N'\U0001F600\U0001F600'",
+       "2628 String or binary data would be truncated in table 'zv_test.dbo.zv_lit', column 'nv'. "
+       "Truncated value: '\U0001F600'.",
+       ""},
+      {"SELECT CAST(N'\U0001F600\U0001F600' AS nvarchar(3))", "\U0001F600", ""},
+      {"INSERT INTO zv_lit (id) VALUES (2)",
+       "2627 Violation of UNIQUE KEY constraint 'UQ_zv_lit'. Cannot insert duplicate key in "
+       "object 'dbo.zv_lit'. The duplicate key value is (<NULL>).",
+       ""},
+      {"INSERT INTO zv_lit (id, u) VALUES (2, 5); UPDATE zv_lit SET u = NULL WHERE id = 2",
+       "2627 Violation of UNIQUE KEY constraint 'UQ_zv_lit'. Cannot insert duplicate key in "
+       "object 'dbo.zv_lit'. The duplicate key value is (<NULL>).",
+       ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.sql);
+    const Reply got = c.run(k.sql);
+    if (std::string e = first_error(got); !e.empty() || k.read.empty()) {
+      EXPECT_EQ(e.empty() ? answer(got) : e, k.want);
+      continue;
+    }
+    EXPECT_EQ(answer(c.run("SELECT " + k.read + " FROM zv_lit WHERE id = 1")), k.want);
+  }
+}
+
 // GO separates batches in the client's tools; the server never sees it and
 // refuses it inside a batch.
 TEST(FakeTdsSql, GoInsideABatchIsASyntaxError) {

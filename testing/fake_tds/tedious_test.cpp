@@ -110,6 +110,12 @@ TEST(FakeTdsTedious, LoginBatchesTypesTransactionsPreparedErrorAttention) {
       << text;
   EXPECT_EQ(got["exact"]["rows"], json::parse("[[1234567.1234567891, -922337203685477.5808]]"))
       << text;
+  EXPECT_EQ(got["literals"], json::parse(R"({"rows": [["12345678901234567.5000000000",
+      "-0.0000000001", "922337203685477.5807", "2025-01-01T00:00:00.000Z",
+      "1234567890123456789012345678.1234567890"]], "refusals": [
+      [2628, "String or binary data would be truncated in table 'zv_test.dbo.zv_literals', column 'nv'. Truncated value: '\ud83d\ude00'."],
+      [2627, "Violation of UNIQUE KEY constraint 'UQ_zv_literals'. Cannot insert duplicate key in object 'dbo.zv_literals'. The duplicate key value is (<NULL>)."]]})"))
+      << text;
   EXPECT_EQ(got["go"], json::parse(R"([102, "Incorrect syntax near 'GO'."])")) << text;
   EXPECT_EQ(got["error"]["number"], 50000);
   EXPECT_EQ(got["error"]["message"], "raised here");

@@ -131,11 +131,120 @@ class Rewriter {
         return out;
       }
     }
+    exact_literals();
     out.sql = write();
     return out;
   }
 
  private:
+  // Whether the token at `i` is an operand of a comparison: SQLite compares
+  // a number with a text as unequal unless a column's affinity converts it.
+  bool compared(std::size_t i, std::size_t end) const {
+    static constexpr std::string_view kOps[] = {"=", "<", ">", "<=", ">=", "<>", "!=", "!<", "!>"};
+    const auto is_op = [&](std::size_t k) {
+      if (k >= t_.size() || t_[k].kind != Kind::symbol) return false;
+      for (std::string_view op : kOps)
+        if (t_[k].raw == op) return true;
+      return false;
+    };
+    if (i > 0 && is_sym(t_[i - 1], "=") && assignment(i - 1)) return false;
+    if (i > 0 && (is_op(i - 1) || is_word(t_[i - 1], "BETWEEN") || is_word(t_[i - 1], "WHEN")))
+      return true;
+    if (end < t_.size() && (is_op(end) || is_word(t_[end], "BETWEEN") || is_word(t_[end], "IN") ||
+                            (is_word(t_[end], "NOT") && end + 1 < t_.size() &&
+                             (is_word(t_[end + 1], "IN") || is_word(t_[end + 1], "BETWEEN")))))
+      return true;
+    if (i > 0 && is_word(t_[i - 1], "AND"))
+      for (std::size_t k = i - 1; k-- > 0;) {
+        if (is_word(t_[k], "BETWEEN")) return true;
+        if (is_word(t_[k], "AND") || is_word(t_[k], "OR") || is_word(t_[k], "WHERE") ||
+            is_sym(t_[k], "(") || is_sym(t_[k], ")"))
+          break;
+      }
+    // A member of an IN list.
+    int depth = 0;
+    for (std::size_t k = i; k-- > 0;) {
+      if (is_sym(t_[k], ")")) ++depth;
+      if (is_sym(t_[k], "(") && depth-- == 0) return k > 0 && is_word(t_[k - 1], "IN");
+    }
+    return false;
+  }
+
+  // Whether the "=" at `eq` assigns (UPDATE's SET list, SET @v, DECLARE
+  // @v type =, SELECT @v =) rather than compares.
+  bool assignment(std::size_t eq) const {
+    if (eq == 0) return false;
+    if (t_[eq - 1].kind == Kind::variable) return true;
+    int depth = 0;
+    for (std::size_t k = eq; k-- > 0;) {
+      if (is_sym(t_[k], ")")) ++depth;
+      if (is_sym(t_[k], "(") && depth-- == 0) return false;
+      if (depth > 0) continue;
+      if (is_word(t_[k], "SET")) return true;
+      if (is_word(t_[k], "WHERE") || is_word(t_[k], "ON") || is_word(t_[k], "HAVING") ||
+          is_word(t_[k], "WHEN") || is_word(t_[k], "SELECT") || is_word(t_[k], "AND") ||
+          is_word(t_[k], "OR") || is_word(t_[k], "IF") || is_word(t_[k], "WHILE"))
+        return false;
+      if (is_word(t_[k], "DECLARE")) return true;
+    }
+    return false;
+  }
+
+  // A number literal with a fraction, or too large for a 64-bit integer, is
+  // an exact numeric(p,s) to the server; SQLite would read it as a double.
+  // It goes as its text through zv_cast, which types it; a leading minus
+  // that is no subtraction is part of it.
+  void exact_literals() {
+    if (t_.empty() || is_word(t_[0], "CREATE") || is_word(t_[0], "ALTER")) return;
+    static constexpr std::string_view kBeforeValue[] = {
+        "SELECT", "THEN",    "ELSE",   "WHEN", "AND", "OR",     "NOT", "WHERE", "RETURN", "PRINT",
+        "IN",     "BETWEEN", "HAVING", "ON",   "SET", "VALUES", "BY",  "IS",    "CASE"};
+    for (std::size_t i = 0; i < t_.size(); ++i) {
+      if (t_[i].kind != Kind::number) continue;
+      const std::string& raw = t_[i].raw;
+      if (raw.find_first_of("eE") != std::string::npos) continue;  // a float
+      const std::size_t dot = raw.find('.');
+      std::string whole = raw.substr(0, dot);
+      const std::string fraction = dot == std::string::npos ? "" : raw.substr(dot + 1);
+      if (!std::all_of(whole.begin(), whole.end(), ::isdigit) ||
+          !std::all_of(fraction.begin(), fraction.end(), ::isdigit))
+        continue;
+      whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size()));
+      if (dot == std::string::npos &&
+          (whole.size() < 19 || (whole.size() == 19 && whole <= "9223372036854775807")))
+        continue;  // an integer SQLite keeps exactly
+      const std::size_t scale = fraction.size();
+      const std::size_t precision = std::max<std::size_t>(whole.size() + scale, 1);
+      if (precision > 38) continue;
+      if (i > 0 && is_word(t_[i - 1], "TOP")) continue;
+      // A minus that starts an operand, not one that subtracts.
+      std::size_t from = i;
+      std::string sign;
+      if (i > 0 && is_sym(t_[i - 1], "-")) {
+        const bool operand_start =
+            i == 1 || (t_[i - 2].kind == Kind::symbol && !is_sym(t_[i - 2], ")")) ||
+            std::any_of(std::begin(kBeforeValue), std::end(kBeforeValue),
+                        [&](std::string_view w) { return is_word(t_[i - 2], w); });
+        if (operand_start) from = i - 1, sign = "-";
+      }
+      if (compared(from, i + 1)) continue;
+      Token value;
+      value.kind = Kind::text;
+      value.value = sign + (raw.front() == '.' ? "0" + raw : raw);
+      Token decl;
+      decl.kind = Kind::text;
+      decl.value = "decimal(" + std::to_string(precision) + "," + std::to_string(scale) + ")";
+      Token source;
+      source.kind = Kind::text;
+      source.value = "numeric";
+      const std::vector<Token> call = {word("zv_cast"), sym("("), value,   sym(","), decl,
+                                       sym(","),        source,   sym(")")};
+      t_.erase(t_.begin() + static_cast<long>(from), t_.begin() + static_cast<long>(i + 1));
+      t_.insert(t_.begin() + static_cast<long>(from), call.begin(), call.end());
+      i = from + call.size() - 1;
+    }
+  }
+
   // What SQLite would run but the server's parser refuses: LIMIT, the `||`
   // operator and SQLite's own functions.
   bool server_syntax(Translated& out) const {

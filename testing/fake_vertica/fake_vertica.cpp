@@ -185,6 +185,11 @@ bool integer_text(const std::string& t) {
   if (i == t.size()) return false;
   for (std::size_t k = i; k < t.size(); ++k)
     if (!std::isdigit(static_cast<unsigned char>(t[k]))) return false;
+  return true;
+}
+
+// Whether the digits of an integer text fit in 64 bits.
+bool integer_fits(const std::string& t) {
   errno = 0;
   (void)std::strtoll(t.c_str(), nullptr, 10);
   return errno != ERANGE;
@@ -207,6 +212,13 @@ bool boolean_text(const std::string& t) {
   static const char* const kWords[] = {"t", "true",  "y", "yes", "on",  "1",
                                        "f", "false", "n", "no",  "off", "0"};
   std::string l = t;
+  for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::any_of(std::begin(kWords), std::end(kWords), [&](const char* w) { return l == w; });
+}
+
+bool boolean_true(const std::string& text) {
+  static const char* const kWords[] = {"t", "true", "y", "yes", "on", "1"};
+  std::string l = trimmed(text);
   for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return std::any_of(std::begin(kWords), std::end(kWords), [&](const char* w) { return l == w; });
 }
@@ -243,8 +255,15 @@ void check_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const bool number = type == SQLITE_INTEGER || type == SQLITE_FLOAT;
   switch (kind) {
     case CheckKind::integer:
-      if (type != SQLITE_INTEGER && !(type == SQLITE_FLOAT) && (t.empty() || !integer_text(t)))
-        return syntax("integer");
+      // INT is 64 bits: SQLite reads a larger number, and a text of one,
+      // as a double (-2^63 itself only from an integer).
+      if (type == SQLITE_FLOAT && !(sqlite3_value_double(v) < 9223372036854775808.0 &&
+                                    sqlite3_value_double(v) > -9223372036854775808.0))
+        return fail("22003", "Value exceeds range of type integer");
+      if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) {
+        if (t.empty() || !integer_text(t)) return syntax("integer");
+        if (!integer_fits(t)) return fail("22003", "Value exceeds range of type integer");
+      }
       break;
     case CheckKind::floating:
       if (!number && (t.empty() || !float_text(t))) return syntax("float");
@@ -301,11 +320,15 @@ void sync_value_checks(sqlite3* db) {
                            nullptr) != SQLITE_OK)
       continue;
     sqlite3_bind_text(cols, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    std::string booleans;
     while (sqlite3_step(cols) == SQLITE_ROW) {
       const std::string name = reinterpret_cast<const char*>(sqlite3_column_text(cols, 0));
       const char* type = reinterpret_cast<const char*>(sqlite3_column_text(cols, 1));
       const ColumnCheck c = column_check(type ? type : "");
       if (c.kind == CheckKind::none) continue;
+      if (c.kind == CheckKind::boolean)
+        booleans += (booleans.empty() ? "" : ", ") + quoted_name(name) + " = zv_boolean(" +
+                    quoted_name(name) + ")";
       calls += (calls.empty() ? "" : ", ") + std::string("zv_check(") +
                std::to_string(static_cast<int>(c.kind)) + ", " + std::to_string(c.limit) +
                ", NEW." + quoted_name(name) + ")";
@@ -317,6 +340,13 @@ void sync_value_checks(sqlite3* db) {
       if (!calls.empty())
         sql += "CREATE TRIGGER main." + trigger + " BEFORE " + event + " ON " + quoted_name(table) +
                " BEGIN SELECT " + calls + "; END;";
+      // A boolean written as a word ('yes', 'off') is kept as the value it names.
+      const std::string keep = quoted_name("zv_boolean_" + std::string(event) + "_" + table);
+      sql += "DROP TRIGGER IF EXISTS main." + keep + ";";
+      if (!booleans.empty())
+        sql += "CREATE TRIGGER main." + keep + " AFTER " + event + " ON " + quoted_name(table) +
+               " BEGIN UPDATE " + quoted_name(table) + " SET " + booleans +
+               " WHERE rowid = NEW.rowid; END;";
     }
   }
   if (!sql.empty()) sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
@@ -325,6 +355,14 @@ void sync_value_checks(sqlite3* db) {
 void register_value_checks(sqlite3* db) {
   sqlite3_create_function(db, "zv_check", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                           check_function, nullptr, nullptr);
+  sqlite3_create_function(
+      db, "zv_boolean", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+      [](sqlite3_context* ctx, int, sqlite3_value** argv) {
+        if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) return sqlite3_result_value(ctx, argv[0]);
+        sqlite3_result_int(
+            ctx, boolean_true(reinterpret_cast<const char*>(sqlite3_value_text(argv[0]))) ? 1 : 0);
+      },
+      nullptr, nullptr);
 }
 
 namespace {
@@ -423,9 +461,7 @@ std::string value_text(sqlite3_stmt* st, int i, std::uint32_t oid) {
   if (oid == 16) return numeric_text(st, i);
   if (oid == 5) {
     if (t == SQLITE_INTEGER) return sqlite3_column_int64(st, i) ? "t" : "f";
-    const std::string s = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-    const std::string u = upper(s);
-    return (u == "1" || u == "T" || u == "TRUE") ? "t" : "f";
+    return boolean_true(reinterpret_cast<const char*>(sqlite3_column_text(st, i))) ? "t" : "f";
   }
   if (oid == 17 || t == SQLITE_BLOB) {
     const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, i));
@@ -908,6 +944,33 @@ void key_ordinal_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // LIKE already ignores ASCII case), the qualifier public (the data file's own
 // schema, main) and `x::type` casts, where x is a name, a call, a
 // parenthesised expression or a parameter.
+// The first word of a statement only SQLite has (ATTACH, DETACH, PRAGMA,
+// VACUUM): Vertica has no such statement, and SQLite's would open or write
+// files outside the fake's store.
+std::optional<std::string> sqlite_only_word(const std::string& sql) {
+  std::size_t i = 0;
+  for (;;) {
+    while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '('))
+      ++i;
+    if (sql.compare(i, 2, "--") == 0) {
+      i = sql.find('\n', i);
+      if (i == std::string::npos) return std::nullopt;
+    } else if (sql.compare(i, 2, "/*") == 0) {
+      i = sql.find("*/", i);
+      if (i == std::string::npos) return std::nullopt;
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  std::size_t end = i;
+  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
+  const std::string word = sql.substr(i, end - i);
+  for (const char* w : {"ATTACH", "DETACH", "PRAGMA", "VACUUM"})
+    if (upper(word) == w) return word;
+  return std::nullopt;
+}
+
 std::string sqlite_form(const std::string& sql) {
   static const std::regex ilike(R"(\bILIKE\b)", std::regex::icase);
   // The schema public is the data file itself, SQLite's main.
@@ -1878,6 +1941,11 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
         if (!*tail) break;
         const std::string one = tail;
         std::smatch cm;
+        if (const auto word = sqlite_only_word(one)) {
+          reply += frame('E', error_body("42601", "Syntax error at or near \"" + *word + "\""));
+          any = true;
+          break;
+        }
         if (std::regex_search(one, copy_local)) {
           // Vertica asks for the client's files here; the fake does the same.
           Buf lf;
@@ -1975,6 +2043,12 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
       prepared = nullptr;
       prepared_sql = sql;
       bound = false;
+      if (const auto word = sqlite_only_word(sql)) {
+        reply += frame('E', error_body("42601", "Syntax error at or near \"" + *word + "\""));
+        skip_to_sync = true;
+        if (!w.write_all(reply)) break;
+        continue;
+      }
       std::string sqlite_text = sqlite_form(sql);
       if (reads_catalog(sqlite_text)) refresh_catalog();
       std::smatch em;

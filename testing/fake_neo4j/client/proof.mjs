@@ -77,6 +77,16 @@ try {
     report.error = { code: e.code, offset: /\(offset: (\d+)\)/.exec(e.message)?.[1] ?? null }
   }
 
+  // A day the calendar lacks is refused; a text's size counts its characters.
+  try {
+    await session.run("RETURN date('2024-02-30') AS d")
+    report.bad_date = 'no error'
+  } catch (e) {
+    report.bad_date = e.code
+  }
+  const sizes = await session.run("RETURN size('\u00e9') AS a, size('\u65e5\u672c') AS b")
+  report.sizes = [plain(sizes.records[0].get('a')), plain(sizes.records[0].get('b'))]
+
   await session.run('CREATE INDEX from_client_name IF NOT EXISTS FOR (n:FromClient) ON (n.name)')
   await session.run('CREATE CONSTRAINT from_client_id IF NOT EXISTS FOR (n:FromClient) REQUIRE n.id IS UNIQUE')
   const indexes = await session.run('SHOW INDEXES YIELD name, type, labelsOrTypes, properties, owningConstraint')

@@ -217,6 +217,28 @@ connection.on('connect', async (err) => {
   }, 'execSql');
   if (exact.err) return fail('exact', exact.err);
   out.exact = { rows: exact.rows, types: exact.types };
+  // Literals keep every digit, datetime rounds into the next day, an N type
+  // counts UTF-16 units and a unique key takes one NULL.
+  const literals = await run({
+    sql: 'CREATE TABLE zv_literals (id int PRIMARY KEY, d decimal(38,10), s decimal(12,10), ' +
+      'm money, at datetime, nv nvarchar(3), u int UNIQUE); ' +
+      'INSERT INTO zv_literals (id, d, s, m, at) VALUES (1, 12345678901234567.5, -0.0000000001, ' +
+      "922337203685477.5807, '2024-12-31 23:59:59.999'); " +
+      'SELECT CAST(CAST(d AS decimal(38,10)) AS nvarchar(50)), ' +
+      'CAST(CAST(s AS decimal(12,10)) AS nvarchar(50)), ' +
+      'CAST(CAST(m AS decimal(19,4)) AS nvarchar(50)), at, ' +
+      'CAST(CAST(1234567890123456789012345678.1234567890 AS decimal(38,10)) AS nvarchar(50)) ' +
+      'FROM zv_literals',
+  }, 'execSqlBatch');
+  if (literals.err) return fail('literals', literals.err);
+  out.literals = { rows: literals.rows, refusals: [] };
+  for (const sql of [
+    "UPDATE zv_literals SET nv = N'\u{1F600}\u{1F600}'",
+    'INSERT INTO zv_literals (id) VALUES (2)',
+  ]) {
+    const r = await run({ sql }, 'execSqlBatch');
+    out.literals.refusals.push(r.err ? [r.err.number, r.err.message] : r.rowCount);
+  }
   const go = await run({ sql: 'SELECT 1\nGO\nSELECT 2' }, 'execSqlBatch');
   out.go = go.err ? [go.err.number, go.err.message] : go.sets;
 

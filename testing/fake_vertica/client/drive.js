@@ -55,6 +55,8 @@ async function main() {
     ["INSERT INTO zv_strict (n) VALUES ('abc')", []],
     ["INSERT INTO zv_strict (s) VALUES ('abcdef')", []],
     ["INSERT INTO zv_strict (n) VALUES ('x1')", []],
+    ['INSERT INTO zv_strict (n) VALUES (9223372036854775808)', []],
+    ["INSERT INTO zv_strict (n) VALUES ('9223372036854775808')", []],
   ]) {
     try {
       await tls.query(sql, args);
@@ -66,6 +68,11 @@ async function main() {
   await tls.query('INSERT INTO zv_strict (d) VALUES (?)', ['12345678901234567890.1234567890']);
   const exact = await tls.query('SELECT d FROM zv_strict WHERE d IS NOT NULL');
   report.numeric = String(exact.rows[0].d);
+  // A boolean written as a word keeps the value it names.
+  await tls.query('CREATE TABLE zv_words (b BOOLEAN)');
+  await tls.query("INSERT INTO zv_words VALUES ('yes')");
+  await tls.query('INSERT INTO zv_words VALUES (?)', ['off']);
+  report.booleans = (await tls.query('SELECT b FROM zv_words ORDER BY b DESC')).rows.map((r) => r.b);
   // A primary key that is not ENABLED takes duplicates, as the server's does.
   await tls.query('CREATE TABLE zv_keys (k INT PRIMARY KEY, v VARCHAR(5))');
   await tls.query("INSERT INTO zv_keys VALUES (1, 'a')");
