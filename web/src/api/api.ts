@@ -151,7 +151,11 @@ export interface ConfirmationRequest {
 export interface Confirmation { acknowledged: boolean; typed_name: string | null }
 export type RunSqlAnswer =
   | { status: 'needs_confirmation'; request: ConfirmationRequest }
-  | { status: 'done'; value: { outcomes: Outcome[]; skipped: number; duration_ms: number; tx: TxState } };
+  | { status: 'done'; value: { outcomes: Outcome[]; skipped: number; duration_ms: number; tx: TxState;
+      /** The run rolled back the transaction it opened itself, after a failed statement. */
+      rolled_back?: boolean;
+      /** The index of the statement that opened it: outcomes from there on were undone. */
+      rolled_back_from?: number | null } };
 export interface FetchMoreAnswer { rows: Cell[][]; has_more: boolean; duration_ms: number }
 
 export interface ObjectRef { kind: string; database: string; schema: string | null; name: string; parent?: string | null }

@@ -267,7 +267,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
       setTx(v.tx);
       const statements = splitStatements(ran.sql, flavor);
       const txs = runTransactions(v.outcomes.map((o) => ({ text: outcomeStatement(ran, o), failed: !!o.error })), flavor,
-        txBefore.current !== 'auto', v.tx !== 'auto');
+        txBefore.current !== 'auto', v.tx !== 'auto', v.rolled_back_from ?? null);
       setResults({ outcomes: v.outcomes.map(shownOutcome), skipped: v.skipped, duration: v.duration_ms, ran, statements, stale: false, ...txs });
       const firstError = v.outcomes.findIndex((o) => o.error);
       const lastResult = v.outcomes.map((o) => !!o.result?.columns.length).lastIndexOf(true);

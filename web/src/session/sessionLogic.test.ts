@@ -154,6 +154,11 @@ describe('what a run did to its transaction', () => {
   ] as const)('%j on %s', (texts, flavor, before, after, undone, openFrom) => {
     expect(run([...texts], flavor, before, after)).toEqual({ undone, openFrom });
   });
+  it('marks what the run rolled back itself after a failure, from the BEGIN it names', () => {
+    const statements = ['UPDATE t SET a = 1', 'BEGIN', 'CREATE TABLE fresh (a int)', 'ALTER TABLE t ADD COLUMN n INT NOT NULL', 'COMMIT'];
+    const ran = runTransactions(statements.slice(0, 4).map((text, i) => ({ text, failed: i === 3 })), 'sqlite', false, false, 1);
+    expect(ran).toEqual({ undone: [false, true, true, false], openFrom: null });
+  });
   it('takes no word from a statement that failed', () => {
     expect(run(['BEGIN', 'UPDATE t SET a = 2', 'ROLLBACK'], 'postgres', false, false, [2]).undone).toEqual([false, false, false]);
   });

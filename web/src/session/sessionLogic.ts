@@ -163,10 +163,12 @@ export function txWord(statement: string, flavor: string): TxWord {
 /**
  * Which outcomes of a run a ROLLBACK of the same run undid, and from which outcome on the run left a
  * transaction open. `openBefore`: a transaction was open when the run started; `openAfter`: the
- * answer says one is open now. A transaction the words did not show opening is taken to hold the
- * whole run.
+ * answer says one is open now; `rolledBackFrom`: the run itself rolled back, after a failed statement,
+ * the transaction its statement of that index opened. A transaction the words did not show opening is
+ * taken to hold the whole run.
  */
-export function runTransactions(statements: { text: string; failed: boolean }[], flavor: string, openBefore: boolean, openAfter: boolean):
+export function runTransactions(statements: { text: string; failed: boolean }[], flavor: string, openBefore: boolean, openAfter: boolean,
+  rolledBackFrom: number | null = null):
   { undone: boolean[]; openFrom: number | null } {
   const undone = statements.map(() => false);
   let from: number | null = openBefore ? 0 : null;
@@ -180,5 +182,8 @@ export function runTransactions(statements: { text: string; failed: boolean }[],
       from = null;
     }
   });
+  // The run rolled back the transaction its own BEGIN opened, after a failure: what ran from
+  // that BEGIN on is undone too.
+  if (rolledBackFrom != null) for (let j = rolledBackFrom; j < statements.length; j++) if (!statements[j].failed) undone[j] = true;
   return { undone, openFrom: openAfter ? from ?? 0 : null };
 }
