@@ -239,8 +239,9 @@ TEST_F(DataCompareMariaDbServeTest, CaseInsensitiveTargetKeyNeverChangesTwoRowsF
     EXPECT_EQ(failed.status, 400u) << failed.value.dump();
     EXPECT_EQ(failed.kind(), "constraint") << failed.value.dump();
     EXPECT_EQ(failed.message(),
-              "Expected to change 1 row(s) but 2 matched. Nothing was saved; the row may have "
-              "been changed or deleted by someone else.");
+              "Expected to change 1 row(s) but 2 matched. Nothing was saved; 2 rows share the "
+              "values that identify this row (its key, or every value where the table has no "
+              "key), so they cannot be told apart.");
     EXPECT_EQ(myc_->one(fingerprint), before);
   }
   // The update of ABC also holds the value it read (3), which abc does not:
