@@ -7,13 +7,9 @@ namespace {
 
 inline constexpr int kBusyWaitMs = 15'000;
 
-}  // namespace
-
-int deny_attach(void*, int action, const char*, const char*, const char*, const char*) {
-  return action == SQLITE_ATTACH ? SQLITE_DENY : SQLITE_OK;
-}
-
-bool is_attach(std::string_view sql) {
+// Where the first statement begins past blanks, semicolons and comments;
+// npos when the text holds none.
+std::size_t statement_start(std::string_view sql) {
   for (std::size_t i = 0; i < sql.size();) {
     const char c = sql[i];
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == ';') {
@@ -25,17 +21,28 @@ bool is_attach(std::string_view sql) {
       const auto end = sql.find("*/", i + 2);
       i = end == std::string_view::npos ? sql.size() : end + 2;
     } else {
-      std::string_view word = sql.substr(i, 6);
-      if (word.size() < 6) return false;
-      for (std::size_t k = 0; k < 6; ++k)
-        if ((word[k] | 0x20) != "attach"[k]) return false;
-      const char next = i + 6 < sql.size() ? sql[i + 6] : ' ';
-      return !((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') ||
-               (next >= '0' && next <= '9') || next == '_' ||
-               static_cast<unsigned char>(next) >= 0x80);
+      return i;
     }
   }
-  return false;
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+int deny_attach(void*, int action, const char*, const char*, const char*, const char*) {
+  return action == SQLITE_ATTACH ? SQLITE_DENY : SQLITE_OK;
+}
+
+bool is_attach(std::string_view sql) {
+  const std::size_t i = statement_start(sql);
+  if (i == std::string_view::npos) return false;
+  const std::string_view word = sql.substr(i, 6);
+  if (word.size() < 6) return false;
+  for (std::size_t k = 0; k < 6; ++k)
+    if ((word[k] | 0x20) != "attach"[k]) return false;
+  const char next = i + 6 < sql.size() ? sql[i + 6] : ' ';
+  return !((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') ||
+           (next >= '0' && next <= '9') || next == '_' || static_cast<unsigned char>(next) >= 0x80);
 }
 
 std::vector<std::string> attach_statements(sqlite3* db, std::string_view sql) {
@@ -181,21 +188,7 @@ Outcome step_all(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Value>& args
 }  // namespace
 
 bool holds_statement(std::string_view sql) {
-  for (std::size_t i = 0; i < sql.size();) {
-    const char c = sql[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == ';') {
-      ++i;
-    } else if (sql.substr(i, 2) == "--") {
-      const auto end = sql.find('\n', i);
-      i = end == std::string_view::npos ? sql.size() : end + 1;
-    } else if (sql.substr(i, 2) == "/*") {
-      const auto end = sql.find("*/", i + 2);
-      i = end == std::string_view::npos ? sql.size() : end + 2;
-    } else {
-      return true;
-    }
-  }
-  return false;
+  return statement_start(sql) != std::string_view::npos;
 }
 
 Outcome run(sqlite3* db, std::string_view sql, const std::vector<Value>& args) {
