@@ -24,7 +24,12 @@
 namespace zv::engines::mysql {
 
 struct MysqlCloser {
-  void operator()(MYSQL* m) const { mysql_close(m); }
+  void operator()(MYSQL* m) const {
+    // The client does not free the server's public key among its options
+    // on close; setting it to none does.
+    mysql_optionsv(m, MYSQL_SERVER_PUBLIC_KEY, nullptr);
+    mysql_close(m);
+  }
 };
 struct MysqlResultFreer {
   void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
