@@ -497,7 +497,12 @@ TEST(Split, CommandWord) {
       {"insert into t values (1)", "INSERT"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(command_word(c.text, F::sqlite), c.want) << c.text;
+  // Every SQL engine names its results by this word.
+  for (const F flavor : {F::sqlite, F::postgres, F::mysql, F::sqlserver, F::duckdb, F::snowflake,
+                         F::bigquery, F::vertica, F::clickhouse, F::oracle})
+    for (const auto& c : cases)
+      EXPECT_EQ(command_word(c.text, flavor), c.want)
+          << c.text << " on " << static_cast<int>(flavor);
 }
 
 TEST(Split, LeadingKeyword) {

@@ -385,7 +385,7 @@ core::Result<core::QueryResult> BigQuerySession::execute_statement(std::string_v
 
   core::QueryResult result;
   if (auto summary = job_summary(statistics)) result.notices.push_back(std::move(*summary));
-  result.command = core::leading_keyword(sql, core::SqlFlavor::bigquery);
+  result.command = core::command_word(sql, core::SqlFlavor::bigquery);
   const QueryPage& page = run.second;
   if (is_dml_type(text_at(statistics, {"query", "statementType"})) || !page.schema ||
       page.schema->empty()) {
@@ -472,7 +472,7 @@ core::Result<core::QueryResult> BigQuerySession::run_query(std::string_view, std
   core::QueryResult result;
   core::RowCollector collector(result.columns, result.rows);
   ZV_TRY(stream_job(sql, params, collector, limits.text, limits.binary_head));
-  result.command = core::leading_keyword(sql, core::SqlFlavor::bigquery);
+  result.command = core::command_word(sql, core::SqlFlavor::bigquery);
   result.duration_ms = ms_since(start);
   return result;
 }

@@ -309,7 +309,7 @@ core::Result<core::QueryResult> ClickHouseSession::run_editor(std::string_view s
     }
     std::unique_ptr<ResultStream> stream = std::move(sent).value();
     core::QueryResult result;
-    result.command = core::leading_keyword(sql, core::SqlFlavor::clickhouse);
+    result.command = core::command_word(sql, core::SqlFlavor::clickhouse);
     if (!stream->column_names.empty()) {
       result.columns = column_metas(stream->column_names, stream->column_types);
       OpenResult open{std::move(stream), *o.query_id, std::nullopt, std::nullopt, text_limit};
@@ -466,7 +466,7 @@ core::Result<core::QueryResult> ClickHouseSession::run_query(std::string_view da
   ZV_ASSIGN_OR_RETURN(std::uint64_t total, run_streaming(database, sql, params, sink, limits.text));
   (void)total;
   core::QueryResult result;
-  result.command = core::leading_keyword(sql, core::SqlFlavor::clickhouse);
+  result.command = core::command_word(sql, core::SqlFlavor::clickhouse);
   result.columns = std::move(sink.columns);
   result.rows = std::move(sink.rows);
   result.duration_ms = ms_since(start);

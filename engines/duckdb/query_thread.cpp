@@ -527,7 +527,7 @@ void QueryThread::handle_execute(Request& r) {
   open_.reset();  // a newer statement closes the open result
   const auto start = Clock::now();
   core::QueryResult result;
-  result.command = core::leading_keyword(r.sql, core::SqlFlavor::duckdb);
+  result.command = core::command_word(r.sql, core::SqlFlavor::duckdb);
   if (!begin(r.ticket, r.sql, r.timeout_secs)) {
     r.executed.set_value(stopped_before_start());
     return;

@@ -383,7 +383,7 @@ core::Result<core::QueryResult> DuckDbSession::run_query(std::string_view, std::
   const auto start = Clock::now();
   CollectingSink sink;
   ZV_TRY(run_rows(*shared_, sql, params, limits, sink, nullptr));
-  sink.result.command = core::leading_keyword(sql, core::SqlFlavor::duckdb);
+  sink.result.command = core::command_word(sql, core::SqlFlavor::duckdb);
   sink.result.duration_ms = elapsed_ms(start);
   return std::move(sink.result);
 }

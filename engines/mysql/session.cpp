@@ -378,7 +378,7 @@ Result<core::QueryResult> MysqlSession::read_whole_rows(Conn& conn, std::string_
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<Cursor> cursor, conn.start(sql, params));
   core::QueryResult out;
   out.columns = column_metas(cursor->columns());
-  out.command = core::leading_keyword(sql, core::SqlFlavor::mysql);
+  out.command = core::command_word(sql, core::SqlFlavor::mysql);
   const core::CellLimits whole{std::nullopt, std::nullopt};
   std::vector<Value> values;
   while (cursor->has_result_set() && out.rows.size() < max_rows) {
@@ -752,7 +752,7 @@ Result<core::QueryResult> MysqlSession::run_statement(std::string_view sql,
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<Cursor> cursor, query_->conn->start(sql, params));
   core::QueryResult out;
   out.columns = column_metas(cursor->columns());
-  out.command = core::leading_keyword(sql, core::SqlFlavor::mysql);
+  out.command = core::command_word(sql, core::SqlFlavor::mysql);
   if (!cursor->has_result_set()) {
     cursor->finish();
     out.affected = cursor->affected();
@@ -1012,7 +1012,7 @@ Result<core::QueryResult> MysqlSession::run_query(std::string_view, std::string_
   const auto t0 = Clock::now();
   CollectSink sink;
   ZV_TRY(stream_statement(sql, params, limits, false, sink));
-  sink.result.command = core::leading_keyword(sql, core::SqlFlavor::mysql);
+  sink.result.command = core::command_word(sql, core::SqlFlavor::mysql);
   sink.result.duration_ms = ms_since(t0);
   return std::move(sink.result);
 }

@@ -229,7 +229,7 @@ core::Result<core::QueryResult> OracleSession::execute_statement(std::string_vie
   out.rows = std::move(r->rows);
   out.has_more = r->has_more;
   out.affected = r->affected;
-  out.command = core::leading_keyword(text, core::SqlFlavor::oracle);
+  out.command = core::command_word(text, core::SqlFlavor::oracle);
   if (r->open) open_ = std::move(*r->open);
   out.duration_ms = ms_since(started);
   return out;

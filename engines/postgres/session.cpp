@@ -1408,7 +1408,7 @@ core::Result<core::QueryResult> PgSession::run_query(std::string_view database,
     return Error::read_only();
   }
   if (failure) return *failure;
-  out.command = core::leading_keyword(sql, core::SqlFlavor::postgres);
+  out.command = core::command_word(sql, core::SqlFlavor::postgres);
   if (out.columns.empty()) out.affected = affected_from_tag(tag);
   out.duration_ms = elapsed_ms(start);
   return out;

@@ -274,7 +274,7 @@ core::Result<core::QueryResult> SnowflakeSession::run_editor(
   }
 
   core::QueryResult result;
-  result.command = core::leading_keyword(sql, core::SqlFlavor::snowflake);
+  result.command = core::command_word(sql, core::SqlFlavor::snowflake);
   if (auto affected = snowflake_affected_rows(*answer)) {
     result.affected = affected;
     result.duration_ms = ms_since(start);
@@ -334,7 +334,7 @@ core::Result<core::QueryResult> SnowflakeSession::run_query(std::string_view, st
   ZV_ASSIGN_OR_RETURN(QueryData data,
                       snowflake_query(*client_, sql, params, core::random_uuid(), side_control()));
   core::QueryResult result;
-  result.command = core::leading_keyword(sql, core::SqlFlavor::snowflake);
+  result.command = core::command_word(sql, core::SqlFlavor::snowflake);
   if (auto affected = snowflake_affected_rows(data)) {
     result.affected = affected;
     result.duration_ms = ms_since(start);

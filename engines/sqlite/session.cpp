@@ -297,7 +297,7 @@ core::Result<core::QueryResult> SqliteSession::run_query(std::string_view, std::
   const auto start = Clock::now();
   return with_connection(*read_conn_, [&](sqlite3* db) -> core::Result<core::QueryResult> {
     core::QueryResult result;
-    result.command = core::leading_keyword(sql, core::SqlFlavor::sqlite);
+    result.command = core::command_word(sql, core::SqlFlavor::sqlite);
     ZV_ASSIGN_OR_RETURN(Stmt stmt, prepare_one(db, sql));
     if (!stmt) {
       ZV_TRY(bind_params(nullptr, params));

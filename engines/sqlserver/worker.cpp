@@ -221,7 +221,7 @@ struct QueryWorker::Impl {
   void execute(std::unique_ptr<Request> r, QueryWorker& q) {
     const auto t0 = Clock::now();
     core::QueryResult result;
-    result.command = core::leading_keyword(r->sql, core::SqlFlavor::sqlserver);
+    result.command = core::command_word(r->sql, core::SqlFlavor::sqlserver);
     if (core::Status s = ensure_connection(); !s) {
       r->execute_reply.set_value(s.error());
       return;

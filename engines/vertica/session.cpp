@@ -406,7 +406,7 @@ Result<core::QueryResult> VerticaSession::run_query(std::string_view, std::strin
   CollectingSink sink;
   std::uint64_t total = 0;
   ZV_TRY(stream_rows(*catalog_, sql, params, limits.text, limits.binary_head, sink, &total));
-  sink.result.command = core::leading_keyword(sql, core::SqlFlavor::vertica);
+  sink.result.command = core::command_word(sql, core::SqlFlavor::vertica);
   return std::move(sink.result);
 }
 
