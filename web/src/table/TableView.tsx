@@ -17,7 +17,7 @@ import { useSettings } from '../ui/settings';
 import {
   ApplyAnswer, cellEditor, cellValue, checkValue, ColumnValue, readValues, countLabel, EditBuffer, editProblem, editSummary, EditTarget, editTarget, emptyFilter, FILTER_OPS, FilterCondition,
   FilterOp, filterArgs, GridFilter, GridRowAt, gridRows, nextPageEnd, hexRows, isCut, isFiltered, nextSort, pageShape, PageWindow, prettyJson, RowCount,
-  keyCellsFixed, rowKey, SortSpec, TablePage, TableStructure, takesValue, toggledBool, valueClass, withEdit, fromPicker, toPicker, zoneOf, localZone,
+  keyCellsFixed, lockedReason, rowKey, SortSpec, TablePage, TableStructure, takesValue, toggledBool, valueClass, withEdit, fromPicker, toPicker, zoneOf, localZone,
 } from './tableLogic';
 import { SchemaSeed } from '../schema/schemaLogic';
 
@@ -88,7 +88,9 @@ export function TableView(props: Props) {
 
 type TargetedCell = GridCell & { target?: EditTarget };
 
-interface Viewer { row: number; column: string; key: ColumnValue[] | null; insertId: number | null; cell: Cell | undefined; editable: boolean; target: EditTarget }
+interface Viewer { row: number; column: string; key: ColumnValue[] | null; insertId: number | null; cell: Cell | undefined; editable: boolean; target: EditTarget;
+  /** Why the rows cannot be edited yet, where the user can change that or should know it. */
+  locked?: string | null }
 
 /** Keys typed after a cell's text box was asked for and before it has the focus. */
 // `opener`: the key typed on the cell that may have opened the box itself (the grid then starts
@@ -362,8 +364,9 @@ function DataTab({ sessionId, object, flavor, readOnly, visible, structure, stru
     if (!at.row) return;
     const pending = at.key ? edits.editedValue(at.key, c.name) : undefined;
     const cell: Cell | undefined = pending === undefined ? at.row[col] : pending === null ? { kind: 'null' } : { kind: 'text', value: pending };
-    setViewer({ row: r, column: c.name, key: at.key, insertId: null, cell, editable: !!at.key && editableColumn(c.name) && !edits.isDeleted(at.key), target: cellAt([col, r]).target });
-  }, [columns, rowAt, colInfo, edits, editableColumn, cellAt]);
+    setViewer({ row: r, column: c.name, key: at.key, insertId: null, cell, editable: !!at.key && editableColumn(c.name) && !edits.isDeleted(at.key), target: cellAt([col, r]).target,
+      locked: lockedReason(readOnly, !!at.key, structure, object.kind === 'table') });
+  }, [columns, rowAt, colInfo, edits, editableColumn, cellAt, readOnly, structure, object.kind]);
 
   // Keys typed between a cell's text box being asked for and its having the
   // focus reach the grid, which drops them while its editor opens (longer on a
@@ -825,6 +828,7 @@ function heldKeysBox({ peek, take, open }: BoxLink): ProvideEditorComponent<Grid
 
 // ---------------------------------------------------------------- cell viewer
 
+
 function CellViewer({ sessionId, object, viewer, info, onClose, onSet }: {
   sessionId: string; object: ObjectRef; viewer: Viewer; info: TableStructure['columns'][number] | null;
   onClose(): void; onSet(value: string | null): string | null;
@@ -892,6 +896,7 @@ function CellViewer({ sessionId, object, viewer, info, onClose, onSet }: {
           ))}
         </div>
         {cut && <p className="muted" data-testid="viewer-cut">The value is longer than what is shown; save it to a file for all of it.</p>}
+        {!editing && viewer.locked && <p className="muted" data-testid="viewer-locked">{viewer.locked}</p>}
         {editing ? (
           <>
             {klass === 'bool' && !isNull ? (

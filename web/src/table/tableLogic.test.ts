@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { Cell, ColumnMeta } from '../api/api';
 import {
-  cellEditor, cellValue, checkValue, countLabel, editProblem, editTarget, withEdit, fromPicker, localZone, readValues, toggledBool, toPicker, zoneOf, EditBuffer, editSummary, filterArgs, gridRows, hexRows, nextPageEnd, nextSort, PageWindow, pageShape, rowKey, valueClass,
+  cellEditor, cellValue, checkValue, countLabel, editProblem, editTarget, withEdit, fromPicker, localZone, readValues, toggledBool, toPicker, zoneOf, EditBuffer, editSummary, filterArgs, gridRows, hexRows, nextPageEnd, nextSort, PageWindow, pageShape, lockedReason, rowKey, TableStructure, valueClass,
 } from './tableLogic';
 
 const k = (id: string | null) => [{ column: 'id', value: id }];
@@ -308,4 +308,18 @@ describe('an editor commits into the row it opened on', () => {
     const t = target(b);
     expect(editProblem(b, t)).toBe(problem);
   });
+});
+
+describe('why a double click shows the value without editing it', () => {
+  const structure = (identity: string[], fullRow: string[]) => ({ row_identity: identity, full_row_key: fullRow } as unknown as TableStructure);
+  it.each([
+    [false, false, structure([], ['a', 'b']), true, 'This table has no primary or unique key. To edit its rows, tick “Edit anyway” above the grid.'],
+    [false, false, structure([], []), true, 'This table has no primary or unique key, so its rows cannot be edited safely.'],
+    [true, true, structure(['id'], []), true, 'This connection is read-only: the rows cannot be edited.'],
+    // Editable rows, a keyless table after "Edit anyway" (its rows then have keys), a view: nothing to say.
+    [false, true, structure(['id'], []), true, null],
+    [false, true, structure([], ['a']), true, null],
+    [false, false, structure([], ['a']), false, null],
+    [false, false, null, true, null],
+  ])('read-only %s, keyed row %s', (readOnly, keyed, s, isTable, text) => expect(lockedReason(readOnly, keyed, s, isTable)).toBe(text));
 });

@@ -587,3 +587,12 @@ export function countLabel(c: RowCount | null, filtered: boolean): string {
   if (!c.exact) return `≈${n} rows (estimate)`;
   return `${n} ${c.count === 1 ? 'row' : 'rows'}${filtered ? ' match' : ''}`;
 }
+
+/** What the value viewer says when a double click cannot edit: a read-only connection, or a keyless table before its opt-in. */
+export function lockedReason(readOnly: boolean, rowHasKey: boolean, structure: TableStructure | null, isTable: boolean): string | null {
+  if (readOnly) return 'This connection is read-only: the rows cannot be edited.';
+  if (rowHasKey || !isTable || !structure || structure.row_identity.length) return null;
+  return structure.full_row_key.length
+    ? 'This table has no primary or unique key. To edit its rows, tick “Edit anyway” above the grid.'
+    : 'This table has no primary or unique key, so its rows cannot be edited safely.';
+}
