@@ -17,7 +17,7 @@ import { useSettings } from '../ui/settings';
 import {
   ApplyAnswer, cellEditor, cellValue, checkValue, ColumnValue, readValues, countLabel, EditBuffer, editProblem, editSummary, EditTarget, editTarget, emptyFilter, FILTER_OPS, FilterCondition,
   FilterOp, filterArgs, GridFilter, GridRowAt, gridRows, nextPageEnd, hexRows, isCut, isFiltered, nextSort, pageShape, PageWindow, prettyJson, RowCount,
-  keyCellsFixed, lockedReason, rowKey, SortSpec, TablePage, TableStructure, takesValue, toggledBool, valueClass, withEdit, fromPicker, toPicker, zoneOf, localZone,
+  constraintOfIndex, keyCellsFixed, lockedReason, rowKey, SortSpec, TablePage, TableStructure, takesValue, toggledBool, valueClass, withEdit, fromPicker, toPicker, zoneOf, localZone,
 } from './tableLogic';
 import { SchemaSeed } from '../schema/schemaLogic';
 
@@ -1022,7 +1022,12 @@ function StructureTab({ sessionId, object, structure, error, onReload, onSchemaC
         <h3>Keys and constraints</h3>
         <List empty="None" items={keys.map((k) => ({ id: k.name, text: `${k.name} · ${k.kind.replace('_', ' ')} · ${k.definition}`, drop: can ? () => change({ op: 'drop_constraint', name: k.name, kind: k.kind }) : undefined }))} testid="structure-constraint" />
         <h3>Indexes</h3>
-        <List empty="None" items={structure.indexes.map((i) => ({ id: i.name, text: `${i.name}${i.unique ? ' · unique' : ''}${i.primary ? ' · primary' : ''} · ${i.definition}`, drop: can && !i.primary ? () => change({ op: 'drop_index', name: i.name }) : undefined }))} testid="structure-index" />
+        <List empty="None" items={structure.indexes.map((i) => {
+          // The index of a key constraint goes with the constraint: the server refuses to drop it alone.
+          const owner = constraintOfIndex(i.name, keys);
+          return { id: i.name, text: `${i.name}${i.unique ? ' · unique' : ''}${i.primary ? ' · primary' : ''}${owner ? ` · of the constraint ${owner}` : ''} · ${i.definition}`,
+            drop: can && !i.primary && !owner ? () => change({ op: 'drop_index', name: i.name }) : undefined };
+        })} testid="structure-index" />
         <h3>Foreign keys</h3>
         <List empty="None" items={structure.foreign_keys.map((f) => ({
           id: f.name,

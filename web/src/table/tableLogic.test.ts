@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { Cell, ColumnMeta } from '../api/api';
 import {
-  cellEditor, cellValue, checkValue, countLabel, editProblem, editTarget, withEdit, fromPicker, localZone, readValues, toggledBool, toPicker, zoneOf, EditBuffer, editSummary, filterArgs, gridRows, hexRows, nextPageEnd, nextSort, PageWindow, pageShape, lockedReason, rowKey, TableStructure, valueClass,
+  cellEditor, cellValue, checkValue, countLabel, editProblem, editTarget, withEdit, fromPicker, localZone, readValues, toggledBool, toPicker, zoneOf, EditBuffer, editSummary, filterArgs, gridRows, hexRows, nextPageEnd, nextSort, PageWindow, pageShape, constraintOfIndex, lockedReason, rowKey, TableStructure, valueClass,
 } from './tableLogic';
 
 const k = (id: string | null) => [{ column: 'id', value: id }];
@@ -322,4 +322,15 @@ describe('why a double click shows the value without editing it', () => {
     [false, false, structure([], ['a']), false, null],
     [false, false, null, true, null],
   ])('read-only %s, keyed row %s', (readOnly, keyed, s, isTable, text) => expect(lockedReason(readOnly, keyed, s, isTable)).toBe(text));
+});
+
+describe('the constraint an index belongs to', () => {
+  const keys = [{ name: 'customers_pkey', kind: 'primary_key' }, { name: 'customers_email_key', kind: 'unique' }, { name: 'fk_x', kind: 'foreign_key' }];
+  it.each([
+    ['customers_email_key', 'customers_email_key'],
+    ['customers_pkey', 'customers_pkey'],
+    ['customers_name_idx', null],
+    // A foreign key has no index of its name to guard.
+    ['fk_x', null],
+  ])('%s', (index, owner) => expect(constraintOfIndex(index, keys)).toBe(owner));
 });

@@ -596,3 +596,13 @@ export function lockedReason(readOnly: boolean, rowHasKey: boolean, structure: T
     ? 'This table has no primary or unique key. To edit its rows, tick “Edit anyway” above the grid.'
     : 'This table has no primary or unique key, so its rows cannot be edited safely.';
 }
+
+/**
+ * The key constraint an index enforces, by the name the server gives both (a
+ * PostgreSQL, SQL Server or Oracle unique or primary key and its index, a
+ * MySQL unique key); null for an index of its own.
+ */
+export function constraintOfIndex(index: string, keys: readonly { name: string; kind: string }[]): string | null {
+  const k = keys.find((c) => c.name === index && (c.kind === 'unique' || c.kind === 'primary_key'));
+  return k ? k.name : null;
+}
