@@ -170,17 +170,22 @@ async function journey(engine, view, outside) {
   assert.equal(outside('SELECT count(*) FROM items WHERE id = 4243'), '0');
   await h.shot(`${engine}-saved`);
 
-  // A save the database refuses (a duplicate key) says why and keeps the edits.
+  // A save the database refuses (a duplicate key) says why, keeps the edits and marks the row refused.
   await view.getByTestId('table-add-row').click();
-  await typeCell(view, 0, 0, '4242');
-  await typeCell(view, 1, 0, 'duplicate');
+  await typeCell(view, 0, 0, '900002');
+  await typeCell(view, 1, 0, 'fine');
+  await view.getByTestId('table-add-row').click();
+  await typeCell(view, 0, 1, '4242');
+  await typeCell(view, 1, 1, 'duplicate');
   await view.getByTestId('table-save').click();
   await view.getByTestId('error-message').waitFor();
-  await waitText(view.getByTestId('table-pending'), /^1 new row not saved$/);
+  await waitText(view.getByTestId('table-pending'), /^2 new rows not saved$/);
+  assert.equal(await grid.getAttribute('data-failed-row'), '1', 'the second new row, whose insert was refused, is marked');
+  assert.equal(outside('SELECT count(*) FROM items WHERE id = 900002'), '0');
   await h.shot(`${engine}-refused`);
   // Discard asks first: edits not saved are not thrown away by one click.
   await view.getByTestId('table-discard').click();
-  await waitText(page.getByTestId('confirm-dialog'), /Discard 1 new row\?/);
+  await waitText(page.getByTestId('confirm-dialog'), /Discard 2 new rows\?/);
   await page.getByTestId('confirm-run').click();
   await page.getByTestId('confirm-dialog').waitFor({ state: 'detached' });
   assert.equal(await view.getByTestId('table-pending').count(), 0);
