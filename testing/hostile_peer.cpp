@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -584,6 +585,41 @@ bool HostilePeer::read_packet(Link& link, std::string* into) {
   }
 }
 
+namespace {
+
+// Where the RESP command that starts at `from` ends, or nullopt while it is
+// not all here: an array of bulk strings, as clients send commands.
+std::optional<std::size_t> resp_command_end(std::string_view s, std::size_t from) {
+  auto line_end = [&](std::size_t at) -> std::optional<std::size_t> {
+    const auto crlf = s.find("\r\n", at);
+    if (crlf == std::string_view::npos) return std::nullopt;
+    return crlf;
+  };
+  auto number = [&](std::size_t at, std::size_t end) {
+    std::size_t n = 0;
+    for (std::size_t i = at; i < end && n < (1u << 30); ++i) {
+      if (s[i] < '0' || s[i] > '9') return std::size_t{0};
+      n = n * 10 + static_cast<std::size_t>(s[i] - '0');
+    }
+    return n;
+  };
+  if (from >= s.size() || s[from] != '*') return std::nullopt;
+  auto end = line_end(from);
+  if (!end) return std::nullopt;
+  const std::size_t items = number(from + 1, *end);
+  std::size_t at = *end + 2;
+  for (std::size_t i = 0; i < items; ++i) {
+    if (at >= s.size() || s[at] != '$') return std::nullopt;
+    end = line_end(at);
+    if (!end) return std::nullopt;
+    at = *end + 2 + number(at + 1, *end) + 2;
+    if (at > s.size()) return std::nullopt;
+  }
+  return at;
+}
+
+}  // namespace
+
 void HostilePeer::ask_password(Link& link, std::string first) {
   switch (options_.framing) {
     case HostileFraming::postgres: {
@@ -640,6 +676,25 @@ void HostilePeer::ask_password(Link& link, std::string first) {
       write_all(link, mysql_packet(seq, err));
       return;
     }
+    case HostileFraming::resp: {
+      // The first command carries the password, which Redis refuses with
+      // WRONGPASS, and every command after it with NOAUTH, one answer each.
+      std::string got = std::move(first);
+      bool signed_in_tried = false;
+      for (;;) {
+        std::size_t used = 0;
+        while (const auto end = resp_command_end(got, used)) {
+          used = *end;
+          const char* answer = signed_in_tried
+                                   ? "-NOAUTH Authentication required.\r\n"
+                                   : "-WRONGPASS invalid username-password pair or user is disabled.\r\n";
+          signed_in_tried = true;
+          if (!write_all(link, answer)) return;
+        }
+        got.erase(0, used);
+        if (got.size() > kMaxHead || !read_some(link, &got, kTick)) return;
+      }
+    }
     default:
       drain(link);
       return;
@@ -686,6 +741,11 @@ void HostilePeer::decline_tls(Link& link) {
     case HostileFraming::resp: {
       std::string hello;
       if (!read_packet(link, &hello)) return;
+      // A TLS record is no command to a plain server; a plain retry signs in.
+      if (hello.empty() || hello[0] != '\x16') {
+        ask_password(link, std::move(hello));
+        return;
+      }
       write_all(link, "-ERR Protocol error: invalid multibulk length\r\n");
       return;
     }

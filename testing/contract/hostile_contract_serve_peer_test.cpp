@@ -440,16 +440,9 @@ bool plain_sign_in_shows(const Wire& w, std::string_view plain) {
 // The kinds whose prefer goes on in plain text end where the peer's plain
 // sign-in ends: its refusal of the password (PostgreSQL's 28P01, MySQL's
 // switch to a clear-text method that this client refuses without TLS, Redis's
-// error to a command it did not expect).
-std::vector<std::string_view> prefer_answers(const Wire& w) {
-  switch (w.framing) {
-    case HostileFraming::postgres:
-      return {"auth"};
-    case HostileFraming::mysql:
-      return {"unsupported"};
-    default:
-      return {"auth", "server"};
-  }
+// WRONGPASS).
+std::string_view prefer_answer(const Wire& w) {
+  return w.framing == HostileFraming::mysql ? "unsupported" : "auth";
 }
 
 class HostileTlsContract : public ServeFixture, public ::testing::WithParamInterface<TlsParam> {
@@ -518,8 +511,7 @@ TEST_P(HostileTlsContract, RefusedTlsKeepsTheSecret) {
   if (falls_back) {
     EXPECT_NE(plain.find(*falls_back), std::string::npos)
         << "prefer did not go on in plain: " << answer;
-    const auto kinds = prefer_answers(wire);
-    EXPECT_NE(std::find(kinds.begin(), kinds.end(), tested->kind()), kinds.end())
+    EXPECT_EQ(tested->kind(), prefer_answer(wire))
         << "prefer's answer is not the plain peer's own: " << answer;
     return;
   }
