@@ -147,10 +147,14 @@ namespace {
 
 class VectorSource final : public BatchSource {
  public:
-  explicit VectorSource(std::vector<BatchStatement>& batch) : batch_(batch) {}
+  VectorSource(std::vector<BatchStatement>& batch, BatchSource* report)
+      : batch_(batch), report_(report) {}
   std::optional<Result<BatchStatement>> next() override {
     if (next_ >= batch_.size()) return std::nullopt;
     return Result<BatchStatement>(std::move(batch_[next_++]));
+  }
+  void failed_at(std::size_t index) override {
+    if (report_ != nullptr) report_->failed_at(index);
   }
   // The cleanup statements not drawn yet: they still run after a failure.
   std::vector<BatchStatement*> pending_cleanups() {
@@ -163,6 +167,7 @@ class VectorSource final : public BatchSource {
 
  private:
   std::vector<BatchStatement>& batch_;
+  BatchSource* report_;
   std::size_t next_ = 0;
 };
 
@@ -222,8 +227,9 @@ Result<std::vector<std::uint64_t>> run_drawn(BatchConnection& conn, BatchSource&
 
 Result<std::vector<std::uint64_t>> run_batch_in_transaction(BatchConnection& conn,
                                                             std::vector<BatchStatement> batch,
-                                                            const BatchWords& words) {
-  VectorSource source(batch);
+                                                            const BatchWords& words,
+                                                            BatchSource* report) {
+  VectorSource source(batch, report);
   return run_drawn(conn, source, words, &source);
 }
 

@@ -380,9 +380,11 @@ class BatchSource {
 /// in statement order, or the first failure after rolling back; the `cleanup`
 /// statements that had not run yet then still run, outside the batch's
 /// transaction, and the first failure is what is answered.
+/// `report`, when given, is told the index of the statement that failed.
 Result<std::vector<std::uint64_t>> run_batch_in_transaction(BatchConnection& conn,
                                                             std::vector<BatchStatement> batch,
-                                                            const BatchWords& words = {});
+                                                            const BatchWords& words = {},
+                                                            BatchSource* report = nullptr);
 /// The same over statements drawn from `source`. After a failure nothing more
 /// is drawn (so no later `cleanup` statement runs).
 Result<std::vector<std::uint64_t>> run_batch_in_transaction(BatchConnection& conn, BatchSource& source,

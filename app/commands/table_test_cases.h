@@ -164,6 +164,10 @@ inline void edits(const Caller& c) {
   json failed = c.call(apply_changes_in, "apply_changes", {{"object", c.table}, {"changes", stale}});
   EXPECT_EQ(failed["error"]["kind"], "constraint") << failed.dump();
   EXPECT_EQ(c.count(json::object())["count"], 1999);
+  // The detail names the change the save stopped at, for the grid to mark its row.
+  const json& detail = failed["error"]["detail"];
+  EXPECT_TRUE(detail.is_string() && detail.get<std::string>().starts_with("Change 2 of 2 failed (delete "))
+      << failed.dump();
 
   json none = c.call(preview_changes_in, "preview_changes", {{"object", c.table}, {"changes", json::array()}});
   EXPECT_EQ(message(none), "Between 1 and 10000 changes can be saved at once.");

@@ -128,6 +128,17 @@ TEST_F(DuckDbServeTest, BrowseExplainAndMonitor) {
   EXPECT_EQ(edited.value.find("status")->as_string(), "done") << edited.body;
   Answer check = call("run_sql", R"("sql":"select name from customers where id = 3")");
   EXPECT_NE(check.body.find("renamed"), std::string::npos) << check.body;
+  // A refused save names the change it stopped at, and keeps none of them.
+  Answer refused = call(
+      "apply_changes",
+      R"("object":)" + customers +
+          R"(,"changes":[{"op":"update","key":[{"column":"id","value":"3"}],"values":[{"column":"name","value":"kept?"}]},)"
+          R"({"op":"update","key":[{"column":"id","value":"4"}],"values":[{"column":"id","value":"5"}]}])");
+  EXPECT_EQ(refused.status, 400u) << refused.body;
+  EXPECT_NE(refused.body.find("Change 2 of 2 failed (update id = 4)."), std::string::npos)
+      << refused.body;
+  EXPECT_NE(call("run_sql", R"("sql":"select name from customers where id = 3")").body.find("renamed"),
+            std::string::npos);
 
   Answer plan =
       call("explain", R"("sql":"select count(*) from customers where id > 5;","analyze":true)");

@@ -414,6 +414,16 @@ core::Result<std::vector<std::uint64_t>> DuckDbSession::run_batch(
   });
 }
 
+core::Result<std::vector<std::uint64_t>> DuckDbSession::run_batch_source(std::string_view,
+                                                                         core::BatchSource& source) {
+  return with_connection(*batch_, [&](duckdb_connection c) {
+    BatchOnConnection conn(c);
+    core::BatchWords words;
+    words.begin = "BEGIN TRANSACTION";
+    return core::run_batch_in_transaction(conn, source, words);
+  });
+}
+
 // --- Catalog ------------------------------------------------------------------
 
 core::Result<std::vector<core::TreeNode>> DuckDbSession::list_children(

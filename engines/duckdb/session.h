@@ -68,6 +68,8 @@ class DuckDbSession final : public core::Session, public core::Monitor {
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
+  core::Result<std::vector<std::uint64_t>> run_batch_source(std::string_view database,
+                                                            core::BatchSource& source) override;
   core::Result<core::PageText> fetch_page_json(std::uint32_t row_limit) override;
   /// Only process 1 exists; ending it is refused, cancelling it is `cancel`.
   core::Result<bool> kill_process(std::string_view process_id, bool terminate) override;

@@ -592,6 +592,7 @@ core::Result<std::vector<std::uint64_t>> Neo4jSession::run_batch_source(std::str
       }
     }
     if (!ran) {
+      source.failed_at(counts.size());
       if (tx) (void)rollback_transaction(*client_, *tx, tuning_.internal_limit);
       return std::move(ran).error();
     }

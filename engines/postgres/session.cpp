@@ -739,6 +739,8 @@ core::Result<std::vector<std::uint64_t>> EditBatch::run_pipelined(core::BatchSou
   // A connection that broke mid-pipeline is dropped by the caller.
   if (!io) return std::move(io).error();
   if (PQexitPipelineMode(c) == 0 || PQsetnonblocking(c, 0) != 0) return lost();
+  // Answers come in order: the first failure is the statement after the counted ones.
+  if (failure_) source.failed_at(counts_.size());
   std::optional<core::Error> failed = failure_ ? std::move(failure_) : std::move(drawn_failure);
   if (failed) {
     (void)control(words.rollback);

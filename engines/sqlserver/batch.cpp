@@ -62,7 +62,8 @@ core::Result<std::vector<std::uint64_t>> run_batch_on(BatchSlot& slot,
                                                       const core::ConnectionRequest& target,
                                                       std::string_view database,
                                                       const BatchSource& source,
-                                                      std::chrono::milliseconds lock_timeout) {
+                                                      std::chrono::milliseconds lock_timeout,
+                                                      std::optional<std::size_t>* failed_statement) {
   std::unique_ptr<TdsConnection> conn;
   if (std::optional<BatchSlot::Kept> kept = slot.take()) {
     if (kept->database == database && slot.now() - kept->kept_at < kBatchReuseWindow)
@@ -107,27 +108,31 @@ core::Result<std::vector<std::uint64_t>> run_batch_on(BatchSlot& slot,
     if (!item) break;
     if (!*item) return fail(std::move(*item).error());
     const core::BatchStatement& s = **item;
+    auto fail_here = [&](core::Error e) {
+      if (failed_statement != nullptr) *failed_statement = counts.size();
+      return fail(std::move(e));
+    };
     // Always sp_executesql, so that each statement inside the text reports its count.
-    if (core::Status sent = conn->send(s.text, s.values, true); !sent) return fail(sent.error());
+    if (core::Status sent = conn->send(s.text, s.values, true); !sent) return fail_here(sent.error());
     std::uint64_t count = 0;
     for (;;) {
       core::Result<bool> more = conn->next_result();
-      if (!more) return fail(std::move(more).error());
+      if (!more) return fail_here(std::move(more).error());
       if (!*more) break;
       for (;;) {
         core::Result<bool> row = conn->next_row();
-        if (!row) return fail(std::move(row).error());
+        if (!row) return fail_here(std::move(row).error());
         if (!*row) break;
         // Rows that keep coming never give FreeTDS a quiet second to ask.
         if (slot.stop_asked()) {
           (void)conn->discard();
-          return fail(core::Error::cancelled("The statement was cancelled."));
+          return fail_here(core::Error::cancelled("The statement was cancelled."));
         }
       }
       if (auto n = conn->affected()) count = *n;
     }
     if (core::Status checked = core::check_expected_rows(s.expected_rows, count); !checked)
-      return fail(checked.error());
+      return fail_here(checked.error());
     counts.push_back(count);
   }
   if (core::Status committed = conn->run_batch(kBatchCommit); !committed)

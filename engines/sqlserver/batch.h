@@ -82,8 +82,11 @@ using BatchSource = std::function<std::optional<core::Result<core::BatchStatemen
 /// goes into the slot; after a failure it is rolled back and closed, and no
 /// further item is read. A failing begin drops the connection unrolled. A
 /// new connection waits at most `lock_timeout` for another session's lock.
+/// `failed_statement`, when given, is set to the index of the statement whose
+/// run or count failed the batch.
 core::Result<std::vector<std::uint64_t>> run_batch_on(
     BatchSlot& slot, const core::ConnectionRequest& target, std::string_view database,
-    const BatchSource& source, std::chrono::milliseconds lock_timeout = core::kEditLockTimeout);
+    const BatchSource& source, std::chrono::milliseconds lock_timeout = core::kEditLockTimeout,
+    std::optional<std::size_t>* failed_statement = nullptr);
 
 }  // namespace zv::engines::sqlserver

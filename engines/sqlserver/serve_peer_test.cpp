@@ -183,6 +183,22 @@ TEST_F(SqlServerServeTest, TableMadeInTheEditorIsBrowsedFilteredEditedAndCounted
   EXPECT_EQ(
       run("SELECT name FROM [" + table + "] WHERE id = 2")[0]["result"]["rows"][0][0]["value"],
       "renamed");
+  // A save whose second change matches no row names it, and keeps neither.
+  const json stale = call(
+      "apply_changes",
+      {{"object", object},
+       {"changes",
+        {{{"op", "update"}, {"key", key}, {"values", {{{"column", "name"}, {"value", "not kept"}}}}},
+         {{"op", "update"},
+          {"key", json::array({{{"column", "id"}, {"value", "999"}}})},
+          {"values", {{{"column", "name"}, {"value", "gone"}}}}}}}});
+  EXPECT_TRUE(stale["error"]["detail"].is_string() &&
+              stale["error"]["detail"].get<std::string>().starts_with(
+                  "Change 2 of 2 failed (update id = 999)."))
+      << stale.dump();
+  EXPECT_EQ(
+      run("SELECT name FROM [" + table + "] WHERE id = 2")[0]["result"]["rows"][0][0]["value"],
+      "renamed");
 
   // Exact counts, of everything and of a filter.
   EXPECT_EQ(call("row_count", {{"object", object}, {"rows", json::object()}}),

@@ -281,4 +281,13 @@ core::Result<std::vector<std::uint64_t>> SqlServerSession::run_batch(
                       });
 }
 
+core::Result<std::vector<std::uint64_t>> SqlServerSession::run_batch_source(
+    std::string_view database, core::BatchSource& source) {
+  std::optional<std::size_t> failed;
+  auto counts = run_batch_on(batch_slot_, request_, database, [&] { return source.next(); },
+                             core::kEditLockTimeout, &failed);
+  if (!counts && failed) source.failed_at(*failed);
+  return counts;
+}
+
 }  // namespace zv::engines::sqlserver

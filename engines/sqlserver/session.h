@@ -55,6 +55,8 @@ class SqlServerSession final : public core::Session, public core::Monitor {
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
+  core::Result<std::vector<std::uint64_t>> run_batch_source(std::string_view database,
+                                                            core::BatchSource& source) override;
   core::Result<bool> kill_process(std::string_view process_id, bool terminate) override;
 
  private:

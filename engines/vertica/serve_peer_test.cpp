@@ -150,6 +150,25 @@ TEST_F(VerticaServeTest, SaveTestConnectRunPageCancelDisconnect) {
       nlohmann::json{{"sessionId", sid}, {"sql", "SELECT name FROM " + edited + " WHERE id = 2"}}
           .dump());
   EXPECT_NE(read.body.find("it's renamed"), std::string::npos) << read.body;
+  // A save whose second change matches no row names it, and keeps neither.
+  Answer stale = ipc(
+      "apply_changes",
+      nlohmann::json{{"sessionId", sid},
+                     {"object", object("public", edited)},
+                     {"changes", nlohmann::json::parse(
+                                     R"([{"op":"update","key":[{"column":"id","value":"1"}],)"
+                                     R"("values":[{"column":"name","value":"not kept"}]},)"
+                                     R"({"op":"update","key":[{"column":"id","value":"99"}],)"
+                                     R"("values":[{"column":"name","value":"gone"}]}])")}}
+          .dump());
+  EXPECT_EQ(stale.status, 400u) << stale.body;
+  EXPECT_NE(stale.body.find("Change 2 of 2 failed (update id = 99)."), std::string::npos)
+      << stale.body;
+  Answer first = ipc(
+      "run_sql",
+      nlohmann::json{{"sessionId", sid}, {"sql", "SELECT name FROM " + edited + " WHERE id = 1"}}
+          .dump());
+  EXPECT_NE(first.body.find(R"("one")"), std::string::npos) << first.body;
   Answer model =
       ipc("schema_model",
           nlohmann::json{{"sessionId", sid}, {"database", ""}, {"schema", "public"}}.dump());

@@ -464,6 +464,22 @@ class EditConnection final : public core::BatchConnection {
 
 Result<std::vector<std::uint64_t>> VerticaSession::run_batch(
     std::string_view, std::vector<core::BatchStatement> batch) {
+  return run_batch_reporting(std::move(batch), nullptr);
+}
+
+// A spare connection may have to run the batch again: it is drawn whole first.
+Result<std::vector<std::uint64_t>> VerticaSession::run_batch_source(std::string_view,
+                                                                    core::BatchSource& source) {
+  std::vector<core::BatchStatement> batch;
+  while (std::optional<Result<core::BatchStatement>> item = source.next()) {
+    if (!*item) return std::move(*item).error();
+    batch.push_back(std::move(**item));
+  }
+  return run_batch_reporting(std::move(batch), &source);
+}
+
+Result<std::vector<std::uint64_t>> VerticaSession::run_batch_reporting(
+    std::vector<core::BatchStatement> batch, core::BatchSource* report) {
   std::unique_ptr<VerticaConnection> conn;
   {
     std::lock_guard lock(spare_mu_);
@@ -479,13 +495,13 @@ Result<std::vector<std::uint64_t>> VerticaSession::run_batch(
   std::optional<std::vector<core::BatchStatement>> again;
   if (reused) again = batch;
   EditConnection edit(*conn);
-  auto counts = core::run_batch_in_transaction(edit, std::move(batch));
+  auto counts = core::run_batch_in_transaction(edit, std::move(batch), {}, report);
   if (!counts && reused && !edit.answered()) {
     // The server dropped the idle spare: once more on a fresh connection.
     conn->terminate();
     ZV_ASSIGN_OR_RETURN(conn, VerticaConnection::connect(params_, ConnectionRole::edit, false));
     EditConnection fresh(*conn);
-    counts = core::run_batch_in_transaction(fresh, std::move(*again));
+    counts = core::run_batch_in_transaction(fresh, std::move(*again), {}, report);
   }
   if (!counts || conn->broken()) {
     // A failed batch's connection is not trusted again.

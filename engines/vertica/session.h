@@ -49,11 +49,16 @@ class VerticaSession final : public core::Session, public core::Monitor {
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
+  core::Result<std::vector<std::uint64_t>> run_batch_source(std::string_view database,
+                                                            core::BatchSource& source) override;
+
   bool in_open_transaction() const override { return in_transaction_.load(); }
   core::Result<bool> kill_process(std::string_view process_id, bool terminate) override;
 
  private:
   VerticaSession() = default;
+  core::Result<std::vector<std::uint64_t>> run_batch_reporting(std::vector<core::BatchStatement> batch,
+                                                         core::BatchSource* report);
 
   struct OpenResult {
     std::vector<Column> columns;

@@ -243,6 +243,8 @@ test('at 1024 px and wider the find bar shows every box whole', { timeout: 90_00
   try {
     await page.setViewportSize({ width: 1024, height: 640 });
     await h.saveSqlite('docs narrow', h.path('narrow.db'));
+    // ObjectIds made together share their first bytes: only their ends tell them apart.
+    await play('documents_find', () => ok({ documents: [doc(1), doc(2)], next: null, duration_ms: 1 }));
     await page.route('**/__zv/ipc/connect', async (route) => {
       const res = await route.fetch();
       const body = await res.json();
@@ -278,6 +280,14 @@ test('at 1024 px and wider the find bar shows every box whole', { timeout: 90_00
       });
       await h.shot(`find-bar-${width}`);
       for (const b of boxes) assert.ok(b.inside && b.fits, `${b.id} at ${width} px: ${JSON.stringify(b)}`);
+      // A label too long for the list keeps its end in view, and the whole label on hover.
+      const labels = await docs.getByTestId('doc-item-label').evaluateAll((spans) => spans.map((e) => {
+        const tail = e.querySelector('.tail');
+        const item = e.closest('button').getBoundingClientRect();
+        const t = tail?.getBoundingClientRect();
+        return { title: e.getAttribute('title'), tail: tail?.textContent ?? '', shown: !!t && t.width > 0 && t.right <= item.right + 0.5 };
+      }));
+      assert.deepEqual(labels, [1, 2].map((i) => ({ title: doc(i).label, tail: doc(i).label.slice(-12), shown: true })), `labels at ${width} px`);
     }
   } finally {
     await page.setViewportSize(before);

@@ -383,7 +383,7 @@ function DataTab({ sessionId, object, flavor, readOnly, visible, structure, stru
     const pending = at.key ? edits.editedValue(at.key, c.name) : undefined;
     const cell: Cell | undefined = pending === undefined ? at.row[col] : pending === null ? { kind: 'null' } : { kind: 'text', value: pending };
     setViewer({ row: r, column: c.name, key: at.key, insertId: null, cell, editable: !!at.key && editableColumn(c.name) && !edits.isDeleted(at.key), target: cellAt([col, r]).target,
-      locked: lockedReason(readOnly, !!at.key, structure, object.kind === 'table') });
+      locked: lockedReason(readOnly, !!at.key?.length, structure, object.kind === 'table') });
   }, [columns, rowAt, colInfo, edits, editableColumn, cellAt, readOnly, structure, object.kind]);
 
   // Keys typed between a cell's text box being asked for and its having the
