@@ -78,6 +78,20 @@ std::optional<NewFile> new_file_of(const std::string& cp) {
   return NewFile{*folder, p.filename().string()};
 }
 
+// Where a file is or would be: its identity when it exists, its folder and
+// name either way. Two names are one file when either matches, so a second
+// mount of a folder and a hard link are seen as well as a symbolic link.
+struct Place {
+  std::optional<Identity> id;
+  std::optional<NewFile> slot;
+};
+
+Place place_of(const std::string& cp) { return {identity_of(cp), new_file_of(cp)}; }
+
+bool same_file(const Place& a, const Place& b) {
+  return (a.id && b.id && *a.id == *b.id) || (a.slot && b.slot && *a.slot == *b.slot);
+}
+
 // Absolute, lexically normal, with symbolic links resolved, also a last link
 // whose target does not exist yet: DuckDB would create the file behind it.
 std::string canonical_path(std::string_view text) {
@@ -253,13 +267,17 @@ class FileRecord {
   // Guarded by mu_. DuckDB keeps a file's log beside it under the same name
   // and ".wal": a database there would be written over by the log, and the
   // reverse.
+  // Compared as files, not as path texts: under a second mount of the folder
+  // or through a hard link the texts differ while the file is the same.
   core::Status log_conflict(const std::string& cp) const {
+    const Place mine = place_of(cp);
+    const Place my_log = place_of(cp + ".wal");
     auto clash = [&](const std::string& held) -> core::Status {
-      if (cp == held + ".wal") {
+      if (same_file(mine, place_of(held + ".wal"))) {
         return Error::invalid_input(fmt::format(
             "{} is the write-ahead log of {}, which is open in this program.", cp, held));
       }
-      if (held == cp + ".wal") {
+      if (same_file(my_log, place_of(held))) {
         return Error::invalid_input(fmt::format(
             "{} would keep its write-ahead log in {}, which is open in this program.", cp, held));
       }
