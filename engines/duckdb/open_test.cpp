@@ -22,6 +22,7 @@
 #include "engines/duckdb/adapter.h"
 #include "engines/duckdb/errors.h"
 #include "engines/duckdb/test_support.h"
+#include "testing/other_user.h"
 #include "testing/skip.h"
 
 namespace zv::engines::duckdb {
@@ -377,6 +378,72 @@ TEST_F(DuckDbOpen, TheLogOfAnOpenFileIsNotADatabase) {
   ASSERT_FALSE(beside);
   EXPECT_EQ(beside.error().message, path + " would keep its write-ahead log in " + path +
                                         ".wal, which is open in this program.");
+}
+
+// DuckDB writes its log to NAME.wal and spills to NAME.tmp: a link planted at
+// either in a shared folder would have one INSERT write through it.
+TEST_F(DuckDbOpen, AWritableOpenRefusesALinkAtItsLogOrSpillFolder) {
+  const fs::path shared = dir_ / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string precious = file("precious");
+  fs::create_directory(dir_ / "elsewhere");
+  const struct {
+    const char* road;
+    const char* name;
+    const char* side;
+    std::string to;
+    uid_t owner;
+    bool read_only_opens;  // a read-only open writes neither
+  } cases[] = {
+      {"nobody's link at the log", "a.duckdb", ".wal", precious, zv::testing::kNobodyUid, false},
+      {"the user's own link at the log", "b.duckdb", ".wal", precious, 0, false},
+      {"a dangling link at the log", "c.duckdb", ".wal", file("precious-new"), zv::testing::kNobodyUid,
+       true},
+      {"a link at the spill folder", "d.duckdb", ".tmp", file("elsewhere"), zv::testing::kNobodyUid,
+       true},
+  };
+  const auto slurp = [](const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    std::ofstream(precious, std::ios::trunc) << "precious";
+    const std::string db = (shared / c.name).string();
+    {
+      auto made = open_duckdb(profile(db));
+      ASSERT_TRUE(made) << made.error().message;
+      testing::exec(made->connection.get(), "CREATE TABLE t AS SELECT 1 AS x; CHECKPOINT");
+    }
+    const std::string link = db + c.side;
+    ASSERT_FALSE(fs::exists(fs::symlink_status(link)));
+    ASSERT_EQ(::symlink(c.to.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), c.owner, c.owner), 0);
+
+    auto opened = open_duckdb(profile(db));
+    ASSERT_FALSE(opened) << "opened for writing";
+    EXPECT_EQ(opened.error().kind, ErrorKind::invalid_input);
+    EXPECT_EQ(opened.error().message,
+              fmt::format("{} is a link: DuckDB would write {} through it. Remove the link to "
+                          "open {} for writing.",
+                          link,
+                          std::string(c.side) == ".wal" ? "its write-ahead log"
+                                                        : "its temporary files",
+                          db));
+    if (opened) {
+      testing::exec(opened->connection.get(), "INSERT INTO t SELECT range FROM range(1000)");
+      opened = core::Error::internal("closed");
+    }
+    EXPECT_EQ(slurp(precious), "precious");
+    EXPECT_FALSE(fs::exists(file("precious-new")));
+    EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+    if (c.read_only_opens) {
+      auto reading = open_duckdb(profile(db, true));
+      ASSERT_TRUE(reading) << reading.error().message;
+      EXPECT_EQ(first_cell(*reading, "SELECT sum(x) FROM t"), "1");
+    }
+  }
 }
 
 // A database opened at another open database's log, under another name of

@@ -21,6 +21,7 @@
 
 #include "core/json/json.h"
 #include "core/profile/conn_config.h"
+#include "testing/other_user.h"
 #include "testing/serve_fixture.h"
 
 namespace {
@@ -285,6 +286,83 @@ TEST_F(DuckDbServeTest, ANewFileOpenedAtOnceThroughTwoMountsIsOneDatabase) {
     const Answer both =
         call("run_sql", R"("sql":"select string_agg(who, ',' order by who) from t")");
     EXPECT_NE(both.body.find("first,second"), std::string::npos) << both.body;
+    EXPECT_EQ(call("disconnect", "").status, 200u);
+  }
+}
+
+// A connect and an INSERT as the user makes them: a log link planted in a
+// shared folder is refused before DuckDB writes through it, and a folder
+// where others can create the log is named in the connect answer.
+TEST_F(DuckDbServeTest, APlantedLogIsRefusedAndAnOpenFolderIsNamed) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) ZV_PEER_SKIP() << "needs root to plant a link as another user";
+  const fs::path shared = dir_ / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const fs::path precious = dir_ / "precious";
+  std::ofstream(precious) << "precious";
+  const std::string db = (shared / "team.duckdb").string();
+  sid_ = connect_to(db);
+  ASSERT_FALSE(sid_.empty());
+  ASSERT_EQ(call("run_sql", R"("sql":"create table t as select 1 as x; checkpoint")").status, 200u);
+  ASSERT_EQ(call("disconnect", "").status, 200u);
+  const std::string wal = db + ".wal";
+  ASSERT_EQ(::symlink(precious.c_str(), wal.c_str()), 0);
+  ASSERT_EQ(::lchown(wal.c_str(), zv::testing::kNobodyUid, zv::testing::kNobodyGid), 0);
+
+  zv::core::ConnConfig config;
+  config.engine = zv::core::EngineKind::duckdb;
+  config.database = db;
+  const std::string id = save_connection_id({.name = "Team", .config = config});
+  const Answer refused = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  EXPECT_EQ(refused.status, 400u) << refused.body;
+  EXPECT_EQ(refused.kind(), "invalid_input") << refused.body;
+  EXPECT_EQ(refused.message(), wal + " is a link: DuckDB would write its write-ahead log through "
+                                     "it. Remove the link to open " + db + " for writing.");
+  if (refused.status == 200u) {
+    sid_ = refused.value.find("session_id")->as_string();
+    call("run_sql", R"x("sql":"insert into t select range from range(1000)")x");
+    call("disconnect", "");
+  }
+  std::ifstream in(precious);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+
+  const struct {
+    const char* folder;
+    unsigned mode;
+    bool read_only;
+    bool warned;
+  } cases[] = {
+      {"open", 0777, false, true},     {"group", 0775, false, true},
+      {"open-read", 0777, true, false}, {"sticky", 01777, false, false},
+      {"closed", 0755, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const fs::path folder = dir_ / c.folder;
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    zv::core::ConnConfig at;
+    at.engine = zv::core::EngineKind::duckdb;
+    at.database = (folder / "w.duckdb").string();
+    if (c.read_only) {
+      sid_ = open_session({.name = std::string("Made ") + c.folder, .config = at});
+      ASSERT_EQ(call("disconnect", "").status, 200u);
+      at.read_only = true;
+    }
+    sid_ = open_session({.name = c.folder, .config = at});
+    ASSERT_FALSE(sid_.empty());
+    const json::Value* warning = last_connect_.find("insecure");
+    ASSERT_NE(warning, nullptr);
+    if (c.warned) {
+      ASSERT_TRUE(warning->is_string());
+      EXPECT_EQ(warning->as_string(),
+                "Other users can create files in " + folder.string() +
+                    ", beside this database: they could put files where DuckDB keeps its log. "
+                    "Keep the database in a folder only you can write.");
+    } else {
+      EXPECT_TRUE(warning->is_null());
+    }
     EXPECT_EQ(call("disconnect", "").status, 200u);
   }
 }
