@@ -85,6 +85,23 @@ std::string name_of(const std::string& p) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
+// The rule the kernel applies with fs.protected_symlinks, which never sees
+// the links this file follows itself: in a folder where anyone may create
+// names but only remove their own (sticky and world-writable, as /tmp), a
+// link belongs to whoever planted it, and following another user's link
+// there would write wherever that user chose.
+Status check_link_owner(const std::string& path, const std::string& link,
+                        const struct stat& link_st) {
+  if (link_st.st_uid == ::geteuid() || link_st.st_uid == 0) return ok();
+  struct stat folder {};
+  if (::stat(dir_of(link).c_str(), &folder) != 0) return write_error(path, system_text(errno));
+  const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+  if (!shared) return ok();
+  return Error::invalid_input(fmt::format(
+      "Cannot write {}: {} is a link owned by another user; choose another name.",
+      message_excerpt(path, kMaxQuotedPathChars), message_excerpt(link, kMaxQuotedPathChars)));
+}
+
 }  // namespace
 
 Status check_dialog_path(std::string_view path) {
@@ -222,6 +239,7 @@ Result<AtomicFileWriter> AtomicFileWriter::create(const std::string& path, Write
       exists = true;
       break;
     }
+    ZV_TRY(check_link_owner(path, target, st));
     std::string link(4096, '\0');
     ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
     if (n < 0) return write_error(path, system_text(errno));
@@ -317,12 +335,18 @@ Status AtomicFileWriter::commit() {
     discard();
     return failure(err);
   };
+  unsigned mode = mode_;
   if (owner_) {
     // Keeps the owner where the system lets us; without the right to, the
     // file belongs to us as any newly saved file would.
     (void)::fchown(fd_, owner_->first, owner_->second);
+    // Set-user-ID, set-group-ID and sticky bits meant the old owner and group:
+    // on a file that is now someone else's they would run its bytes as them.
+    struct stat now {};
+    if (::fstat(fd_, &now) != 0) return fail(errno);
+    if (now.st_uid != owner_->first || now.st_gid != owner_->second) mode &= 0777u;
   }
-  if (::fchmod(fd_, mode_) != 0) return fail(errno);
+  if (::fchmod(fd_, mode) != 0) return fail(errno);
   if (::fsync(fd_) != 0) return fail(errno);
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return fail(errno);

@@ -82,10 +82,16 @@ struct WriteOptions {
 /// which is synced and renamed over the target; then the folder is synced.
 /// Until `commit` succeeds the target is untouched, and a writer that is
 /// dropped or fails removes its temporary. A symbolic link is followed to the
-/// file it names, which is replaced while the link stays. A target that exists
-/// and is not a regular file is refused. Every failure is storage
-/// "Cannot write {path}: {system text}" with the path as given, never the
-/// temporary's name. Not thread-safe; move-only.
+/// file it names, which is replaced while the link stays, unless the link
+/// belongs to another user (not root) and sits in a sticky world-writable
+/// folder: that is refused with `invalid_input` "Cannot write {path}: {link}
+/// is a link owned by another user; choose another name." and nothing is
+/// written. A replaced file keeps its mode and, where the system allows,
+/// its owner and group; its set-user-ID, set-group-ID and sticky bits only
+/// when it keeps both. A target that exists and is not a regular file is
+/// refused. Every other failure is storage "Cannot write {path}: {system
+/// text}" with the path as given, never the temporary's name. Not
+/// thread-safe; move-only.
 class AtomicFileWriter {
  public:
   static Result<AtomicFileWriter> create(const std::string& path, WriteOptions options = {});

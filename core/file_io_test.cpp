@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "testing/other_user.h"
 
 namespace zv::core {
 namespace {
@@ -307,6 +311,162 @@ TEST_F(FileIoTest, ASymbolicLinkStaysALinkAndItsTargetIsReplaced) {
   ASSERT_TRUE(write_file_atomic(path("dangling.sql"), "made").has_value());
   EXPECT_TRUE(fs::is_symlink(path("dangling.sql")));
   EXPECT_EQ(slurp(path("real/new.sql")), "made");
+}
+
+// A link another user planted in a folder where anyone may create names (as
+// /tmp) is not followed: the save would replace whatever it points at.
+TEST_F(FileIoTest, AnotherUsersLinkInAStickyWorldWritableFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting files as another user needs root";
+  using zv::testing::kNobodyGid;
+  using zv::testing::kNobodyUid;
+  using zv::testing::kTeamGid;
+  using zv::testing::kUserGid;
+  using zv::testing::kUserUid;
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const auto folder = [&](const char* name, unsigned mode, gid_t gid) {
+    ASSERT_EQ(::mkdir(path(name).c_str(), 0700), 0);
+    ASSERT_EQ(::chown(path(name).c_str(), 0, gid), 0);
+    ASSERT_EQ(::chmod(path(name).c_str(), mode), 0);
+  };
+  folder("shared", 01777, 0);
+  folder("open", 0777, 0);
+  folder("team", 01770, kTeamGid);
+  folder("home", 0755, kUserGid);
+  ASSERT_EQ(::chown(path("home").c_str(), kUserUid, kUserGid), 0);
+  const auto link = [&](const std::string& at, const std::string& to, uid_t owner) {
+    ASSERT_EQ(::symlink(to.c_str(), path(at).c_str()), 0);
+    ASSERT_EQ(::lchown(path(at).c_str(), owner, owner == 0 ? 0 : kNobodyGid), 0);
+  };
+  const auto refusal = [&](const std::string& name, const std::string& link_name) {
+    return "Cannot write " + path(name) + ": " + path(link_name) +
+           " is a link owned by another user; choose another name.";
+  };
+  const struct {
+    const char* road;
+    std::string name;    // the path saved to, below the test folder
+    std::string victim;  // the file the links end at, below home/
+    std::function<void(const std::string& victim)> plant;
+    bool refused_for_root;
+    bool refused_for_user;
+    std::string refused_link;  // the link the refusal names
+  } cases[] = {
+      {"nobody's link in a sticky world-writable folder", "shared/a.sql", "a",
+       [&](const std::string& v) { link("shared/a.sql", v, kNobodyUid); }, true, true,
+       "shared/a.sql"},
+      {"nobody's dangling link there: no file is made behind it", "shared/b.sql", "b-new",
+       [&](const std::string& v) { link("shared/b.sql", v, kNobodyUid); }, true, true,
+       "shared/b.sql"},
+      {"the user's own link there", "shared/c.sql", "c",
+       [&](const std::string& v) { link("shared/c.sql", v, kUserUid); }, true, false,
+       "shared/c.sql"},
+      {"root's link there", "shared/d.sql", "d",
+       [&](const std::string& v) { link("shared/d.sql", v, 0); }, false, false, ""},
+      {"nobody's link in a world-writable folder that is not sticky", "open/e.sql", "e",
+       [&](const std::string& v) { link("open/e.sql", v, kNobodyUid); }, false, false, ""},
+      {"nobody's link in a sticky folder only a group may write", "team/f.sql", "f",
+       [&](const std::string& v) { link("team/f.sql", v, kNobodyUid); }, false, false, ""},
+      {"the user's link leading to nobody's in the sticky folder", "home/g.sql", "g",
+       [&](const std::string& v) {
+         link("shared/g-hop.sql", v, kNobodyUid);
+         link("home/g.sql", path("shared/g-hop.sql"), kUserUid);
+       },
+       true, true, "shared/g-hop.sql"},
+  };
+  for (const bool as_root : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.road) + (as_root ? ", saved by root" : ", saved by the user"));
+      const std::string victim = path("home/" + c.victim);
+      std::error_code ec;
+      fs::remove(path(c.name), ec);
+      if (c.name == "home/g.sql") fs::remove(path("shared/g-hop.sql"), ec);
+      fs::remove(victim, ec);
+      if (!c.victim.ends_with("-new")) {
+        put(victim, "precious");
+        ASSERT_EQ(::chown(victim.c_str(), kUserUid, kUserGid), 0);
+        ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+      }
+      c.plant(victim);
+      const auto save = [&] {
+        const Status s = write_file_atomic(path(c.name), "replaced");
+        return s ? std::string("saved") : s.error().message;
+      };
+      const std::string answer = as_root ? save() : zv::testing::as_user(save);
+      const bool refused = as_root ? c.refused_for_root : c.refused_for_user;
+      if (refused) {
+        EXPECT_EQ(answer, refusal(c.name, c.refused_link));
+        if (c.victim.ends_with("-new")) {
+          EXPECT_FALSE(fs::exists(victim));
+        } else {
+          EXPECT_EQ(slurp(victim), "precious");
+        }
+        EXPECT_TRUE(fs::is_symlink(path(c.name)));
+      } else {
+        EXPECT_EQ(answer, "saved");
+        EXPECT_EQ(slurp(victim), "replaced");
+        EXPECT_TRUE(fs::is_symlink(path(c.name)));
+      }
+      for (const auto& e : fs::directory_iterator(path("home"))) {
+        EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+      }
+    }
+  }
+}
+
+// A saved file keeps its set-user-ID, set-group-ID and sticky bits only when
+// it keeps its owner and group: else the user's bytes would run as the user
+// under a mode another account chose.
+TEST_F(FileIoTest, SpecialModeBitsStayOnlyWithTheOwnerAndGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting files as another user needs root";
+  using zv::testing::kNobodyGid;
+  using zv::testing::kNobodyUid;
+  using zv::testing::kStrangerGid;
+  using zv::testing::kTeamGid;
+  using zv::testing::kUserGid;
+  using zv::testing::kUserUid;
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  const struct {
+    const char* road;
+    bool by_root;
+    uid_t uid;
+    gid_t gid;
+    unsigned mode;
+    uid_t want_uid;
+    gid_t want_gid;
+    unsigned want_mode;
+  } cases[] = {
+      {"nobody's set-ID file saved over by the user", false, kNobodyUid, kNobodyGid, 06755,
+       kUserUid, kUserGid, 0755},
+      {"nobody's sticky file", false, kNobodyUid, kNobodyGid, 01644, kUserUid, kUserGid, 0644},
+      {"nobody's plain file keeps its mode", false, kNobodyUid, kNobodyGid, 0664, kUserUid,
+       kUserGid, 0664},
+      {"the user's file of a group it is in", false, kUserUid, kTeamGid, 02755, kUserUid, kTeamGid,
+       02755},
+      {"the user's file of a group it is not in", false, kUserUid, kStrangerGid, 02755, kUserUid,
+       kUserGid, 0755},
+      {"the user's own set-user-ID file", false, kUserUid, kUserGid, 04755, kUserUid, kUserGid,
+       04755},
+      {"root keeps nobody's file as it was", true, kNobodyUid, kNobodyGid, 06755, kNobodyUid,
+       kNobodyGid, 06755},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    const std::string p = path("planted-" + std::to_string(n++));
+    put(p, "");
+    ASSERT_EQ(::chown(p.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+    const auto save = [&] {
+      const Status s = write_file_atomic(p, "cell bytes");
+      return s ? std::string("saved") : s.error().message;
+    };
+    ASSERT_EQ(c.by_root ? save() : zv::testing::as_user(save), "saved");
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.want_uid);
+    EXPECT_EQ(st.st_gid, c.want_gid);
+    EXPECT_EQ(st.st_mode & 07777, c.want_mode) << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(slurp(p), "cell bytes");
+  }
 }
 
 TEST_F(FileIoTest, TargetsThatCannotHoldTheFileAreRefused) {

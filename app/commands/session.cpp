@@ -1,6 +1,12 @@
 #include "app/commands/session.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "app/commands/connections.h"
 #include "app/connector.h"
@@ -13,6 +19,8 @@
 #include "core/dialect/dialect.h"
 #include "core/document.h"
 #include "core/key_store.h"
+#include "core/profile/text.h"
+#include "core/text.h"
 #include "core/table_actions.h"
 #include "ssh/known_hosts.h"
 #include "store/store.h"
@@ -81,6 +89,26 @@ std::optional<std::string> tls_warning(const core::ConnConfig& p,
   return std::nullopt;
 }
 
+// A DuckDB file open for writing keeps its log and spill folder beside it
+// (NAME.wal, NAME.tmp): in a folder where others can create names, another
+// user can put a file there first.
+static std::optional<std::string> shared_folder_warning(const core::ConnConfig& p) {
+  if (p.engine != core::EngineKind::duckdb || p.read_only) return std::nullopt;
+  const std::string path(core::ptext::trim_unicode(p.database));
+  if (path.empty() || path == ":memory:") return std::nullopt;
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::weakly_canonical(path, ec);
+  if (ec || !real.has_parent_path()) return std::nullopt;
+  const std::string folder = real.parent_path().string();
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0) return std::nullopt;
+  return fmt::format(
+      "Other users can create files in {}, beside this database: they could put files where "
+      "DuckDB keeps its log. Keep the database in a folder only you can write.",
+      core::message_excerpt(folder));
+}
+
 core::Result<SessionOpened> open_session(App& app, std::string session_id,
                                          std::string_view connection_id) {
   ZV_ASSIGN_OR_RETURN(ConnectionSummary saved, saved_connection(app, connection_id));
@@ -113,6 +141,7 @@ core::Result<SessionOpened> open_session(App& app, std::string session_id,
   if (core::KeyStore* keys = opened->session->keys()) answer.keys_json = keys_to_json(keys->profile());
   answer.tunneled = opened->tunnel != nullptr;
   answer.insecure = tls_warning(saved.config, answer.server.tls);
+  if (!answer.insecure) answer.insecure = shared_folder_warning(saved.config);
   answer.table_actions_json = table_actions_json(answer.flavor, saved.config.engine);
 
   auto entry =

@@ -78,6 +78,41 @@ std::optional<NewFile> new_file_of(const std::string& cp) {
   return NewFile{*folder, p.filename().string()};
 }
 
+// Where a file is or would be: its identity when it exists, its folder and
+// name either way. Two names are one file when either matches, so a second
+// mount of a folder and a hard link are seen as well as a symbolic link.
+struct Place {
+  std::optional<Identity> id;
+  std::optional<NewFile> slot;
+};
+
+Place place_of(const std::string& cp) { return {identity_of(cp), new_file_of(cp)}; }
+
+bool same_file(const Place& a, const Place& b) {
+  return (a.id && b.id && *a.id == *b.id) || (a.slot && b.slot && *a.slot == *b.slot);
+}
+
+// DuckDB writes its log to NAME.wal and spills to the folder NAME.tmp: a link
+// at either (another user's, in a shared folder) would have it write
+// wherever the link points.
+core::Status check_side_links(const std::string& cp) {
+  const struct {
+    const char* suffix;
+    const char* what;
+  } sides[] = {{".wal", "its write-ahead log"}, {".tmp", "its temporary files"}};
+  for (const auto& side : sides) {
+    const std::string at = cp + side.suffix;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Error::invalid_input(fmt::format(
+          "{} is a link: DuckDB would write {} through it. Remove the link to open {} for "
+          "writing.",
+          core::message_excerpt(at), side.what, core::message_excerpt(cp)));
+    }
+  }
+  return core::ok();
+}
+
 // Absolute, lexically normal, with symbolic links resolved, also a last link
 // whose target does not exist yet: DuckDB would create the file behind it.
 std::string canonical_path(std::string_view text) {
@@ -178,6 +213,7 @@ class FileRecord {
     if (core::ptext::trim_unicode(path) == kMemoryPath) return core::ok();
     const std::string cp = canonical_path(path);
     const std::optional<Identity> id = identity_of(cp);
+    ZV_TRY(check_side_links(cp));
     std::lock_guard lk(mu_);
     return conflict(instance, cp, id);
   }
@@ -253,13 +289,17 @@ class FileRecord {
   // Guarded by mu_. DuckDB keeps a file's log beside it under the same name
   // and ".wal": a database there would be written over by the log, and the
   // reverse.
+  // Compared as files, not as path texts: under a second mount of the folder
+  // or through a hard link the texts differ while the file is the same.
   core::Status log_conflict(const std::string& cp) const {
+    const Place mine = place_of(cp);
+    const Place my_log = place_of(cp + ".wal");
     auto clash = [&](const std::string& held) -> core::Status {
-      if (cp == held + ".wal") {
+      if (same_file(mine, place_of(held + ".wal"))) {
         return Error::invalid_input(fmt::format(
             "{} is the write-ahead log of {}, which is open in this program.", cp, held));
       }
-      if (held == cp + ".wal") {
+      if (same_file(my_log, place_of(held))) {
         return Error::invalid_input(fmt::format(
             "{} would keep its write-ahead log in {}, which is open in this program.", cp, held));
       }
@@ -388,6 +428,8 @@ Result<OpenDatabase> open_duckdb(const core::ConnConfig& profile) {
     ZV_ASSIGN_OR_RETURN(hold, record.hold_file(path));
   }
   InstanceClaim claim(hold.key);
+  // A read-only open writes no log and spills nothing beside the file.
+  if (!memory && !read_only) ZV_TRY(check_side_links(hold.open_path));
 
   duckdb_database raw = nullptr;
   char* message = nullptr;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <thread>
@@ -19,6 +22,7 @@
 #include "engines/duckdb/adapter.h"
 #include "engines/duckdb/errors.h"
 #include "engines/duckdb/test_support.h"
+#include "testing/other_user.h"
 #include "testing/skip.h"
 
 namespace zv::engines::duckdb {
@@ -374,6 +378,152 @@ TEST_F(DuckDbOpen, TheLogOfAnOpenFileIsNotADatabase) {
   ASSERT_FALSE(beside);
   EXPECT_EQ(beside.error().message, path + " would keep its write-ahead log in " + path +
                                         ".wal, which is open in this program.");
+}
+
+// DuckDB writes its log to NAME.wal and spills to NAME.tmp: a link planted at
+// either in a shared folder would have one INSERT write through it.
+TEST_F(DuckDbOpen, AWritableOpenRefusesALinkAtItsLogOrSpillFolder) {
+  const fs::path shared = dir_ / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string precious = file("precious");
+  fs::create_directory(dir_ / "elsewhere");
+  const struct {
+    const char* road;
+    const char* name;
+    const char* side;
+    std::string to;
+    uid_t owner;
+    bool read_only_opens;  // a read-only open writes neither
+  } cases[] = {
+      {"nobody's link at the log", "a.duckdb", ".wal", precious, zv::testing::kNobodyUid, false},
+      {"the user's own link at the log", "b.duckdb", ".wal", precious, 0, false},
+      {"a dangling link at the log", "c.duckdb", ".wal", file("precious-new"), zv::testing::kNobodyUid,
+       true},
+      {"a link at the spill folder", "d.duckdb", ".tmp", file("elsewhere"), zv::testing::kNobodyUid,
+       true},
+  };
+  const auto slurp = [](const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    std::ofstream(precious, std::ios::trunc) << "precious";
+    const std::string db = (shared / c.name).string();
+    {
+      auto made = open_duckdb(profile(db));
+      ASSERT_TRUE(made) << made.error().message;
+      testing::exec(made->connection.get(), "CREATE TABLE t AS SELECT 1 AS x; CHECKPOINT");
+    }
+    const std::string link = db + c.side;
+    ASSERT_FALSE(fs::exists(fs::symlink_status(link)));
+    ASSERT_EQ(::symlink(c.to.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), c.owner, c.owner), 0);
+
+    auto opened = open_duckdb(profile(db));
+    ASSERT_FALSE(opened) << "opened for writing";
+    EXPECT_EQ(opened.error().kind, ErrorKind::invalid_input);
+    EXPECT_EQ(opened.error().message,
+              fmt::format("{} is a link: DuckDB would write {} through it. Remove the link to "
+                          "open {} for writing.",
+                          link,
+                          std::string(c.side) == ".wal" ? "its write-ahead log"
+                                                        : "its temporary files",
+                          db));
+    if (opened) {
+      testing::exec(opened->connection.get(), "INSERT INTO t SELECT range FROM range(1000)");
+      opened = core::Error::internal("closed");
+    }
+    EXPECT_EQ(slurp(precious), "precious");
+    EXPECT_FALSE(fs::exists(file("precious-new")));
+    EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+    if (c.read_only_opens) {
+      auto reading = open_duckdb(profile(db, true));
+      ASSERT_TRUE(reading) << reading.error().message;
+      EXPECT_EQ(first_cell(*reading, "SELECT sum(x) FROM t"), "1");
+    }
+  }
+}
+
+// A database opened at another open database's log, under another name of
+// the folder or through a hard link, would lose what it reports saved when
+// the log takes its file back: it is known as the log by the file itself.
+TEST_F(DuckDbOpen, TheLogOfAnOpenFileIsKnownUnderEveryNameOfItsFolder) {
+  const fs::path files = dir_ / "files";
+  fs::create_directory(files);
+  fs::create_directory(dir_ / "mount");
+  const BindMount bound(files, dir_ / "mount");
+  if (!bound.mounted()) ZV_PEER_SKIP() << "the bind mount needs root: " << bound.why();
+  const fs::path mount = dir_ / "mount";
+  const auto in = [&](const fs::path& folder, const char* name) {
+    return (folder / name).string();
+  };
+  const std::string logs = " is the write-ahead log of ";
+  const std::string keeps = " would keep its write-ahead log in ";
+  const struct {
+    const char* road;
+    std::string held;  // the database open first
+    bool held_logs;    // its last write not checkpointed, so that its log exists
+    std::function<void()> make;  // links made once the held file is open
+    std::string second;          // opened, or attached, next
+    bool attach;
+    std::string message;
+  } cases[] = {
+      {"the log under a second mount", in(files, "a.duckdb"), false, [] {},
+       in(mount, "a.duckdb.wal"), false,
+       in(mount, "a.duckdb.wal") + logs + in(files, "a.duckdb") + ", which is open in this program."},
+      {"the log under a second mount, attached", in(files, "b.duckdb"), false, [] {},
+       in(mount, "b.duckdb.wal"), true,
+       in(mount, "b.duckdb.wal") + logs + in(files, "b.duckdb") + ", which is open in this program."},
+      {"a database whose log is an open file under a second mount", in(files, "c.duckdb.wal"),
+       false, [] {}, in(mount, "c.duckdb"), false,
+       in(mount, "c.duckdb") + keeps + in(files, "c.duckdb.wal") + ", which is open in this program."},
+      {"a hard link to the log", in(files, "d.duckdb"), true,
+       [&] { fs::create_hard_link(files / "d.duckdb.wal", files / "d-link.duckdb"); },
+       in(files, "d-link.duckdb"), false,
+       in(files, "d-link.duckdb") + logs + in(files, "d.duckdb") + ", which is open in this program."},
+      {"a log that is a hard link to the open file", in(files, "e.duckdb"), false,
+       [&] { fs::create_hard_link(files / "e.duckdb", files / "f.duckdb.wal"); },
+       in(files, "f.duckdb"), false,
+       in(files, "f.duckdb") + keeps + in(files, "e.duckdb") + ", which is open in this program."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    {
+      auto held = open_duckdb(profile(c.held));
+      ASSERT_TRUE(held) << held.error().message;
+      testing::exec(held->connection.get(), "CREATE TABLE t AS SELECT 1 AS x; CHECKPOINT");
+      if (c.held_logs) testing::exec(held->connection.get(), "INSERT INTO t VALUES (2)");
+      ASSERT_EQ(fs::exists(c.held + ".wal"), c.held_logs);
+      c.make();
+
+      core::Status refused = core::ok();
+      auto memory = open_duckdb(profile(":memory:"));
+      ASSERT_TRUE(memory) << memory.error().message;
+      auto second = c.attach ? core::Result<OpenDatabase>(core::Error::internal("attached"))
+                             : open_duckdb(profile(c.second));
+      if (c.attach) {
+        refused = check_attach(memory->claim.key(), c.second);
+      } else if (second) {
+        refused = core::ok();
+      } else {
+        refused = second.error();
+      }
+      ASSERT_FALSE(refused) << "opened";
+      EXPECT_EQ(refused.error().kind, ErrorKind::invalid_input);
+      EXPECT_EQ(refused.error().message, c.message);
+      if (second) {
+        // What would be lost: a table reported saved.
+        testing::exec(second->connection.get(), "CREATE TABLE lost AS SELECT 7 AS y");
+        second = core::Error::internal("closed");
+      }
+      testing::exec(held->connection.get(), "INSERT INTO t VALUES (3)");
+    }
+    auto reopened = open_duckdb(profile(c.held, true));
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    EXPECT_EQ(first_cell(*reopened, "SELECT sum(x) FROM t"), c.held_logs ? "6" : "4");
+  }
 }
 
 }  // namespace

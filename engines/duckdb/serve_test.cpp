@@ -6,18 +6,22 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/json/json.h"
 #include "core/profile/conn_config.h"
+#include "testing/other_user.h"
 #include "testing/serve_fixture.h"
 
 namespace {
@@ -293,6 +297,166 @@ TEST_F(DuckDbServeTest, ANewFileOpenedAtOnceThroughTwoMountsIsOneDatabase) {
     const Answer both =
         call("run_sql", R"("sql":"select string_agg(who, ',' order by who) from t")");
     EXPECT_NE(both.body.find("first,second"), std::string::npos) << both.body;
+    EXPECT_EQ(call("disconnect", "").status, 200u);
+  }
+}
+
+// A connect and an INSERT as the user makes them: a log link planted in a
+// shared folder is refused before DuckDB writes through it, and a folder
+// where others can create the log is named in the connect answer.
+TEST_F(DuckDbServeTest, APlantedLogIsRefusedAndAnOpenFolderIsNamed) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) ZV_PEER_SKIP() << "needs root to plant a link as another user";
+  const fs::path shared = dir_ / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const fs::path precious = dir_ / "precious";
+  std::ofstream(precious) << "precious";
+  const std::string db = (shared / "team.duckdb").string();
+  sid_ = connect_to(db);
+  ASSERT_FALSE(sid_.empty());
+  ASSERT_EQ(call("run_sql", R"("sql":"create table t as select 1 as x; checkpoint")").status, 200u);
+  ASSERT_EQ(call("disconnect", "").status, 200u);
+  const std::string wal = db + ".wal";
+  ASSERT_EQ(::symlink(precious.c_str(), wal.c_str()), 0);
+  ASSERT_EQ(::lchown(wal.c_str(), zv::testing::kNobodyUid, zv::testing::kNobodyGid), 0);
+
+  zv::core::ConnConfig config;
+  config.engine = zv::core::EngineKind::duckdb;
+  config.database = db;
+  const std::string id = save_connection_id({.name = "Team", .config = config});
+  const Answer refused = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  EXPECT_EQ(refused.status, 400u) << refused.body;
+  EXPECT_EQ(refused.kind(), "invalid_input") << refused.body;
+  EXPECT_EQ(refused.message(), wal + " is a link: DuckDB would write its write-ahead log through "
+                                     "it. Remove the link to open " + db + " for writing.");
+  if (refused.status == 200u) {
+    sid_ = refused.value.find("session_id")->as_string();
+    call("run_sql", R"x("sql":"insert into t select range from range(1000)")x");
+    call("disconnect", "");
+  }
+  std::ifstream in(precious);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+
+  const struct {
+    const char* folder;
+    unsigned mode;
+    bool read_only;
+    bool warned;
+  } cases[] = {
+      {"open", 0777, false, true},     {"group", 0775, false, true},
+      {"open-read", 0777, true, false}, {"sticky", 01777, false, false},
+      {"closed", 0755, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const fs::path folder = dir_ / c.folder;
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    zv::core::ConnConfig at;
+    at.engine = zv::core::EngineKind::duckdb;
+    at.database = (folder / "w.duckdb").string();
+    if (c.read_only) {
+      sid_ = open_session({.name = std::string("Made ") + c.folder, .config = at});
+      ASSERT_EQ(call("disconnect", "").status, 200u);
+      at.read_only = true;
+    }
+    sid_ = open_session({.name = c.folder, .config = at});
+    ASSERT_FALSE(sid_.empty());
+    const json::Value* warning = last_connect_.find("insecure");
+    ASSERT_NE(warning, nullptr);
+    if (c.warned) {
+      ASSERT_TRUE(warning->is_string());
+      EXPECT_EQ(warning->as_string(),
+                "Other users can create files in " + folder.string() +
+                    ", beside this database: they could put files where DuckDB keeps its log. "
+                    "Keep the database in a folder only you can write.");
+    } else {
+      EXPECT_TRUE(warning->is_null());
+    }
+    EXPECT_EQ(call("disconnect", "").status, 200u);
+  }
+}
+
+// A connect or an ATTACH at an open database's log, under a second mount of
+// its folder or through a hard link, is refused: the log would take that
+// file back and lose what was reported saved there.
+TEST_F(DuckDbServeTest, TheLogOfAnOpenDatabaseIsRefusedUnderEveryName) {
+  namespace fs = std::filesystem;
+  const fs::path files = dir_ / "files", mount = dir_ / "mount";
+  fs::create_directory(files);
+  fs::create_directory(mount);
+  if (::mount(files.c_str(), mount.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    ZV_PEER_SKIP() << "the bind mount needs root: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mount};
+  const struct {
+    const char* road;
+    std::string held;
+    bool held_logs;
+    std::function<void()> make;
+    std::string second;
+    bool attach;  // by another session's ATTACH rather than a connect
+  } cases[] = {
+      {"a second mount", (files / "a.duckdb").string(), false, [] {},
+       (mount / "a.duckdb.wal").string(), false},
+      {"a hard link", (files / "d.duckdb").string(), true,
+       [&] { fs::create_hard_link(files / "d.duckdb.wal", files / "d-link.duckdb"); },
+       (files / "d-link.duckdb").string(), false},
+      {"a second mount, attached", (files / "b.duckdb").string(), false, [] {},
+       (mount / "b.duckdb.wal").string(), true},
+      {"a hard link, attached", (files / "e.duckdb").string(), true,
+       [&] { fs::create_hard_link(files / "e.duckdb.wal", files / "e-link.duckdb"); },
+       (files / "e-link.duckdb").string(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    sid_ = connect_to(c.held);
+    ASSERT_FALSE(sid_.empty());
+    ASSERT_EQ(call("run_sql", R"("sql":"create table t as select 1 as x; checkpoint")").status,
+              200u);
+    if (c.held_logs) {
+      ASSERT_EQ(call("run_sql", R"x("sql":"insert into t values (2)")x").status, 200u);
+    }
+    ASSERT_EQ(fs::exists(c.held + ".wal"), c.held_logs);
+    c.make();
+    const std::string held_sid = sid_;
+
+    const std::string refusal =
+        c.second + " is the write-ahead log of " + c.held + ", which is open in this program.";
+    if (c.attach) {
+      sid_ = connect_to(":memory:");
+      ASSERT_FALSE(sid_.empty());
+      std::string sql;
+      json::Writer(sql).string("ATTACH '" + c.second + "' AS second; "
+                               "CREATE TABLE second.lost AS SELECT 7 AS y");
+      const Answer attached = call("run_sql", R"("sql":)" + sql);
+      EXPECT_NE(attached.body.find(refusal), std::string::npos) << attached.body;
+      EXPECT_EQ(call("disconnect", "").status, 200u);
+    } else {
+      zv::core::ConnConfig config;
+      config.engine = zv::core::EngineKind::duckdb;
+      config.database = c.second;
+      const std::string id =
+          save_connection_id({.name = std::string("Log ") + c.road, .config = config});
+      const Answer refused = ipc("connect", R"({"connectionId":")" + id + R"("})");
+      EXPECT_EQ(refused.status, 400u) << refused.body;
+      EXPECT_EQ(refused.message(), refusal);
+      if (refused.status == 200u) {
+        sid_ = refused.value.find("session_id")->as_string();
+        call("run_sql", R"("sql":"create table lost as select 7 as y")");
+        call("disconnect", "");
+      }
+    }
+    sid_ = held_sid;
+    EXPECT_EQ(call("run_sql", R"x("sql":"insert into t values (3)")x").status, 200u);
+    EXPECT_EQ(call("disconnect", "").status, 200u);
+    sid_ = connect_to(c.held);
+    const Answer sum = call("run_sql", R"("sql":"select 'sum=' || sum(x) as s from t")");
+    EXPECT_NE(sum.body.find(c.held_logs ? "sum=6" : "sum=4"), std::string::npos) << sum.body;
     EXPECT_EQ(call("disconnect", "").status, 200u);
   }
 }

@@ -152,6 +152,21 @@ std::optional<std::string> refuse_shared_path(const std::string& path, const cha
     return fmt::format("the {} {} belongs to another user", what, path);
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return fmt::format("the {} {} is writable by other users", what, path);
+  // Whoever can rename a folder above can put another folder in its place.
+  // A sticky folder (/tmp) lets nobody rename what is not theirs.
+  std::error_code ec;
+  fs::path dir = fs::absolute(fs::path(path), ec).lexically_normal();
+  if (ec) return fmt::format("the {} {} cannot be resolved", what, path);
+  while (dir.has_relative_path()) {
+    dir = dir.parent_path();
+    struct stat up {};
+    if (::stat(dir.c_str(), &up) != 0)
+      return fmt::format("the folder {} above {} cannot be read", dir.string(), path);
+    if (up.st_uid != 0 && up.st_uid != ::getuid())
+      return fmt::format("the folder {} above {} belongs to another user", dir.string(), path);
+    if ((up.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (up.st_mode & S_ISVTX) == 0)
+      return fmt::format("the folder {} above {} is writable by other users", dir.string(), path);
+  }
   return std::nullopt;
 }
 

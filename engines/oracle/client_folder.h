@@ -26,8 +26,9 @@ struct LibraryFile {
 std::optional<std::string> read_library_file(const std::string& path, LibraryFile& out);
 
 /// Why `path` may not be loaded from, or nullopt: it must be owned by root or
-/// this user and be writable by neither group nor others. `what` names it in
-/// the sentence ("folder", "library").
+/// this user and be writable by neither group nor others, and so must every
+/// folder above it, where a sticky folder (/tmp) may be writable by others.
+/// `what` names it in the sentence ("folder", "library").
 std::optional<std::string> refuse_shared_path(const std::string& path, const char* what);
 
 /// Whether `name` is found on the system's library path (LD_LIBRARY_PATH, the

@@ -124,6 +124,49 @@ TEST_F(LocatorTest, RefusesAFolderOthersCanWrite) {
   EXPECT_FALSE(refuse_library_folder(client_in(root_ / "fine").string()));
 }
 
+// A folder above the client's that another user may rename lets them put
+// another client in its place: every folder up to the root is checked, as
+// the DuckDB loader does; a sticky one (/tmp) lets nobody rename others'.
+TEST_F(LocatorTest, RefusesAClientBelowAFolderAnotherUserControls) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  const uid_t nobody = 65534;
+  const struct {
+    const char* road;
+    unsigned mode;
+    uid_t owner;
+    const char* refusal;  // empty: the client is taken
+  } cases[] = {
+      {"a folder above owned by nobody", 0755, nobody, "belongs to another user"},
+      {"a folder above that others can write", 0777, 0, "is writable by other users"},
+      {"a folder above that its group can write", 0775, 0, "is writable by other users"},
+      {"a sticky folder above that others can write", 01777, 0, ""},
+      {"a folder above of root, closed to others", 0755, 0, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    const fs::path above = root_ / ("above-" + std::to_string(n++));
+    const fs::path folder = client_in(above / "lib" / "instantclient_23_4");
+    ASSERT_EQ(::chown(above.c_str(), c.owner, c.owner == 0 ? 0 : nobody), 0);
+    ASSERT_EQ(::chmod(above.c_str(), c.mode), 0);
+    const std::optional<std::string> why = refuse_library_folder(folder.string());
+    LocatorInputs in = inputs();
+    in.client_folder = folder.string();
+    auto located = locate_client_library(in);
+    if (*c.refusal == '\0') {
+      EXPECT_FALSE(why) << *why;
+      EXPECT_TRUE(located) << located.error().message;
+    } else {
+      EXPECT_EQ(why.value_or(""), "the folder " + above.string() + " above " + folder.string() +
+                                      " " + c.refusal);
+      EXPECT_FALSE(located);
+      if (!located) {
+        EXPECT_THAT(located.error().message, HasSubstr(above.string() + " above"));
+      }
+    }
+  }
+}
+
 TEST_F(LocatorTest, NothingFoundAnswersTheInstallAction) {
   auto r = locate_client_library(inputs());
   ASSERT_FALSE(r);

@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/unique_fd.h"
 #include "store/store.h"
@@ -210,7 +214,14 @@ class SystemFolder final : public FolderHandle {
       if (n == 0) return fail(EIO);
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (keep_mode && ::fchmod(fd.get(), *keep_mode) != 0) return fail(errno);
+    if (keep_mode) {
+      // The new file is ours: set-ID and sticky bits chosen for another owner
+      // or group would make the user's script run as the user.
+      struct stat made {};
+      if (::fstat(fd.get(), &made) != 0) return fail(errno);
+      if (made.st_uid != st.st_uid || made.st_gid != st.st_gid) *keep_mode &= 0777u;
+      if (::fchmod(fd.get(), *keep_mode) != 0) return fail(errno);
+    }
     if (::fsync(fd.get()) != 0) return fail(errno);
     if (::close(fd.release()) != 0) return fail(errno);
     if (::renameat(d->get(), temp.c_str(), d->get(), s->name.c_str()) != 0) return fail(errno);
@@ -276,8 +287,35 @@ class SystemFs final : public FolderFs {
       if (errno == ELOOP) return sys_error(ENOTDIR);
       return last_error();
     }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return last_error();
+    if (auto refused = check_owner(canonical, st.st_uid); !refused) {
+      return std::unexpected(refused.error());
+    }
     return std::unique_ptr<FolderHandle>(std::make_unique<SystemFolder>(std::move(fd)));
   }
+
+ private:
+  // A folder in a place others can write may vanish and be made again under
+  // the same name by someone else, who would then receive every script: the
+  // owner first seen is remembered, and a new owner other than this user or
+  // root stops the run.
+  FsResult<void> check_owner(const std::string& canonical, uid_t owner) {
+    std::lock_guard lock(mu_);
+    const auto [seen, first] = owners_.try_emplace(canonical, owner);
+    if (first || seen->second == owner) return {};
+    if (owner != ::geteuid() && owner != 0) {
+      return std::unexpected(FsError{
+          0, fmt::format("{} now belongs to another user; no script was written there. Choose "
+                         "another scripts folder.",
+                         canonical)});
+    }
+    seen->second = owner;
+    return {};
+  }
+
+  std::mutex mu_;
+  std::map<std::string, uid_t> owners_;  // guarded by mu_
 };
 
 }  // namespace

@@ -70,7 +70,8 @@ class FolderHandle {
   virtual FsResult<void> make_dir(std::string_view rel) = 0;
   /// Replaces `rel` with `bytes` through a temporary ".{name}.{uuid}.tmp" in
   /// the same folder (created exclusively), synced, renamed over the target,
-  /// the folder synced. A replaced file keeps its mode; a new one gets 0666
+  /// the folder synced. A replaced file keeps its mode (its set-ID and sticky
+  /// bits only when the new file has its owner and group); a new one gets 0666
   /// less the umask. A failure leaves the target as it was and no temporary.
   virtual FsResult<void> write_atomic(std::string_view rel, std::string_view bytes) = 0;
   virtual FsResult<void> remove_file(std::string_view rel) = 0;
@@ -84,10 +85,14 @@ class FolderFs {
   /// The absolute path with links and "."/".." resolved (realpath).
   virtual FsResult<std::string> canonical(const std::string& path) = 0;
   /// Opens the folder at a canonical path. ENOTDIR when it is not a folder.
+  /// The system layer remembers the owner each path had when first opened;
+  /// a later owner that is neither this user nor root (the folder went and
+  /// another user made it again) fails with code 0 and a whole sentence.
   virtual FsResult<std::unique_ptr<FolderHandle>> open(const std::string& canonical) = 0;
 };
 
-/// The real file system. Shared and stateless; any thread.
+/// The real file system. Shared; its only state is the owners it has seen,
+/// under its own lock; any thread.
 FolderFs& system_folder_fs();
 
 }  // namespace zv::store::scripts_folder

@@ -165,6 +165,7 @@ Result<ScriptsFolderReport> reconcile_scripts_folder(Store& store, std::string_v
   auto handle = fs.open(*canonical);
   if (!handle) {
     const int code = handle.error().code;
+    if (code == 0) return Error::invalid_input(handle.error().text);
     if (code == ENOTDIR || code == ENOENT || code == ELOOP) {
       return Error::invalid_input(fmt::format("{} is not a folder.", display_text(*canonical)));
     }

@@ -52,8 +52,10 @@ struct ScriptsFolderReport {
 /// goes into the report unchanged.
 ///
 /// Fails, changing nothing, with storage "Cannot open {folder}: {system text}"
-/// when the path cannot be resolved or opened, and invalid_input "{path} is
-/// not a folder." when it is not a folder. A failure of the store (index,
+/// when the path cannot be resolved or opened, invalid_input "{path} is not
+/// a folder." when it is not a folder, and invalid_input "{path} now belongs
+/// to another user; ..." when the folder's owner changed to someone other
+/// than this user or root since this process first opened it. A failure of the store (index,
 /// connections, scripts, a script delete, a conflict copy, saving the index)
 /// ends the run with its error; changes made so far stay and the old index is
 /// kept, so the next run judges them again. Failures of single files or

@@ -5,13 +5,18 @@
 #include <functional>
 #include <sstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "store/scripts_folder/folder_fs.h"
 #include "store/scripts_folder/test_fs.h"
 #include "store/test_support.h"
 #include "testing/matchers.h"
+#include "testing/other_user.h"
 
 namespace zv::store::scripts_folder {
 namespace {
@@ -501,6 +506,115 @@ TEST_F(ReconcileTest, FolderErrors) {
               ErrorIs(core::ErrorKind::invalid_input,
                       fs::canonical(dir.file("file")).string() + " is not a folder."));
   EXPECT_FALSE(store->kv_get(kScriptsIndexKey).value());
+}
+
+// A scripts folder where others can create names (a shared /tmp) can vanish
+// and be made again by another user: the scripts are not handed to them.
+TEST_F(ReconcileTest, AFolderMadeAgainByAnotherUserReceivesNoScript) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a folder as another user needs root";
+  using zv::testing::kNobodyGid;
+  using zv::testing::kNobodyUid;
+  const std::string shared = dir.file("shared");
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const struct {
+    const char* road;
+    uid_t first_owner;
+    uid_t later_owner;
+    bool refused;
+  } cases[] = {
+      {"the user's folder made again by nobody", 0, kNobodyUid, true},
+      {"the user's folder made again by the user", 0, 0, false},
+      {"a teammate's folder, still the teammate's", kNobodyUid, kNobodyUid, false},
+      {"a teammate's folder the user made again", kNobodyUid, 0, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    const std::string at = shared + "/scripts-" + std::to_string(n++);
+    const auto make = [&](uid_t owner) {
+      ASSERT_EQ(::mkdir(at.c_str(), 0755), 0);
+      ASSERT_EQ(::chown(at.c_str(), owner, owner == 0 ? 0 : kNobodyGid), 0);
+    };
+    make(c.first_owner);
+    const SavedScript first = save("first " + std::to_string(n), "SELECT 1;");
+    auto r = reconcile_scripts_folder(*store, at, 7, tfs);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(fs::exists(at + "/first " + std::to_string(n) + ".sql"));
+
+    fs::remove_all(at);
+    make(c.later_owner);
+    save("second " + std::to_string(n), "SELECT 2;");
+    r = reconcile_scripts_folder(*store, at, 8, tfs);
+    if (c.refused) {
+      EXPECT_THAT(r, ErrorIs(core::ErrorKind::invalid_input,
+                             at + " now belongs to another user; no script was written there. "
+                                  "Choose another scripts folder."));
+      EXPECT_TRUE(fs::is_empty(at));
+      // Every later run stops too, the watcher's included.
+      EXPECT_FALSE(reconcile_scripts_folder(*store, at, 9, tfs));
+      EXPECT_TRUE(fs::is_empty(at));
+    } else {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_TRUE(fs::exists(at + "/second " + std::to_string(n) + ".sql"));
+    }
+    ASSERT_TRUE(store->delete_script(first.id));
+  }
+}
+
+// A script written over a file another account planted keeps that file's
+// set-ID and sticky bits only when the new file keeps its owner and group.
+TEST_F(ReconcileTest, AScriptWrittenOverAPlantedFileDropsItsSpecialBits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting files as another user needs root";
+  using zv::testing::kNobodyGid;
+  using zv::testing::kNobodyUid;
+  using zv::testing::kStrangerGid;
+  using zv::testing::kTeamGid;
+  using zv::testing::kUserGid;
+  using zv::testing::kUserUid;
+  const std::string team = dir.file("team");
+  fs::create_directories(team);
+  ASSERT_EQ(::chmod(fs::path(team).parent_path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(team.c_str(), 0777), 0);
+  const struct {
+    const char* road;
+    uid_t uid;
+    gid_t gid;
+    unsigned mode;
+    uid_t want_uid;
+    gid_t want_gid;
+    unsigned want_mode;
+  } cases[] = {
+      {"nobody's set-ID file", kNobodyUid, kNobodyGid, 06755, kUserUid, kUserGid, 0755},
+      {"nobody's plain file keeps its mode", kNobodyUid, kNobodyGid, 0664, kUserUid, kUserGid,
+       0664},
+      // Written as a new file of the user's own group, not chowned back.
+      {"the user's file of a group it is in", kUserUid, kTeamGid, 02775, kUserUid, kUserGid, 0775},
+      {"the user's file of a group it is not in", kUserUid, kStrangerGid, 02775, kUserUid, kUserGid,
+       0775},
+      {"the user's own set-user-ID file", kUserUid, kUserGid, 04755, kUserUid, kUserGid, 04755},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    const std::string name = "planted-" + std::to_string(n++) + ".sql";
+    const std::string p = team + "/" + name;
+    std::ofstream(p).flush();
+    ASSERT_EQ(::chown(p.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+    const std::string answer = zv::testing::as_user([&]() -> std::string {
+      auto folder = system_folder_fs().open(team);
+      if (!folder) return folder.error().message();
+      auto written = (*folder)->write_atomic(name, "SELECT 1;");
+      return written ? "written" : written.error().message();
+    });
+    ASSERT_EQ(answer, "written");
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.want_uid);
+    EXPECT_EQ(st.st_gid, c.want_gid);
+    EXPECT_EQ(st.st_mode & 07777, c.want_mode) << std::oct << (st.st_mode & 07777);
+  }
 }
 
 TEST_F(ReconcileTest, AnIndexNotInItsFormCountsAsNone) {
