@@ -232,6 +232,13 @@ core::Result<std::optional<std::string>> cloud_auth_token(std::optional<std::str
   if (!command) return std::optional<std::string>();
   ZV_ASSIGN_OR_RETURN(std::string token,
                       run_program(command->program, command->args, command->advice, settings));
+  // Drivers and tools take the token as a C string, which would end at a NUL.
+  if (token.find('\0') != std::string::npos) {
+    return core::Error::invalid_input(fmt::format(
+        "The sign-in token that `{}` printed holds a NUL character, which cannot be sent: the "
+        "connection was not opened.",
+        command->program));
+  }
   return std::optional<std::string>(std::move(token));
 }
 

@@ -179,6 +179,17 @@ TEST(CloudAuth, ToolFailuresSayWhatToDo) {
   EXPECT_EQ(missing.error().action, "Install the Azure CLI and run `az login`.");
 }
 
+// The drivers would send only the part before the NUL.
+TEST(CloudAuth, ATokenWithANulIsRefused) {
+  FakeTools tools;
+  tools.add("az", "printf 'tok\\000junk\\n'");
+  auto r = cloud_auth_token(std::nullopt, profile(core::EngineKind::postgres, Method::azure_ad),
+                            tools.settings());
+  EXPECT_THAT(r, ErrorIs(core::ErrorKind::invalid_input,
+                         HasSubstr("The sign-in token that `az` printed holds a NUL")));
+  EXPECT_THAT(r.error().message, ::testing::Not(HasSubstr("junk")));
+}
+
 TEST(CloudAuth, AStuckToolIsKilledAtItsTimeLimit) {
   FakeTools tools;
   tools.add("az", "echo $$ > '" + tools.file("az.pid") + "'; sleep 30; echo late");

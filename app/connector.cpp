@@ -61,6 +61,19 @@ struct Prepared {
   std::shared_ptr<SshTunnel> tunnel;
 };
 
+constexpr std::string_view kNulAdvice = "Type it again without that character.";
+
+bool holds_nul(const std::optional<std::string>& s) {
+  return s && s->find('\0') != std::string::npos;
+}
+
+core::Error nul_refusal(std::string_view field) {
+  core::Error e = core::Error::invalid_input(fmt::format(
+      "The {} holds a NUL character, which cannot be sent: the connection was not opened.", field));
+  e.action = std::string(kNulAdvice);
+  return e;
+}
+
 core::Result<Prepared> prepare_attempt(App& app, const core::ConnConfig& profile,
                                        const ConnectionSecrets& secrets, const ConnectorEnv& env) {
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> password,
@@ -94,10 +107,11 @@ core::Result<Prepared> prepare_attempt(App& app, const core::ConnConfig& profile
 // attempts of `once` (adapter, profile) -> Result<T>; only network and
 // time-out failures are tried again.
 template <class T, class Once>
-core::Result<T> with_retries(App& app, const core::ConnConfig& profile, const ConnectorEnv& env,
-                             Once once) {
+core::Result<T> with_retries(App& app, const core::ConnConfig& profile,
+                             const ConnectionSecrets& secrets, const ConnectorEnv& env, Once once) {
   if (!app.state) return core::Error::internal("The application state is not set up.");
   ZV_TRY(core::validate_conn_config(profile));
+  ZV_TRY(check_connection_secrets(profile, secrets));
   if (profile.ssl_mode != core::SslMode::disable && any_tls_file(profile.tls_files)) {
     core::TlsFiles files = profile.tls_files;
     ZV_TRY(blocking<void>(app, [files] { return core::check_tls_files(files); }));
@@ -136,6 +150,21 @@ void set_connector_env(ConnectorEnv env) {
   env_slot() = std::move(env);
 }
 
+core::Status check_connection_secrets(const core::ConnConfig& profile,
+                                      const ConnectionSecrets& secrets) {
+  if (holds_nul(secrets.password)) {
+    return nul_refusal("password");
+  }
+  const std::vector<const core::SshHop*> hops =
+      profile.ssh ? profile.ssh->hops() : std::vector<const core::SshHop*>();
+  for (std::size_t i = 0; i < secrets.ssh.size(); ++i) {
+    if (!holds_nul(secrets.ssh[i])) continue;
+    const bool key = i < hops.size() && hops[i]->auth.method == core::SshAuth::Method::private_key;
+    return nul_refusal(fmt::format("{} of SSH hop {}", key ? "key passphrase" : "password", i + 1));
+  }
+  return {};
+}
+
 std::chrono::milliseconds retry_delay(std::uint32_t failed_attempt) {
   std::uint32_t n = std::clamp<std::uint32_t>(failed_attempt, 1, 5);
   return std::chrono::milliseconds(500LL << (n - 1));
@@ -160,7 +189,7 @@ core::Result<OpenedSession> connect_with_retry(App& app, const core::ConnConfig&
                                                const ConnectionSecrets& secrets,
                                                const ConnectorEnv& env) {
   return with_retries<OpenedSession>(
-      app, profile, env, [&](core::Adapter& adapter) -> core::Result<OpenedSession> {
+      app, profile, secrets, env, [&](core::Adapter& adapter) -> core::Result<OpenedSession> {
         ZV_ASSIGN_OR_RETURN(Prepared p, prepare_attempt(app, profile, secrets, env));
         auto session = adapter.connect(p.request);
         if (!session) {
@@ -180,7 +209,7 @@ core::Result<core::ServerInfo> test_with_retry(App& app, const core::ConnConfig&
                                                const ConnectionSecrets& secrets,
                                                const ConnectorEnv& env) {
   return with_retries<core::ServerInfo>(
-      app, profile, env, [&](core::Adapter& adapter) -> core::Result<core::ServerInfo> {
+      app, profile, secrets, env, [&](core::Adapter& adapter) -> core::Result<core::ServerInfo> {
         ZV_ASSIGN_OR_RETURN(Prepared p, prepare_attempt(app, profile, secrets, env));
         auto info = adapter.test(p.request);
         if (p.tunnel) p.tunnel->close();
@@ -206,6 +235,7 @@ core::Result<ConnectionSecrets> load_connection_secrets(App& app, const Connecti
     }
     out.ssh.push_back(std::move(s));
   }
+  ZV_TRY(check_connection_secrets(c.config, out));
   return out;
 }
 
@@ -253,6 +283,7 @@ core::Result<ConnectionSecrets> resolve_draft_secrets(App& app, const Connection
     out.ssh.push_back(std::move(secret));
   }
   out.ssh.resize(hops);
+  ZV_TRY(check_connection_secrets(draft.config, out));
   return out;
 }
 

@@ -55,6 +55,13 @@ ConnectorEnv connector_env();
 /// Replaces the environment in force (tests; not for use while connects run).
 void set_connector_env(ConnectorEnv env);
 
+/// Refuses, as `invalid_input` naming the field (never showing the secret), a
+/// password, token or SSH hop secret that holds a NUL character: the drivers
+/// and sign-in messages that carry them read C strings, which end there, so
+/// the rest would be cut off and a different secret sent.
+core::Status check_connection_secrets(const core::ConnConfig& profile,
+                                      const ConnectionSecrets& secrets);
+
 /// The wait after failed attempt `n` (from 1): 500 ms doubled per attempt, at
 /// most 8000 ms.
 std::chrono::milliseconds retry_delay(std::uint32_t failed_attempt);

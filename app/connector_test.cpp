@@ -126,6 +126,55 @@ TEST_F(ConnectorTest, RefusalsBeforeAnyAttempt) {
   EXPECT_THAT(adapter_->requests(), IsEmpty());
 }
 
+// A NUL ends a C string: the part before it would be sent as the whole
+// secret. Each secret holding one is refused by name before any attempt,
+// whether it is passed in, loaded from the store or typed in a draft.
+TEST_F(ConnectorTest, SecretsWithANulAreRefusedBeforeAnyAttempt) {
+  const std::string nul("pw\0rest", 7);
+  core::ConnConfig tunnelled = pg_profile();
+  tunnelled.ssh = core::SshTunnel{
+      core::SshHop{"bastion", 22, "ops", {core::SshAuth::Method::private_key, "/k"}},
+      {core::SshHop{"jump", 22, "ops", {}}}};
+  const struct {
+    const char* name;
+    core::ConnConfig profile;
+    ConnectionSecrets secrets;
+    std::string field;
+  } cases[] = {
+      {"password", pg_profile(), {nul, {}}, "The password holds a NUL character"},
+      {"only a NUL", pg_profile(), {std::string(1, '\0'), {}}, "The password holds"},
+      {"first hop's password", tunnelled, {"pw", {nul, std::nullopt}},
+       "The password of SSH hop 1 holds"},
+      {"second hop's key passphrase", tunnelled, {"pw", {std::nullopt, nul}},
+       "The key passphrase of SSH hop 2 holds"},
+  };
+  for (const auto& c : cases) {
+    const auto matches = ErrorIs(core::ErrorKind::invalid_input, HasSubstr(c.field));
+    EXPECT_THAT(connect_with_retry(app_, c.profile, c.secrets), matches) << c.name;
+    EXPECT_THAT(test_with_retry(app_, c.profile, c.secrets), matches) << c.name;
+    auto r = check_connection_secrets(c.profile, c.secrets);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_THAT(r.error().message, ::testing::Not(HasSubstr("rest"))) << c.name;
+  }
+  EXPECT_THAT(adapter_->requests(), IsEmpty());
+  EXPECT_THAT(sleeps(), IsEmpty());
+
+  ConnectionSummary saved;
+  saved.id = "c1";
+  saved.config = pg_profile();
+  saved.has_password = true;
+  secrets_->put("c1", nul);
+  EXPECT_THAT(load_connection_secrets(app_, saved),
+              ErrorIs(core::ErrorKind::invalid_input, HasSubstr("The password holds")));
+  ConnectionDraft draft;
+  draft.config = pg_profile();
+  draft.password = {core::PasswordChange::Action::set, nul};
+  EXPECT_THAT(resolve_draft_secrets(app_, draft),
+              ErrorIs(core::ErrorKind::invalid_input, HasSubstr("The password holds")));
+  // A secret without one goes through.
+  EXPECT_THAT(connect_with_retry(app_, pg_profile(), {"pw rest \x01", {}}), IsOk());
+}
+
 TEST_F(ConnectorTest, TlsFilesAreLeftAloneWhenTlsIsOff) {
   core::ConnConfig p = pg_profile();
   p.ssl_mode = core::SslMode::disable;

@@ -249,10 +249,90 @@ bool is_writing_function(std::string_view upper_name) {
                      [&](std::string_view p) { return upper_name.starts_with(p); });
 }
 
+// The index of the first token of the name whose word or quoted identifier
+// is toks[i]: the U of a U&"..." name, else i.
+std::size_t name_begin(std::string_view text, std::span<const Token> toks, std::size_t i) {
+  if (toks[i].kind == TokenKind::QuotedIdent && i >= 2 && sym_is(text, toks[i - 1], "&") &&
+      word_is(text, toks[i - 2], "U") && adjacent(toks[i - 2], toks[i - 1]) &&
+      adjacent(toks[i - 1], toks[i]))
+    return i - 2;
+  return i;
+}
+
+// The name that starts at toks[j] (a word, a quoted identifier, or U&"...").
+// Sets `name` to the index of its word or quoted identifier and returns the
+// index after it; 0 when no name starts there.
+std::size_t name_from(std::string_view text, std::span<const Token> toks, std::size_t j,
+                      std::size_t& name) {
+  if (j >= toks.size()) return 0;
+  if (j + 2 < toks.size() && toks[j + 2].kind == TokenKind::QuotedIdent &&
+      name_begin(text, toks, j + 2) == j)
+    name = j + 2;
+  else if (toks[j].kind == TokenKind::Word || toks[j].kind == TokenKind::QuotedIdent)
+    name = j;
+  else
+    return 0;
+  std::size_t after = 0;
+  (void)name_at(text, toks, name, after);
+  return after;
+}
+
+// Where each parenthesis group closes: close_of[i] for the "(" at i; an
+// unclosed one closes at the end.
+std::vector<std::size_t> closing_parens(std::span<const Token> toks) {
+  std::vector<std::size_t> close_of(toks.size(), toks.size());
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < toks.size(); ++i) {
+    if (toks[i].kind == TokenKind::OpenParen) {
+      open.push_back(i);
+    } else if (toks[i].kind == TokenKind::CloseParen && !open.empty()) {
+      close_of[open.back()] = i;
+      open.pop_back();
+    }
+  }
+  return close_of;
+}
+
+// Marks the names that a WITH list defines with a column list
+// (`WITH name(a, b) AS [NOT] [MATERIALIZED] (...)`, then `, name(...) AS (...)`):
+// they are followed by "(" but are no calls. Only a WITH that opens a query
+// (first in the statement, after "(" or after AS) starts such a list, so
+// WITH ORDINALITY and the option clauses never do; each element must have
+// the whole shape, or the list ends there. Every token is walked by at most
+// one list, so the pass stays linear.
+void mark_defined_names(std::string_view text, std::span<const Token> toks,
+                        const std::vector<std::size_t>& close_of, std::vector<bool>& defined) {
+  for (std::size_t w = 0; w < toks.size(); ++w) {
+    if (!word_is(text, toks[w], "WITH")) continue;
+    if (w > 0 && toks[w - 1].kind != TokenKind::OpenParen && !word_is(text, toks[w - 1], "AS"))
+      continue;
+    std::size_t j = w + 1;
+    if (j < toks.size() && word_is(text, toks[j], "RECURSIVE")) ++j;
+    for (;;) {
+      std::size_t name = 0;
+      std::size_t k = name_from(text, toks, j, name);
+      if (k == 0 || k >= toks.size()) break;
+      const bool has_columns = toks[k].kind == TokenKind::OpenParen;
+      if (has_columns) k = close_of[k] + 1;
+      if (k >= toks.size() || !word_is(text, toks[k], "AS")) break;
+      ++k;
+      if (k < toks.size() && word_is(text, toks[k], "NOT")) ++k;
+      if (k < toks.size() && word_is(text, toks[k], "MATERIALIZED")) ++k;
+      if (k >= toks.size() || toks[k].kind != TokenKind::OpenParen) break;
+      if (has_columns) defined[name] = true;
+      k = close_of[k] + 1;
+      if (k >= toks.size() || !sym_is(text, toks[k], ",")) break;
+      j = k + 1;
+    }
+  }
+}
+
 // A call of a listed function, named by a word or a quoted identifier
 // (schema-qualified or not); a quoted name whose escapes cannot be read
-// counts as one.
+// counts as one. A name being defined with its column list is no call: a
+// WITH list's name, and an alias after AS (`f(1) AS x(a)`).
 bool calls_writing_function(std::string_view text, std::span<const Token> toks) {
+  std::vector<bool> defined;
   for (std::size_t i = 0; i + 1 < toks.size(); ++i) {
     // Only a quoted name can be followed by more than its "(" (a UESCAPE clause).
     if (toks[i].kind == TokenKind::Word ? toks[i + 1].kind != TokenKind::OpenParen
@@ -261,8 +341,17 @@ bool calls_writing_function(std::string_view text, std::span<const Token> toks) 
     std::size_t after = 0;
     Name n = name_at(text, toks, i, after);
     if (after >= toks.size() || toks[after].kind != TokenKind::OpenParen) continue;
-    if (n.state == Name::State::unreadable) return true;
-    if (n.state == Name::State::known && is_writing_function(n.upper)) return true;
+    const bool listed = n.state == Name::State::unreadable ||
+                        (n.state == Name::State::known && is_writing_function(n.upper));
+    if (!listed) continue;
+    const std::size_t b = name_begin(text, toks, i);
+    if (b > 0 && word_is(text, toks[b - 1], "AS")) continue;
+    if (defined.empty()) {
+      // Built once, and only for a statement that names a listed function.
+      defined.assign(toks.size(), false);
+      mark_defined_names(text, toks, closing_parens(toks), defined);
+    }
+    if (!defined[i]) return true;
   }
   return false;
 }
@@ -625,13 +714,202 @@ std::string decode_upper(std::string_view bytes) {
   return upper(bytes);
 }
 
+// ---------------------------------------------------------------- Lua scripts
+//
+// EVAL_RO runs a script that the server checks only for writes to keys; the
+// commands it calls through redis.call and redis.pcall, and redis.log, can
+// still clear the slow log or fill the server's log file. The script is read
+// as Lua tokens (comments and every string form skipped in one pass) and each
+// use of the `redis` table judged.
+
+struct LuaToken {
+  enum class Kind : std::uint8_t { name, string, number, symbol };
+  Kind kind = Kind::symbol;
+  std::string_view text;  // a string's contents, without its quotes or brackets
+  bool escaped = false;   // a short string holding an escape
+};
+
+// The level of the long bracket `[==[` at s[i] (the count of "="), or
+// nullopt when none opens there.
+std::optional<std::size_t> long_bracket_level(std::string_view s, std::size_t i) {
+  if (i >= s.size() || s[i] != '[') return std::nullopt;
+  std::size_t j = i + 1;
+  while (j < s.size() && s[j] == '=') ++j;
+  if (j >= s.size() || s[j] != '[') return std::nullopt;
+  return j - i - 1;
+}
+
+// The index just past the `]==]` that closes a long bracket of `level`
+// opened before `from`, or npos when it never closes. Each "=" run is read
+// once, after the one "]" before it, so the search is linear.
+std::size_t long_bracket_end(std::string_view s, std::size_t from, std::size_t level) {
+  for (std::size_t i = from; i < s.size(); ++i) {
+    if (s[i] != ']') continue;
+    std::size_t j = i + 1;
+    while (j < s.size() && s[j] == '=') ++j;
+    if (j - i - 1 == level && j < s.size() && s[j] == ']') return j + 1;
+    i = j - 1;
+  }
+  return std::string_view::npos;
+}
+
+bool lua_name_start(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool lua_name_char(char c) { return lua_name_start(c) || (c >= '0' && c <= '9'); }
+
+// The tokens of a Lua chunk, or nullopt when a string or comment never ends.
+std::optional<std::vector<LuaToken>> lua_tokens(std::string_view s) {
+  std::vector<LuaToken> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      ++i;
+    } else if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
+      if (std::optional<std::size_t> level = long_bracket_level(s, i + 2)) {
+        const std::size_t end = long_bracket_end(s, i + 2 + *level + 2, *level);
+        if (end == std::string_view::npos) return std::nullopt;
+        i = end;
+      } else {
+        while (i < s.size() && s[i] != '\n') ++i;
+      }
+    } else if (std::optional<std::size_t> level = long_bracket_level(s, i)) {
+      std::size_t from = i + *level + 2;
+      const std::size_t end = long_bracket_end(s, from, *level);
+      if (end == std::string_view::npos) return std::nullopt;
+      // A newline right after the opening bracket is not part of the string.
+      if (from < s.size() && s[from] == '\r') ++from;
+      if (from < s.size() && s[from] == '\n') ++from;
+      const std::size_t close = end - *level - 2;
+      out.push_back({LuaToken::Kind::string, s.substr(from, close > from ? close - from : 0)});
+      i = end;
+    } else if (c == '\'' || c == '"') {
+      std::size_t j = i + 1;
+      bool escaped = false;
+      while (j < s.size() && s[j] != c) {
+        if (s[j] == '\n') return std::nullopt;
+        if (s[j] == '\\') {
+          escaped = true;
+          ++j;
+        }
+        ++j;
+      }
+      if (j >= s.size()) return std::nullopt;
+      out.push_back({LuaToken::Kind::string, s.substr(i + 1, j - i - 1), escaped});
+      i = j + 1;
+    } else if (lua_name_start(c)) {
+      std::size_t j = i;
+      while (j < s.size() && lua_name_char(s[j])) ++j;
+      out.push_back({LuaToken::Kind::name, s.substr(i, j - i)});
+      i = j;
+    } else if ((c >= '0' && c <= '9') || (c == '.' && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9')) {
+      std::size_t j = i;
+      while (j < s.size() && (lua_name_char(s[j]) || s[j] == '.')) ++j;
+      out.push_back({LuaToken::Kind::number, s.substr(i, j - i)});
+      i = j;
+    } else {
+      out.push_back({LuaToken::Kind::symbol, s.substr(i, 1)});
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool lua_sym(const std::vector<LuaToken>& t, std::size_t i, char c) {
+  return i < t.size() && t[i].kind == LuaToken::Kind::symbol && t[i].text[0] == c;
+}
+
+// A plain literal at t[i] that stands alone as an argument (a "," or ")"
+// follows): a string without escapes, or a number.
+bool lua_literal_arg(const std::vector<LuaToken>& t, std::size_t i) {
+  if (i >= t.size()) return false;
+  const bool literal = (t[i].kind == LuaToken::Kind::string && !t[i].escaped) ||
+                       t[i].kind == LuaToken::Kind::number;
+  return literal && (lua_sym(t, i + 1, ',') || lua_sym(t, i + 1, ')'));
+}
+
+// Globals through which a script reaches the `redis` table, or code, under
+// another name.
+constexpr auto kLuaIndirectGlobals = std::to_array<std::string_view>(
+    {"_G", "getfenv", "setfenv", "rawget", "load", "loadstring", "dofile", "loadfile", "require",
+     "debug", "module", "package"});
+
+// Commands whose reading or writing is decided by the subcommand or the one
+// after it.
+constexpr auto kRedisContainers = std::to_array<std::string_view>(
+    {"ACL", "CLIENT", "CLUSTER", "CONFIG", "FUNCTION", "LATENCY", "MEMORY", "MODULE", "SCRIPT",
+     "SLOWLOG", "OBJECT", "XINFO", "COMMAND", "PUBSUB"});
+
+Classification classify_redis_args(const std::vector<std::string>& args);
+
+// Whether a script may act beyond reading: it calls redis.log, calls
+// redis.call or redis.pcall with a command refused typed alone or named by
+// anything but a literal, uses the table in any other way that could hand
+// those functions on, or cannot be read.
+bool lua_script_writes(std::string_view script) {
+  std::optional<std::vector<LuaToken>> toks = lua_tokens(script);
+  if (!toks) return true;
+  const std::vector<LuaToken>& t = *toks;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i].kind != LuaToken::Kind::name) continue;
+    const bool field = i > 0 && (lua_sym(t, i - 1, '.') || lua_sym(t, i - 1, ':'));
+    if (!field && in(t[i].text, kLuaIndirectGlobals)) return true;
+    if (t[i].text != "redis") continue;
+    // The field named: redis.f, redis:f or redis["f"]; anything else hands the table on.
+    std::string_view f;
+    std::size_t at = 0;
+    if ((lua_sym(t, i + 1, '.') || lua_sym(t, i + 1, ':')) && i + 2 < t.size() &&
+        t[i + 2].kind == LuaToken::Kind::name) {
+      f = t[i + 2].text;
+      at = i + 3;
+    } else if (lua_sym(t, i + 1, '[') && i + 3 < t.size() &&
+               t[i + 2].kind == LuaToken::Kind::string && !t[i + 2].escaped &&
+               lua_sym(t, i + 3, ']')) {
+      f = t[i + 2].text;
+      at = i + 4;
+    } else {
+      return true;
+    }
+    if (f == "log") return true;
+    if (f != "call" && f != "pcall") continue;
+    std::vector<std::string> args;
+    bool cut = false;
+    if (at < t.size() && t[at].kind == LuaToken::Kind::string && !t[at].escaped) {
+      args.emplace_back(t[at].text);  // redis.call'PING'
+    } else if (lua_sym(t, at, '(') && lua_literal_arg(t, at + 1)) {
+      // The name and the two words after it are what the rules read.
+      for (std::size_t k = at + 1;; k += 2) {
+        if (!lua_literal_arg(t, k)) {
+          cut = true;
+          break;
+        }
+        args.emplace_back(t[k].text);
+        if (lua_sym(t, k + 1, ')') || args.size() == 3) break;
+      }
+    } else {
+      return true;
+    }
+    const std::string name = decode_upper(args[0]);
+    // A script cannot start another one; the server refuses it, and so do we.
+    if (name.starts_with("EVAL") || name.starts_with("FCALL")) return true;
+    if (cut && in(std::string_view(name), kRedisContainers)) return true;
+    if (classify_redis_args(args).writes) return true;
+  }
+  return false;
+}
+
 Classification classify_redis(std::string_view text, std::span<const Token> toks) {
   std::string_view line = text.substr(toks.front().start, toks.back().end - toks.front().start);
   auto args = split_console_args(line);
   if (!args) return {K::other, true, std::nullopt};
-  std::string name = args->size() > 0 ? decode_upper((*args)[0]) : "";
-  std::string sub = args->size() > 1 ? decode_upper((*args)[1]) : "";
-  std::string third = args->size() > 2 ? decode_upper((*args)[2]) : "";
+  return classify_redis_args(*args);
+}
+
+Classification classify_redis_args(const std::vector<std::string>& args) {
+  std::string name = args.size() > 0 ? decode_upper(args[0]) : "";
+  std::string sub = args.size() > 1 ? decode_upper(args[1]) : "";
+  std::string third = args.size() > 2 ? decode_upper(args[2]) : "";
   auto sub_in = [&](std::initializer_list<std::string_view> l) {
     return std::find(l.begin(), l.end(), sub) != l.end();
   };
@@ -664,6 +942,8 @@ Classification classify_redis(std::string_view text, std::span<const Token> toks
   if ((name == "SLOWLOG" || name == "LATENCY") && sub == "RESET") return {K::other, true, std::nullopt};
   if (name == "MEMORY" && sub == "PURGE") return {K::other, true, std::nullopt};
   if (name == "ACL" && sub == "LOG" && third == "RESET") return {K::other, true, std::nullopt};
+  if (name == "EVAL_RO" && args.size() > 1 && lua_script_writes(args[1]))
+    return {K::other, true, std::nullopt};
   if (in(name, kRedisReads)) return {K::select, false, std::nullopt};
   struct SubReads {
     std::string_view name;

@@ -140,6 +140,84 @@ TEST(ClassificationPeerTest, PostgresReadOnlyTransactionAgrees) {
   }
 }
 
+// The SQLSTATE of `sql` on `c`, "" when it succeeds.
+std::string pg_state(PGconn* c, const std::string& sql) {
+  PgResult r(PQexec(c, sql.c_str()));
+  const auto st = PQresultStatus(r.get());
+  if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return "";
+  const char* code = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+  return code ? code : "?";
+}
+
+// The server decides what is a call: a name defined with its column list
+// (a WITH list's, an alias after AS) runs in a read-only transaction and is a
+// read, whatever its letters; a real call of a listed function is one the
+// server reads as a call (it runs it, refuses it as read-only, or finds no
+// such function; never a syntax error) and is a write.
+TEST(ClassificationPeerTest, PostgresDecidesWhatIsACall) {
+  auto peer = PgPeer::from_env();
+  ZV_REQUIRE_PEER(peer);
+  PgConn conn = pg_connect(*peer);
+  ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK) << pg_error(conn.get());
+  ASSERT_TRUE(pg_ok(conn.get(),
+                    "DROP SEQUENCE IF EXISTS zv_call_seq; CREATE SEQUENCE zv_call_seq;"))
+      << pg_error(conn.get());
+  const std::string_view reads[] = {
+      "WITH crosstab_src(a, b) AS (SELECT 1, 2) SELECT * FROM crosstab_src",
+      "SELECT n FROM generate_series(1, 3) AS dblink_ids(n)",
+      "SELECT * FROM (VALUES (1)) AS crosstab_v(a)",
+      "WITH brin_summarize_range(x) AS (SELECT 1) SELECT * FROM brin_summarize_range",
+      "WITH RECURSIVE dblink_tree(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM dblink_tree "
+      "WHERE n < 3) SELECT * FROM dblink_tree",
+      "WITH a AS MATERIALIZED (SELECT 1), crosstab_b(x) AS NOT MATERIALIZED (SELECT 2) "
+      "SELECT * FROM a, crosstab_b",
+      "WITH a(x) AS (SELECT 1), \"DBLINK_Q\"(y) AS (SELECT 2) SELECT * FROM a, \"DBLINK_Q\"",
+      "WITH U&\"\\0064blink_u\"(a) AS (SELECT 1) SELECT * FROM U&\"\\0064blink_u\"",
+      "SELECT 1 WHERE 1 IN (WITH setval(v) AS (SELECT 1) SELECT v FROM setval)",
+      "SELECT * FROM (SELECT 1) AS \"crosstab\"(a)",
+      "SELECT * FROM (SELECT 1) AS U&\"\\0064blink\"(a)",
+      "EXPLAIN WITH nextval(v) AS (SELECT 1) SELECT v FROM nextval",
+  };
+  std::vector<std::string> calls = {
+      "SELECT dblink('c') AS r",
+      "SELECT * FROM dblink('c', 'select 1') AS t(a int)",
+      "SELECT * FROM dblink('c', 'select 1') AS (a int)",
+      "WITH c AS (SELECT dblink_exec('c', 'x')) SELECT * FROM c",
+      "WITH c(a) AS (SELECT crosstab('q')) SELECT * FROM c",
+      "WITH crosstab_src(a) AS (SELECT 1) SELECT * FROM crosstab('select a from crosstab_src') "
+      "AS ct(a text)",
+      "WITH a(x) AS (SELECT 1) SELECT brin_summarize_range('zv_no_index', 0) FROM a",
+      "SELECT * FROM generate_series(1, 2) WITH ORDINALITY AS t(a, n), dblink('c', 'q') AS (a int)",
+      "WITH x(a) AS (SELECT 1) SELECT 1 FROM x WHERE pg_catalog.setval('zv_call_seq', 1) > 0",
+      "SELECT 1 AS a, nextval('zv_call_seq')",
+  };
+  for (const std::string call :
+       {"dblink_exec('c', 'x')", "DBLINK_EXEC('c', 'x')", "\"dblink_exec\"('c', 'x')",
+        "U&\"\\0064blink_exec\"('c', 'x')", "u&\"!0064blink_exec\" UESCAPE '!'('c', 'x')",
+        "/* c */ public.dblink_exec('c', 'x')"}) {
+    calls.push_back("WITH dblink_ids(n) AS (SELECT 1) SELECT " + call + " FROM dblink_ids");
+    calls.push_back("SELECT " + call + " FROM (VALUES (1)) AS crosstab_v(a)");
+    calls.push_back("WITH a(x) AS (SELECT " + call + ") SELECT * FROM a");
+  }
+  const auto in_read_only = [&](const std::string& sql) {
+    EXPECT_TRUE(pg_ok(conn.get(), "BEGIN READ ONLY")) << pg_error(conn.get());
+    std::string state = pg_state(conn.get(), sql);
+    if (!state.empty()) state += " " + pg_error(conn.get());
+    EXPECT_TRUE(pg_ok(conn.get(), "ROLLBACK"));
+    return state;
+  };
+  for (std::string_view sql : reads) {
+    EXPECT_EQ(in_read_only(std::string(sql)), "") << sql;
+    EXPECT_FALSE(classified_writes(sql, SqlFlavor::postgres)) << sql;
+  }
+  for (const std::string& sql : calls) {
+    const std::string state = in_read_only(sql);
+    EXPECT_FALSE(state.starts_with("42601")) << sql << ": the server reads no call: " << state;
+    EXPECT_TRUE(classified_writes(sql, SqlFlavor::postgres)) << sql;
+  }
+  EXPECT_TRUE(pg_ok(conn.get(), "DROP SEQUENCE IF EXISTS zv_call_seq")) << pg_error(conn.get());
+}
+
 struct RedisReplyDeleter {
   void operator()(redisReply* r) const { freeReplyObject(r); }
 };

@@ -289,6 +289,64 @@ TEST(Classify, FunctionsThatWriteOrRunText) {
   }
 }
 
+// A name being defined with its column list, a WITH list's name or an alias
+// after AS, is followed by "(" but calls nothing, whatever its letters.
+TEST(Classify, NamesDefinedWithColumnListsAreNoCalls) {
+  const std::string_view reads[] = {
+      "WITH crosstab_src(a, b) AS (SELECT 1, 2) SELECT * FROM crosstab_src",
+      "SELECT n FROM generate_series(1, 3) AS dblink_ids(n)",
+      "SELECT * FROM (VALUES (1)) AS crosstab_v(a)",
+      "WITH brin_summarize_range(x) AS (SELECT 1) SELECT * FROM brin_summarize_range",
+      "WITH RECURSIVE dblink_tree(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM dblink_tree "
+      "WHERE n < 3) SELECT * FROM dblink_tree",
+      "WITH a AS MATERIALIZED (SELECT 1), crosstab_b(x) AS NOT MATERIALIZED (SELECT 2) "
+      "SELECT * FROM a, crosstab_b",
+      "WITH a(x) AS (SELECT 1), \"DBLINK_Q\"(y) AS (SELECT 2) SELECT * FROM a, \"DBLINK_Q\"",
+      "WITH U&\"\\0064blink_u\"(a) AS (SELECT 1) SELECT * FROM U&\"\\0064blink_u\"",
+      "SELECT * FROM t WHERE id IN (WITH setval(v) AS (SELECT 1) SELECT v FROM setval)",
+      "SELECT * FROM (SELECT 1) AS \"crosstab\"(a)",
+      "SELECT * FROM (SELECT 1) AS U&\"\\0064blink\"(a)",
+      "EXPLAIN WITH nextval(v) AS (SELECT 1) SELECT v FROM nextval",
+  };
+  for (std::string_view sql : reads) {
+    for (F flavor : {F::postgres, F::sqlite, F::duckdb}) {
+      EXPECT_FALSE(classify(sql, flavor).writes) << sql_flavor_name(flavor) << ": " << sql;
+    }
+  }
+  // Real calls beside, inside and after such names stay writes.
+  const std::string_view writes[] = {
+      "SELECT dblink('c') AS r",
+      "SELECT * FROM dblink('c', 'select 1') AS t(a int)",
+      "SELECT * FROM dblink('c', 'select 1') AS (a int)",
+      "WITH c AS (SELECT dblink_exec('c', 'x')) SELECT * FROM c",
+      "WITH c(a) AS (SELECT crosstab('q')) SELECT * FROM c",
+      "WITH crosstab_src(a) AS (SELECT 1) SELECT * FROM crosstab('select a from crosstab_src') "
+      "AS ct(a text)",
+      "WITH a(x) AS (SELECT 1) SELECT brin_summarize_range('i', 0) FROM a",
+      "SELECT * FROM generate_series(1, 2) WITH ORDINALITY AS t(a, n), dblink('c', 'q') AS (a int)",
+      "SELECT * FROM f() WITH ORDINALITY AS (x int), dblink('c', 'q') AS (a int)",
+      "WITH x(a) AS (SELECT 1) SELECT 1 FROM x WHERE pg_catalog.setval('s', 1) > 0",
+      "SELECT 1 AS a, nextval('s')",
+      "WITH c AS (SELECT 1) , dblink_exec('x') AS y SELECT 1",
+  };
+  for (std::string_view sql : writes) {
+    EXPECT_TRUE(classify(sql, F::postgres).writes) << sql;
+  }
+  // Every spelling of a real call is refused with such a name beside it.
+  for (const std::string call :
+       {"dblink_exec('c', 'x')", "DBLINK_EXEC('c', 'x')", "\"dblink_exec\"('c', 'x')",
+        "U&\"\\0064blink_exec\"('c', 'x')", "u&\"!0064blink_exec\" UESCAPE '!'('c', 'x')",
+        "/* c */ public.dblink_exec('c', 'x')"}) {
+    for (const std::string& sql :
+         {"WITH dblink_ids(n) AS (SELECT 1) SELECT " + call + " FROM dblink_ids",
+          "SELECT " + call + " FROM (VALUES (1)) AS crosstab_v(a)",
+          "WITH a(x) AS (SELECT " + call + ") SELECT * FROM a"}) {
+      EXPECT_TRUE(classify(sql, F::postgres).writes) << sql;
+      EXPECT_TRUE(classify(sql, F::duckdb).writes) << sql;
+    }
+  }
+}
+
 TEST(Classify, MysqlExecutableCommentsRun) {
   const Case cases[] = {
       {F::mysql, "SELECT 1 /*!50000 , (SELECT 1 FROM t FOR UPDATE) */ FROM dual", K::select, true, kNone},
@@ -346,6 +404,81 @@ TEST(Classify, Redis) {
       {F::redis, "EVAL \"return 1\" 0", K::other, true, kNone},
   };
   check(cases);
+}
+
+// EVAL_RO's script is read as Lua: what it hands redis.call and redis.pcall
+// is judged as if typed, redis.log and every other way to reach those
+// functions count as writes, and comments and strings hide nothing.
+TEST(Classify, RedisReadOnlyScripts) {
+  const struct {
+    std::string_view text;
+    bool writes;
+  } cases[] = {
+      {"EVAL_RO \"return redis.call('GET', KEYS[1])\" 1 k", false},
+      {"eval_ro \"return redis.pcall('hget', KEYS[1], ARGV[1])\" 1 k f", false},
+      {"EVAL_RO 'return redis.call(\"CONFIG\", \"GET\", \"maxmemory\")' 0", false},
+      {"EVAL_RO 'return redis.call(\"SLOWLOG\", \"LEN\")' 0", false},
+      {"EVAL_RO 'return redis.call\"PING\"' 0", false},
+      {"EVAL_RO 'return redis.sha1hex(\"x\"), redis.status_reply(\"OK\")' 0", false},
+      {"EVAL_RO 'return 1' 0", false},
+      // In comments and strings.
+      {"EVAL_RO '-- redis.call(\"slowlog\", \"reset\")\nreturn 1' 0", false},
+      {"EVAL_RO '--[[ redis.log(redis.LOG_WARNING, \"x\") ]] return 1' 0", false},
+      {"EVAL_RO '--[==[ ]] redis.log(1, \"x\") ]=] ]==] return 1' 0", false},
+      {"EVAL_RO 'return \"redis.log(1, 2)\", [[redis.call(\"flushall\")]]' 0", false},
+      {"EVAL_RO 'return [=[ ]] redis.log(1) ]=]' 0", false},
+      {"EVAL_RO 'return \"a\\\" redis.log(1) \\\"\"' 0", false},
+      // Acts refused when typed alone.
+      {"EVAL_RO \"return redis.call('slowlog', 'reset')\" 0", true},
+      {"EVAL_RO \"return redis.pcall('MEMORY', 'PURGE')\" 0", true},
+      {"EVAL_RO 'return redis.call(\"CONFIG\", \"SET\", \"maxmemory\", \"1\")' 0", true},
+      {"EVAL_RO 'return redis.call(\"ACL\", \"LOG\", \"RESET\")' 0", true},
+      {"EVAL_RO 'return redis.call(\"SET\", KEYS[1], \"v\")' 1 k", true},
+      {"EVAL_RO 'return redis.call(\"flushall\")' 0", true},
+      {"EVAL_RO 'return redis.call(\"EVAL_RO\", \"return 1\", 0)' 0", true},
+      // The server's log.
+      {"EVAL_RO \"redis.log(redis.LOG_WARNING, 'x') return 1\" 0", true},
+      {"EVAL_RO 'redis [ \"log\" ] (redis.LOG_WARNING, \"x\")' 0", true},
+      // Odd spellings of the same calls.
+      {"EVAL_RO 'return redis . call ( \"slowlog\" , \"reset\" )' 0", true},
+      {"EVAL_RO 'return redis\n.\ncall(\"slowlog\", \"reset\")' 0", true},
+      {"EVAL_RO 'return redis[\"call\"](\"slowlog\", \"reset\")' 0", true},
+      {"EVAL_RO 'return redis[ [[pcall]] ](\"slowlog\", \"reset\")' 0", true},
+      {"EVAL_RO 'return redis:call(\"slowlog\", \"reset\")' 0", true},
+      {"EVAL_RO 'return redis.call([[SLOWLOG]], [==[RESET]==])' 0", true},
+      {"EVAL_RO 'return redis--[[x]].call(\"slowlog\", \"reset\")' 0", true},
+      // Names that are not a literal, or that the script builds or hides.
+      {"EVAL_RO 'return redis.call(KEYS[1])' 1 slowlog", true},
+      {"EVAL_RO 'return redis.call(\"slowlog\", ARGV[1])' 0 reset", true},
+      {"EVAL_RO 'return redis.call(\"slow\" .. \"log\", \"reset\")' 0", true},
+      {"EVAL_RO 'return redis.call(\"\\115lowlog\", \"reset\")' 0", true},
+      {"EVAL_RO 'return redis.call((\"slowlog\"), \"reset\")' 0", true},
+      {"EVAL_RO 'local c = redis.call return c(\"slowlog\", \"reset\")' 0", true},
+      {"EVAL_RO 'return pcall(redis.call, \"slowlog\", \"reset\")' 0", true},
+      {"EVAL_RO 'local r = redis return r.call(\"slowlog\", \"reset\")' 0", true},
+      {"EVAL_RO 'return _G[\"re\" .. \"dis\"].call(\"slowlog\", \"reset\")' 0", true},
+      {"EVAL_RO 'return getfenv().redis.call(\"slowlog\", \"reset\")' 0", true},
+      {"EVAL_RO 'return loadstring(\"return 1\")()' 0", true},
+      {"EVAL_RO 'return redis.call{\"slowlog\", \"reset\"}' 0", true},
+      // A script that cannot be read.
+      {"EVAL_RO 'return [[unclosed' 0", true},
+      {"EVAL_RO 'return \"unclosed' 0", true},
+      {"EVAL_RO '--[==[ unclosed ]] return 1' 0", true},
+      // Bodies the statement does not show stay reads.
+      {"EVALSHA_RO e0e1f9fabfc9d4800c877a703b823ac0578ff8db 0", false},
+      {"FCALL_RO myfunc 0", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify(c.text, F::redis).writes, c.writes) << c.text;
+  }
+}
+
+// A long script with long brackets of every level is read in one pass.
+TEST(Classify, RedisScriptOfManyBracketsIsRead) {
+  std::string script = "return [==========[";
+  for (int i = 0; i < 20000; ++i) script += "]=========]=]]]==";
+  script += "]==========] .. redis.call('slowlog', 'reset')";
+  EXPECT_TRUE(classify("EVAL_RO \"" + script + "\" 0", F::redis).writes);
 }
 
 TEST(Classify, Elasticsearch) {

@@ -18,6 +18,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -547,6 +548,118 @@ std::string tls_param_name(const ::testing::TestParamInfo<TlsParam>& info) {
 
 INSTANTIATE_TEST_SUITE_P(EveryNetworkKind, HostileTlsContract,
                          ::testing::ValuesIn(every_tls_case()), tls_param_name);
+
+// A secret that holds a NUL: the drivers read C strings, so the part before
+// the NUL would be sent as if it were the whole secret. Every road a secret
+// takes to a connect (a typed draft tested or listing databases, a saved
+// connection opened, an SSH hop's secret) must refuse it as invalid_input
+// before anything reaches the peer, on every kind; a local kind opens no file.
+class HostileSecretContract : public ServeFixture,
+                              public ::testing::WithParamInterface<EngineKind> {
+ protected:
+  void SetUp() override {}
+};
+
+// The draft with `hop_secret` as its one hop's secret.
+std::string with_hop_secret(std::string draft, const std::string& hop_secret) {
+  const std::string none = R"("ssh_secrets":[])";
+  const std::size_t at = draft.find(none);
+  if (at == std::string::npos) return draft;
+  std::string value;
+  core::json::Writer w(value);
+  w.begin_object().member("action", "set").member("value", hop_secret).end_object();
+  return draft.replace(at, none.size(), R"("ssh_secrets":[)" + value + "]");
+}
+
+TEST_P(HostileSecretContract, SecretWithNulIsRefusedBeforeAnythingIsSent) {
+  const EngineKind kind = GetParam();
+  if (!std::getenv("ZV_KEYRING_BUS"))
+    ZV_PEER_SKIP() << "the keyring peer (ZV_KEYRING_BUS) keeps the passwords";
+  const bool local =
+      std::find(std::begin(kLocalKinds), std::end(kLocalKinds), kind) != std::end(kLocalKinds);
+  // Kinds reached only through a provider's API take no SSH tunnel.
+  const bool tunnels = !local && kind != EngineKind::bigquery && kind != EngineKind::d1;
+  const Wire* wire = wire_of(kind);
+  ASSERT_TRUE(local || wire != nullptr) << "the table has no wire for the kind";
+  // Whatever the client sends is recorded; a well-behaved one sends nothing.
+  HostilePeer peer({.mode = HostileMode::ask_password,
+                    .transport = wire ? wire->transport : HostileTransport::tcp,
+                    .framing = wire ? wire->framing : HostileFraming::raw,
+                    .lifetime = 120s});
+  HostilePeer ssh_peer({.mode = HostileMode::silent,
+                        .transport = HostileTransport::tcp,
+                        .lifetime = 120s});
+  start_server(keyring_env());
+  ASSERT_FALSE(token_.empty());
+  core::ConnConfig config = hostile_config(kind, peer.port());
+  const std::filesystem::path file = dir_ / "never-made.db";
+  if (local) config.database = file.string();
+  // The key file is never read: the refusal comes first.
+  if (kind == EngineKind::bigquery) config.properties["key_file"] = (dir_ / "never-read.json").string();
+
+  const std::string kWithNul("zv-secret\0junk", 14);
+  const auto expect_refused = [&](const std::string& road, const std::optional<ServeAnswer>& a,
+                                  std::string_view field) {
+    ASSERT_TRUE(a) << road << ": no answer";
+    EXPECT_EQ(a->status, 400u) << road << ": " << a->body.substr(0, 300);
+    EXPECT_EQ(a->kind(), "invalid_input") << road << ": " << a->body.substr(0, 300);
+    EXPECT_NE(a->message().find(field), std::string::npos) << road << ": " << a->message();
+    EXPECT_EQ(a->body.find("junk"), std::string::npos) << road << ": the answer shows the secret";
+    EXPECT_EQ(a->body.find("zv-secret"), std::string::npos)
+        << road << ": the answer shows the secret";
+  };
+  std::chrono::milliseconds took{};
+  const std::string draft =
+      draft_json({.name = "nul secret", .config = config, .password = kWithNul});
+  expect_refused("test_connection",
+                 ipc_within("test_connection", R"({"draft":)" + draft + "}", kLateLimit, &took),
+                 "password");
+  expect_refused("draft_databases",
+                 ipc_within("draft_databases", R"({"draft":)" + draft + "}", kLateLimit, &took),
+                 "password");
+  // Saved, the secret waits in the keyring and is refused when the
+  // connection is opened.
+  const std::string id =
+      save_connection_id({.name = "nul secret", .config = config, .password = kWithNul});
+  ASSERT_FALSE(id.empty());
+  expect_refused("connect",
+                 ipc_within("connect", R"({"connectionId":")" + id + R"("})", kLateLimit, &took),
+                 "password");
+  if (tunnels) {
+    // The hop is dialled first: its secret is refused before the tunnel opens.
+    core::ConnConfig tunnelled = config;
+    tunnelled.ssh = core::SshTunnel{};
+    tunnelled.ssh->host = {.host = "127.0.0.1", .port = ssh_peer.port(), .username = "zv", .auth = {}};
+    const std::string hop_draft = with_hop_secret(
+        draft_json({.name = "nul hop", .config = tunnelled, .password = "zv-clean"}), kWithNul);
+    expect_refused("test_connection over SSH",
+                   ipc_within("test_connection", R"({"draft":)" + hop_draft + "}", kLateLimit,
+                              &took),
+                   "SSH hop 1");
+  }
+  peer.wait_closed(kConnectTimeout + kMargin);
+  ssh_peer.wait_closed(kConnectTimeout + kMargin);
+  std::cout << "[ hostile nul ] " << core::engine_kind_name(kind) << ": "
+            << peer.connections() << " connections, " << peer.bytes_received()
+            << " bytes; SSH " << ssh_peer.connections() << " connections\n";
+  EXPECT_EQ(peer.connections(), 0u) << "the engine dialled the peer";
+  EXPECT_EQ(peer.bytes_received(), 0u) << peer.received().substr(0, 200);
+  EXPECT_EQ(ssh_peer.connections(), 0u) << "the tunnel dialled the SSH peer";
+  if (local) {
+    EXPECT_FALSE(std::filesystem::exists(file)) << "the database file was made";
+  }
+}
+
+std::vector<EngineKind> every_kind() {
+  std::vector<EngineKind> out;
+  for (const core::EngineDescriptor& d : core::engine_descriptors()) out.push_back(d.kind);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, HostileSecretContract, ::testing::ValuesIn(every_kind()),
+                         [](const ::testing::TestParamInfo<EngineKind>& info) {
+                           return std::string(core::engine_kind_name(info.param));
+                         });
 
 // Every kind the program lists is either local or has a wire here.
 TEST(HostileContractTable, EveryListedKindHasAWireOrIsLocal) {
