@@ -85,6 +85,11 @@ int run(int argc, char** argv, const WindowShell& shell) {
     const long ms = std::strtol(limit, nullptr, 10);
     if (ms > 0) serve.read_timeout = serve.write_timeout = std::chrono::milliseconds(ms);
   }
+  // And the wait for a request header or an events token alone.
+  if (const char* limit = std::getenv("ZORVANTIS_TEST_SERVE_HEADER_TIMEOUT_MS")) {
+    const long ms = std::strtol(limit, nullptr, 10);
+    if (ms > 0) serve.header_timeout = std::chrono::milliseconds(ms);
+  }
 
   Router router(s.app);
   const bool windowed = !serve_requested && shell.run && shell.available && shell.available();

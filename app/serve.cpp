@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <memory>
@@ -33,6 +34,7 @@
 #include "app/shell/assets.h"
 #include "core/json/json.h"
 #include "core/text.h"
+#include "ssh/peer_uid.h"
 
 namespace zv::app {
 
@@ -51,8 +53,18 @@ constexpr std::string_view kEventsPath = "/__zv/events";
 constexpr std::size_t kDirectAnswerBytes = 256 * 1024;
 // Request bodies up to this size may be run on a transport thread.
 constexpr std::size_t kRunHereBytes = 64 * 1024;
+// How long the accept loop rests when the process is out of descriptors or
+// memory: the connection stays queued and the listener readable, so trying
+// again at once would only spin until some connection ends.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+// After an answer that ends its connection, what the client still sends (a
+// body that was not read) is dropped for up to this long and this much before
+// the socket is closed: closing on unread bytes resets the connection, and a
+// reset can take the answer with it before the client reads it.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 1024 * 1024;
 
-class HttpSession;
+class Connection;
 
 std::int64_t steady_now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -71,13 +83,62 @@ struct Context {
   // there are two transport threads, so one is always free to read the next
   // request (a cancel among them) while a command waits on its engine.
   mutable std::atomic<bool> running_here{false};
+  std::chrono::nanoseconds header_timeout{};
   std::chrono::nanoseconds read_timeout{};
   std::chrono::nanoseconds write_timeout{};
-  // Every open HTTP connection, for the sweep that closes those past their
-  // deadline. A timer per request would cost a system call on every request
-  // and wake the other transport thread for the old timer's cancel.
-  mutable std::mutex sessions_mu;
-  mutable std::unordered_map<const HttpSession*, std::weak_ptr<HttpSession>> sessions;
+  // Every open connection, HTTP and events, for the sweep that closes those
+  // past their deadline and for the cap on how many there are. A timer per
+  // request would cost a system call on every request and wake the other
+  // transport thread for the old timer's cancel.
+  mutable std::mutex connections_mu;
+  mutable std::unordered_map<const Connection*, std::weak_ptr<Connection>> connections;
+};
+
+// An open connection under the sweeper: one deadline, read by the sweep
+// without the connection's strand and acted on on it.
+class Connection {
+ public:
+  Connection(const Context& ctx, net::any_io_executor executor) : ctx_(ctx), executor_(std::move(executor)) {}
+  virtual ~Connection() {
+    std::lock_guard lock(ctx_.connections_mu);
+    ctx_.connections.erase(this);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  static void track(const Context& ctx, const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(ctx.connections_mu);
+    ctx.connections.emplace(connection.get(), connection);
+  }
+
+  /// Past its deadline now; read without the strand, so checked again on it.
+  bool overdue(std::int64_t now) const {
+    const std::int64_t at = deadline_.load(std::memory_order_relaxed);
+    return at != 0 && at <= now;
+  }
+
+  /// Closes the connection if it is still past its deadline; on its strand.
+  void expire(std::int64_t now) {
+    if (!overdue(now)) return;
+    deadline_.store(0, std::memory_order_relaxed);
+    close_now();
+  }
+
+  const net::any_io_executor& executor() const { return executor_; }
+
+ protected:
+  // On the strand.
+  void arm(std::chrono::nanoseconds limit) {
+    deadline_.store(steady_now_ns() + limit.count(), std::memory_order_relaxed);
+  }
+  void disarm() { deadline_.store(0, std::memory_order_relaxed); }
+  virtual void close_now() = 0;
+
+  const Context& ctx_;
+
+ private:
+  net::any_io_executor executor_;
+  std::atomic<std::int64_t> deadline_{0};
 };
 
 using Request = http::request<http::string_body>;
@@ -158,14 +219,25 @@ bool is_json_content(const Request& req) {
   return beast::iequals(v, "application/json");
 }
 
-class WsSession : public std::enable_shared_from_this<WsSession> {
+class WsSession : public Connection, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(tcp::socket socket, const Context& ctx) : ws_(std::move(socket)), ctx_(ctx) {}
-  ~WsSession() {
+  WsSession(tcp::socket socket, const Context& ctx)
+      : Connection(ctx, socket.get_executor()), ws_(std::move(socket)) {}
+  ~WsSession() override {
     if (listener_ != 0) ctx_.events->remove(listener_);
   }
 
+  static void open(tcp::socket socket, const Context& ctx, Request req) {
+    auto session = std::make_shared<WsSession>(std::move(socket), ctx);
+    track(ctx, session);
+    session->run(std::move(req));
+  }
+
+ private:
   void run(Request req) {
+    // Until its token comes the socket is anyone's, and Beast's pings would
+    // keep it open for good: it gets as long as a request header does.
+    arm(ctx_.header_timeout);
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(64 * 1024);
     ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
@@ -173,17 +245,22 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     });
   }
 
- private:
+  void close_now() override {
+    beast::get_lowest_layer(ws_).close();
+  }
+
   void read_token() {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return;
       std::string first = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
       if (!token_equals(first, self->ctx_.token)) {
+        // Still under the deadline: a client that never finishes the close is closed too.
         self->ws_.async_close(websocket::close_reason(websocket::close_code::policy_error, "unauthorized"),
                               [self](beast::error_code) {});
         return;
       }
+      self->disarm();
       self->subscribe();
       self->read_more();
       if (self->ctx_.on_subscribed) self->ctx_.on_subscribed();
@@ -232,55 +309,62 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
   websocket::stream<beast::tcp_stream> ws_;
-  const Context& ctx_;
   beast::flat_buffer buffer_;
   std::deque<std::string> queue_;
   int listener_ = 0;
 };
 
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
-  // The completion of a request's read. It continues the connection's own
-  // work, and says so: a request that is already there when the read starts
-  // (the client sent it as soon as the answer came) is then handled by the
-  // thread that started the read, once it is free, instead of waking the
-  // other transport thread for it.
-  struct ReadDone {
+class HttpSession : public Connection, public std::enable_shared_from_this<HttpSession> {
+  // The completion of a read. It continues the connection's own work, and
+  // says so: a request that is already there when the read starts (the
+  // client sent it as soon as the answer came) is then handled by the thread
+  // that started the read, once it is free, instead of waking the other
+  // transport thread for it.
+  struct HeaderDone {
     std::shared_ptr<HttpSession> self;
-    void operator()(beast::error_code ec, std::size_t) { self->on_read(ec); }
-    friend bool asio_handler_is_continuation(ReadDone*) { return true; }
+    void operator()(beast::error_code ec, std::size_t) { self->on_header(ec); }
+    friend bool asio_handler_is_continuation(HeaderDone*) { return true; }
+  };
+  struct BodyDone {
+    std::shared_ptr<HttpSession> self;
+    void operator()(beast::error_code ec, std::size_t) { self->on_body(ec); }
+    friend bool asio_handler_is_continuation(BodyDone*) { return true; }
   };
 
  public:
-  HttpSession(tcp::socket socket, const Context& ctx) : stream_(std::move(socket)), ctx_(ctx) {
+  HttpSession(tcp::socket socket, const Context& ctx)
+      : Connection(ctx, socket.get_executor()), stream_(std::move(socket)) {
     beast::error_code ignored;
     // Every answer goes out in one write, so nothing is gained by holding
     // its last segment back until the previous one is acknowledged.
     stream_.set_option(tcp::no_delay(true), ignored);
   }
-  ~HttpSession() {
-    std::lock_guard lock(ctx_.sessions_mu);
-    ctx_.sessions.erase(this);
-  }
 
   static void open(tcp::socket socket, const Context& ctx) {
     auto session = std::make_shared<HttpSession>(std::move(socket), ctx);
-    {
-      std::lock_guard lock(ctx.sessions_mu);
-      ctx.sessions.emplace(session.get(), session);
-    }
+    track(ctx, session);
     session->read();
   }
 
-  /// Past its deadline now; read without the strand, so checked again on it.
-  bool overdue(std::int64_t now) const {
-    const std::int64_t at = deadline_.load(std::memory_order_relaxed);
-    return at != 0 && at <= now;
+ private:
+  // The header comes alone: Host, Origin and the token are checked on it,
+  // and only a command of the token's holder has its body read.
+  void read() {
+    parser_.emplace();
+    parser_->body_limit(kMaxRequestBody);
+    // Only the owner's connection is kept waiting long for its next request.
+    arm(authorised_ ? ctx_.read_timeout : ctx_.header_timeout, false);
+    http::async_read_header(stream_, buffer_, *parser_, HeaderDone{shared_from_this()});
   }
 
-  /// Closes the connection if it is still past its deadline; on its strand.
-  void expire(std::int64_t now) {
-    if (!overdue(now)) return;
-    deadline_.store(0, std::memory_order_relaxed);
+  // Set and cleared on the connection's strand. Cleared while a command runs:
+  // its thread may write the answer to the socket itself.
+  void arm(std::chrono::nanoseconds limit, bool writing) {
+    writing_ = writing;
+    Connection::arm(limit);
+  }
+
+  void close_now() override {
     beast::error_code ignored;
     // An answer the client stopped taking is dropped, not left for the
     // system to keep sending after the socket is closed.
@@ -288,76 +372,80 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.close(ignored);
   }
 
-  const tcp::socket::executor_type& executor() { return executor_; }
-
-  void read() {
-    parser_.emplace();
-    parser_->body_limit(kMaxRequestBody);
-    arm(ctx_.read_timeout, false);
-    http::async_read(stream_, buffer_, *parser_, ReadDone{shared_from_this()});
-  }
-
- private:
-  // Set and cleared on the connection's strand. Cleared while a command runs:
-  // its thread may write the answer to the socket itself.
-  void arm(std::chrono::nanoseconds limit, bool writing) {
-    writing_ = writing;
-    deadline_.store(steady_now_ns() + limit.count(), std::memory_order_relaxed);
-  }
-  void disarm() { deadline_.store(0, std::memory_order_relaxed); }
-
-  void on_read(beast::error_code ec) {
-    disarm();
+  bool read_failed(beast::error_code ec) {
     if (ec == http::error::body_limit) {
       Request req;
       req.version(11);
-      Response res = text_error(req, http::status::payload_too_large, "The request body is over 64 MiB.");
-      res.keep_alive(false);
-      send(std::move(res));
-      return;
+      send(refusal(req, http::status::payload_too_large, "The request body is over 64 MiB."));
+      return true;
     }
     if (ec) {
       beast::error_code ignored;
       stream_.shutdown(tcp::socket::shutdown_send, ignored);
-      return;
+      return true;
     }
-    handle(parser_->release());
+    return false;
   }
 
-  void handle(Request req) {
+  // An answer that ends the connection: what the client sends after it is not read.
+  static Response refusal(const Request& req, http::status status, std::string_view text) {
+    Response res = text_error(req, status, text);
+    res.keep_alive(false);
+    return res;
+  }
+
+  void on_header(beast::error_code ec) {
+    disarm();
+    if (read_failed(ec)) return;
+    const Request& req = parser_->get();
     // DNS rebinding: a page of another site that resolves its name to
     // loopback still sends its own Host.
     auto host = req.find(http::field::host);
     if (host == req.end() || std::string_view(host->value().data(), host->value().size()) != ctx_.host_header) {
-      return send(text_error(req, http::status::forbidden, "This host is not served here."));
+      return send(refusal(req, http::status::forbidden, "This host is not served here."));
     }
     auto origin = req.find(http::field::origin);
     if (origin != req.end() && std::string_view(origin->value().data(), origin->value().size()) != ctx_.origin) {
-      return send(text_error(req, http::status::forbidden, "This origin is not allowed."));
+      return send(refusal(req, http::status::forbidden, "This origin is not allowed."));
     }
     std::string_view target(req.target().data(), req.target().size());
     std::string_view path = target.substr(0, target.find('?'));
 
     if (path == kEventsPath) {
-      if (!websocket::is_upgrade(req)) {
+      if (!websocket::is_upgrade(req) || !parser_->is_done()) {
         return send(text_error(req, http::status::bad_request, "Events need a WebSocket."));
       }
       std::string_view header_token = bearer_token(req);
       if (!header_token.empty() && !token_equals(header_token, ctx_.token)) {
-        return send(text_error(req, http::status::unauthorized, "Unauthorized."));
+        return send(refusal(req, http::status::unauthorized, "Unauthorized."));
       }
-      std::make_shared<WsSession>(std::move(stream_), ctx_)->run(std::move(req));
+      WsSession::open(std::move(stream_), ctx_, parser_->release());
       return;
     }
 
-    if (path.substr(0, kIpcPrefix.size()) == kIpcPrefix) return handle_ipc(std::move(req), path);
+    if (path.substr(0, kIpcPrefix.size()) == kIpcPrefix) {
+      if (!token_equals(bearer_token(req), ctx_.token)) {
+        return send(refusal(req, http::status::unauthorized, "Unauthorized."));
+      }
+      authorised_ = true;
+      if (req.method() != http::verb::post) {
+        return send(text_error(req, http::status::method_not_allowed, "Commands are sent with POST."));
+      }
+      command_ = std::string(path.substr(kIpcPrefix.size()));
+      if (find_command(command_) == nullptr) {
+        return send(json_response(req, http::status::not_found, command_not_found(command_).json));
+      }
+      if (parser_->is_done()) return run_command(parser_->release());
+      arm(ctx_.read_timeout, false);
+      http::async_read(stream_, buffer_, *parser_, BodyDone{shared_from_this()});
+      return;
+    }
 
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
       return send(text_error(req, http::status::method_not_allowed, "Method not allowed."));
     }
     const shell::AssetOrigin page_origin = shell::AssetOrigin::serve(ctx_.origin);
-    shell::AssetResponse asset = shell::serve_app_asset(
-        shell::embedded_asset_table(), std::string_view(req.target().data(), req.target().size()), page_origin);
+    shell::AssetResponse asset = shell::serve_app_asset(shell::embedded_asset_table(), target, page_origin);
     Response res = make_response(req, static_cast<http::status>(asset.status), asset.content_type,
                                  std::move(asset.body));
     // The window's scheme needs the CORS header; serve mode sends none.
@@ -367,17 +455,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     return send(std::move(res));
   }
 
-  void handle_ipc(Request req, std::string_view path) {
-    if (!token_equals(bearer_token(req), ctx_.token)) {
-      return send(text_error(req, http::status::unauthorized, "Unauthorized."));
-    }
-    if (req.method() != http::verb::post) {
-      return send(text_error(req, http::status::method_not_allowed, "Commands are sent with POST."));
-    }
-    std::string name(path.substr(kIpcPrefix.size()));
-    if (find_command(name) == nullptr) {
-      return send(json_response(req, http::status::not_found, command_not_found(name).json));
-    }
+  void on_body(beast::error_code ec) {
+    disarm();
+    if (read_failed(ec)) return;
+    run_command(parser_->release());
+  }
+
+  void run_command(Request req) {
     auto shared_req = std::make_shared<Request>();
     shared_req->version(req.version());
     shared_req->keep_alive(req.keep_alive());
@@ -418,7 +502,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     Runtime* rt = ctx_.router->runtime();
     const std::size_t body_size = req.body().size();
     auto parse_and_route = [router = ctx_.router, before_parse = ctx_.before_parse,
-                            name = std::move(name), text = std::move(req.body()),
+                            name = std::move(command_), text = std::move(req.body()),
                             json = is_json_content(req), resolve = std::move(resolve),
                             on_pool = rt != nullptr]() mutable {
       if (before_parse) before_parse(text.size());
@@ -458,16 +542,31 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void after_write(bool keep_alive) {
-    if (!keep_alive) {
-      beast::error_code ignored;
-      stream_.shutdown(tcp::socket::shutdown_send, ignored);
-      return;
-    }
+    if (!keep_alive) return linger();
     read();
+  }
+
+  void linger() {
+    beast::error_code ignored;
+    stream_.shutdown(tcp::socket::shutdown_send, ignored);
+    arm(std::min<std::chrono::nanoseconds>(kLingerTime, ctx_.header_timeout), false);
+    buffer_.clear();
+    drain(0);
+  }
+
+  // Reads and drops until the client closes, the deadline passes or too much came.
+  void drain(std::size_t dropped) {
+    stream_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this(), dropped](
+                                                           beast::error_code ec, std::size_t n) {
+      if (ec || dropped + n > kLingerBytes) return self->disarm();
+      self->drain(dropped + n);
+    });
   }
 
   void send(Response res) {
     pending_.reset();
+    // A body left unread makes the connection useless for the next request.
+    if (parser_ && !parser_->is_done()) res.keep_alive(false);
     auto sp = std::make_shared<Response>(std::move(res));
     arm(ctx_.write_timeout, true);
     http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
@@ -477,12 +576,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   tcp::socket stream_;
-  tcp::socket::executor_type executor_ = stream_.get_executor();
-  const Context& ctx_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<HttpSession> pending_;
-  std::atomic<std::int64_t> deadline_{0};
+  std::string command_;
+  // A command with the token came on this connection: it is the owner's.
+  bool authorised_ = false;
   bool writing_ = false;
 };
 
@@ -504,17 +603,17 @@ class Sweeper : public std::enable_shared_from_this<Sweeper> {
  private:
   void sweep() {
     const std::int64_t now = steady_now_ns();
-    std::vector<std::shared_ptr<HttpSession>> due;
+    std::vector<std::shared_ptr<Connection>> due;
     {
-      std::lock_guard lock(ctx_.sessions_mu);
-      for (const auto& [raw, weak] : ctx_.sessions) {
+      std::lock_guard lock(ctx_.connections_mu);
+      for (const auto& [raw, weak] : ctx_.connections) {
         if (!raw->overdue(now)) continue;
-        if (auto session = weak.lock()) due.push_back(std::move(session));
+        if (auto connection = weak.lock()) due.push_back(std::move(connection));
       }
     }
-    for (auto& session : due) {
-      auto exec = session->executor();
-      net::post(exec, [session = std::move(session), now] { session->expire(now); });
+    for (auto& connection : due) {
+      const net::any_io_executor exec = connection->executor();
+      net::post(exec, [connection = std::move(connection), now] { connection->expire(now); });
     }
   }
 
@@ -523,22 +622,71 @@ class Sweeper : public std::enable_shared_from_this<Sweeper> {
   std::chrono::nanoseconds period_;
 };
 
+// Whether the other end of `socket` belongs to this process's user, as the
+// kernel's socket tables tell; false when they cannot tell.
+bool from_own_user(const tcp::socket& socket) {
+  beast::error_code ec;
+  const tcp::endpoint client = socket.remote_endpoint(ec);
+  if (ec) return false;
+  const tcp::endpoint server = socket.local_endpoint(ec);
+  if (ec) return false;
+  std::optional<uid_t> owner;
+  if (client.protocol() == tcp::v4() && server.protocol() == tcp::v4()) {
+    sockaddr_in c{}, s{};
+    std::memcpy(&c, client.data(), sizeof c);
+    std::memcpy(&s, server.data(), sizeof s);
+    owner = ssh::socket_owner(c, s);
+  } else if (client.protocol() == tcp::v6() && server.protocol() == tcp::v6()) {
+    sockaddr_in6 c{}, s{};
+    std::memcpy(&c, client.data(), sizeof c);
+    std::memcpy(&s, server.data(), sizeof s);
+    owner = ssh::socket_owner(c, s);
+  }
+  return owner == ::geteuid();
+}
+
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(net::io_context& ioc, tcp::acceptor acceptor, const Context& ctx)
-      : ioc_(ioc), acceptor_(std::move(acceptor)), ctx_(ctx) {}
+      : ioc_(ioc), acceptor_(std::move(acceptor)), ctx_(ctx), backoff_(ioc) {}
 
   void accept() {
     acceptor_.async_accept(net::make_strand(ioc_), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
-      if (!ec) HttpSession::open(std::move(s), self->ctx_);
-      if (ec != net::error::operation_aborted) self->accept();
+      if (ec == net::error::operation_aborted) return;
+      if (!ec || ec == net::error::connection_aborted) {
+        if (!ec) self->admit(std::move(s));
+        return self->accept();
+      }
+      // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM), or
+      // anything else the system refuses: rest, then try again.
+      self->backoff_.expires_after(kAcceptBackoff);
+      self->backoff_.async_wait([self](beast::error_code wait_ec) {
+        if (!wait_ec) self->accept();
+      });
     });
   }
 
  private:
+  void admit(tcp::socket s) {
+    beast::error_code ignored;
+    bool full = false;
+    {
+      std::lock_guard lock(ctx_.connections_mu);
+      full = ctx_.connections.size() >= kMaxConnections;
+    }
+    // Serve mode is one user's page: any other local user, who can reach the
+    // port as well, is closed on unanswered, as is any connection past the cap.
+    if (full || !from_own_user(s)) {
+      s.close(ignored);
+      return;
+    }
+    HttpSession::open(std::move(s), ctx_);
+  }
+
   net::io_context& ioc_;
   tcp::acceptor acceptor_;
   const Context& ctx_;
+  net::steady_timer backoff_;
 };
 
 bool write_ready_file(const std::string& path, std::string_view url, std::string_view token) {
@@ -645,12 +793,14 @@ int run_serve(const ServeOptions& options, Router& router, EventHub& events) {
   ctx.events = &events;
   ctx.on_subscribed = options.on_subscribed;
   ctx.before_parse = options.before_parse;
+  ctx.header_timeout = std::min(options.header_timeout, options.read_timeout);
   ctx.read_timeout = options.read_timeout;
   ctx.write_timeout = options.write_timeout;
 
   std::make_shared<Listener>(ioc, std::move(acceptor), ctx)->accept();
   // A deadline is met to within a tenth of the shorter time-out.
-  const auto period = std::clamp<std::chrono::nanoseconds>(std::min(ctx.read_timeout, ctx.write_timeout) / 10,
+  const auto period = std::clamp<std::chrono::nanoseconds>(std::min({ctx.header_timeout, ctx.read_timeout,
+                                                                     ctx.write_timeout}) / 10,
                                                            std::chrono::milliseconds(10), std::chrono::seconds(1));
   std::make_shared<Sweeper>(ioc, ctx, period)->start();
 

@@ -7,7 +7,9 @@
 //        {"event":NAME,"payload":{...}} per event
 //   GET  /...                 the front end
 // Every request: Host must be this address and Origin, when present, this
-// origin (403); no CORS headers; bodies capped at 64 MiB.
+// origin (403), both checked on the header, as is the token, before any body
+// is read; no CORS headers; bodies capped at 64 MiB. Only connections of this
+// process's own user are served, at most kMaxConnections at once.
 
 #include <chrono>
 #include <cstddef>
@@ -25,6 +27,9 @@ class Router;
 class EventHub;
 
 inline constexpr std::size_t kMaxRequestBody = 64u * 1024 * 1024;
+/// Open connections (HTTP and events) beyond this are closed as they come: a
+/// page needs a handful, and every one holds a descriptor of the whole process.
+inline constexpr std::size_t kMaxConnections = 256;
 
 struct ServeOptions {
   std::string host = "127.0.0.1";
@@ -36,7 +41,11 @@ struct ServeOptions {
   /// Called with a command body's size on the thread that is about to parse
   /// it (tests hold a parse there to see what else goes on meanwhile).
   std::function<void(std::size_t bytes)> before_parse;
-  /// A connection waiting this long for its next request is closed.
+  /// A connection that has not sent a whole request header within this long,
+  /// or an events socket its token, is closed (never longer than read_timeout).
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+  /// A connection that carried a command with the token and waits this long
+  /// for its next request is closed.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(300)};
   /// An answer the client has not taken within this long is dropped with its connection.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};

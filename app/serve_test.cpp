@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +32,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "app/serve.h"
 #include "core/json/json.h"
 #include "testing/serve_fixture.h"
 
@@ -41,14 +49,16 @@ struct HttpResult {
   unsigned status = 0;
   std::string body;
   bool has_cors = false;
+  std::string policy;  // Content-Security-Policy
 };
 
 class ServeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { start(nullptr); }
 
-  // `timeout_ms`, when given, replaces both of the server's connection time-outs.
-  static void start(const char* timeout_ms) {
+  // `timeout_ms`, when given, replaces both of the server's connection
+  // time-outs; `header_timeout_ms` the wait for a request header alone.
+  static void start(const char* timeout_ms, const char* header_timeout_ms = nullptr) {
     char tmpl[] = "/tmp/zv-serve-test-XXXXXX";
     dir_ = mkdtemp(tmpl);
     ready_ = dir_ / "ready.json";
@@ -58,6 +68,7 @@ class ServeTest : public ::testing::Test {
       setenv("ZORVANTIS_TEST_EVENT_ON_SUBSCRIBE", "1", 1);
       setenv("ZORVANTIS_LOG", "off", 1);
       if (timeout_ms) setenv("ZORVANTIS_TEST_SERVE_TIMEOUT_MS", timeout_ms, 1);
+      if (header_timeout_ms) setenv("ZORVANTIS_TEST_SERVE_HEADER_TIMEOUT_MS", header_timeout_ms, 1);
       execl(ZV_ZORVANTIS_BINARY, "zorvantis", "--serve", "127.0.0.1:0", "--ready-file", ready_.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
@@ -101,7 +112,9 @@ class ServeTest : public ::testing::Test {
     beast::flat_buffer buffer;
     http::response<http::string_body> res;
     http::read(stream, buffer, res);
-    HttpResult out{res.result_int(), res.body(), res.find(http::field::access_control_allow_origin) != res.end()};
+    HttpResult out{res.result_int(), res.body(), res.find(http::field::access_control_allow_origin) != res.end(),
+                   std::string(res["Content-Security-Policy"].data(),
+                               res["Content-Security-Policy"].size())};
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     return out;
@@ -144,6 +157,103 @@ class ServeTest : public ::testing::Test {
     auto session = zv::core::json::parse(opened.body);
     if (!session || !session->find("session_id")) return {};
     return session->find("session_id")->as_string();
+  }
+
+  // Whether the server ends the connection (a close or a reset) within 30 s,
+  // seen without reading what it sent.
+  static bool ended_by_server(const tcp::socket& s, int wait_ms = 30'000) {
+    pollfd p{const_cast<tcp::socket&>(s).native_handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, wait_ms) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+  static tcp::socket connect(net::io_context& ioc, std::optional<int> receive_buffer = std::nullopt) {
+    tcp::socket s(ioc);
+    s.open(tcp::v4());
+    if (receive_buffer) s.set_option(net::socket_base::receive_buffer_size(*receive_buffer));
+    s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port_))));
+    return s;
+  }
+
+  // Whether an app_info on a new connection is answered, tried until it is
+  // (the server may still be closing other connections) for up to 30 s.
+  static bool answered_soon() {
+    for (int i = 0; i < 3000; ++i) {
+      net::io_context ioc;
+      beast::error_code ec;
+      tcp::socket s(ioc);
+      s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port_))),
+                ec);
+      http::request<http::string_body> req{http::verb::post, "/__zv/ipc/app_info", 11};
+      req.set(http::field::host, authority_);
+      req.set(http::field::authorization, "Bearer " + token_);
+      req.set(http::field::content_type, "application/json");
+      req.body() = "{}";
+      req.prepare_payload();
+      if (!ec) http::write(s, req, ec);
+      beast::flat_buffer buffer;
+      http::response<http::string_body> res;
+      if (!ec) http::read(s, buffer, res, ec);
+      if (!ec && res.result_int() == 200) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // A line of /proc/PID/status, such as "VmRSS", as its number.
+  static long server_status_value(std::string_view key) {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(std::string(key) + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+    }
+    return -1;
+  }
+
+  // User and system time of the whole server, in clock ticks.
+  static long server_cpu_ticks() {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    // Fields 3 to 13 come before utime (14) and stime (15).
+    for (int i = 3; i <= 13; ++i) rest >> field;
+    rest >> utime >> stime;
+    return utime + stime;
+  }
+
+  // Whether the server took `client` off its listener's queue: the kernel
+  // gives the server's side an inode only when it is accepted.
+  static bool server_accepted(const tcp::socket& client) {
+    const auto text = [](std::uint16_t port) {
+      char out[16];
+      std::snprintf(out, sizeof out, "%08X:%04X", static_cast<unsigned>(htonl(INADDR_LOOPBACK)), port);
+      return std::string(out);
+    };
+    const std::string local = text(static_cast<std::uint16_t>(std::stoi(port_)));
+    const std::string remote = text(client.local_endpoint().port());
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, l, r, field, inode;
+      f >> slot >> l >> r;
+      if (l != local || r != remote) continue;
+      for (int i = 0; i < 6; ++i) f >> field;  // state, queues, timer, retransmits, uid, timeout
+      f >> inode;
+      return inode != "0";
+    }
+    return false;
+  }
+
+  // The server's open descriptors, by number.
+  static std::vector<int> server_descriptors() {
+    std::vector<int> out;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) {
+      out.push_back(std::stoi(e.path().filename().string()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   static inline fs::path dir_;
@@ -214,7 +324,126 @@ TEST_F(ServeTest, Commands) {
   EXPECT_EQ(route.status, 200u);
   EXPECT_NE(route.body.find("<html"), std::string::npos);
   EXPECT_NE(page.body.find("<html"), std::string::npos);
+  // Another site's page may not frame this one to steer clicks on it.
+  EXPECT_NE(page.policy.find("frame-ancestors 'none'"), std::string::npos) << page.policy;
   EXPECT_EQ(request(http::verb::get, "/", "", std::nullopt, "evil.example").status, 403u);
+}
+
+// A refusal comes on the header alone: the server neither waits for nor keeps
+// a body it will not use, however long the header says it is.
+TEST_F(ServeTest, RefusalsComeBeforeTheBody) {
+  const struct {
+    const char* what;
+    std::optional<std::string> token;
+    std::string host;
+    std::optional<std::string> origin;
+    unsigned status;
+  } cases[] = {
+      {"no token", std::nullopt, authority_, std::nullopt, 401},
+      {"wrong token", std::string(64, 'a'), authority_, std::nullopt, 401},
+      {"foreign host", token_, "evil.example:" + port_, std::nullopt, 403},
+      {"foreign origin", token_, authority_, std::string("http://evil.example"), 403},
+  };
+  constexpr std::size_t kBody = 64u * 1024 * 1024;
+  ASSERT_EQ(ipc("app_info", "{}").status, 200u);
+  const long rss_before = server_status_value("VmRSS");
+  ASSERT_GT(rss_before, 0);
+
+  struct Outcome {
+    bool early = false;
+    unsigned status = 0;
+    bool keep_alive = true;
+    std::size_t body_taken = 0;
+  };
+  // Two connections of each case at once.
+  std::vector<Outcome> outcomes(2 * std::size(cases));
+  std::vector<std::thread> threads;
+  const std::string chunk(1024 * 1024, 'x');
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const auto& c = cases[i % std::size(cases)];
+      Outcome& out = outcomes[i];
+      net::io_context ioc;
+      tcp::socket s = connect(ioc);
+      std::string head = "POST /__zv/ipc/run_sql HTTP/1.1\r\nHost: " + c.host + "\r\n";
+      if (c.token) head += "Authorization: Bearer " + *c.token + "\r\n";
+      if (c.origin) head += "Origin: " + *c.origin + "\r\n";
+      head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+      net::write(s, net::buffer(head));
+      pollfd p{s.native_handle(), POLLIN, 0};
+      out.early = ::poll(&p, 1, 30'000) == 1;
+      beast::flat_buffer buffer;
+      http::response<http::string_body> res;
+      beast::error_code ec;
+      auto read_answer = [&] {
+        http::read(s, buffer, res, ec);
+        out.status = ec ? 0 : res.result_int();
+        out.keep_alive = res.keep_alive();
+      };
+      // What the socket does not take is what the server did not read.
+      auto send_body = [&] {
+        beast::error_code wec;
+        while (!wec && out.body_taken < kBody) out.body_taken += net::write(s, net::buffer(chunk), wec);
+      };
+      if (out.early) {
+        read_answer();
+        send_body();
+      } else {
+        send_body();
+        read_answer();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const auto& c = cases[i % std::size(cases)];
+    const Outcome& out = outcomes[i];
+    EXPECT_TRUE(out.early) << c.what << ": no answer until the body was sent";
+    EXPECT_EQ(out.status, c.status) << c.what;
+    EXPECT_FALSE(out.keep_alive) << c.what;
+    EXPECT_LT(out.body_taken, kBody) << c.what;
+  }
+  // Eight bodies of 64 MiB read into memory would show as 512 MiB.
+  const long rss_after = server_status_value("VmRSS");
+  EXPECT_LT(rss_after - rss_before, 32 * 1024) << rss_before << " kB before, " << rss_after << " kB after";
+  EXPECT_EQ(ipc("app_info", "{}").status, 200u);
+}
+
+// Serve mode is one user's page: another local user reaches the port but gets
+// no answer, even with the token.
+TEST_F(ServeTest, OtherUsersAreNotServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  const std::string req = "POST /__zv/ipc/app_info HTTP/1.1\r\nHost: " + authority_ + "\r\nAuthorization: Bearer " +
+                          token_ + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  const int port = std::stoi(port_);
+  // The child only makes system calls: 0 closed unanswered, 1 answered,
+  // 2 neither within 30 s, 3 could not become the other user or connect.
+  pid_t child = fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(3);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) _exit(3);
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) < 0) _exit(0);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) != 1) _exit(2);
+    char byte = 0;
+    _exit(::recv(fd, &byte, 1, 0) > 0 ? 1 : 0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1 answered, 2 left open, 3 no connection";
+  // The owner still is.
+  EXPECT_EQ(ipc("app_info", "{}").status, 200u);
 }
 
 TEST_F(ServeTest, BodiesOverTheCapAreRefused) {
@@ -359,20 +588,6 @@ class ServeTimeoutTest : public ServeTest {
  protected:
   static void SetUpTestSuite() { start("300"); }
 
-  // Whether the server ends the connection (a close or a reset) within 30 s,
-  // seen without reading what it sent.
-  static bool ended_by_server(tcp::socket& s) {
-    pollfd p{s.native_handle(), POLLRDHUP, 0};
-    return ::poll(&p, 1, 30'000) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-  }
-
-  static tcp::socket connect(net::io_context& ioc, std::optional<int> receive_buffer = std::nullopt) {
-    tcp::socket s(ioc);
-    s.open(tcp::v4());
-    if (receive_buffer) s.set_option(net::socket_base::receive_buffer_size(*receive_buffer));
-    s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port_))));
-    return s;
-  }
 };
 
 // Connections that hold the server's resources without moving are closed:
@@ -405,6 +620,139 @@ TEST_F(ServeTimeoutTest, StalledConnectionsAreClosed) {
 
   EXPECT_EQ(ipc("app_info", "{}").status, 200u);
   EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + session + R"("})").status, 200u);
+}
+
+// A server that waits 500 ms for a request header or an events token, and
+// its usual 300 s for the next command on the owner's connection.
+class ServeHeaderTimeoutTest : public ServeTest {
+ protected:
+  static void SetUpTestSuite() { start(nullptr, "500"); }
+
+  static HttpResult app_info_on(tcp::socket& s) {
+    http::request<http::string_body> req{http::verb::post, "/__zv/ipc/app_info", 11};
+    req.set(http::field::host, authority_);
+    req.set(http::field::authorization, "Bearer " + token_);
+    req.set(http::field::content_type, "application/json");
+    req.body() = "{}";
+    req.prepare_payload();
+    http::write(s, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(s, buffer, res);
+    return HttpResult{res.result_int(), res.body(), false, {}};
+  }
+};
+
+// Connections that never get as far as a whole request header are closed
+// soon, while the owner's connection between commands is kept.
+TEST_F(ServeHeaderTimeoutTest, ConnectionsWithoutAWholeHeaderAreClosed) {
+  net::io_context ioc;
+  tcp::socket owner = connect(ioc);
+  ASSERT_EQ(app_info_on(owner).status, 200u);
+
+  tcp::socket silent = connect(ioc);
+  tcp::socket partial = connect(ioc);
+  net::write(partial, net::buffer(std::string("POST /__zv/ipc/app_info HTTP/1.1\r\nHost: ") + authority_));
+  EXPECT_TRUE(ended_by_server(silent)) << "a connection that sent nothing";
+  EXPECT_TRUE(ended_by_server(partial)) << "a request cut in its head";
+  // Opened before them, so waiting longer than they did.
+  EXPECT_FALSE(ended_by_server(owner, 0));
+  EXPECT_EQ(app_info_on(owner).status, 200u);
+}
+
+// An events socket that never sends its token is closed although it answers
+// pings; a subscriber that sent it stays.
+TEST_F(ServeHeaderTimeoutTest, EventsSocketsWithoutTheirTokenAreClosed) {
+  net::io_context ioc;
+  auto open_events = [&] {
+    auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(ioc);
+    beast::get_lowest_layer(*ws).connect(
+        tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port_))));
+    beast::get_lowest_layer(*ws).expires_after(std::chrono::seconds(30));
+    ws->handshake(authority_, "/__zv/events");
+    return ws;
+  };
+  // Every subscriber that signs in makes the server send "sync-status" to all.
+  auto sign_in = [&](websocket::stream<beast::tcp_stream>& ws) {
+    ws.write(net::buffer(token_));
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return beast::buffers_to_string(buffer.data());
+  };
+  auto subscriber = open_events();
+  EXPECT_NE(sign_in(*subscriber).find("sync-status"), std::string::npos);
+
+  auto silent = open_events();
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  silent->read(buffer, ec);
+  EXPECT_TRUE(ec) << "a message came";
+  EXPECT_NE(ec, beast::error::timeout) << "still open after 30 s";
+
+  auto second = open_events();
+  sign_in(*second);
+  beast::get_lowest_layer(*subscriber).expires_after(std::chrono::seconds(30));
+  beast::flat_buffer event;
+  subscriber->read(event, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_NE(beast::buffers_to_string(event.data()).find("sync-status"), std::string::npos);
+}
+
+// A server whose idle connections stay a minute, to be counted and to use up
+// its descriptors.
+class ServeLimitsTest : public ServeTest {
+ protected:
+  static void SetUpTestSuite() { start(nullptr, "60000"); }
+};
+
+// Out of descriptors, the server neither spins on connections it cannot
+// take nor stops taking them once some end.
+TEST_F(ServeLimitsTest, OutOfDescriptorsTheServerRestsAndRecovers) {
+  net::io_context ioc;
+  // Connections the server holds, whose descriptors come free when they end.
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(connect(ioc));
+  const auto all_accepted = [&] {
+    return std::all_of(idle.begin(), idle.end(), [](const tcp::socket& c) { return server_accepted(c); });
+  };
+  for (int i = 0; i < 3000 && !all_accepted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(all_accepted());
+  // A limit at the lowest free number leaves the server no descriptor at all.
+  const std::vector<int> fds = server_descriptors();
+  rlim_t lowest_free = 0;
+  for (int fd : fds) {
+    if (static_cast<rlim_t>(fd) == lowest_free) ++lowest_free;
+  }
+  rlimit old{};
+  ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, nullptr, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = lowest_free;
+  ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &low, nullptr), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::prlimit(pid_, RLIMIT_NOFILE, &limit, nullptr); }
+  } restore{old};
+
+  for (int i = 0; i < 20; ++i) idle.push_back(connect(ioc));
+  // Over a short window, the server's time for connections it cannot take.
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  const long ticks_before = server_cpu_ticks();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long ticks = server_cpu_ticks() - ticks_before;
+  EXPECT_LT(ticks, 2 * hz / 5) << ticks << " ticks of " << hz << " a second in 2 s";
+
+  idle.clear();
+  EXPECT_TRUE(answered_soon()) << "no answer once the idle connections ended";
+}
+
+TEST_F(ServeLimitsTest, ConnectionsBeyondTheCapAreClosed) {
+  net::io_context ioc;
+  std::vector<tcp::socket> idle;
+  for (std::size_t i = 0; i < zv::app::kMaxConnections + 10; ++i) idle.push_back(connect(ioc));
+  EXPECT_TRUE(ended_by_server(idle.back())) << "the last of " << idle.size() << " is kept";
+  EXPECT_FALSE(ended_by_server(idle.front(), 0)) << "the first is closed";
+  idle.clear();
+  EXPECT_TRUE(answered_soon());
 }
 
 TEST_F(ServeTest, SubscriberWithAWrongTokenIsClosed) {

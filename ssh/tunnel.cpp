@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "ssh/internal/hop.h"
-#include "ssh/internal/peer_uid.h"
 #include "ssh/known_hosts.h"
+#include "ssh/peer_uid.h"
 
 namespace zv::ssh {
 
@@ -88,7 +88,7 @@ class AcceptLoop {
         break;
       }
       // The port is open to every local user: only our own may use the tunnel.
-      if (peer.sin_family != AF_INET || internal::socket_owner(peer, address_) != self) {
+      if (peer.sin_family != AF_INET || socket_owner(peer, address_) != self) {
         ::close(fd);
         continue;
       }

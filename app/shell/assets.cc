@@ -253,9 +253,11 @@ AssetOrigin AssetOrigin::window() { return AssetOrigin{std::string(kAppOrigin), 
 AssetOrigin AssetOrigin::serve(std::string_view origin) {
   std::string ws = std::string(origin);
   if (ws.compare(0, 7, "http://") == 0) ws.replace(0, 4, "ws");
+  // A page on loopback HTTP can be framed by any site the browser shows, which
+  // could then steer clicks on it; only a header can forbid that, not a meta tag.
   return AssetOrigin{std::string(origin),
                      fmt::format("default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-                                 "font-src 'self' data:; connect-src 'self' {}",
+                                 "font-src 'self' data:; connect-src 'self' {}; frame-ancestors 'none'",
                                  ws)};
 }
 

@@ -116,6 +116,8 @@ TEST(EmbeddedAssets, PagePolicyAddsScriptSrcWithBothScriptHashes) {
   AssetResponse served = serve_app_asset(embedded_asset_table(), "/", AssetOrigin::serve("http://127.0.0.1:4567"));
   EXPECT_EQ(*served.header("Access-Control-Allow-Origin"), "http://127.0.0.1:4567");
   EXPECT_THAT(*served.header("Content-Security-Policy"), HasSubstr("connect-src 'self' ws://127.0.0.1:4567"));
+  // No other site may frame the served page.
+  EXPECT_THAT(*served.header("Content-Security-Policy"), HasSubstr("frame-ancestors 'none'"));
 }
 
 // A small table of our own: placeholders, a broken stream, a missing page.

@@ -1,4 +1,4 @@
-#include "ssh/internal/peer_uid.h"
+#include "ssh/peer_uid.h"
 
 #include <charconv>
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace zv::ssh::internal {
+namespace zv::ssh {
 namespace {
 
 // The kernel prints each 32-bit word of an address as it lies in memory, read
@@ -19,13 +19,23 @@ std::string v4_text(const sockaddr_in& a) {
                      ntohs(a.sin_port));
 }
 
+std::string v6_text(const in6_addr& address, std::uint16_t port) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, address.s6_addr + 4 * i, sizeof word);
+    out += fmt::format("{:08X}", word);
+  }
+  out += fmt::format(":{:04X}", ntohs(port));
+  return out;
+}
+
 std::string v4_mapped_text(const sockaddr_in& a) {
-  const unsigned char prefix[4] = {0, 0, 0xFF, 0xFF};
-  std::uint32_t word = 0;
-  static_assert(sizeof word == sizeof prefix);
-  std::memcpy(&word, prefix, sizeof word);
-  return fmt::format("0000000000000000{:08X}{:08X}:{:04X}", word,
-                     static_cast<std::uint32_t>(a.sin_addr.s_addr), ntohs(a.sin_port));
+  in6_addr mapped{};
+  mapped.s6_addr[10] = 0xFF;
+  mapped.s6_addr[11] = 0xFF;
+  std::memcpy(mapped.s6_addr + 12, &a.sin_addr.s_addr, 4);
+  return v6_text(mapped, a.sin_port);
 }
 
 std::string_view field(std::string_view& rest) {
@@ -54,12 +64,11 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
 
 constexpr std::string_view kTimeWait = "06";
 
-}  // namespace
+struct Pair {
+  std::string local, remote;
+};
 
-std::optional<uid_t> socket_owner_in_table(std::string_view table, const sockaddr_in& client,
-                                           const sockaddr_in& server) {
-  const std::string forms[2][2] = {{v4_text(client), v4_text(server)},
-                                   {v4_mapped_text(client), v4_mapped_text(server)}};
+std::optional<uid_t> owner_in_table(std::string_view table, const Pair* forms, std::size_t count) {
   while (!table.empty()) {
     const std::size_t nl = table.find('\n');
     std::string_view rest = table.substr(0, nl);
@@ -74,8 +83,8 @@ std::optional<uid_t> socket_owner_in_table(std::string_view table, const sockadd
     field(rest);  // retrnsmt
     const std::string_view uid_text = field(rest);
     bool match = false;
-    for (const auto& f : forms)
-      match = match || (equal_ignoring_case(local, f[0]) && equal_ignoring_case(remote, f[1]));
+    for (std::size_t i = 0; i < count; ++i)
+      match = match || (equal_ignoring_case(local, forms[i].local) && equal_ignoring_case(remote, forms[i].remote));
     if (!match || state == kTimeWait) continue;
     unsigned long uid = 0;
     const auto [ptr, ec] = std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), uid);
@@ -85,7 +94,8 @@ std::optional<uid_t> socket_owner_in_table(std::string_view table, const sockadd
   return std::nullopt;
 }
 
-std::optional<uid_t> socket_owner(const sockaddr_in& client, const sockaddr_in& server) {
+template <class Address>
+std::optional<uid_t> owner_in_live_tables(const Address& client, const Address& server) {
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(path);
     if (!in) continue;
@@ -96,4 +106,26 @@ std::optional<uid_t> socket_owner(const sockaddr_in& client, const sockaddr_in& 
   return std::nullopt;
 }
 
-}  // namespace zv::ssh::internal
+}  // namespace
+
+std::optional<uid_t> socket_owner_in_table(std::string_view table, const sockaddr_in& client,
+                                           const sockaddr_in& server) {
+  const Pair forms[2] = {{v4_text(client), v4_text(server)}, {v4_mapped_text(client), v4_mapped_text(server)}};
+  return owner_in_table(table, forms, 2);
+}
+
+std::optional<uid_t> socket_owner_in_table(std::string_view table, const sockaddr_in6& client,
+                                           const sockaddr_in6& server) {
+  const Pair form{v6_text(client.sin6_addr, client.sin6_port), v6_text(server.sin6_addr, server.sin6_port)};
+  return owner_in_table(table, &form, 1);
+}
+
+std::optional<uid_t> socket_owner(const sockaddr_in& client, const sockaddr_in& server) {
+  return owner_in_live_tables(client, server);
+}
+
+std::optional<uid_t> socket_owner(const sockaddr_in6& client, const sockaddr_in6& server) {
+  return owner_in_live_tables(client, server);
+}
+
+}  // namespace zv::ssh
