@@ -556,7 +556,12 @@ Reply run_locked(const QueryEnv& env, PreparedRun& run, SessionRun& lock) {
         history.push_error(texts[i], Steady::now() - statement_start, r.error());
         o.error = std::move(r).error();
         outcomes.push_back(std::move(o));
-        if (opened_at && before == TxState::open && !error_aborts) {
+        if (before != TxState::automatic && after == TxState::automatic) {
+          // The server ended the transaction with the failure: what ran in
+          // it, from its start (before this run, when it opened earlier), is
+          // undone.
+          rolled_back_from = opened_at.value_or(0);
+        } else if (opened_at && before == TxState::open && !error_aborts) {
           rolled_back_from = roll_back_own_transaction(use, timeout, *opened_at);
         }
         break;

@@ -227,15 +227,62 @@ TEST_F(FakeStrictnessTest, DoubleQuotedTokensAreAlwaysNames) {
       {"UPDATE " + t + " SET NAME = \"NAME\" WHERE \"ID\" = 1", 0, ""},
       {"DELETE FROM " + t + " WHERE \"id\" = 1", 904, "\"id\""},
       {"SELECT nosuch FROM DUAL", 904, "\"NOSUCH\": invalid identifier"},
+      // An alias the statement gives is named again exactly as given, though
+      // a column of another case has its name.
+      {"SELECT ID AS \"name\" FROM " + t + " ORDER BY \"name\"", 0, "1"},
+      {"SELECT \"name\" FROM (SELECT NAME \"name\" FROM " + t + ")", 0, "a"},
+      {"WITH w AS (SELECT ID AS \"id\" FROM " + t + ") SELECT \"id\" FROM w", 0, "1"},
+      {"WITH \"w\" AS (SELECT ID FROM " + t + ") SELECT ID FROM \"w\"", 0, "1"},
+      {"SELECT COUNT(*) \"name\" FROM " + t + " \"id\" WHERE \"id\".ID = 1", 0, "1"},
+      {"SELECT ID \"Id\" FROM " + t + " ORDER BY \"id\"", 904, "\"id\": invalid identifier"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
-    const Outcome o = c.sql.starts_with("SELECT") ? query(*conn, c.sql) : run(*conn, c.sql);
+    const bool reads = c.sql.starts_with("SELECT") || c.sql.starts_with("WITH");
+    const Outcome o = reads ? query(*conn, c.sql) : run(*conn, c.sql);
     EXPECT_EQ(o.code, c.code) << o.first;
     EXPECT_NE(o.first.find(c.message), std::string::npos) << o.first;
   }
   EXPECT_EQ(query(*conn, "SELECT COUNT(*) FROM " + t + " WHERE NAME = 'a'").first, "1")
       << "nothing the refused statements named was written";
+  (void)run(*conn, "ROLLBACK");
+}
+
+// Division by zero is refused wherever the zero comes from; MOD by zero is
+// the dividend, as Oracle has them.
+TEST_F(FakeStrictnessTest, DivisionAndModAsOracle) {
+  auto conn = bare();
+  ASSERT_TRUE(conn);
+  const std::string t = testing::unique_name("DV");
+  ASSERT_EQ(run(*conn, "CREATE TABLE " + t + " (ID NUMBER, Z NUMBER)").code, 0);
+  ASSERT_EQ(run(*conn, "INSERT INTO " + t + " (ID, Z) VALUES (7, 0)").code, 0);
+  const struct {
+    std::string sql;
+    std::int32_t code;
+    std::string value;  // the first value, or a part of the error's text
+  } cases[] = {
+      {"SELECT 1/0 FROM DUAL", 1476, "divisor is equal to zero"},
+      {"SELECT ID / Z FROM " + t, 1476, "divisor is equal to zero"},
+      {"SELECT ID / (Z * 2) FROM " + t, 1476, "divisor is equal to zero"},
+      {"SELECT ID / -" + t + ".Z FROM " + t, 1476, "divisor is equal to zero"},
+      {"SELECT ID / ABS(Z) FROM " + t, 1476, "divisor is equal to zero"},
+      {"SELECT 7/2 FROM DUAL", 0, "3.5"},
+      {"SELECT ID / NVL(NULL, 2) FROM " + t, 0, "3.5"},
+      {"SELECT MOD(ID, Z) FROM " + t, 0, "7"},
+      {"SELECT MOD(-7, 2) FROM DUAL", 0, "-1"},
+      {"SELECT MOD(7, -2) FROM DUAL", 0, "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const Outcome o = query(*conn, c.sql);
+    EXPECT_EQ(o.code, c.code) << o.first;
+    if (c.code != 0)
+      EXPECT_NE(o.first.find(c.value), std::string::npos) << o.first;
+    else
+      EXPECT_EQ(o.first, c.value);
+  }
+  EXPECT_EQ(run(*conn, "UPDATE " + t + " SET ID = ID / Z").code, 1476);
+  EXPECT_EQ(query(*conn, "SELECT ID FROM " + t).first, "7") << "the refused update wrote nothing";
   (void)run(*conn, "ROLLBACK");
 }
 

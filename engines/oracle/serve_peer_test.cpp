@@ -327,6 +327,48 @@ TEST_F(OracleServeTest, TwoGridEditsApplyTogetherOrNotAtAll) {
   EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
 }
 
+// A quoted alias is named again as it was given, in ORDER BY, from an
+// outer query and after WITH, though a table holds a column of that name in
+// another case; a quoted name that is neither stays refused.
+TEST_F(OracleServeTest, QuotedAliasesAreNamedAgainAsGiven) {
+  start_with_client_folder(peer_->client);
+  const std::string sid = open_session(saved("Oracle aliases"));
+  ASSERT_FALSE(sid.empty());
+  const std::string table = "ZV_ALIAS_" + std::to_string(::getpid());
+  for (const std::string& sql : {"CREATE TABLE " + table + " (ID NUMBER, X NUMBER, K NUMBER)",
+                                 "INSERT INTO " + table + " VALUES (2, 20, 200)",
+                                 "INSERT INTO " + table + " VALUES (1, 10, 100)"}) {
+    Answer a = run(sid, sql);
+    ASSERT_EQ(error_member(a, "message"), "") << sql << ": " << a.body;
+  }
+  const struct {
+    std::string sql;
+    std::string code;  // empty: it runs
+    std::string first;  // the first row's first value, or a part of the error's message
+  } cases[] = {
+      {"SELECT ID AS \"x\" FROM " + table + " ORDER BY \"x\"", "", "1"},
+      {"SELECT \"x\" FROM (SELECT ID \"x\" FROM " + table + ") ORDER BY 1 DESC", "", "2"},
+      {"WITH w AS (SELECT ID AS \"k\" FROM " + table + ") SELECT \"k\" FROM w ORDER BY \"k\"",
+       "", "1"},
+      {"SELECT \"x\" FROM " + table, "ORA-00904", "\"x\": invalid identifier"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Answer a = run(sid, c.sql);
+    ASSERT_EQ(a.status, 200u) << a.body;
+    if (!c.code.empty()) {
+      EXPECT_EQ(error_member(a, "code"), c.code) << a.body;
+      EXPECT_NE(error_member(a, "message").find(c.first), std::string::npos) << a.body;
+      continue;
+    }
+    ASSERT_EQ(error_member(a, "message"), "") << a.body;
+    const auto& rows = outcome(a).find("result")->find("rows")->items();
+    ASSERT_FALSE(rows.empty()) << a.body;
+    EXPECT_EQ(rows.at(0).items().at(0).find("value")->as_string(), c.first) << a.body;
+  }
+  run(sid, "DROP TABLE " + table);
+}
+
 TEST_F(OracleServeTest, SingleByteDatabaseTextsAndLongValuesComeBackWholeOrMarked) {
   // The peer's client library over a database of its own in ISO 8859-1.
   char tmpl[] = "/tmp/zv-ora-latin1-XXXXXX";

@@ -442,6 +442,34 @@ TEST_F(SessionFaultsTest, CancelBreaksWhenAStreamHoldsTheOnlyPooledSession) {
   stream.join();
 }
 
+// A statement waiting for a row another session holds waits as long as the
+// server lets it; Cancel ends the wait as it ends any other statement.
+TEST_F(SessionFaultsTest, CancelEndsAWaitForARowAnotherSessionHolds) {
+  open(kHold);
+  const std::string t = testing::unique_name("WAIT");
+  run("CREATE TABLE " + t + " (ID NUMBER)");
+  run("INSERT INTO " + t + " VALUES (1)");
+  auto other = adapter_->connect(request());
+  ASSERT_TRUE(other) << other.error().message;
+  ASSERT_TRUE((*other)->execute("SET TRANSACTION READ WRITE", {}, 10, 0));
+  ASSERT_TRUE((*other)->execute("UPDATE " + t + " SET ID = 2 WHERE ID = 1", {}, 10, 0));
+  std::atomic<bool> finished{false};
+  std::optional<core::Error> waited;
+  std::thread runner([&] {
+    auto r = session_->execute("UPDATE " + t + " SET ID = 3 WHERE ID = 1", {}, 10, 0);
+    if (!r) waited = r.error();
+    finished = true;
+  });
+  while (!finished) {
+    EXPECT_TRUE(session_->cancel());
+    std::this_thread::yield();
+  }
+  runner.join();
+  ASSERT_TRUE(waited) << "the update ran past the other session's lock";
+  EXPECT_EQ(waited->kind, ErrorKind::cancelled) << waited->message;
+  ASSERT_TRUE((*other)->execute("ROLLBACK", {}, 10, 0));
+}
+
 TEST_F(SessionFaultsTest, CloseStopsALongStatementAndDiscardsUncommittedWork) {
   open(kHold);
   const std::string t = testing::unique_name("CLOSE");

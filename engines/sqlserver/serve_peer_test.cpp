@@ -453,6 +453,92 @@ TEST_F(SqlServerServeTest, EditorSqlIsKeptAndRefusedAsTheServerDoes) {
   EXPECT_TRUE(run("DROP TABLE [" + t + "]")["error"].is_null());
 }
 
+// The server decides what a failure ends: a conversion error ends the
+// transaction with the batch (XACT_ABORT OFF), as every run-time error does
+// under XACT_ABORT ON; then the state is automatic again, Commit is refused
+// and the run's answer marks what ran in the transaction as rolled back. A
+// duplicate key ends only its statement: the transaction stays open, and a
+// batch of several statements goes on after it.
+TEST_F(SqlServerServeTest, AFailedStatementLeavesTheTransactionAsTheServerLeftIt) {
+  using nlohmann::json;
+  const std::string sid = open_session(peer_connection("SQL Server transactions"));
+  ASSERT_FALSE(sid.empty());
+  const std::string t = "zv_tx_rules_" + std::to_string(::getpid());
+  auto run = [&](const std::string& sql) { return call_on(sid, "run_sql", {{"sql", sql}}); };
+  ASSERT_TRUE(run("CREATE TABLE [" + t + "] (n int PRIMARY KEY)")["value"]["outcomes"][0]["error"]
+                  .is_null());
+  const std::string insert = "INSERT INTO [" + t + "] VALUES ";
+  struct Step {
+    std::string sql;  // "begin", "commit", "rollback": the transaction command
+    std::string tx;   // the state the answer gives
+    std::string code;  // the failure's code, empty for none
+    json rolled_back_from = nullptr;
+  };
+  const struct {
+    std::string name;
+    std::vector<Step> steps;
+    std::string rows;  // the table's keys afterwards
+  } cases[] = {
+      {"a conversion error in the run that began",
+       {{"BEGIN TRANSACTION; " + insert + "(1); " + insert + "('abc')", "auto", "245", 0},
+        {"commit", "auto", "No transaction is open."}},
+       ""},
+      {"a conversion error in a later run",
+       {{"begin", "open", ""},
+        {insert + "(2)", "open", ""},
+        {insert + "(3); " + insert + "('abc')", "auto", "245", 0},
+        {"commit", "auto", "No transaction is open."}},
+       ""},
+      {"a duplicate key keeps the transaction",
+       {{"begin", "open", ""},
+        {insert + "(4)", "open", ""},
+        {insert + "(4)", "open", "2627"},
+        {"commit", "auto", ""}},
+       "4"},
+      {"a duplicate key under XACT_ABORT",
+       {{"SET XACT_ABORT ON", "auto", ""},
+        {"BEGIN TRANSACTION; " + insert + "(5); " + insert + "(5)", "auto", "2627", 0},
+        {"SET XACT_ABORT OFF", "auto", ""}},
+       "4"},
+      {"a batch goes on after a duplicate key",
+       {{insert + "(6)\n" + insert + "(6)\n" + insert + "(7)", "auto", "2627"}},
+       "4,6,7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.sql);
+      if (step.sql == "begin" || step.sql == "commit" || step.sql == "rollback") {
+        Answer a = ipc("transaction", json{{"sessionId", sid}, {"action", step.sql}}.dump());
+        if (step.code.empty()) {
+          EXPECT_EQ(a.status, 200u) << a.body;
+          EXPECT_EQ(a.body, "\"" + step.tx + "\"");
+        } else {
+          EXPECT_EQ(a.status, 400u) << a.body;
+          EXPECT_NE(a.body.find(step.code), std::string::npos) << a.body;
+        }
+        continue;
+      }
+      const json got = run(step.sql)["value"];
+      ASSERT_TRUE(got.is_object());
+      EXPECT_EQ(got["tx"], step.tx) << got.dump();
+      EXPECT_EQ(got["rolled_back"], !step.rolled_back_from.is_null()) << got.dump();
+      EXPECT_EQ(got["rolled_back_from"], step.rolled_back_from) << got.dump();
+      const json& last = got["outcomes"].back();
+      if (step.code.empty())
+        EXPECT_TRUE(last["error"].is_null()) << got.dump();
+      else
+        EXPECT_EQ(last["error"]["code"], step.code) << got.dump();
+    }
+    const json rows = run("SELECT n FROM [" + t + "] ORDER BY n")["value"]["outcomes"][0];
+    std::string keys;
+    for (const json& r : rows["result"]["rows"])
+      keys += (keys.empty() ? "" : ",") + r[0]["value"].get<std::string>();
+    EXPECT_EQ(keys, c.rows) << rows.dump();
+  }
+  EXPECT_TRUE(run("DROP TABLE [" + t + "]")["value"]["outcomes"][0]["error"].is_null());
+}
+
 // The character, binary and long types that a result describes alike keep
 // their declared names: in the structure view with their lengths, in the
 // grid of the table and in the editor's query of it as the type alone. A

@@ -96,6 +96,12 @@ bool SqlServerSession::cancel_running() {
   return running;
 }
 
+std::optional<bool> SqlServerSession::transaction_open() const {
+  const int known = cancel_->transaction.load();
+  if (known < 0) return std::nullopt;
+  return known > 0;
+}
+
 core::Status SqlServerSession::cancel() {
   (void)cancel_running();
   // A grid save, schema change or import stops too.

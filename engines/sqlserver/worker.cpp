@@ -202,6 +202,33 @@ struct QueryWorker::Impl {
     }
   }
 
+  // After a failed statement: the server may have ended the transaction
+  // itself (a conversion error, XACT_ABORT, a deadlock), which db-lib does
+  // not show, so the connection is asked. A lost connection lost it too.
+  void read_transaction_state() {
+    if (conn && dbdead(conn->handle())) conn.reset();
+    if (!conn) {
+      cancel->transaction.store(0);
+      return;
+    }
+    // Not the statement's stop or limit: its own short one.
+    stop = Stop::none;
+    cancel->cancel_requested.store(false);
+    deadline = Clock::now() + kTransactionProbeTime;
+    timeout_secs = static_cast<std::uint32_t>(kTransactionProbeTime.count());
+    auto row = read_first_text_row(*conn, "SELECT @@TRANCOUNT", {});
+    deadline.reset();
+    if (!row) {
+      if (stop != Stop::none || dbdead(conn->handle())) {
+        resynchronize();
+        if (!conn) cancel->transaction.store(0);
+      }
+      return;
+    }
+    if (const std::optional<std::int64_t> n = *row ? core::row_i64(**row, 0) : std::nullopt)
+      cancel->transaction.store(*n > 0 ? 1 : 0);
+  }
+
   // Statements without rows: sp_executesql, one count per statement.
   core::Result<std::optional<std::uint64_t>> run_counts(const Request& r) {
     ZV_TRY(conn->send(r.sql, r.params, true));
@@ -222,7 +249,9 @@ struct QueryWorker::Impl {
     const auto t0 = Clock::now();
     core::QueryResult result;
     result.command = core::command_word(r->sql, core::SqlFlavor::sqlserver);
+    cancel->transaction.store(-1);
     if (core::Status s = ensure_connection(); !s) {
+      cancel->transaction.store(0);
       r->execute_reply.set_value(s.error());
       return;
     }
@@ -232,8 +261,10 @@ struct QueryWorker::Impl {
       auto counts = run_counts(*r);
       end();
       if (!counts) {
-        r->execute_reply.set_value(failure(counts.error()));
+        core::Error e = failure(counts.error());
         if (stop != Stop::none) resynchronize();
+        read_transaction_state();
+        r->execute_reply.set_value(std::move(e));
         return;
       }
       result.affected = counts->value_or(0);
@@ -245,8 +276,10 @@ struct QueryWorker::Impl {
     core::Result<Page> page = sent ? read_page(r->limit) : core::Result<Page>(sent.error());
     end();
     if (!page) {
-      r->execute_reply.set_value(failure(page.error()));
+      core::Error e = failure(page.error());
       resynchronize();
+      read_transaction_state();
+      r->execute_reply.set_value(std::move(e));
       return;
     }
     result.columns = columns;

@@ -29,6 +29,8 @@ inline constexpr std::size_t kWorkerQueueRoom = 8;
 /// How long FreeTDS may wait for a stopped statement's acknowledgement before
 /// the connection is given up (and the next request logs in again).
 inline constexpr std::chrono::seconds kAttentionGrace{5};
+/// How long the transaction state read after a failed statement may take.
+inline constexpr std::chrono::seconds kTransactionProbeTime{10};
 /// The limits of cells on an editor page.
 inline constexpr std::size_t kPageTextLimit = 262'144;
 inline constexpr std::size_t kPageBinaryLimit = 32;
@@ -38,6 +40,10 @@ struct CancelState {
   /// A statement or page read is in flight.
   std::atomic<bool> running{false};
   std::atomic<bool> cancel_requested{false};
+  /// What the server said of the editor connection's transaction after the
+  /// last statement failed: 1 open, 0 none (also when the connection went
+  /// with it), -1 not asked (the statement succeeded).
+  std::atomic<int> transaction{-1};
 };
 
 /// Whether the statement text answers rows: its first statement is not an

@@ -155,6 +155,8 @@ struct Session : Handle {
   std::mutex mu;  // guards brk and db against a break from another thread
   std::condition_variable cv;
   bool brk = false;
+  // brk for a lock wait, which runs inside SQLite and may not take `mu`.
+  std::atomic<bool> waiting_broken{false};
 };
 
 vviews::SessionKey key_of(const Session* s) {
@@ -1002,9 +1004,35 @@ void fn_zv_sleep(sqlite3_context* c, int, sqlite3_value** v) {
   sqlite3_result_int(c, 0);
 }
 
+// The right operand of a division: zero is ORA-01476, where SQLite gives NULL.
+void fn_divisor(sqlite3_context* c, int, sqlite3_value** v) {
+  const int kind = sqlite3_value_numeric_type(v[0]);
+  if ((kind == SQLITE_INTEGER || kind == SQLITE_FLOAT) && sqlite3_value_double(v[0]) == 0.0)
+    return sqlite3_result_error(c, "ORA-01476: divisor is equal to zero", -1);
+  sqlite3_result_value(c, v[0]);
+}
+
+// MOD(m, 0) is m in Oracle; otherwise the sign of m, as SQLite's.
+void fn_mod(sqlite3_context* c, int, sqlite3_value** v) {
+  if (sqlite3_value_type(v[0]) == SQLITE_NULL || sqlite3_value_type(v[1]) == SQLITE_NULL)
+    return sqlite3_result_null(c);
+  const int km = sqlite3_value_numeric_type(v[0]), kn = sqlite3_value_numeric_type(v[1]);
+  if (km == SQLITE_INTEGER && kn == SQLITE_INTEGER) {
+    const sqlite3_int64 m = sqlite3_value_int64(v[0]), n = sqlite3_value_int64(v[1]);
+    if (n == 0) return sqlite3_result_int64(c, m);
+    if (n == -1) return sqlite3_result_int64(c, 0);
+    return sqlite3_result_int64(c, m % n);
+  }
+  const double m = sqlite3_value_double(v[0]), n = sqlite3_value_double(v[1]);
+  if (n == 0.0) return sqlite3_result_double(c, m);
+  sqlite3_result_double(c, std::fmod(m, n));
+}
+
 void register_functions(Session* s) {
   sqlite3* db = s->db;
   const int f = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
+  sqlite3_create_function(db, "zv_divisor", 1, f, nullptr, fn_divisor, nullptr, nullptr);
+  sqlite3_create_function(db, "MOD", 2, f, nullptr, fn_mod, nullptr, nullptr);
   sqlite3_create_function(db, "NVL", 2, f, nullptr, fn_nvl, nullptr, nullptr);
   sqlite3_create_function(db, "NVL2", 3, f, nullptr, fn_nvl2, nullptr, nullptr);
   sqlite3_create_function(db, "DECODE", -1, f, nullptr, fn_decode, nullptr, nullptr);
@@ -1070,13 +1098,18 @@ std::string after(const std::string& msg, std::string_view marker) {
 }
 
 // SQLite's failure as the error Oracle gives for the same fault.
-OraError ora_of_sqlite(sqlite3* db, int rc, const std::string& sql, const std::string& user) {
+OraError ora_of_sqlite(const Session* ses, int rc, const std::string& sql) {
+  sqlite3* db = ses->db;
+  const std::string& user = ses->user;
   const std::string msg = sqlite3_errmsg(db);
   const int base = rc & 0xff;
   if (base == SQLITE_INTERRUPT) return ora(1013, "user requested cancel of current operation");
   // A function of ours that answers as the server would.
   if (msg.starts_with("ORA-") && msg.size() > 11 && msg[9] == ':')
     return {std::atoi(msg.c_str() + 4), msg, 0};
+  // A break ended the wait for another session's lock.
+  if ((base == SQLITE_BUSY || base == SQLITE_LOCKED) && ses->waiting_broken.load())
+    return ora(1013, "user requested cancel of current operation");
   if (base == SQLITE_BUSY || base == SQLITE_LOCKED)
     return ora(54, "resource busy and acquire with NOWAIT specified or timeout expired");
   if (msg.starts_with("no such table: ")) {
@@ -1589,7 +1622,7 @@ sword run_sqlite(Session* ses, Stmt* s, Err* err, const std::string& sqlite_sql,
   int rc = sqlite3_prepare_v2(ses->db, sqlite_sql.c_str(), static_cast<int>(sqlite_sql.size()),
                               &s->st, nullptr);
   if (rc != SQLITE_OK) {
-    OraError o = ora_of_sqlite(ses->db, rc, s->sql, ses->user);
+    OraError o = ora_of_sqlite(ses, rc, s->sql);
     s->error_offset = static_cast<ub2>(o.offset);
     return fail(err, o);
   }
@@ -1629,7 +1662,7 @@ sword run_sqlite(Session* ses, Stmt* s, Err* err, const std::string& sqlite_sql,
   }
   rc = sqlite3_step(s->st);
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    OraError o = ora_of_sqlite(ses->db, rc, s->sql, ses->user);
+    OraError o = ora_of_sqlite(ses, rc, s->sql);
     s->error_offset = static_cast<ub2>(o.offset);
     sqlite3_reset(s->st);
     return fail(err, o);
@@ -1679,8 +1712,14 @@ std::optional<std::vector<std::string>> registered_calls(const std::string& sql)
 // unquoted t made. SQLite matches names whatever their case, so a quoted name
 // that matches a table or a column only so is refused as the server does.
 std::optional<OraError> refuse_quoted_case(sqlite3* db, const std::string& sql) {
-  for (const QuotedName& q : quoted_names(sql)) {
-    if (q.alias || upper(q.name) == q.name) continue;
+  const std::vector<QuotedName> names = quoted_names(sql);
+  // An alias the statement gives may be named again exactly as given: in its
+  // ORDER BY, from an outer query or after WITH.
+  std::set<std::string> given;
+  for (const QuotedName& q : names)
+    if (q.alias) given.insert(q.name);
+  for (const QuotedName& q : names) {
+    if (q.alias || upper(q.name) == q.name || given.count(q.name)) continue;
     auto found = [&](const char* query) {
       sqlite3_stmt* st = nullptr;
       if (sqlite3_prepare_v2(db, query, -1, &st, nullptr) != SQLITE_OK) return false;
@@ -1776,6 +1815,7 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
   {
     std::lock_guard lock(ses->mu);
     ses->brk = false;
+    ses->waiting_broken.store(false);
   }
   ses->made_datetimes.clear();
   s->error_offset = 0;
@@ -1797,6 +1837,7 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
       if (key_of(other).sid != k->target.sid || key_of(other).serial != k->target.serial) continue;
       std::lock_guard ol(other->mu);
       other->brk = true;
+      other->waiting_broken.store(true);
       if (other->db != nullptr) sqlite3_interrupt(other->db);
       other->cv.notify_all();
     }
@@ -1835,7 +1876,7 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
                           level == ses->settings.end() ? "" : level->second);
   if (auto x = explain::run(ses->db, s->sql, ses->user, ses->txn)) {
     if (x->sqlite_rc != 0)
-      return fail(err, ora_of_sqlite(ses->db, x->sqlite_rc, s->sql, ses->user));
+      return fail(err, ora_of_sqlite(ses, x->sqlite_rc, s->sql));
     return x->code != 0 ? fail(err, ora(x->code, x->message)) : kSuccess;
   }
   const std::string kw = upper(first_keyword(s->sql));
@@ -1924,6 +1965,7 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
           if (p % 100000 != sid || p / 16 % 65536 != serial) continue;
           std::lock_guard ol(other->mu);
           other->brk = true;
+          other->waiting_broken.store(true);
           if (other->db != nullptr) sqlite3_interrupt(other->db);
           other->cv.notify_all();
           found = true;
@@ -2271,7 +2313,6 @@ FAKE_EXPORT sword OCISessionBegin(void* svcp, void* errp, void* sesp, ub4, ub4) 
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK)
     return fail(err, ora(1034, "ORACLE not available"));
-  sqlite3_busy_timeout(ses->db, 10000);
   // A double-quoted token is always a name to Oracle; SQLite would read one
   // that names nothing as a text, so a misspelt quoted name would pass.
   sqlite3_db_config(ses->db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
@@ -2286,7 +2327,7 @@ FAKE_EXPORT sword OCISessionBegin(void* svcp, void* errp, void* sesp, ub4, ub4) 
     std::lock_guard lock(g_mu);
     g_live.push_back(ses);
   }
-  vviews::on_logon(ses->db, fx, library_folder(), key_of(ses), ses->user);
+  vviews::on_logon(ses->db, fx, library_folder(), key_of(ses), ses->user, &ses->waiting_broken);
   return kSuccess;
 }
 
@@ -2320,7 +2361,7 @@ FAKE_EXPORT sword OCITransCommit(void* svcp, void* errp, ub4) {
   if (ses == nullptr || ses->db == nullptr) return fail(err, ora(3114, "not connected to ORACLE"));
   if (ses->lost) return fail(err, ora(3113, "end-of-file on communication channel"));
   if (ses->txn && sqlite3_exec(ses->db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return fail(err, ora_of_sqlite(ses->db, sqlite3_errcode(ses->db), "", ses->user));
+    return fail(err, ora_of_sqlite(ses, sqlite3_errcode(ses->db), ""));
   ses->txn = false;
   vviews::on_call_end(ses->db, key_of(ses));
   record("commit");
@@ -2343,6 +2384,7 @@ FAKE_EXPORT sword OCIBreak(void* h, void* errp) {
   if (ses == nullptr || as<Err>(errp, kHtError) == nullptr) return kInvalidHandle;
   std::lock_guard lock(ses->mu);
   ses->brk = true;
+  ses->waiting_broken.store(true);
   if (ses->db != nullptr) sqlite3_interrupt(ses->db);
   ses->cv.notify_all();
   return kSuccess;
@@ -2454,7 +2496,7 @@ FAKE_EXPORT sword OCIStmtFetch2(void* stmtp, void* errp, ub4 nrows, ub2, sb4, ub
       s->has_row = false;
       if (s->ses == nullptr || s->ses->db == nullptr)
         return fail(err, ora(3114, "not connected to ORACLE"));
-      return fail(err, ora_of_sqlite(s->ses->db, rc, s->sql, s->ses->user));
+      return fail(err, ora_of_sqlite(s->ses, rc, s->sql));
     }
     s->has_row = rc == SQLITE_ROW;
   }

@@ -460,7 +460,29 @@ std::vector<QuotedName> quoted_names(std::string_view sql) {
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (t[i].kind == Tok::space || t[i].kind == Tok::comment) continue;
     if (t[i].kind == Tok::quoted && t[i].text.size() > 2) {
-      const bool alias = prev < t.size() && is_word(t[prev], "AS");
+      // After AS, or right after a column, an expression or a table that is
+      // not a keyword: `ID "x"`, `COUNT(*) "n"`, `FROM t "a"`.
+      static constexpr std::string_view kKeywords[] = {
+          "SELECT", "DISTINCT", "UNIQUE", "ALL",    "FROM",   "WHERE",  "AND",    "OR",
+          "NOT",    "BY",       "ON",     "JOIN",   "SET",    "INTO",   "VALUES", "TABLE",
+          "UPDATE", "IN",       "IS",     "WHEN",   "THEN",   "ELSE",   "CASE",   "UNION",
+          "LIKE",   "WITH",     "HAVING", "EXISTS", "PRIOR",  "RETURNING", "INTERSECT",
+          "MINUS",  "USING",    "VIEW",   "INDEX",  "DELETE", "INSERT", "MERGE",  "END"};
+      bool alias = prev < t.size() && is_word(t[prev], "AS");
+      if (!alias && prev < t.size()) {
+        const Token& p = t[prev];
+        const bool keyword =
+            p.kind == Tok::word &&
+            std::find(std::begin(kKeywords), std::end(kKeywords), upper(p.text)) !=
+                std::end(kKeywords);
+        alias = (p.kind == Tok::word && !keyword) || p.kind == Tok::quoted || p.text == ")";
+      }
+      // WITH "w" AS (...): a name the statement gives too.
+      const std::size_t n = next_sig(t, i + 1);
+      if (n < t.size() && is_word(t[n], "AS")) {
+        const std::size_t m = next_sig(t, n + 1);
+        if (m < t.size() && t[m].text == "(") alias = true;
+      }
       out.push_back({std::string(t[i].text.substr(1, t[i].text.size() - 2)), t[i].offset, alias});
     }
     prev = i;
@@ -512,7 +534,41 @@ std::string rewrite_for_sqlite(std::string_view sql, std::string_view user) {
     }
     return t.size();
   };
+  // Each divisor goes through zv_divisor, which refuses a zero (ORA-01476)
+  // where SQLite answers NULL: where its operand ends, a parenthesis closes.
+  std::vector<int> closes(t.size() + 1, 0);
+  std::vector<bool> divisor_at(t.size(), false);
   for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i].kind != Tok::punct || t[i].text != "/") continue;
+    std::size_t k = next_sig(t, i + 1);
+    while (k < t.size() && t[k].kind == Tok::punct && (t[k].text == "-" || t[k].text == "+"))
+      k = next_sig(t, k + 1);
+    if (k >= t.size()) break;
+    auto matching = [&](std::size_t open) {
+      int depth = 0;
+      for (std::size_t j = open; j < t.size(); ++j) {
+        if (t[j].kind != Tok::punct) continue;
+        if (t[j].text == "(") ++depth;
+        if (t[j].text == ")" && --depth == 0) return j;
+      }
+      return t.size();
+    };
+    std::size_t end = k;
+    if (t[k].text == "(") {
+      end = matching(k);
+    } else {
+      for (std::size_t d = next_sig(t, end + 1); d + 1 < t.size() && t[d].text == ".";
+           d = next_sig(t, end + 1))
+        end = next_sig(t, d + 1);
+      const std::size_t call = next_sig(t, end + 1);
+      if (t[end].kind == Tok::word && call < t.size() && t[call].text == "(") end = matching(call);
+    }
+    if (end >= t.size()) break;
+    divisor_at[i] = true;
+    ++closes[end + 1];
+  }
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    out.append(static_cast<std::size_t>(closes[i]), ')');
     const Token& tok = t[i];
     if (tok.kind == Tok::placeholder) {
       out += '?';
@@ -560,7 +616,7 @@ std::string rewrite_for_sqlite(std::string_view sql, std::string_view user) {
       select_list.back() = is_word(tok, "SELECT");
     // NUMBER division keeps its fraction: 7/2 is 3.5, not SQLite's 3.
     if (tok.kind == Tok::punct && tok.text == "/") {
-      out += "* 1.0 /";
+      out += divisor_at[i] ? "* 1.0 / zv_divisor(" : "* 1.0 /";
       continue;
     }
     // The empty string is NULL; beside || it stays the text that || ignores.
@@ -726,6 +782,7 @@ std::string rewrite_for_sqlite(std::string_view sql, std::string_view user) {
     }
     out += tok.text;
   }
+  out.append(static_cast<std::size_t>(closes[t.size()]), ')');
   if (!row_limit.front().empty()) out += " LIMIT " + row_limit.front();
   return out;
 }

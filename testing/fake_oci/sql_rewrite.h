@@ -61,7 +61,8 @@ struct SqlRefusal {
 std::optional<SqlRefusal> refuse_foreign_forms(std::string_view sql);
 
 /// The quoted names of `sql`, outside literals and comments, each with its
-/// offset and whether it follows AS (a name the statement gives).
+/// offset and whether the statement gives it (an alias: after AS, or right
+/// after a column, an expression or a table).
 struct QuotedName {
   std::string name;
   std::size_t offset = 0;

@@ -30,6 +30,7 @@ sqlite3* g_reg = nullptr;  // guarded by g_reg_mu
 // What a session's busy handler needs to mark it as waiting.
 struct Waiter {
   SessionKey key;
+  const std::atomic<bool>* broken = nullptr;
 };
 std::map<sqlite3*, std::unique_ptr<Waiter>> g_waiters;  // guarded by g_reg_mu
 
@@ -123,6 +124,8 @@ int busy_wait(void* p, int count) {
     reg_exec("UPDATE sessions SET waiting = 1 WHERE sid = ? AND serial = ? AND pid = ?",
              {num(w->key.sid), num(w->key.serial), num(getpid())});
   }
+  // A break ends the wait as it ends a running statement.
+  if (w->broken != nullptr && w->broken->load()) return 0;
   // At least 30 s: a test on a loaded machine may look at the waiter late.
   if (count >= 1500) return 0;
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -324,7 +327,7 @@ bool reads_views(const std::string& lowered) { return lowered.find("v$") != std:
 }  // namespace
 
 void on_logon(sqlite3* db, const json& fixture, const std::string& folder, SessionKey key,
-              const std::string& user) {
+              const std::string& user, const std::atomic<bool>* broken) {
   sqlite3_create_function(db, "TO_NUMBER", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                           fn_to_number, nullptr, nullptr);
   make_views(db, fixture);
@@ -338,7 +341,7 @@ void on_logon(sqlite3* db, const json& fixture, const std::string& folder, Sessi
       {num(key.sid), num(key.serial), num(getpid()), text(user), text(host),
        text(program_invocation_short_name), num(now_ms())});
   auto& w = g_waiters[db];
-  w = std::make_unique<Waiter>(Waiter{key});
+  w = std::make_unique<Waiter>(Waiter{key, broken});
   sqlite3_busy_handler(db, busy_wait, w.get());
 }
 

@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -29,9 +30,11 @@ struct Failure {
 };
 
 /// At logon: registers the session and gives its connection the views and
-/// the functions they need. `folder` holds the registry.
+/// the functions they need. `folder` holds the registry. A wait for another
+/// connection's lock ends early once `*broken` is true (a break of the
+/// session); `broken` outlives the connection's logoff.
 void on_logon(sqlite3* db, const nlohmann::json& fixture, const std::string& folder, SessionKey key,
-              const std::string& user);
+              const std::string& user, const std::atomic<bool>* broken);
 /// At logoff, or when the session handle goes.
 void on_logoff(sqlite3* db, SessionKey key);
 

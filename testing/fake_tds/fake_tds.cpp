@@ -1570,9 +1570,13 @@ class Connection {
   void send_reply(const Reply& reply, bool rpc) {
     const std::uint8_t done = rpc ? 0xFF : 0xFD;
     std::size_t dones = 0;
+    auto joins_error = [](const Item& item) {
+      const auto* tx = std::get_if<Transaction>(&item);
+      return tx && tx->after_error;
+    };
     for (const Item& item : reply)
       if (!std::holds_alternative<ServerInfoMessage>(item) && !std::holds_alternative<Drop>(item) &&
-          !std::holds_alternative<ReturnValue>(item))
+          !std::holds_alternative<ReturnValue>(item) && !joins_error(item))
         ++dones;
     std::vector<const ReturnValue*> returns;
     std::size_t seen = 0;
@@ -1582,7 +1586,24 @@ class Connection {
       ++seen;
       return static_cast<std::uint16_t>(rpc || seen < dones ? kDoneMore : 0);
     };
-    for (const Item& item : reply) {
+    auto put_transaction = [&](const Transaction& tx) {
+      const std::size_t at = o.begin(0xE3);
+      o.u8(tx.kind == Transaction::begin ? 8 : tx.kind == Transaction::commit ? 9 : 10);
+      std::uint8_t id[8];
+      for (int k = 0; k < 8; ++k) id[k] = static_cast<std::uint8_t>(tx.descriptor >> (8 * k));
+      if (tx.kind == Transaction::begin) {
+        o.u8(8);
+        o.bytes(id, 8);
+        o.u8(0);
+      } else {
+        o.u8(0);
+        o.u8(8);
+        o.bytes(id, 8);
+      }
+      o.end(at);
+    };
+    for (std::size_t next = 0; next < reply.size(); ++next) {
+      const Item& item = reply[next];
       if (auto* rs = std::get_if<ResultSet>(&item)) {
         put_colmetadata(o, rs->columns);
         const std::size_t total = rs->generate ? rs->generated : rs->rows.size();
@@ -1609,6 +1630,8 @@ class Connection {
         error = true;
         put_message(o, 0xAA, err->number, err->state, err->severity, err->message, err->procedure,
                     err->line);
+        if (next + 1 < reply.size() && joins_error(reply[next + 1]))
+          put_transaction(std::get<Transaction>(reply[++next]));
         put_done(o, done, static_cast<std::uint16_t>(status_more() | kDoneError), 0);
       } else if (auto* info = std::get_if<ServerInfoMessage>(&item)) {
         put_message(o, 0xAB, info->number, 1, 0, info->message, "", 1);
@@ -1624,21 +1647,8 @@ class Connection {
         put_message(o, 0xAB, 5701, 1, 0, "Changed database context to '" + use->name + "'.", "", 1);
         put_done(o, done, status_more(), 0);
       } else if (auto* tx = std::get_if<Transaction>(&item)) {
-        const std::size_t at = o.begin(0xE3);
-        o.u8(tx->kind == Transaction::begin ? 8 : tx->kind == Transaction::commit ? 9 : 10);
-        std::uint8_t id[8];
-        for (int k = 0; k < 8; ++k) id[k] = static_cast<std::uint8_t>(tx->descriptor >> (8 * k));
-        if (tx->kind == Transaction::begin) {
-          o.u8(8);
-          o.bytes(id, 8);
-          o.u8(0);
-        } else {
-          o.u8(0);
-          o.u8(8);
-          o.bytes(id, 8);
-        }
-        o.end(at);
-        put_done(o, done, status_more(), 0);
+        put_transaction(*tx);
+        if (!tx->after_error) put_done(o, done, status_more(), 0);
       } else if (std::holds_alternative<Drop>(item)) {
         send(o, false);
         dropped_ = true;

@@ -122,6 +122,9 @@ struct Transaction {
   enum Kind : std::uint8_t { begin, commit, rollback } kind = begin;
   /// The transaction's descriptor, sent in the ENVCHANGE.
   std::uint64_t descriptor = 1;
+  /// Sent as part of the error before it (a rollback the error caused): the
+  /// ENVCHANGE goes between that error and its DONE, with no DONE of its own.
+  bool after_error = false;
 };
 /// The connection is closed at this point.
 struct Drop {};

@@ -1437,6 +1437,10 @@ ServerError server_error(sqlite3* db, int rc, const std::string& first_word,
     if (name.rfind("main.", 0) == 0) name = name.substr(5);
     return error(208, "Invalid object name '" + name + "'.");
   }
+  if (msg.find(" values were supplied") != std::string::npos ||
+      (msg.find(" values for ") != std::string::npos && msg.ends_with(" columns")))
+    return error(213,
+                 "Column name or number of supplied values does not match table definition.");
   if (msg.rfind("no such column: ", 0) == 0)
     return error(207, "Invalid column name '" + after("no such column: ") + "'.");
   if (msg.rfind("no such function: ", 0) == 0)
@@ -1626,6 +1630,8 @@ struct SqlSession::Impl {
   std::map<std::string, std::string> settings;
   // The batch now running, for the original text of what it creates.
   std::string batch_text;
+  // An error or RETURN ended the batch now running.
+  bool batch_ended = false;
 
   Impl(Store& s, LiveSession& l) : store(s), live(l) {}
   ~Impl() { close(); }
@@ -1713,6 +1719,14 @@ struct SqlSession::Impl {
         const std::string t = now_text(true);
         sqlite3_result_text(c, t.c_str(), -1, SQLITE_TRANSIENT);
       });
+    fn("zv_divisor", 1, [](sqlite3_context* c, int, sqlite3_value** v) {
+      const int kind = sqlite3_value_type(v[0]);
+      const bool zero = (kind == SQLITE_INTEGER && sqlite3_value_int64(v[0]) == 0) ||
+                        (kind == SQLITE_FLOAT && sqlite3_value_double(v[0]) == 0.0) ||
+                        (kind == SQLITE_TEXT && compare_decimal_texts(arg_text(v[0]), "0") == 0);
+      if (zero) return sqlite3_result_error(c, "zv_error 8134 Divide by zero error encountered.", -1);
+      sqlite3_result_value(c, v[0]);
+    });
     fn("zv_db", 0, [](sqlite3_context* c, int, sqlite3_value**) {
       sqlite3_result_text(c, of(c)->live.database.c_str(), -1, SQLITE_TRANSIENT);
     });
@@ -2628,7 +2642,66 @@ struct SqlSession::Impl {
     return rs;
   }
 
-  // One statement; false stops the batch.
+  // How far an error reaches, as the server has it with XACT_ABORT OFF.
+  enum class Reach : std::uint8_t { statement, batch, rolls_back };
+  static Reach reach_of(int number) {
+    switch (number) {
+      // Conversion errors end the batch and the transaction.
+      case 235: case 241: case 242: case 244: case 245: case 248: case 8114: case 8169:
+      case 1205:  // chosen as a deadlock victim
+        return Reach::rolls_back;
+      // Compile errors end the batch and leave the transaction as it was.
+      case 102: case 105: case 137: case 156: case 195: case 207: case 208: case 209: case 213:
+      case 4104: case 8120:
+        return Reach::batch;
+      default:
+        return Reach::statement;
+    }
+  }
+
+  void roll_back_after_error(Reply& reply) {
+    if (trancount == 0) return;
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    trancount = 0;
+    // Part of the failed statement's answer: the ENVCHANGE before its DONE.
+    const bool after_error = !reply.empty() && std::holds_alternative<ServerError>(reply.back());
+    reply.push_back(Transaction{Transaction::rollback, descriptor, after_error});
+  }
+
+  // One statement of a batch (or of a block inside one) with the server's
+  // rules for how far its error reaches; false ends the batch.
+  bool step(const std::vector<Token>& t, Reply& reply) {
+    const std::size_t before = reply.size();
+    const bool ok = statement(t, reply);
+    if (cancelled || batch_ended) return false;
+    const ServerError* failed = nullptr;
+    for (std::size_t i = before; i < reply.size(); ++i)
+      if (auto* e = std::get_if<ServerError>(&reply[i])) {
+        last_error = e->number;
+        if (!failed && e->severity > 10) failed = e;
+      }
+    if (ok) return true;
+    batch_ended = true;
+    if (!failed) return false;  // RETURN
+    const bool xact_abort = settings.count("XACT_ABORT") && settings["XACT_ABORT"] == "ON";
+    const std::string first = t[0].kind == Kind::word ? t[0].value : "";
+    // RAISERROR ends nothing but its own statement, whatever XACT_ABORT says;
+    // THROW ends the batch, and the transaction only under XACT_ABORT.
+    if (first == "RAISERROR") {
+      batch_ended = false;
+      return true;
+    }
+    const Reach reach = first == "THROW" ? Reach::batch : reach_of(failed->number);
+    if (reach == Reach::rolls_back || (xact_abort && (first == "THROW" || reach == Reach::statement))) {
+      roll_back_after_error(reply);
+      return false;
+    }
+    if (reach == Reach::batch) return false;
+    batch_ended = false;
+    return true;
+  }
+
+  // One statement; false when it failed (or ended the batch: RETURN).
   bool statement(const std::vector<Token>& t, Reply& reply) {
     auto w = [&](std::size_t i, std::string_view v) { return i < t.size() && is_word(t[i], v); };
     const std::string first = t[0].kind == Kind::word ? t[0].value : "";
@@ -2895,10 +2968,10 @@ struct SqlSession::Impl {
       const std::vector<Token>& chosen = v->i ? then_part : else_part;
       if (chosen.empty())
         reply.push_back(Count{0, false});
-      else if (!statement(chosen, reply) || cancelled)
+      else if (!step(chosen, reply))
         return false;
       for (std::size_t k = next; k < parts.size(); ++k)
-        if (!statement(parts[k], reply) || cancelled) return false;
+        if (!step(parts[k], reply)) return false;
       return true;
     }
     if (first == "RETURN") return false;
@@ -2910,7 +2983,7 @@ struct SqlSession::Impl {
       }
       for (const std::vector<Token>& inner :
            split_statements(std::vector<Token>(t.begin() + 1, t.end() - 1)))
-        if (!statement(inner, reply) || cancelled) return false;
+        if (!step(inner, reply)) return false;
       return true;
     }
     // Only T-SQL's own statements reach SQLite (no PRAGMA, ATTACH, VACUUM ...).
@@ -3058,22 +3131,9 @@ struct SqlSession::Impl {
     batch_text = sql;
     live.started = std::chrono::system_clock::now();
     store.update(live);
-    for (const std::vector<Token>& st : split_statements(tokens.list)) {
-      const std::size_t before = reply.size();
-      const bool ok = statement(st, reply);
-      if (cancelled) break;
-      for (std::size_t i = before; i < reply.size(); ++i)
-        if (auto* e = std::get_if<ServerError>(&reply[i])) last_error = e->number;
-      if (!ok) {
-        // An error inside a transaction the server dooms (XACT_ABORT).
-        if (settings.count("XACT_ABORT") && settings["XACT_ABORT"] == "ON" && trancount > 0) {
-          sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-          trancount = 0;
-          reply.push_back(Transaction{Transaction::rollback, descriptor});
-        }
-        break;
-      }
-    }
+    batch_ended = false;
+    for (const std::vector<Token>& st : split_statements(tokens.list))
+      if (!step(st, reply)) break;
     live.running = false;
     store.update(live);
     return reply;

@@ -63,6 +63,23 @@ std::string answer(const Reply& reply) {
   return "no row";
 }
 
+// The first column of the first result, its values joined by commas.
+std::string column_text(const Reply& reply) {
+  if (std::string e = first_error(reply); !e.empty()) return e;
+  for (const Item& item : reply) {
+    const auto* set = std::get_if<ResultSet>(&item);
+    if (!set) continue;
+    std::string out;
+    for (const Row& row : set->rows) {
+      if (!out.empty()) out += ',';
+      if (const auto* i = std::get_if<std::int64_t>(&row[0])) out += std::to_string(*i);
+      if (const auto* t = std::get_if<std::string>(&row[0])) out += *t;
+    }
+    return out;
+  }
+  return "no result";
+}
+
 LiveSession live_session(int spid) {
   LiveSession live;
   live.spid = spid;
@@ -388,6 +405,128 @@ TEST(FakeTdsSql, GoInsideABatchIsASyntaxError) {
   EXPECT_EQ(first_error(c.run("  GO  \nSELECT 1")), "2812 Could not find stored procedure 'GO'.");
   // Elsewhere it is a name like any other: here a column's alias.
   EXPECT_EQ(first_error(c.run("SELECT 1 GO")), "");
+}
+
+// How far an error reaches in a batch: a statement-ending error ends only its
+// statement and the batch goes on; a conversion error ends the batch and
+// rolls back the transaction, XACT_ABORT OFF or not; under XACT_ABORT ON every
+// run-time error does; a compile error ends the batch and keeps the
+// transaction. The rollback's ENVCHANGE travels with the error.
+TEST(FakeTdsSql, ErrorsEndTheirStatementTheBatchOrTheTransactionAsTheServer) {
+  const struct {
+    std::string batch;
+    std::string error;  // the first error's number, empty for none
+    std::string rows;   // the table afterwards
+    int trancount;
+    bool rolled_back;  // a rollback ENVCHANGE came with the error
+  } cases[] = {
+      {"INSERT t VALUES (1); INSERT t VALUES (1); INSERT t VALUES (2)", "2627", "1,2", 0, false},
+      {"INSERT INTO t VALUES (1)\nINSERT INTO t VALUES (1)\nINSERT INTO t VALUES (2)", "2627",
+       "1,2", 0, false},
+      {"BEGIN TRAN; INSERT INTO t VALUES (1); INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)", "2627", "1,2",
+       1, false},
+      {"BEGIN TRAN; INSERT INTO t VALUES (1); INSERT INTO t VALUES (NULL); INSERT INTO t VALUES (2)", "515",
+       "1,2", 1, false},
+      {"BEGIN TRAN; INSERT INTO t VALUES (1); INSERT INTO u (f) VALUES (9); INSERT INTO t VALUES (2)",
+       "547", "1,2", 1, false},
+      {"BEGIN TRAN; INSERT INTO t VALUES (1); INSERT INTO u (s) VALUES ('abcd'); INSERT INTO t VALUES (2)",
+       "2628", "1,2", 1, false},
+      {"BEGIN TRAN; INSERT INTO t VALUES (1); SELECT 1 / 0; INSERT INTO t VALUES (2)", "8134", "1,2", 1,
+       false},
+      {"BEGIN TRAN; INSERT INTO t VALUES (1); UPDATE t SET n = n / (n - 1); INSERT INTO t VALUES (2)", "8134",
+       "1,2", 1, false},
+      {"BEGIN TRAN; INSERT INTO t VALUES (1); RAISERROR('no', 16, 1); INSERT INTO t VALUES (2)", "50000",
+       "1,2", 1, false},
+      {"BEGIN TRAN; INSERT INTO t VALUES (1); INSERT INTO t VALUES ('abc'); INSERT INTO t VALUES (2)", "245", "",
+       0, true},
+      {"BEGIN TRAN; INSERT INTO t VALUES (1); INSERT INTO u (d) VALUES ('2024-02-30'); "
+       "INSERT INTO t VALUES (2)",
+       "241", "", 0, true},
+      {"BEGIN TRAN; INSERT INTO t VALUES (1); SELECT CAST('x' AS decimal(5,2)); INSERT INTO t VALUES (2)",
+       "8114", "", 0, true},
+      {"INSERT INTO t VALUES (1); INSERT INTO t VALUES ('abc'); INSERT INTO t VALUES (2)", "245", "1", 0, false},
+      {"SET XACT_ABORT ON; BEGIN TRAN; INSERT INTO t VALUES (1); INSERT INTO t VALUES (1); "
+       "INSERT INTO t VALUES (2)",
+       "2627", "", 0, true},
+      {"SET XACT_ABORT ON; BEGIN TRAN; INSERT INTO t VALUES (1); RAISERROR('no', 16, 1); "
+       "INSERT INTO t VALUES (2)",
+       "50000", "1,2", 1, false},
+      {"SET XACT_ABORT ON; BEGIN TRAN; INSERT INTO t VALUES (1); THROW 50001, 'no', 1; "
+       "INSERT INTO t VALUES (2)",
+       "50001", "", 0, true},
+      {"BEGIN TRAN; INSERT INTO t VALUES (1); THROW 50001, 'no', 1; INSERT INTO t VALUES (2)", "50001", "1",
+       1, false},
+      {"BEGIN TRAN; INSERT INTO t VALUES (1); SELECT * FROM zv_nowhere; INSERT INTO t VALUES (2)", "208", "1",
+       1, false},
+      {"BEGIN TRAN; INSERT INTO t VALUES (1); BEGIN INSERT INTO t VALUES (1); INSERT INTO t VALUES (2) END; "
+       "INSERT INTO t VALUES (3)",
+       "2627", "1,2,3", 1, false},
+      {"BEGIN TRAN; INSERT INTO t VALUES (1); IF 1 = 1 INSERT INTO t VALUES ('abc'); INSERT INTO t VALUES (2)",
+       "245", "", 0, true},
+      {"COMMIT; INSERT INTO t VALUES (1)", "3902", "1", 0, false},
+      {"BEGIN TRAN; INSERT INTO t VALUES (1); INSERT INTO t VALUES (2, 3); INSERT INTO t VALUES (4)", "213", "1",
+       1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.batch);
+    Store store("", "zv_test");
+    ASSERT_TRUE(store.ok());
+    Connection conn(store, 80);
+    ASSERT_TRUE(conn.ok);
+    ASSERT_EQ(first_error(conn.run(
+                  "CREATE TABLE p (id int PRIMARY KEY); INSERT INTO p VALUES (1); CREATE TABLE t "
+                  "(n int NOT NULL PRIMARY KEY); CREATE TABLE u (s varchar(3), d date, f int "
+                  "REFERENCES p (id))")),
+              "");
+    const Reply reply = conn.run(c.batch);
+    std::string error;
+    bool rolled_back = false;
+    for (std::size_t i = 0; i < reply.size(); ++i) {
+      const auto* e = std::get_if<ServerError>(&reply[i]);
+      if (e && error.empty()) error = std::to_string(e->number);
+      const auto* tx = std::get_if<Transaction>(&reply[i]);
+      if (tx && tx->kind == Transaction::rollback && tx->after_error) {
+        rolled_back = true;
+        EXPECT_TRUE(i > 0 && std::holds_alternative<ServerError>(reply[i - 1]));
+      }
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(rolled_back, c.rolled_back);
+    EXPECT_EQ(answer(conn.run("SELECT @@TRANCOUNT")), std::to_string(c.trancount));
+    EXPECT_EQ(column_text(conn.run("SELECT n FROM t ORDER BY n")), c.rows);
+  }
+}
+
+// Statements the server takes that SQLite's grammar reads otherwise.
+TEST(FakeTdsSql, WithBeforeAWriteOptionalIntoAndFromAndDropIfExists) {
+  Store store("", "zv_test");
+  ASSERT_TRUE(store.ok());
+  Connection c(store, 53);
+  ASSERT_TRUE(c.ok);
+  ASSERT_EQ(first_error(c.run("CREATE TABLE w (n int PRIMARY KEY, v int)")), "");
+  const struct {
+    std::string sql, rows;
+  } cases[] = {
+      {"INSERT w VALUES (1, 10)", "1:10"},
+      {"INSERT w (n, v) SELECT 2, 20", "1:10,2:20"},
+      {"WITH x AS (SELECT 3 AS n, 30 AS v) INSERT INTO w (n, v) SELECT n, v FROM x",
+       "1:10,2:20,3:30"},
+      {"WITH x AS (SELECT 4 AS n) INSERT w (n, v) SELECT n, 40 FROM x", "1:10,2:20,3:30,4:40"},
+      {"WITH x AS (SELECT n FROM w WHERE n > 2) UPDATE w SET v = v + 1 WHERE n IN (SELECT n FROM x)",
+       "1:10,2:20,3:31,4:41"},
+      {"WITH x AS (SELECT n FROM w WHERE n = 1) DELETE FROM w WHERE n IN (SELECT n FROM x)",
+       "2:20,3:31,4:41"},
+      {"WITH x AS (SELECT n FROM w WHERE n = 2) DELETE w WHERE n IN (SELECT n FROM x)",
+       "3:31,4:41"},
+      {"DROP TABLE IF EXISTS zv_never_made; DROP VIEW IF EXISTS zv_never_made", "3:31,4:41"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.sql);
+    EXPECT_EQ(first_error(c.run(k.sql)), "");
+    EXPECT_EQ(column_text(c.run("SELECT CAST(n AS varchar(10)) + ':' + CAST(v AS varchar(10)) "
+                                "FROM w ORDER BY n")),
+              k.rows);
+  }
 }
 
 }  // namespace

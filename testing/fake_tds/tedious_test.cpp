@@ -83,7 +83,8 @@ TEST(FakeTdsTedious, LoginBatchesTypesTransactionsPreparedErrorAttention) {
   EXPECT_EQ(got["tx_rows"], json::parse("[[11]]")) << text;
   EXPECT_EQ(got["prepared"], json::parse(R"(["row 1", "row 3"])")) << text;
   EXPECT_EQ(got["errors"], json::parse(R"({
-      "unknown_table": 208, "syntax": 102, "divide": 8134, "duplicate_key": 2627,
+      "unknown_table": 208, "syntax": 102, "divide": 8134, "divide_column": 8134,
+      "drop_if_exists": "no error", "duplicate_key": 2627,
       "commit_alone": 3902, "kill_unknown": 6106, "unknown_procedure": 2812,
       "table_parameter": 8009, "limit": 102, "pipes": 102, "sqlite_function": 195,
       "int_text": 245, "int_param": 245, "too_long": 2628, "unique_index": 2601})"))
@@ -117,6 +118,16 @@ TEST(FakeTdsTedious, LoginBatchesTypesTransactionsPreparedErrorAttention) {
       [2627, "Violation of UNIQUE KEY constraint 'UQ_zv_literals'. Cannot insert duplicate key in object 'dbo.zv_literals'. The duplicate key value is (<NULL>)."]]})"))
       << text;
   EXPECT_EQ(got["go"], json::parse(R"([102, "Incorrect syntax near 'GO'."])")) << text;
+  EXPECT_EQ(got["rules"], json::parse(R"([
+      {"error": 2627, "trancount": 0, "in_transaction": false, "rollbacks": 0},
+      {"error": 2627, "trancount": 1, "in_transaction": true, "rollbacks": 0},
+      {"error": 245, "trancount": 0, "in_transaction": false, "rollbacks": 1},
+      {"error": 2627, "trancount": 0, "in_transaction": false, "rollbacks": 1}])"))
+      << text;
+  // 1 and 2 past the duplicate, 3 and 4 committed after it; 5 rolled back
+  // with the conversion error and 7 with XACT_ABORT.
+  EXPECT_EQ(got["rule_rows"], json::parse("[1, 2, 3, 4]")) << text;
+  EXPECT_EQ(got["with_writes"], json::parse("[2, 9, 30, 40]")) << text;
   EXPECT_EQ(got["error"]["number"], 50000);
   EXPECT_EQ(got["error"]["message"], "raised here");
   EXPECT_EQ(got["attention"]["code"], "ECANCEL") << text;

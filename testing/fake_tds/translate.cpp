@@ -111,6 +111,7 @@ class Rewriter {
     Translated out;
     if (t_.empty()) return out;
     if (!server_syntax(out)) return out;
+    optional_words();
     names();
     create_table(out);
     if (out.error) return out;
@@ -122,15 +123,7 @@ class Rewriter {
     output_clause();
     if (!top_and_paging(out)) return out;
     concatenation();
-    for (std::size_t i = 0; i < t_.size(); ++i) {
-      if (is_sym(t_[i], "/") && i + 1 < t_.size() && t_[i + 1].kind == Kind::number &&
-          std::all_of(t_[i + 1].raw.begin(), t_[i + 1].raw.end(),
-                      [](char c) { return c == '0' || c == '.'; })) {
-        out.error = 8134;
-        out.message = "Divide by zero error encountered.";
-        return out;
-      }
-    }
+    divisors();
     exact_literals();
     out.sql = write();
     return out;
@@ -586,6 +579,53 @@ class Rewriter {
     }
   }
 
+  // INSERT t ... and DELETE t WHERE ...: INTO and FROM are optional in
+  // T-SQL, also after the CTEs of a WITH.
+  void optional_words() {
+    std::size_t at = 0;
+    if (is_word(t_[0], "WITH")) {
+      int depth = 0;
+      for (at = 1; at < t_.size(); ++at) {
+        if (is_sym(t_[at], "(")) ++depth;
+        if (is_sym(t_[at], ")")) --depth;
+        if (depth == 0 && (is_word(t_[at], "INSERT") || is_word(t_[at], "DELETE") ||
+                           is_word(t_[at], "UPDATE") || is_word(t_[at], "SELECT")))
+          break;
+      }
+    }
+    if (at + 1 >= t_.size()) return;
+    const Token& next = t_[at + 1];
+    const bool name = next.kind == Kind::quoted || (next.kind == Kind::word && !is_word(next, "TOP"));
+    if (is_word(t_[at], "INSERT") && name && !is_word(next, "INTO"))
+      t_.insert(t_.begin() + static_cast<long>(at) + 1, word("INTO"));
+    else if (is_word(t_[at], "DELETE") && name && !is_word(next, "FROM"))
+      t_.insert(t_.begin() + static_cast<long>(at) + 1, word("FROM"));
+  }
+
+  // The right operand of / and %: the server refuses a zero there (8134)
+  // where SQLite answers NULL, so each goes through zv_divisor.
+  void divisors() {
+    for (std::size_t i = 0; i + 1 < t_.size(); ++i) {
+      if (!is_sym(t_[i], "/") && !is_sym(t_[i], "%")) continue;
+      std::size_t end = i + 1;
+      while (end < t_.size() && (is_sym(t_[end], "-") || is_sym(t_[end], "+") || is_sym(t_[end], "~")))
+        ++end;
+      if (end >= t_.size()) return;
+      if (is_sym(t_[end], "(")) {
+        end = closing(t_, end);
+      } else {
+        while (end + 2 < t_.size() && is_sym(t_[end + 1], ".")) end += 2;
+        if (end + 1 < t_.size() && t_[end].kind == Kind::word && is_sym(t_[end + 1], "("))
+          end = closing(t_, end + 1);
+      }
+      if (end >= t_.size()) return;
+      t_.insert(t_.begin() + static_cast<long>(end) + 1, sym(")"));
+      t_.insert(t_.begin() + static_cast<long>(i) + 1, sym("("));
+      t_.insert(t_.begin() + static_cast<long>(i) + 1, word("zv_divisor"));
+      i = end + 2;
+    }
+  }
+
   // ALTER TABLE t ADD c type -> ADD COLUMN.
   void alter_table() {
     if (t_.size() < 5 || !is_word(t_[0], "ALTER") || !is_word(t_[1], "TABLE")) return;
@@ -1017,6 +1057,8 @@ std::vector<std::vector<Token>> split_statements(const std::vector<Token>& token
   int depth = 0;
   bool in_if_condition = false;
   bool cte_done = false;
+  // The statement's verb: its first word, or after WITH the word the CTEs are for.
+  std::string verb;
   int blocks = 0, cases = 0;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const Token& t = tokens[i];
@@ -1045,12 +1087,14 @@ std::vector<std::vector<Token>> split_statements(const std::vector<Token>& token
       if (!cur.empty()) out.emplace_back();
       in_if_condition = false;
       cte_done = false;
+      verb.clear();
       continue;
     }
     bool starts = false;
     if (depth == 0 && !cur.empty() && t.kind == Kind::word) {
       const Token& prev = cur.back();
       const std::string first = cur[0].kind == Kind::word ? cur[0].value : "";
+      if (verb.empty() || (first == "WITH" && !cte_done)) verb = first;
       const bool listed = std::find(kStarts.begin(), kStarts.end(), t.value) != kStarts.end();
       // A trigger's, procedure's or function's body runs to the end of the batch.
       const bool body = (first == "CREATE" || first == "ALTER") && cur.size() > 1 &&
@@ -1066,14 +1110,17 @@ std::vector<std::vector<Token>> split_statements(const std::vector<Token>& token
         starts = !is_word(prev, "ON") && !is_word(prev, "THEN") && !is_word(prev, "FOR") &&
                  !(t.value == "TRAN" || t.value == "TRANSACTION");
         if (t.value == "SET")
-          starts = first != "UPDATE" && first != "MERGE" && !is_word(prev, "DELETE") &&
+          starts = verb != "UPDATE" && verb != "MERGE" && !is_word(prev, "DELETE") &&
                    !is_word(prev, "UPDATE");
         if (first == "BEGIN" && (t.value == "TRAN" || t.value == "TRANSACTION")) starts = false;
-        if (t.value == "EXEC" && first == "INSERT") starts = false;
+        if (t.value == "EXEC" && verb == "INSERT") starts = false;
+        // DROP TABLE IF EXISTS t.
+        if (t.value == "IF" && first == "DROP" && cur.size() == 2) starts = false;
         // WITH cte AS (...) INSERT / UPDATE / DELETE: the statement the CTE is for.
         if (first == "WITH" && is_sym(prev, ")") && !cte_done) {
           starts = false;
           cte_done = true;
+          verb = t.value;
         }
       } else if (t.value == "SELECT" || t.value == "WITH") {
         starts = first != "INSERT" && first != "WITH" && !is_word(prev, "UNION") &&
@@ -1087,6 +1134,7 @@ std::vector<std::vector<Token>> split_statements(const std::vector<Token>& token
     if (starts) {
       out.emplace_back();
       cte_done = false;
+      verb.clear();
     }
     if (block_begin) ++blocks;
     out.back().push_back(t);

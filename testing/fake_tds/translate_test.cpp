@@ -54,6 +54,13 @@ TEST(FakeTdsTranslate, StatementsBecomeSqlite) {
       {"ALTER TABLE t ADD note nvarchar(10)",
        "ALTER TABLE t ADD COLUMN note nvarchar(10) CHECK (zv_fit(\"note\", 'nvarchar(10)', 't', "
        "'note'))"},
+      // A divisor the server would refuse as zero is checked when it is known.
+      {"SELECT a / 0, a % -b, a / (b - 1), a / t.b, a / ABS(b) FROM t",
+       "SELECT a / zv_divisor(0), a % zv_divisor(- b), a / zv_divisor((b - 1)), a / "
+       "zv_divisor(t.b), a / zv_divisor(ABS(b)) FROM t"},
+      {"INSERT t (a) VALUES (1)", "INSERT INTO t (a) VALUES (1)"},
+      {"WITH x AS (SELECT 1 AS a) DELETE t WHERE a IN (SELECT a FROM x)",
+       "WITH x AS (SELECT 1 AS a) DELETE FROM t WHERE a IN (SELECT a FROM x)"},
       {"INSERT INTO t (name) OUTPUT INSERTED.id, inserted.name VALUES (N'a')",
        "INSERT INTO t (name) VALUES ('a') RETURNING id, name"},
   };
@@ -88,7 +95,6 @@ TEST(FakeTdsTranslate, WhatCannotRunIsTheServersError) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"SELECT 1 / 0", 8134, "Divide by zero error encountered."},
       {"SELECT TOP 10 PERCENT a FROM t", 102, "Incorrect syntax near 'PERCENT'."},
       // SQLite's words that T-SQL has not: LIMIT reads as an alias after a name.
       {"SELECT a FROM t LIMIT 5", 102, "Incorrect syntax near '5'."},

@@ -242,6 +242,43 @@ connection.on('connect', async (err) => {
   const go = await run({ sql: 'SELECT 1\nGO\nSELECT 2' }, 'execSqlBatch');
   out.go = go.err ? [go.err.number, go.err.message] : go.sets;
 
+  // How far an error reaches: a duplicate key ends only its statement and the
+  // batch goes on; a conversion error ends the batch and rolls back the
+  // transaction (XACT_ABORT OFF); under XACT_ABORT ON the duplicate does too.
+  // The client learns of the rollback from the server's ENVCHANGE.
+  let rollbacks = 0;
+  connection.on('rollbackTransaction', () => { rollbacks += 1; });
+  const number = (err) => err && (err.number || (err.errors && err.errors[0].number));
+  const rulesTable = await run({
+    sql: 'CREATE TABLE zv_rules (n int PRIMARY KEY)',
+  }, 'execSqlBatch');
+  if (rulesTable.err) return fail('rules', rulesTable.err);
+  out.rules = [];
+  for (const sql of [
+    'INSERT INTO zv_rules VALUES (1); INSERT INTO zv_rules VALUES (1); INSERT INTO zv_rules VALUES (2)',
+    'BEGIN TRANSACTION; INSERT INTO zv_rules VALUES (3); INSERT INTO zv_rules VALUES (3); INSERT INTO zv_rules VALUES (4)',
+    "BEGIN TRANSACTION; INSERT INTO zv_rules VALUES (5); INSERT INTO zv_rules VALUES ('abc'); INSERT INTO zv_rules VALUES (6)",
+    'SET XACT_ABORT ON; BEGIN TRANSACTION; INSERT INTO zv_rules VALUES (7); INSERT INTO zv_rules VALUES (7); ' +
+      'INSERT INTO zv_rules VALUES (8)',
+  ]) {
+    rollbacks = 0;
+    const r = await run({ sql }, 'execSqlBatch');
+    const state = await run({ sql: 'SELECT @@TRANCOUNT' }, 'execSqlBatch');
+    const open = connection.inTransaction;
+    if (state.rows[0][0] > 0) await run({ sql: 'COMMIT; SET XACT_ABORT OFF' }, 'execSqlBatch');
+    else await run({ sql: 'SET XACT_ABORT OFF' }, 'execSqlBatch');
+    out.rules.push({ error: number(r.err), trancount: state.rows[0][0], in_transaction: open, rollbacks });
+  }
+  const ruleRows = await run({ sql: 'SELECT n FROM zv_rules ORDER BY n' }, 'execSqlBatch');
+  out.rule_rows = ruleRows.rows.map((row) => row[0]);
+  // Statements the server takes that SQLite's grammar reads otherwise.
+  const written = await run({
+    sql: 'WITH x AS (SELECT n FROM zv_rules WHERE n > 2) UPDATE zv_rules SET n = n * 10 ' +
+      'WHERE n IN (SELECT n FROM x); WITH y AS (SELECT 1 AS n) DELETE zv_rules WHERE n IN (SELECT n FROM y); ' +
+      'WITH z AS (SELECT 9 AS n) INSERT zv_rules SELECT n FROM z; SELECT n FROM zv_rules ORDER BY n',
+  }, 'execSqlBatch');
+  out.with_writes = written.err ? [number(written.err), written.err.message] : written.rows.map((row) => row[0]);
+
   // The server's own error numbers for what cannot be done.
   const failures = {
     limit: [{ sql: 'SELECT n FROM zv_numbers LIMIT 1' }, 'execSqlBatch'],
@@ -256,6 +293,8 @@ connection.on('connect', async (err) => {
     unknown_table: [{ sql: 'SELECT * FROM zv_nowhere' }, 'execSqlBatch'],
     syntax: [{ sql: 'SELEC 1' }, 'execSqlBatch'],
     divide: [{ sql: 'SELECT 1 / 0' }, 'execSqlBatch'],
+    divide_column: [{ sql: 'SELECT 10 / (n - n) FROM zv_numbers' }, 'execSqlBatch'],
+    drop_if_exists: [{ sql: 'DROP TABLE IF EXISTS zv_never_made' }, 'execSqlBatch'],
     duplicate_key: [{ sql: "INSERT INTO zv_numbers VALUES (1, N'again')" }, 'execSqlBatch'],
     commit_alone: [{ sql: 'COMMIT' }, 'execSqlBatch'],
     kill_unknown: [{ sql: 'KILL 999' }, 'execSqlBatch'],
