@@ -262,7 +262,8 @@ std::pair<std::string_view, std::string_view> code_of(duckdb_error_type type) {
 }
 
 // Snowflake's refusal of what the fake's own checks raise inside DuckDB: a
-// text longer than its column, or a text that is not JSON.
+// text longer than its column, a date it cannot read, a zero divisor, or a
+// text that is not JSON.
 std::optional<std::pair<std::string, std::string>> raised_failure(std::string_view text) {
   if (const std::size_t end = text.rfind(kTooLong); end != std::string_view::npos) {
     // DuckDB puts the failed check's own text first.
@@ -272,6 +273,22 @@ std::optional<std::pair<std::string, std::string>> raised_failure(std::string_vi
       return std::make_pair(std::string("100074"),
                             std::string(text.substr(start, end + std::strlen(kTooLong) - start)));
   }
+  if (const std::size_t end = text.rfind(kNotRecognized); end != std::string_view::npos) {
+    using Start = std::pair<std::string_view, const char*>;
+    // DuckDB puts the failed check's own text first.
+    const std::size_t raised = text.find("(Error: ");
+    const std::size_t from = raised == std::string_view::npos ? 0 : raised;
+    for (const auto& [start_text, code] : {Start{"Date '", "100040"}, Start{"Timestamp '", "100035"}}) {
+      const std::size_t start = text.find(start_text, from);
+      if (start != std::string_view::npos && start < end)
+        return std::make_pair(
+            std::string(code),
+            std::string(text.substr(start, end + std::strlen(kNotRecognized) - start)));
+    }
+  }
+  // Raised by the check the fake puts on every divisor.
+  if (text.find("Division by zero") != std::string_view::npos)
+    return std::make_pair(std::string("100051"), std::string("Division by zero"));
   if (const std::size_t at = text.find("Malformed JSON"); at != std::string_view::npos) {
     std::string_view why = text.substr(at);
     why = why.substr(0, why.find('\n'));
