@@ -114,6 +114,7 @@ TEST(FakeSnowflakeClient, TheOfficialClientSignsInQueriesPollsAndCancels) {
             R"({"date":{"code":"100040","message":"Date '10000-01-01' is not recognized"},)"
             R"("wide":[{"number of rows inserted":1}],)"
             R"("read":[{"N":"123456789012345678901234567890"}],)"
+            R"("made":{"code":"100040","message":"Date '10000-01-01' is not recognized"},)"
             R"("zero":{"code":"100051","message":"Division by zero"},"bound":[{"Q":0.25}]})");
 
   // apache-arrow reads the fake's Arrow rowset and chunks in Snowflake's encodings.

@@ -261,6 +261,13 @@ std::pair<std::string_view, std::string_view> code_of(duckdb_error_type type) {
   }
 }
 
+// Whether a date (days since 1970-01-01) or a timestamp (microseconds since
+// then) falls within the years 1 to 9999, all Snowflake holds.
+bool in_calendar_days(std::int64_t days) { return days >= -719'162 && days <= 2'932'896; }
+bool in_calendar_micros(std::int64_t micros) {
+  return micros >= -62'135'596'800'000'000 && micros <= 253'402'300'799'999'999;
+}
+
 // Snowflake's refusal of what the fake's own checks raise inside DuckDB: a
 // text longer than its column, a date it cannot read, a zero divisor, or a
 // text that is not JSON.
@@ -950,6 +957,32 @@ struct FakeSnowflake::Impl {
     const Session& s = *st.session;
     const idx_t cols = duckdb_column_count(&r);
     const idx_t rows = duckdb_row_count(&r);
+    // Snowflake holds no date or timestamp outside the years 1 to 9999; the
+    // writes the fake checks refuse one, and one made otherwise (CREATE TABLE
+    // ... AS SELECT, a computed value) fails here rather than be sent as a
+    // value the server never sends.
+    for (idx_t c = 0; c < cols; ++c) {
+      const duckdb_type t = duckdb_column_type(&r, c);
+      if (t != DUCKDB_TYPE_DATE && t != DUCKDB_TYPE_TIMESTAMP && t != DUCKDB_TYPE_TIMESTAMP_TZ)
+        continue;
+      for (idx_t row = 0; row < rows; ++row) {
+        if (duckdb_value_is_null(&r, c, row)) continue;
+        const bool outside =
+            t == DUCKDB_TYPE_DATE
+                ? !in_calendar_days(static_cast<const std::int32_t*>(duckdb_column_data(&r, c))[row])
+                : !in_calendar_micros(
+                      static_cast<const std::int64_t*>(duckdb_column_data(&r, c))[row]);
+        if (!outside) continue;
+        char* text = duckdb_value_varchar(&r, c, row);
+        const std::string value = text ? text : "";
+        duckdb_free(text);
+        return t == DUCKDB_TYPE_DATE
+                   ? failure_body("100040", "Date '" + value + "'" + kNotRecognized, "22007",
+                                  st.query_id)
+                   : failure_body("100035", "Timestamp '" + value + "'" + kNotRecognized, "22007",
+                                  st.query_id);
+      }
+    }
     const duckdb_statement_type stype = duckdb_result_statement_type(r);
     if (type_id == 0) {
       switch (stype) {
