@@ -249,12 +249,12 @@ TEST_F(BigQueryServeTest, GridSavesTheServerRefusesKeepNothing) {
     return R"({"kind":"table","database":")" + peer_->project +
            R"(","schema":"zv_sales","name":")" + table + R"("})";
   };
-  const auto save = [&](const std::string& table, const std::string& key,
-                        const std::string& values, bool full_row = false) {
+  const auto save = [&](const std::string& table, const std::string& key, const std::string& values,
+                        bool full_row = false) {
     return ipc("apply_changes", R"({"sessionId":")" + sid + R"(","object":)" + object(table) +
                                     (full_row ? R"(,"fullRow":true)" : "") +
-                                    R"(,"changes":[{"op":"update","key":)" + key +
-                                    R"(,"values":)" + values + "}]}");
+                                    R"(,"changes":[{"op":"update","key":)" + key + R"(,"values":)" +
+                                    values + "}]}");
   };
   const struct {
     const char* column;
@@ -266,9 +266,9 @@ TEST_F(BigQueryServeTest, GridSavesTheServerRefusesKeepNothing) {
       {"seen", "10000-01-01 00:00:00+00", "Invalid timestamp: '10000-01-01"},
   };
   for (const auto& c : refused) {
-    Answer saved = save(typed, R"([{"column":"id","value":"1"}])",
-                        std::string(R"([{"column":")") + c.column + R"(","value":")" + c.value +
-                            R"("}])");
+    Answer saved =
+        save(typed, R"([{"column":"id","value":"1"}])",
+             std::string(R"([{"column":")") + c.column + R"(","value":")" + c.value + R"("}])");
     EXPECT_NE(saved.body.find(c.refusal), std::string::npos) << c.column << ": " << saved.body;
     EXPECT_EQ(saved.body.find(R"("updated":1)"), std::string::npos) << saved.body;
   }

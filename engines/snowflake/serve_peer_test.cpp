@@ -182,8 +182,8 @@ TEST_F(SnowflakeServeTest, GridSavesTheServerRefusesKeepNothing) {
   using nlohmann::json;
   zv::core::ConnConfig config = peer_config(zv::core::EngineKind::snowflake, *peer_);
   config.properties["account"] = "ZV_TEST_ACCOUNT";
-  const std::string id =
-      save_connection_id({.name = "Snowflake refusals", .config = config, .password = peer_->password});
+  const std::string id = save_connection_id(
+      {.name = "Snowflake refusals", .config = config, .password = peer_->password});
   ASSERT_FALSE(id.empty());
   Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
   ASSERT_EQ(opened.status, 200u) << opened.body;
@@ -203,8 +203,8 @@ TEST_F(SnowflakeServeTest, GridSavesTheServerRefusesKeepNothing) {
                   " (ID NUMBER(38,0) NOT NULL, NAME VARCHAR(3), BORN DATE, SEEN TIMESTAMP_NTZ, "
                   "N INT, CONSTRAINT PK_REFUSED PRIMARY KEY (ID))");
   ASSERT_TRUE(made[0]["error"].is_null()) << made.dump();
-  json filled = run("INSERT INTO " + table +
-                    " VALUES (1, 'abc', '2020-01-01', '2020-01-01 00:00:00', 7)");
+  json filled =
+      run("INSERT INTO " + table + " VALUES (1, 'abc', '2020-01-01', '2020-01-01 00:00:00', 7)");
   ASSERT_TRUE(filled[0]["error"].is_null()) << filled.dump();
   const json object = {
       {"kind", "table"}, {"database", peer_->database}, {"schema", "PUBLIC"}, {"name", table}};

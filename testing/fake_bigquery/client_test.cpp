@@ -139,6 +139,7 @@ TEST(FakeBigQueryClient, TheOfficialClientReadsTheModel) {
             R"("Transaction control statements are supported only in scripts or sessions",)"
             R"("division by zero: 1 / 0"])");
   EXPECT_EQ(text("typed"), R"([["abc","9999-12-31",4.5]])");
+  EXPECT_EQ(text("divided"), R"([0.625,4,2.5,"division by zero: 10 / 0"])");
   EXPECT_EQ(text("values"), R"([["2024-02-03T04:05:06",36,"2024-01-02T03:04:05.000Z"]])");
   EXPECT_EQ(json::to_string(*v->find("cancelled")), R"("stopped")") << out;
 
@@ -257,8 +258,10 @@ TEST(FakeBigQueryStrictness, ValuesTheColumnCannotHoldAreRefusedOnEveryWrite) {
       "INSERT INTO zv_sales.typed VALUES (1, 'abc', CAST('ab' AS BYTES), 123.45, 1.5, DATE "
       "'9999-12-31', DATETIME '9999-12-31 23:59:59.999999', TIMESTAMP '0001-01-01 00:00:00+00', "
       "CAST('2.5' AS FLOAT64))");
-  ASSERT_TRUE(filled.has_value()) << filled.error().message << " " << filled.error().detail.value_or("");
-  const std::string too_long = "Field s: STRING(3) has maximum length 3 but got a value with length 4";
+  ASSERT_TRUE(filled.has_value()) << filled.error().message << " "
+                                  << filled.error().detail.value_or("");
+  const std::string too_long =
+      "Field s: STRING(3) has maximum length 3 but got a value with length 4";
   const std::string bad_date = "Invalid date: '10000-01-01'";
   const struct {
     std::string sql;
@@ -270,30 +273,37 @@ TEST(FakeBigQueryStrictness, ValuesTheColumnCannotHoldAreRefusedOnEveryWrite) {
       {"UPDATE zv_sales.typed SET s = 'abcd' WHERE id = 1", {}, too_long},
       {"UPDATE zv_sales.typed SET s = @v WHERE id = 1", {"abcd"}, too_long},
       {"UPDATE zv_sales.typed SET s = CONCAT(s, 'x') WHERE id = 1", {}, too_long},
-      {"MERGE INTO zv_sales.typed t USING (SELECT 1 AS id) u ON t.id = u.id WHEN MATCHED THEN UPDATE "
-       "SET s = 'abcd'",
+      {"MERGE INTO zv_sales.typed t USING (SELECT 1 AS id) u ON t.id = u.id WHEN MATCHED THEN "
+       "UPDATE SET s = 'abcd'",
        {},
        too_long},
-      {"INSERT INTO zv_sales.typed (id, b) VALUES (2, CAST('abc' AS BYTES))", {},
+      {"INSERT INTO zv_sales.typed (id, b) VALUES (2, CAST('abc' AS BYTES))",
+       {},
        "Field b: BYTES(2) has maximum length 2 but got a value with length 3"},
       {"INSERT INTO zv_sales.typed (id, n) VALUES (2, 1234.5)", {}, "1234.5"},
       {"INSERT INTO zv_sales.typed (id, d) VALUES (2, DATE '10000-01-01')", {}, bad_date},
       {"UPDATE zv_sales.typed SET d = CAST(@v AS DATE) WHERE id = 1", {"10000-01-01"}, bad_date},
       {"UPDATE zv_sales.typed SET d = DATE_ADD(d, INTERVAL 1 DAY) WHERE id = 1", {}, bad_date},
-      {"INSERT INTO zv_sales.typed (id, dt) VALUES (2, DATETIME '10000-01-01 00:00:00')", {},
+      {"INSERT INTO zv_sales.typed (id, dt) VALUES (2, DATETIME '10000-01-01 00:00:00')",
+       {},
        "Invalid datetime string \"10000-01-01 00:00:00\""},
-      {"INSERT INTO zv_sales.typed (id, ts) VALUES (2, TIMESTAMP '10000-01-01 00:00:00+00')", {},
+      {"INSERT INTO zv_sales.typed (id, ts) VALUES (2, TIMESTAMP '10000-01-01 00:00:00+00')",
+       {},
        "Invalid timestamp: '10000-01-01"},
       {"UPDATE zv_sales.typed SET s = 'a'", {}, "UPDATE must have a WHERE clause"},
       {"DELETE FROM zv_sales.typed", {}, "DELETE must have a WHERE clause"},
-      {"UPDATE zv_sales.typed SET s = (SELECT 'a' FROM zv_sales.typed WHERE id = 1)", {},
+      {"UPDATE zv_sales.typed SET s = (SELECT 'a' FROM zv_sales.typed WHERE id = 1)",
+       {},
        "UPDATE must have a WHERE clause"},
-      {"BEGIN TRANSACTION", {},
+      {"BEGIN TRANSACTION",
+       {},
        "Transaction control statements are supported only in scripts or sessions"},
-      {"COMMIT TRANSACTION", {},
+      {"COMMIT TRANSACTION",
+       {},
        "Transaction control statements are supported only in scripts or sessions"},
       {"ROLLBACK", {}, "Transaction control statements are supported only in scripts or sessions"},
-      {"CREATE TEMP TABLE scratch (id INT64)", {},
+      {"CREATE TEMP TABLE scratch (id INT64)",
+       {},
        "Use of CREATE TEMPORARY TABLE requires a script or session"},
       {"USE zv_sales", {}, "Syntax error: Unexpected identifier \"USE\" at [1:1]"},
       {"  SET threads = 1", {}, "Syntax error: Unexpected identifier \"SET\" at [1:3]"},
@@ -309,9 +319,9 @@ TEST(FakeBigQueryStrictness, ValuesTheColumnCannotHoldAreRefusedOnEveryWrite) {
   // one that runs.
   auto failed = run("SELECT * FROM zv_sales.typed WHERE no_such_column = 1");
   EXPECT_FALSE(failed.has_value());
-  auto kept = run(
-      "SELECT CONCAT(id, ' ', s, ' ', CAST(n AS STRING), ' ', CAST(d AS STRING), ' ', "
-      "CAST(f AS STRING), ' ', CAST(COUNT(*) OVER () AS STRING)) FROM zv_sales.typed");
+  auto kept =
+      run("SELECT CONCAT(id, ' ', s, ' ', CAST(n AS STRING), ' ', CAST(d AS STRING), ' ', "
+          "CAST(f AS STRING), ' ', CAST(COUNT(*) OVER () AS STRING)) FROM zv_sales.typed");
   ASSERT_TRUE(kept.has_value()) << kept.error().message << " " << kept.error().detail.value_or("");
   ASSERT_EQ(kept->rows.size(), 1u);
   EXPECT_EQ(kept->rows[0][0].to_text().value_or("NULL"), "1 abc 123.45 9999-12-31 2.5 1");
@@ -327,16 +337,19 @@ TEST(FakeBigQueryStrictness, ValuesTheColumnCannotHoldAreRefusedOnEveryWrite) {
   auto columns = run(
       "SELECT STRING_AGG(CONCAT(column_name, ' ', data_type), ', ' ORDER BY ordinal_position) FROM "
       "`zv_sales`.INFORMATION_SCHEMA.COLUMNS WHERE table_name = 'typed'");
-  ASSERT_TRUE(columns.has_value()) << columns.error().message << " " << columns.error().detail.value_or("");
+  ASSERT_TRUE(columns.has_value())
+      << columns.error().message << " " << columns.error().detail.value_or("");
   EXPECT_EQ(columns->rows[0][0].to_text().value_or("NULL"),
             "id INT64, s STRING(3), b BYTES(2), n NUMERIC(5, 2), big BIGNUMERIC(40, 20), d DATE, "
             "dt DATETIME, ts TIMESTAMP, f FLOAT64");
   const std::string resource =
       api_call(*fake, "/bigquery/v2/projects/zv-test/datasets/zv_sales/tables/typed", "");
-  EXPECT_THAT(resource, HasSubstr(R"({"name":"s","type":"STRING","mode":"NULLABLE","maxLength":"3"})"));
-  EXPECT_THAT(resource, HasSubstr(R"({"name":"n","type":"NUMERIC","mode":"NULLABLE","precision":"5","scale":"2"})"));
+  EXPECT_THAT(resource,
+              HasSubstr(R"({"name":"s","type":"STRING","mode":"NULLABLE","maxLength":"3"})"));
+  EXPECT_THAT(
+      resource,
+      HasSubstr(R"({"name":"n","type":"NUMERIC","mode":"NULLABLE","precision":"5","scale":"2"})"));
 }
-
 
 // TIMESTAMP values come in the form the request's formatOptions ask for:
 // float seconds by default, int64 microseconds or ISO 8601 text when asked.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdlib>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -61,7 +62,8 @@ CREATE VIEW zv_sales.big_orders AS SELECT id, amount FROM zv_sales.orders WHERE 
 CREATE MACRO zv_sales.with_tax(x) AS x * 1.2;
 CREATE SCHEMA zv_empty;
 CREATE MACRO main.generate_uuid() AS CAST(gen_random_uuid() AS VARCHAR);
-CREATE MACRO main.zv_divisor(y, x) AS CASE WHEN y = 0 AND x IS NOT NULL THEN error('division by zero: ' || CAST(x AS VARCHAR) || ' / ' || CAST(y AS VARCHAR)) ELSE y END;
+CREATE MACRO main.zv_number_text(v) AS regexp_replace(CAST(v AS VARCHAR), '\.0$', '');
+CREATE MACRO main.zv_divisor(y, x) AS CASE WHEN y = 0 AND x IS NOT NULL THEN error('division by zero: ' || zv_number_text(x) || ' / ' || zv_number_text(y)) ELSE y END;
 CREATE MACRO main.div(x, y) AS CASE WHEN y = 0 THEN error('division by zero: ' || x || ' / ' || y) ELSE x // y END;
 CREATE MACRO main.ieee_divide(x, y) AS CAST(x AS DOUBLE) / CAST(y AS DOUBLE);
 CREATE MACRO main.byte_length(x) AS CASE WHEN typeof(x) = 'BLOB' THEN octet_length(CAST(x AS BLOB)) ELSE strlen(CAST(x AS VARCHAR)) END;
@@ -459,8 +461,8 @@ std::string google_types(std::string_view sql) {
         const int precision = std::atoi(inside.substr(0, comma).c_str());
         const int scale =
             comma == std::string::npos ? 0 : std::atoi(inside.substr(comma + 1).c_str());
-        replacement = fmt::format("DECIMAL({}, {})", std::clamp(precision, 1, 38),
-                                  std::clamp(scale, 0, 38));
+        replacement =
+            fmt::format("DECIMAL({}, {})", std::clamp(precision, 1, 38), std::clamp(scale, 0, 38));
         resume = *args_end;
       }
     }
@@ -576,12 +578,16 @@ std::string checked_divisions(std::string_view sql) {
       continue;
     }
     std::size_t start = i + 1;
-    while (start < sql.size() &&
-           (std::isspace(static_cast<unsigned char>(sql[start])) || sql[start] == '-' ||
-            sql[start] == '+'))
+    while (start < sql.size() && (std::isspace(static_cast<unsigned char>(sql[start])) ||
+                                  sql[start] == '-' || sql[start] == '+'))
       ++start;
     const auto end = operand_end(sql, start);
-    if (!end) {
+    // A number other than zero is left as it stands, so that it keeps the
+    // literal's typing (a text parameter divided by 4 is DOUBLE).
+    const bool number =
+        end && (std::isdigit(static_cast<unsigned char>(sql[start])) || sql[start] == '.');
+    if (!end || (number &&
+                 std::strtod(std::string(sql.substr(start, *end - start)).c_str(), nullptr) != 0)) {
       out += c;
       continue;
     }
@@ -591,14 +597,19 @@ std::string checked_divisions(std::string_view sql) {
     std::size_t left = left_end;
     while (left > 0 && (word_char(out[left - 1]) || out[left - 1] == '.')) --left;
     std::string dividend = out.substr(left, left_end - left);
-    static const std::set<std::string> kNotOperands = {"END", "NULL", "SELECT", "AND", "OR",
-                                                       "NOT", "WHERE", "THEN", "ELSE"};
+    static const std::set<std::string> kNotOperands = {"END", "NULL",  "SELECT", "AND", "OR",
+                                                       "NOT", "WHERE", "THEN",   "ELSE"};
     // Otherwise the error names it as a formula would.
     if (dividend.empty() || kNotOperands.contains(upper_text(dividend)) ||
         (left > 0 && (out[left - 1] == '`' || out[left - 1] == '@' || out[left - 1] == '$')))
       dividend = "'x'";
-    out += fmt::format("/ zv_divisor({}, {})", checked_divisions(sql.substr(i + 1, *end - i - 1)),
-                       dividend);
+    std::string divisor = checked_divisions(sql.substr(i + 1, *end - i - 1));
+    // A parameter alone would be typed by the macro's CASE (as text); DuckDB's
+    // "/" takes a DOUBLE divisor, the type it gives the parameter without it.
+    if (sql[start] == '@' && *end - start > 1 &&
+        std::all_of(sql.begin() + start + 1, sql.begin() + *end, word_char))
+      divisor = "CAST(" + divisor + " AS DOUBLE)";
+    out += fmt::format("/ zv_divisor({}, {})", divisor, dividend);
     i = *end - 1;
   }
   return out;
@@ -617,6 +628,40 @@ struct Declared {
     return type;
   }
 };
+
+// A NUMERIC parameter's text ("-12.50") as a DuckDB decimal of its own
+// scale, so that it takes part in arithmetic as a number does (as text,
+// "@p / 4" finds no "/"); nullopt when it is not plain digits or holds more
+// than DuckDB's 38.
+std::optional<duckdb_decimal> decimal_of(std::string_view text) {
+  __extension__ typedef __int128 Int128;
+  __extension__ typedef unsigned __int128 UInt128;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  UInt128 whole = 0;
+  int digits = 0, scale = 0;
+  bool point = false;
+  for (char c : text) {
+    if (c == '.' && !point) {
+      point = true;
+      continue;
+    }
+    if (!std::isdigit(static_cast<unsigned char>(c)) || ++digits > 38) return std::nullopt;
+    whole = whole * 10 + static_cast<unsigned>(c - '0');
+    if (point) ++scale;
+  }
+  if (digits == 0) return std::nullopt;
+  const Int128 value = negative ? -static_cast<Int128>(whole) : static_cast<Int128>(whole);
+  duckdb_decimal d;
+  d.width = 38;
+  d.scale = static_cast<std::uint8_t>(scale);
+  d.value.lower = static_cast<std::uint64_t>(static_cast<UInt128>(value));
+  d.value.upper = static_cast<std::int64_t>(value >> 64);
+  return d;
+}
 
 // BigQuery's refusals of a value its column cannot hold, raised inside DuckDB
 // by the column's check: each starts with one of these.
@@ -1249,12 +1294,11 @@ struct FakeBigQuery::Impl {
         duckdb_logical_type lt = duckdb_column_logical_type(&cols.r, i);
         const std::string name = duckdb_column_name(&cols.r, i);
         const auto yes = nullable.find(name);
-        rows += fmt::format("{}({}, {}, {}, {}, {})", rows.empty() ? "" : ", ", sql_literal(t),
-                            sql_literal(name),
-                            sql_literal(declared_type(ds, t, name)
-                                            ? declared_type(ds, t, name)->text()
-                                            : standard_type(lt)),
-                            sql_literal(yes == nullable.end() ? "YES" : yes->second), i + 1);
+        rows += fmt::format(
+            "{}({}, {}, {}, {}, {})", rows.empty() ? "" : ", ", sql_literal(t), sql_literal(name),
+            sql_literal(declared_type(ds, t, name) ? declared_type(ds, t, name)->text()
+                                                   : standard_type(lt)),
+            sql_literal(yes == nullable.end() ? "YES" : yes->second), i + 1);
         duckdb_destroy_logical_type(&lt);
       }
     }
@@ -1555,8 +1599,8 @@ struct FakeBigQuery::Impl {
         R"(^\s*CREATE\s+(OR\s+REPLACE\s+)?(TEMP(ORARY)?\s+)?(MATERIALIZED\s+)?(VIEW|FUNCTION|PROCEDURE|MACRO)\b)",
         std::regex::icase);
     const std::string typed = google_types(google);
-    return google_format(duckdb_names(
-        std::regex_search(typed, kKeptText) ? typed : checked_divisions(typed)));
+    return google_format(
+        duckdb_names(std::regex_search(typed, kKeptText) ? typed : checked_divisions(typed)));
   }
 
   // GoogleSQL's backquoted paths as DuckDB names (the project dropped), and
@@ -2107,8 +2151,8 @@ struct FakeBigQuery::Impl {
   // ATTACH, ...) are no GoogleSQL. An UPDATE or DELETE must have a WHERE.
   static std::optional<std::string> refused_statement(const std::string& sql, bool in_session) {
     const std::string word = first_word(sql);
-    static const std::set<std::string> kTransaction = {"BEGIN", "START", "COMMIT", "ROLLBACK",
-                                                       "END", "ABORT"};
+    static const std::set<std::string> kTransaction = {"BEGIN",    "START", "COMMIT",
+                                                       "ROLLBACK", "END",   "ABORT"};
     if (kTransaction.contains(word) && !in_session)
       return "Transaction control statements are supported only in scripts or sessions";
     // A temporary table or function would outlive its request on the shared connection.
@@ -2119,8 +2163,8 @@ struct FakeBigQuery::Impl {
       return fmt::format("Use of CREATE TEMPORARY {} requires a script or session",
                          upper_text(m[1].str()) == "TABLE" ? "TABLE" : "FUNCTION");
     static const std::set<std::string> kDuckOnly = {
-        "USE", "SET", "RESET", "ATTACH", "DETACH", "PRAGMA", "INSTALL", "LOAD", "CHECKPOINT",
-        "FORCE", "VACUUM", "COPY", "IMPORT", "PREPARE", "DEALLOCATE", "SUMMARIZE"};
+        "USE",        "SET",   "RESET",  "ATTACH", "DETACH", "PRAGMA",  "INSTALL",    "LOAD",
+        "CHECKPOINT", "FORCE", "VACUUM", "COPY",   "IMPORT", "PREPARE", "DEALLOCATE", "SUMMARIZE"};
     if (kDuckOnly.contains(word)) {
       const std::size_t at = sql.find_first_not_of(" \t\r\n");
       std::size_t line = 1, column = 1;
@@ -2137,8 +2181,7 @@ struct FakeBigQuery::Impl {
     }
     if (word == "UPDATE" || word == "DELETE") {
       static const std::regex kWhere(R"(\bWHERE\b)", std::regex::icase);
-      if (!std::regex_search(blanked(sql, true), kWhere))
-        return word + " must have a WHERE clause";
+      if (!std::regex_search(blanked(sql, true), kWhere)) return word + " must have a WHERE clause";
     }
     return std::nullopt;
   }
@@ -2271,6 +2314,9 @@ struct FakeBigQuery::Impl {
         duckdb_bind_int64(stmt, index, std::atoll(value.c_str()));
       else if (t == "FLOAT64")
         duckdb_bind_double(stmt, index, std::strtod(value.c_str(), nullptr));
+      else if (auto decimal =
+                   t == "NUMERIC" || t == "BIGNUMERIC" ? decimal_of(value) : std::nullopt)
+        duckdb_bind_decimal(stmt, index, *decimal);
       else if (t == "BOOL")
         duckdb_bind_boolean(stmt, index, value == "true");
       else

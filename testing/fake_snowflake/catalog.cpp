@@ -509,10 +509,10 @@ std::optional<CatalogFailure> quoted_name_failure(duckdb_connection conn, const 
 // become "$1"; NUMBER(p,s) becomes DECIMAL(p,s), and a bare NUMBER, DECIMAL or
 // NUMERIC in a type's place DECIMAL(38, 0), as Snowflake reads it (DuckDB's
 // own default is (18,3)), as are the column types INT, INTEGER, BIGINT,
-// SMALLINT, TINYINT and BYTEINT, Snowflake's names for NUMBER(38,0); TIMESTAMP_NTZ, _LTZ and _TZ become DuckDB's
-// timestamps (their precision dropped) and VARIANT its JSON; FLOAT, FLOAT4,
-// REAL and DOUBLE PRECISION are Snowflake's 64-bit float, DuckDB's DOUBLE.
-// A type Snowflake lacks (DuckDB's UUID) goes to `unsupported`.
+// SMALLINT, TINYINT and BYTEINT, Snowflake's names for NUMBER(38,0); TIMESTAMP_NTZ, _LTZ and _TZ
+// become DuckDB's timestamps (their precision dropped) and VARIANT its JSON; FLOAT, FLOAT4, REAL
+// and DOUBLE PRECISION are Snowflake's 64-bit float, DuckDB's DOUBLE. A type Snowflake lacks
+// (DuckDB's UUID) goes to `unsupported`.
 std::string duckdb_words(const std::string& sql, std::string* unsupported) {
   std::string out;
   out.reserve(sql.size());
@@ -626,8 +626,10 @@ std::optional<std::size_t> divisor_end(const std::string& sql, std::size_t i) {
     char quote = 0;
     for (std::size_t k = open; k < sql.size(); ++k) {
       if (quote) {
-        if (sql[k] == '\\' && quote == '\'') ++k;
-        else if (sql[k] == quote) quote = 0;
+        if (sql[k] == '\\' && quote == '\'')
+          ++k;
+        else if (sql[k] == quote)
+          quote = 0;
       } else if (sql[k] == '\'' || sql[k] == '"') {
         quote = sql[k];
       } else if (sql[k] == '(') {
@@ -722,9 +724,8 @@ std::string checked_divisions(const std::string& sql) {
       continue;
     }
     std::size_t start = i + 1;
-    while (start < sql.size() &&
-           (std::isspace(static_cast<unsigned char>(sql[start])) || sql[start] == '-' ||
-            sql[start] == '+'))
+    while (start < sql.size() && (std::isspace(static_cast<unsigned char>(sql[start])) ||
+                                  sql[start] == '-' || sql[start] == '+'))
       ++start;
     const auto end = divisor_end(sql, start);
     if (!end) {
@@ -767,7 +768,6 @@ std::string with_length_checks(const std::string& sql) {
   out.append(begin, body.cend());
   return out;
 }
-
 
 // Snowflake cannot read a date or timestamp outside the years 1 to 9999
 // (its text has four digits of year); DuckDB stores any year, so each such

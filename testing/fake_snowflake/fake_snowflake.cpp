@@ -285,7 +285,8 @@ std::optional<std::pair<std::string, std::string>> raised_failure(std::string_vi
     // DuckDB puts the failed check's own text first.
     const std::size_t raised = text.find("(Error: ");
     const std::size_t from = raised == std::string_view::npos ? 0 : raised;
-    for (const auto& [start_text, code] : {Start{"Date '", "100040"}, Start{"Timestamp '", "100035"}}) {
+    for (const auto& [start_text, code] :
+         {Start{"Date '", "100040"}, Start{"Timestamp '", "100035"}}) {
       const std::size_t start = text.find(start_text, from);
       if (start != std::string_view::npos && start < end)
         return std::make_pair(
@@ -969,7 +970,8 @@ struct FakeSnowflake::Impl {
         if (duckdb_value_is_null(&r, c, row)) continue;
         const bool outside =
             t == DUCKDB_TYPE_DATE
-                ? !in_calendar_days(static_cast<const std::int32_t*>(duckdb_column_data(&r, c))[row])
+                ? !in_calendar_days(
+                      static_cast<const std::int32_t*>(duckdb_column_data(&r, c))[row])
                 : !in_calendar_micros(
                       static_cast<const std::int64_t*>(duckdb_column_data(&r, c))[row]);
         if (!outside) continue;

@@ -92,7 +92,7 @@ try {
   out.otherCase = await refusal('SELECT * FROM `zv-test.zv_sales.Orders`');
   out.uuidType = await refusal('CREATE TABLE zv_sales.tokens (id UUID)');
   // Values a column cannot hold, transaction control outside a session and
-  // a zero divisor are refused; a FLOAT64 parameter is a float.
+  // a zero divisor are refused; FLOAT64 and NUMERIC parameters are numbers.
   await bq.query({ query: 'CREATE TABLE zv_sales.sdk_typed (s STRING(3), d DATE, f FLOAT64)' });
   await bq.query({
     query: 'INSERT INTO zv_sales.sdk_typed VALUES (@s, @d, @f)',
@@ -109,6 +109,16 @@ try {
     params: { f: 2.25 },
   });
   out.typed = typed.map((r) => [r.s, r.d.value, r.f2]);
+  const [numeric] = await bq.query({ query: 'SELECT @p / 4 AS q', params: { p: '2.5' }, types: { p: 'NUMERIC' } });
+  out.divided = [Number(numeric[0].q)];
+  for (const p of [2.5, 4, 0]) {
+    try {
+      const [q] = await bq.query({ query: 'SELECT 10 / @p AS q', params: { p } });
+      out.divided.push(q[0].q);
+    } catch (e) {
+      out.divided.push(e.message);
+    }
+  }
   const [values] = await bq.query({
     query: "SELECT CAST('2024-02-03 04:05:06' AS DATETIME) AS d, GENERATE_UUID() AS u, placed_at AS t FROM zv_sales.orders WHERE id = 1",
   });
