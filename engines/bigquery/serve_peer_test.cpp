@@ -237,7 +237,9 @@ TEST_F(BigQueryServeTest, GridSavesTheServerRefusesKeepNothing) {
         a.value.find("value")->find("outcomes")->items().at(0).find("error");
     return e && !e->is_null() ? zv::core::json::to_string(*e) : std::string();
   };
-  const std::string suffix = std::to_string(::getpid());
+  // Fresh tables for each run of the test, in this process and across processes.
+  static int runs = 0;
+  const std::string suffix = std::to_string(::getpid()) + "_" + std::to_string(++runs);
   const std::string typed = "typed_" + suffix;
   Answer made = run("CREATE TABLE zv_sales." + typed +
                     " (id INT64 PRIMARY KEY, name STRING(3), born DATE, seen TIMESTAMP)");
