@@ -219,6 +219,85 @@ TEST_F(BigQueryServeTest, StatementsPageCancelAndFailClearly) {
   EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
 }
 
+// A grid save of a value its column cannot hold is BigQuery's refusal, shown
+// as a clear error, and nothing of the save is kept; a keyless table whose
+// values the grid casts to FLOAT64 saves.
+TEST_F(BigQueryServeTest, GridSavesTheServerRefusesKeepNothing) {
+  const std::string id = save_connection_id(connection(peer_->profile()));
+  ASSERT_FALSE(id.empty());
+  Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const std::string sid = opened.value.find("session_id")->as_string();
+  const auto run = [&](const std::string& sql) {
+    return ipc("run_sql", R"({"sessionId":")" + sid + R"(","sql":)" +
+                              zv::core::json::to_string(zv::core::json::Value::string(sql)) + "}");
+  };
+  const auto error_of = [](const Answer& a) -> std::string {
+    const zv::core::json::Value* e =
+        a.value.find("value")->find("outcomes")->items().at(0).find("error");
+    return e && !e->is_null() ? zv::core::json::to_string(*e) : std::string();
+  };
+  // Fresh tables for each run of the test, in this process and across processes.
+  static int runs = 0;
+  const std::string suffix = std::to_string(::getpid()) + "_" + std::to_string(++runs);
+  const std::string typed = "typed_" + suffix;
+  Answer made = run("CREATE TABLE zv_sales." + typed +
+                    " (id INT64 PRIMARY KEY, name STRING(3), born DATE, seen TIMESTAMP)");
+  ASSERT_EQ(error_of(made), "") << made.body;
+  Answer filled = run("INSERT INTO zv_sales." + typed +
+                      " VALUES (1, 'abc', DATE '2020-01-01', TIMESTAMP '2020-01-01 00:00:00+00')");
+  ASSERT_EQ(error_of(filled), "") << filled.body;
+  const auto object = [&](const std::string& table) {
+    return R"({"kind":"table","database":")" + peer_->project +
+           R"(","schema":"zv_sales","name":")" + table + R"("})";
+  };
+  const auto save = [&](const std::string& table, const std::string& key, const std::string& values,
+                        bool full_row = false) {
+    return ipc("apply_changes", R"({"sessionId":")" + sid + R"(","object":)" + object(table) +
+                                    (full_row ? R"(,"fullRow":true)" : "") +
+                                    R"(,"changes":[{"op":"update","key":)" + key + R"(,"values":)" +
+                                    values + "}]}");
+  };
+  const struct {
+    const char* column;
+    const char* value;
+    const char* refusal;
+  } refused[] = {
+      {"name", "abcd", "Field name: STRING(3) has maximum length 3 but got a value with length 4"},
+      {"born", "10000-01-01", "Invalid date: '10000-01-01'"},
+      {"seen", "10000-01-01 00:00:00+00", "Invalid timestamp: '10000-01-01"},
+  };
+  for (const auto& c : refused) {
+    Answer saved =
+        save(typed, R"([{"column":"id","value":"1"}])",
+             std::string(R"([{"column":")") + c.column + R"(","value":")" + c.value + R"("}])");
+    EXPECT_NE(saved.body.find(c.refusal), std::string::npos) << c.column << ": " << saved.body;
+    EXPECT_EQ(saved.body.find(R"("updated":1)"), std::string::npos) << saved.body;
+  }
+  Answer kept = run("SELECT CONCAT(name, ' ', CAST(born AS STRING)) FROM zv_sales." + typed);
+  EXPECT_NE(kept.body.find(R"("value":"abc 2020-01-01")"), std::string::npos) << kept.body;
+
+  const std::string keyless = "scores_" + suffix;
+  ASSERT_EQ(error_of(run("CREATE TABLE zv_sales." + keyless + " (player STRING, score FLOAT64)")),
+            "");
+  ASSERT_EQ(error_of(run("INSERT INTO zv_sales." + keyless + " VALUES ('ada', 1.5)")), "");
+  Answer scored =
+      save(keyless, R"([{"column":"player","value":"ada"},{"column":"score","value":"1.5"}])",
+           R"([{"column":"score","value":"2.25"}])", true);
+  ASSERT_EQ(scored.status, 200u) << scored.body;
+  EXPECT_NE(scored.body.find(R"("updated":1)"), std::string::npos) << scored.body;
+  Answer rescored = run("SELECT CAST(score AS STRING) FROM zv_sales." + keyless);
+  EXPECT_NE(rescored.body.find(R"("value":"2.25")"), std::string::npos) << rescored.body;
+
+  // A BEGIN of the editor's own is refused, so that no transaction outlives its request.
+  Answer begun = run("BEGIN TRANSACTION");
+  EXPECT_NE(error_of(begun).find("supported only in scripts or sessions"), std::string::npos)
+      << begun.body;
+  Answer after = run("SELECT 41 + 1 AS n");
+  EXPECT_EQ(error_of(after), "") << after.body;
+  EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
+}
+
 TEST_F(BigQueryServeTest, CatalogDefinitionsModelPlansAndMonitor) {
   const std::string id = save_connection_id(connection(peer_->profile()));
   ASSERT_FALSE(id.empty());

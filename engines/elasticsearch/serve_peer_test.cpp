@@ -365,6 +365,48 @@ TEST_F(ElasticsearchServeTest, ValuesTheMappingRefusesAreRejectedAndCounted) {
   send("DELETE", "/" + index);
 }
 
+// A mapping change of a field's type is the cluster's refusal, shown as an
+// error of the statement; the mapping and the checks of that field stay, and
+// a new field is still added.
+TEST_F(ElasticsearchServeTest, AMappingTypeChangeIsRefusedAndTheFieldStaysChecked) {
+  const std::string index = fmt::format("remapped_{}", ::getpid());
+  send("PUT", "/" + index, R"({"mappings":{"properties":{"n":{"type":"integer"}}}})");
+  const SavedConnection saved{
+      .name = "Elasticsearch", .config = peer_->config(), .password = peer_->password};
+  const std::string id = save_connection_id(saved);
+  Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const std::string sid = opened.value.find("session_id")->as_string();
+  const auto error_of = [&](const Answer& a) -> std::string {
+    const core::json::Value* e =
+        a.value.find("value")->find("outcomes")->items().at(0).find("error");
+    return e && !e->is_null() ? core::json::to_string(*e) : std::string();
+  };
+
+  Answer changed = run(sid, "PUT /" + index + "/_mapping\n{\"properties\":{\"n\":{\"type\":\"text\"}}}");
+  ASSERT_EQ(changed.status, 200u) << changed.body;
+  EXPECT_NE(error_of(changed).find("mapper [n] cannot be changed from type [integer] to [text]"),
+            std::string::npos)
+      << changed.body;
+  Answer added = run(sid, "PUT /" + index + "/_mapping\n{\"properties\":{\"note\":{\"type\":\"text\"}}}");
+  EXPECT_EQ(error_of(added), "") << added.body;
+  Answer mapping = run(sid, "GET /" + index + "/_mapping");
+  EXPECT_NE(mapping.body.find(R"(\"n\":{\"type\":\"integer\"})"), std::string::npos)
+      << mapping.body;
+  EXPECT_NE(mapping.body.find(R"(\"note\":{\"type\":\"text\"})"), std::string::npos)
+      << mapping.body;
+  const std::string obj =
+      R"("object":{"kind":"table","database":"zv-cluster","schema":null,"name":")" + index +
+      R"("})";
+  Answer refused = ipc("documents_write", R"({"sessionId":")" + sid + R"(",)" + obj +
+                                              R"(,"change":{"op":"insert","text":"{\"n\": \"abc\"}"})"
+                                              R"(,"confirmation":{"acknowledged":true}})");
+  EXPECT_NE(refused.body.find("document_parsing_exception"), std::string::npos) << refused.body;
+  EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
+  EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
+  send("DELETE", "/" + index);
+}
+
 }  // namespace
 // An export takes every document of an index, past the server's window of
 // 10,000 hits, as a table and as a documents source without a limit.

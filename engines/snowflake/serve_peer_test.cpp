@@ -175,4 +175,74 @@ TEST_F(SnowflakeServeTest, TableMadeInTheEditorIsBrowsedDescribedAndEdited) {
   EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
 }
 
+// A grid save of a value its column cannot hold is Snowflake's refusal,
+// shown as a clear error, and nothing of the save is kept; an INT column is
+// NUMBER(38,0) and holds a value past 64 bits.
+TEST_F(SnowflakeServeTest, GridSavesTheServerRefusesKeepNothing) {
+  using nlohmann::json;
+  zv::core::ConnConfig config = peer_config(zv::core::EngineKind::snowflake, *peer_);
+  config.properties["account"] = "ZV_TEST_ACCOUNT";
+  const std::string id = save_connection_id(
+      {.name = "Snowflake refusals", .config = config, .password = peer_->password});
+  ASSERT_FALSE(id.empty());
+  Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const std::string sid = opened.value.find("session_id")->as_string();
+  auto call = [&](const std::string& command, json args) {
+    args["sessionId"] = sid;
+    const Answer a = ipc(command, args.dump());
+    return json::parse(a.body, nullptr, false);
+  };
+  auto run = [&](const std::string& sql) {
+    return call("run_sql", {{"sql", sql}})["value"]["outcomes"];
+  };
+  const std::string table =
+      "ZV_REFUSED_" + std::to_string(::getpid()) + "_" +
+      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
+  json made = run("CREATE TABLE " + table +
+                  " (ID NUMBER(38,0) NOT NULL, NAME VARCHAR(3), BORN DATE, SEEN TIMESTAMP_NTZ, "
+                  "N INT, CONSTRAINT PK_REFUSED PRIMARY KEY (ID))");
+  ASSERT_TRUE(made[0]["error"].is_null()) << made.dump();
+  json filled =
+      run("INSERT INTO " + table + " VALUES (1, 'abc', '2020-01-01', '2020-01-01 00:00:00', 7)");
+  ASSERT_TRUE(filled[0]["error"].is_null()) << filled.dump();
+  const json object = {
+      {"kind", "table"}, {"database", peer_->database}, {"schema", "PUBLIC"}, {"name", table}};
+  const auto save = [&](const std::string& column, const std::string& value) {
+    return call("apply_changes",
+                {{"object", object},
+                 {"changes",
+                  {{{"op", "update"},
+                    {"key", json::array({{{"column", "ID"}, {"value", "1"}}})},
+                    {"values", json::array({{{"column", column}, {"value", value}}})}}}}});
+  };
+  const struct {
+    const char* column;
+    const char* value;
+    const char* refusal;
+  } refused[] = {
+      {"NAME", "abcd", "String 'abcd' is too long and would be truncated"},
+      {"BORN", "10000-01-01", "Date '10000-01-01' is not recognized"},
+      {"SEEN", "10000-01-01 00:00:00", "Timestamp '10000-01-01 00:00:00' is not recognized"},
+  };
+  for (const auto& c : refused) {
+    const json saved = save(c.column, c.value);
+    EXPECT_NE(saved["status"], "done") << c.column << ": " << saved.dump();
+    EXPECT_NE(saved.dump().find(c.refusal), std::string::npos) << c.column << ": " << saved.dump();
+  }
+  const json kept = run("SELECT NAME, BORN::VARCHAR, SEEN::VARCHAR FROM " + table);
+  EXPECT_EQ(kept[0]["result"]["rows"][0][0]["value"], "abc") << kept.dump();
+  EXPECT_EQ(kept[0]["result"]["rows"][0][1]["value"], "2020-01-01") << kept.dump();
+
+  const json wide = save("N", "123456789012345678901234567890");
+  EXPECT_EQ(wide["status"], "done") << wide.dump();
+  const json read = run("SELECT N FROM " + table);
+  EXPECT_EQ(read[0]["result"]["rows"][0][0]["value"], "123456789012345678901234567890")
+      << read.dump();
+
+  EXPECT_TRUE(run("DROP TABLE " + table)[0]["error"].is_null());
+  EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
+  EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
+}
+
 }  // namespace

@@ -133,6 +133,13 @@ TEST(FakeBigQueryClient, TheOfficialClientReadsTheModel) {
             R"("message":"Not found: Table zv-test:zv_sales.Orders was not found in location US"})");
   EXPECT_EQ(text("uuidType"), R"({"code":400,"reason":"invalidQuery",)"
                               R"("message":"Type not found: UUID at [1:34]"})");
+  EXPECT_EQ(text("refused"),
+            R"(["Field s: STRING(3) has maximum length 3 but got a value with length 4",)"
+            R"("Invalid date: '10000-01-01'",)"
+            R"("Transaction control statements are supported only in scripts or sessions",)"
+            R"("division by zero: 1 / 0"])");
+  EXPECT_EQ(text("typed"), R"([["abc","9999-12-31",4.5]])");
+  EXPECT_EQ(text("divided"), R"([0.625,4,2.5,"division by zero: 10 / 0"])");
   EXPECT_EQ(text("values"), R"([["2024-02-03T04:05:06",36,"2024-01-02T03:04:05.000Z"]])");
   EXPECT_EQ(json::to_string(*v->find("cancelled")), R"("stopped")") << out;
 
@@ -144,8 +151,8 @@ TEST(FakeBigQueryClient, TheOfficialClientReadsTheModel) {
 }
 
 // Names, types and values as BigQuery answers them, through our engine: a
-// table or dataset named in another case is not found, UUID is no type, and
-// DATETIME comes as its text.
+// table or dataset named in another case is not found, UUID is no type,
+// DATETIME comes as its text, and a zero divisor fails.
 TEST(FakeBigQueryStrictness, NamesTypesAndValuesThroughTheEngine) {
   auto fake = start_tls();
   ASSERT_TRUE(fake);
@@ -174,6 +181,17 @@ TEST(FakeBigQueryStrictness, NamesTypesAndValuesThroughTheEngine) {
       {"CREATE TABLE zv_sales.tokens (id UUID, note STRING)", "", "Type not found: UUID at [1:34]"},
       {"SELECT CAST('6b1f7f8e-0000-4000-8000-000000000000' AS UUID)", "",
        "Type not found: UUID at [1:55]"},
+      // A zero divisor fails wherever it comes from; other divisions, and a
+      // slash in a text or a comment, are as written.
+      {"SELECT 7 / 2", "3.5", ""},
+      {"SELECT 6 / (4 - 1) * 2 /* 1/0 */, '1/0'", "4.0", ""},
+      {"SELECT id / -POW(2, 2) FROM zv_sales.orders WHERE id = 1", "-0.25", ""},
+      {"SELECT CONCAT('a/', '/b')", "a//b", ""},
+      {"SELECT 1 / 0", "", "division by zero: 1 / 0"},
+      {"SELECT 5 / (2 - 2)", "", "division by zero: 5 / 0"},
+      {"SELECT id / (id - 1) FROM zv_sales.orders WHERE id = 1", "", "division by zero: 1 / 0"},
+      {"SELECT 4 / 2 / 0", "", "division by zero"},
+      {"SELECT DIV(1, 0)", "", "division by zero: 1 / 0"},
   };
   for (const auto& c : cases) {
     auto r = engine->execute(c.sql, {}, 10, 0);
@@ -219,6 +237,118 @@ std::string api_call(const FakeBigQuery& fake, const std::string& path, const st
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
   return out;
+}
+
+// A value its column's type cannot hold is refused on every road that
+// writes it, with BigQuery's words, and nothing of the statement is kept;
+// the limits themselves are taken. Statements BigQuery runs only in a script
+// or a session, and DML without a WHERE, are refused before they run.
+TEST(FakeBigQueryStrictness, ValuesTheColumnCannotHoldAreRefusedOnEveryWrite) {
+  auto fake = start_tls("preset-rest-token");
+  ASSERT_TRUE(fake);
+  auto engine = engine_on(*fake);
+  ASSERT_TRUE(engine);
+  const auto run = [&](const std::string& sql, core::Params params = {}) {
+    return engine->execute(sql, params, 10, 0);
+  };
+  ASSERT_TRUE(run("CREATE TABLE zv_sales.typed (id INT64, s STRING(3), b BYTES(2), n NUMERIC(5, "
+                  "2), big BIGNUMERIC(40, 20), d DATE, dt DATETIME, ts TIMESTAMP, f FLOAT64)")
+                  .has_value());
+  auto filled = run(
+      "INSERT INTO zv_sales.typed VALUES (1, 'abc', CAST('ab' AS BYTES), 123.45, 1.5, DATE "
+      "'9999-12-31', DATETIME '9999-12-31 23:59:59.999999', TIMESTAMP '0001-01-01 00:00:00+00', "
+      "CAST('2.5' AS FLOAT64))");
+  ASSERT_TRUE(filled.has_value()) << filled.error().message << " "
+                                  << filled.error().detail.value_or("");
+  const std::string too_long =
+      "Field s: STRING(3) has maximum length 3 but got a value with length 4";
+  const std::string bad_date = "Invalid date: '10000-01-01'";
+  const struct {
+    std::string sql;
+    core::Params params;
+    std::string refusal;
+  } cases[] = {
+      {"INSERT INTO zv_sales.typed (id, s) VALUES (2, 'abcd')", {}, too_long},
+      {"INSERT INTO zv_sales.typed (id, s) SELECT 2, 'abcd'", {}, too_long},
+      {"UPDATE zv_sales.typed SET s = 'abcd' WHERE id = 1", {}, too_long},
+      {"UPDATE zv_sales.typed SET s = @v WHERE id = 1", {"abcd"}, too_long},
+      {"UPDATE zv_sales.typed SET s = CONCAT(s, 'x') WHERE id = 1", {}, too_long},
+      {"MERGE INTO zv_sales.typed t USING (SELECT 1 AS id) u ON t.id = u.id WHEN MATCHED THEN "
+       "UPDATE SET s = 'abcd'",
+       {},
+       too_long},
+      {"INSERT INTO zv_sales.typed (id, b) VALUES (2, CAST('abc' AS BYTES))",
+       {},
+       "Field b: BYTES(2) has maximum length 2 but got a value with length 3"},
+      {"INSERT INTO zv_sales.typed (id, n) VALUES (2, 1234.5)", {}, "1234.5"},
+      {"INSERT INTO zv_sales.typed (id, d) VALUES (2, DATE '10000-01-01')", {}, bad_date},
+      {"UPDATE zv_sales.typed SET d = CAST(@v AS DATE) WHERE id = 1", {"10000-01-01"}, bad_date},
+      {"UPDATE zv_sales.typed SET d = DATE_ADD(d, INTERVAL 1 DAY) WHERE id = 1", {}, bad_date},
+      {"INSERT INTO zv_sales.typed (id, dt) VALUES (2, DATETIME '10000-01-01 00:00:00')",
+       {},
+       "Invalid datetime string \"10000-01-01 00:00:00\""},
+      {"INSERT INTO zv_sales.typed (id, ts) VALUES (2, TIMESTAMP '10000-01-01 00:00:00+00')",
+       {},
+       "Invalid timestamp: '10000-01-01"},
+      {"UPDATE zv_sales.typed SET s = 'a'", {}, "UPDATE must have a WHERE clause"},
+      {"DELETE FROM zv_sales.typed", {}, "DELETE must have a WHERE clause"},
+      {"UPDATE zv_sales.typed SET s = (SELECT 'a' FROM zv_sales.typed WHERE id = 1)",
+       {},
+       "UPDATE must have a WHERE clause"},
+      {"BEGIN TRANSACTION",
+       {},
+       "Transaction control statements are supported only in scripts or sessions"},
+      {"COMMIT TRANSACTION",
+       {},
+       "Transaction control statements are supported only in scripts or sessions"},
+      {"ROLLBACK", {}, "Transaction control statements are supported only in scripts or sessions"},
+      {"CREATE TEMP TABLE scratch (id INT64)",
+       {},
+       "Use of CREATE TEMPORARY TABLE requires a script or session"},
+      {"USE zv_sales", {}, "Syntax error: Unexpected identifier \"USE\" at [1:1]"},
+      {"  SET threads = 1", {}, "Syntax error: Unexpected identifier \"SET\" at [1:3]"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.sql, c.params);
+    ASSERT_FALSE(r.has_value()) << c.sql << " ran";
+    EXPECT_THAT(r.error().message + " " + r.error().detail.value_or(""), HasSubstr(c.refusal))
+        << c.sql;
+  }
+  // Nothing of a refused statement is kept, and no request left a
+  // transaction open for the next: a statement that fails is followed by
+  // one that runs.
+  auto failed = run("SELECT * FROM zv_sales.typed WHERE no_such_column = 1");
+  EXPECT_FALSE(failed.has_value());
+  auto kept =
+      run("SELECT CONCAT(id, ' ', s, ' ', CAST(n AS STRING), ' ', CAST(d AS STRING), ' ', "
+          "CAST(f AS STRING), ' ', CAST(COUNT(*) OVER () AS STRING)) FROM zv_sales.typed");
+  ASSERT_TRUE(kept.has_value()) << kept.error().message << " " << kept.error().detail.value_or("");
+  ASSERT_EQ(kept->rows.size(), 1u);
+  EXPECT_EQ(kept->rows[0][0].to_text().value_or("NULL"), "1 abc 123.45 9999-12-31 2.5 1");
+
+  // Types the grid writes into a statement's casts are GoogleSQL's.
+  auto cast = run("SELECT CAST(@a AS FLOAT64) + CAST(@b AS INT64), CAST(@c AS NUMERIC)",
+                  {"1.25", "2", "0.123456789"});
+  ASSERT_TRUE(cast.has_value()) << cast.error().message << " " << cast.error().detail.value_or("");
+  EXPECT_EQ(cast->rows[0][0].to_text().value_or("NULL"), "3.25");
+  EXPECT_EQ(cast->rows[0][1].to_text().value_or("NULL"), "0.123456789");
+
+  // The declared types are what the table reports.
+  auto columns = run(
+      "SELECT STRING_AGG(CONCAT(column_name, ' ', data_type), ', ' ORDER BY ordinal_position) FROM "
+      "`zv_sales`.INFORMATION_SCHEMA.COLUMNS WHERE table_name = 'typed'");
+  ASSERT_TRUE(columns.has_value())
+      << columns.error().message << " " << columns.error().detail.value_or("");
+  EXPECT_EQ(columns->rows[0][0].to_text().value_or("NULL"),
+            "id INT64, s STRING(3), b BYTES(2), n NUMERIC(5, 2), big BIGNUMERIC(40, 20), d DATE, "
+            "dt DATETIME, ts TIMESTAMP, f FLOAT64");
+  const std::string resource =
+      api_call(*fake, "/bigquery/v2/projects/zv-test/datasets/zv_sales/tables/typed", "");
+  EXPECT_THAT(resource,
+              HasSubstr(R"({"name":"s","type":"STRING","mode":"NULLABLE","maxLength":"3"})"));
+  EXPECT_THAT(
+      resource,
+      HasSubstr(R"({"name":"n","type":"NUMERIC","mode":"NULLABLE","precision":"5","scale":"2"})"));
 }
 
 // TIMESTAMP values come in the form the request's formatOptions ask for:

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdlib>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -61,6 +62,11 @@ CREATE VIEW zv_sales.big_orders AS SELECT id, amount FROM zv_sales.orders WHERE 
 CREATE MACRO zv_sales.with_tax(x) AS x * 1.2;
 CREATE SCHEMA zv_empty;
 CREATE MACRO main.generate_uuid() AS CAST(gen_random_uuid() AS VARCHAR);
+CREATE MACRO main.zv_number_text(v) AS regexp_replace(CAST(v AS VARCHAR), '\.0$', '');
+CREATE MACRO main.zv_divisor(y, x) AS CASE WHEN y = 0 AND x IS NOT NULL THEN error('division by zero: ' || zv_number_text(x) || ' / ' || zv_number_text(y)) ELSE y END;
+CREATE MACRO main.div(x, y) AS CASE WHEN y = 0 THEN error('division by zero: ' || x || ' / ' || y) ELSE x // y END;
+CREATE MACRO main.ieee_divide(x, y) AS CAST(x AS DOUBLE) / CAST(y AS DOUBLE);
+CREATE MACRO main.byte_length(x) AS CASE WHEN typeof(x) = 'BLOB' THEN octet_length(CAST(x AS BLOB)) ELSE strlen(CAST(x AS VARCHAR)) END;
 )sql";
 
 std::string random_hex(std::size_t bytes) {
@@ -343,6 +349,392 @@ std::string google_format(std::string_view sql) {
   return out;
 }
 
+bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+std::string upper_text(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// `sql` with every quoted text and backquoted name, and (when `nested`) every
+// parenthesised part, as spaces: what is left is the statement's own words.
+std::string blanked(std::string_view sql, bool nested) {
+  std::string out(sql);
+  int depth = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      const std::size_t end = std::min(quoted_end(sql, i), out.size());
+      for (std::size_t k = i; k < end; ++k) out[k] = ' ';
+      i = end - 1;
+    } else if (nested && c == '(') {
+      ++depth;
+      out[i] = ' ';
+    } else if (nested && c == ')') {
+      depth = std::max(depth - 1, 0);
+      out[i] = ' ';
+    } else if (nested && depth > 0) {
+      out[i] = ' ';
+    }
+  }
+  return out;
+}
+
+// The end of a "(digits[, digits])" that starts at `j` or after spaces, or
+// nullopt when none does.
+std::optional<std::size_t> type_arguments_end(std::string_view sql, std::size_t j) {
+  while (j < sql.size() && std::isspace(static_cast<unsigned char>(sql[j]))) ++j;
+  if (j >= sql.size() || sql[j] != '(') return std::nullopt;
+  std::size_t e = j + 1;
+  while (e < sql.size() && (std::isdigit(static_cast<unsigned char>(sql[e])) ||
+                            std::isspace(static_cast<unsigned char>(sql[e])) || sql[e] == ','))
+    ++e;
+  if (e >= sql.size() || sql[e] != ')') return std::nullopt;
+  return e + 1;
+}
+
+// GoogleSQL's type names as DuckDB's, wherever a statement names a type
+// (columns, CAST, literals): TIMESTAMP is an instant (DuckDB's TIMESTAMPTZ),
+// FLOAT64 DOUBLE, INT64 BIGINT, BYTES BLOB; a bare NUMERIC or DECIMAL is
+// (38, 9) where DuckDB's own default is (18, 3), and BIGNUMERIC keeps its
+// scale within DuckDB's 38 digits. The length of STRING(n) or BYTES(n) is
+// dropped: the fake checks it itself. CURRENT_TIMESTAMP(), CURRENT_DATE()
+// and CURRENT_TIME() lose their parentheses. Quoted texts and names are left alone;
+// TIMESTAMP, BYTES, NUMERIC, DECIMAL and STRING(n) are taken in upper case
+// only, so that a column of such a name keeps it.
+std::string google_types(std::string_view sql) {
+  std::string out;
+  out.reserve(sql.size() + 16);
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      const std::size_t end = std::min(quoted_end(sql, i), sql.size());
+      out.append(sql.substr(i, end - i));
+      i = end - 1;
+      continue;
+    }
+    if (!word_char(c) || std::isdigit(static_cast<unsigned char>(c)) ||
+        (i > 0 && word_char(sql[i - 1]))) {
+      out += c;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < sql.size() && word_char(sql[end])) ++end;
+    const std::string_view word = sql.substr(i, end - i);
+    std::size_t next = end;
+    while (next < sql.size() && std::isspace(static_cast<unsigned char>(sql[next]))) ++next;
+    const bool dotted = (i > 0 && sql[i - 1] == '.') || (next < sql.size() && sql[next] == '.');
+    const std::string up = upper_text(word);
+    const auto args_end = type_arguments_end(sql, end);
+    std::string replacement;
+    std::size_t resume = end;
+    if (dotted) {
+      // A name's part, not a type.
+    } else if ((up == "CURRENT_TIMESTAMP" || up == "CURRENT_DATE" || up == "CURRENT_TIME") &&
+               next + 1 < sql.size() && sql[next] == '(' &&
+               sql.find_first_not_of(" \t\r\n", next + 1) != std::string_view::npos &&
+               sql[sql.find_first_not_of(" \t\r\n", next + 1)] == ')') {
+      // GoogleSQL takes these with or without parentheses; DuckDB only without.
+      replacement = up;
+      resume = sql.find_first_not_of(" \t\r\n", next + 1) + 1;
+    } else if (up == "FLOAT64") {
+      replacement = "DOUBLE";
+    } else if (up == "INT64") {
+      replacement = "BIGINT";
+    } else if (word == "BYTES") {
+      replacement = "BLOB";
+      if (args_end) resume = *args_end;
+    } else if (word == "STRING" && args_end) {
+      replacement = "VARCHAR";
+      resume = *args_end;
+    } else if (word == "TIMESTAMP") {
+      replacement = "TIMESTAMPTZ";
+    } else if ((word == "NUMERIC" || word == "DECIMAL") && !args_end) {
+      replacement = "DECIMAL(38, 9)";
+    } else if (up == "BIGNUMERIC" || up == "BIGDECIMAL") {
+      replacement = "DECIMAL(38, 10)";
+      if (args_end) {
+        // DuckDB holds 38 digits: a wider precision is cut to them.
+        const std::string inside(sql.substr(next + 1, *args_end - next - 2));
+        const std::size_t comma = inside.find(',');
+        const int precision = std::atoi(inside.substr(0, comma).c_str());
+        const int scale =
+            comma == std::string::npos ? 0 : std::atoi(inside.substr(comma + 1).c_str());
+        replacement =
+            fmt::format("DECIMAL({}, {})", std::clamp(precision, 1, 38), std::clamp(scale, 0, 38));
+        resume = *args_end;
+      }
+    }
+    out += replacement.empty() ? std::string(word) : replacement;
+    i = resume - 1;
+  }
+  return out;
+}
+
+// The end of the operand that starts at `i` (after spaces and signs): a
+// parenthesised part, a quoted text, a number, a parameter, or a name or
+// path with the call that may follow it. nullopt when it is none of these
+// (CASE, a subquery's SELECT, an array's subscript), which is then left as
+// it stands.
+std::optional<std::size_t> operand_end(std::string_view sql, std::size_t i) {
+  const auto closing = [&](std::size_t open) -> std::optional<std::size_t> {
+    int depth = 0;
+    for (std::size_t k = open; k < sql.size(); ++k) {
+      if (sql[k] == '\'' || sql[k] == '"' || sql[k] == '`') {
+        k = quoted_end(sql, k) - 1;
+      } else if (sql[k] == '(') {
+        ++depth;
+      } else if (sql[k] == ')' && --depth == 0) {
+        return k + 1;
+      }
+    }
+    return std::nullopt;
+  };
+  if (i >= sql.size()) return std::nullopt;
+  std::size_t end = i;
+  const char c = sql[i];
+  if (c == '(') {
+    auto e = closing(i);
+    if (!e) return std::nullopt;
+    end = *e;
+  } else if (c == '\'' || c == '"') {
+    end = quoted_end(sql, i);
+  } else if (std::isdigit(static_cast<unsigned char>(c)) || c == '.') {
+    while (end < sql.size() &&
+           (std::isalnum(static_cast<unsigned char>(sql[end])) || sql[end] == '.' ||
+            ((sql[end] == '+' || sql[end] == '-') && (sql[end - 1] == 'e' || sql[end - 1] == 'E'))))
+      ++end;
+  } else if (c == '@' || word_char(c) || c == '`') {
+    // A name or path (a.b, `p.d.t`.c), or a parameter, and a call's arguments.
+    for (;;) {
+      if (end < sql.size() && sql[end] == '`') {
+        end = quoted_end(sql, end);
+      } else {
+        if (end < sql.size() && sql[end] == '@') ++end;
+        const std::size_t word = end;
+        while (end < sql.size() && word_char(sql[end])) ++end;
+        if (end == word) return std::nullopt;
+        const std::string up = upper_text(sql.substr(word, end - word));
+        if (up == "CASE" || up == "SELECT" || up == "NOT" || up == "INTERVAL" || up == "ARRAY" ||
+            up == "STRUCT" || up == "EXISTS")
+          return std::nullopt;
+      }
+      if (end < sql.size() && sql[end] == '.') {
+        ++end;
+        continue;
+      }
+      break;
+    }
+    std::size_t next = end;
+    while (next < sql.size() && std::isspace(static_cast<unsigned char>(sql[next]))) ++next;
+    if (next < sql.size() && sql[next] == '(') {
+      auto e = closing(next);
+      if (!e) return std::nullopt;
+      end = *e;
+    }
+  } else {
+    return std::nullopt;
+  }
+  std::size_t next = end;
+  while (next < sql.size() && std::isspace(static_cast<unsigned char>(sql[next]))) ++next;
+  if (next < sql.size() && sql[next] == '[') return std::nullopt;
+  return end;
+}
+
+// DuckDB answers x / 0 with infinity where BigQuery fails with "division by
+// zero: x / 0": each divisor goes through zv_divisor, which raises that on a
+// zero and is the divisor otherwise, so the quotient's type is DuckDB's own.
+// The dividend is named in the error when it is a number or a name (a NULL
+// one answers NULL, as BigQuery's does); quoted texts, names and comments are
+// left alone.
+std::string checked_divisions(std::string_view sql) {
+  std::string out;
+  out.reserve(sql.size() + 32);
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
+    const char after = i + 1 < sql.size() ? sql[i + 1] : '\0';
+    if (c == '\'' || c == '"' || c == '`') {
+      const std::size_t end = std::min(quoted_end(sql, i), sql.size());
+      out.append(sql.substr(i, end - i));
+      i = end - 1;
+      continue;
+    }
+    if (c == '#' || (c == '-' && after == '-')) {
+      const std::size_t end = std::min(sql.find('\n', i), sql.size());
+      out.append(sql.substr(i, end - i));
+      i = end - 1;
+      continue;
+    }
+    if (c == '/' && after == '*') {
+      const std::size_t close = sql.find("*/", i + 2);
+      const std::size_t end = close == std::string_view::npos ? sql.size() : close + 2;
+      out.append(sql.substr(i, end - i));
+      i = end - 1;
+      continue;
+    }
+    if (c != '/' || after == '/' || (i > 0 && sql[i - 1] == '/')) {
+      out += c;
+      continue;
+    }
+    std::size_t start = i + 1;
+    while (start < sql.size() && (std::isspace(static_cast<unsigned char>(sql[start])) ||
+                                  sql[start] == '-' || sql[start] == '+'))
+      ++start;
+    const auto end = operand_end(sql, start);
+    // A number other than zero is left as it stands, so that it keeps the
+    // literal's typing (a text parameter divided by 4 is DOUBLE).
+    const bool number =
+        end && (std::isdigit(static_cast<unsigned char>(sql[start])) || sql[start] == '.');
+    if (!end || (number &&
+                 std::strtod(std::string(sql.substr(start, *end - start)).c_str(), nullptr) != 0)) {
+      out += c;
+      continue;
+    }
+    // The dividend as the error names it: the number or name just before.
+    std::size_t left_end = out.size();
+    while (left_end > 0 && std::isspace(static_cast<unsigned char>(out[left_end - 1]))) --left_end;
+    std::size_t left = left_end;
+    while (left > 0 && (word_char(out[left - 1]) || out[left - 1] == '.')) --left;
+    std::string dividend = out.substr(left, left_end - left);
+    static const std::set<std::string> kNotOperands = {"END", "NULL",  "SELECT", "AND", "OR",
+                                                       "NOT", "WHERE", "THEN",   "ELSE"};
+    // Otherwise the error names it as a formula would.
+    if (dividend.empty() || kNotOperands.contains(upper_text(dividend)) ||
+        (left > 0 && (out[left - 1] == '`' || out[left - 1] == '@' || out[left - 1] == '$')))
+      dividend = "'x'";
+    std::string divisor = checked_divisions(sql.substr(i + 1, *end - i - 1));
+    // A parameter alone would be typed by the macro's CASE (as text); DuckDB's
+    // "/" takes a DOUBLE divisor, the type it gives the parameter without it.
+    if (sql[start] == '@' && *end - start > 1 &&
+        std::all_of(sql.begin() + start + 1, sql.begin() + *end, word_char))
+      divisor = "CAST(" + divisor + " AS DOUBLE)";
+    out += fmt::format("/ zv_divisor({}, {})", divisor, dividend);
+    i = *end - 1;
+  }
+  return out;
+}
+
+// A column's declared type where DuckDB keeps less: the length of a STRING
+// or BYTES, the precision and scale of a NUMERIC or BIGNUMERIC.
+struct Declared {
+  std::string type;  // STRING, BYTES, NUMERIC, BIGNUMERIC
+  std::optional<std::int64_t> max_length, precision, scale;
+  // As GoogleSQL writes it: "STRING(3)", "NUMERIC(5, 2)".
+  std::string text() const {
+    if (max_length) return fmt::format("{}({})", type, *max_length);
+    if (precision && scale) return fmt::format("{}({}, {})", type, *precision, *scale);
+    if (precision) return fmt::format("{}({})", type, *precision);
+    return type;
+  }
+};
+
+// A NUMERIC parameter's text ("-12.50") as a DuckDB decimal of its own
+// scale, so that it takes part in arithmetic as a number does (as text,
+// "@p / 4" finds no "/"); nullopt when it is not plain digits or holds more
+// than DuckDB's 38.
+std::optional<duckdb_decimal> decimal_of(std::string_view text) {
+  __extension__ typedef __int128 Int128;
+  __extension__ typedef unsigned __int128 UInt128;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  UInt128 whole = 0;
+  int digits = 0, scale = 0;
+  bool point = false;
+  for (char c : text) {
+    if (c == '.' && !point) {
+      point = true;
+      continue;
+    }
+    if (!std::isdigit(static_cast<unsigned char>(c)) || ++digits > 38) return std::nullopt;
+    whole = whole * 10 + static_cast<unsigned>(c - '0');
+    if (point) ++scale;
+  }
+  if (digits == 0) return std::nullopt;
+  const Int128 value = negative ? -static_cast<Int128>(whole) : static_cast<Int128>(whole);
+  duckdb_decimal d;
+  d.width = 38;
+  d.scale = static_cast<std::uint8_t>(scale);
+  d.value.lower = static_cast<std::uint64_t>(static_cast<UInt128>(value));
+  d.value.upper = static_cast<std::int64_t>(value >> 64);
+  return d;
+}
+
+// BigQuery's refusals of a value its column cannot hold, raised inside DuckDB
+// by the column's check: each starts with one of these.
+constexpr std::array<std::string_view, 4> kRaisedStarts = {
+    "Invalid date: '", "Invalid datetime string \"", "Invalid timestamp: '", "Field "};
+
+// The text one of the column checks raised, or nullopt for another failure.
+// DuckDB writes the failed check's own text first and the raised one after
+// it, as "(Error: ...)".
+std::optional<std::string> raised_by_check(std::string_view failure) {
+  // A zero divisor (zv_divisor, DIV) raises BigQuery's text inside DuckDB's
+  // "Invalid Input Error: ".
+  if (const std::size_t at = failure.find("division by zero: "); at != std::string_view::npos) {
+    const std::string_view text = failure.substr(at);
+    return std::string(text.substr(0, text.find('\n')));
+  }
+  constexpr std::string_view kRaised = "(Error: ";
+  for (std::size_t at = failure.find(kRaised); at != std::string_view::npos;
+       at = failure.find(kRaised, at + 1)) {
+    std::string_view text = failure.substr(at + kRaised.size());
+    text = text.substr(0, text.find('\n'));
+    if (!text.empty() && text.back() == ')') text.remove_suffix(1);
+    for (std::string_view start : kRaisedStarts)
+      if (text.starts_with(start)) return std::string(text);
+  }
+  return std::nullopt;
+}
+
+// The check that makes DuckDB refuse, on every write, what BigQuery cannot
+// store in a column of `type` (GoogleSQL's word): a text or bytes past its
+// length, a date or time outside the years 1 to 9999. Empty when the type
+// needs none.
+std::string column_check(const std::string& column, const std::string& type,
+                         std::optional<std::int64_t> length) {
+  const std::string col = quote_ident(column);
+  std::string name = "'";
+  for (char ch : column) name += ch == '\'' ? std::string("''") : std::string(1, ch);
+  name += "'";
+  const auto check = [](const std::string& bad, const std::string& message) {
+    return fmt::format(" CHECK (CASE WHEN {} THEN error({}) ELSE true END)", bad, message);
+  };
+  if ((type == "STRING" || type == "BYTES") && length) {
+    const std::string measure = type == "STRING" ? "length" : "octet_length";
+    return check(fmt::format("{}({}) > {}", measure, col, *length),
+                 fmt::format("'Field ' || {0} || ': {1}({2}) has maximum length {2} but got a "
+                             "value with length ' || {3}({4})",
+                             name, type, *length, measure, col));
+  }
+  if (type == "DATE")
+    return check(fmt::format("{0} < DATE '0001-01-01' OR {0} > DATE '9999-12-31'", col),
+                 fmt::format("'Invalid date: ''' || CAST({} AS VARCHAR) || ''''", col));
+  if (type == "DATETIME")
+    return check(fmt::format("{0} < CAST('0001-01-01 00:00:00' AS DATETIME) OR {0} > "
+                             "CAST('9999-12-31 23:59:59.999999' AS DATETIME)",
+                             col),
+                 fmt::format("'Invalid datetime string \"' || CAST({} AS VARCHAR) || '\"'", col));
+  if (type == "TIMESTAMP")
+    return check(fmt::format("{0} < TIMESTAMPTZ '0001-01-01 00:00:00+00' OR {0} > TIMESTAMPTZ "
+                             "'9999-12-31 23:59:59.999999+00'",
+                             col),
+                 fmt::format("'Invalid timestamp: ''' || CAST({} AS VARCHAR) || ''''", col));
+  return "";
+}
+
+// A statement's first word, upper-cased.
+std::string first_word(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && !std::isalpha(static_cast<unsigned char>(sql[i]))) ++i;
+  std::size_t end = i;
+  while (end < sql.size() && word_char(sql[end])) ++end;
+  return upper_text(sql.substr(i, end - i));
+}
+
 }  // namespace
 
 struct FakeBigQuery::Impl {
@@ -401,6 +793,8 @@ struct FakeBigQuery::Impl {
     // DuckDB names every foreign key itself: the CONSTRAINT names, by the
     // key's columns as "a,b".
     std::map<std::string, std::string> foreign_key_names;
+    // The columns whose declared type says more than DuckDB's, by name.
+    std::map<std::string, Declared> declared;
   };
   std::map<std::pair<std::string, std::string>, Layout> layouts;
   std::string last_refusal;
@@ -657,7 +1051,7 @@ struct FakeBigQuery::Impl {
   }
 
   static void write_field(json::Writer& w, const std::string& name, duckdb_logical_type type,
-                          bool required) {
+                          bool required, const Declared* declared = nullptr) {
     w.begin_object().member("name", name);
     std::string mode = required ? "REQUIRED" : "NULLABLE";
     duckdb_logical_type owned = nullptr;
@@ -710,8 +1104,15 @@ struct FakeBigQuery::Impl {
         bq = "STRING";
         break;
     }
-    w.member("type", bq).member("mode", mode);
-    if (bq == "NUMERIC" || bq == "BIGNUMERIC") {
+    if (declared) {
+      w.member("type", declared->type).member("mode", mode);
+      if (declared->max_length) w.member("maxLength", std::to_string(*declared->max_length));
+      if (declared->precision) w.member("precision", std::to_string(*declared->precision));
+      if (declared->scale) w.member("scale", std::to_string(*declared->scale));
+    } else {
+      w.member("type", bq).member("mode", mode);
+    }
+    if (!declared && (bq == "NUMERIC" || bq == "BIGNUMERIC")) {
       w.member("precision", std::to_string(duckdb_decimal_width(type)));
       w.member("scale", std::to_string(duckdb_decimal_scale(type)));
     }
@@ -795,6 +1196,16 @@ struct FakeBigQuery::Impl {
     return out + "'";
   }
 
+  // The declared type of a table's column where it says more than DuckDB
+  // keeps; nullptr otherwise.
+  const Declared* declared_type(const std::string& ds, const std::string& t,
+                                const std::string& column) const {
+    const auto l = layouts.find({ds, t});
+    if (l == layouts.end()) return nullptr;
+    const auto d = l->second.declared.find(column);
+    return d == l->second.declared.end() ? nullptr : &d->second;
+  }
+
   // A view's own query, as tables.get answers it.
   std::string view_query(const std::string& ds, const std::string& v) {
     DuckResult def;
@@ -825,7 +1236,9 @@ struct FakeBigQuery::Impl {
     for (idx_t i = 0; cols.ok && i < duckdb_column_count(&cols.r); ++i) {
       duckdb_logical_type lt = duckdb_column_logical_type(&cols.r, i);
       const std::string name = duckdb_column_name(&cols.r, i);
-      lines.push_back(fmt::format("  {} {}{}", name, standard_type(lt),
+      const Declared* declared = declared_type(ds, t, name);
+      lines.push_back(fmt::format("  {} {}{}", name,
+                                  declared ? declared->text() : standard_type(lt),
                                   required.contains(name) ? " NOT NULL" : ""));
       duckdb_destroy_logical_type(&lt);
     }
@@ -881,9 +1294,11 @@ struct FakeBigQuery::Impl {
         duckdb_logical_type lt = duckdb_column_logical_type(&cols.r, i);
         const std::string name = duckdb_column_name(&cols.r, i);
         const auto yes = nullable.find(name);
-        rows += fmt::format("{}({}, {}, {}, {}, {})", rows.empty() ? "" : ", ", sql_literal(t),
-                            sql_literal(name), sql_literal(standard_type(lt)),
-                            sql_literal(yes == nullable.end() ? "YES" : yes->second), i + 1);
+        rows += fmt::format(
+            "{}({}, {}, {}, {}, {})", rows.empty() ? "" : ", ", sql_literal(t), sql_literal(name),
+            sql_literal(declared_type(ds, t, name) ? declared_type(ds, t, name)->text()
+                                                   : standard_type(lt)),
+            sql_literal(yes == nullable.end() ? "YES" : yes->second), i + 1);
         duckdb_destroy_logical_type(&lt);
       }
     }
@@ -922,7 +1337,7 @@ struct FakeBigQuery::Impl {
     for (idx_t i = 0; i < n; ++i) {
       duckdb_logical_type lt = duckdb_column_logical_type(&cols.r, i);
       const std::string name = duckdb_column_name(&cols.r, i);
-      write_field(w, name, lt, required[name]);
+      write_field(w, name, lt, required[name], declared_type(ds, t, name));
       duckdb_destroy_logical_type(&lt);
     }
     w.end_array().end_object();
@@ -1157,7 +1572,8 @@ struct FakeBigQuery::Impl {
       else if (view == "TABLE_CONSTRAINTS")
         sub = fmt::format(
             "(SELECT table_name, constraint_name, constraint_type FROM "
-            "information_schema.table_constraints WHERE table_schema = {})",
+            "information_schema.table_constraints WHERE table_schema = {} AND constraint_type "
+            "<> 'CHECK')",
             lit);
       else if (view == "ROUTINES")
         sub = fmt::format(
@@ -1176,7 +1592,16 @@ struct FakeBigQuery::Impl {
   }
 
   // A GoogleSQL statement as DuckDB runs it: its names, then its FORMAT calls.
-  std::string to_duckdb_sql(std::string_view google) { return google_format(duckdb_names(google)); }
+  // A view's or routine's text is kept to be shown again, so its divisions
+  // stay as written.
+  std::string to_duckdb_sql(std::string_view google) {
+    static const std::regex kKeptText(
+        R"(^\s*CREATE\s+(OR\s+REPLACE\s+)?(TEMP(ORARY)?\s+)?(MATERIALIZED\s+)?(VIEW|FUNCTION|PROCEDURE|MACRO)\b)",
+        std::regex::icase);
+    const std::string typed = google_types(google);
+    return google_format(
+        duckdb_names(std::regex_search(typed, kKeptText) ? typed : checked_divisions(typed)));
+  }
 
   // GoogleSQL's backquoted paths as DuckDB names (the project dropped), and
   // "@name" parameters as DuckDB's "$name"; string literals are left alone.
@@ -1359,6 +1784,64 @@ struct FakeBigQuery::Impl {
     return word.empty() ? "SCRIPT" : word;
   }
 
+  // A CREATE TABLE's text up to its column list's end, each column given the
+  // check of its type (column_check), and the declared types DuckDB does not
+  // keep noted in `layout`.
+  static std::string with_column_checks(const std::string& head, Layout& layout) {
+    const std::size_t open = head.find('(');
+    if (open == std::string::npos) return head;
+    const std::string flat = blanked(head, false);
+    static const std::regex column(
+        R"(^\s*(`[^`]+`|[A-Za-z_]\w*)\s+(STRING|BYTES|NUMERIC|DECIMAL|BIGNUMERIC|BIGDECIMAL|DATE|DATETIME|TIMESTAMP)\b(\s*\(\s*(\d+)\s*(?:,\s*(\d+)\s*)?\))?)",
+        std::regex::icase);
+    std::string out = head.substr(0, open + 1);
+    int depth = 0, angles = 0;  // parentheses, and STRUCT<...> or ARRAY<...>
+    std::size_t start = open + 1;
+    const auto take = [&](std::size_t end) {
+      std::string item = head.substr(start, end - start);
+      std::smatch m;
+      if (std::regex_search(item, m, column)) {
+        std::string name = m[1].str();
+        if (name.front() == '`') name = name.substr(1, name.size() - 2);
+        std::string type = upper_text(m[2].str());
+        if (type == "DECIMAL") type = "NUMERIC";
+        if (type == "BIGDECIMAL") type = "BIGNUMERIC";
+        std::optional<std::int64_t> first, second;
+        if (m[4].matched) first = std::stoll(m[4].str());
+        if (m[5].matched) second = std::stoll(m[5].str());
+        if ((type == "STRING" || type == "BYTES") && first)
+          layout.declared[name] = Declared{type, first, std::nullopt, std::nullopt};
+        else if (type == "BIGNUMERIC" || ((type == "NUMERIC") && first))
+          layout.declared[name] = Declared{type, std::nullopt, first, second};
+        const std::size_t after = static_cast<std::size_t>(m.position(0) + m.length(0));
+        item.insert(after, column_check(name, type, first));
+      }
+      out += item;
+    };
+    for (std::size_t k = open + 1; k < head.size(); ++k) {
+      if (flat[k] == '(') {
+        ++depth;
+      } else if (flat[k] == '<') {
+        ++angles;
+      } else if (flat[k] == '>') {
+        angles = std::max(angles - 1, 0);
+      } else if (flat[k] == ')') {
+        if (depth == 0) {
+          take(k);
+          out += head.substr(k);
+          return out;
+        }
+        --depth;
+      } else if (flat[k] == ',' && depth == 0 && angles == 0) {
+        take(k);
+        out += ',';
+        start = k + 1;
+      }
+    }
+    take(head.size());
+    return out;
+  }
+
   // A CREATE TABLE's partitioning and clustering clauses taken off its text,
   // and BigQuery's NOT ENFORCED off its keys, so DuckDB runs the rest; the
   // table's (dataset, name) in `target`. Other statements come back as they are.
@@ -1395,14 +1878,8 @@ struct FakeBigQuery::Impl {
       }
     }
     static const std::regex not_enforced(R"(\s+NOT\s+ENFORCED\b)", std::regex::icase);
-    // GoogleSQL's TIMESTAMP is an instant (DuckDB's TIMESTAMPTZ); its FLOAT64
-    // is DuckDB's DOUBLE. Only the upper-case type words are taken.
-    static const std::regex timestamp(R"(\bTIMESTAMP\b)");
-    static const std::regex float64(R"(\bFLOAT64\b)");
-    const std::string columns = std::regex_replace(
-        std::regex_replace(std::regex_replace(sql.substr(0, i), not_enforced, ""), timestamp,
-                           "TIMESTAMPTZ"),
-        float64, "DOUBLE");
+    const std::string columns =
+        std::regex_replace(with_column_checks(sql.substr(0, i), layout), not_enforced, "");
     static const std::regex tail(
         R"(^\s*(?:PARTITION\s+BY\s+([\s\S]+?))?\s*(?:CLUSTER\s+BY\s+([\s\S]+?))?\s*;?\s*$)",
         std::regex::icase);
@@ -1667,6 +2144,48 @@ struct FakeBigQuery::Impl {
     return fmt::format("Type not found: {} at [{}:{}]", sql.substr(*at, 4), line, column);
   }
 
+  // BigQuery's refusal of a statement it does not run as one job, or nullopt.
+  // Transaction control belongs to a script or a session: on the connection
+  // every request shares, a BEGIN would hold one transaction for all of them.
+  // DuckDB's own statements that change what later requests see (USE, SET,
+  // ATTACH, ...) are no GoogleSQL. An UPDATE or DELETE must have a WHERE.
+  static std::optional<std::string> refused_statement(const std::string& sql, bool in_session) {
+    const std::string word = first_word(sql);
+    static const std::set<std::string> kTransaction = {"BEGIN",    "START", "COMMIT",
+                                                       "ROLLBACK", "END",   "ABORT"};
+    if (kTransaction.contains(word) && !in_session)
+      return "Transaction control statements are supported only in scripts or sessions";
+    // A temporary table or function would outlive its request on the shared connection.
+    static const std::regex kTemporary(
+        R"(^\s*CREATE\s+(?:OR\s+REPLACE\s+)?TEMP(?:ORARY)?\s+(TABLE|FUNCTION|MACRO)\b)",
+        std::regex::icase);
+    if (std::smatch m; !in_session && std::regex_search(sql, m, kTemporary))
+      return fmt::format("Use of CREATE TEMPORARY {} requires a script or session",
+                         upper_text(m[1].str()) == "TABLE" ? "TABLE" : "FUNCTION");
+    static const std::set<std::string> kDuckOnly = {
+        "USE",        "SET",   "RESET",  "ATTACH", "DETACH", "PRAGMA",  "INSTALL",    "LOAD",
+        "CHECKPOINT", "FORCE", "VACUUM", "COPY",   "IMPORT", "PREPARE", "DEALLOCATE", "SUMMARIZE"};
+    if (kDuckOnly.contains(word)) {
+      const std::size_t at = sql.find_first_not_of(" \t\r\n");
+      std::size_t line = 1, column = 1;
+      for (std::size_t i = 0; i < at; ++i) {
+        if (sql[i] == '\n') {
+          ++line;
+          column = 1;
+        } else {
+          ++column;
+        }
+      }
+      return fmt::format("Syntax error: Unexpected identifier \"{}\" at [{}:{}]",
+                         sql.substr(at, word.size()), line, column);
+    }
+    if (word == "UPDATE" || word == "DELETE") {
+      static const std::regex kWhere(R"(\bWHERE\b)", std::regex::icase);
+      if (!std::regex_search(blanked(sql, true), kWhere)) return word + " must have a WHERE clause";
+    }
+    return std::nullopt;
+  }
+
   Job run_job(const json::Value& body) {
     Job job;
     const json::Value* config = body.find("configuration");
@@ -1744,6 +2263,10 @@ struct FakeBigQuery::Impl {
       job.status_text = "PERMISSION_DENIED";
       return job;
     }
+    if (auto refused = refused_statement(sql, on != conn)) {
+      job.error = *refused;
+      return job;
+    }
     const json::Value* dry = config->find("dryRun");
     Layout layout;
     std::pair<std::string, std::string> created;
@@ -1759,7 +2282,8 @@ struct FakeBigQuery::Impl {
       const std::string failure =
           duckdb_prepare_error(stmt) ? duckdb_prepare_error(stmt) : "The statement failed.";
       duckdb_destroy_prepare(&stmt);
-      if (!missing_table(job, on, duck, failure)) job.error = failure;
+      if (!missing_table(job, on, duck, failure))
+        job.error = raised_by_check(failure).value_or(failure);
       return job;
     }
     if (!job.statement_type.starts_with("CREATE_") && !job.statement_type.starts_with("DROP_") &&
@@ -1788,6 +2312,11 @@ struct FakeBigQuery::Impl {
         duckdb_bind_null(stmt, index);
       else if (t == "INT64")
         duckdb_bind_int64(stmt, index, std::atoll(value.c_str()));
+      else if (t == "FLOAT64")
+        duckdb_bind_double(stmt, index, std::strtod(value.c_str(), nullptr));
+      else if (auto decimal =
+                   t == "NUMERIC" || t == "BIGNUMERIC" ? decimal_of(value) : std::nullopt)
+        duckdb_bind_decimal(stmt, index, *decimal);
       else if (t == "BOOL")
         duckdb_bind_boolean(stmt, index, value == "true");
       else
@@ -1815,7 +2344,9 @@ struct FakeBigQuery::Impl {
     r.ok = duckdb_execute_prepared(stmt, &r.r) == DuckDBSuccess;
     duckdb_destroy_prepare(&stmt);
     if (!r.ok) {
-      job.error = duckdb_result_error(&r.r) ? duckdb_result_error(&r.r) : "The statement failed.";
+      const std::string failure =
+          duckdb_result_error(&r.r) ? duckdb_result_error(&r.r) : "The statement failed.";
+      job.error = raised_by_check(failure).value_or(failure);
       return job;
     }
     if (!created.first.empty()) layouts[created] = layout;

@@ -165,6 +165,78 @@ TEST_P(OfficialClient, BuildsACatalogThatTheEngineSeesAlike) {
   EXPECT_EQ(columns, "_id user user.name user.age total ");
 }
 
+// What a cluster refuses, each with its own status and reason: a mapping
+// change of a field's type (nested too) leaves the mapping and its checks as
+// they were, while a new field is added; an id past 512 bytes; a negative
+// size or from, in the body or the address; a scroll batch past the window.
+TEST_P(OfficialClient, RefusesTypeChangesLongIdsAndNegativePages) {
+  const fs::path client = ZV_FAKE_ELASTICSEARCH_CLIENT_DIR;
+  const TestPki& pki = test_pki();
+  ASSERT_TRUE(pki.ok);
+  Config config;
+  config.flavor = GetParam();
+  config.user = "zv";
+  config.password = "pw-for-this-test";
+  config.cert_file = pki.cert;
+  config.key_file = pki.key;
+  auto fake = FakeCluster::start(config);
+  ASSERT_TRUE(fake);
+  const bool os = GetParam() == Flavor::opensearch;
+  std::string text = run_capture("cd '" + client.string() +
+                                 "' && ZV_ES_FLAVOR=" + (os ? "opensearch" : "elasticsearch") +
+                                 " ZV_ES_URL=" + fake->base_url() + " ZV_ES_CA='" + pki.ca +
+                                 "' ZV_ES_USER=zv ZV_ES_PASSWORD=" + config.password + " '" +
+                                 node_binary() + "' refusals.mjs 2>&1");
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::string log = text;
+  if (const auto nl = text.rfind('\n'); nl != std::string::npos) text = text.substr(nl + 1);
+  const auto got = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_FALSE(got.is_discarded()) << log;
+  ASSERT_FALSE(got.contains("failed")) << text;
+  using nlohmann::json;
+  const std::string bad = "400 illegal_argument_exception: ";
+  const struct {
+    const char* key;
+    std::string want;
+  } mapping[] = {
+      {"to_text", bad + "mapper [n] cannot be changed from type [integer] to [text]"},
+      {"to_long", bad + "mapper [n] cannot be changed from type [integer] to [long]"},
+      {"nested_to_keyword", bad + "mapper [user.age] cannot be changed from type [short] to [keyword]"},
+      {"object_to_text", bad + "can't merge a non object mapping [user] with an object mapping"},
+      {"leaf_to_object", bad + "can't merge a non object mapping [n] with an object mapping"},
+      {"same_type", "ok"},
+      {"added", "ok"},
+  };
+  for (const auto& c : mapping) EXPECT_EQ(got["mapping"][c.key], c.want) << c.key;
+  EXPECT_EQ(got["mapped"], json::parse(R"({
+      "n": {"type": "integer"},
+      "user": {"properties": {"age": {"type": "short"}, "name": {"type": "keyword"}}},
+      "title": {"type": "text"}})"))
+      << got["mapped"].dump();
+  EXPECT_EQ(got["still_checked"].get<std::string>().substr(0, 4), "400 ") << got["still_checked"];
+
+  EXPECT_EQ(got["ids"]["at_limit"], "ok");
+  EXPECT_EQ(got["ids"]["past_limit"],
+            "400 action_request_validation_exception: Validation Failed: 1: id [" +
+                std::string(513, 'i') +
+                "] is too long, must be no longer than 512 bytes but was: 513;");
+  const struct {
+    const char* key;
+    std::string want;
+  } pages[] = {
+      {"size_body", bad + "[size] parameter cannot be negative, found [-1]"},
+      {"from_body", bad + "[from] parameter cannot be negative, found [-2]"},
+      {"size_param", bad + "[size] parameter cannot be negative, found [-1]"},
+      {"from_param", bad + "[from] parameter cannot be negative, found [-3]"},
+      {"scroll_batch",
+       bad + "Batch size is too large, size must be less than or equal to: [10000] but was "
+             "[10001]. Scroll batch sizes cost as much memory as result windows so they are "
+             "controlled by the [index.max_result_window] index level setting."},
+      {"scroll_at_window", "ok"},
+  };
+  for (const auto& c : pages) EXPECT_EQ(got["pages"][c.key], c.want) << c.key;
+}
+
 INSTANTIATE_TEST_SUITE_P(Flavors, OfficialClient,
                          ::testing::Values(Flavor::elasticsearch, Flavor::opensearch),
                          [](const auto& info) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "core/profile/base64.h"
@@ -20,6 +21,8 @@ using fake_http::Request;
 
 constexpr std::string_view kNode = "zvnode1";
 constexpr std::size_t kDefaultTrackTotalHits = 10'000;
+// index.max_result_window's default: the deepest from + size, and a scroll's largest batch.
+constexpr std::size_t kMaxResultWindow = 10'000;
 
 std::string percent_decode(std::string_view s) {
   std::string out;
@@ -745,7 +748,16 @@ struct FakeCluster::Impl {
     for (const char* k : {"size", "from"}) {
       if (auto v = query_param(r, k)) {
         try {
-          set(k, num(std::stoull(*v)));
+          std::size_t used = 0;
+          const long long n = std::stoll(*v, &used);
+          if (used != v->size()) throw std::invalid_argument(*v);
+          if (n < 0)
+            return ApiError{400,
+                            "illegal_argument_exception",
+                            "[" + std::string(k) + "] parameter cannot be negative, found [" +
+                                *v + "]",
+                            {}};
+          set(k, num(static_cast<std::uint64_t>(n)));
         } catch (const std::exception&) {
           return ApiError{
               400,
@@ -822,15 +834,33 @@ struct FakeCluster::Impl {
         return true;
       });
     }
+    for (const char* k : {"size", "from"}) {
+      const json::Value* v = body.find(k);
+      if (v && v->is_integer() && v->as_double() < 0)
+        return error_answer({400,
+                             "illegal_argument_exception",
+                             "[" + std::string(k) + "] parameter cannot be negative, found [" +
+                                 std::to_string(v->as_int64()) + "]",
+                             {}});
+    }
     const std::size_t size = uint_member(body, "size", 10);
     const std::size_t from = uint_member(body, "from", 0);
     const std::optional<std::string> scroll = query_param(r, "scroll");
+    if (scroll && size > kMaxResultWindow)
+      return error_answer(
+          {400,
+           "illegal_argument_exception",
+           "Batch size is too large, size must be less than or equal to: [10000] but was [" +
+               std::to_string(size) +
+               "]. Scroll batch sizes cost as much memory as result windows so they are "
+               "controlled by the [index.max_result_window] index level setting.",
+           {}});
     if (scroll && from > 0)
       return error_answer({400,
                            "action_request_validation_exception",
                            "Validation Failed: 1: using [from] is not allowed in a scroll context;",
                            {}});
-    if (from + size > 10'000 && !scroll)
+    if (from + size > kMaxResultWindow && !scroll)
       return error_answer(
           {400,
            "illegal_argument_exception",
@@ -1259,15 +1289,7 @@ struct FakeCluster::Impl {
     std::lock_guard lock(mu);
     std::vector<Index*> found;
     if (auto e = model.resolve(target, found)) return error_answer(*e);
-    for (Index* i : found) {
-      for (json::Member& m : i->mappings.members()) {
-        if (m.key != "properties") continue;
-        for (const json::Member& p : props->members()) {
-          std::erase_if(m.value.members(), [&](const json::Member& x) { return x.key == p.key; });
-          m.value.members().push_back(p);
-        }
-      }
-    }
+    if (auto e = model.merge_mappings(found, *props)) return error_answer(*e);
     return ok(Obj().add("acknowledged", json::Value::boolean(true)).done());
   }
 

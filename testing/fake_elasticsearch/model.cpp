@@ -1126,6 +1126,80 @@ std::optional<ApiError> Model::delete_data_stream(const std::string& name) {
   return std::nullopt;
 }
 
+namespace {
+
+// A mapping's type as the cluster names it: "object" for a field that has
+// only sub-fields.
+std::string mapped_type(const json::Value& mapping) {
+  const json::Value* type = mapping.is_object() ? mapping.find("type") : nullptr;
+  return type && type->is_string() ? type->as_string() : "object";
+}
+
+json::Value* member_of(json::Value& object, std::string_view key) {
+  for (json::Member& m : object.members())
+    if (m.key == key) return &m.value;
+  return nullptr;
+}
+
+// Merges `incoming` into `props` (both "properties" objects) under `prefix`;
+// the reason of the first conflict, if any.
+std::optional<std::string> merge_properties(json::Value& props, const json::Value& incoming,
+                                            const std::string& prefix) {
+  if (!incoming.is_object()) return "Expected map for property [properties] on field [" +
+                                     (prefix.empty() ? std::string("_doc") : prefix) + "]";
+  for (const json::Member& p : incoming.members()) {
+    const std::string path = prefix.empty() ? p.key : prefix + "." + p.key;
+    json::Value* have = member_of(props, p.key);
+    if (!have) {
+      props.members().push_back(p);
+      continue;
+    }
+    if (!p.value.is_object()) return "Expected map for property [fields] on field [" + path + "]";
+    const std::string old_type = mapped_type(*have), new_type = mapped_type(p.value);
+    const bool old_object = old_type == "object" || old_type == "nested";
+    const bool new_object = new_type == "object" || new_type == "nested";
+    if (old_object != new_object)
+      return "can't merge a non object mapping [" + path + "] with an object mapping";
+    if (old_object && old_type != new_type)
+      return "object mapping [" + path + "] can't be changed from " +
+             (old_type == "nested" ? "nested to non-nested" : "non-nested to nested");
+    if (!old_object && old_type != new_type)
+      return "mapper [" + path + "] cannot be changed from type [" + old_type + "] to [" +
+             new_type + "]";
+    for (const json::Member& option : p.value.members()) {
+      json::Value* mine = member_of(*have, option.key);
+      if (option.key == "properties" || option.key == "fields") {
+        if (!mine) {
+          have->members().push_back(option);
+        } else if (auto r = merge_properties(*mine, option.value, path)) {
+          return r;
+        }
+      } else if (mine) {
+        *mine = option.value;
+      } else {
+        have->members().push_back(option);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ApiError> Model::merge_mappings(const std::vector<Index*>& indices,
+                                              const json::Value& properties) {
+  // Every index is merged on a copy first, so that a conflict in one leaves all unchanged.
+  std::vector<json::Value> merged;
+  for (Index* i : indices) {
+    json::Value props = *properties_of(*i);
+    if (auto r = merge_properties(props, properties, ""))
+      return ApiError{400, "illegal_argument_exception", *r, i->name};
+    merged.push_back(std::move(props));
+  }
+  for (std::size_t k = 0; k < indices.size(); ++k) *properties_of(*indices[k]) = std::move(merged[k]);
+  return std::nullopt;
+}
+
 std::optional<ApiError> Model::check_source(Index& index, const std::string& id,
                                             const json::Value& source) {
   if (!source.is_object())
@@ -1155,6 +1229,12 @@ std::optional<ApiError> Model::write(Index& index, std::string id, json::Value s
                     "only write ops with an op_type of create are allowed in data streams",
                     index.name};
   if (id.empty()) id = "zv" + std::to_string(next_auto_id_++);
+  if (id.size() > kMaxIdBytes)
+    return ApiError{400, "action_request_validation_exception",
+                    "Validation Failed: 1: id [" + id + "] is too long, must be no longer than " +
+                        std::to_string(kMaxIdBytes) + " bytes but was: " +
+                        std::to_string(id.size()) + ";",
+                    index.name};
   auto it = index.docs.find(id);
   if (it != index.docs.end() && create_only)
     return ApiError{409, "version_conflict_engine_exception",

@@ -18,6 +18,9 @@ namespace zv::testing::fake_elasticsearch {
 
 namespace json = core::json;
 
+/// The longest document id a cluster takes, in bytes.
+inline constexpr std::size_t kMaxIdBytes = 512;
+
 /// A failure the REST API reports: status, error type and reason.
 struct ApiError {
   int status = 400;
@@ -88,6 +91,11 @@ class Model {
   Index* find_index(std::string_view name);
 
   /// Maps new fields and checks values against the mapping.
+  /// Adds `properties` to the mappings of every index in `indices`, merging
+  /// object fields; a field whose type would change fails the whole call, as
+  /// a cluster refuses it, and nothing is changed.
+  std::optional<ApiError> merge_mappings(const std::vector<Index*>& indices,
+                                         const json::Value& properties);
   std::optional<ApiError> check_source(Index& index, const std::string& id,
                                        const json::Value& source);
 

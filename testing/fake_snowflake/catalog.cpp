@@ -80,6 +80,8 @@ CREATE OR REPLACE MACRO SF_FAKE.main.live_keys() AS TABLE
   FROM SF_FAKE.main.table_keys k
   WHERE EXISTS (SELECT 1 FROM duckdb_tables() t WHERE t.database_name = k.db
                 AND t.schema_name = k.sch AND t.table_name = k.tbl);
+CREATE OR REPLACE MACRO SF_FAKE.main.nonzero_divisor(y) AS
+  CASE WHEN y = 0 THEN error('Division by zero') ELSE y END;
 CREATE OR REPLACE MACRO SF_FAKE.main.quoted_list(names) AS
   array_to_string(list_transform(names, x -> CASE WHEN regexp_full_match(x, '[A-Z_][A-Z0-9_$]*')
     THEN x ELSE '"' || replace(x, '"', '""') || '"' END), ', ');
@@ -156,7 +158,8 @@ CREATE OR REPLACE MACRO SF_FAKE.main.info_procedures(catalog_db) AS TABLE
   FROM SF_FAKE.main.procedures WHERE PROCEDURE_CATALOG = catalog_db;
 CREATE OR REPLACE MACRO SF_FAKE.main.ddl_texts() AS TABLE
   SELECT 'TABLE' AS kind, database_name AS d, schema_name AS s, table_name AS n,
-    regexp_replace(regexp_replace(sql, ', CHECK\(CASE  WHEN \(\(length\(.*?\) <= [0-9]+\)\) THEN \(CAST\(''t'' AS BOOLEAN\)\) ELSE "error"\(.*? is too long and would be truncated''\)\) END\)', '', 'g'),
+    regexp_replace(regexp_replace(regexp_replace(sql, ', CHECK\(CASE  WHEN \(\(length\(.*?\) <= [0-9]+\)\) THEN \(CAST\(''t'' AS BOOLEAN\)\) ELSE "error"\(.*? is too long and would be truncated''\)\) END\)', '', 'g'),
+      ', CHECK\(CASE  WHEN .*? is not recognized''\)\) END\)', '', 'g'),
       '\);\s*$', SF_FAKE.main.keys_text(database_name, schema_name, table_name) || ');') AS sql
   FROM duckdb_tables()
   UNION ALL SELECT 'VIEW', database_name, schema_name, view_name, sql FROM duckdb_views() WHERE NOT internal
@@ -505,10 +508,11 @@ std::optional<CatalogFailure> quoted_name_failure(duckdb_connection conn, const 
 // Snowflake's words that DuckDB lacks, outside quotes: bind markers ":1"
 // become "$1"; NUMBER(p,s) becomes DECIMAL(p,s), and a bare NUMBER, DECIMAL or
 // NUMERIC in a type's place DECIMAL(38, 0), as Snowflake reads it (DuckDB's
-// own default is (18,3)); TIMESTAMP_NTZ, _LTZ and _TZ become DuckDB's
-// timestamps (their precision dropped) and VARIANT its JSON; FLOAT, FLOAT4,
-// REAL and DOUBLE PRECISION are Snowflake's 64-bit float, DuckDB's DOUBLE.
-// A type Snowflake lacks (DuckDB's UUID) goes to `unsupported`.
+// own default is (18,3)), as are the column types INT, INTEGER, BIGINT,
+// SMALLINT, TINYINT and BYTEINT, Snowflake's names for NUMBER(38,0); TIMESTAMP_NTZ, _LTZ and _TZ
+// become DuckDB's timestamps (their precision dropped) and VARIANT its JSON; FLOAT, FLOAT4, REAL
+// and DOUBLE PRECISION are Snowflake's 64-bit float, DuckDB's DOUBLE. A type Snowflake lacks
+// (DuckDB's UUID) goes to `unsupported`.
 std::string duckdb_words(const std::string& sql, std::string* unsupported) {
   std::string out;
   out.reserve(sql.size());
@@ -580,6 +584,12 @@ std::string duckdb_words(const std::string& sql, std::string* unsupported) {
         resume = past_precision(end);
       } else if (word == "VARIANT" && !dotted && !call) {
         replacement = "JSON";
+      } else if ((word == "INT" || word == "INTEGER" || word == "BIGINT" || word == "SMALLINT" ||
+                  word == "TINYINT" || word == "BYTEINT") &&
+                 !dotted && !call && type_place && defines && !in_cast && previous_mark != ':') {
+        // A column's type; a cast keeps DuckDB's INTEGER, the one type DuckDB
+        // adds to a date as Snowflake adds a number of days.
+        replacement = "DECIMAL(38, 0)";
       } else if ((word == "FLOAT" || word == "FLOAT4" || word == "REAL") && !dotted && !call &&
                  type_place) {
         replacement = "DOUBLE";
@@ -602,6 +612,129 @@ std::string duckdb_words(const std::string& sql, std::string* unsupported) {
       if (c == ',' || c == '(' || c == ')') previous.clear();
     }
     out += c;
+  }
+  return out;
+}
+
+// The end of the divisor that starts at `i` (after spaces and signs): a
+// parenthesised part, a number, a bind marker, or a name or path with the
+// call that may follow it; nullopt for anything else (CASE, a subquery, a
+// cast or path after it), which is then left as it stands.
+std::optional<std::size_t> divisor_end(const std::string& sql, std::size_t i) {
+  const auto closing = [&](std::size_t open) -> std::optional<std::size_t> {
+    int depth = 0;
+    char quote = 0;
+    for (std::size_t k = open; k < sql.size(); ++k) {
+      if (quote) {
+        if (sql[k] == '\\' && quote == '\'')
+          ++k;
+        else if (sql[k] == quote)
+          quote = 0;
+      } else if (sql[k] == '\'' || sql[k] == '"') {
+        quote = sql[k];
+      } else if (sql[k] == '(') {
+        ++depth;
+      } else if (sql[k] == ')' && --depth == 0) {
+        return k + 1;
+      }
+    }
+    return std::nullopt;
+  };
+  if (i >= sql.size()) return std::nullopt;
+  std::size_t end = i;
+  if (sql[i] == '(') {
+    auto e = closing(i);
+    if (!e) return std::nullopt;
+    end = *e;
+  } else if (std::isdigit(static_cast<unsigned char>(sql[i])) || sql[i] == '.') {
+    while (end < sql.size() &&
+           (std::isalnum(static_cast<unsigned char>(sql[end])) || sql[end] == '.' ||
+            ((sql[end] == '+' || sql[end] == '-') && (sql[end - 1] == 'e' || sql[end - 1] == 'E'))))
+      ++end;
+  } else if (word_char(sql[i]) || sql[i] == '"') {
+    for (;;) {
+      if (end < sql.size() && sql[end] == '"') {
+        const std::size_t close = sql.find('"', end + 1);
+        if (close == std::string::npos) return std::nullopt;
+        end = close + 1;
+      } else {
+        const std::size_t word = end;
+        while (end < sql.size() && word_char(sql[end])) ++end;
+        if (end == word || is_keyword(upper(sql.substr(word, end - word)))) return std::nullopt;
+      }
+      if (end < sql.size() && sql[end] == '.') {
+        ++end;
+        continue;
+      }
+      break;
+    }
+    std::size_t next = end;
+    while (next < sql.size() && std::isspace(static_cast<unsigned char>(sql[next]))) ++next;
+    if (next < sql.size() && sql[next] == '(') {
+      auto e = closing(next);
+      if (!e) return std::nullopt;
+      end = *e;
+    }
+  } else {
+    return std::nullopt;
+  }
+  std::size_t next = end;
+  while (next < sql.size() && std::isspace(static_cast<unsigned char>(sql[next]))) ++next;
+  if (next < sql.size() && (sql[next] == ':' || sql[next] == '[')) return std::nullopt;
+  return end;
+}
+
+// DuckDB answers x / 0 with infinity where Snowflake fails with 100051: each
+// divisor goes through a macro that raises Snowflake's words on a zero and is
+// the divisor otherwise. Quoted texts and names, $$ texts and comments are
+// left alone.
+std::string checked_divisions(const std::string& sql) {
+  std::string out;
+  out.reserve(sql.size() + 32);
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
+    const char after = i + 1 < sql.size() ? sql[i + 1] : '\0';
+    std::size_t skip = std::string::npos;  // the end of a part copied as it stands
+    if (c == '\'' || c == '"') {
+      skip = sql.size();
+      for (std::size_t k = i + 1; k < sql.size(); ++k) {
+        if (c == '\'' && sql[k] == '\\') {
+          ++k;
+        } else if (sql[k] == c) {
+          skip = k + 1;
+          break;
+        }
+      }
+    } else if (c == '$' && after == '$') {
+      const std::size_t close = sql.find("$$", i + 2);
+      skip = close == std::string::npos ? sql.size() : close + 2;
+    } else if ((c == '-' && after == '-') || (c == '/' && after == '/')) {
+      skip = std::min(sql.find('\n', i), sql.size());
+    } else if (c == '/' && after == '*') {
+      const std::size_t close = sql.find("*/", i + 2);
+      skip = close == std::string::npos ? sql.size() : close + 2;
+    }
+    if (skip != std::string::npos) {
+      out.append(sql, i, skip - i);
+      i = skip - 1;
+      continue;
+    }
+    if (c != '/') {
+      out += c;
+      continue;
+    }
+    std::size_t start = i + 1;
+    while (start < sql.size() && (std::isspace(static_cast<unsigned char>(sql[start])) ||
+                                  sql[start] == '-' || sql[start] == '+'))
+      ++start;
+    const auto end = divisor_end(sql, start);
+    if (!end) {
+      out += c;
+      continue;
+    }
+    out += "/ SF_FAKE.main.nonzero_divisor(" + checked_divisions(sql.substr(i + 1, *end - i - 1)) +
+           ")";
+    i = *end - 1;
   }
   return out;
 }
@@ -630,6 +763,37 @@ std::string with_length_checks(const std::string& sql) {
         " CHECK (CASE WHEN length({0}) <= {1} THEN true ELSE error('String ''' || {0} || "
         "'''{2}') END)",
         m[1].str(), m[2].str(), kTooLong);
+    begin = m[0].second;
+  }
+  out.append(begin, body.cend());
+  return out;
+}
+
+// Snowflake cannot read a date or timestamp outside the years 1 to 9999
+// (its text has four digits of year); DuckDB stores any year, so each such
+// column of a CREATE TABLE gets a check that fails with Snowflake's words.
+std::string with_date_checks(const std::string& sql) {
+  static const std::regex kHead(
+      R"(^\s*CREATE\s+(?:OR\s+REPLACE\s+)?(?:TRANSIENT\s+|TEMP(?:ORARY)?\s+)?TABLE\s+[^(]*\()",
+      std::regex::icase);
+  std::smatch head;
+  if (!std::regex_search(sql, head, kHead)) return sql;
+  const std::string name(kName);
+  static const std::regex kDated(
+      "(?:^|[(,])\\s*(" + name +
+          R"()\s+(DATE|DATETIME|TIMESTAMP|TIMESTAMP_NTZ|TIMESTAMP_LTZ|TIMESTAMP_TZ)\b(?:\s*\(\s*[0-9]+\s*\))?)",
+      std::regex::icase);
+  const std::string body = head.suffix().str();
+  std::string out = head.str();
+  auto begin = body.cbegin();
+  for (std::sregex_iterator it(body.begin(), body.end(), kDated), end; it != end; ++it) {
+    const std::smatch& m = *it;
+    out.append(begin, m[0].second);
+    const bool date = upper(m[2].str()) == "DATE";
+    out += fmt::format(
+        " CHECK (CASE WHEN {0} IS NULL OR year({0}) BETWEEN 1 AND 9999 THEN true ELSE "
+        "error('{1} ''' || CAST({0} AS VARCHAR) || '''{2}') END)",
+        m[1].str(), date ? "Date" : "Timestamp", kNotRecognized);
     begin = m[0].second;
   }
   out.append(begin, body.cend());
@@ -859,10 +1023,15 @@ CatalogRewrite rewrite_catalog(duckdb_connection conn, const std::string& sql,
   out.creates_table = std::regex_search(out.sql, kCreateTable);
   if (out.creates_table) {
     std::vector<KeyDef> keys;
-    out.sql = with_length_checks(split_keys(out.sql, &keys));
+    out.sql = with_date_checks(with_length_checks(split_keys(out.sql, &keys)));
   }
   std::string unsupported;
   out.sql = duckdb_words(out.sql, &unsupported);
+  // A view's or routine's text is kept for GET_DDL, so its divisions stay as written.
+  static const std::regex kKeptText(
+      R"(^\s*CREATE\s+(OR\s+REPLACE\s+)?(SECURE\s+)?(TEMP(ORARY)?\s+)?(MATERIALIZED\s+)?(VIEW|FUNCTION|PROCEDURE|MACRO)\b)",
+      std::regex::icase);
+  if (!std::regex_search(out.sql, kKeptText)) out.sql = checked_divisions(out.sql);
   if (!unsupported.empty())
     out.failure = CatalogFailure{
         "002040", fmt::format("SQL compilation error:\nUnsupported data type '{}'.", unsupported),

@@ -23,6 +23,9 @@ inline constexpr const char* kCatalogDatabase = "SF_FAKE";
 /// ("String 'abcdef' is too long and would be truncated"), raised by the
 /// checks the fake adds to a CREATE TABLE.
 inline constexpr const char* kTooLong = " is too long and would be truncated";
+/// The end of Snowflake's refusal of a date or timestamp it cannot read
+/// ("Date '10000-01-01' is not recognized"), raised by the same checks.
+inline constexpr const char* kNotRecognized = " is not recognized";
 
 struct CatalogSwitches {
   /// COLUMNS lacks DATETIME_PRECISION, as on older servers.

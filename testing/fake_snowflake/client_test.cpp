@@ -110,6 +110,13 @@ TEST(FakeSnowflakeClient, TheOfficialClientSignsInQueriesPollsAndCancels) {
             R"(does not exist or not authorized."},"uuid":{"code":"002040","message":"SQL )"
             R"(compilation error:\nUnsupported data type 'UUID'."},"uuidText":36})");
 
+  EXPECT_EQ(json::to_string(*v->find("ranges")),
+            R"({"date":{"code":"100040","message":"Date '10000-01-01' is not recognized"},)"
+            R"("wide":[{"number of rows inserted":1}],)"
+            R"("read":[{"N":"123456789012345678901234567890"}],)"
+            R"("made":{"code":"100040","message":"Date '10000-01-01' is not recognized"},)"
+            R"("zero":{"code":"100051","message":"Division by zero"},"bound":[{"Q":0.25}]})");
+
   // apache-arrow reads the fake's Arrow rowset and chunks in Snowflake's encodings.
   const json::Value* arrow = v->find("arrow");
   ASSERT_NE(arrow, nullptr) << out;

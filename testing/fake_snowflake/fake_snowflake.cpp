@@ -261,8 +261,16 @@ std::pair<std::string_view, std::string_view> code_of(duckdb_error_type type) {
   }
 }
 
+// Whether a date (days since 1970-01-01) or a timestamp (microseconds since
+// then) falls within the years 1 to 9999, all Snowflake holds.
+bool in_calendar_days(std::int64_t days) { return days >= -719'162 && days <= 2'932'896; }
+bool in_calendar_micros(std::int64_t micros) {
+  return micros >= -62'135'596'800'000'000 && micros <= 253'402'300'799'999'999;
+}
+
 // Snowflake's refusal of what the fake's own checks raise inside DuckDB: a
-// text longer than its column, or a text that is not JSON.
+// text longer than its column, a date it cannot read, a zero divisor, or a
+// text that is not JSON.
 std::optional<std::pair<std::string, std::string>> raised_failure(std::string_view text) {
   if (const std::size_t end = text.rfind(kTooLong); end != std::string_view::npos) {
     // DuckDB puts the failed check's own text first.
@@ -272,6 +280,23 @@ std::optional<std::pair<std::string, std::string>> raised_failure(std::string_vi
       return std::make_pair(std::string("100074"),
                             std::string(text.substr(start, end + std::strlen(kTooLong) - start)));
   }
+  if (const std::size_t end = text.rfind(kNotRecognized); end != std::string_view::npos) {
+    using Start = std::pair<std::string_view, const char*>;
+    // DuckDB puts the failed check's own text first.
+    const std::size_t raised = text.find("(Error: ");
+    const std::size_t from = raised == std::string_view::npos ? 0 : raised;
+    for (const auto& [start_text, code] :
+         {Start{"Date '", "100040"}, Start{"Timestamp '", "100035"}}) {
+      const std::size_t start = text.find(start_text, from);
+      if (start != std::string_view::npos && start < end)
+        return std::make_pair(
+            std::string(code),
+            std::string(text.substr(start, end + std::strlen(kNotRecognized) - start)));
+    }
+  }
+  // Raised by the check the fake puts on every divisor.
+  if (text.find("Division by zero") != std::string_view::npos)
+    return std::make_pair(std::string("100051"), std::string("Division by zero"));
   if (const std::size_t at = text.find("Malformed JSON"); at != std::string_view::npos) {
     std::string_view why = text.substr(at);
     why = why.substr(0, why.find('\n'));
@@ -933,6 +958,33 @@ struct FakeSnowflake::Impl {
     const Session& s = *st.session;
     const idx_t cols = duckdb_column_count(&r);
     const idx_t rows = duckdb_row_count(&r);
+    // Snowflake holds no date or timestamp outside the years 1 to 9999; the
+    // writes the fake checks refuse one, and one made otherwise (CREATE TABLE
+    // ... AS SELECT, a computed value) fails here rather than be sent as a
+    // value the server never sends.
+    for (idx_t c = 0; c < cols; ++c) {
+      const duckdb_type t = duckdb_column_type(&r, c);
+      if (t != DUCKDB_TYPE_DATE && t != DUCKDB_TYPE_TIMESTAMP && t != DUCKDB_TYPE_TIMESTAMP_TZ)
+        continue;
+      for (idx_t row = 0; row < rows; ++row) {
+        if (duckdb_value_is_null(&r, c, row)) continue;
+        const bool outside =
+            t == DUCKDB_TYPE_DATE
+                ? !in_calendar_days(
+                      static_cast<const std::int32_t*>(duckdb_column_data(&r, c))[row])
+                : !in_calendar_micros(
+                      static_cast<const std::int64_t*>(duckdb_column_data(&r, c))[row]);
+        if (!outside) continue;
+        char* text = duckdb_value_varchar(&r, c, row);
+        const std::string value = text ? text : "";
+        duckdb_free(text);
+        return t == DUCKDB_TYPE_DATE
+                   ? failure_body("100040", "Date '" + value + "'" + kNotRecognized, "22007",
+                                  st.query_id)
+                   : failure_body("100035", "Timestamp '" + value + "'" + kNotRecognized, "22007",
+                                  st.query_id);
+      }
+    }
     const duckdb_statement_type stype = duckdb_result_statement_type(r);
     if (type_id == 0) {
       switch (stype) {

@@ -3,7 +3,8 @@
 // table, a view and a routine, a parameterised query job and its results, a
 // DML statement, results read page by page, the jobs listing with and without
 // its state filter, a job cancelled while it runs, a missing dataset, FORMAT's
-// %t, a missing table and the tables a dry run of a view reads.
+// %t, a missing table, the tables a dry run of a view reads, and what the
+// server refuses to run or store.
 // Signs in with a bearer the fake was started with (google-auth-library sends
 // service-account grants to Google's own token address whatever the key
 // file's token_uri). The run's CA comes in through NODE_EXTRA_CA_CERTS.
@@ -90,6 +91,34 @@ try {
   // Table names are case-sensitive, and there is no UUID type.
   out.otherCase = await refusal('SELECT * FROM `zv-test.zv_sales.Orders`');
   out.uuidType = await refusal('CREATE TABLE zv_sales.tokens (id UUID)');
+  // Values a column cannot hold, transaction control outside a session and
+  // a zero divisor are refused; FLOAT64 and NUMERIC parameters are numbers.
+  await bq.query({ query: 'CREATE TABLE zv_sales.sdk_typed (s STRING(3), d DATE, f FLOAT64)' });
+  await bq.query({
+    query: 'INSERT INTO zv_sales.sdk_typed VALUES (@s, @d, @f)',
+    params: { s: 'abc', d: bq.date('9999-12-31'), f: 2.25 },
+  });
+  out.refused = [];
+  for (const query of ["INSERT INTO zv_sales.sdk_typed (s) VALUES ('abcd')",
+    "UPDATE zv_sales.sdk_typed SET d = DATE '10000-01-01' WHERE s = 'abc'",
+    'BEGIN TRANSACTION', 'SELECT 1 / 0 AS q']) {
+    out.refused.push((await refusal(query)).message);
+  }
+  const [typed] = await bq.query({
+    query: 'SELECT s, d, f * 2 AS f2 FROM zv_sales.sdk_typed WHERE f = @f',
+    params: { f: 2.25 },
+  });
+  out.typed = typed.map((r) => [r.s, r.d.value, r.f2]);
+  const [numeric] = await bq.query({ query: 'SELECT @p / 4 AS q', params: { p: '2.5' }, types: { p: 'NUMERIC' } });
+  out.divided = [Number(numeric[0].q)];
+  for (const p of [2.5, 4, 0]) {
+    try {
+      const [q] = await bq.query({ query: 'SELECT 10 / @p AS q', params: { p } });
+      out.divided.push(q[0].q);
+    } catch (e) {
+      out.divided.push(e.message);
+    }
+  }
   const [values] = await bq.query({
     query: "SELECT CAST('2024-02-03 04:05:06' AS DATETIME) AS d, GENERATE_UUID() AS u, placed_at AS t FROM zv_sales.orders WHERE id = 1",
   });

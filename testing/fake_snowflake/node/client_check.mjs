@@ -141,6 +141,18 @@ try {
     uuid: await refusal('create table sdk_u (id uuid)'),
     uuidText: (await run(c, 'select uuid_string() as u'))[0].U.length,
   };
+  // A date the server cannot read is refused when written and when read,
+  // and so is a zero divisor; INT holds 38 digits.
+  await run(c, 'create table sdk_ranges (d date, n int)');
+  out.ranges = {
+    date: await refusal("insert into sdk_ranges (d) values ('10000-01-01')"),
+    wide: await run(c, 'insert into sdk_ranges (n) values (123456789012345678901234567890)'),
+    read: await run(c, 'select n::varchar as n from sdk_ranges'),
+    made: await run(c, "create table sdk_made as select '9999-12-31'::date + 1 as d")
+      .then(() => refusal('select d from sdk_made')),
+    zero: await refusal('select 1 / 0 as q'),
+    bound: await run(c, "select id / ? as q from sdk_keyed where note = 'a'", [4]),
+  };
   await destroy(c);
   out.arrow = await arrowRows(`SELECT i AS ID, CAST(i * 25 AS DECIMAL(10, 2)) AS AMOUNT,
       CAST(i AS HUGEINT) * 100000000000000000000 AS BIG, 'row ' || i AS NAME,
