@@ -40,6 +40,7 @@
 #include "core/file_io.h"
 #include "core/text.h"
 #include "core/transfer/encoding.h"
+#include "core/trusted_path.h"
 
 namespace zv::app {
 
@@ -264,6 +265,10 @@ DiscoveredTool discover_tool(bk::ToolKind tool, core::EngineKind engine,
   // The candidates are probed side by side; their answers are weighed in search order.
   std::vector<std::future<ProbeResult>> probes;
   std::vector<std::optional<std::string>> refused(candidates.size());
+  // What a search finds is run only when another user could not have put it
+  // there; a path the user chose is refused only when others can change it.
+  const core::TrustRule rule =
+      d.info.custom ? core::TrustRule::writers : core::TrustRule::owner_and_writers;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const std::string& candidate = candidates[i];
     if (d.info.custom) {
@@ -274,6 +279,11 @@ DiscoveredTool discover_tool(bk::ToolKind tool, core::EngineKind engine,
         probes.emplace_back();
         continue;
       }
+    }
+    if (auto why = core::untrusted_path_reason(candidate, rule)) {
+      refused[i] = fmt::format("{}: Not run: {}.", candidate, *why);
+      probes.emplace_back();
+      continue;
     }
     probes.push_back(std::async(std::launch::async, [&candidate, &search, &home] {
       return cached_probe(candidate, "--version", home, search.time_limit);

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -397,6 +398,174 @@ TEST_F(BackupTools, PlainPostgresRestoresRunRestricted) {
   EXPECT_NE(answer["message"].get<std::string>().find("17.6, 16.10, 15.14, 14.19, 13.22"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(old + "/ran"));
+}
+
+// The uid of `nobody`, standing in for another local user.
+constexpr uid_t kOtherUser = 65534;
+
+void own(const std::string& path, uid_t uid) { ASSERT_EQ(::lchown(path.c_str(), uid, -1), 0) << path; }
+
+void mode(const std::string& path, mode_t m) { ASSERT_EQ(::chmod(path.c_str(), m), 0) << path; }
+
+// A fake pg_dump and pg_restore in one: it notes each run in `mark`, and
+// writes the file a backup names.
+std::string fake_pg_tool(const std::string& path, const std::string& version, const std::string& mark) {
+  std::ofstream(path) << "#!/bin/sh\necho \"$0 $1\" >> '" << mark << "'\n"
+                      << "if [ \"$1\" = --version ]; then echo \"$(basename \"$0\") (PostgreSQL) " << version
+                      << "\"; exit 0; fi\n"
+                      << "for a; do case \"$a\" in --file=*) : > \"${a#--file=}\";; esac; done\n";
+  fs::permissions(path, fs::perms(0755));
+  return path;
+}
+
+// A program another user placed where the search looks, or could change
+// there, is never run, whatever version it claims; the user's own keeps
+// working. Backups (pg_dump) and restores (pg_restore) take the same road.
+TEST_F(BackupTools, ToolsOtherUsersCouldHavePlantedAreNotRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root";
+  open(core::EngineKind::postgres, "PostgreSQL 15.4 on x86_64-pc-linux-gnu");
+  const std::string dump = dir + "/out/db.dump";
+  std::ofstream(dump) << "PGDMP custom archive";
+  const std::string good_mark = dir + "/good.log";
+  const std::string good = dir + "/good";
+  fs::create_directories(good);
+  mode(good, 0755);
+  for (const char* name : {"pg_dump", "pg_restore"}) fake_pg_tool(good + "/" + name, "17.0", good_mark);
+
+  // Each case lays out the tools (claiming 15.4, the version the choice
+  // prefers for this server) in `bin` under a folder of its own, changes what
+  // it plants, and answers the folder searched; `why` is the reason for a tool.
+  using Plant = std::function<std::string(const std::string& top, const std::string& bin)>;
+  using Why = std::function<std::string(const std::string& top, const std::string& tool)>;
+  auto each_tool = [](const std::string& bin, const std::function<void(const std::string&)>& f) {
+    for (const char* name : {"pg_dump", "pg_restore"}) f(bin + "/" + name);
+  };
+  const struct {
+    const char* name;
+    Plant plant;
+    Why why;
+  } cases[] = {
+      {"another user's file",
+       [&](auto&, auto& bin) { each_tool(bin, [](auto& f) { own(f, kOtherUser); }); return bin; },
+       [](auto& top, auto& tool) { return top + "/bin/" + tool + " belongs to another user"; }},
+      {"a file its group can write",
+       [&](auto&, auto& bin) { each_tool(bin, [](auto& f) { mode(f, 0775); }); return bin; },
+       [](auto& top, auto& tool) { return "other users can change " + top + "/bin/" + tool; }},
+      {"a file anyone can write",
+       [&](auto&, auto& bin) { each_tool(bin, [](auto& f) { mode(f, 0777); }); return bin; },
+       [](auto& top, auto& tool) { return "other users can change " + top + "/bin/" + tool; }},
+      {"a folder anyone can write", [](auto&, auto& bin) { mode(bin, 0777); return bin; },
+       [](auto& top, auto&) { return "other users can change " + top + "/bin"; }},
+      {"a sticky folder anyone can write, as /tmp", [](auto&, auto& bin) { mode(bin, 01777); return bin; },
+       [](auto& top, auto&) { return "other users can change " + top + "/bin"; }},
+      {"a folder of another user", [](auto&, auto& bin) { own(bin, kOtherUser); return bin; },
+       [](auto& top, auto&) { return top + "/bin belongs to another user"; }},
+      {"a folder above that anyone can write", [](auto& top, auto& bin) { mode(top, 0777); return bin; },
+       [](auto& top, auto&) { return "other users can change " + top; }},
+      {"the user's link to another user's file",
+       [&](auto& top, auto& bin) {
+         fs::create_directories(top + "/theirs");
+         each_tool(bin, [&](auto& f) {
+           const std::string moved = top + "/theirs/" + fs::path(f).filename().string();
+           fs::rename(f, moved);
+           own(moved, kOtherUser);
+           fs::create_symlink(moved, f);
+         });
+         return bin;
+       },
+       [](auto& top, auto& tool) { return top + "/theirs/" + tool + " belongs to another user"; }},
+      {"another user's link, in a sticky folder, to the user's own tools",
+       [](auto& top, auto& bin) {
+         fs::create_directories(top + "/shared");
+         mode(top + "/shared", 01777);
+         fs::create_symlink(bin, top + "/shared/bin");
+         own(top + "/shared/bin", kOtherUser);
+         return top + "/shared/bin";
+       },
+       [](auto& top, auto&) { return top + "/shared/bin is another user's link"; }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Under a folder of the user's: /tmp above it is sticky and open to all, which alone refuses nothing.
+    const std::string top = dir + "/case" + std::to_string(++n);
+    const std::string bin = top + "/bin";
+    const std::string mark = top + ".log";
+    fs::create_directories(bin);
+    mode(top, 0755);
+    mode(bin, 0755);
+    each_tool(bin, [&](auto& f) { fake_pg_tool(f, "15.4", mark); });
+    const std::string searched = c.plant(top, bin);
+    search.folders = {good, searched};
+
+    json answer = backup({{"format", "custom"}, {"database", "shop"}}, dir + "/out/shop.dump");
+    EXPECT_EQ(answer["tool"], "pg_dump 17.0") << answer.dump();
+    answer = restore({{"database", "shop"}}, dump);
+    EXPECT_EQ(answer["value"]["tool"], "pg_restore 17.0") << answer.dump();
+    EXPECT_FALSE(fs::exists(mark)) << transfer_cases::read(mark);
+
+    // Alone, it is reported as why the tool was not found.
+    search.folders = {searched};
+    for (const auto tool : {core::backup::ToolKind::pg_dump, core::backup::ToolKind::pg_restore}) {
+      const std::string name(core::backup::tool_name(tool));
+      const DiscoveredTool d =
+          discover_tool(tool, core::EngineKind::postgres, std::nullopt, std::nullopt, search);
+      EXPECT_EQ(d.info.error, searched + "/" + name + ": Not run: " + c.why(top, name) + ".");
+      EXPECT_EQ(d.info.path, std::nullopt);
+    }
+    answer = backup({{"format", "custom"}, {"database", "shop"}}, dir + "/out/shop.dump");
+    EXPECT_EQ(answer["kind"], "not_found") << answer.dump();
+    EXPECT_FALSE(fs::exists(mark)) << transfer_cases::read(mark);
+  }
+  EXPECT_NE(transfer_cases::read(good_mark).find("good/pg_dump --"), std::string::npos);
+}
+
+// A path chosen in the settings is the user's own choice of owner: it is
+// refused only when others can change it, and then nothing else is tried.
+TEST_F(BackupTools, AChosenToolIsRefusedOnlyWhenOthersCanChangeIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root";
+  open(core::EngineKind::postgres, "PostgreSQL 15.4 on x86_64-pc-linux-gnu");
+  const std::string dump = dir + "/out/db.dump";
+  std::ofstream(dump) << "PGDMP custom archive";
+  const struct {
+    const char* name;
+    uid_t owner;
+    mode_t file_mode;
+    mode_t folder_mode;
+    const char* fault;  // empty: it runs
+  } cases[] = {
+      {"the user's own", 0, 0755, 0755, ""},
+      {"another user's, which only they can change", kOtherUser, 0755, 0755, ""},
+      {"one anyone can change", 0, 0777, 0755, "TOOL"},
+      {"one its group can change", kOtherUser, 0775, 0755, "TOOL"},
+      {"in a folder anyone can change", 0, 0755, 0777, "."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir + "/chosen" + std::to_string(++n);
+    const std::string mark = folder + ".log";
+    fs::create_directories(folder);
+    for (const char* name : {"pg_dump", "pg_restore"}) {
+      const std::string path = fake_pg_tool(folder + "/" + name, "16.2", mark);
+      mode(path, c.file_mode);
+      own(path, c.owner);
+      settings.backup_tools[name] = path;
+    }
+    mode(folder, c.folder_mode);
+    json backed = backup({{"format", "custom"}, {"database", "shop"}}, dir + "/out/shop.dump");
+    json restored = restore({{"database", "shop"}}, dump);
+    if (*c.fault == '\0') {
+      EXPECT_EQ(backed["tool"], "pg_dump 16.2") << backed.dump();
+      EXPECT_EQ(restored["value"]["tool"], "pg_restore 16.2") << restored.dump();
+      continue;
+    }
+    const std::string fault = c.fault == std::string(".") ? folder : folder + "/pg_dump";
+    EXPECT_EQ(backed["kind"], "not_found") << backed.dump();
+    EXPECT_EQ(backed["message"], folder + "/pg_dump: Not run: other users can change " + fault + ".");
+    EXPECT_EQ(restored["kind"], "not_found") << restored.dump();
+    EXPECT_FALSE(fs::exists(mark)) << transfer_cases::read(mark);
+  }
 }
 
 }  // namespace
