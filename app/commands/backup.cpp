@@ -599,6 +599,10 @@ Reply restore_database_with(TransferEnv& env, const ToolSearch& caller_search, c
           fmt::format("This file is {}; it cannot be restored into {}.",
                       bk::format_description(format), core::display_name(saved.config.engine)));
     }
+    // pg_restore takes any folder as a directory backup, whatever format was named.
+    std::error_code folder_ec;
+    if (family == bk::Family::postgres && std::filesystem::is_directory(path, folder_ec))
+      ZV_TRY(bk::check_dump_folder(path));
     BackupResult result;
     std::uint64_t reported = 0;
     if (family == bk::Family::sqlite) {

@@ -568,5 +568,77 @@ TEST_F(BackupTools, AChosenToolIsRefusedOnlyWhenOthersCanChangeIt) {
   }
 }
 
+// pg_restore reads a directory backup's entries by name and follows links:
+// one planted in a folder handed over would put any file this user can read
+// into the database. Such a folder is refused before pg_restore runs,
+// whichever format the restore names; plain files of another user are fine.
+TEST_F(BackupTools, ADumpFolderHoldingAnythingButFilesIsNotRestored) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root";
+  open(core::EngineKind::postgres, "PostgreSQL 15.4 on x86_64-pc-linux-gnu");
+  const std::string mark = dir + "/pg_restore.log";
+  settings.backup_tools["pg_restore"] = fake_pg_tool(dir + "/pg_restore", "15.14", mark);
+  const std::string secret = dir + "/id_ed25519";
+  std::ofstream(secret) << "PRIVATE KEY";
+  const struct {
+    const char* name;
+    std::function<void(const std::string& folder)> plant;
+    const char* refusal;  // empty: restored; else the message after the entry's path
+  } cases[] = {
+      {"files of another user", [](auto& f) { own(f + "/3337.dat", kOtherUser); }, ""},
+      {"a link to a private file",
+       [&](auto& f) {
+         fs::create_symlink(secret, f + "/3338.dat");
+         own(f + "/3338.dat", kOtherUser);
+       },
+       "/3338.dat is a link, which a backup folder does not hold. Nothing was restored."},
+      {"its table of contents a link",
+       [&](auto& f) {
+         fs::remove(f + "/toc.dat");
+         fs::create_symlink(secret, f + "/toc.dat");
+       },
+       "/toc.dat is a link, which a backup folder does not hold. Nothing was restored."},
+      {"a link leading nowhere", [](auto& f) { fs::create_symlink("/nonexistent/x", f + "/3339.dat"); },
+       "/3339.dat is a link, which a backup folder does not hold. Nothing was restored."},
+      {"a link to a folder", [](auto& f) { fs::create_symlink("/etc", f + "/blobs"); },
+       "/blobs is a link, which a backup folder does not hold. Nothing was restored."},
+      {"a folder", [](auto& f) { fs::create_directory(f + "/3340.dat"); },
+       "/3340.dat is not a regular file, which a backup folder does not hold. Nothing was restored."},
+      {"a FIFO", [](auto& f) { ASSERT_EQ(::mkfifo((f + "/3341.dat").c_str(), 0644), 0); },
+       "/3341.dat is not a regular file, which a backup folder does not hold. Nothing was restored."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const json& options : {json{{"database", "fresh"}}, json{{"database", "fresh"}, {"format", "directory"}},
+                                json{{"database", "fresh"}, {"format", "custom"}}}) {
+      SCOPED_TRACE(std::string(c.name) + " " + options.dump());
+      const std::string folder = dir + "/dump" + std::to_string(++n);
+      fs::create_directories(folder);
+      std::ofstream(folder + "/toc.dat") << "PGDMP toc";
+      std::ofstream(folder + "/3337.dat") << "1\tone\n";
+      c.plant(folder);
+      fs::remove(mark);
+      json answer = restore(options, folder);
+      if (*c.refusal == '\0') {
+        EXPECT_EQ(answer["status"], "done") << answer.dump();
+        EXPECT_TRUE(fs::exists(mark));
+        continue;
+      }
+      EXPECT_EQ(answer["kind"], "invalid_input") << answer.dump();
+      EXPECT_EQ(answer["message"], folder + c.refusal);
+      EXPECT_FALSE(fs::exists(mark)) << transfer_cases::read(mark);
+    }
+  }
+  // The folder itself may not be a link either: it could be pointed elsewhere after the check.
+  const std::string real = dir + "/dump-real";
+  fs::create_directories(real);
+  std::ofstream(real + "/toc.dat") << "PGDMP toc";
+  fs::create_symlink(real, dir + "/dump-link");
+  json answer = restore({{"database", "fresh"}}, dir + "/dump-link");
+  EXPECT_EQ(answer["message"],
+            dir + "/dump-link is a link: choose the backup folder itself. Nothing was restored.")
+      << answer.dump();
+  EXPECT_FALSE(fs::exists(mark)) << transfer_cases::read(mark);
+}
+
 }  // namespace
 }  // namespace zv::app
