@@ -250,4 +250,36 @@ TEST_F(PlantedServeTest, AnotherUsersToolOnThePathIsNotRun) {
   EXPECT_FALSE(fs::exists(mark)) << read(mark);
 }
 
+// With XDG_RUNTIME_DIR a folder others share, another user's link in the
+// program's place there would have the first backup sweep "leftovers" where
+// it leads; the program keeps its tools' files in its data folder instead.
+TEST_F(PlantedServeTest, ASharedRuntimeFolderIsNotUsedNorSweptThrough) {
+  const fs::path runtime = top_ / "run";
+  const fs::path elsewhere = top_ / "elsewhere";
+  fs::create_directories(runtime);
+  fs::create_directories(elsewhere);
+  fs::permissions(runtime, fs::perms(01777));
+  fs::create_symlink(elsewhere, runtime / "com.zorvantis.app");
+  ASSERT_EQ(::lchown((runtime / "com.zorvantis.app").c_str(), kOtherUser, kOtherUser), 0);
+  // A file of the user's that the sweep would take for one of its own.
+  const fs::path victim = elsewhere / "zorvantis-notes.txt";
+  std::ofstream(victim) << "keep me";
+  start({{"XDG_RUNTIME_DIR", runtime.string()}});
+  const fs::path tools = top_ / "tools";
+  fs::create_directories(tools);
+  const fs::path fake = tools / "pg_dump";
+  std::ofstream(fake) << "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'pg_dump (PostgreSQL) 15.4'; exit 0; fi\n"
+                      << "dirname \"$PGPASSFILE\" > " << (tools / "private").string() << "\n"
+                      << "for a; do case \"$a\" in --file=*) : > \"${a#--file=}\";; esac; done\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  const json set = ipc_json("save_settings", {{"settings", {{"backup_tools", {{"pg_dump", fake.string()}}}}}});
+  ASSERT_FALSE(set.contains("kind")) << set.dump();
+  const std::string session = open_pg_session();
+  ASSERT_FALSE(session.empty());
+  const json answer = backup(session, top_ / "db.dump");
+  EXPECT_EQ(answer["tool"], "pg_dump 15.4") << answer.dump();
+  EXPECT_EQ(read(tools / "private"), (dir_ / "data" / "com.zorvantis.app" / "tmp").string() + "\n");
+  EXPECT_EQ(read(victim), "keep me");
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,6 +21,7 @@
 
 #include "app/commands/transfer_test_cases.h"
 #include "app/state.h"
+#include "app/tool_runner.h"
 #include "testing/fake_session.h"
 #include "testing/peers.h"
 
@@ -638,6 +640,128 @@ TEST_F(BackupTools, ADumpFolderHoldingAnythingButFilesIsNotRestored) {
             dir + "/dump-link is a link: choose the backup folder itself. Nothing was restored.")
       << answer.dump();
   EXPECT_FALSE(fs::exists(mark)) << transfer_cases::read(mark);
+}
+
+// The tools' private folder is taken from XDG_RUNTIME_DIR only when that is
+// the user's own folder that only they can enter; the leftovers of runs that
+// died are swept only from a folder accepted as the user's, never through a
+// link to somewhere else. Backups and restores take the same road.
+TEST_F(BackupTools, LeftoversAreSweptOnlyFromTheUsersOwnPrivateFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root";
+  open(core::EngineKind::postgres, "PostgreSQL 15.4 on x86_64-pc-linux-gnu");
+  const std::string dump = dir + "/out/db.dump";
+  std::ofstream(dump) << "PGDMP custom archive";
+  std::vector<std::string> reports;
+  for (const char* name : {"pg_dump", "pg_restore"}) {
+    const std::string folder =
+        script(name,
+               "if [ \"$1\" = --version ]; then echo \"$(basename \"$0\") (PostgreSQL) 15.14\"; exit 0; fi\n"
+               "dirname \"$PGPASSFILE\" > \"$here/private\"\n"
+               "for a; do case \"$a\" in --file=*) : > \"${a#--file=}\";; esac; done");
+    reports.push_back(folder + "/private");
+  }
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead = "zorvantis-" + std::to_string(gone) + "-abc123";
+  const std::string live = "zorvantis-" + std::to_string(::getpid()) + "-abc123";
+  const std::string fallback = dir + "/data-tmp";
+  // Each case changes the runtime folder `run` (made 0700) and answers the
+  // folder holding leftover files of its owner's: one of a process that is
+  // gone, one of this process.
+  using Plant = std::function<std::string(const std::string& run, const std::string& elsewhere)>;
+  const struct {
+    const char* name;
+    Plant plant;
+    bool runtime_taken;  // else the fallback
+    bool dead_swept;
+  } cases[] = {
+      {"a shared runtime folder with another user's link in our place",
+       [](auto& run, auto& elsewhere) {
+         mode(run, 01777);
+         fs::create_symlink(elsewhere, run + "/com.zorvantis.app");
+         own(run + "/com.zorvantis.app", kOtherUser);
+         return elsewhere;
+       },
+       false, false},
+      {"another user's runtime folder",
+       [](auto& run, auto&) {
+         fs::create_directory(run + "/com.zorvantis.app");
+         mode(run + "/com.zorvantis.app", 0700);
+         own(run + "/com.zorvantis.app", kOtherUser);
+         own(run, kOtherUser);
+         return run + "/com.zorvantis.app";
+       },
+       false, false},
+      {"the user's runtime folder that others can enter",
+       [](auto& run, auto&) {
+         mode(run, 0755);
+         fs::create_directory(run + "/com.zorvantis.app");
+         return run + "/com.zorvantis.app";
+       },
+       false, false},
+      {"the user's private runtime folder",
+       [](auto& run, auto&) {
+         fs::create_directory(run + "/com.zorvantis.app");
+         return run + "/com.zorvantis.app";
+       },
+       true, true},
+      {"no runtime folder", [](auto& run, auto&) {
+         fs::remove(run);
+         return std::string();
+       },
+       false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string top = dir + "/sweep" + std::to_string(++n);
+    const std::string run = top + "/run";
+    const std::string elsewhere = top + "/elsewhere";
+    fs::create_directories(run);
+    fs::create_directories(elsewhere);
+    mode(run, 0700);
+    mode(elsewhere, 0700);
+    const std::string held = c.plant(run, elsewhere);
+    if (!held.empty()) {
+      struct stat folder {};
+      ASSERT_EQ(::stat(held.c_str(), &folder), 0);
+      for (const std::string& name : {dead, live}) {
+        std::ofstream(held + "/" + name) << "password=kept";
+        own(held + "/" + name, folder.st_uid);
+      }
+    }
+    const bool runtime_exists = fs::exists(run);
+    env.private_dir = tool_private_dir(runtime_exists ? run.c_str() : nullptr, fallback);
+    const std::string expected = c.runtime_taken ? run + "/com.zorvantis.app" : fallback;
+    EXPECT_EQ(env.private_dir, expected);
+
+    for (const std::string& report : reports) fs::remove(report);
+    json answer = backup({{"format", "custom"}, {"database", "shop"}}, dir + "/out/shop.dump");
+    EXPECT_EQ(answer["tool"], "pg_dump 15.14") << answer.dump();
+    answer = restore({{"database", "shop"}}, dump);
+    EXPECT_EQ(answer["status"], "done") << answer.dump();
+    for (const std::string& report : reports) EXPECT_EQ(transfer_cases::read(report), expected + "\n");
+    if (!held.empty()) {
+      EXPECT_EQ(fs::exists(held + "/" + dead), !c.dead_swept);
+      EXPECT_TRUE(fs::exists(held + "/" + live));
+    }
+  }
+
+  // A private folder that is not a folder of the user's is refused before
+  // anything in it, or where it leads, is touched.
+  const std::string elsewhere = dir + "/linked-elsewhere";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere + "/" + dead) << "password=kept";
+  fs::create_symlink(elsewhere, dir + "/linked");
+  env.private_dir = dir + "/linked";
+  for (const json& answer : {backup({{"format", "custom"}, {"database", "shop"}}, dir + "/out/shop.dump"),
+                             restore({{"database", "shop"}}, dump)}) {
+    EXPECT_EQ(answer["message"], "Cannot write a temporary file: " + dir +
+                                     "/linked is not a private folder of this user.")
+        << answer.dump();
+  }
+  EXPECT_TRUE(fs::exists(elsewhere + "/" + dead));
 }
 
 }  // namespace
