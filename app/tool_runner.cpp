@@ -412,6 +412,8 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    // What a tool writes (a backup, a directory backup's files) is this user's alone.
+    ::umask(077);
     const int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(in_pipe[0] >= 0 ? in_pipe[0] : devnull, 0);
     ::dup2(devnull, 1);

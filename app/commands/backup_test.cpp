@@ -22,6 +22,7 @@
 #include "app/commands/transfer_test_cases.h"
 #include "app/state.h"
 #include "app/tool_runner.h"
+#include "engines/sqlite/adapter.h"
 #include "testing/fake_session.h"
 #include "testing/peers.h"
 
@@ -640,6 +641,61 @@ TEST_F(BackupTools, ADumpFolderHoldingAnythingButFilesIsNotRestored) {
             dir + "/dump-link is a link: choose the backup folder itself. Nothing was restored.")
       << answer.dump();
   EXPECT_FALSE(fs::exists(mark)) << transfer_cases::read(mark);
+}
+
+// A backup holds the database's contents: whatever the program's umask, no
+// kind of backup may be readable by other local users. The fake tools create
+// their files as the real ones do, leaving the mode to the umask.
+TEST_F(BackupTools, EveryKindOfBackupIsReadableByItsUserAlone) {
+  const mode_t umask_before = ::umask(022);
+  saved.config.host = "db.example.com";
+  script("pg_dump",
+         "if [ \"$1\" = --version ]; then echo 'pg_dump (PostgreSQL) 15.14'; exit 0; fi\n"
+         "for a; do case \"$a\" in --file=*) out=\"${a#--file=}\";; --format=d) d=1;; esac; done\n"
+         "if [ -n \"$d\" ]; then mkdir \"$out\" && echo toc > \"$out/toc.dat\"; else echo dump > \"$out\"; fi");
+  script("mysqldump",
+         "if [ \"$1\" = --version ]; then echo 'mysqldump  Ver 10.19 Distrib 10.11.19-MariaDB'; exit 0; fi\n"
+         "for a; do case \"$a\" in --result-file=*) echo dump > \"${a#--result-file=}\";; esac; done");
+  mongo_tool("mongodump");
+  const std::string sqlite_db = dir + "/app.db";
+  std::ofstream(sqlite_db).close();
+  const struct {
+    const char* name;
+    core::EngineKind engine;
+    const char* version;
+    json options;
+  } cases[] = {
+      {"pg_dump custom", core::EngineKind::postgres, "PostgreSQL 15.4", {{"format", "custom"}, {"database", "shop"}}},
+      {"pg_dump plain", core::EngineKind::postgres, "PostgreSQL 15.4", {{"format", "plain"}, {"database", "shop"}}},
+      {"pg_dump directory", core::EngineKind::postgres, "PostgreSQL 15.4",
+       {{"format", "directory"}, {"database", "shop"}}},
+      {"pg_dump tar", core::EngineKind::postgres, "PostgreSQL 15.4", {{"format", "tar"}, {"database", "shop"}}},
+      {"mysqldump", core::EngineKind::mariadb, "10.11.19-MariaDB-0+deb12u1", {{"format", "plain"}, {"database", "shop"}}},
+      {"mongodump", core::EngineKind::mongodb, "7.0.14", {{"format", "archive"}, {"database", "zv_test"}}},
+      {"SQLite's own backup", core::EngineKind::sqlite, "", {{"format", "file"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.engine == core::EngineKind::sqlite) {
+      auto config = std::make_shared<core::ConnConfig>();
+      config->engine = c.engine;
+      config->database = sqlite_db;
+      core::ConnectionRequest request;
+      request.profile = config;
+      auto session = engines::sqlite::make_adapter()->connect(request);
+      ASSERT_TRUE(session) << session.error().message;
+      saved.config.engine = c.engine;
+      state.insert_session("s", std::make_shared<SessionEntry>("c1", *session, nullptr, 0));
+    } else {
+      open(c.engine, c.version);
+    }
+    const std::string target = dir + "/out/backup" + std::to_string(++n);
+    const json answer = backup(c.options, target);
+    ASSERT_EQ(answer["path"], target) << answer.dump();
+    EXPECT_EQ(transfer_cases::open_to_others(target), std::vector<std::string>{});
+  }
+  ::umask(umask_before);
 }
 
 // The tools' private folder is taken from XDG_RUNTIME_DIR only when that is
