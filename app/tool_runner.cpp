@@ -1,5 +1,6 @@
 #include "app/tool_runner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,8 +19,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -179,18 +182,37 @@ void close_above_stderr(int keep) {
 }  // namespace
 
 void remove_leftover_tool_files(const std::string& dir) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
+  // By descriptor: a link put in the folder's place, or a folder another user
+  // can write, would otherwise have us delete files elsewhere.
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) return;
+  DIR* listing = ::fdopendir(fd.get());
+  if (listing == nullptr) return;
+  fd.release();  // the listing owns it now
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
     if (!name.starts_with(kOptionFilePrefix)) continue;
-    const std::string_view rest = std::string_view(name).substr(kOptionFilePrefix.size());
+    const std::string_view rest = name.substr(kOptionFilePrefix.size());
     pid_t owner = 0;
     const auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), owner);
     // A file of a process that is gone (or of no process at all) is a leftover.
     const bool live = err == std::errc() && end != rest.data() && *end == '-' && owner > 0 &&
                       (::kill(owner, 0) == 0 || errno == EPERM);
-    if (!live) std::filesystem::remove(entry.path(), ec);
+    if (!live) ::unlinkat(::dirfd(listing), entry->d_name, 0);
   }
+}
+
+std::string tool_private_dir(const char* runtime, const std::string& fallback) {
+  if (runtime == nullptr || runtime[0] != '/') return fallback;
+  struct stat st {};
+  // As the XDG rules ask of it: this user's own folder that only they can enter.
+  if (::lstat(runtime, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 07777) != 0700)
+    return fallback;
+  return std::string(runtime) + "/com.zorvantis.app";
 }
 
 namespace {
@@ -329,12 +351,17 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
                                    const std::optional<std::string>& password,
                                    const RunnerSettings& settings) {
   ZV_TRY(job.check());
-  // Option files of an earlier run that died with its tool go before the first tool of this one.
-  static std::once_flag leftovers;
-  std::call_once(leftovers, [&settings] { remove_leftover_tool_files(settings.private_dir); });
   // A tool that exits without reading all its input must not end us with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
   ZV_ASSIGN_OR_RETURN(const std::string home, private_tool_home(settings.private_dir));
+  // Option files of an earlier run that died with its tool go before the first
+  // tool of this one that uses the folder, once it is known to be ours.
+  {
+    static std::mutex mu;
+    static std::set<std::string> swept;  // Guarded by mu.
+    std::lock_guard lock(mu);
+    if (swept.insert(settings.private_dir).second) remove_leftover_tool_files(settings.private_dir);
+  }
   PrivateFile option_file;
   std::vector<std::string> args = {program};
   if (command.option_file) {
@@ -385,6 +412,8 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    // What a tool writes (a backup, a directory backup's files) is this user's alone.
+    ::umask(077);
     const int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(in_pipe[0] >= 0 ? in_pipe[0] : devnull, 0);
     ::dup2(devnull, 1);

@@ -61,9 +61,16 @@ std::vector<std::string> build_tool_environment(
 core::Result<std::string> private_tool_home(const std::string& private_dir);
 
 /// Removes the option files in `dir` left by a process that is gone (a run
-/// that died with its tool); the files of running processes stay. Failures
-/// are ignored. The first `run_tool` of a process calls it.
+/// that died with its tool); the files of running processes stay. Only a
+/// folder of this user's that no one else can write, not a link, is swept,
+/// through its descriptor. Failures are ignored. The first `run_tool` of a
+/// process that uses a folder calls it, after the folder was accepted.
 void remove_leftover_tool_files(const std::string& dir);
+
+/// The private folder of the tools: "{runtime}/com.zorvantis.app" when
+/// `runtime` (XDG_RUNTIME_DIR, may be null) is an absolute path naming a
+/// folder, not a link, of this user's with mode 0700; else `fallback`.
+std::string tool_private_dir(const char* runtime, const std::string& fallback);
 
 /// Runs `program` with the command; blocks until it ends or is cancelled.
 /// cancelled "The transfer was cancelled." when the flag is set before the

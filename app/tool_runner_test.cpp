@@ -314,6 +314,85 @@ TEST_F(ToolRunner, LeftoversOfProcessesThatAreGoneAreRemoved) {
     EXPECT_EQ(fs::exists(settings.private_dir + "/" + c.name), c.stays) << c.name;
 }
 
+// Only a folder of this user's that no one else can write is swept, and
+// never through a link: another user's folder, or a link put in the folder's
+// place, would have us delete files of theirs or files elsewhere.
+TEST_F(ToolRunner, LeftoversAreSweptOnlyFromAFolderOfTheUsersOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root";
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string leftover = "zorvantis-" + std::to_string(gone) + "-abc123";
+  const struct {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool link;
+    bool swept;
+  } cases[] = {
+      {"the user's own", 0, 0700, false, true},
+      {"the user's own that others can enter", 0, 0755, false, true},
+      {"the user's own that its group can write", 0, 0770, false, false},
+      {"the user's own that anyone can write", 0, 01777, false, false},
+      {"another user's", 65534, 0700, false, false},
+      {"a link to the user's own", 0, 0700, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string real = dir + "/sweep" + std::to_string(++n);
+    fs::create_directories(real);
+    std::ofstream(real + "/" + leftover) << "password=x";
+    ASSERT_EQ(::chmod(real.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(real.c_str(), c.owner, 0), 0);
+    std::string swept = real;
+    if (c.link) {
+      swept = real + "-link";
+      fs::create_symlink(real, swept);
+    }
+    remove_leftover_tool_files(swept);
+    EXPECT_EQ(fs::exists(real + "/" + leftover), !c.swept);
+  }
+}
+
+TEST_F(ToolRunner, TheToolsPrivateFolderIsTheUsersRuntimeFolderOnlyWhenPrivate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root";
+  const std::string fallback = dir + "/data/tmp";
+  const struct {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool link;
+    bool taken;
+  } cases[] = {
+      {"the user's, 0700", 0, 0700, false, true},
+      {"the user's, 0755", 0, 0755, false, false},
+      {"the user's, 0710", 0, 0710, false, false},
+      {"shared with the sticky bit", 0, 01777, false, false},
+      {"another user's, 0700", 65534, 0700, false, false},
+      {"a link to the user's, 0700", 0, 0700, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string real = dir + "/run" + std::to_string(++n);
+    fs::create_directories(real);
+    ASSERT_EQ(::chmod(real.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(real.c_str(), c.owner, 0), 0);
+    std::string runtime = real;
+    if (c.link) {
+      runtime = real + "-link";
+      fs::create_symlink(real, runtime);
+    }
+    EXPECT_EQ(tool_private_dir(runtime.c_str(), fallback),
+              c.taken ? runtime + "/com.zorvantis.app" : fallback);
+  }
+  EXPECT_EQ(tool_private_dir(nullptr, fallback), fallback);
+  EXPECT_EQ(tool_private_dir("", fallback), fallback);
+  EXPECT_EQ(tool_private_dir("relative/run", fallback), fallback);
+  EXPECT_EQ(tool_private_dir((dir + "/absent").c_str(), fallback), fallback);
+}
+
 TEST_F(ToolRunner, TheEnvironmentIsBuiltFromTheBaseGiven) {
   const std::string report = dir + "/env";
   settings.base_environment =

@@ -40,6 +40,7 @@
 #include "core/file_io.h"
 #include "core/text.h"
 #include "core/transfer/encoding.h"
+#include "core/trusted_path.h"
 
 namespace zv::app {
 
@@ -264,6 +265,10 @@ DiscoveredTool discover_tool(bk::ToolKind tool, core::EngineKind engine,
   // The candidates are probed side by side; their answers are weighed in search order.
   std::vector<std::future<ProbeResult>> probes;
   std::vector<std::optional<std::string>> refused(candidates.size());
+  // What a search finds is run only when another user could not have put it
+  // there; a path the user chose is refused only when others can change it.
+  const core::TrustRule rule =
+      d.info.custom ? core::TrustRule::writers : core::TrustRule::owner_and_writers;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const std::string& candidate = candidates[i];
     if (d.info.custom) {
@@ -274,6 +279,11 @@ DiscoveredTool discover_tool(bk::ToolKind tool, core::EngineKind engine,
         probes.emplace_back();
         continue;
       }
+    }
+    if (auto why = core::untrusted_path_reason(candidate, rule)) {
+      refused[i] = fmt::format("{}: Not run: {}.", candidate, *why);
+      probes.emplace_back();
+      continue;
     }
     probes.push_back(std::async(std::launch::async, [&candidate, &search, &home] {
       return cached_probe(candidate, "--version", home, search.time_limit);
@@ -589,6 +599,10 @@ Reply restore_database_with(TransferEnv& env, const ToolSearch& caller_search, c
           fmt::format("This file is {}; it cannot be restored into {}.",
                       bk::format_description(format), core::display_name(saved.config.engine)));
     }
+    // pg_restore takes any folder as a directory backup, whatever format was named.
+    std::error_code folder_ec;
+    if (family == bk::Family::postgres && std::filesystem::is_directory(path, folder_ec))
+      ZV_TRY(bk::check_dump_folder(path));
     BackupResult result;
     std::uint64_t reported = 0;
     if (family == bk::Family::sqlite) {

@@ -44,7 +44,10 @@ struct DiscoveredTool {
 
 /// Probes the tool's candidates (or only the custom path, when it is not
 /// blank) with "--version" and chooses the one that best suits the server.
-/// Never fails: problems go to `info.error`. Blocks while the probes run.
+/// A candidate another user could have placed or changed (TrustRule
+/// owner_and_writers; for the custom path, writers) is not run and counts as
+/// a problem "{path}: Not run: {reason}.". Never fails: problems go to
+/// `info.error`. Blocks while the probes run.
 DiscoveredTool discover_tool(core::backup::ToolKind tool, core::EngineKind engine,
                              const std::optional<core::backup::ServerVersion>& server,
                              const std::optional<std::string>& custom_path,

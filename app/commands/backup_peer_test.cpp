@@ -256,6 +256,7 @@ class PgTools : public ToolPeer {
       ASSERT_FALSE(answer.contains("failed")) << answer.dump();
       EXPECT_TRUE(answer["tool"].get<std::string>().starts_with("pg_dump ")) << answer.dump();
       EXPECT_GT(answer["objects"].get<int>(), 0);
+      EXPECT_EQ(transfer_cases::open_to_others(file), std::vector<std::string>{});
       const std::string target = database(std::string("to_") + format);
       answer = restore({{"database", target}}, file);
       ASSERT_EQ(answer["status"], "done") << answer.dump();
@@ -446,6 +447,7 @@ TEST_F(MariaTools, RoundTripIgnoresTheUsersOwnOptionFile) {
   json answer = backup({{"format", "plain"}, {"database", source}}, file);
   ASSERT_FALSE(answer.contains("failed")) << answer.dump();
   EXPECT_GT(answer["objects"].get<int>(), 0);
+  EXPECT_EQ(transfer_cases::open_to_others(file), std::vector<std::string>{});
   answer = restore({{"database", copy}}, file);
   if (old_home) setenv("HOME", saved_home.c_str(), 1);
   ASSERT_EQ(answer["status"], "done") << answer.dump();

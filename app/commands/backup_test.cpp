@@ -6,10 +6,12 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -19,6 +21,8 @@
 
 #include "app/commands/transfer_test_cases.h"
 #include "app/state.h"
+#include "app/tool_runner.h"
+#include "engines/sqlite/adapter.h"
 #include "testing/fake_session.h"
 #include "testing/peers.h"
 
@@ -397,6 +401,423 @@ TEST_F(BackupTools, PlainPostgresRestoresRunRestricted) {
   EXPECT_NE(answer["message"].get<std::string>().find("17.6, 16.10, 15.14, 14.19, 13.22"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(old + "/ran"));
+}
+
+// The uid of `nobody`, standing in for another local user.
+constexpr uid_t kOtherUser = 65534;
+
+void own(const std::string& path, uid_t uid) { ASSERT_EQ(::lchown(path.c_str(), uid, -1), 0) << path; }
+
+void mode(const std::string& path, mode_t m) { ASSERT_EQ(::chmod(path.c_str(), m), 0) << path; }
+
+// A fake pg_dump and pg_restore in one: it notes each run in `mark`, and
+// writes the file a backup names.
+std::string fake_pg_tool(const std::string& path, const std::string& version, const std::string& mark) {
+  std::ofstream(path) << "#!/bin/sh\necho \"$0 $1\" >> '" << mark << "'\n"
+                      << "if [ \"$1\" = --version ]; then echo \"$(basename \"$0\") (PostgreSQL) " << version
+                      << "\"; exit 0; fi\n"
+                      << "for a; do case \"$a\" in --file=*) : > \"${a#--file=}\";; esac; done\n";
+  fs::permissions(path, fs::perms(0755));
+  return path;
+}
+
+// A program another user placed where the search looks, or could change
+// there, is never run, whatever version it claims; the user's own keeps
+// working. Backups (pg_dump) and restores (pg_restore) take the same road.
+TEST_F(BackupTools, ToolsOtherUsersCouldHavePlantedAreNotRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root";
+  open(core::EngineKind::postgres, "PostgreSQL 15.4 on x86_64-pc-linux-gnu");
+  const std::string dump = dir + "/out/db.dump";
+  std::ofstream(dump) << "PGDMP custom archive";
+  const std::string good_mark = dir + "/good.log";
+  const std::string good = dir + "/good";
+  fs::create_directories(good);
+  mode(good, 0755);
+  for (const char* name : {"pg_dump", "pg_restore"}) fake_pg_tool(good + "/" + name, "17.0", good_mark);
+
+  // Each case lays out the tools (claiming 15.4, the version the choice
+  // prefers for this server) in `bin` under a folder of its own, changes what
+  // it plants, and answers the folder searched; `why` is the reason for a tool.
+  using Plant = std::function<std::string(const std::string& top, const std::string& bin)>;
+  using Why = std::function<std::string(const std::string& top, const std::string& tool)>;
+  auto each_tool = [](const std::string& bin, const std::function<void(const std::string&)>& f) {
+    for (const char* name : {"pg_dump", "pg_restore"}) f(bin + "/" + name);
+  };
+  const struct {
+    const char* name;
+    Plant plant;
+    Why why;
+  } cases[] = {
+      {"another user's file",
+       [&](auto&, auto& bin) { each_tool(bin, [](auto& f) { own(f, kOtherUser); }); return bin; },
+       [](auto& top, auto& tool) { return top + "/bin/" + tool + " belongs to another user"; }},
+      {"a file its group can write",
+       [&](auto&, auto& bin) { each_tool(bin, [](auto& f) { mode(f, 0775); }); return bin; },
+       [](auto& top, auto& tool) { return "other users can change " + top + "/bin/" + tool; }},
+      {"a file anyone can write",
+       [&](auto&, auto& bin) { each_tool(bin, [](auto& f) { mode(f, 0777); }); return bin; },
+       [](auto& top, auto& tool) { return "other users can change " + top + "/bin/" + tool; }},
+      {"a folder anyone can write", [](auto&, auto& bin) { mode(bin, 0777); return bin; },
+       [](auto& top, auto&) { return "other users can change " + top + "/bin"; }},
+      {"a sticky folder anyone can write, as /tmp", [](auto&, auto& bin) { mode(bin, 01777); return bin; },
+       [](auto& top, auto&) { return "other users can change " + top + "/bin"; }},
+      {"a folder of another user", [](auto&, auto& bin) { own(bin, kOtherUser); return bin; },
+       [](auto& top, auto&) { return top + "/bin belongs to another user"; }},
+      {"a folder above that anyone can write", [](auto& top, auto& bin) { mode(top, 0777); return bin; },
+       [](auto& top, auto&) { return "other users can change " + top; }},
+      {"the user's link to another user's file",
+       [&](auto& top, auto& bin) {
+         fs::create_directories(top + "/theirs");
+         each_tool(bin, [&](auto& f) {
+           const std::string moved = top + "/theirs/" + fs::path(f).filename().string();
+           fs::rename(f, moved);
+           own(moved, kOtherUser);
+           fs::create_symlink(moved, f);
+         });
+         return bin;
+       },
+       [](auto& top, auto& tool) { return top + "/theirs/" + tool + " belongs to another user"; }},
+      {"another user's link, in a sticky folder, to the user's own tools",
+       [](auto& top, auto& bin) {
+         fs::create_directories(top + "/shared");
+         mode(top + "/shared", 01777);
+         fs::create_symlink(bin, top + "/shared/bin");
+         own(top + "/shared/bin", kOtherUser);
+         return top + "/shared/bin";
+       },
+       [](auto& top, auto&) { return top + "/shared/bin is another user's link"; }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Under a folder of the user's: /tmp above it is sticky and open to all, which alone refuses nothing.
+    const std::string top = dir + "/case" + std::to_string(++n);
+    const std::string bin = top + "/bin";
+    const std::string mark = top + ".log";
+    fs::create_directories(bin);
+    mode(top, 0755);
+    mode(bin, 0755);
+    each_tool(bin, [&](auto& f) { fake_pg_tool(f, "15.4", mark); });
+    const std::string searched = c.plant(top, bin);
+    search.folders = {good, searched};
+
+    json answer = backup({{"format", "custom"}, {"database", "shop"}}, dir + "/out/shop.dump");
+    EXPECT_EQ(answer["tool"], "pg_dump 17.0") << answer.dump();
+    answer = restore({{"database", "shop"}}, dump);
+    EXPECT_EQ(answer["value"]["tool"], "pg_restore 17.0") << answer.dump();
+    EXPECT_FALSE(fs::exists(mark)) << transfer_cases::read(mark);
+
+    // Alone, it is reported as why the tool was not found.
+    search.folders = {searched};
+    for (const auto tool : {core::backup::ToolKind::pg_dump, core::backup::ToolKind::pg_restore}) {
+      const std::string name(core::backup::tool_name(tool));
+      const DiscoveredTool d =
+          discover_tool(tool, core::EngineKind::postgres, std::nullopt, std::nullopt, search);
+      EXPECT_EQ(d.info.error, searched + "/" + name + ": Not run: " + c.why(top, name) + ".");
+      EXPECT_EQ(d.info.path, std::nullopt);
+    }
+    answer = backup({{"format", "custom"}, {"database", "shop"}}, dir + "/out/shop.dump");
+    EXPECT_EQ(answer["kind"], "not_found") << answer.dump();
+    EXPECT_FALSE(fs::exists(mark)) << transfer_cases::read(mark);
+  }
+  EXPECT_NE(transfer_cases::read(good_mark).find("good/pg_dump --"), std::string::npos);
+}
+
+// A path chosen in the settings is the user's own choice of owner: it is
+// refused only when others can change it, and then nothing else is tried.
+TEST_F(BackupTools, AChosenToolIsRefusedOnlyWhenOthersCanChangeIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root";
+  open(core::EngineKind::postgres, "PostgreSQL 15.4 on x86_64-pc-linux-gnu");
+  const std::string dump = dir + "/out/db.dump";
+  std::ofstream(dump) << "PGDMP custom archive";
+  const struct {
+    const char* name;
+    uid_t owner;
+    mode_t file_mode;
+    mode_t folder_mode;
+    const char* fault;  // empty: it runs
+  } cases[] = {
+      {"the user's own", 0, 0755, 0755, ""},
+      {"another user's, which only they can change", kOtherUser, 0755, 0755, ""},
+      {"one anyone can change", 0, 0777, 0755, "TOOL"},
+      {"one its group can change", kOtherUser, 0775, 0755, "TOOL"},
+      {"in a folder anyone can change", 0, 0755, 0777, "."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir + "/chosen" + std::to_string(++n);
+    const std::string mark = folder + ".log";
+    fs::create_directories(folder);
+    for (const char* name : {"pg_dump", "pg_restore"}) {
+      const std::string path = fake_pg_tool(folder + "/" + name, "16.2", mark);
+      mode(path, c.file_mode);
+      own(path, c.owner);
+      settings.backup_tools[name] = path;
+    }
+    mode(folder, c.folder_mode);
+    json backed = backup({{"format", "custom"}, {"database", "shop"}}, dir + "/out/shop.dump");
+    json restored = restore({{"database", "shop"}}, dump);
+    if (*c.fault == '\0') {
+      EXPECT_EQ(backed["tool"], "pg_dump 16.2") << backed.dump();
+      EXPECT_EQ(restored["value"]["tool"], "pg_restore 16.2") << restored.dump();
+      continue;
+    }
+    const std::string fault = c.fault == std::string(".") ? folder : folder + "/pg_dump";
+    EXPECT_EQ(backed["kind"], "not_found") << backed.dump();
+    EXPECT_EQ(backed["message"], folder + "/pg_dump: Not run: other users can change " + fault + ".");
+    EXPECT_EQ(restored["kind"], "not_found") << restored.dump();
+    EXPECT_FALSE(fs::exists(mark)) << transfer_cases::read(mark);
+  }
+}
+
+// pg_restore reads a directory backup's entries by name and follows links:
+// one planted in a folder handed over would put any file this user can read
+// into the database. Such a folder is refused before pg_restore runs,
+// whichever format the restore names; plain files of another user are fine.
+TEST_F(BackupTools, ADumpFolderHoldingAnythingButFilesIsNotRestored) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root";
+  open(core::EngineKind::postgres, "PostgreSQL 15.4 on x86_64-pc-linux-gnu");
+  const std::string mark = dir + "/pg_restore.log";
+  settings.backup_tools["pg_restore"] = fake_pg_tool(dir + "/pg_restore", "15.14", mark);
+  const std::string secret = dir + "/id_ed25519";
+  std::ofstream(secret) << "PRIVATE KEY";
+  const struct {
+    const char* name;
+    std::function<void(const std::string& folder)> plant;
+    const char* refusal;  // empty: restored; else the message after the entry's path
+  } cases[] = {
+      {"files of another user", [](auto& f) { own(f + "/3337.dat", kOtherUser); }, ""},
+      {"a link to a private file",
+       [&](auto& f) {
+         fs::create_symlink(secret, f + "/3338.dat");
+         own(f + "/3338.dat", kOtherUser);
+       },
+       "/3338.dat is a link, which a backup folder does not hold. Nothing was restored."},
+      {"its table of contents a link",
+       [&](auto& f) {
+         fs::remove(f + "/toc.dat");
+         fs::create_symlink(secret, f + "/toc.dat");
+       },
+       "/toc.dat is a link, which a backup folder does not hold. Nothing was restored."},
+      {"a link leading nowhere", [](auto& f) { fs::create_symlink("/nonexistent/x", f + "/3339.dat"); },
+       "/3339.dat is a link, which a backup folder does not hold. Nothing was restored."},
+      {"a link to a folder", [](auto& f) { fs::create_symlink("/etc", f + "/blobs"); },
+       "/blobs is a link, which a backup folder does not hold. Nothing was restored."},
+      {"a folder", [](auto& f) { fs::create_directory(f + "/3340.dat"); },
+       "/3340.dat is not a regular file, which a backup folder does not hold. Nothing was restored."},
+      {"a FIFO", [](auto& f) { ASSERT_EQ(::mkfifo((f + "/3341.dat").c_str(), 0644), 0); },
+       "/3341.dat is not a regular file, which a backup folder does not hold. Nothing was restored."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const json& options : {json{{"database", "fresh"}}, json{{"database", "fresh"}, {"format", "directory"}},
+                                json{{"database", "fresh"}, {"format", "custom"}}}) {
+      SCOPED_TRACE(std::string(c.name) + " " + options.dump());
+      const std::string folder = dir + "/dump" + std::to_string(++n);
+      fs::create_directories(folder);
+      std::ofstream(folder + "/toc.dat") << "PGDMP toc";
+      std::ofstream(folder + "/3337.dat") << "1\tone\n";
+      c.plant(folder);
+      fs::remove(mark);
+      json answer = restore(options, folder);
+      if (*c.refusal == '\0') {
+        EXPECT_EQ(answer["status"], "done") << answer.dump();
+        EXPECT_TRUE(fs::exists(mark));
+        continue;
+      }
+      EXPECT_EQ(answer["kind"], "invalid_input") << answer.dump();
+      EXPECT_EQ(answer["message"], folder + c.refusal);
+      EXPECT_FALSE(fs::exists(mark)) << transfer_cases::read(mark);
+    }
+  }
+  // The folder itself may not be a link either: it could be pointed elsewhere after the check.
+  const std::string real = dir + "/dump-real";
+  fs::create_directories(real);
+  std::ofstream(real + "/toc.dat") << "PGDMP toc";
+  fs::create_symlink(real, dir + "/dump-link");
+  json answer = restore({{"database", "fresh"}}, dir + "/dump-link");
+  EXPECT_EQ(answer["message"],
+            dir + "/dump-link is a link: choose the backup folder itself. Nothing was restored.")
+      << answer.dump();
+  EXPECT_FALSE(fs::exists(mark)) << transfer_cases::read(mark);
+}
+
+// A backup holds the database's contents: whatever the program's umask, no
+// kind of backup may be readable by other local users. The fake tools create
+// their files as the real ones do, leaving the mode to the umask.
+TEST_F(BackupTools, EveryKindOfBackupIsReadableByItsUserAlone) {
+  const mode_t umask_before = ::umask(022);
+  saved.config.host = "db.example.com";
+  script("pg_dump",
+         "if [ \"$1\" = --version ]; then echo 'pg_dump (PostgreSQL) 15.14'; exit 0; fi\n"
+         "for a; do case \"$a\" in --file=*) out=\"${a#--file=}\";; --format=d) d=1;; esac; done\n"
+         "if [ -n \"$d\" ]; then mkdir \"$out\" && echo toc > \"$out/toc.dat\"; else echo dump > \"$out\"; fi");
+  script("mysqldump",
+         "if [ \"$1\" = --version ]; then echo 'mysqldump  Ver 10.19 Distrib 10.11.19-MariaDB'; exit 0; fi\n"
+         "for a; do case \"$a\" in --result-file=*) echo dump > \"${a#--result-file=}\";; esac; done");
+  mongo_tool("mongodump");
+  const std::string sqlite_db = dir + "/app.db";
+  std::ofstream(sqlite_db).close();
+  const struct {
+    const char* name;
+    core::EngineKind engine;
+    const char* version;
+    json options;
+  } cases[] = {
+      {"pg_dump custom", core::EngineKind::postgres, "PostgreSQL 15.4", {{"format", "custom"}, {"database", "shop"}}},
+      {"pg_dump plain", core::EngineKind::postgres, "PostgreSQL 15.4", {{"format", "plain"}, {"database", "shop"}}},
+      {"pg_dump directory", core::EngineKind::postgres, "PostgreSQL 15.4",
+       {{"format", "directory"}, {"database", "shop"}}},
+      {"pg_dump tar", core::EngineKind::postgres, "PostgreSQL 15.4", {{"format", "tar"}, {"database", "shop"}}},
+      {"mysqldump", core::EngineKind::mariadb, "10.11.19-MariaDB-0+deb12u1", {{"format", "plain"}, {"database", "shop"}}},
+      {"mongodump", core::EngineKind::mongodb, "7.0.14", {{"format", "archive"}, {"database", "zv_test"}}},
+      {"SQLite's own backup", core::EngineKind::sqlite, "", {{"format", "file"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.engine == core::EngineKind::sqlite) {
+      auto config = std::make_shared<core::ConnConfig>();
+      config->engine = c.engine;
+      config->database = sqlite_db;
+      core::ConnectionRequest request;
+      request.profile = config;
+      auto session = engines::sqlite::make_adapter()->connect(request);
+      ASSERT_TRUE(session) << session.error().message;
+      saved.config.engine = c.engine;
+      state.insert_session("s", std::make_shared<SessionEntry>("c1", *session, nullptr, 0));
+    } else {
+      open(c.engine, c.version);
+    }
+    const std::string target = dir + "/out/backup" + std::to_string(++n);
+    const json answer = backup(c.options, target);
+    ASSERT_EQ(answer["path"], target) << answer.dump();
+    EXPECT_EQ(transfer_cases::open_to_others(target), std::vector<std::string>{});
+  }
+  ::umask(umask_before);
+}
+
+// The tools' private folder is taken from XDG_RUNTIME_DIR only when that is
+// the user's own folder that only they can enter; the leftovers of runs that
+// died are swept only from a folder accepted as the user's, never through a
+// link to somewhere else. Backups and restores take the same road.
+TEST_F(BackupTools, LeftoversAreSweptOnlyFromTheUsersOwnPrivateFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root";
+  open(core::EngineKind::postgres, "PostgreSQL 15.4 on x86_64-pc-linux-gnu");
+  const std::string dump = dir + "/out/db.dump";
+  std::ofstream(dump) << "PGDMP custom archive";
+  std::vector<std::string> reports;
+  for (const char* name : {"pg_dump", "pg_restore"}) {
+    const std::string folder =
+        script(name,
+               "if [ \"$1\" = --version ]; then echo \"$(basename \"$0\") (PostgreSQL) 15.14\"; exit 0; fi\n"
+               "dirname \"$PGPASSFILE\" > \"$here/private\"\n"
+               "for a; do case \"$a\" in --file=*) : > \"${a#--file=}\";; esac; done");
+    reports.push_back(folder + "/private");
+  }
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead = "zorvantis-" + std::to_string(gone) + "-abc123";
+  const std::string live = "zorvantis-" + std::to_string(::getpid()) + "-abc123";
+  const std::string fallback = dir + "/data-tmp";
+  // Each case changes the runtime folder `run` (made 0700) and answers the
+  // folder holding leftover files of its owner's: one of a process that is
+  // gone, one of this process.
+  using Plant = std::function<std::string(const std::string& run, const std::string& elsewhere)>;
+  const struct {
+    const char* name;
+    Plant plant;
+    bool runtime_taken;  // else the fallback
+    bool dead_swept;
+  } cases[] = {
+      {"a shared runtime folder with another user's link in our place",
+       [](auto& run, auto& elsewhere) {
+         mode(run, 01777);
+         fs::create_symlink(elsewhere, run + "/com.zorvantis.app");
+         own(run + "/com.zorvantis.app", kOtherUser);
+         return elsewhere;
+       },
+       false, false},
+      {"another user's runtime folder",
+       [](auto& run, auto&) {
+         fs::create_directory(run + "/com.zorvantis.app");
+         mode(run + "/com.zorvantis.app", 0700);
+         own(run + "/com.zorvantis.app", kOtherUser);
+         own(run, kOtherUser);
+         return run + "/com.zorvantis.app";
+       },
+       false, false},
+      {"the user's runtime folder that others can enter",
+       [](auto& run, auto&) {
+         mode(run, 0755);
+         fs::create_directory(run + "/com.zorvantis.app");
+         return run + "/com.zorvantis.app";
+       },
+       false, false},
+      {"the user's private runtime folder",
+       [](auto& run, auto&) {
+         fs::create_directory(run + "/com.zorvantis.app");
+         return run + "/com.zorvantis.app";
+       },
+       true, true},
+      {"no runtime folder", [](auto& run, auto&) {
+         fs::remove(run);
+         return std::string();
+       },
+       false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string top = dir + "/sweep" + std::to_string(++n);
+    const std::string run = top + "/run";
+    const std::string elsewhere = top + "/elsewhere";
+    fs::create_directories(run);
+    fs::create_directories(elsewhere);
+    mode(run, 0700);
+    mode(elsewhere, 0700);
+    const std::string held = c.plant(run, elsewhere);
+    if (!held.empty()) {
+      struct stat folder {};
+      ASSERT_EQ(::stat(held.c_str(), &folder), 0);
+      for (const std::string& name : {dead, live}) {
+        std::ofstream(held + "/" + name) << "password=kept";
+        own(held + "/" + name, folder.st_uid);
+      }
+    }
+    const bool runtime_exists = fs::exists(run);
+    env.private_dir = tool_private_dir(runtime_exists ? run.c_str() : nullptr, fallback);
+    const std::string expected = c.runtime_taken ? run + "/com.zorvantis.app" : fallback;
+    EXPECT_EQ(env.private_dir, expected);
+
+    for (const std::string& report : reports) fs::remove(report);
+    json answer = backup({{"format", "custom"}, {"database", "shop"}}, dir + "/out/shop.dump");
+    EXPECT_EQ(answer["tool"], "pg_dump 15.14") << answer.dump();
+    answer = restore({{"database", "shop"}}, dump);
+    EXPECT_EQ(answer["status"], "done") << answer.dump();
+    for (const std::string& report : reports) EXPECT_EQ(transfer_cases::read(report), expected + "\n");
+    if (!held.empty()) {
+      EXPECT_EQ(fs::exists(held + "/" + dead), !c.dead_swept);
+      EXPECT_TRUE(fs::exists(held + "/" + live));
+    }
+  }
+
+  // A private folder that is not a folder of the user's is refused before
+  // anything in it, or where it leads, is touched.
+  const std::string elsewhere = dir + "/linked-elsewhere";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere + "/" + dead) << "password=kept";
+  fs::create_symlink(elsewhere, dir + "/linked");
+  env.private_dir = dir + "/linked";
+  for (const json& answer : {backup({{"format", "custom"}, {"database", "shop"}}, dir + "/out/shop.dump"),
+                             restore({{"database", "shop"}}, dump)}) {
+    EXPECT_EQ(answer["message"], "Cannot write a temporary file: " + dir +
+                                     "/linked is not a private folder of this user.")
+        << answer.dump();
+  }
+  EXPECT_TRUE(fs::exists(elsewhere + "/" + dead));
 }
 
 }  // namespace

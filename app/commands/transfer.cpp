@@ -31,6 +31,7 @@
 #include "app/runtime.h"
 #include "app/schema_cache.h"
 #include "app/state.h"
+#include "app/tool_runner.h"
 #include "core/dialect/dialect.h"
 #include "core/document.h"
 #include "core/file_io.h"
@@ -652,14 +653,12 @@ TransferEnv transfer_env(App& app) {
     return blocking<void>(*a, std::move(work));
   };
   // The spreadsheet library's working files stay in the application's own folder.
+  std::string work;
   if (auto dir = store::default_data_dir()) {
-    const std::string work = *dir + "/tmp";
+    work = *dir + "/tmp";
     if (::mkdir(work.c_str(), 0700) == 0 || errno == EEXIST) env.work_dir = work;
-    env.private_dir = work;
   }
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
-    env.private_dir = std::string(runtime) + "/com.zorvantis.app";
-  }
+  env.private_dir = tool_private_dir(std::getenv("XDG_RUNTIME_DIR"), work);
   env.tool_password = [a](const store::ConnectionSummary& saved) -> core::Result<std::optional<std::string>> {
     ZV_ASSIGN_OR_RETURN(ConnectionSecrets secrets, load_connection_secrets(*a, saved));
     return cloud_auth_token(std::move(secrets.password), saved.config, CloudToolSettings::from_environment());

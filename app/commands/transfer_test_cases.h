@@ -7,6 +7,8 @@
 //            name "n" + id;
 //   xfer_dst (id integer primary key, qty integer not null, name varchar(20)): empty.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -99,6 +101,20 @@ inline std::string read(const std::string& path) {
 }
 inline std::size_t entries(const std::string& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+/// The paths of a backup (a file, or a folder and its entries) that other
+/// local users may read or enter.
+inline std::vector<std::string> open_to_others(const std::string& path) {
+  std::vector<std::string> out;
+  auto note = [&out](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || (st.st_mode & 077) != 0) out.push_back(p.string());
+  };
+  note(path);
+  std::error_code ec;
+  if (fs::is_directory(path, ec))
+    for (const auto& e : fs::directory_iterator(path, ec)) note(e.path());
+  return out;
 }
 
 inline void export_refusals(const Caller& c) {

@@ -1,5 +1,7 @@
 #include "core/backup/plan.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -16,6 +19,7 @@
 #include "core/cell.h"
 #include "core/file_io.h"
 #include "core/text.h"
+#include "core/unique_fd.h"
 
 namespace zv::core::backup {
 
@@ -169,6 +173,49 @@ Status check_restore_source(const std::string& path) {
   if (fs::is_directory(path, ec)) return ok();
   ZV_TRY(open_user_file(path));
   return ok();
+}
+
+Status check_dump_folder(const std::string& path) {
+  auto cannot_read = [&path](int err) {
+    return Error::storage(
+        fmt::format("Cannot read {}: {}", path, std::error_code(err, std::generic_category()).message()));
+  };
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Error::invalid_input(
+          fmt::format("{} is a link: choose the backup folder itself. Nothing was restored.", path));
+    }
+    return cannot_read(err);
+  }
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return cannot_read(errno);
+  fd.release();  // the stream owns it now
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) return cannot_read(errno);
+      return ok();
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return cannot_read(errno);
+    const std::string full = (fs::path(path) / std::string(name)).string();
+    if (S_ISLNK(st.st_mode)) {
+      return Error::invalid_input(fmt::format(
+          "{} is a link, which a backup folder does not hold. Nothing was restored.", full));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      return Error::invalid_input(fmt::format(
+          "{} is not a regular file, which a backup folder does not hold. Nothing was restored.",
+          full));
+    }
+  }
 }
 
 Result<std::string> partial_output_path(const std::string& target) {

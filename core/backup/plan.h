@@ -68,6 +68,13 @@ Result<std::pair<Format, bool>> detect_backup_format(const std::string& path);
 /// tool or the engine could wait on it or read it without end.
 Status check_restore_source(const std::string& path);
 
+/// pg_restore opens a directory backup's entries by name and follows links:
+/// the folder (not itself a link) is listed through its descriptor, and an
+/// entry that is a link or not a regular file (a folder, a FIFO) is refused
+/// with invalid_input naming it, before any tool runs. storage "Cannot read
+/// {path}: {reason}" when it cannot be listed.
+Status check_dump_folder(const std::string& path);
+
 /// ".{name}.{pid}-{ns}.partial" beside the target; invalid_input "Choose a
 /// file name for the backup." for a path without a file name.
 Result<std::string> partial_output_path(const std::string& target);

@@ -41,6 +41,11 @@ using MysqlHandle = std::unique_ptr<MYSQL, MysqlCloser>;
 using MysqlRes = std::unique_ptr<MYSQL_RES, MysqlResultFreer>;
 using MysqlStmt = std::unique_ptr<MYSQL_STMT, MysqlStmtCloser>;
 
+/// The path of this process's throw-away RSA public key, which a sign-in that
+/// requires TLS offers the client for a password exchange without TLS; a
+/// memory file of the process, never on disk. nullptr when none could be made.
+const std::string* throwaway_public_key();
+
 /// The failure the client reports on `m` (or on `s`).
 MysqlFailure failure_of(MYSQL* m);
 MysqlFailure failure_of(MYSQL_STMT* s);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -14,12 +15,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
+#include "core/memory_file.h"
 #include "core/redact.h"
 #include "engines/mysql/client_internal.h"
 
@@ -157,29 +159,6 @@ class LookScope {
   LookScope& operator=(const LookScope&) = delete;
 };
 
-// A public key made for this process alone and thrown away with it. Where
-// TLS is required, a server reached without it that asks for an RSA password
-// exchange gets the password sealed with this key, which it cannot open, so
-// the sign-in fails instead of handing the password to whoever answered.
-const std::string* throwaway_public_key() {
-  static std::once_flag once;
-  static std::string path;
-  std::call_once(once, [] {
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    if (!key) return;
-    std::string dir = (std::filesystem::temp_directory_path() / "zv-mysql-XXXXXX").string();
-    if (::mkdtemp(dir.data()) != nullptr) {
-      const std::string file = dir + "/throwaway.pem";
-      if (FILE* f = std::fopen(file.c_str(), "w")) {
-        if (PEM_write_PUBKEY(f, key) == 1) path = file;
-        std::fclose(f);
-      }
-    }
-    EVP_PKEY_free(key);
-  });
-  return path.empty() ? nullptr : &path;
-}
-
 // TLS by SSL mode. Connector/C verifies the chain whenever it is given trust
 // roots, so prefer and require get none (any certificate is taken), and only
 // verify-full asks for the host name check.
@@ -227,6 +206,36 @@ void apply_keepalive(MYSQL* m, std::uint32_t secs) {
 }
 
 }  // namespace
+
+// A public key made for this process alone and thrown away with it. Where
+// TLS is required, a server reached without it that asks for an RSA password
+// exchange gets the password sealed with this key, which it cannot open, so
+// the sign-in fails instead of handing the password to whoever answered. The
+// client reads the key from a path; it is a memory file, so that no copy of
+// it stays in the temporary folder after the process.
+const std::string* throwaway_public_key() {
+  static std::once_flag once;
+  static std::string path;
+  std::call_once(once, [] {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    if (!key) return;
+    BIO* pem = BIO_new(BIO_s_mem());
+    if (pem != nullptr && PEM_write_bio_PUBKEY(pem, key) == 1) {
+      char* data = nullptr;
+      const long size = BIO_get_mem_data(pem, &data);
+      if (size > 0) {
+        // Open for the life of the process: the path names this descriptor.
+        core::UniqueFd file = core::memory_file(
+            "zv-mysql-throwaway.pem", std::string_view(data, static_cast<std::size_t>(size)));
+        path = core::descriptor_path(file.get());
+        if (!path.empty()) (void)file.release();
+      }
+    }
+    BIO_free(pem);
+    EVP_PKEY_free(key);
+  });
+  return path.empty() ? nullptr : &path;
+}
 
 std::string_view flavour_name(Flavour f) {
   switch (f) {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -65,6 +70,36 @@ TEST(MysqlErrorTypes, MysqlEightCodes) {
   EXPECT_EQ(value_to_cell(std::string_view("{}"), json, 10, 10), core::Cell::json("{}"));
   const core::Error e = map_mysql_error(failure_from_client(3024, "HY000", "Query execution was interrupted, maximum statement execution time exceeded"), std::nullopt);
   EXPECT_EQ(e.kind, core::ErrorKind::timeout);
+}
+
+// The key a sign-in that requires TLS offers the client is read by its
+// authentication plugins from a path, as they read it: opened, sized by
+// seeking to its end, read whole. It lies in no folder on disk, so that no
+// process leaves it behind.
+TEST(MysqlThrowawayKey, IsAPublicKeyTheClientReadsFromNoFolderOnDisk) {
+  const std::string* path = throwaway_public_key();
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(throwaway_public_key(), path);
+  EXPECT_TRUE(path->starts_with("/proc/self/fd/")) << *path;
+  for (int round = 0; round < 2; ++round) {
+    std::FILE* f = std::fopen(path->c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fseek(f, 0, SEEK_END), 0);
+    const long size = std::ftell(f);
+    ASSERT_GT(size, 0);
+    std::rewind(f);
+    std::string pem(static_cast<std::size_t>(size), '\0');
+    EXPECT_EQ(std::fread(pem.data(), 1, pem.size(), f), pem.size());
+    std::fclose(f);
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+    EXPECT_NE(key, nullptr) << pem;
+    if (key) {
+      EXPECT_EQ(EVP_PKEY_get_bits(key), 2048);
+    }
+    EVP_PKEY_free(key);
+    BIO_free(bio);
+  }
 }
 
 }  // namespace

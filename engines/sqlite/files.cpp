@@ -1,9 +1,14 @@
 // File backup and restore through SQLite's online backup interface.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "core/dialect/quoting.h"
@@ -125,21 +130,30 @@ core::Result<std::uint64_t> SqliteSession::backup(std::string_view database,
     std::error_code ec;
     const bool plain = !dest_path.starts_with("file:");
     const bool existed = !plain || std::filesystem::exists(std::filesystem::symlink_status(dest_path, ec));
-    ZV_ASSIGN_OR_RETURN(Db dest, open_plain(dest_path, kFlagsReadWrite));
-    const char* dest_file = sqlite3_db_filename(dest.get(), "main");
-    ZV_ASSIGN_OR_RETURN(auto own_files, database_files(src));
-    for (const std::string& f : own_files) {
-      if (dest_file != nullptr && *dest_file != '\0' && same_file(dest_file, f)) {
-        return core::Error::invalid_input(
-            "Choose another file: the backup cannot overwrite a database this connection has open.");
+    if (!existed) {
+      // SQLite would make the file readable by every local user; a backup is
+      // this user's alone, and its journal takes the file's mode.
+      const int fd = ::open(dest_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        return core::Error::storage(fmt::format("Cannot write {}: {}", dest_path,
+                                                std::error_code(errno, std::generic_category()).message()));
       }
+      ::close(fd);
     }
     core::Result<std::uint64_t> copied = [&]() -> core::Result<std::uint64_t> {
+      ZV_ASSIGN_OR_RETURN(Db dest, open_plain(dest_path, kFlagsReadWrite));
+      const char* dest_file = sqlite3_db_filename(dest.get(), "main");
+      ZV_ASSIGN_OR_RETURN(auto own_files, database_files(src));
+      for (const std::string& f : own_files) {
+        if (dest_file != nullptr && *dest_file != '\0' && same_file(dest_file, f)) {
+          return core::Error::invalid_input(
+              "Choose another file: the backup cannot overwrite a database this connection has open.");
+        }
+      }
       Backup backup(sqlite3_backup_init(dest.get(), "main", src, name.c_str()));
       if (!backup) return failure_error(dest.get(), sqlite3_errcode(dest.get()));
       return copy_pages(backup.get(), dest.get(), page_size, control);
     }();
-    dest.reset();
     if (!copied && !existed) {
       // The file was ours alone; an unfinished copy leaves nothing behind.
       std::filesystem::remove(dest_path, ec);

@@ -2,6 +2,7 @@
 // connection attempt, requests and the reading of results.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,6 +28,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "core/memory_file.h"
 #include "engines/sqlserver/client_internal.h"
 
 namespace zv::engines::sqlserver {
@@ -112,27 +114,23 @@ int check_interrupt(void* proc) {
 }
 int handle_interrupt(void* /*proc*/) { return INT_CANCEL; }
 
-class ConfigFile;
-ConfigFile& config_file();
-
 // The private configuration file: FreeTDS takes encryption, CA file and the
-// host check only from there. One section per distinct set of settings;
-// rewritten whole and renamed into place, so a reader never sees half of it.
+// host check only from there. One section per distinct set of settings. It
+// is a memory file, so that none is left in the temporary folder after the
+// process; each new text is a new memory file put in the old one's place
+// in one step, so a reader never sees half of it.
 class ConfigFile {
  public:
   bool ready() const { return !path_.empty(); }
   const std::string& path() const { return path_; }
 
   void init() {
-    std::string dir = (std::filesystem::temp_directory_path() / "zv-freetds-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) return;
-    path_ = dir + "/freetds.conf";
-    write();
-    // Nothing secret is in it, but it is not left behind either.
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(std::filesystem::path(config_file().path()).parent_path(), ec);
-    });
+    core::UniqueFd first = core::memory_file(kName, "");
+    const std::string path = core::descriptor_path(first.get());
+    if (path.empty()) return;
+    // Open for the life of the process: FreeTDS opens it by this path at each sign-in.
+    fd_ = first.release();
+    path_ = path;
   }
 
   /// The section name for `body`, added to the file when new. FreeTDS sends
@@ -151,22 +149,20 @@ class ConfigFile {
   }
 
  private:
+  static constexpr const char* kName = "zv-freetds.conf";
+
   void write() {
     std::string text;
     for (const auto& [name, body] : sections_) text += fmt::format("[{}]\n{}", name, body);
-    const std::string tmp = path_ + ".tmp";
-    const mode_t old = ::umask(077);
-    if (std::FILE* f = std::fopen(tmp.c_str(), "w")) {
-      std::fwrite(text.data(), 1, text.size(), f);
-      std::fclose(f);
-      std::rename(tmp.c_str(), path_.c_str());
-    }
-    ::umask(old);
+    core::UniqueFd next = core::memory_file(kName, text);
+    // A reader that opened the old text keeps it whole; the next one gets the new.
+    if (next.get() >= 0) ::dup3(next.get(), fd_, O_CLOEXEC);
   }
 
   std::mutex mu_;
   std::map<std::string, std::string> sections_;  // guarded by mu_
   std::string path_;
+  int fd_ = -1;
 };
 
 ConfigFile& config_file() {
