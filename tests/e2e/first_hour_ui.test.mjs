@@ -121,6 +121,15 @@ test('Redis on the default TLS setting opens on the plain port; Redis tools only
     return middles.filter((m, i) => i === 0 || m - middles[i - 1] > 8).length;
   });
   assert.ok(rows <= 2, `the key scan's controls on ${rows} rows at 1024 px`);
+  // The pattern box shows its whole hint, not a cut word.
+  const hint = await keys.getByTestId('keys-pattern').evaluate((input) => {
+    const style = getComputedStyle(input);
+    const ctx = document.createElement('canvas').getContext('2d');
+    ctx.font = `${style.fontSize} ${style.fontFamily}`;
+    const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    return { text: input.placeholder, needs: ctx.measureText(input.placeholder).width, room };
+  });
+  assert.ok(hint.needs <= hint.room, `the pattern's hint at 1024 px: ${JSON.stringify(hint)}`);
   await h.shot('keys-1024');
   await page.setViewportSize({ width: 1440, height: 900 });
 }));

@@ -103,18 +103,20 @@ export function KeyBrowser({ sessionId, keyspace }: Props) {
           <select aria-label="Database" data-testid="keys-database" value={database} onChange={(e) => setDatabase(Number(e.target.value))}>
             {Array.from({ length: Math.max(1, databases) }, (_v, i) => <option key={i} value={i}>db{i}</option>)}
           </select>
-          <input aria-label="Pattern" data-testid="keys-pattern" placeholder="pattern, such as user:*" value={pattern} onChange={(e) => setPattern(e.target.value)} />
+          <input aria-label="Pattern" data-testid="keys-pattern" placeholder="pattern: user:*" title="Keys matching a pattern, such as user:* (* any text, ? one character)" value={pattern} onChange={(e) => setPattern(e.target.value)} />
           <select aria-label="Type" data-testid="keys-type" value={keyType} onChange={(e) => setKeyType(e.target.value as KeyType | '')}>
             <option value="">all types</option>
             {KEY_TYPES.map((t) => <option key={t} value={t}>{t}</option>)}
           </select>
           <input aria-label="Separator" title="Separator of the key tree" className="sep" value={sep} onChange={(e) => setSep(e.target.value)} />
           <button type="submit" data-testid="keys-scan" disabled={scanning}>Scan</button>
-          <button type="button" data-testid="keys-new" onClick={() => setCreating(true)}><Icon name="plus" /> Key</button>
         </form>
-        <div className="muted key-count" data-testid="keys-count">
-          {count != null && `${count.toLocaleString('en-US')} keys in db${scanArgs.current.database}`}
-          {keys.length > 0 && ` · ${keys.length.toLocaleString('en-US')} listed`}
+        <div className="key-count-line">
+          <div className="muted key-count" data-testid="keys-count">
+            {count != null && `${count.toLocaleString('en-US')} keys in db${scanArgs.current.database}`}
+            {keys.length > 0 && ` · ${keys.length.toLocaleString('en-US')} listed`}
+          </div>
+          <button type="button" data-testid="keys-new" onClick={() => setCreating(true)}><Icon name="plus" /> Key</button>
         </div>
         {error && <ErrorBox error={error} />}
         <ul className="tree key-tree" data-testid="key-tree" onScroll={(e) => {
