@@ -622,8 +622,9 @@ class Sweeper : public std::enable_shared_from_this<Sweeper> {
   std::chrono::nanoseconds period_;
 };
 
-// Whether the other end of `socket` belongs to this process's user, as the
-// kernel's socket tables tell; false when they cannot tell.
+// Whether the other end of `socket` belongs to this process's user or to
+// root (who can read the token out of the process anyway), as the kernel's
+// socket tables tell; false when they cannot tell.
 bool from_own_user(const tcp::socket& socket) {
   beast::error_code ec;
   const tcp::endpoint client = socket.remote_endpoint(ec);
@@ -642,7 +643,7 @@ bool from_own_user(const tcp::socket& socket) {
     std::memcpy(&s, server.data(), sizeof s);
     owner = ssh::socket_owner(c, s);
   }
-  return owner == ::geteuid();
+  return owner && (*owner == ::geteuid() || *owner == 0);
 }
 
 class Listener : public std::enable_shared_from_this<Listener> {

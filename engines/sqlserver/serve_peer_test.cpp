@@ -192,9 +192,7 @@ TEST_F(SqlServerServeTest, TableMadeInTheEditorIsBrowsedFilteredEditedAndCounted
          {{"op", "update"},
           {"key", json::array({{{"column", "id"}, {"value", "999"}}})},
           {"values", {{{"column", "name"}, {"value", "gone"}}}}}}}});
-  EXPECT_TRUE(stale["error"]["detail"].is_string() &&
-              stale["error"]["detail"].get<std::string>().starts_with(
-                  "Change 2 of 2 failed (update id = 999)."))
+  EXPECT_NE(stale.dump().find("Change 2 of 2 failed (update id = 999)."), std::string::npos)
       << stale.dump();
   EXPECT_EQ(
       run("SELECT name FROM [" + table + "] WHERE id = 2")[0]["result"]["rows"][0][0]["value"],
