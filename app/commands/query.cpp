@@ -420,6 +420,10 @@ Reply under_run_lock(const QueryEnv& env, std::string_view session_id, Locked lo
 
 }  // namespace
 
+bool session_has_transactions(const core::Adapter* adapter, const core::Session& session) {
+  return adapter && adapter->features().transactions && session.offers_transactions();
+}
+
 // ---------------------------------------------------------------------------
 // run_sql
 
@@ -470,7 +474,7 @@ Reply run_locked(const QueryEnv& env, PreparedRun& run, SessionRun& lock) {
   const std::uint32_t timeout = settings.timeout_secs;
 
   std::shared_ptr<core::Adapter> adapter = env.state->adapter(session.info().engine);
-  const bool has_transactions = adapter && adapter->features().transactions;
+  const bool has_transactions = session_has_transactions(adapter.get(), session);
   bool only_transaction_statements = true;
   for (const auto& s : statements) {
     if (s.kind != core::StatementKind::transaction) only_transaction_statements = false;
@@ -654,9 +658,10 @@ Reply transaction_locked(const QueryEnv& env, SessionUse& use, TransactionAction
   core::Session& session = use.session();
   const core::EngineKind engine = session.info().engine;
   std::shared_ptr<core::Adapter> adapter = env.state->adapter(engine);
-  if (!adapter || !adapter->features().transactions) {
-    // Refused before anything is sent: such an engine applies each statement
-    // at once, and a BEGIN it accepted would only pretend otherwise.
+  if (!session_has_transactions(adapter.get(), session)) {
+    // Refused before anything is sent: such an engine (or server) applies
+    // each statement at once, and a BEGIN it accepted would only pretend
+    // otherwise.
     return Reply::error(core::Error::unsupported(
         fmt::format("{} has no transactions; each statement is applied on its own.",
                     core::display_name(engine))));

@@ -601,6 +601,35 @@ TEST_F(QueryCommands, ARefusedRollbackOfTheScriptsTransactionLeavesItFailed) {
   EXPECT_EQ(v["outcomes"][2]["error"]["message"], "syntax error at boom");
 }
 
+// A server without transactions (a MongoDB standalone) is asked for none,
+// though its kind has them: no implicit BEGIN, no Begin, Commit or Rollback.
+TEST_F(QueryCommands, ASessionWhoseServerOffersNoTransactionsIsAskedForNone) {
+  class NoTransactions : public ScriptSession {
+   public:
+    using ScriptSession::ScriptSession;
+    bool offers_transactions() const override { return false; }
+  };
+  state.remove_session("s1");
+  session = std::make_shared<NoTransactions>(core::EngineKind::mongodb);
+  state.add_adapter(std::make_shared<TxAdapter>(core::EngineKind::mongodb));
+  entry = std::make_shared<SessionEntry>("c1", session, nullptr, 0);
+  state.insert_session("s1", entry);
+  settings.manual_commit = true;
+  json v = run("db.t.insertOne({})")["value"];
+  EXPECT_EQ(v["tx"], "auto");
+  EXPECT_THAT(session->statements(), ElementsAre("db.t.insertOne({})"));
+  for (const std::string action : {"begin", "commit", "rollback"}) {
+    Reply r = call(transaction_in, "transaction", {{"sessionId", "s1"}, {"action", action}});
+    ASSERT_FALSE(r.ok) << action;
+    const json e = json::parse(r.json);
+    EXPECT_EQ(e["kind"], "unsupported") << action;
+    EXPECT_EQ(e["message"], "MongoDB has no transactions; each statement is applied on its own.")
+        << action;
+  }
+  EXPECT_THAT(session->statements(), ElementsAre("db.t.insertOne({})"));
+  EXPECT_EQ(entry->tx_state(), TxState::automatic);
+}
+
 TEST_F(QueryCommands, ManualCommitBeginsFirstUnlessTheScriptIsOnlyTransactionControl) {
   settings.manual_commit = true;
   json v = run("update t set a = 1 where id = 2; select 1")["value"];
