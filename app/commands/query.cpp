@@ -479,8 +479,12 @@ Reply run_locked(const QueryEnv& env, PreparedRun& run, SessionRun& lock) {
   for (const auto& s : statements) {
     if (s.kind != core::StatementKind::transaction) only_transaction_statements = false;
   }
+  // A script that begins with its own BEGIN opens the transaction itself; a
+  // BEGIN sent before it would make that one fail on most engines.
+  const bool opens_its_own =
+      core::statement_facts(statements.front(), sql, flavor).tx == core::TxEffect::Begin;
   if (has_transactions && settings.manual_commit && use->tx_state() == TxState::automatic &&
-      !only_transaction_statements) {
+      !only_transaction_statements && !opens_its_own) {
     auto begun = session.execute(session.dialect().begin_sql(), {}, 1, timeout);
     if (!begun) return Reply::error(begun.error());
     use->set_tx_state(TxState::open);

@@ -601,6 +601,39 @@ TEST_F(QueryCommands, ARefusedRollbackOfTheScriptsTransactionLeavesItFailed) {
   EXPECT_EQ(v["outcomes"][2]["error"]["message"], "syntax error at boom");
 }
 
+// The script's own BEGIN opens the transaction manual commit asks for; a
+// BEGIN sent before it would fail it on most engines.
+TEST_F(QueryCommands, ManualCommitSendsNoBeginBeforeAScriptsOwn) {
+  const struct {
+    core::EngineKind engine;
+    std::string sql;
+    std::vector<std::string> sent;
+    std::string tx;
+  } cases[] = {
+      {core::EngineKind::sqlite, "BEGIN; insert into t values (1); COMMIT",
+       {"BEGIN", "insert into t values (1)", "COMMIT"}, "auto"},
+      {core::EngineKind::sqlite, "-- mine\nbegin immediate; insert into t values (1)",
+       {"begin immediate", "insert into t values (1)"}, "open"},
+      {core::EngineKind::mysql, "START TRANSACTION; insert into t values (1); COMMIT",
+       {"START TRANSACTION", "insert into t values (1)", "COMMIT"}, "auto"},
+      {core::EngineKind::sqlserver, "BEGIN TRAN; insert into t values (1)",
+       {"BEGIN TRAN", "insert into t values (1)"}, "open"},
+      // A BEGIN later in the script is not the start: the implicit one comes first.
+      {core::EngineKind::postgres, "insert into t values (1); BEGIN",
+       {"BEGIN", "insert into t values (1)", "BEGIN"}, "open"},
+  };
+  for (const auto& c : cases) {
+    state.remove_session("s1");
+    open(c.engine);
+    settings.manual_commit = true;
+    json v = run_args(
+        {{"sessionId", "s1"}, {"sql", c.sql}, {"confirmation", {{"acknowledged", true}}}})["value"];
+    EXPECT_EQ(session->statements(), c.sent) << c.sql;
+    EXPECT_EQ(v["tx"], c.tx) << c.sql;
+    for (const json& o : v["outcomes"]) EXPECT_TRUE(o["error"].is_null()) << c.sql << o.dump();
+  }
+}
+
 // A server without transactions (a MongoDB standalone) is asked for none,
 // though its kind has them: no implicit BEGIN, no Begin, Commit or Rollback.
 TEST_F(QueryCommands, ASessionWhoseServerOffersNoTransactionsIsAskedForNone) {
