@@ -543,8 +543,14 @@ Reply run_locked(const QueryEnv& env, PreparedRun& run, SessionRun& lock) {
       auto r = session.execute(texts[i], facts, params ? *params : no_params, row_limit, timeout);
       const TxState before = use->tx_state();
       use->set_tx_state(state_after(before, r.has_value(), facts.tx, error_aborts));
-      if (!r && r.error().action == core::kLostTransactionAction)
+      const bool lost = !r && before != TxState::automatic &&
+                        r.error().action == core::kLostTransactionAction;
+      if (lost) {
+        // The server rolled the transaction back with the connection: what
+        // ran in it, from its BEGIN or from the run's start, is undone.
         use->set_tx_state(TxState::automatic);
+        rolled_back_from = opened_at.value_or(0);
+      }
       use->set_tx_state(engine_tx_state(session, use->tx_state(), has_transactions));
       const TxState after = use->tx_state();
       if (r && before == TxState::automatic && after != TxState::automatic) {
@@ -564,7 +570,7 @@ Reply run_locked(const QueryEnv& env, PreparedRun& run, SessionRun& lock) {
         history.push_error(texts[i], Steady::now() - statement_start, r.error());
         o.error = std::move(r).error();
         outcomes.push_back(std::move(o));
-        if (opened_at && before == TxState::open && !error_aborts) {
+        if (!lost && opened_at && before == TxState::open && !error_aborts) {
           rolled_back_from = roll_back_own_transaction(use, timeout, *opened_at);
         }
         break;

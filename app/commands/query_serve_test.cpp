@@ -1,6 +1,11 @@
 // Black-box: run_sql and transaction through the real binary in serve mode
-// (SQLite): what the tab is told about its transaction after each run.
+// (SQLite; PostgreSQL and MariaDB with the peers): what the tab is told about its
+// transaction after each run.
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/profile/conn_config.h"
+#include "testing/peers.h"
 #include "testing/serve_fixture.h"
 
 namespace {
@@ -88,6 +95,127 @@ TEST_F(QueryServeTest, ManualCommitTakesTheScriptsOwnBeginAsItsTransaction) {
     EXPECT_EQ(scalar(sid, "SELECT count(*) FROM t"), c.kept) << c.script;
     // The count ran in an implicit transaction of its own.
     EXPECT_EQ(transaction(sid, "rollback").status, 200u) << c.script;
+  }
+}
+
+// The peers' servers: PostgreSQL and MariaDB, each with a table of its own.
+class QueryPeerServeTest : public QueryServeTest {
+ protected:
+  enum class Peer { postgres, mariadb };
+
+  void SetUp() override {
+    pg_ = zv::testing::PgPeer::from_env();
+    ZV_REQUIRE_PEER(pg_);
+    maria_ = zv::testing::MariaDbPeer::from_env();
+    ZV_REQUIRE_PEER(maria_);
+    if (!std::getenv("ZV_KEYRING_BUS")) ZV_PEER_SKIP() << "the keyring peer keeps the saved password";
+    start_server(keyring_env());
+    ids_[0] = save_connection_id({.name = "PostgreSQL",
+                                  .config = peer_config(zv::core::EngineKind::postgres, *pg_),
+                                  .environment = "Development",
+                                  .password = pg_->password});
+    ids_[1] = save_connection_id({.name = "MariaDB",
+                                  .config = peer_config(zv::core::EngineKind::mariadb, *maria_),
+                                  .environment = "Development",
+                                  .password = maria_->password});
+    ASSERT_FALSE(ids_[0].empty() || ids_[1].empty());
+    table_ = "zv_qs_" + std::to_string(getpid());
+    for (const Peer peer : {Peer::postgres, Peer::mariadb}) {
+      const std::string sid = connect(peer);
+      ASSERT_THAT(errors(run(sid, "DROP TABLE IF EXISTS " + table_)), ::testing::Each(""));
+      ASSERT_THAT(errors(run(sid, "CREATE TABLE " + table_ + " (n int)")), ::testing::Each(""));
+    }
+  }
+  void TearDown() override {
+    if (!ids_[0].empty() && !ids_[1].empty()) {
+      manual_commit(false);
+      for (const Peer peer : {Peer::postgres, Peer::mariadb}) {
+        const std::string sid = connect(peer);
+        if (!sid.empty()) (void)run(sid, "DROP TABLE IF EXISTS " + table_);
+      }
+    }
+    QueryServeTest::TearDown();
+  }
+
+  std::string connect(Peer peer) {
+    Answer opened = ipc("connect", {{"connectionId", ids_[peer == Peer::postgres ? 0 : 1]}});
+    EXPECT_EQ(opened.status, 200u) << opened.value.dump();
+    return opened.value.value("session_id", "");
+  }
+
+  std::optional<zv::testing::PgPeer> pg_;
+  std::optional<zv::testing::MariaDbPeer> maria_;
+  std::string ids_[2];
+  std::string table_;
+};
+
+// The server ends the session inside a transaction (pg_terminate_backend,
+// KILL CONNECTION): the transaction went with it, so the tab is in
+// autocommit again at once, told that the connection was lost and that what
+// ran in it is undone.
+TEST_F(QueryPeerServeTest, ASessionTheServerEndsLeavesNoTransactionOpen) {
+  const std::string& t = table_;
+  const struct {
+    Peer peer;
+    std::string name;
+    bool manual_commit;
+    bool begin_command;  // Begin pressed, rather than a BEGIN in the script
+    std::string opening;
+  } cases[] = {
+      {Peer::postgres, "Begin, then a statement", false, true, "INSERT INTO " + t + " VALUES (1)"},
+      {Peer::postgres, "the script's own BEGIN", false, false, "BEGIN; INSERT INTO " + t + " VALUES (2)"},
+      {Peer::postgres, "manual commit", true, false, "INSERT INTO " + t + " VALUES (3)"},
+      {Peer::postgres, "a failed transaction", false, false, "BEGIN; SELECT 1 / 0"},
+      {Peer::mariadb, "Begin, then a statement", false, true, "INSERT INTO " + t + " VALUES (1)"},
+      {Peer::mariadb, "the script's own BEGIN", false, false, "START TRANSACTION; INSERT INTO " + t + " VALUES (2)"},
+      {Peer::mariadb, "manual commit", true, false, "INSERT INTO " + t + " VALUES (3)"},
+  };
+  for (const auto& c : cases) {
+    const bool pg = c.peer == Peer::postgres;
+    const std::string name = (pg ? "PostgreSQL, " : "MariaDB, ") + c.name;
+    const std::string killer = connect(c.peer);
+    const std::string sid = connect(c.peer);
+    ASSERT_FALSE(killer.empty() || sid.empty()) << name;
+    const std::string pid = scalar(sid, pg ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()");
+    manual_commit(c.manual_commit);
+    if (c.begin_command) {
+      ASSERT_EQ(transaction(sid, "begin").status, 200u) << name;
+    }
+    const Answer opened = run(sid, c.opening);
+    ASSERT_EQ(opened.status, 200u) << name;
+    ASSERT_NE(opened.value["value"].value("tx", ""), "auto") << name << opened.value.dump();
+    // Both answer once the session is gone: PostgreSQL waits for its
+    // process to end, MariaDB shuts its socket before answering.
+    if (pg) {
+      ASSERT_EQ(scalar(killer, "SELECT pg_terminate_backend(" + pid + ", 30000)::text"), "true") << name;
+    } else {
+      ASSERT_THAT(errors(run(killer, "KILL CONNECTION " + pid)), ::testing::ElementsAre("")) << name;
+    }
+    if (c.manual_commit) {
+      ASSERT_EQ(transaction(killer, "rollback").status, 200u) << name;
+    }
+
+    const Answer next = run(sid, "SELECT 1; SELECT 2");
+    ASSERT_EQ(next.status, 200u) << name << next.value.dump();
+    const json& v = next.value["value"];
+    ASSERT_EQ(v["outcomes"].size(), 1u) << name << v.dump();
+    const json& e = v["outcomes"][0]["error"];
+    EXPECT_EQ(e.value("kind", ""), "network") << name << e.dump();
+    EXPECT_EQ(e.value("action", ""),
+              "The connection was lost; its uncommitted changes were rolled back. Run the "
+              "statements again.")
+        << name << e.dump();
+    EXPECT_EQ(v["tx"], "auto") << name;
+    EXPECT_EQ(v["rolled_back"], true) << name;
+    EXPECT_EQ(v["rolled_back_from"], 0) << name;
+    // Nothing is left to end.
+    const Answer rollback = transaction(sid, "rollback");
+    EXPECT_EQ(rollback.status, 400u) << name;
+    EXPECT_EQ(rollback.value.value("message", ""), "No transaction is open.") << name;
+    manual_commit(false);
+    EXPECT_EQ(scalar(killer, "SELECT count(*) FROM " + t), "0") << name;
+    (void)ipc("disconnect", {{"sessionId", killer}});
+    (void)ipc("disconnect", {{"sessionId", sid}});
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include "core/ahead_rows.h"
 #include "core/dialect/dialect.h"
+#include "core/lost_transaction.h"
 #include "core/profile/conn_config.h"
 #include "core/profile/tls.h"
 #include "core/profile/validate.h"
@@ -1094,6 +1095,12 @@ core::Result<core::QueryResult> PgSession::execute_known_statement(std::string_v
     drain_results(conn);
     primary_->notices().clear();
     note_transaction_state();
+    // A transaction does not outlive its connection: the server rolled it
+    // back when the session ended, and the caller's state must say so.
+    if (open->tx_before != PgTxState::automatic && PQstatus(conn) == CONNECTION_BAD &&
+        result.error().kind == core::ErrorKind::network) {
+      result.error().action = std::string(core::kLostTransactionAction);
+    }
     ZV_TRY(keep_read_only(sql));
     return result;
   }
