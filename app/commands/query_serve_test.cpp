@@ -149,6 +149,36 @@ class QueryPeerServeTest : public QueryServeTest {
   std::string table_;
 };
 
+TEST_F(QueryPeerServeTest, AWithThatChangesRowsIsNamedByItsVerbAndCountsThem) {
+  const std::string sid = connect(Peer::postgres);
+  ASSERT_FALSE(sid.empty());
+  const std::string& t = table_;
+  const struct {
+    std::string sql;
+    std::string command;
+    json affected;  // null when the statement answers rows
+  } cases[] = {
+      {"WITH v(n) AS (VALUES (1), (2), (3)) INSERT INTO " + t + " SELECT n FROM v", "INSERT", 3},
+      {"with v as (select 2 as n) update " + t + " set n = n + 10 where n >= (select n from v)",
+       "UPDATE", 2},
+      {"WITH v AS (SELECT 12 AS n) DELETE FROM " + t + " WHERE n IN (SELECT n FROM v)", "DELETE", 1},
+      {"WITH RECURSIVE v(n) AS (SELECT 20 UNION ALL SELECT n + 1 FROM v WHERE n < 24) INSERT INTO " +
+           t + " SELECT n FROM v",
+       "INSERT", 5},
+      {"WITH gone AS (DELETE FROM " + t + " WHERE n >= 20 RETURNING n) SELECT count(*) FROM gone",
+       "WITH", nullptr},
+  };
+  for (const auto& c : cases) {
+    const Answer ran = run(sid, c.sql);
+    ASSERT_EQ(ran.status, 200u) << c.sql << "\n" << ran.value.dump();
+    const json& o = ran.value["value"]["outcomes"][0];
+    ASSERT_TRUE(o["error"].is_null()) << c.sql << "\n" << o.dump();
+    EXPECT_EQ(o["result"]["command"], c.command) << c.sql;
+    EXPECT_EQ(o["result"].value("affected", json()), c.affected) << c.sql;
+  }
+  EXPECT_EQ(scalar(sid, "SELECT string_agg(n::text, ',' ORDER BY n) FROM " + t), "1,13");
+}
+
 // The server ends the session inside a transaction (pg_terminate_backend,
 // KILL CONNECTION): the transaction went with it, so the tab is in
 // autocommit again at once, told that the connection was lost and that what

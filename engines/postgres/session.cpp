@@ -1076,7 +1076,7 @@ core::Result<core::QueryResult> PgSession::execute_known_statement(std::string_v
     auto page = read_page(conn, *open, row_limit, rows, kPgPageLimits, &budget, secret());
     if (!page) return std::move(page).error();
     result.has_more = page->has_more;
-    result.command = facts.keyword;
+    result.command = core::command_word(sql, core::SqlFlavor::postgres);
     if (!page->has_more) {
       if (result.columns.empty()) result.affected = affected_from_tag(page->tag);
       if ((kw == "COMMIT" || kw == "END" || kw == "PREPARE") && page->tag == "ROLLBACK") {
