@@ -89,25 +89,6 @@ Value key_condition_names(const std::string& partition_key) {
   return Value::object({{"#k", Value::string(partition_key)}});
 }
 
-// Typed values compared as DynamoDB does: map members by name, in any order.
-bool same_value(const Value& a, const Value& b) {
-  if (a.is_object() && b.is_object()) {
-    if (a.members().size() != b.members().size()) return false;
-    for (const json::Member& m : a.members()) {
-      const Value* other = b.find(m.key);
-      if (!other || !same_value(m.value, *other)) return false;
-    }
-    return true;
-  }
-  if (a.is_array() && b.is_array()) {
-    if (a.items().size() != b.items().size()) return false;
-    for (std::size_t i = 0; i < a.items().size(); ++i)
-      if (!same_value(a.items()[i], b.items()[i])) return false;
-    return true;
-  }
-  return a == b;
-}
-
 core::Status refuse_read_only(const core::ServerInfo& info) {
   if (info.read_only) return Error::read_only();
   return core::ok();
@@ -301,11 +282,9 @@ core::Status DynamoDocuments::replace(const core::ObjectRef& object, std::string
   auto& [key_item, keys] = parsed;
   if (keys.empty()) return Error::unsupported("The table's description lists no key attributes.");
   ZV_ASSIGN_OR_RETURN(Value item, parse_document(document));
-  for (const std::string& k : keys) {
-    const Value* now = item.find(k);
-    if (!now || !same_value(*now, *key_item.find(k)))
-      return Error::invalid_input("To change the key, insert a new item and delete this one.");
-  }
+  // The key as DynamoDB compares it: "5" rewritten as "5.0" is the same item.
+  if (item_key_identity(item, keys) != item_key_identity(key_item, keys))
+    return Error::invalid_input("To change the key, insert a new item and delete this one.");
   return put_item(object.name, std::move(item), keys.front(), true);
 }
 
@@ -372,12 +351,12 @@ core::Result<std::uint64_t> DynamoDocuments::insert_many(
       if (!item.find(k))
         return Error::invalid_input(fmt::format("Every item needs its key attribute `{}`.", k));
     if (!keys.empty()) {
-      const std::string key = *item_key_text(item, keys);
-      auto [it, fresh] = first_row.emplace(key, r);
+      // By value, as DynamoDB compares keys: "1" and "1.0" are one Number.
+      auto [it, fresh] = first_row.emplace(*item_key_identity(item, keys), r);
       if (!fresh)
         return Error::invalid_input(
             fmt::format("Rows {} and {} have the same key {}; nothing was imported.",
-                        it->second + 1, r + 1, core::message_excerpt(key)));
+                        it->second + 1, r + 1, core::message_excerpt(*item_key_text(item, keys))));
     }
     requests.push_back(Value::object({{"PutRequest", Value::object({{"Item", std::move(item)}})}}));
   }
