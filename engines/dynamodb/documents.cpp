@@ -327,6 +327,39 @@ core::Status DynamoDocuments::write_batch(std::string_view table,
   }
 }
 
+namespace {
+
+// An import row as the item it is written as: each column one attribute,
+// typed from its text.
+core::Result<Value> item_of_row(std::span<const core::ColumnInfo> columns,
+                                std::span<const std::optional<std::string>> row) {
+  std::vector<json::Member> attributes;
+  for (std::size_t c = 0; c < columns.size() && c < row.size(); ++c) {
+    if (!row[c]) continue;
+    auto typed = typed_from_text(columns[c].data_type, *row[c]);
+    if (!typed) return Error::invalid_input(fmt::format("{}: {}", columns[c].name, typed.error()));
+    attributes.push_back({columns[c].name, std::move(*typed)});
+  }
+  return Value::object(std::move(attributes));
+}
+
+}  // namespace
+
+core::Result<core::DocumentStore::RowKeyReader> DynamoDocuments::import_keys(
+    const core::ObjectRef& object, std::span<const core::ColumnInfo> columns) {
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> keys, key_names(object.name));
+  if (keys.empty()) return RowKeyReader();
+  return RowKeyReader([keys = std::move(keys), columns = std::vector<core::ColumnInfo>(
+                                                   columns.begin(), columns.end())](
+                          std::span<const std::optional<std::string>> row) -> std::optional<RowKey> {
+    core::Result<Value> item = item_of_row(columns, row);
+    if (!item) return std::nullopt;
+    std::optional<std::string> identity = item_key_identity(*item, keys);
+    if (!identity) return std::nullopt;
+    return RowKey{std::move(*identity), item_key_text(*item, keys).value_or("")};
+  });
+}
+
 core::Result<std::uint64_t> DynamoDocuments::insert_many(
     const core::ObjectRef& object, std::span<const core::ColumnInfo> columns,
     std::span<const std::vector<std::optional<std::string>>> rows) {
@@ -338,15 +371,7 @@ core::Result<std::uint64_t> DynamoDocuments::insert_many(
   // the batches before it were written: such rows are refused up front.
   std::unordered_map<std::string, std::size_t> first_row;
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    std::vector<json::Member> attributes;
-    for (std::size_t c = 0; c < columns.size() && c < rows[r].size(); ++c) {
-      if (!rows[r][c]) continue;
-      auto typed = typed_from_text(columns[c].data_type, *rows[r][c]);
-      if (!typed)
-        return Error::invalid_input(fmt::format("{}: {}", columns[c].name, typed.error()));
-      attributes.push_back({columns[c].name, std::move(*typed)});
-    }
-    Value item = Value::object(std::move(attributes));
+    ZV_ASSIGN_OR_RETURN(Value item, item_of_row(columns, rows[r]));
     for (const std::string& k : keys)
       if (!item.find(k))
         return Error::invalid_input(fmt::format("Every item needs its key attribute `{}`.", k));

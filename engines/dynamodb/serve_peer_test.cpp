@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -522,7 +523,8 @@ TEST_F(DynamoServeTest, AnExportTakesEveryItem) {
 
 // Keys are compared by value, as DynamoDB compares them: two rows naming one
 // Number (or Binary) key however written are refused before anything is
-// written, in one batch of 25 and across its edge.
+// written, in one batch of 25, across its edge and across the import's
+// batches.
 TEST_F(DynamoServeTest, AnImportWhoseRowsNameOneKeyTwiceWritesNothing) {
   const std::string stem = "zv_import_keys_" + std::to_string(::getpid());
   OwnTable numbers(stem + "_n", {{"pk", "N", "HASH"}});
@@ -544,13 +546,15 @@ TEST_F(DynamoServeTest, AnImportWhoseRowsNameOneKeyTwiceWritesNothing) {
       {stem + "_n", 4, 30, "-1.50", "-15E-1"},
       {stem + "_n", 6, 28, digits38, "1.2345678901234567890123456789012345678e37"},
       {stem + "_n", 7, 8, "0.000120", "1.2e-4"},
+      // Across the import's own batches of 500 rows.
+      {stem + "_n", 1, 501, "5", "5.00"},
       {stem + "_b", 9, 29, "AQID", "AQID"},
   };
   for (const auto& c : cases) {
     const bool binary = c.table.ends_with("_b");
-    // 30 rows of distinct keys but for the pair.
+    // At least 30 rows, of distinct keys but for the pair.
     std::string csv = "pk,n\n";
-    for (std::size_t row = 1; row <= 30; ++row) {
+    for (std::size_t row = 1; row <= std::max<std::size_t>(30, c.second + 4); ++row) {
       // Binary keys of three bytes each, written as canonical base64.
       std::string key = binary ? std::string("AA") + static_cast<char>('A' + row % 26) +
                                      static_cast<char>('A' + row / 26)
