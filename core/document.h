@@ -210,7 +210,8 @@ class DocumentStore {
   /// give, where a second row naming a key overwrites the first: the reader of
   /// `object`'s keys, so that an import can refuse such rows before it writes
   /// any. The default answers an empty reader: the engine makes its own keys.
-  virtual Result<RowKeyReader> import_keys(const ObjectRef& object, std::span<const ColumnInfo> columns);
+  virtual Result<RowKeyReader> import_keys(const ObjectRef& object,
+                                           std::span<const ColumnInfo> columns);
 };
 
 }  // namespace zv::core

@@ -543,8 +543,8 @@ Reply run_locked(const QueryEnv& env, PreparedRun& run, SessionRun& lock) {
       auto r = session.execute(texts[i], facts, params ? *params : no_params, row_limit, timeout);
       const TxState before = use->tx_state();
       use->set_tx_state(state_after(before, r.has_value(), facts.tx, error_aborts));
-      const bool lost = !r && before != TxState::automatic &&
-                        r.error().action == core::kLostTransactionAction;
+      const bool lost =
+          !r && before != TxState::automatic && r.error().action == core::kLostTransactionAction;
       if (lost) {
         // The server rolled the transaction back with the connection: what
         // ran in it, from its BEGIN or from the run's start, is undone.

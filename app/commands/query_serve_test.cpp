@@ -77,7 +77,8 @@ TEST_F(QueryServeTest, ManualCommitTakesTheScriptsOwnBeginAsItsTransaction) {
     std::string kept;  // count(*) after a Rollback of whatever is left open
   } cases[] = {
       {"BEGIN; INSERT INTO t VALUES (1); COMMIT;", "auto", "1"},
-      {"begin transaction; INSERT INTO t VALUES (2); INSERT INTO t VALUES (3); COMMIT", "auto", "3"},
+      {"begin transaction; INSERT INTO t VALUES (2); INSERT INTO t VALUES (3); COMMIT", "auto",
+       "3"},
       {"-- the script's own\nBEGIN IMMEDIATE; INSERT INTO t VALUES (4); ROLLBACK;", "auto", "3"},
       {"BEGIN; INSERT INTO t VALUES (5);", "open", "3"},
       {"BEGIN DEFERRED; INSERT INTO t VALUES (6); END", "auto", "4"},
@@ -108,7 +109,8 @@ class QueryPeerServeTest : public QueryServeTest {
     ZV_REQUIRE_PEER(pg_);
     maria_ = zv::testing::MariaDbPeer::from_env();
     ZV_REQUIRE_PEER(maria_);
-    if (!std::getenv("ZV_KEYRING_BUS")) ZV_PEER_SKIP() << "the keyring peer keeps the saved password";
+    if (!std::getenv("ZV_KEYRING_BUS"))
+      ZV_PEER_SKIP() << "the keyring peer keeps the saved password";
     start_server(keyring_env());
     ids_[0] = save_connection_id({.name = "PostgreSQL",
                                   .config = peer_config(zv::core::EngineKind::postgres, *pg_),
@@ -161,9 +163,10 @@ TEST_F(QueryPeerServeTest, AWithThatChangesRowsIsNamedByItsVerbAndCountsThem) {
       {"WITH v(n) AS (VALUES (1), (2), (3)) INSERT INTO " + t + " SELECT n FROM v", "INSERT", 3},
       {"with v as (select 2 as n) update " + t + " set n = n + 10 where n >= (select n from v)",
        "UPDATE", 2},
-      {"WITH v AS (SELECT 12 AS n) DELETE FROM " + t + " WHERE n IN (SELECT n FROM v)", "DELETE", 1},
-      {"WITH RECURSIVE v(n) AS (SELECT 20 UNION ALL SELECT n + 1 FROM v WHERE n < 24) INSERT INTO " +
-           t + " SELECT n FROM v",
+      {"WITH v AS (SELECT 12 AS n) DELETE FROM " + t + " WHERE n IN (SELECT n FROM v)", "DELETE",
+       1},
+      {"WITH RECURSIVE v(n) AS (SELECT 20 UNION ALL SELECT n + 1 FROM v WHERE n < 24) "
+       "INSERT INTO " + t + " SELECT n FROM v",
        "INSERT", 5},
       {"WITH gone AS (DELETE FROM " + t + " WHERE n >= 20 RETURNING n) SELECT count(*) FROM gone",
        "WITH", nullptr},
@@ -193,11 +196,13 @@ TEST_F(QueryPeerServeTest, ASessionTheServerEndsLeavesNoTransactionOpen) {
     std::string opening;
   } cases[] = {
       {Peer::postgres, "Begin, then a statement", false, true, "INSERT INTO " + t + " VALUES (1)"},
-      {Peer::postgres, "the script's own BEGIN", false, false, "BEGIN; INSERT INTO " + t + " VALUES (2)"},
+      {Peer::postgres, "the script's own BEGIN", false, false,
+       "BEGIN; INSERT INTO " + t + " VALUES (2)"},
       {Peer::postgres, "manual commit", true, false, "INSERT INTO " + t + " VALUES (3)"},
       {Peer::postgres, "a failed transaction", false, false, "BEGIN; SELECT 1 / 0"},
       {Peer::mariadb, "Begin, then a statement", false, true, "INSERT INTO " + t + " VALUES (1)"},
-      {Peer::mariadb, "the script's own BEGIN", false, false, "START TRANSACTION; INSERT INTO " + t + " VALUES (2)"},
+      {Peer::mariadb, "the script's own BEGIN", false, false,
+       "START TRANSACTION; INSERT INTO " + t + " VALUES (2)"},
       {Peer::mariadb, "manual commit", true, false, "INSERT INTO " + t + " VALUES (3)"},
   };
   for (const auto& c : cases) {
@@ -217,9 +222,11 @@ TEST_F(QueryPeerServeTest, ASessionTheServerEndsLeavesNoTransactionOpen) {
     // Both answer once the session is gone: PostgreSQL waits for its
     // process to end, MariaDB shuts its socket before answering.
     if (pg) {
-      ASSERT_EQ(scalar(killer, "SELECT pg_terminate_backend(" + pid + ", 30000)::text"), "true") << name;
+      ASSERT_EQ(scalar(killer, "SELECT pg_terminate_backend(" + pid + ", 30000)::text"), "true")
+          << name;
     } else {
-      ASSERT_THAT(errors(run(killer, "KILL CONNECTION " + pid)), ::testing::ElementsAre("")) << name;
+      ASSERT_THAT(errors(run(killer, "KILL CONNECTION " + pid)), ::testing::ElementsAre(""))
+          << name;
     }
     if (c.manual_commit) {
       ASSERT_EQ(transaction(killer, "rollback").status, 200u) << name;

@@ -632,7 +632,8 @@ TEST_F(QueryCommands, ALostConnectionEndsTheTransactionItHeld) {
       {false, TxState::open, "insert into t values (1); select lost", 0},
       {false, TxState::failed, "select lost", 0},
       // Begun by this run's own BEGIN, after a statement in autocommit.
-      {false, TxState::automatic, "insert into t values (1); BEGIN; insert into t values (2); select lost", 1},
+      {false, TxState::automatic,
+       "insert into t values (1); BEGIN; insert into t values (2); select lost", 1},
       // Begun by the implicit BEGIN of manual commit.
       {true, TxState::automatic, "insert into t values (1); select lost", 0},
   };
@@ -669,17 +670,27 @@ TEST_F(QueryCommands, ManualCommitSendsNoBeginBeforeAScriptsOwn) {
     std::vector<std::string> sent;
     std::string tx;
   } cases[] = {
-      {core::EngineKind::sqlite, "BEGIN; insert into t values (1); COMMIT",
-       {"BEGIN", "insert into t values (1)", "COMMIT"}, "auto"},
-      {core::EngineKind::sqlite, "-- mine\nbegin immediate; insert into t values (1)",
-       {"begin immediate", "insert into t values (1)"}, "open"},
-      {core::EngineKind::mysql, "START TRANSACTION; insert into t values (1); COMMIT",
-       {"START TRANSACTION", "insert into t values (1)", "COMMIT"}, "auto"},
-      {core::EngineKind::sqlserver, "BEGIN TRAN; insert into t values (1)",
-       {"BEGIN TRAN", "insert into t values (1)"}, "open"},
+      {core::EngineKind::sqlite,
+       "BEGIN; insert into t values (1); COMMIT",
+       {"BEGIN", "insert into t values (1)", "COMMIT"},
+       "auto"},
+      {core::EngineKind::sqlite,
+       "-- mine\nbegin immediate; insert into t values (1)",
+       {"begin immediate", "insert into t values (1)"},
+       "open"},
+      {core::EngineKind::mysql,
+       "START TRANSACTION; insert into t values (1); COMMIT",
+       {"START TRANSACTION", "insert into t values (1)", "COMMIT"},
+       "auto"},
+      {core::EngineKind::sqlserver,
+       "BEGIN TRAN; insert into t values (1)",
+       {"BEGIN TRAN", "insert into t values (1)"},
+       "open"},
       // A BEGIN later in the script is not the start: the implicit one comes first.
-      {core::EngineKind::postgres, "insert into t values (1); BEGIN",
-       {"BEGIN", "insert into t values (1)", "BEGIN"}, "open"},
+      {core::EngineKind::postgres,
+       "insert into t values (1); BEGIN",
+       {"BEGIN", "insert into t values (1)", "BEGIN"},
+       "open"},
   };
   for (const auto& c : cases) {
     state.remove_session("s1");

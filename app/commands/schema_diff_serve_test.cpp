@@ -172,9 +172,10 @@ TEST_F(SchemaDiffServeTest, SqliteColumnsWithoutATypeAreCarriedOver) {
   EXPECT_THAT(second.value["items"], IsEmpty()) << first.value["sql"];
   EXPECT_EQ(second.value["sql"], "");
   Answer columns = ipc("run_sql", {{"sessionId", dst_session},
-                                   {"sql", "SELECT name || ':' || type || ':' || \"notnull\" || ':' || "
-                                           "coalesce(dflt_value, '') FROM pragma_table_info('loose') "
-                                           "ORDER BY cid"}});
+                                   {"sql",
+                                    "SELECT name || ':' || type || ':' || \"notnull\" || ':' || "
+                                    "coalesce(dflt_value, '') FROM pragma_table_info('loose') "
+                                    "ORDER BY cid"}});
   ASSERT_EQ(columns.status, 200u) << columns.value.dump();
   std::vector<std::string> got;
   for (const json& row : columns.value["value"]["outcomes"][0]["result"]["rows"])

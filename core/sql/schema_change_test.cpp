@@ -202,8 +202,8 @@ TEST(ColumnDefinition, PartsInOrderPerEngine) {
     EXPECT_EQ(*r, c.expected);
   }
   // Elsewhere (and for SQLite's identity column) a type is needed, for the named column.
-  for (const SqlDialect* d : {&postgres_dialect(), &mysql_dialect(), &clickhouse_dialect(),
-                              &vertica_dialect()}) {
+  for (const SqlDialect* d :
+       {&postgres_dialect(), &mysql_dialect(), &clickhouse_dialect(), &vertica_dialect()}) {
     EXPECT_THAT(column_definition(*d, col("note", "  ")),
                 ErrorIs(ErrorKind::invalid_input, "Enter a column type for `note`."));
   }

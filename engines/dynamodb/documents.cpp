@@ -349,15 +349,16 @@ core::Result<core::DocumentStore::RowKeyReader> DynamoDocuments::import_keys(
     const core::ObjectRef& object, std::span<const core::ColumnInfo> columns) {
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> keys, key_names(object.name));
   if (keys.empty()) return RowKeyReader();
-  return RowKeyReader([keys = std::move(keys), columns = std::vector<core::ColumnInfo>(
-                                                   columns.begin(), columns.end())](
-                          std::span<const std::optional<std::string>> row) -> std::optional<RowKey> {
-    core::Result<Value> item = item_of_row(columns, row);
-    if (!item) return std::nullopt;
-    std::optional<std::string> identity = item_key_identity(*item, keys);
-    if (!identity) return std::nullopt;
-    return RowKey{std::move(*identity), item_key_text(*item, keys).value_or("")};
-  });
+  return RowKeyReader(
+      [keys = std::move(keys),
+       columns = std::vector<core::ColumnInfo>(columns.begin(), columns.end())](
+          std::span<const std::optional<std::string>> row) -> std::optional<RowKey> {
+        core::Result<Value> item = item_of_row(columns, row);
+        if (!item) return std::nullopt;
+        std::optional<std::string> identity = item_key_identity(*item, keys);
+        if (!identity) return std::nullopt;
+        return RowKey{std::move(*identity), item_key_text(*item, keys).value_or("")};
+      });
 }
 
 core::Result<std::uint64_t> DynamoDocuments::insert_many(

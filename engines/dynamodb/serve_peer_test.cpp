@@ -539,9 +539,9 @@ TEST_F(DynamoServeTest, AnImportWhoseRowsNameOneKeyTwiceWritesNothing) {
     std::size_t first, second;  // 1-based rows holding the one key
     std::string a, b;
   } cases[] = {
-      {stem + "_n", 3, 5, "3", "3.0"},               // in one batch
-      {stem + "_n", 1, 26, "1", "1e0"},              // across the batch edge
-      {stem + "_n", 25, 26, "10", "1e1"},            // the last of one batch, the first of the next
+      {stem + "_n", 3, 5, "3", "3.0"},     // in one batch
+      {stem + "_n", 1, 26, "1", "1e0"},    // across the batch edge
+      {stem + "_n", 25, 26, "10", "1e1"},  // the last of one batch, the first of the next
       {stem + "_n", 2, 27, "0", "-0"},
       {stem + "_n", 4, 30, "-1.50", "-15E-1"},
       {stem + "_n", 6, 28, digits38, "1.2345678901234567890123456789012345678e37"},
@@ -584,13 +584,16 @@ TEST_F(DynamoServeTest, AnImportWhoseRowsNameOneKeyTwiceWritesNothing) {
     ASSERT_EQ(left.status, 200u) << left.body;
     const json::Value* result = outcome(left).find("result");
     ASSERT_TRUE(result && result->is_object()) << left.body;
-    EXPECT_EQ(result->find("rows")->items().size(), 0u) << c.a << " / " << c.b << ": nothing is written";
+    EXPECT_EQ(result->find("rows")->items().size(), 0u)
+        << c.a << " / " << c.b << ": nothing is written";
   }
   // Keys that only look alike are distinct items: all 30 rows land.
   std::string csv = "pk,n\n";
   for (std::size_t row = 1; row <= 30; ++row)
-    csv += (row == 1 ? std::string("1") : row == 26 ? std::string("1.000001") : std::to_string(1000 + row)) + "," +
-           std::to_string(row) + "\n";
+    csv += (row == 1    ? std::string("1")
+            : row == 26 ? std::string("1.000001")
+                        : std::to_string(1000 + row)) +
+           "," + std::to_string(row) + "\n";
   const std::string file = (dir_ / "distinct.csv").string();
   {
     std::ofstream out(file, std::ios::trunc);

@@ -234,10 +234,10 @@ TEST_F(VerticaServeTest, AWithThatChangesRowsIsNamedByItsVerbAndCountsThem) {
   const std::string t = "zv_with_" + std::to_string(::getpid()) + "_" +
                         std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
   const auto run = [&](const std::string& sql) {
-    return ipc("run_sql", nlohmann::json{{"sessionId", sid},
-                                         {"sql", sql},
-                                         {"confirmation", {{"acknowledged", true}}}}
-                              .dump());
+    return ipc(
+        "run_sql",
+        nlohmann::json{{"sessionId", sid}, {"sql", sql}, {"confirmation", {{"acknowledged", true}}}}
+            .dump());
   };
   ASSERT_EQ(run("CREATE TABLE " + t + " (n INT)").body.find(R"("error":{)"), std::string::npos);
   const struct {
