@@ -278,6 +278,11 @@ Result<std::optional<std::string>> DocumentStore::validation(const ObjectRef&) {
   return std::optional<std::string>();
 }
 
+Result<DocumentStore::RowKeyReader> DocumentStore::import_keys(const ObjectRef&,
+                                                               std::span<const ColumnInfo>) {
+  return RowKeyReader();
+}
+
 json::Read<void> read_json(const json::Value& v, FindRequest& out) {
   FindRequest f;
   auto r = read_record(v, "FindRequest",

@@ -4,6 +4,7 @@
 // of a session, and the reversible text form of arbitrary bytes.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -195,6 +196,22 @@ class DocumentStore {
   /// of documents inserted.
   virtual Result<std::uint64_t> insert_many(const ObjectRef& object, std::span<const ColumnInfo> columns,
                                             std::span<const std::vector<std::optional<std::string>>> rows) = 0;
+
+  /// One row's key as the engine compares keys, and as it is shown.
+  struct RowKey {
+    std::string identity;  // equal exactly when two rows name one document
+    std::string label;
+  };
+  /// Reads an import row's key, as `insert_many` takes the row; nullopt for
+  /// a row it cannot read (its write will say why).
+  using RowKeyReader =
+      std::function<std::optional<RowKey>(std::span<const std::optional<std::string>> row)>;
+  /// For an engine that keeps each document under a key the rows themselves
+  /// give, where a second row naming a key overwrites the first: the reader of
+  /// `object`'s keys, so that an import can refuse such rows before it writes
+  /// any. The default answers an empty reader: the engine makes its own keys.
+  virtual Result<RowKeyReader> import_keys(const ObjectRef& object,
+                                           std::span<const ColumnInfo> columns);
 };
 
 }  // namespace zv::core

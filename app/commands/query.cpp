@@ -420,6 +420,10 @@ Reply under_run_lock(const QueryEnv& env, std::string_view session_id, Locked lo
 
 }  // namespace
 
+bool session_has_transactions(const core::Adapter* adapter, const core::Session& session) {
+  return adapter && adapter->features().transactions && session.offers_transactions();
+}
+
 // ---------------------------------------------------------------------------
 // run_sql
 
@@ -470,13 +474,17 @@ Reply run_locked(const QueryEnv& env, PreparedRun& run, SessionRun& lock) {
   const std::uint32_t timeout = settings.timeout_secs;
 
   std::shared_ptr<core::Adapter> adapter = env.state->adapter(session.info().engine);
-  const bool has_transactions = adapter && adapter->features().transactions;
+  const bool has_transactions = session_has_transactions(adapter.get(), session);
   bool only_transaction_statements = true;
   for (const auto& s : statements) {
     if (s.kind != core::StatementKind::transaction) only_transaction_statements = false;
   }
+  // A script that begins with its own BEGIN opens the transaction itself; a
+  // BEGIN sent before it would make that one fail on most engines.
+  const bool opens_its_own =
+      core::statement_facts(statements.front(), sql, flavor).tx == core::TxEffect::Begin;
   if (has_transactions && settings.manual_commit && use->tx_state() == TxState::automatic &&
-      !only_transaction_statements) {
+      !only_transaction_statements && !opens_its_own) {
     auto begun = session.execute(session.dialect().begin_sql(), {}, 1, timeout);
     if (!begun) return Reply::error(begun.error());
     use->set_tx_state(TxState::open);
@@ -535,8 +543,14 @@ Reply run_locked(const QueryEnv& env, PreparedRun& run, SessionRun& lock) {
       auto r = session.execute(texts[i], facts, params ? *params : no_params, row_limit, timeout);
       const TxState before = use->tx_state();
       use->set_tx_state(state_after(before, r.has_value(), facts.tx, error_aborts));
-      if (!r && r.error().action == core::kLostTransactionAction)
+      const bool lost =
+          !r && before != TxState::automatic && r.error().action == core::kLostTransactionAction;
+      if (lost) {
+        // The server rolled the transaction back with the connection: what
+        // ran in it, from its BEGIN or from the run's start, is undone.
         use->set_tx_state(TxState::automatic);
+        rolled_back_from = opened_at.value_or(0);
+      }
       use->set_tx_state(engine_tx_state(session, use->tx_state(), has_transactions));
       const TxState after = use->tx_state();
       if (r && before == TxState::automatic && after != TxState::automatic) {
@@ -557,11 +571,11 @@ Reply run_locked(const QueryEnv& env, PreparedRun& run, SessionRun& lock) {
         o.error = std::move(r).error();
         outcomes.push_back(std::move(o));
         if (before != TxState::automatic && after == TxState::automatic) {
-          // The server ended the transaction with the failure: what ran in
-          // it, from its start (before this run, when it opened earlier), is
-          // undone.
+          // The server ended the transaction with the failure (or with the
+          // connection): what ran in it, from its start (before this run,
+          // when it opened earlier), is undone.
           rolled_back_from = opened_at.value_or(0);
-        } else if (opened_at && before == TxState::open && !error_aborts) {
+        } else if (!lost && opened_at && before == TxState::open && !error_aborts) {
           rolled_back_from = roll_back_own_transaction(use, timeout, *opened_at);
         }
         break;
@@ -659,9 +673,10 @@ Reply transaction_locked(const QueryEnv& env, SessionUse& use, TransactionAction
   core::Session& session = use.session();
   const core::EngineKind engine = session.info().engine;
   std::shared_ptr<core::Adapter> adapter = env.state->adapter(engine);
-  if (!adapter || !adapter->features().transactions) {
-    // Refused before anything is sent: such an engine applies each statement
-    // at once, and a BEGIN it accepted would only pretend otherwise.
+  if (!session_has_transactions(adapter.get(), session)) {
+    // Refused before anything is sent: such an engine (or server) applies
+    // each statement at once, and a BEGIN it accepted would only pretend
+    // otherwise.
     return Reply::error(core::Error::unsupported(
         fmt::format("{} has no transactions; each statement is applied on its own.",
                     core::display_name(engine))));

@@ -27,6 +27,11 @@
 #include "core/running_statement.h"
 #include "store/store.h"
 
+namespace zv::core {
+class Adapter;
+class Session;
+}  // namespace zv::core
+
 namespace zv::app {
 
 class AppState;
@@ -146,6 +151,12 @@ class RunHold {
  private:
   std::shared_ptr<SessionRun> run_;
 };
+
+/// Whether `session` can hold a user transaction: its kind has them and the
+/// server it reached offers them (a MongoDB standalone server does not). The
+/// connect answer, the implicit BEGIN of manual commit and `transaction` all
+/// ask this one question. A null adapter answers false.
+bool session_has_transactions(const core::Adapter* adapter, const core::Session& session);
 
 // Command bodies, as the command table holds them.
 Reply run_sql(CommandContext& c);

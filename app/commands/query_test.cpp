@@ -20,6 +20,7 @@
 #include "app/runtime.h"
 #include "app/schema_cache.h"
 #include "app/state.h"
+#include "core/lost_transaction.h"
 #include "store/store.h"
 #include "testing/fake_session.h"
 #include "testing/matchers.h"
@@ -599,6 +600,137 @@ TEST_F(QueryCommands, ARefusedRollbackOfTheScriptsTransactionLeavesItFailed) {
   EXPECT_EQ(v["rolled_back"], false);
   EXPECT_EQ(v["outcomes"].size(), 3u);
   EXPECT_EQ(v["outcomes"][2]["error"]["message"], "syntax error at boom");
+}
+
+// A connection the server ended takes the transaction with it: the state is
+// automatic at once and what ran in it shows as rolled back.
+TEST_F(QueryCommands, ALostConnectionEndsTheTransactionItHeld) {
+  class LosesConnection : public ScriptSession {
+   public:
+    using ScriptSession::ScriptSession;
+
+   protected:
+    core::Result<core::QueryResult> execute_statement(std::string_view sql,
+                                                      const core::Params& params,
+                                                      std::uint32_t row_limit,
+                                                      std::uint32_t timeout_secs) override {
+      auto r = ScriptSession::execute_statement(sql, params, row_limit, timeout_secs);
+      if (sql.find("lost") == std::string_view::npos) return r;
+      core::Error e = core::Error::network("terminating connection due to administrator command");
+      e.code = "57P01";
+      e.action = std::string(core::kLostTransactionAction);
+      return e;
+    }
+  };
+  const struct {
+    bool manual_commit;
+    TxState before;
+    std::string sql;
+    json rolled_back_from;
+  } cases[] = {
+      // Begun by the user (or an earlier run): the whole run was in it.
+      {false, TxState::open, "insert into t values (1); select lost", 0},
+      {false, TxState::failed, "select lost", 0},
+      // Begun by this run's own BEGIN, after a statement in autocommit.
+      {false, TxState::automatic,
+       "insert into t values (1); BEGIN; insert into t values (2); select lost", 1},
+      // Begun by the implicit BEGIN of manual commit.
+      {true, TxState::automatic, "insert into t values (1); select lost", 0},
+  };
+  for (const auto& c : cases) {
+    state.remove_session("s1");
+    session = std::make_shared<LosesConnection>(core::EngineKind::postgres);
+    state.add_adapter(std::make_shared<TxAdapter>(core::EngineKind::postgres));
+    entry = std::make_shared<SessionEntry>("c1", session, nullptr, 0);
+    state.insert_session("s1", entry);
+    settings.manual_commit = c.manual_commit;
+    entry->set_tx_state(c.before);
+    json v = run(c.sql)["value"];
+    EXPECT_EQ(v["tx"], "auto") << c.sql;
+    EXPECT_EQ(v["rolled_back"], true) << c.sql;
+    EXPECT_EQ(v["rolled_back_from"], c.rolled_back_from) << c.sql;
+    EXPECT_EQ(entry->tx_state(), TxState::automatic) << c.sql;
+    // Nothing is sent after the loss: no ROLLBACK on a connection that is gone.
+    EXPECT_NE(session->statements().back().find("lost"), std::string::npos) << c.sql;
+  }
+  // Outside a transaction the same failure marks nothing rolled back.
+  settings.manual_commit = false;
+  entry->set_tx_state(TxState::automatic);
+  json v = run("select lost")["value"];
+  EXPECT_EQ(v["tx"], "auto");
+  EXPECT_EQ(v["rolled_back"], false);
+}
+
+// The script's own BEGIN opens the transaction manual commit asks for; a
+// BEGIN sent before it would fail it on most engines.
+TEST_F(QueryCommands, ManualCommitSendsNoBeginBeforeAScriptsOwn) {
+  const struct {
+    core::EngineKind engine;
+    std::string sql;
+    std::vector<std::string> sent;
+    std::string tx;
+  } cases[] = {
+      {core::EngineKind::sqlite,
+       "BEGIN; insert into t values (1); COMMIT",
+       {"BEGIN", "insert into t values (1)", "COMMIT"},
+       "auto"},
+      {core::EngineKind::sqlite,
+       "-- mine\nbegin immediate; insert into t values (1)",
+       {"begin immediate", "insert into t values (1)"},
+       "open"},
+      {core::EngineKind::mysql,
+       "START TRANSACTION; insert into t values (1); COMMIT",
+       {"START TRANSACTION", "insert into t values (1)", "COMMIT"},
+       "auto"},
+      {core::EngineKind::sqlserver,
+       "BEGIN TRAN; insert into t values (1)",
+       {"BEGIN TRAN", "insert into t values (1)"},
+       "open"},
+      // A BEGIN later in the script is not the start: the implicit one comes first.
+      {core::EngineKind::postgres,
+       "insert into t values (1); BEGIN",
+       {"BEGIN", "insert into t values (1)", "BEGIN"},
+       "open"},
+  };
+  for (const auto& c : cases) {
+    state.remove_session("s1");
+    open(c.engine);
+    settings.manual_commit = true;
+    json v = run_args(
+        {{"sessionId", "s1"}, {"sql", c.sql}, {"confirmation", {{"acknowledged", true}}}})["value"];
+    EXPECT_EQ(session->statements(), c.sent) << c.sql;
+    EXPECT_EQ(v["tx"], c.tx) << c.sql;
+    for (const json& o : v["outcomes"]) EXPECT_TRUE(o["error"].is_null()) << c.sql << o.dump();
+  }
+}
+
+// A server without transactions (a MongoDB standalone) is asked for none,
+// though its kind has them: no implicit BEGIN, no Begin, Commit or Rollback.
+TEST_F(QueryCommands, ASessionWhoseServerOffersNoTransactionsIsAskedForNone) {
+  class NoTransactions : public ScriptSession {
+   public:
+    using ScriptSession::ScriptSession;
+    bool offers_transactions() const override { return false; }
+  };
+  state.remove_session("s1");
+  session = std::make_shared<NoTransactions>(core::EngineKind::mongodb);
+  state.add_adapter(std::make_shared<TxAdapter>(core::EngineKind::mongodb));
+  entry = std::make_shared<SessionEntry>("c1", session, nullptr, 0);
+  state.insert_session("s1", entry);
+  settings.manual_commit = true;
+  json v = run("db.t.insertOne({})")["value"];
+  EXPECT_EQ(v["tx"], "auto");
+  EXPECT_THAT(session->statements(), ElementsAre("db.t.insertOne({})"));
+  for (const std::string action : {"begin", "commit", "rollback"}) {
+    Reply r = call(transaction_in, "transaction", {{"sessionId", "s1"}, {"action", action}});
+    ASSERT_FALSE(r.ok) << action;
+    const json e = json::parse(r.json);
+    EXPECT_EQ(e["kind"], "unsupported") << action;
+    EXPECT_EQ(e["message"], "MongoDB has no transactions; each statement is applied on its own.")
+        << action;
+  }
+  EXPECT_THAT(session->statements(), ElementsAre("db.t.insertOne({})"));
+  EXPECT_EQ(entry->tx_state(), TxState::automatic);
 }
 
 TEST_F(QueryCommands, ManualCommitBeginsFirstUnlessTheScriptIsOnlyTransactionControl) {

@@ -133,6 +133,56 @@ TEST_F(SchemaDiffServeTest, SqliteFilesRoundTrip) {
   EXPECT_EQ(unknown.value["message"], "This connection no longer exists.");
 }
 
+// SQLite takes columns without a type: a diff carries them over as they are,
+// in a new table and as a column added to one that exists.
+TEST_F(SchemaDiffServeTest, SqliteColumnsWithoutATypeAreCarriedOver) {
+  const std::string src_path = (dir_ / "src.db").string();
+  const std::string dst_path = (dir_ / "dst.db").string();
+  std::ofstream(src_path).close();
+  std::ofstream(dst_path).close();
+  zv::core::ConnConfig src_config;
+  src_config.engine = zv::core::EngineKind::sqlite;
+  src_config.database = src_path;
+  zv::core::ConnConfig dst_config = src_config;
+  dst_config.database = dst_path;
+  const std::string src = save(src_config, "Source file", std::nullopt);
+  const std::string dst = save(dst_config, "Target file", std::nullopt);
+  const std::string src_session = connect(src);
+  const std::string dst_session = connect(dst);
+  sql(src_session,
+      "CREATE TABLE loose(a, b INTEGER, c DEFAULT 5, d NOT NULL);"
+      "CREATE TABLE kept(id INTEGER PRIMARY KEY, extra, more DEFAULT 'x');");
+  sql(dst_session, "CREATE TABLE kept(id INTEGER PRIMARY KEY);");
+
+  const json source = {{"connection_id", src}, {"database", "main"}, {"schema", nullptr}};
+  const json target = {{"connection_id", dst}, {"database", "main"}};
+  Answer first = diff(source, target);
+  ASSERT_EQ(first.status, 200u) << first.value.dump();
+  std::vector<std::string> items;
+  for (const json& item : first.value["items"])
+    items.push_back(item.value("table", "") + "." + item.value("name", "") + " " +
+                    item.value("change", ""));
+  EXPECT_THAT(items, ::testing::UnorderedElementsAre("loose.loose added", "kept.extra added",
+                                                     "kept.more added"));
+  sql(dst_session, first.value["sql"].get<std::string>());
+
+  // The target now matches: each column as it was declared, typed or not.
+  Answer second = diff(source, target);
+  ASSERT_EQ(second.status, 200u) << second.value.dump();
+  EXPECT_THAT(second.value["items"], IsEmpty()) << first.value["sql"];
+  EXPECT_EQ(second.value["sql"], "");
+  Answer columns = ipc("run_sql", {{"sessionId", dst_session},
+                                   {"sql",
+                                    "SELECT name || ':' || type || ':' || \"notnull\" || ':' || "
+                                    "coalesce(dflt_value, '') FROM pragma_table_info('loose') "
+                                    "ORDER BY cid"}});
+  ASSERT_EQ(columns.status, 200u) << columns.value.dump();
+  std::vector<std::string> got;
+  for (const json& row : columns.value["value"]["outcomes"][0]["result"]["rows"])
+    got.push_back(row[0].value("value", ""));
+  EXPECT_THAT(got, ElementsAre("a::0:", "b:INTEGER:0:", "c::0:5", "d::1:"));
+}
+
 // SQLite keeps its transaction open after a failed statement: the script's
 // own BEGIN is rolled back by the run, so nothing it created stays for a
 // Commit and nothing it would have dropped is gone.

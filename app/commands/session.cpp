@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/connections.h"
+#include "app/commands/query.h"
 #include "app/connector.h"
 #include "app/log.h"
 #include "app/records/accounts.h"
@@ -131,8 +132,7 @@ core::Result<SessionOpened> open_session(App& app, std::string session_id,
     return std::move(adapter).error();
   }
   answer.capabilities = (*adapter)->features();
-  answer.capabilities.transactions =
-      answer.capabilities.transactions && opened->session->offers_transactions();
+  answer.capabilities.transactions = session_has_transactions(adapter->get(), *opened->session);
   answer.flavor = session.dialect().flavor();
   if (core::DocumentStore* documents = opened->session->documents()) {
     answer.documents_json = documents_to_json(&documents->profile());

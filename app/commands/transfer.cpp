@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -39,6 +40,7 @@
 #include "core/key_store.h"
 #include "core/sql/analyze.h"
 #include "core/sql/builder.h"
+#include "core/text.h"
 #include "core/transfer/export.h"
 #include "core/transfer/import.h"
 
@@ -883,8 +885,26 @@ Reply import_data_in(TransferEnv& env, const Args& args) {
   } else {
     // The check pass: every cell, nothing written.
     std::atomic<bool> bad{false};
+    // Rows naming one document's key would be one document, the later
+    // overwriting the earlier once that one's batch was written: refused
+    // here, before any batch is.
+    core::DocumentStore::RowKeyReader row_key;
+    if (documents != nullptr) {
+      ZV_CMD_TRY(row_key, documents->import_keys(object, targets));
+    }
+    std::unordered_map<std::string, std::uint64_t> first_row;
     while (std::optional<tr::RowItem> item = checked->next()) {
+      const std::uint64_t errors_before = run.report.error_count;
       if (auto answer = check_row(run, bad, *item)) return std::move(*answer);
+      if (!row_key || !item->row || run.report.error_count != errors_before) continue;
+      std::optional<core::DocumentStore::RowKey> key = row_key(*item->row);
+      if (!key) continue;
+      auto [it, fresh] = first_row.emplace(std::move(key->identity), item->index);
+      if (!fresh) {
+        return Reply::error(core::Error::invalid_input(
+            fmt::format("Rows {} and {} have the same key {}; nothing was imported.",
+                        it->second + 1, item->index + 1, core::message_excerpt(key->label))));
+      }
     }
     checked.reset();
     if (run.report.error_count > 0 && !options.skip_invalid)

@@ -19,6 +19,7 @@ namespace {
 using sql_internal::lower;
 
 constexpr std::string_view kEnterType = "Enter a column type.";
+constexpr std::string_view kEnterTypeFor = "Enter a column type for `{}`.";
 constexpr std::string_view kBadType = "`{}` is not a valid column type.";
 constexpr std::string_view kUnbalancedType = "`{}` has unbalanced parentheses.";
 constexpr std::string_view kEnterExpression = "Enter the {}.";
@@ -207,8 +208,17 @@ Result<std::string> column_list(const SqlDialect& dialect, std::span<const std::
 
 Result<std::string> column_definition(const SqlDialect& dialect, const ColumnDef& column) {
   ZV_TRY(check_name("Column names", column.name));
-  ZV_ASSIGN_OR_RETURN(std::string type, column_type_text(dialect, column.data_type));
   const SqlFlavor flavor = dialect.flavor();
+  // SQLite takes a column without a type (it has no affinity then); every
+  // other engine needs one, and the message says for which column.
+  const bool untyped = trim_unicode_space(column.data_type).empty();
+  if (untyped && (flavor != SqlFlavor::sqlite || column.identity)) {
+    return Error::invalid_input(fmt::format(kEnterTypeFor, column.name));
+  }
+  std::string type;
+  if (!untyped) {
+    ZV_ASSIGN_OR_RETURN(type, column_type_text(dialect, column.data_type));
+  }
   const bool has_default = !blank(column.default_value);
   if (flavor == SqlFlavor::cql && has_default) return Error::unsupported(kCqlNoDefaults);
   if (flavor == SqlFlavor::clickhouse && column.nullable && !type.starts_with("Nullable(")) {
@@ -225,7 +235,7 @@ Result<std::string> column_definition(const SqlDialect& dialect, const ColumnDef
     } else {
       text += " " + type + std::string(*clause);
     }
-  } else {
+  } else if (!untyped) {
     text += " " + type;
   }
   if (has_default) {

@@ -191,6 +191,9 @@ TEST(ColumnDefinition, PartsInOrderPerEngine) {
       {&clickhouse_dialect(), col("a", "Nullable(String)"), "`a` Nullable(String)"},
       {&clickhouse_dialect(), col("a", "String", false), "`a` String"},
       {&cassandra_dialect(), col("a", "text", false), R"("a" text)"},
+      // SQLite takes a column without a type.
+      {&sqlite_dialect(), col("a", ""), R"("a")"},
+      {&sqlite_dialect(), col("a", " \t", false, std::string("5")), R"("a" DEFAULT 5 NOT NULL)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -198,6 +201,14 @@ TEST(ColumnDefinition, PartsInOrderPerEngine) {
     ASSERT_THAT(r, IsOk());
     EXPECT_EQ(*r, c.expected);
   }
+  // Elsewhere (and for SQLite's identity column) a type is needed, for the named column.
+  for (const SqlDialect* d :
+       {&postgres_dialect(), &mysql_dialect(), &clickhouse_dialect(), &vertica_dialect()}) {
+    EXPECT_THAT(column_definition(*d, col("note", "  ")),
+                ErrorIs(ErrorKind::invalid_input, "Enter a column type for `note`."));
+  }
+  EXPECT_THAT(column_definition(sqlite_dialect(), col("id", "", false, std::nullopt, true)),
+              ErrorIs(ErrorKind::invalid_input, "Enter a column type for `id`."));
   EXPECT_THAT(column_definition(cassandra_dialect(), col("a", "text", true, std::string("1"))),
               ErrorIs(ErrorKind::unsupported, "Cassandra columns have no defaults."));
   EXPECT_THAT(column_definition(vertica_dialect(), col("a", "int", true, std::string("1"), true)),

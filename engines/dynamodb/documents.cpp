@@ -89,25 +89,6 @@ Value key_condition_names(const std::string& partition_key) {
   return Value::object({{"#k", Value::string(partition_key)}});
 }
 
-// Typed values compared as DynamoDB does: map members by name, in any order.
-bool same_value(const Value& a, const Value& b) {
-  if (a.is_object() && b.is_object()) {
-    if (a.members().size() != b.members().size()) return false;
-    for (const json::Member& m : a.members()) {
-      const Value* other = b.find(m.key);
-      if (!other || !same_value(m.value, *other)) return false;
-    }
-    return true;
-  }
-  if (a.is_array() && b.is_array()) {
-    if (a.items().size() != b.items().size()) return false;
-    for (std::size_t i = 0; i < a.items().size(); ++i)
-      if (!same_value(a.items()[i], b.items()[i])) return false;
-    return true;
-  }
-  return a == b;
-}
-
 core::Status refuse_read_only(const core::ServerInfo& info) {
   if (info.read_only) return Error::read_only();
   return core::ok();
@@ -301,11 +282,9 @@ core::Status DynamoDocuments::replace(const core::ObjectRef& object, std::string
   auto& [key_item, keys] = parsed;
   if (keys.empty()) return Error::unsupported("The table's description lists no key attributes.");
   ZV_ASSIGN_OR_RETURN(Value item, parse_document(document));
-  for (const std::string& k : keys) {
-    const Value* now = item.find(k);
-    if (!now || !same_value(*now, *key_item.find(k)))
-      return Error::invalid_input("To change the key, insert a new item and delete this one.");
-  }
+  // The key as DynamoDB compares it: "5" rewritten as "5.0" is the same item.
+  if (item_key_identity(item, keys) != item_key_identity(key_item, keys))
+    return Error::invalid_input("To change the key, insert a new item and delete this one.");
   return put_item(object.name, std::move(item), keys.front(), true);
 }
 
@@ -348,6 +327,40 @@ core::Status DynamoDocuments::write_batch(std::string_view table,
   }
 }
 
+namespace {
+
+// An import row as the item it is written as: each column one attribute,
+// typed from its text.
+core::Result<Value> item_of_row(std::span<const core::ColumnInfo> columns,
+                                std::span<const std::optional<std::string>> row) {
+  std::vector<json::Member> attributes;
+  for (std::size_t c = 0; c < columns.size() && c < row.size(); ++c) {
+    if (!row[c]) continue;
+    auto typed = typed_from_text(columns[c].data_type, *row[c]);
+    if (!typed) return Error::invalid_input(fmt::format("{}: {}", columns[c].name, typed.error()));
+    attributes.push_back({columns[c].name, std::move(*typed)});
+  }
+  return Value::object(std::move(attributes));
+}
+
+}  // namespace
+
+core::Result<core::DocumentStore::RowKeyReader> DynamoDocuments::import_keys(
+    const core::ObjectRef& object, std::span<const core::ColumnInfo> columns) {
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> keys, key_names(object.name));
+  if (keys.empty()) return RowKeyReader();
+  return RowKeyReader(
+      [keys = std::move(keys),
+       columns = std::vector<core::ColumnInfo>(columns.begin(), columns.end())](
+          std::span<const std::optional<std::string>> row) -> std::optional<RowKey> {
+        core::Result<Value> item = item_of_row(columns, row);
+        if (!item) return std::nullopt;
+        std::optional<std::string> identity = item_key_identity(*item, keys);
+        if (!identity) return std::nullopt;
+        return RowKey{std::move(*identity), item_key_text(*item, keys).value_or("")};
+      });
+}
+
 core::Result<std::uint64_t> DynamoDocuments::insert_many(
     const core::ObjectRef& object, std::span<const core::ColumnInfo> columns,
     std::span<const std::vector<std::optional<std::string>>> rows) {
@@ -359,25 +372,17 @@ core::Result<std::uint64_t> DynamoDocuments::insert_many(
   // the batches before it were written: such rows are refused up front.
   std::unordered_map<std::string, std::size_t> first_row;
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    std::vector<json::Member> attributes;
-    for (std::size_t c = 0; c < columns.size() && c < rows[r].size(); ++c) {
-      if (!rows[r][c]) continue;
-      auto typed = typed_from_text(columns[c].data_type, *rows[r][c]);
-      if (!typed)
-        return Error::invalid_input(fmt::format("{}: {}", columns[c].name, typed.error()));
-      attributes.push_back({columns[c].name, std::move(*typed)});
-    }
-    Value item = Value::object(std::move(attributes));
+    ZV_ASSIGN_OR_RETURN(Value item, item_of_row(columns, rows[r]));
     for (const std::string& k : keys)
       if (!item.find(k))
         return Error::invalid_input(fmt::format("Every item needs its key attribute `{}`.", k));
     if (!keys.empty()) {
-      const std::string key = *item_key_text(item, keys);
-      auto [it, fresh] = first_row.emplace(key, r);
+      // By value, as DynamoDB compares keys: "1" and "1.0" are one Number.
+      auto [it, fresh] = first_row.emplace(*item_key_identity(item, keys), r);
       if (!fresh)
         return Error::invalid_input(
             fmt::format("Rows {} and {} have the same key {}; nothing was imported.",
-                        it->second + 1, r + 1, core::message_excerpt(key)));
+                        it->second + 1, r + 1, core::message_excerpt(*item_key_text(item, keys))));
     }
     requests.push_back(Value::object({{"PutRequest", Value::object({{"Item", std::move(item)}})}}));
   }

@@ -53,6 +53,8 @@ class DynamoDocuments final : public core::DocumentStore {
   core::Result<std::uint64_t> insert_many(
       const core::ObjectRef& object, std::span<const core::ColumnInfo> columns,
       std::span<const std::vector<std::optional<std::string>>> rows) override;
+  core::Result<RowKeyReader> import_keys(const core::ObjectRef& object,
+                                         std::span<const core::ColumnInfo> columns) override;
 
  private:
   core::Result<std::vector<std::string>> key_names(std::string_view table) const;

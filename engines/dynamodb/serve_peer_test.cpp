@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -517,6 +519,94 @@ TEST_F(DynamoServeTest, AnExportTakesEveryItem) {
                                    R"(,"limit":0,"cursor":null}})"),
             all);
   (void)dynamo::call_api(**client, "DeleteTable", json::Value::object({{"TableName", str(table)}}));
+}
+
+// Keys are compared by value, as DynamoDB compares them: two rows naming one
+// Number (or Binary) key however written are refused before anything is
+// written, in one batch of 25, across its edge and across the import's
+// batches.
+TEST_F(DynamoServeTest, AnImportWhoseRowsNameOneKeyTwiceWritesNothing) {
+  const std::string stem = "zv_import_keys_" + std::to_string(::getpid());
+  OwnTable numbers(stem + "_n", {{"pk", "N", "HASH"}});
+  ASSERT_TRUE(numbers.made) << numbers.error;
+  OwnTable binaries(stem + "_b", {{"pk", "B", "HASH"}});
+  ASSERT_TRUE(binaries.made) << binaries.error;
+  const std::string sid = connect_session();
+  ASSERT_FALSE(sid.empty());
+  const std::string digits38 = "12345678901234567890123456789012345678";
+  const struct {
+    std::string table;
+    std::size_t first, second;  // 1-based rows holding the one key
+    std::string a, b;
+  } cases[] = {
+      {stem + "_n", 3, 5, "3", "3.0"},     // in one batch
+      {stem + "_n", 1, 26, "1", "1e0"},    // across the batch edge
+      {stem + "_n", 25, 26, "10", "1e1"},  // the last of one batch, the first of the next
+      {stem + "_n", 2, 27, "0", "-0"},
+      {stem + "_n", 4, 30, "-1.50", "-15E-1"},
+      {stem + "_n", 6, 28, digits38, "1.2345678901234567890123456789012345678e37"},
+      {stem + "_n", 7, 8, "0.000120", "1.2e-4"},
+      // Across the import's own batches of 500 rows.
+      {stem + "_n", 1, 501, "5", "5.00"},
+      {stem + "_b", 9, 29, "AQID", "AQID"},
+  };
+  for (const auto& c : cases) {
+    const bool binary = c.table.ends_with("_b");
+    // At least 30 rows, of distinct keys but for the pair.
+    std::string csv = "pk,n\n";
+    for (std::size_t row = 1; row <= std::max<std::size_t>(30, c.second + 4); ++row) {
+      // Binary keys of three bytes each, written as canonical base64.
+      std::string key = binary ? std::string("AA") + static_cast<char>('A' + row % 26) +
+                                     static_cast<char>('A' + row / 26)
+                               : std::to_string(1000 + row);
+      if (row == c.first) key = c.a;
+      if (row == c.second) key = c.b;
+      csv += key + "," + std::to_string(row) + "\n";
+    }
+    const std::string file = (dir_ / "keys.csv").string();
+    {
+      std::ofstream out(file, std::ios::trunc);
+      out << csv;
+    }
+    const std::string object = R"({"kind":"table","database":")" + peer_->database +
+                               R"(","schema":null,"name":")" + c.table + R"("})";
+    Answer imported = ipc(
+        "import_data",
+        R"({"sessionId":")" + sid + R"(","object":)" + object +
+            R"(,"source":{"type":"csv","path":)" + json_text(file) +
+            R"(,"options":{}},"mapping":[{"column":"pk","field":0},{"column":"n","field":1}],"jobId":"k"})");
+    const std::string expected = "Rows " + std::to_string(c.first) + " and " +
+                                 std::to_string(c.second) + " have the same key";
+    EXPECT_EQ(imported.status, 400u) << c.a << " / " << c.b << ": " << imported.body;
+    EXPECT_NE(imported.message().find(expected), std::string::npos)
+        << c.a << " / " << c.b << ": " << imported.body;
+    Answer left = run(sid, "SELECT pk FROM \"" + c.table + "\"");
+    ASSERT_EQ(left.status, 200u) << left.body;
+    const json::Value* result = outcome(left).find("result");
+    ASSERT_TRUE(result && result->is_object()) << left.body;
+    EXPECT_EQ(result->find("rows")->items().size(), 0u)
+        << c.a << " / " << c.b << ": nothing is written";
+  }
+  // Keys that only look alike are distinct items: all 30 rows land.
+  std::string csv = "pk,n\n";
+  for (std::size_t row = 1; row <= 30; ++row)
+    csv += (row == 1    ? std::string("1")
+            : row == 26 ? std::string("1.000001")
+                        : std::to_string(1000 + row)) +
+           "," + std::to_string(row) + "\n";
+  const std::string file = (dir_ / "distinct.csv").string();
+  {
+    std::ofstream out(file, std::ios::trunc);
+    out << csv;
+  }
+  Answer imported = ipc(
+      "import_data",
+      R"({"sessionId":")" + sid + R"(","object":{"kind":"table","database":")" + peer_->database +
+          R"(","schema":null,"name":")" + stem + R"(_n"},"source":{"type":"csv","path":)" +
+          json_text(file) +
+          R"(,"options":{}},"mapping":[{"column":"pk","field":0},{"column":"n","field":1}],"jobId":"d"})");
+  ASSERT_EQ(imported.status, 200u) << imported.body;
+  EXPECT_EQ(imported.value.find("value")->find("rows")->as_uint64(), 30u) << imported.body;
 }
 
 }  // namespace

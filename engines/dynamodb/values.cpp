@@ -412,6 +412,82 @@ std::optional<std::string> item_key_text(const Value& item,
   return out;
 }
 
+std::string canonical_number(std::string_view text) {
+  if (!is_number_text(text)) return std::string(text);
+  const std::string_view whole = text;
+  bool negative = false;
+  while (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    if (text.front() == '-') negative = !negative;
+    text.remove_prefix(1);
+  }
+  std::string_view mantissa = text;
+  std::int64_t exponent = 0;
+  if (const auto e = text.find_first_of("eE"); e != std::string_view::npos) {
+    mantissa = text.substr(0, e);
+    std::string_view written = text.substr(e + 1);
+    bool below = false;
+    while (!written.empty() && (written.front() == '+' || written.front() == '-')) {
+      if (written.front() == '-') below = !below;
+      written.remove_prefix(1);
+    }
+    while (written.size() > 1 && written.front() == '0') written.remove_prefix(1);
+    // Far past any exponent DynamoDB keeps: such a text stands for itself.
+    if (written.size() > 9) return std::string(whole);
+    for (char c : written) exponent = exponent * 10 + (c - '0');
+    if (below) exponent = -exponent;
+  }
+  std::string digits;
+  digits.reserve(mantissa.size());
+  if (const auto dot = mantissa.find('.'); dot != std::string_view::npos) {
+    digits.append(mantissa.substr(0, dot));
+    digits.append(mantissa.substr(dot + 1));
+    exponent -= static_cast<std::int64_t>(mantissa.size() - dot - 1);
+  } else {
+    digits.append(mantissa);
+  }
+  const auto first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return "0";
+  digits.erase(0, first);
+  const auto last = digits.find_last_not_of('0');
+  exponent += static_cast<std::int64_t>(digits.size() - last - 1);
+  digits.resize(last + 1);
+  return fmt::format("{}{}e{}", negative ? "-" : "", digits, exponent);
+}
+
+std::optional<std::string> item_key_identity(const Value& item,
+                                             std::span<const std::string> key_names) {
+  std::vector<Value> parts;
+  for (const std::string& name : key_names) {
+    const Value* v = item.is_object() ? item.find(name) : nullptr;
+    if (!v) return std::nullopt;
+    const auto entry = typed_entry(*v);
+    std::string tag = entry ? std::string(entry->first) : std::string();
+    std::string value;
+    if (entry && entry->second->is_string()) {
+      const std::string& payload = entry->second->as_string();
+      if (tag == "N") {
+        value = canonical_number(payload);
+      } else if (tag == "B") {
+        // Hex, so that any bytes stay plain JSON text.
+        const std::optional<std::string> bytes = core::base64_decode(payload);
+        if (bytes) {
+          for (unsigned char c : *bytes) value += fmt::format("{:02x}", c);
+        } else {
+          value = payload;
+        }
+      } else {
+        value = payload;
+      }
+    } else {
+      value = json::to_string(*v);
+    }
+    parts.push_back(Value::string(name));
+    parts.push_back(Value::string(std::move(tag)));
+    parts.push_back(Value::string(std::move(value)));
+  }
+  return json::to_string(Value::array(std::move(parts)));
+}
+
 std::string item_label(const Value& item, std::span<const std::string> key_names) {
   std::string out;
   for (const std::string& name : key_names) {

@@ -64,6 +64,16 @@ std::vector<core::DocumentField> item_fields(const core::json::Value& item,
 /// object; nullopt when the item lacks one of them.
 std::optional<std::string> item_key_text(const core::json::Value& item,
                                          std::span<const std::string> key_names);
+/// The key attributes as DynamoDB compares them: a Number by its value ("1",
+/// "1.0", "1e0" and "10e-1" are one key; "0" and "-0" too), a Binary by its
+/// bytes, a String by its text. Two items name the same key exactly when
+/// these agree; nullopt when the item lacks one of them. For comparing only:
+/// show `item_key_text`.
+std::optional<std::string> item_key_identity(const core::json::Value& item,
+                                             std::span<const std::string> key_names);
+/// A Number's value as one text ("-15e-1" for "-1.50"), the same for every
+/// way of writing it; the text itself when it is no number.
+std::string canonical_number(std::string_view text);
 /// "pk: \"a\" · sk: 5": the key attributes the item has.
 std::string item_label(const core::json::Value& item, std::span<const std::string> key_names);
 /// The item pretty-printed, key attributes first.

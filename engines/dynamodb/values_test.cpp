@@ -128,5 +128,42 @@ TEST(TypedValues, CellsOfAttributes) {
   EXPECT_EQ(attribute_size(parse(R"({"L": [{"S": "ab"}, {"BOOL": true}]})")), 8u);
 }
 
+// One value, one text: the key DynamoDB sees, however the number is written.
+TEST(TypedValues, NumbersCompareByValue) {
+  const struct {
+    std::string_view a, b;
+    bool same;
+  } cases[] = {
+      {"1", "1.0", true},
+      {"1", "1e0", true},
+      {"1", "+1", true},
+      {"10", "1e1", true},
+      {"10", "1E+1", true},
+      {"0", "-0", true},
+      {"0", "0.000e5", true},
+      {"-1.50", "-15e-1", true},
+      {"0.00012", "1.2E-4", true},
+      {"100", "1e2", true},
+      {"007", "7", true},
+      {"12345678901234567890123456789012345678", "1.2345678901234567890123456789012345678e37",
+       true},
+      {"1", "-1", false},
+      {"1", "10", false},
+      {"1", "1.000001", false},
+      {"12345678901234567890123456789012345678", "12345678901234567890123456789012345679", false},
+      {"1e2", "1e-2", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(canonical_number(c.a) == canonical_number(c.b), c.same) << c.a << " / " << c.b;
+  }
+  const std::vector<std::string> pk = {"pk"};
+  const auto key = [&](std::string_view typed) { return item_key_identity(parse(typed), pk); };
+  EXPECT_EQ(key(R"({"pk": {"N": "10"}})"), key(R"({"pk": {"N": "1e1"}})"));
+  EXPECT_NE(key(R"({"pk": {"N": "10"}})"), key(R"({"pk": {"S": "10"}})"));
+  EXPECT_EQ(key(R"({"pk": {"B": "AQID"}})"), key(R"({"pk": {"B": "AQID"}, "x": {"S": "y"}})"));
+  EXPECT_NE(key(R"({"pk": {"B": "AQID"}})"), key(R"({"pk": {"B": "AQIE"}})"));
+  EXPECT_EQ(key(R"({"other": {"N": "1"}})"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace zv::engines::dynamodb

@@ -236,21 +236,49 @@ TEST_F(MongoServeTest, ScriptWritesReadsPagesAndErrors) {
   Answer unknown = run(sid, "db.runCommand({ frobnicate: 1 })");
   EXPECT_NE(unknown.body.find("no such command: 'frobnicate'"), std::string::npos) << unknown.body;
 
-  // A standalone server refuses transactions, as a real one does.
-  Answer begun = ipc("transaction", R"({"sessionId":")" + sid + R"(","action":"begin"})");
-  ASSERT_EQ(begun.status, 200u) << begun.body;
-  Answer inside = run(sid, "db." + numbers + ".insertOne({ n: -1 })");
-  EXPECT_NE(inside.body.find(
-                R"("code":"20","message":"Transactions need a replica set or sharded cluster.")"),
-            std::string::npos)
-      << inside.body;
-
-  ipc("transaction", R"({"sessionId":")" + sid + R"(","action":"rollback"})");
-  // Nothing of it was stored.
-  EXPECT_NE(run(sid, "db." + numbers + ".countDocuments({ n: -1 })")
-                .body.find(R"("rows":[[{"kind":"number","value":"0"}]])"),
-            std::string::npos);
   EXPECT_TRUE(succeeded(run(sid, "db." + numbers + ".drop()", true)));
+}
+
+TEST_F(MongoServeTest, AStandaloneServerHasNoTransactionsOnAnyRoad) {
+  const std::string sid = open();
+  ASSERT_FALSE(sid.empty());
+  const json::Value* caps = last_connect_.find("capabilities");
+  ASSERT_NE(caps, nullptr) << "no capabilities in the connect answer";
+  EXPECT_FALSE(caps->find("transactions")->as_bool());
+  const std::string kept = unique_name("kept");
+  ASSERT_TRUE(succeeded(run(sid, "use " + peer_->database)));
+
+  // Every transaction action is refused before anything reaches the server.
+  for (const std::string action : {"begin", "commit", "rollback"}) {
+    Answer a = ipc("transaction", R"({"sessionId":")" + sid + R"(","action":")" + action + "\"}");
+    EXPECT_EQ(a.status, 400u) << action << ": " << a.body;
+    EXPECT_EQ(a.kind(), "unsupported") << action << ": " << a.body;
+    EXPECT_EQ(a.message(), "MongoDB has no transactions; each statement is applied on its own.")
+        << action;
+  }
+
+  // Manual commit sends no implicit BEGIN here: each statement is applied
+  // and the run answers auto, the documents stored.
+  ASSERT_EQ(ipc("save_settings", R"({"settings":{"manual_commit":true}})").status, 200u);
+  const struct {
+    std::string script;
+    std::uint64_t affected;
+  } writes[] = {
+      {"db." + kept + ".insertOne({ _id: 1 })", 1},
+      {"db." + kept + ".insertMany([{ _id: 2 }, { _id: 3 }])", 2},
+      {"db." + kept + ".updateMany({ _id: { $gt: 0 } }, { $set: { k: 1 } })", 3},
+  };
+  for (const auto& w : writes) {
+    Answer ran = run(sid, w.script);
+    ASSERT_TRUE(succeeded(ran)) << w.script;
+    EXPECT_EQ(outcome(ran)->find("result")->find("affected")->as_uint64(), w.affected) << w.script;
+    EXPECT_EQ(ran.value.find("value")->find("tx")->as_string(), "auto") << ran.body;
+  }
+  EXPECT_NE(run(sid, "db." + kept + ".countDocuments({ k: 1 })")
+                .body.find(R"("rows":[[{"kind":"number","value":"3"}]])"),
+            std::string::npos);
+  ASSERT_EQ(ipc("save_settings", R"({"settings":{"manual_commit":false}})").status, 200u);
+  EXPECT_TRUE(succeeded(run(sid, "db." + kept + ".drop()", true)));
 }
 
 TEST_F(MongoServeTest, LongIdsPastTwoToTheFiftyThirdAreDistinctDocuments) {

@@ -25,14 +25,20 @@ struct ServerCode {
   std::string_view action;  // empty: none
 };
 
+// A session the server ended itself (shut down, killed, idle too long): the
+// connection is gone, as with a broken socket.
+constexpr std::string_view kSessionEnded =
+    "Check the host, port and that the server is reachable from this machine.";
+
 // The server's numbers that mean more than "the server said no" (MySQL and
 // MariaDB share this numbering).
-constexpr std::array<ServerCode, 31> kServerCodes = {{
+constexpr std::array<ServerCode, 34> kServerCodes = {{
     {1040, ErrorKind::server, "The server has too many connections. Close idle sessions and retry."},
     {1044, ErrorKind::permission, kPrivilege},
     {1045, ErrorKind::auth, "Check the username and password. The saved password was not changed."},
     {1048, ErrorKind::constraint, ""},
     {1049, ErrorKind::not_found, "Check the database name."},
+    {1053, ErrorKind::network, kSessionEnded},  // server shutdown in progress
     {1054, ErrorKind::syntax, ""},
     {1062, ErrorKind::constraint, ""},
     {1064, ErrorKind::syntax, ""},
@@ -55,10 +61,12 @@ constexpr std::array<ServerCode, 31> kServerCodes = {{
     {1452, ErrorKind::constraint, ""},
     {1698, ErrorKind::auth, "Check the username and password. The saved password was not changed."},
     {1792, ErrorKind::permission, kReadOnly},
+    {1927, ErrorKind::network, kSessionEnded},  // connection was killed (MariaDB)
     {1969, ErrorKind::timeout, kStatementTime},
     {3024, ErrorKind::timeout, kStatementTime},
     {3819, ErrorKind::constraint, ""},
     {4025, ErrorKind::constraint, ""},
+    {4031, ErrorKind::network, kSessionEnded},  // disconnected for inactivity (MySQL)
 }};
 
 constexpr unsigned kLockWaitTimeout = 1205;

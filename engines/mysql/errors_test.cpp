@@ -13,6 +13,8 @@ using core::ErrorKind;
 constexpr const char* kPrivilege = "Your account lacks the privilege for this action.";
 constexpr const char* kReadOnly = "This connection or server is read-only.";
 constexpr const char* kStatementTime = "Narrow the query or raise the statement timeout in Settings.";
+constexpr const char* kNetwork =
+    "Check the host, port and that the server is reachable from this machine.";
 
 TEST(MysqlErrorMap, ServerNumbers) {
   struct Case {
@@ -38,6 +40,10 @@ TEST(MysqlErrorMap, ServerNumbers) {
       {1969, ErrorKind::timeout, kStatementTime},
       {3024, ErrorKind::timeout, kStatementTime},
       {1213, ErrorKind::server, std::nullopt},
+      // The server ended the session itself: the connection is gone.
+      {1053, ErrorKind::network, kNetwork},
+      {1927, ErrorKind::network, kNetwork},
+      {4031, ErrorKind::network, kNetwork},
   };
   for (const Case& c : cases) {
     const core::Error e = map_mysql_error(failure_from_client(c.code, "42000", "boom"), std::nullopt);

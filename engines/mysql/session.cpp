@@ -15,6 +15,7 @@
 
 #include "core/ahead_rows.h"
 #include "core/dialect/dialect.h"
+#include "core/lost_transaction.h"
 #include "core/profile/validate.h"
 #include "core/redact.h"
 #include "core/sql/analyze.h"
@@ -786,8 +787,25 @@ Result<core::QueryResult> MysqlSession::execute_statement(std::string_view sql,
   }
   const std::unique_lock lock = lock_to_close();
   drop_open_result();
-  if (query_->check_read_only) ZV_TRY(restore_read_only());
-  ZV_TRY(apply_timeout(timeout_secs));
+  // Read before anything is sent: a transaction does not outlive its
+  // connection, and the server rolled it back when it ended the session
+  // (killed, shut down, gone idle).
+  const bool had_transaction = query_->conn->in_transaction();
+  const auto lost_with = [had_transaction](core::Error e) {
+    // The certificate and the mode were settled at connect: a TLS failure
+    // now is the connection breaking under it (the server closed it).
+    if (e.kind == core::ErrorKind::tls) {
+      e.kind = core::ErrorKind::network;
+      e.action = std::string(*core::default_action(e.kind));
+    }
+    if (had_transaction && e.kind == core::ErrorKind::network)
+      e.action = std::string(core::kLostTransactionAction);
+    return e;
+  };
+  if (query_->check_read_only) {
+    if (Status restored = restore_read_only(); !restored) return lost_with(restored.error());
+  }
+  if (Status applied = apply_timeout(timeout_secs); !applied) return lost_with(applied.error());
   // The server limits MariaDB's statements and MySQL's SELECTs itself; the
   // rest are stopped by a timer.
   const bool timer = needs_statement_timer(flavour_, sql, timeout_secs);
@@ -806,6 +824,7 @@ Result<core::QueryResult> MysqlSession::execute_statement(std::string_view sql,
     return r;
   }();
   end_run();
+  if (!result) result = lost_with(std::move(result).error());
   if (guards_read_only() && may_run_routine(sql)) {
     if (query_->open) {
       query_->check_read_only = true;

@@ -85,6 +85,11 @@ core::Error map_server(const PgServerReport& r, std::optional<std::string_view> 
     e.code = code;
     e.detail = mask(r.message, secret);
     return e;
+  } else if (code == "57P01" || code == "57P02" || code == "57P03") {
+    // The server ended this session (terminated, shut down, or not taking
+    // connections yet): the connection is gone, as with a broken socket.
+    kind = core::ErrorKind::network;
+    action = core::default_action(kind);
   } else if (code == "42501") {
     kind = core::ErrorKind::permission;
     action = "Your role lacks the privilege for this action.";

@@ -17,6 +17,7 @@
 
 #include "core/ahead_rows.h"
 #include "core/dialect/dialect.h"
+#include "core/lost_transaction.h"
 #include "core/profile/conn_config.h"
 #include "core/profile/tls.h"
 #include "core/profile/validate.h"
@@ -1077,7 +1078,7 @@ core::Result<core::QueryResult> PgSession::execute_known_statement(std::string_v
     auto page = read_page(conn, *open, row_limit, rows, kPgPageLimits, &budget, secret());
     if (!page) return std::move(page).error();
     result.has_more = page->has_more;
-    result.command = facts.keyword;
+    result.command = core::command_word(sql, core::SqlFlavor::postgres);
     if (!page->has_more) {
       if (result.columns.empty()) result.affected = affected_from_tag(page->tag);
       if ((kw == "COMMIT" || kw == "END" || kw == "PREPARE") && page->tag == "ROLLBACK") {
@@ -1096,6 +1097,12 @@ core::Result<core::QueryResult> PgSession::execute_known_statement(std::string_v
     drain_results(conn);
     primary_->notices().clear();
     note_transaction_state();
+    // A transaction does not outlive its connection: the server rolled it
+    // back when the session ended, and the caller's state must say so.
+    if (open->tx_before != PgTxState::automatic && PQstatus(conn) == CONNECTION_BAD &&
+        result.error().kind == core::ErrorKind::network) {
+      result.error().action = std::string(core::kLostTransactionAction);
+    }
     ZV_TRY(keep_read_only(sql));
     return result;
   }

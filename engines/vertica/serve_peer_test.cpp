@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -241,6 +242,54 @@ TEST_F(VerticaServeTest, SaveTestConnectRunPageCancelDisconnect) {
   EXPECT_EQ(closed.body, "null");
   Answer deleted = ipc("delete_connection", R"({"id":")" + id + R"("})");
   EXPECT_EQ(deleted.status, 200u) << deleted.body;
+}
+
+TEST_F(VerticaServeTest, AWithThatChangesRowsIsNamedByItsVerbAndCountsThem) {
+  const SavedConnection saved{.name = "Vertica",
+                              .config = peer_config(zv::core::EngineKind::vertica, *peer_),
+                              .password = peer_->password};
+  const std::string sid = open_session(saved);
+  ASSERT_FALSE(sid.empty());
+  const std::string t = "zv_with_" + std::to_string(::getpid()) + "_" +
+                        std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+  const auto run = [&](const std::string& sql) {
+    return ipc(
+        "run_sql",
+        nlohmann::json{{"sessionId", sid}, {"sql", sql}, {"confirmation", {{"acknowledged", true}}}}
+            .dump());
+  };
+  ASSERT_EQ(run("CREATE TABLE " + t + " (n INT)").body.find(R"("error":{)"), std::string::npos);
+  const struct {
+    std::string sql;
+    std::string command;
+    std::optional<std::uint64_t> affected;
+  } cases[] = {
+      {"WITH v AS (SELECT 1 AS n UNION ALL SELECT 2 UNION ALL SELECT 3) INSERT INTO " + t +
+           " SELECT n FROM v",
+       "INSERT", 3},
+      {"with v (n) as (select 2) update " + t + " set n = n + 10 where n >= (select n from v)",
+       "UPDATE", 2},
+      {"WITH v AS (SELECT 12 AS n) DELETE FROM " + t + " WHERE n IN (SELECT n FROM v)", "DELETE",
+       1},
+      {"INSERT INTO " + t + " WITH v AS (SELECT 4 AS n) SELECT n FROM v", "INSERT", 1},
+      {"WITH v AS (SELECT count(*) AS c FROM " + t + ") SELECT c FROM v", "WITH", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Answer ran = run(c.sql);
+    ASSERT_EQ(ran.status, 200u) << c.sql << "\n" << ran.body;
+    const auto& o = ran.value.find("value")->find("outcomes")->items().at(0);
+    ASSERT_TRUE(o.find("error")->is_null()) << c.sql << "\n" << ran.body;
+    const auto* result = o.find("result");
+    EXPECT_EQ(result->find("command")->as_string(), c.command) << c.sql;
+    const auto* affected = result->find("affected");
+    if (c.affected) {
+      ASSERT_TRUE(affected && affected->is_number()) << c.sql << "\n" << ran.body;
+      EXPECT_EQ(affected->as_uint64(), *c.affected) << c.sql;
+    } else {
+      EXPECT_TRUE(!affected || affected->is_null()) << c.sql << "\n" << ran.body;
+    }
+  }
+  (void)run("DROP TABLE " + t);
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ Result<core::QueryResult> VerticaSession::execute_statement(std::string_view sql
   std::optional<StatementWatchdog> watchdog;
   if (timeout_secs > 0) watchdog.emplace(timed_out, params_, cancel_key_, timeout_secs);
   const auto start = Clock::now();
-  const std::string command = core::leading_keyword(sql, core::SqlFlavor::vertica);
+  const std::string command = core::command_word(sql, core::SqlFlavor::vertica);
 
   auto outcome = [&]() -> Result<core::QueryResult> {
     ZV_ASSIGN_OR_RETURN(auto columns, conn.start_statement(sql, params));
@@ -440,7 +440,7 @@ class EditConnection final : public core::BatchConnection {
       if (!row) break;
       if (kept.size() < 2) kept.push_back(std::move(*row));
     }
-    return affected_from_output(core::leading_keyword(statement.text, core::SqlFlavor::vertica),
+    return affected_from_output(core::command_word(statement.text, core::SqlFlavor::vertica),
                                 *columns, kept)
         .value_or(0);
   }

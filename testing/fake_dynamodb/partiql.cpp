@@ -486,13 +486,55 @@ std::expected<std::string, ServiceError> where_key(const Table& table, const Whe
 
 }  // namespace
 
+namespace {
+
+// A number key as the service compares it: its significant digits and the
+// place of the leading one, so "1", "1.0", "1e0" and "10e-1" are one key and
+// "0" and "-0" another. A text that is no number is kept as it is.
+std::string number_key(const std::string& text) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  std::string digits;
+  long point = -1;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      digits.push_back(c);
+    } else if (c == '.' && point < 0) {
+      point = static_cast<long>(digits.size());
+    } else {
+      break;
+    }
+  }
+  if (point < 0) point = static_cast<long>(digits.size());
+  long exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool below = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) below = text[i++] == '-';
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+      if (exponent < 100000) exponent = exponent * 10 + (text[i] - '0');
+    if (below) exponent = -exponent;
+  }
+  if (i != text.size() || digits.empty()) return text;
+  const std::size_t lead = digits.find_first_not_of('0');
+  if (lead == std::string::npos) return "0";
+  const std::size_t tail = digits.find_last_not_of('0');
+  const long magnitude = point - static_cast<long>(lead) - 1 + exponent;
+  return (negative ? "-" : "") + digits.substr(lead, tail - lead + 1) + "@" +
+         std::to_string(magnitude);
+}
+
+}  // namespace
+
 std::optional<std::string> Table::key_of(const Value& item) const {
   auto part = [&](const std::string& attr, const std::string& type) -> std::optional<std::string> {
     const Value* v = item.is_object() ? item.find(attr) : nullptr;
     if (!v) return std::nullopt;
     auto e = entry(*v);
     if (!e || e->first != type || !e->second->is_string()) return std::nullopt;
-    return e->second->as_string();
+    return type == "N" ? number_key(e->second->as_string()) : e->second->as_string();
   };
   auto pk = part(partition_key, partition_type);
   if (!pk) return std::nullopt;

@@ -560,6 +560,31 @@ Buf row_description(sqlite3_stmt* st, const std::vector<TypeOf>& types) {
   return b;
 }
 
+// The verb a WITH's main statement starts with: the first INSERT, UPDATE or
+// DELETE outside the parentheses of its named queries, else WITH (a query).
+std::string with_verb(const std::string& sql) {
+  int depth = 0;
+  char quote = 0;
+  std::string word;
+  for (std::size_t i = 0; i <= sql.size(); ++i) {
+    const char c = i < sql.size() ? sql[i] : ' ';
+    if (quote) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (std::isalpha(static_cast<unsigned char>(c))) {
+      word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+      continue;
+    }
+    if (depth == 0 && (word == "INSERT" || word == "UPDATE" || word == "DELETE")) return word;
+    word.clear();
+    if (c == '\'' || c == '"') quote = c;
+    if (c == '(') ++depth;
+    if (c == ')' && depth > 0) --depth;
+  }
+  return "WITH";
+}
+
 std::string command_tag(const std::string& sql, sqlite3* db, bool rows, long long count) {
   std::string word;
   for (char c : sql) {
@@ -568,6 +593,7 @@ std::string command_tag(const std::string& sql, sqlite3* db, bool rows, long lon
     else if (!word.empty())
       break;
   }
+  if (word == "WITH" && !rows) word = with_verb(sql);
   if (rows) return "SELECT " + std::to_string(count);
   if (word == "INSERT") return "INSERT 0 " + std::to_string(sqlite3_changes(db));
   if (word == "UPDATE" || word == "DELETE") return word + " " + std::to_string(sqlite3_changes(db));
@@ -1736,7 +1762,9 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
   const auto run = [&](sqlite3_stmt* st, const std::string& sql, bool describe, Buf& reply) {
     static const std::regex writes(R"(^\s*(INSERT|UPDATE|DELETE|CREATE|DROP|ALTER|REPLACE)\b)",
                                    std::regex::icase);
-    if (read_only && std::regex_search(sql, writes)) {
+    static const std::regex with(R"(^\s*WITH\b)", std::regex::icase);
+    const bool with_writes = std::regex_search(sql, with) && with_verb(sql) != "WITH";
+    if (read_only && (with_writes || std::regex_search(sql, writes))) {
       reply +=
           frame('E', error_body("25006", "Cannot issue this command in a read-only transaction"));
       return false;

@@ -1,0 +1,259 @@
+// Black-box: run_sql and transaction through the real binary in serve mode
+// (SQLite; PostgreSQL and MariaDB with the peers): what the tab is told about its
+// transaction after each run.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/profile/conn_config.h"
+#include "testing/peers.h"
+#include "testing/serve_fixture.h"
+
+namespace {
+
+using nlohmann::json;
+
+struct Answer {
+  unsigned status = 0;
+  json value;
+};
+
+class QueryServeTest : public zv::testing::ServeFixture {
+ protected:
+  Answer ipc(const std::string& command, const json& args) {
+    const zv::testing::ServeAnswer a = ServeFixture::ipc(command, args.dump());
+    return Answer{a.status, json::parse(a.body, nullptr, false)};
+  }
+
+  Answer run(const std::string& sid, const std::string& text) {
+    return ipc("run_sql",
+               {{"sessionId", sid}, {"sql", text}, {"confirmation", {{"acknowledged", true}}}});
+  }
+
+  Answer transaction(const std::string& sid, const std::string& action) {
+    return ipc("transaction", {{"sessionId", sid}, {"action", action}});
+  }
+
+  void manual_commit(bool on) {
+    ASSERT_EQ(ipc("save_settings", {{"settings", {{"manual_commit", on}}}}).status, 200u);
+  }
+
+  /// The errors of a run's outcomes, in order ("" for one that succeeded).
+  static std::vector<std::string> errors(const Answer& a) {
+    std::vector<std::string> out;
+    for (const json& o : a.value["value"]["outcomes"])
+      out.push_back(o["error"].is_null() ? "" : o["error"].value("message", "?"));
+    return out;
+  }
+
+  /// The single cell of a one-row, one-column query.
+  std::string scalar(const std::string& sid, const std::string& text) {
+    const Answer a = run(sid, text);
+    const json& rows = a.value["value"]["outcomes"][0]["result"]["rows"];
+    if (!rows.is_array() || rows.empty()) {
+      ADD_FAILURE() << a.value.dump();
+      return "";
+    }
+    return rows[0][0].value("value", "");
+  }
+};
+
+TEST_F(QueryServeTest, ManualCommitTakesTheScriptsOwnBeginAsItsTransaction) {
+  const std::string sid = open_sqlite_session("Scripts", false);
+  ASSERT_FALSE(sid.empty());
+  ASSERT_THAT(errors(run(sid, "CREATE TABLE t (n INTEGER)")), ::testing::ElementsAre(""));
+  manual_commit(true);
+  const struct {
+    std::string script;
+    std::string tx;    // the state the run answers
+    std::string kept;  // count(*) after a Rollback of whatever is left open
+  } cases[] = {
+      {"BEGIN; INSERT INTO t VALUES (1); COMMIT;", "auto", "1"},
+      {"begin transaction; INSERT INTO t VALUES (2); INSERT INTO t VALUES (3); COMMIT", "auto",
+       "3"},
+      {"-- the script's own\nBEGIN IMMEDIATE; INSERT INTO t VALUES (4); ROLLBACK;", "auto", "3"},
+      {"BEGIN; INSERT INTO t VALUES (5);", "open", "3"},
+      {"BEGIN DEFERRED; INSERT INTO t VALUES (6); END", "auto", "4"},
+      // No BEGIN of its own: the implicit one holds the script until Commit.
+      {"INSERT INTO t VALUES (7); INSERT INTO t VALUES (8);", "open", "4"},
+  };
+  for (const auto& c : cases) {
+    const Answer ran = run(sid, c.script);
+    ASSERT_EQ(ran.status, 200u) << c.script << "\n" << ran.value.dump();
+    for (const std::string& e : errors(ran)) EXPECT_EQ(e, "") << c.script;
+    EXPECT_EQ(ran.value["value"].value("tx", ""), c.tx) << c.script;
+    if (c.tx != "auto") {
+      EXPECT_EQ(transaction(sid, "rollback").status, 200u) << c.script;
+    }
+    EXPECT_EQ(scalar(sid, "SELECT count(*) FROM t"), c.kept) << c.script;
+    // The count ran in an implicit transaction of its own.
+    EXPECT_EQ(transaction(sid, "rollback").status, 200u) << c.script;
+  }
+}
+
+// The peers' servers: PostgreSQL and MariaDB, each with a table of its own.
+class QueryPeerServeTest : public QueryServeTest {
+ protected:
+  enum class Peer { postgres, mariadb };
+
+  void SetUp() override {
+    pg_ = zv::testing::PgPeer::from_env();
+    ZV_REQUIRE_PEER(pg_);
+    maria_ = zv::testing::MariaDbPeer::from_env();
+    ZV_REQUIRE_PEER(maria_);
+    if (!std::getenv("ZV_KEYRING_BUS"))
+      ZV_PEER_SKIP() << "the keyring peer keeps the saved password";
+    start_server(keyring_env());
+    ids_[0] = save_connection_id({.name = "PostgreSQL",
+                                  .config = peer_config(zv::core::EngineKind::postgres, *pg_),
+                                  .environment = "Development",
+                                  .password = pg_->password});
+    ids_[1] = save_connection_id({.name = "MariaDB",
+                                  .config = peer_config(zv::core::EngineKind::mariadb, *maria_),
+                                  .environment = "Development",
+                                  .password = maria_->password});
+    ASSERT_FALSE(ids_[0].empty() || ids_[1].empty());
+    table_ = "zv_qs_" + std::to_string(getpid());
+    for (const Peer peer : {Peer::postgres, Peer::mariadb}) {
+      const std::string sid = connect(peer);
+      ASSERT_THAT(errors(run(sid, "DROP TABLE IF EXISTS " + table_)), ::testing::Each(""));
+      ASSERT_THAT(errors(run(sid, "CREATE TABLE " + table_ + " (n int)")), ::testing::Each(""));
+    }
+  }
+  void TearDown() override {
+    if (!ids_[0].empty() && !ids_[1].empty()) {
+      manual_commit(false);
+      for (const Peer peer : {Peer::postgres, Peer::mariadb}) {
+        const std::string sid = connect(peer);
+        if (!sid.empty()) (void)run(sid, "DROP TABLE IF EXISTS " + table_);
+      }
+    }
+    QueryServeTest::TearDown();
+  }
+
+  std::string connect(Peer peer) {
+    Answer opened = ipc("connect", {{"connectionId", ids_[peer == Peer::postgres ? 0 : 1]}});
+    EXPECT_EQ(opened.status, 200u) << opened.value.dump();
+    return opened.value.value("session_id", "");
+  }
+
+  std::optional<zv::testing::PgPeer> pg_;
+  std::optional<zv::testing::MariaDbPeer> maria_;
+  std::string ids_[2];
+  std::string table_;
+};
+
+TEST_F(QueryPeerServeTest, AWithThatChangesRowsIsNamedByItsVerbAndCountsThem) {
+  const std::string sid = connect(Peer::postgres);
+  ASSERT_FALSE(sid.empty());
+  const std::string& t = table_;
+  const struct {
+    std::string sql;
+    std::string command;
+    json affected;  // null when the statement answers rows
+  } cases[] = {
+      {"WITH v(n) AS (VALUES (1), (2), (3)) INSERT INTO " + t + " SELECT n FROM v", "INSERT", 3},
+      {"with v as (select 2 as n) update " + t + " set n = n + 10 where n >= (select n from v)",
+       "UPDATE", 2},
+      {"WITH v AS (SELECT 12 AS n) DELETE FROM " + t + " WHERE n IN (SELECT n FROM v)", "DELETE",
+       1},
+      {"WITH RECURSIVE v(n) AS (SELECT 20 UNION ALL SELECT n + 1 FROM v WHERE n < 24) "
+       "INSERT INTO " + t + " SELECT n FROM v",
+       "INSERT", 5},
+      {"WITH gone AS (DELETE FROM " + t + " WHERE n >= 20 RETURNING n) SELECT count(*) FROM gone",
+       "WITH", nullptr},
+  };
+  for (const auto& c : cases) {
+    const Answer ran = run(sid, c.sql);
+    ASSERT_EQ(ran.status, 200u) << c.sql << "\n" << ran.value.dump();
+    const json& o = ran.value["value"]["outcomes"][0];
+    ASSERT_TRUE(o["error"].is_null()) << c.sql << "\n" << o.dump();
+    EXPECT_EQ(o["result"]["command"], c.command) << c.sql;
+    EXPECT_EQ(o["result"].value("affected", json()), c.affected) << c.sql;
+  }
+  EXPECT_EQ(scalar(sid, "SELECT string_agg(n::text, ',' ORDER BY n) FROM " + t), "1,13");
+}
+
+// The server ends the session inside a transaction (pg_terminate_backend,
+// KILL CONNECTION): the transaction went with it, so the tab is in
+// autocommit again at once, told that the connection was lost and that what
+// ran in it is undone.
+TEST_F(QueryPeerServeTest, ASessionTheServerEndsLeavesNoTransactionOpen) {
+  const std::string& t = table_;
+  const struct {
+    Peer peer;
+    std::string name;
+    bool manual_commit;
+    bool begin_command;  // Begin pressed, rather than a BEGIN in the script
+    std::string opening;
+  } cases[] = {
+      {Peer::postgres, "Begin, then a statement", false, true, "INSERT INTO " + t + " VALUES (1)"},
+      {Peer::postgres, "the script's own BEGIN", false, false,
+       "BEGIN; INSERT INTO " + t + " VALUES (2)"},
+      {Peer::postgres, "manual commit", true, false, "INSERT INTO " + t + " VALUES (3)"},
+      {Peer::postgres, "a failed transaction", false, false, "BEGIN; SELECT 1 / 0"},
+      {Peer::mariadb, "Begin, then a statement", false, true, "INSERT INTO " + t + " VALUES (1)"},
+      {Peer::mariadb, "the script's own BEGIN", false, false,
+       "START TRANSACTION; INSERT INTO " + t + " VALUES (2)"},
+      {Peer::mariadb, "manual commit", true, false, "INSERT INTO " + t + " VALUES (3)"},
+  };
+  for (const auto& c : cases) {
+    const bool pg = c.peer == Peer::postgres;
+    const std::string name = (pg ? "PostgreSQL, " : "MariaDB, ") + c.name;
+    const std::string killer = connect(c.peer);
+    const std::string sid = connect(c.peer);
+    ASSERT_FALSE(killer.empty() || sid.empty()) << name;
+    const std::string pid = scalar(sid, pg ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()");
+    manual_commit(c.manual_commit);
+    if (c.begin_command) {
+      ASSERT_EQ(transaction(sid, "begin").status, 200u) << name;
+    }
+    const Answer opened = run(sid, c.opening);
+    ASSERT_EQ(opened.status, 200u) << name;
+    ASSERT_NE(opened.value["value"].value("tx", ""), "auto") << name << opened.value.dump();
+    // Both answer once the session is gone: PostgreSQL waits for its
+    // process to end, MariaDB shuts its socket before answering.
+    if (pg) {
+      ASSERT_EQ(scalar(killer, "SELECT pg_terminate_backend(" + pid + ", 30000)::text"), "true")
+          << name;
+    } else {
+      ASSERT_THAT(errors(run(killer, "KILL CONNECTION " + pid)), ::testing::ElementsAre(""))
+          << name;
+    }
+    if (c.manual_commit) {
+      ASSERT_EQ(transaction(killer, "rollback").status, 200u) << name;
+    }
+
+    const Answer next = run(sid, "SELECT 1; SELECT 2");
+    ASSERT_EQ(next.status, 200u) << name << next.value.dump();
+    const json& v = next.value["value"];
+    ASSERT_EQ(v["outcomes"].size(), 1u) << name << v.dump();
+    const json& e = v["outcomes"][0]["error"];
+    EXPECT_EQ(e.value("kind", ""), "network") << name << e.dump();
+    EXPECT_EQ(e.value("action", ""),
+              "The connection was lost; its uncommitted changes were rolled back. Run the "
+              "statements again.")
+        << name << e.dump();
+    EXPECT_EQ(v["tx"], "auto") << name;
+    EXPECT_EQ(v["rolled_back"], true) << name;
+    EXPECT_EQ(v["rolled_back_from"], 0) << name;
+    // Nothing is left to end.
+    const Answer rollback = transaction(sid, "rollback");
+    EXPECT_EQ(rollback.status, 400u) << name;
+    EXPECT_EQ(rollback.value.value("message", ""), "No transaction is open.") << name;
+    manual_commit(false);
+    EXPECT_EQ(scalar(killer, "SELECT count(*) FROM " + t), "0") << name;
+    (void)ipc("disconnect", {{"sessionId", killer}});
+    (void)ipc("disconnect", {{"sessionId", sid}});
+  }
+}
+
+}  // namespace
