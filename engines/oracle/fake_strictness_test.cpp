@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "engines/oracle/connect.h"
 #include "engines/oracle/statements.h"
@@ -284,6 +285,73 @@ TEST_F(FakeStrictnessTest, DivisionAndModAsOracle) {
   EXPECT_EQ(run(*conn, "UPDATE " + t + " SET ID = ID / Z").code, 1476);
   EXPECT_EQ(query(*conn, "SELECT ID FROM " + t).first, "7") << "the refused update wrote nothing";
   (void)run(*conn, "ROLLBACK");
+}
+
+// Oracle locks rows: two sessions change two tables at once, each seeing
+// only its own changes until it commits; a foreign key is checked within the
+// transaction, a savepoint and a ROLLBACK undo only the session's own work.
+TEST_F(FakeStrictnessTest, TwoSessionsChangeTwoTablesAtOnce) {
+  auto a = bare();
+  auto b = bare();
+  ASSERT_TRUE(a && b);
+  const std::string p = testing::unique_name("TXP"), c = testing::unique_name("TXC"),
+                    u = testing::unique_name("TXU");
+  for (const std::string& ddl : {"CREATE TABLE " + p + " (ID NUMBER PRIMARY KEY)",
+                                 "CREATE TABLE " + c + " (PID NUMBER REFERENCES " + p + " (ID))",
+                                 "CREATE TABLE " + u + " (ID NUMBER UNIQUE)"})
+    ASSERT_EQ(run(*a, ddl).code, 0) << ddl;
+  // a writes the parent and its child, b the other table; both stay open.
+  ASSERT_EQ(run(*a, "INSERT INTO " + p + " VALUES (1)").code, 0);
+  ASSERT_EQ(run(*a, "INSERT INTO " + c + " VALUES (1)").code, 0);
+  EXPECT_EQ(run(*a, "INSERT INTO " + c + " VALUES (9)").code, 2291);
+  ASSERT_EQ(run(*b, "INSERT INTO " + u + " VALUES (1)").code, 0) << "b waited for a's tables";
+  EXPECT_EQ(run(*b, "INSERT INTO " + u + " VALUES (1)").code, 1);
+  ASSERT_EQ(run(*a, "SAVEPOINT S1").code, 0);
+  ASSERT_EQ(run(*a, "DELETE FROM " + c).code, 0);
+  ASSERT_EQ(run(*a, "ROLLBACK TO SAVEPOINT S1").code, 0);
+  const struct {
+    Connection* who;
+    std::string table;
+    std::string open, ended;  // the rows it sees with both open, and after a commits, b rolls back
+  } cases[] = {
+      {a.get(), p, "1", "1"}, {a.get(), c, "1", "1"}, {a.get(), u, "0", "0"},
+      {b.get(), p, "0", "1"}, {b.get(), c, "0", "1"}, {b.get(), u, "1", "0"},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(query(*k.who, "SELECT COUNT(*) FROM " + k.table).first, k.open)
+        << (k.who == a.get() ? "a " : "b ") << k.table;
+  ASSERT_EQ(run(*a, "COMMIT").code, 0);
+  ASSERT_EQ(run(*b, "ROLLBACK").code, 0);
+  for (const auto& k : cases)
+    EXPECT_EQ(query(*k.who, "SELECT COUNT(*) FROM " + k.table).first, k.ended)
+        << (k.who == a.get() ? "a " : "b ") << k.table;
+}
+
+// Two transactions each waiting for the other's table: one of them hears
+// ORA-00060, and once it rolls back the other goes on.
+TEST_F(FakeStrictnessTest, ADeadlockEndsOneOfTheTwoWaits) {
+  auto a = bare();
+  auto b = bare();
+  ASSERT_TRUE(a && b);
+  const std::string x = testing::unique_name("DLX"), y = testing::unique_name("DLY");
+  ASSERT_EQ(run(*a, "CREATE TABLE " + x + " (ID NUMBER)").code, 0);
+  ASSERT_EQ(run(*a, "CREATE TABLE " + y + " (ID NUMBER)").code, 0);
+  ASSERT_EQ(run(*a, "INSERT INTO " + x + " VALUES (1)").code, 0);
+  ASSERT_EQ(run(*b, "INSERT INTO " + y + " VALUES (1)").code, 0);
+  // Each rolls back on hearing the deadlock, which frees the other.
+  auto write = [](Connection& conn, const std::string& table) {
+    const std::int32_t code = run(conn, "INSERT INTO " + table + " VALUES (2)").code;
+    if (code == 60) (void)run(conn, "ROLLBACK");
+    return code;
+  };
+  std::int32_t from_a = -1;
+  std::thread waiter([&] { from_a = write(*a, y); });
+  const std::int32_t from_b = write(*b, x);
+  waiter.join();
+  EXPECT_TRUE((from_a == 60 && from_b == 0) || (from_a == 0 && from_b == 60))
+      << from_a << " " << from_b;
+  (void)run(*a, "ROLLBACK");
+  (void)run(*b, "ROLLBACK");
 }
 
 TEST_F(FakeStrictnessTest, SqliteStatementsAreRefusedAndWriteNothing) {

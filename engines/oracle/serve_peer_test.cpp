@@ -327,6 +327,75 @@ TEST_F(OracleServeTest, TwoGridEditsApplyTogetherOrNotAtAll) {
   EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
 }
 
+// Two tabs write two tables inside open transactions at once, and a grid
+// save of a third goes through meanwhile: the server locks rows, not the
+// database. Neither tab sees the other's rows before its commit.
+TEST_F(OracleServeTest, TwoTabsChangeTwoTablesInOpenTransactionsAtOnce) {
+  start_with_client_folder(peer_->client);
+  const std::string id = save_connection_id(saved("Oracle two tabs"));
+  ASSERT_FALSE(id.empty());
+  std::string sids[2];
+  for (auto& sid : sids) {
+    Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+    ASSERT_EQ(opened.status, 200u) << opened.body;
+    sid = opened.value.find("session_id")->as_string();
+  }
+  const std::string stem = "ZV_TABS_" + std::to_string(::getpid()) + "_";
+  const std::string tables[] = {stem + "A", stem + "B", stem + "GRID"};
+  for (const auto& t : tables) {
+    Answer made = run(sids[0], "CREATE TABLE " + t + " (ID NUMBER PRIMARY KEY, LABEL VARCHAR2(9))");
+    ASSERT_EQ(error_member(made, "message"), "") << made.body;
+  }
+  Answer seeded = run(sids[0], "INSERT INTO " + tables[2] + " VALUES (1, 'one')");
+  ASSERT_EQ(error_member(seeded, "message"), "") << seeded.body;
+  auto count = [&](const std::string& sid, const std::string& table) {
+    Answer read = run(sid, "SELECT COUNT(*) FROM " + table);
+    const auto* result = outcome(read).find("result");
+    if (result == nullptr || result->is_null()) return "error: " + read.body;
+    return result->find("rows")->items().at(0).items().at(0).find("value")->as_string();
+  };
+
+  for (int i = 0; i < 2; ++i) {
+    Answer begun = ipc("transaction", R"({"sessionId":")" + sids[i] + R"(","action":"begin"})");
+    ASSERT_EQ(begun.status, 200u) << begun.body;
+    Answer wrote =
+        run(sids[i], "INSERT INTO " + tables[i] + " VALUES (" + std::to_string(i) + ", 'tab')");
+    ASSERT_EQ(error_member(wrote, "message"), "") << wrote.body;
+  }
+  EXPECT_EQ(count(sids[0], tables[1]), "0");
+  EXPECT_EQ(count(sids[1], tables[0]), "0");
+
+  // The grid saves a row of the third table while both stay open.
+  Answer found =
+      ipc("search_objects", R"({"sessionId":")" + sids[1] + R"(","query":")" + tables[2] + R"("})");
+  ASSERT_TRUE(found.value.is_array() && found.value.items().size() == 1u) << found.body;
+  std::string object = R"({"kind":"table","name":")" + tables[2] + R"(")";
+  for (const char* member : {"database", "schema"})
+    if (const auto* v = found.value.items().at(0).find(member); v != nullptr && v->is_string())
+      object += std::string(R"(,")") + member + R"(":")" + v->as_string() + R"(")";
+  object += "}";
+  Answer saved_edit =
+      ipc("apply_changes", R"({"sessionId":")" + sids[1] + R"(","object":)" + object +
+                               R"(,"changes":[{"op":"update","key":[{"column":"ID","value":"1"}],)"
+                               R"("values":[{"column":"LABEL","value":"uno"}]}]})");
+  ASSERT_EQ(saved_edit.status, 200u) << saved_edit.body;
+  EXPECT_NE(saved_edit.body.find(R"("updated":1)"), std::string::npos) << saved_edit.body;
+
+  for (const auto& sid : sids) {
+    Answer committed = ipc("transaction", R"({"sessionId":")" + sid + R"(","action":"commit"})");
+    ASSERT_EQ(committed.status, 200u) << committed.body;
+  }
+  for (const auto& sid : sids)
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(count(sid, tables[i]), "1") << sid << " " << tables[i];
+  Answer label = run(sids[0], "SELECT LABEL FROM " + tables[2]);
+  EXPECT_NE(label.body.find("uno"), std::string::npos) << label.body;
+
+  for (const auto& t : tables) run(sids[0], "DROP TABLE " + t);
+  for (const auto& sid : sids)
+    EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
+  EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
+}
+
 // A quoted alias is named again as it was given, in ORDER BY, from an
 // outer query and after WITH, though a table holds a column of that name in
 // another case; a quoted name that is neither stays refused.

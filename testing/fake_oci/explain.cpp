@@ -602,11 +602,9 @@ void skip_blanks(const std::string& s, std::size_t& p) {
 
 Outcome invalid() { return {0, 900, "invalid SQL statement"}; }
 
-void begin_if_needed(sqlite3* db, bool& txn) {
-  if (txn) return;
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  txn = true;
-}
+// The plan rows go into the transaction's own copy of the table, which the
+// caller has taken.
+void begin_if_needed(sqlite3*, bool& txn) { txn = true; }
 
 Outcome explain_plan(sqlite3* db, const std::string& sql, const std::string& user, bool& txn) {
   std::size_t p = 0;
@@ -692,34 +690,6 @@ Outcome explain_plan(sqlite3* db, const std::string& sql, const std::string& use
   return {};
 }
 
-Outcome savepoint(sqlite3* db, const std::string& sql, bool& txn) {
-  std::size_t p = 0;
-  word_at(sql, p);
-  const std::string name = word_at(sql, p);
-  if (name.empty()) return invalid();
-  begin_if_needed(db, txn);
-  const std::string s = "SAVEPOINT " + sql_ident(name);
-  if (int rc = sqlite3_exec(db, s.c_str(), nullptr, nullptr, nullptr); rc != SQLITE_OK)
-    return {rc, 0, ""};
-  return {};
-}
-
-std::optional<Outcome> rollback_to(sqlite3* db, const std::string& sql, bool txn) {
-  std::size_t p = 0;
-  word_at(sql, p);  // ROLLBACK
-  std::string w = word_at(sql, p);
-  if (w == "WORK") w = word_at(sql, p);
-  if (w != "TO") return std::nullopt;
-  std::string name = word_at(sql, p);
-  if (name == "SAVEPOINT") name = word_at(sql, p);
-  const Outcome never{0, 1086,
-                      "savepoint '" + name + "' never established in this session or is invalid"};
-  if (!txn) return never;
-  const std::string s = "ROLLBACK TO " + sql_ident(name);
-  if (sqlite3_exec(db, s.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return never;
-  return Outcome{};
-}
-
 }  // namespace
 
 bool plan_table_ready(sqlite3* db, const nlohmann::json& fixture) {
@@ -748,8 +718,6 @@ std::optional<Outcome> run(sqlite3* db, const std::string& sql, const std::strin
                            bool& txn) {
   const std::string kw = upper(first_keyword(sql));
   if (kw == "EXPLAIN") return explain_plan(db, sql, user, txn);
-  if (kw == "SAVEPOINT") return savepoint(db, sql, txn);
-  if (kw == "ROLLBACK") return rollback_to(db, sql, txn);
   return std::nullopt;
 }
 

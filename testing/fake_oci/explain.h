@@ -2,7 +2,7 @@
 
 // The fake's plans: EXPLAIN PLAN into plan_table from SQLite's own planner,
 // DBMS_XPLAN's table functions over those rows and the last statement's
-// counts, and Oracle's savepoints over SQLite's.
+// counts.
 
 #include <cstdint>
 #include <optional>
@@ -32,9 +32,9 @@ struct Outcome {
   std::string message;
 };
 
-/// Runs EXPLAIN PLAN, SAVEPOINT and ROLLBACK TO SAVEPOINT; nullopt for any
-/// other statement. `txn` is the session's open-transaction mark, begun by
-/// these as Oracle begins a transaction with its first change.
+/// Runs EXPLAIN PLAN; nullopt for any other statement. `txn` is the
+/// session's open-transaction mark, begun by it as Oracle begins a
+/// transaction with its first change.
 std::optional<Outcome> run(sqlite3* db, const std::string& sql, const std::string& user, bool& txn);
 
 /// The query text with TABLE(DBMS_XPLAN.DISPLAY...(...)) turned into the

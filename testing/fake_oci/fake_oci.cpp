@@ -33,6 +33,7 @@
 #include "testing/fake_oci/explain.h"
 #include "testing/fake_oci/oci_types.h"
 #include "testing/fake_oci/sql_rewrite.h"
+#include "testing/fake_oci/transaction.h"
 #include "testing/fake_oci/vviews.h"
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -146,6 +147,7 @@ struct Session : Handle {
   sqlite3* db = nullptr;
   Server* server = nullptr;
   bool txn = false;
+  txn::State changes;  // the tables the open transaction writes, as it sees them
   bool lost = false;
   std::map<std::string, std::string> settings;
   // The datetime values the running statement's own functions made (TO_DATE,
@@ -1613,6 +1615,78 @@ bool wait_for_break(Session* s, std::optional<std::chrono::milliseconds> wait) {
   return true;
 }
 
+OraError lock_timeout() {
+  return ora(54, "resource busy and acquire with NOWAIT specified or timeout expired");
+}
+
+// Before a statement writes `names`: their locks (and those of the tables
+// their foreign keys join them to), waited for as the server waits for a
+// row lock, then the transaction's own copies of them.
+std::optional<OraError> take_tables(Session* ses, const std::vector<std::string>& names) {
+  std::vector<std::string> group;
+  for (const auto& n : names)
+    if (auto t = txn::stored_table(ses->db, n))
+      for (auto& g : txn::lock_group(ses->db, *t))
+        if (std::find(group.begin(), group.end(), g) == group.end()) group.push_back(std::move(g));
+  // One order for every session: fewer deadlocks between groups.
+  std::sort(group.begin(), group.end());
+  for (const auto& t : group) {
+    for (int count = 0; vviews::try_lock(key_of(ses), t); ++count) {
+      if (vviews::wait_for_lock(key_of(ses), t))
+        return ora(60, "deadlock detected while waiting for resource");
+      // At least 30 s: a test on a loaded machine may look at the waiter late.
+      if (count >= 1500) return lock_timeout();
+      if (ses->waiting_broken.load() || wait_for_break(ses, std::chrono::milliseconds(20)))
+        return ora(1013, "user requested cancel of current operation");
+    }
+  }
+  ses->txn = true;
+  for (const auto& t : group)
+    if (txn::copy(ses->db, ses->changes, t) != SQLITE_OK)
+      return ora(600, "internal error code, arguments: [" + ses->changes.error + "]");
+  return std::nullopt;
+}
+
+// COMMIT: the copies go into the store, and the locks go.
+std::optional<OraError> commit_changes(Session* ses) {
+  if (int rc = txn::write_back(ses->db, ses->changes); rc != SQLITE_OK)
+    return ora_of_sqlite(ses, rc, "");
+  vviews::unlock(key_of(ses), std::nullopt);
+  ses->txn = false;
+  return std::nullopt;
+}
+
+void rollback_changes(Session* ses) {
+  txn::discard(ses->db, ses->changes);
+  vviews::unlock(key_of(ses), std::nullopt);
+  ses->txn = false;
+}
+
+bool holds_changes(const Session* ses) { return !ses->changes.copies.empty(); }
+
+// The table EXPLAIN PLAN writes its rows into.
+std::string plan_table_of(const std::string& sql) {
+  std::istringstream words(sql);
+  std::string w, previous;
+  while (words >> w) {
+    if (upper(w) == "FOR") break;
+    if (upper(previous) == "INTO") {
+      if (w.size() > 1 && w.front() == '"' && w.back() == '"') return w.substr(1, w.size() - 2);
+      return upper(w);
+    }
+    previous = w;
+  }
+  return "PLAN_TABLE";
+}
+
+// A savepoint's name as the statement gives it: quoted as written, else upper-cased.
+std::string savepoint_name(std::string w) {
+  while (!w.empty() && (w.back() == ';' || std::isspace(static_cast<unsigned char>(w.back()))))
+    w.pop_back();
+  if (w.size() > 1 && w.front() == '"' && w.back() == '"') return w.substr(1, w.size() - 2);
+  return upper(w);
+}
+
 // `positions`, when given, is each placeholder's position in the statement
 // the client bound (a MERGE's parts repeat its source's placeholders).
 sword run_sqlite(Session* ses, Stmt* s, Err* err, const std::string& sqlite_sql,
@@ -1818,6 +1892,7 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
     ses->waiting_broken.store(false);
   }
   ses->made_datetimes.clear();
+  txn::collect_garbage(ses->db, ses->changes);
   s->error_offset = 0;
   s->row_count = 0;
   s->rows_fetched = 0;
@@ -1825,8 +1900,7 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
   s->narrow = 0;
   record("execute " + s->sql.substr(0, 200));
   if (auto f = vviews::on_call(ses->db, ses->server->fixture, key_of(ses), s->sql)) {
-    if (f->code == 28 && ses->txn) sqlite3_exec(ses->db, "ROLLBACK", nullptr, nullptr, nullptr);
-    if (f->code == 28) ses->txn = false;
+    if (f->code == 28) rollback_changes(ses);
     return fail(err, ora(f->code, f->text));
   }
   if (auto k = vviews::kill_session(ses->server->fixture, s->sql)) {
@@ -1874,6 +1948,34 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
   const auto level = ses->settings.find("STATISTICS_LEVEL");
   explain::note_statement(ses->db, s, s->sql, ses->user,
                           level == ses->settings.end() ? "" : level->second);
+  if (const std::string head = upper(first_keyword(s->sql));
+      head == "SAVEPOINT" || head == "ROLLBACK") {
+    std::istringstream words(s->sql);
+    std::string first, w;
+    words >> first >> w;
+    if (head == "SAVEPOINT") {
+      const std::string name = savepoint_name(w);
+      if (name.empty()) return fail(err, ora(900, "invalid SQL statement"));
+      if (int rc = txn::savepoint(ses->db, ses->changes, name); rc != SQLITE_OK)
+        return fail(err, ora_of_sqlite(ses, rc, s->sql));
+      ses->txn = true;
+      return kSuccess;
+    }
+    if (upper(w) == "WORK") words >> w;
+    if (upper(w) == "TO") {
+      words >> w;
+      if (upper(w) == "SAVEPOINT") words >> w;
+      const std::string name = savepoint_name(w);
+      auto released = ses->txn ? txn::rollback_to(ses->db, ses->changes, name) : std::nullopt;
+      if (!released)
+        return fail(err, ora(1086, "savepoint '" + name +
+                                       "' never established in this session or is invalid"));
+      for (const auto& t : *released) vviews::unlock(key_of(ses), t);
+      return kSuccess;
+    }
+  }
+  if (upper(first_keyword(s->sql)) == "EXPLAIN")
+    if (auto r = take_tables(ses, {plan_table_of(s->sql)})) return fail(err, *r);
   if (auto x = explain::run(ses->db, s->sql, ses->user, ses->txn)) {
     if (x->sqlite_rc != 0)
       return fail(err, ora_of_sqlite(ses, x->sqlite_rc, s->sql));
@@ -1890,10 +1992,9 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
   }
   if ((kw == "INSERT" && first_keyword_after_insert(s->sql) != "ALL") || kw == "UPDATE" ||
       kw == "DELETE") {
-    if (!ses->txn) {
-      sqlite3_exec(ses->db, "BEGIN", nullptr, nullptr, nullptr);
-      ses->txn = true;
-    }
+    if (auto t = vviews::changed_table(s->sql))
+      if (auto r = take_tables(ses, {*t})) return fail(err, *r);
+    ses->txn = true;
     if (sword rc = run_sqlite(ses, s, err, rewrite_for_sqlite(s->sql, ses->user)); rc != kSuccess)
       return rc;
     s->row_count = static_cast<ub4>(sqlite3_changes(ses->db));
@@ -1906,10 +2007,12 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
   if (kw == "MERGE" || !insert_all.empty()) {
     const auto parts = kw == "MERGE" ? merge_parts(s->sql) : insert_all;
     if (parts.empty()) return fail(err, ora(905, "missing keyword"));
-    if (!ses->txn) {
-      sqlite3_exec(ses->db, "BEGIN", nullptr, nullptr, nullptr);
-      ses->txn = true;
-    }
+    std::vector<std::string> targets;
+    if (auto t = vviews::changed_table(s->sql)) targets.push_back(*t);
+    for (const MergePart& part : parts)
+      if (auto t = vviews::changed_table(part.sql)) targets.push_back(*t);
+    if (auto r = take_tables(ses, targets)) return fail(err, *r);
+    ses->txn = true;
     // Its rows change together or not at all.
     sqlite3_exec(ses->db, "SAVEPOINT zv_merge", nullptr, nullptr, nullptr);
     ub4 changed = 0;
@@ -1933,15 +2036,16 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
     std::string set, what;
     words >> set >> what;
     if (upper(what) == "TRANSACTION") {
-      if (!ses->txn) sqlite3_exec(ses->db, "BEGIN", nullptr, nullptr, nullptr);
       ses->txn = true;
       return kSuccess;
     }
   }
-  if (kw == "COMMIT" || kw == "ROLLBACK") {
-    if (ses->txn)
-      sqlite3_exec(ses->db, kw == "COMMIT" ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
-    ses->txn = false;
+  if (kw == "COMMIT") {
+    if (auto r = commit_changes(ses)) return fail(err, *r);
+    return kSuccess;
+  }
+  if (kw == "ROLLBACK") {
+    rollback_changes(ses);
     return kSuccess;
   }
   if (kw == "ALTER") {
@@ -2002,9 +2106,13 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
     }
   }
   if (kw == "CREATE" || kw == "DROP" || kw == "ALTER" || kw == "TRUNCATE") {
+    // DDL on a table another transaction has changed does not wait.
+    if (kw != "CREATE")
+      if (auto t = txn::stored_table(ses->db, table_of_ddl(s->sql));
+          t && vviews::held_by_other(key_of(ses), *t))
+        return fail(err, lock_timeout());
     // DDL commits the open transaction first, and itself.
-    if (ses->txn) sqlite3_exec(ses->db, "COMMIT", nullptr, nullptr, nullptr);
-    ses->txn = false;
+    if (auto r = commit_changes(ses)) return fail(err, *r);
     std::string sql = rewrite_for_sqlite(s->sql, ses->user);
     if (kw == "TRUNCATE") {
       std::istringstream words(sql);
@@ -2343,7 +2451,7 @@ FAKE_EXPORT sword OCISessionEnd(void* svcp, void*, void* sesp, ub4) {
   std::lock_guard lock(ses->mu);
   // A normal logoff commits.
   if (ses->db != nullptr) {
-    if (ses->txn) sqlite3_exec(ses->db, "COMMIT", nullptr, nullptr, nullptr);
+    if (commit_changes(ses)) rollback_changes(ses);
     vviews::on_logoff(ses->db, key_of(ses));
     explain::forget(ses->db);
     sqlite3_close_v2(ses->db);
@@ -2360,10 +2468,8 @@ FAKE_EXPORT sword OCITransCommit(void* svcp, void* errp, ub4) {
   auto* err = as<Err>(errp, kHtError);
   if (ses == nullptr || ses->db == nullptr) return fail(err, ora(3114, "not connected to ORACLE"));
   if (ses->lost) return fail(err, ora(3113, "end-of-file on communication channel"));
-  if (ses->txn && sqlite3_exec(ses->db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return fail(err, ora_of_sqlite(ses, sqlite3_errcode(ses->db), ""));
-  ses->txn = false;
-  vviews::on_call_end(ses->db, key_of(ses));
+  if (auto r = commit_changes(ses)) return fail(err, *r);
+  vviews::on_call_end(key_of(ses), false);
   record("commit");
   return kSuccess;
 }
@@ -2372,9 +2478,8 @@ FAKE_EXPORT sword OCITransRollback(void* svcp, void* errp, ub4) {
   Session* ses = session_of(as<SvcCtx>(svcp, kHtSvcCtx));
   auto* err = as<Err>(errp, kHtError);
   if (ses == nullptr || ses->db == nullptr) return fail(err, ora(3114, "not connected to ORACLE"));
-  if (ses->txn) sqlite3_exec(ses->db, "ROLLBACK", nullptr, nullptr, nullptr);
-  ses->txn = false;
-  vviews::on_call_end(ses->db, key_of(ses));
+  rollback_changes(ses);
+  vviews::on_call_end(key_of(ses), false);
   record("rollback");
   return kSuccess;
 }
@@ -2470,7 +2575,7 @@ FAKE_EXPORT sword OCIStmtExecute(void* svcp, void* stmtp, void* errp, ub4 iters,
   if (Session* ses = session_of(svc); ses != nullptr) {
     if (rc == kError && err->code == 1013)
       if (auto f = vviews::killed(key_of(ses))) rc = fail(err, ora(f->code, f->text));
-    vviews::on_call_end(ses->db, key_of(ses));
+    vviews::on_call_end(key_of(ses), holds_changes(ses));
   }
   change_session_counts(0, -1);
   return rc;

@@ -45,17 +45,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-// The table an INSERT, UPDATE, DELETE or MERGE changes, without its schema.
-std::optional<std::string> changed_table(const std::string& sql) {
-  static const std::regex dml(
-      R"re(^\s*(?:insert\s+into|update|delete\s+from|delete|merge\s+into)\s+)re"
-      R"re((?:"?[A-Za-z0-9_$#]+"?\.)?"?([A-Za-z0-9_$#]+)"?)re",
-      std::regex::icase);
-  std::smatch m;
-  if (!std::regex_search(sql, m, dml)) return std::nullopt;
-  return m[1].str();
-}
-
 // Runs one registry statement with integer and text binds; the caller holds g_reg_mu.
 struct Arg {
   std::optional<long long> i;
@@ -98,8 +87,13 @@ void open_registry(const std::string& folder) {
                "CREATE TABLE IF NOT EXISTS sessions (sid INTEGER, serial INTEGER, pid INTEGER,"
                " username TEXT, machine TEXT, program TEXT, status TEXT, since INTEGER,"
                " sql_text TEXT, tx INTEGER DEFAULT 0, waiting INTEGER DEFAULT 0,"
-               " killed INTEGER DEFAULT 0, tm_table TEXT, PRIMARY KEY (sid, serial, pid))",
+               " killed INTEGER DEFAULT 0, tm_table TEXT, PRIMARY KEY (sid, serial, pid));"
+               "CREATE TABLE IF NOT EXISTS locks (tbl TEXT PRIMARY KEY, sid INTEGER,"
+               " serial INTEGER, pid INTEGER)",
                nullptr, nullptr, nullptr);
+  // A registry left by an older library lacks the waiter's columns.
+  sqlite3_exec(g_reg, "ALTER TABLE sessions ADD COLUMN blocker INTEGER", nullptr, nullptr, nullptr);
+  sqlite3_exec(g_reg, "ALTER TABLE sessions ADD COLUMN wait_tbl TEXT", nullptr, nullptr, nullptr);
   // Sessions of processes that ended without logging off.
   sqlite3_stmt* st = nullptr;
   std::vector<long long> gone;
@@ -112,7 +106,10 @@ void open_registry(const std::string& folder) {
     }
     sqlite3_finalize(st);
   }
-  for (long long pid : gone) reg_exec("DELETE FROM sessions WHERE pid = ?", {num(pid)});
+  for (long long pid : gone) {
+    reg_exec("DELETE FROM sessions WHERE pid = ?", {num(pid)});
+    reg_exec("DELETE FROM locks WHERE pid = ?", {num(pid)});
+  }
 }
 
 // SQLite waits for another connection's write lock here: the session shows
@@ -220,17 +217,19 @@ void refresh(sqlite3* db) {
     std::optional<std::string> sql;
     long long tx, waiting;
     std::optional<std::string> tm_table;
+    std::optional<long long> blocker;
   };
   std::vector<Row> rows;
   {
     std::lock_guard lock(g_reg_mu);
     sqlite3_stmt* st = nullptr;
     if (g_reg != nullptr &&
-        sqlite3_prepare_v2(g_reg,
-                           "SELECT sid, serial, pid, username, machine, program, status, since,"
-                           " sql_text, tx, waiting, tm_table FROM sessions WHERE killed = 0"
-                           " ORDER BY since",
-                           -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_prepare_v2(
+            g_reg,
+            "SELECT sid, serial, pid, username, machine, program, status, since,"
+            " sql_text, tx, waiting, tm_table, blocker FROM sessions WHERE killed = 0"
+            " ORDER BY since",
+            -1, &st, nullptr) == SQLITE_OK) {
       auto col = [&](int i) {
         const auto* t = sqlite3_column_text(st, i);
         return t == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(t));
@@ -247,15 +246,18 @@ void refresh(sqlite3* db) {
               std::nullopt,
               sqlite3_column_int64(st, 9),
               sqlite3_column_int64(st, 10),
+              std::nullopt,
               std::nullopt};
         if (sqlite3_column_type(st, 8) != SQLITE_NULL) r.sql = col(8);
         if (sqlite3_column_type(st, 11) != SQLITE_NULL) r.tm_table = col(11);
+        if (sqlite3_column_type(st, 12) != SQLITE_NULL) r.blocker = sqlite3_column_int64(st, 12);
         rows.push_back(std::move(r));
       }
       sqlite3_finalize(st);
     }
   }
-  // A waiter waits for the session holding the write transaction.
+  // A waiter for a table's lock names its holder; one waiting inside SQLite
+  // waits for the session writing to the store.
   std::optional<long long> holder;
   for (const auto& r : rows)
     if (r.tx == 1 && !holder) holder = r.sid;
@@ -288,7 +290,9 @@ void refresh(sqlite3* db) {
     }
     sqlite3_bind_int64(ins, 11, r.tx);
     sqlite3_bind_int64(ins, 12, r.waiting);
-    if (r.waiting == 1 && holder && *holder != r.sid)
+    if (r.waiting == 1 && r.blocker)
+      sqlite3_bind_int64(ins, 13, *r.blocker);
+    else if (r.waiting == 1 && holder && *holder != r.sid)
       sqlite3_bind_int64(ins, 13, *holder);
     else
       sqlite3_bind_null(ins, 13);
@@ -301,7 +305,7 @@ void refresh(sqlite3* db) {
   };
   // The instance's own process, which the monitor's filter leaves out.
   put(Row{1, 1, 0, "", "fake", "oracle@fake (PMON)", "ACTIVE", now, std::nullopt, 0, 0,
-          std::nullopt},
+          std::nullopt, std::nullopt},
       "BACKGROUND");
   for (const auto& r : rows) put(r, "USER");
   sqlite3_finalize(ins);
@@ -349,6 +353,8 @@ void on_logoff(sqlite3* db, SessionKey key) {
   std::lock_guard lock(g_reg_mu);
   reg_exec("DELETE FROM sessions WHERE sid = ? AND serial = ? AND pid = ?",
            {num(key.sid), num(key.serial), num(getpid())});
+  reg_exec("DELETE FROM locks WHERE sid = ? AND serial = ? AND pid = ?",
+           {num(key.sid), num(key.serial), num(getpid())});
   if (db != nullptr) {
     sqlite3_busy_handler(db, nullptr, nullptr);
     g_waiters.erase(db);
@@ -376,7 +382,8 @@ std::optional<Failure> on_call(sqlite3* db, const json& fixture, SessionKey key,
                  me) > 0)
       return Failure{1012, "not logged on", {}};
     reg_exec(
-        "UPDATE sessions SET status = 'ACTIVE', since = ?, sql_text = ?, waiting = 0"
+        "UPDATE sessions SET status = 'ACTIVE', since = ?, sql_text = ?, waiting = 0,"
+        " blocker = NULL, wait_tbl = NULL"
         " WHERE sid = ? AND serial = ? AND pid = ? AND killed = 0",
         {num(now_ms()), text(sql), me[0], me[1], me[2]});
     if (auto target = changed_table(sql))
@@ -392,14 +399,128 @@ std::optional<Failure> on_call(sqlite3* db, const json& fixture, SessionKey key,
   return std::nullopt;
 }
 
-void on_call_end(sqlite3* db, SessionKey key) {
-  const int tx = db != nullptr && sqlite3_txn_state(db, "main") == SQLITE_TXN_WRITE ? 1 : 0;
+void on_call_end(SessionKey key, bool tx) {
   std::lock_guard lock(g_reg_mu);
   reg_exec(
       "UPDATE sessions SET status = 'INACTIVE', since = ?, sql_text = NULL, waiting = 0,"
-      " tx = ?2, tm_table = CASE WHEN ?2 = 1 THEN tm_table END"
+      " blocker = NULL, wait_tbl = NULL, tx = ?2, tm_table = CASE WHEN ?2 = 1 THEN tm_table END"
       " WHERE sid = ? AND serial = ? AND pid = ? AND killed = 0",
-      {num(now_ms()), num(tx), num(key.sid), num(key.serial), num(getpid())});
+      {num(now_ms()), num(tx ? 1 : 0), num(key.sid), num(key.serial), num(getpid())});
+}
+
+std::optional<std::string> changed_table(const std::string& sql) {
+  static const std::regex dml(
+      R"re(^\s*(?:insert\s+into|update|delete\s+from|delete|merge\s+into)\s+)re"
+      R"re((?:"?[A-Za-z0-9_$#]+"?\.)?"?([A-Za-z0-9_$#]+)"?)re",
+      std::regex::icase);
+  std::smatch m;
+  if (!std::regex_search(sql, m, dml)) return std::nullopt;
+  return m[1].str();
+}
+
+namespace {
+
+struct Holder {
+  long long sid, serial, pid;
+};
+
+// The lock's holder, after letting go the locks of sessions that are gone;
+// the caller holds g_reg_mu.
+std::optional<Holder> holder_of(const std::string& table) {
+  for (int round = 0; round < 2; ++round) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(g_reg, "SELECT sid, serial, pid FROM locks WHERE tbl = ?", -1, &st,
+                           nullptr) != SQLITE_OK)
+      return std::nullopt;
+    sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    std::optional<Holder> h;
+    if (sqlite3_step(st) == SQLITE_ROW)
+      h = Holder{sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 1),
+                 sqlite3_column_int64(st, 2)};
+    sqlite3_finalize(st);
+    if (!h) return std::nullopt;
+    const bool process_gone =
+        h->pid != getpid() && kill(static_cast<pid_t>(h->pid), 0) != 0 && errno == ESRCH;
+    if (!process_gone) {
+      sqlite3_stmt* q = nullptr;
+      bool logged_on = true;
+      if (sqlite3_prepare_v2(g_reg,
+                             "SELECT 1 FROM sessions WHERE sid = ? AND serial = ? AND pid = ?", -1,
+                             &q, nullptr) == SQLITE_OK) {
+        sqlite3_bind_int64(q, 1, h->sid);
+        sqlite3_bind_int64(q, 2, h->serial);
+        sqlite3_bind_int64(q, 3, h->pid);
+        logged_on = sqlite3_step(q) == SQLITE_ROW;
+        sqlite3_finalize(q);
+      }
+      if (logged_on) return h;
+    }
+    reg_exec("DELETE FROM locks WHERE sid = ? AND serial = ? AND pid = ?",
+             {num(h->sid), num(h->serial), num(h->pid)});
+  }
+  return std::nullopt;
+}
+
+bool is(const Holder& h, SessionKey key) {
+  return h.sid == key.sid && h.serial == key.serial && h.pid == getpid();
+}
+
+}  // namespace
+
+std::optional<long long> try_lock(SessionKey key, const std::string& table) {
+  std::lock_guard lock(g_reg_mu);
+  if (g_reg == nullptr) return std::nullopt;
+  if (auto h = holder_of(table)) {
+    if (is(*h, key)) return std::nullopt;
+    return h->sid;
+  }
+  reg_exec("INSERT INTO locks (tbl, sid, serial, pid) VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING",
+           {text(table), num(key.sid), num(key.serial), num(getpid())});
+  auto h = holder_of(table);
+  if (!h || is(*h, key)) return std::nullopt;
+  return h->sid;
+}
+
+std::optional<long long> held_by_other(SessionKey key, const std::string& table) {
+  std::lock_guard lock(g_reg_mu);
+  if (g_reg == nullptr) return std::nullopt;
+  auto h = holder_of(table);
+  if (!h || is(*h, key)) return std::nullopt;
+  return h->sid;
+}
+
+bool wait_for_lock(SessionKey key, const std::string& table) {
+  std::lock_guard lock(g_reg_mu);
+  if (g_reg == nullptr) return false;
+  auto h = holder_of(table);
+  if (!h || is(*h, key)) return false;
+  reg_exec(
+      "UPDATE sessions SET waiting = 1, blocker = ?, wait_tbl = ?"
+      " WHERE sid = ? AND serial = ? AND pid = ?",
+      {num(h->sid), text(table), num(key.sid), num(key.serial), num(getpid())});
+  sqlite3_stmt* st = nullptr;
+  bool deadlock = false;
+  if (sqlite3_prepare_v2(g_reg,
+                         "SELECT 1 FROM sessions s JOIN locks m ON m.tbl = s.wait_tbl"
+                         " WHERE s.sid = ? AND s.serial = ? AND s.pid = ? AND s.waiting = 1"
+                         " AND m.sid = ? AND m.serial = ? AND m.pid = ?",
+                         -1, &st, nullptr) == SQLITE_OK) {
+    const long long v[] = {h->sid, h->serial, h->pid, key.sid, key.serial, getpid()};
+    for (int i = 0; i < 6; ++i) sqlite3_bind_int64(st, i + 1, v[i]);
+    deadlock = sqlite3_step(st) == SQLITE_ROW;
+    sqlite3_finalize(st);
+  }
+  return deadlock;
+}
+
+void unlock(SessionKey key, const std::optional<std::string>& table) {
+  std::lock_guard lock(g_reg_mu);
+  if (table)
+    reg_exec("DELETE FROM locks WHERE tbl = ? AND sid = ? AND serial = ? AND pid = ?",
+             {text(*table), num(key.sid), num(key.serial), num(getpid())});
+  else
+    reg_exec("DELETE FROM locks WHERE sid = ? AND serial = ? AND pid = ?",
+             {num(key.sid), num(key.serial), num(getpid())});
 }
 
 std::string rewrite(const std::string& sql) {

@@ -47,8 +47,24 @@ std::optional<Failure> on_call(sqlite3* db, const nlohmann::json& fixture, Sessi
 std::optional<Failure> killed(SessionKey key);
 
 /// After a statement, commit or rollback: idle again, holding a TX lock while
-/// its connection holds a write transaction.
-void on_call_end(sqlite3* db, SessionKey key);
+/// its transaction has changed something (`tx`).
+void on_call_end(SessionKey key, bool tx);
+
+/// The table an INSERT, UPDATE, DELETE or MERGE changes, without its schema.
+std::optional<std::string> changed_table(const std::string& sql);
+
+/// Table locks, held from a transaction's first change of a table to its
+/// end, among the sessions of every process using this folder.
+/// Takes `table`'s lock: nullopt once the session holds it, else the sid of
+/// the session that does.
+std::optional<long long> try_lock(SessionKey key, const std::string& table);
+/// The sid of another session holding `table`'s lock.
+std::optional<long long> held_by_other(SessionKey key, const std::string& table);
+/// Marks the session as waiting for `table`'s lock; true when the session
+/// holding it waits in turn for a lock this one holds (a deadlock).
+bool wait_for_lock(SessionKey key, const std::string& table);
+/// Gives up `table`'s lock, or every lock the session holds (nullopt).
+void unlock(SessionKey key, const std::optional<std::string>& table);
 
 /// The text SQLite can run for a statement reading the views ("serial#").
 std::string rewrite(const std::string& sql);
