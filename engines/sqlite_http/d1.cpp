@@ -372,8 +372,9 @@ core::Result<StatementResult> D1Transport::query(Timeout timeout, std::string_vi
   return d1_statement_result(results[0]);
 }
 
+// D1 answers a failed batch with one error that names no statement.
 core::Result<std::vector<std::uint64_t>> D1Transport::execute_batch(
-    const std::vector<BatchStatement>& statements) {
+    const std::vector<BatchStatement>& statements, std::optional<std::size_t>* /*failed*/) {
   std::string body;
   json::Writer w(body);
   w.begin_object().key("batch").begin_array();

@@ -54,7 +54,8 @@ class D1Transport final : public SqliteTransport {
                                       const Params& params) override;
   core::Result<StatementResult> probe(Timeout timeout, std::string_view sql) override;
   core::Result<std::vector<std::uint64_t>> execute_batch(
-      const std::vector<BatchStatement>& statements) override;
+      const std::vector<BatchStatement>& statements,
+      std::optional<std::size_t>* failed = nullptr) override;
   std::optional<core::Result<std::vector<StatementResult>>> run_script(
       Timeout timeout, const std::vector<std::string>& statements) override;
   void cancel() override;

@@ -247,7 +247,7 @@ core::Status LibsqlTransport::finish_transaction(const HranaStream& stream, bool
 }
 
 core::Result<std::vector<std::uint64_t>> LibsqlTransport::execute_batch(
-    const std::vector<BatchStatement>& statements) {
+    const std::vector<BatchStatement>& statements, std::optional<std::size_t>* failed) {
   ZV_ASSIGN_OR_RETURN(PipelineReply reply,
                       pipeline({hrana_execute_request("PRAGMA foreign_keys = ON", {}),
                                 hrana_transaction_batch(statements)},
@@ -259,8 +259,12 @@ core::Result<std::vector<std::uint64_t>> LibsqlTransport::execute_batch(
     const HranaStreamResult& r = reply.results[1];
     if (!r.ok) return hrana_error(r.error, token_of(endpoint_));
     const HranaBatchResult& b = r.response.batch;
-    for (const auto& e : b.step_errors)
-      if (e) return hrana_error(*e, token_of(endpoint_));
+    // Step 0 begins the transaction; statement i is step i + 1.
+    for (std::size_t step = 0; step < b.step_errors.size(); ++step) {
+      if (!b.step_errors[step]) continue;
+      if (failed != nullptr && step >= 1 && step <= statements.size()) *failed = step - 1;
+      return hrana_error(*b.step_errors[step], token_of(endpoint_));
+    }
     // Every statement must have a step result slot: a short answer proves
     // nothing about the statements it leaves out.
     if (b.step_results.size() < statements.size() + 1)
@@ -270,7 +274,12 @@ core::Result<std::vector<std::uint64_t>> LibsqlTransport::execute_batch(
     for (std::size_t i = 0; i < statements.size(); ++i) {
       const auto& step = b.step_results[i + 1];
       if (!step) return bare(core::ErrorKind::network, "the libSQL server skipped a batch step");
-      ZV_TRY(core::check_expected_rows(statements[i].expected_rows, step->affected_row_count));
+      if (core::Status checked =
+              core::check_expected_rows(statements[i].expected_rows, step->affected_row_count);
+          !checked) {
+        if (failed != nullptr) *failed = i;
+        return checked.error();
+      }
       counts.push_back(step->affected_row_count);
     }
     return counts;

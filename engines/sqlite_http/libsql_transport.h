@@ -55,7 +55,8 @@ class LibsqlTransport final : public SqliteTransport {
   core::Result<StatementResult> execute(Timeout timeout, std::string_view sql,
                                         const Params& params) override;
   core::Result<std::vector<std::uint64_t>> execute_batch(
-      const std::vector<BatchStatement>& statements) override;
+      const std::vector<BatchStatement>& statements,
+      std::optional<std::size_t>* failed = nullptr) override;
   void cancel() override;
   void close() override;
 

@@ -180,6 +180,20 @@ TEST_P(HttpSqliteServeTest, SaveTestConnectRunPageCancelEditDisconnect) {
   EXPECT_EQ(edited.value.find("status")->as_string(), "done") << edited.body;
   Answer check = run(sid, "SELECT label FROM serve_many WHERE n = 3");
   EXPECT_NE(check.body.find("renamed"), std::string::npos) << check.body;
+  // A save whose second change matches no row keeps neither; libSQL's answer
+  // names the step that failed, D1's only the batch.
+  Answer stale =
+      ipc("apply_changes", R"({"sessionId":")" + sid + R"(","object":)" + table +
+                               R"(,"changes":[{"op":"update","key":[{"column":"n","value":"3"}],)"
+                               R"("values":[{"column":"label","value":"not kept"}]},)"
+                               R"({"op":"update","key":[{"column":"n","value":"999999"}],)"
+                               R"("values":[{"column":"label","value":"gone"}]}]})");
+  EXPECT_EQ(stale.status, 400u) << stale.body;
+  EXPECT_EQ(stale.body.find("Change 2 of 2 failed (update n = 999999).") != std::string::npos,
+            c.kind == EngineKind::libsql)
+      << stale.body;
+  EXPECT_NE(run(sid, "SELECT label FROM serve_many WHERE n = 3").body.find("renamed"),
+            std::string::npos);
   if (c.kind == EngineKind::libsql) {
     // The official client reads the edit back from the server.
     const std::string read = zv::testing::run_capture(

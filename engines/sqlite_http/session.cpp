@@ -381,14 +381,37 @@ core::Status HttpSqliteSession::run_stream(std::string_view, std::string_view sq
 
 core::Result<std::vector<std::uint64_t>> HttpSqliteSession::run_batch(
     std::string_view, std::vector<core::BatchStatement> batch) {
+  return run_planned(std::move(batch), nullptr);
+}
+
+// The batch goes to the server in one request: it is drawn whole first.
+core::Result<std::vector<std::uint64_t>> HttpSqliteSession::run_batch_source(
+    std::string_view, core::BatchSource& source) {
+  std::vector<core::BatchStatement> batch;
+  while (std::optional<core::Result<core::BatchStatement>> item = source.next()) {
+    if (!*item) return std::move(*item).error();
+    batch.push_back(std::move(**item));
+  }
+  return run_planned(std::move(batch), &source);
+}
+
+core::Result<std::vector<std::uint64_t>> HttpSqliteSession::run_planned(
+    std::vector<core::BatchStatement> batch, core::BatchSource* report) {
   std::vector<BatchStatement> planned;
+  std::vector<std::size_t> drawn_at;  // each planned statement's place in the batch
   planned.reserve(batch.size());
-  for (auto& s : batch) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    core::BatchStatement& s = batch[i];
     if (s.cleanup) continue;
     planned.push_back({s.expected_rows, std::move(s.text), std::move(s.values)});
+    drawn_at.push_back(i);
   }
   if (planned.empty()) return std::vector<std::uint64_t>{};
-  return transport_->execute_batch(planned);
+  std::optional<std::size_t> failed;
+  auto counts = transport_->execute_batch(planned, &failed);
+  if (!counts && failed && report != nullptr && *failed < drawn_at.size())
+    report->failed_at(drawn_at[*failed]);
+  return counts;
 }
 
 core::Result<core::QueryPlan> HttpSqliteSession::explain(std::string_view statement,

@@ -47,11 +47,15 @@ class HttpSqliteSession final : public core::Session {
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
+  core::Result<std::vector<std::uint64_t>> run_batch_source(std::string_view database,
+                                                            core::BatchSource& source) override;
   core::Result<std::optional<std::vector<core::QueryResult>>> run_whole_script(
       std::span<const std::string> statements, std::uint32_t row_limit,
       std::uint32_t timeout_secs) override;
 
  private:
+  core::Result<std::vector<std::uint64_t>> run_planned(std::vector<core::BatchStatement> batch,
+                                                       core::BatchSource* report);
   /// The rows not yet delivered, packed (a tag and the value's bytes each):
   /// a large answer stays near its own size and becomes cells a page at a time.
   struct Pending {

@@ -69,7 +69,7 @@ class ScriptedTransport final : public SqliteTransport {
     return answer(sql);
   }
   core::Result<std::vector<std::uint64_t>> execute_batch(
-      const std::vector<BatchStatement>& s) override {
+      const std::vector<BatchStatement>& s, std::optional<std::size_t>* /*failed*/) override {
     std::lock_guard lock(mu);
     calls.push_back({"batch", std::nullopt, s.empty() ? "" : s[0].sql});
     return std::vector<std::uint64_t>(s.size(), 1);

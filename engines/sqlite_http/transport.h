@@ -36,9 +36,12 @@ class SqliteTransport {
                                                 const Params& params) {
     return query(timeout, sql, params);
   }
-  /// One changed-row count per statement, all in one transaction.
+  /// One changed-row count per statement, all in one transaction. After a
+  /// failure `failed`, when given, names the statement whose run or count
+  /// failed, where the server's answer tells.
   virtual core::Result<std::vector<std::uint64_t>> execute_batch(
-      const std::vector<BatchStatement>& statements) = 0;
+      const std::vector<BatchStatement>& statements,
+      std::optional<std::size_t>* failed = nullptr) = 0;
   /// The statements as one unit; nullopt where the server has no script mode.
   virtual std::optional<core::Result<std::vector<StatementResult>>> run_script(
       Timeout timeout, const std::vector<std::string>& statements) {
