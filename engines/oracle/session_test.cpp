@@ -422,7 +422,8 @@ TEST_F(SessionFaultsTest, WhileTheServerIsUnreachableEachStatementFailsAndTriesA
 }
 
 TEST_F(SessionFaultsTest, CancelBreaksWhenAStreamHoldsTheOnlyPooledSession) {
-  open(std::string(kHold) + R"(, {"match": "/*slow*/", "delay_ms": 6000})", 1);
+  // The export runs until the cancel below is done and checked.
+  open(std::string(kHold) + R"(, {"match": "/*slow*/", "until_file": "export-may-end"})", 1);
   struct Sink : core::RowSink {
     core::Status push_batch(std::span<const core::ColumnMeta>, std::vector<core::Row>) override {
       return {};
@@ -439,7 +440,9 @@ TEST_F(SessionFaultsTest, CancelBreaksWhenAStreamHoldsTheOnlyPooledSession) {
   // The break stops the statement while the export still holds the permit.
   EXPECT_EQ(cancelled_held_statement().kind, ErrorKind::cancelled);
   EXPECT_FALSE(streamed);
+  std::ofstream(folder_->path + "/export-may-end").put('\n');
   stream.join();
+  EXPECT_TRUE(streamed);
 }
 
 TEST_F(SessionFaultsTest, CloseStopsALongStatementAndDiscardsUncommittedWork) {

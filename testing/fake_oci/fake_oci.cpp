@@ -1808,6 +1808,13 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
     if (f->contains("delay_ms") &&
         wait_for_break(ses, std::chrono::milliseconds(f->value("delay_ms", 0))))
       return fail(err, ora(1013, "user requested cancel of current operation"));
+    // Runs until the test says so: a file of that name appears beside the fixture.
+    if (f->contains("until_file")) {
+      const fs::path until = fs::path(library_folder()) / f->value("until_file", "");
+      while (!fs::exists(until))
+        if (wait_for_break(ses, std::chrono::milliseconds(10)))
+          return fail(err, ora(1013, "user requested cancel of current operation"));
+    }
     if (f->value("disconnect", false)) {
       ses->lost = true;
       ses->server->status = 0;
