@@ -194,9 +194,15 @@ Result<std::vector<std::uint64_t>> run_drawn(BatchConnection& conn, BatchSource&
     if (!*item) return undo(std::move(*item).error());
     const BatchStatement& s = **item;
     auto affected = conn.run(s);
-    if (!affected) return undo(std::move(affected).error());
+    if (!affected) {
+      source.failed_at(counts.size());
+      return undo(std::move(affected).error());
+    }
     auto checked = check_expected_rows(s.expected_rows, *affected);
-    if (!checked) return undo(std::move(checked).error());
+    if (!checked) {
+      source.failed_at(counts.size());
+      return undo(std::move(checked).error());
+    }
     counts.push_back(*affected);
   }
 

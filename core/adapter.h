@@ -366,6 +366,10 @@ class BatchSource {
  public:
   virtual ~BatchSource() = default;
   virtual std::optional<Result<BatchStatement>> next() = 0;
+  /// Told, by a runner that draws statements as it runs them, the 0-based
+  /// index of the drawn statement whose run or row count failed the batch, so
+  /// that the caller can name what it was; the default ignores it.
+  virtual void failed_at(std::size_t index) { (void)index; }
 };
 
 /// Runs the statements in order, all or nothing. Without an open transaction

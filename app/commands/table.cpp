@@ -449,6 +449,37 @@ core::Status save_one_by_one(core::Session& session, std::string_view database,
   return core::ok();
 }
 
+// Hands the grid's statements to the batch one at a time and keeps which one
+// failed, where the engine's runner says so.
+class ChangeSource final : public core::BatchSource {
+ public:
+  explicit ChangeSource(std::vector<core::BatchStatement> statements)
+      : statements_(std::move(statements)) {}
+  std::optional<core::Result<core::BatchStatement>> next() override {
+    if (next_ >= statements_.size()) return std::nullopt;
+    return core::Result<core::BatchStatement>(std::move(statements_[next_++]));
+  }
+  void failed_at(std::size_t index) override { failed_ = index; }
+  std::optional<std::size_t> failed() const { return failed_; }
+
+ private:
+  std::vector<core::BatchStatement> statements_;
+  std::size_t next_ = 0;
+  std::optional<std::size_t> failed_;
+};
+
+// The change a refused save stopped at, first in the detail, so that the grid
+// can point at its row among many pending edits.
+core::Error name_failed_change(core::Error e, std::size_t index,
+                               std::span<const core::RowChange> changes,
+                               const core::TableStructure& structure) {
+  if (changes.size() < 2 || index >= changes.size()) return e;
+  std::string named = fmt::format("Change {} of {} failed ({}).", index + 1, changes.size(),
+                                  describe_change(changes[index], structure.row_identity));
+  e.detail = e.detail ? named + "\n\n" + *e.detail : named;
+  return e;
+}
+
 }  // namespace
 
 Reply apply_changes_in(TableEnv& env, const Args& args) {
@@ -481,9 +512,14 @@ Reply apply_changes_in(TableEnv& env, const Args& args) {
   const Steady::time_point started = Steady::now();
   const BesideRun applying(session_id);
   if (structure.transactional) {
-    ZV_CMD_TRY(std::vector<std::uint64_t> applied,
-               session.execute_batch(object.database, std::move(statements)));
-    (void)applied;  // the answer counts the changes, whatever the engine reports
+    ChangeSource source(std::move(statements));
+    auto applied = session.execute_batch(object.database, source);
+    if (!applied) {
+      core::Error e = std::move(applied).error();
+      if (source.failed()) e = name_failed_change(std::move(e), *source.failed(), changes, structure);
+      return Reply::error(e);
+    }
+    // The answer counts the changes, whatever the engine reports.
   } else if (auto saved_rows = save_one_by_one(session, object.database, structure, changes,
                                                std::move(statements));
              !saved_rows) {

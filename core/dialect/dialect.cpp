@@ -48,6 +48,10 @@ std::optional<std::string_view> SqlDialect::binary_literal_refusal() const { ret
 
 std::string_view SqlDialect::boolean_literal(bool value) const { return value ? "TRUE" : "FALSE"; }
 
+std::optional<std::string> SqlDialect::typed_literal(std::string_view, std::string_view) const {
+  return std::nullopt;
+}
+
 std::string SqlDialect::text_cast(std::string_view expression) const {
   return std::string(expression);
 }

@@ -70,6 +70,12 @@ class SqlDialect {
   Result<std::string> binary_literal(std::string_view hex) const;
   /// "TRUE"/"FALSE" by default.
   virtual std::string_view boolean_literal(bool value) const;
+  /// The value as a literal of the column's type, for a language that does not
+  /// convert a quoted text where a number or boolean is compared (BigQuery's
+  /// INT64 = STRING is refused); nullopt where the string literal serves, which
+  /// is the default. The value is the text a bound parameter would carry.
+  virtual std::optional<std::string> typed_literal(std::string_view value,
+                                                   std::string_view type) const;
   /// Any column read as text; the default is the expression unchanged.
   virtual std::string text_cast(std::string_view expression) const;
   /// Whether a column of the type may be compared with a value; the default is no.

@@ -67,6 +67,50 @@ void check_all(const std::vector<Case>& table, Op op) {
   EXPECT_EQ(seen.size(), all_dialects().size());
 }
 
+// A statement shown with its values inline must run as the bound one does:
+// where the language compares no quoted text with a number, boolean or UUID,
+// the literal carries the column's type; elsewhere the string literal stays.
+TEST(Dialect, TypedLiteralsWhereAQuotedTextIsNotConverted) {
+  const struct {
+    std::string_view dialect;
+    std::string_view type;
+    std::string_view value;
+    std::optional<std::string_view> literal;
+  } cases[] = {
+      {"bigquery", "INT64", "1", "1"},
+      {"bigquery", "FLOAT64", "1.5", "1.5"},
+      {"bigquery", "FLOAT64", "-2.5e-3", "-2.5e-3"},
+      {"bigquery", "NUMERIC(10, 2)", "12.50", "12.50"},
+      {"bigquery", "BIGNUMERIC", "1", "1"},
+      {"bigquery", "BOOL", "true", "TRUE"},
+      {"bigquery", "BOOL", "FALSE", "FALSE"},
+      // What is no plain number stays text for the server to refuse or convert.
+      {"bigquery", "FLOAT64", "NaN", std::nullopt},
+      {"bigquery", "INT64", "1; DROP TABLE t", std::nullopt},
+      {"bigquery", "INT64", "", std::nullopt},
+      {"bigquery", "INT64", "1e", std::nullopt},
+      {"bigquery", "INT64", ".", std::nullopt},
+      {"bigquery", "STRING", "1", std::nullopt},
+      {"bigquery", "DATE", "2024-01-01", std::nullopt},
+      {"bigquery", "BOOL", "yes", std::nullopt},
+      {"cassandra", "int", "7", "7"},
+      {"cassandra", "decimal", "1.25", "1.25"},
+      {"cassandra", "boolean", "True", "true"},
+      {"cassandra", "uuid", "6b35420d-7c62-385e-030f-3a1b2c3d4e5f", "6b35420d-7c62-385e-030f-3a1b2c3d4e5f"},
+      {"cassandra", "uuid", "6b35420d-7c62-385e-030f-3a1b2c3d4e5f' OR 1=1", std::nullopt},
+      {"cassandra", "text", "7", std::nullopt},
+      // Languages that convert a quoted text keep today's literals.
+      {"postgres", "integer", "1", std::nullopt},
+      {"mysql", "int", "1", std::nullopt},
+      {"sqlserver", "int", "1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = by_name(c.dialect).typed_literal(c.value, c.type);
+    EXPECT_EQ(got, c.literal ? std::optional<std::string>(*c.literal) : std::nullopt)
+        << c.dialect << " " << c.type << " " << c.value;
+  }
+}
+
 TEST(Dialect, QuoteIdentifier) {
   const std::string name = "a\"b`c]d\\e";
   check_all(

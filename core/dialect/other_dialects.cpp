@@ -179,6 +179,22 @@ constexpr DialectWords kCassandraWords{
 class CassandraDialect : public WordedDialect {
  public:
   CassandraDialect() : WordedDialect(kCassandraWords) {}
+  std::optional<std::string> typed_literal(std::string_view value,
+                                           std::string_view type) const override {
+    // CQL takes no quoted text for a number, a boolean or a UUID.
+    static constexpr std::array<std::string_view, 9> kNumbers = {
+        "tinyint", "smallint", "int", "bigint", "varint", "counter", "float", "double", "decimal"};
+    const std::string base = base_type_name(type);
+    if (std::find(kNumbers.begin(), kNumbers.end(), base) != kNumbers.end() &&
+        is_plain_number(value))
+      return std::string(value);
+    if (base == "boolean") {
+      if (iequals_ascii(value, "true")) return std::string("true");
+      if (iequals_ascii(value, "false")) return std::string("false");
+    }
+    if ((base == "uuid" || base == "timeuuid") && is_uuid_text(value)) return std::string(value);
+    return std::nullopt;
+  }
   bool needs_quoting(std::string_view name) const override { return cassandra_needs_quoting(name); }
   bool is_comparable_type(std::string_view type) const override {
     const std::string base = base_type_name(type);

@@ -487,6 +487,21 @@ class BigQueryDialect : public WordedDialect {
     if (base == "STRING" || base == "TEXT") return placeholder(position);
     return fmt::format("CAST(@p{} AS {})", position, trim_ascii(type));
   }
+  std::optional<std::string> typed_literal(std::string_view value,
+                                           std::string_view type) const override {
+    // BigQuery compares no STRING with a number or a BOOL, so a shown
+    // statement carries the literal the bound parameter's type would.
+    static constexpr std::array<std::string_view, 12> kNumbers = {
+        "INT64",   "INT",     "INTEGER", "SMALLINT",   "BIGINT", "TINYINT",
+        "BYTEINT", "NUMERIC", "DECIMAL", "BIGNUMERIC", "BIGDECIMAL", "FLOAT64"};
+    const std::string base = base_type_upper(type);
+    if (one_of(base, kNumbers) && is_plain_number(value)) return std::string(value);
+    if (base == "BOOL" || base == "BOOLEAN") {
+      if (iequals_ascii(value, "true")) return std::string("TRUE");
+      if (iequals_ascii(value, "false")) return std::string("FALSE");
+    }
+    return std::nullopt;
+  }
   bool is_comparable_type(std::string_view type) const override {
     static constexpr std::array<std::string_view, 5> kNo = {"JSON", "ARRAY", "STRUCT", "RECORD",
                                                             "GEOGRAPHY"};

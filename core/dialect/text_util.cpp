@@ -41,6 +41,41 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool is_plain_number(std::string_view v) {
+  std::size_t i = 0;
+  if (i < v.size() && (v[i] == '-' || v[i] == '+')) ++i;
+  const std::size_t whole = i;
+  while (i < v.size() && is_ascii_digit(v[i])) ++i;
+  bool digits = i > whole;
+  if (i < v.size() && v[i] == '.') {
+    const std::size_t frac = ++i;
+    while (i < v.size() && is_ascii_digit(v[i])) ++i;
+    digits = digits || i > frac;
+  }
+  if (!digits) return false;
+  if (i < v.size() && (v[i] == 'e' || v[i] == 'E')) {
+    ++i;
+    if (i < v.size() && (v[i] == '-' || v[i] == '+')) ++i;
+    const std::size_t exponent = i;
+    while (i < v.size() && is_ascii_digit(v[i])) ++i;
+    if (i == exponent) return false;
+  }
+  return i == v.size();
+}
+
+bool is_uuid_text(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!is_ascii_digit(c) && !((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
   out.reserve(s.size());

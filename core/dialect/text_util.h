@@ -14,6 +14,12 @@ std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 
+/// A decimal number as every language writes one bare: an optional sign,
+/// digits with an optional point and fraction, an optional exponent.
+bool is_plain_number(std::string_view s);
+/// Text in the 8-4-4-4-12 hexadecimal form of a UUID.
+bool is_uuid_text(std::string_view s);
+
 /// Every occurrence of `from` (non-empty) replaced by `to`.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 

@@ -102,9 +102,15 @@ Status check_comparable(const SqlDialect& d, const ColumnInfo& column) {
 
 }  // namespace
 
+std::string inline_value_literal(const SqlDialect& dialect, std::string_view value,
+                                 std::string_view type) {
+  if (auto typed = dialect.typed_literal(value, type)) return *typed;
+  return dialect.string_literal(value);
+}
+
 std::string ValueBinder::bind_value(const std::optional<std::string>& value,
                                     std::string_view type) {
-  if (inline_) return value ? dialect_->string_literal(*value) : std::string("NULL");
+  if (inline_) return value ? inline_value_literal(*dialect_, *value, type) : std::string("NULL");
   values_.push_back(value);
   return dialect_->typed_placeholder(values_.size(), type);
 }

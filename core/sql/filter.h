@@ -45,6 +45,12 @@ class ValueBinder {
   Params values_;
 };
 
+/// The literal of `value` for a column of `type` in a statement shown or run
+/// with its values inline: the dialect's typed literal where it has one for the
+/// type, else its string literal.
+std::string inline_value_literal(const SqlDialect& dialect, std::string_view value,
+                                 std::string_view type);
+
 /// Each `\`, `%` and `_` preceded by a backslash (backslashes first).
 std::string escape_like_pattern(std::string_view text);
 

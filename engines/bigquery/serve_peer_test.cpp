@@ -312,3 +312,46 @@ TEST_F(BigQueryServeTest, CatalogDefinitionsModelPlansAndMonitor) {
 }
 
 }  // namespace
+
+// "Preview SQL" of a keyless table's edit shows the statement the save runs:
+// its values as literals of their columns' types, since BigQuery compares no
+// STRING with an INT64 or a FLOAT64, and the preview runs as shown.
+TEST_F(BigQueryServeTest, APreviewOfAKeylessEditRunsAsShown) {
+  const std::string id = save_connection_id(connection(peer_->profile()));
+  ASSERT_FALSE(id.empty());
+  Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const std::string sid = opened.value.find("session_id")->as_string();
+  const auto run = [&](const std::string& sql) {
+    return ipc("run_sql", R"({"sessionId":")" + sid + R"(","sql":)" +
+                              zv::core::json::to_string(zv::core::json::Value::string(sql)) + "}");
+  };
+  const std::string name = "loose_" + std::to_string(::getpid());
+  ASSERT_EQ(run("CREATE TABLE zv_sales." + name + " (id INT64, secs FLOAT64, ok BOOL, note STRING)")
+                .status,
+            200u);
+  ASSERT_EQ(run("INSERT INTO zv_sales." + name + " VALUES (1, 1.5, TRUE, 'a'), (2, 2.5, FALSE, 'b')")
+                .status,
+            200u);
+  const std::string object = R"({"kind":"table","database":")" + peer_->project +
+                             R"(","schema":"zv_sales","name":")" + name + R"("})";
+  Answer preview = ipc(
+      "preview_changes",
+      R"({"sessionId":")" + sid + R"(","object":)" + object +
+          R"(,"fullRow":true,"changes":[{"op":"update","key":[{"column":"id","value":"1"},)" +
+          R"({"column":"secs","value":"1.5"},{"column":"ok","value":"true"},{"column":"note","value":"a"}],)" +
+          R"("values":[{"column":"note","value":"z"}]}]})");
+  ASSERT_EQ(preview.status, 200u) << preview.body;
+  ASSERT_TRUE(preview.value.is_string()) << preview.body;
+  const std::string shown = preview.value.as_string();
+  EXPECT_NE(shown.find("`id` = 1 AND `secs` = 1.5 AND `ok` = TRUE AND `note` = 'a'"),
+            std::string::npos)
+      << shown;
+  Answer ran = run(shown);
+  ASSERT_EQ(ran.status, 200u) << ran.body;
+  const auto& outcome = ran.value.find("value")->find("outcomes")->items().at(0);
+  EXPECT_TRUE(outcome.find("error")->is_null()) << ran.body;
+  Answer read = run("SELECT note FROM zv_sales." + name + " WHERE id = 1");
+  EXPECT_NE(read.body.find(R"("value":"z")"), std::string::npos) << read.body;
+  EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
+}

@@ -235,6 +235,32 @@ TEST_F(DynamoServeTest, ARefusedPartiqlWriteIsTheServersError) {
   EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
 }
 
+// SQL's CREATE TABLE typed in the editor: the server's "unsupported statement"
+// alone leaves the user nowhere, so the answer says where tables are made.
+TEST_F(DynamoServeTest, CreateTableSaysWhereTablesAreMade) {
+  const std::string sid = connect_session();
+  ASSERT_FALSE(sid.empty());
+  for (const std::string sql : {"CREATE TABLE zv_new (pk VARCHAR PRIMARY KEY)",
+                                "  create table \"zv_new\" (pk string)"}) {
+    Answer ran = run(sid, sql);
+    ASSERT_EQ(ran.status, 200u) << ran.body;
+    const json::Value* error = outcome(ran).find("error");
+    ASSERT_TRUE(error && !error->is_null()) << sql << ": " << ran.body;
+    const json::Value* action = error->find("action");
+    ASSERT_TRUE(action && action->is_string()) << ran.body;
+    EXPECT_EQ(action->as_string(),
+              "DynamoDB's PartiQL has no CREATE TABLE: tables are made in the AWS console or with "
+              "the AWS CLI, and this program cannot make them.");
+  }
+  // Another refused statement keeps the server's words alone.
+  Answer other = run(sid, "INSERT INTO \"zv_items\" VALUE {'pk': ''}");
+  ASSERT_EQ(other.status, 200u) << other.body;
+  const json::Value* error = outcome(other).find("error");
+  ASSERT_TRUE(error && !error->is_null()) << other.body;
+  EXPECT_EQ(other.body.find("CREATE TABLE"), std::string::npos) << other.body;
+  EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
+}
+
 TEST_F(DynamoServeTest, TreeSearchStructureDefinitionAndTheDocumentBrowser) {
   const std::string sid = connect_session();
   ASSERT_FALSE(sid.empty());

@@ -22,6 +22,9 @@ namespace json = core::json;
 using json::Value;
 
 constexpr std::string_view kWriteMayHaveApplied = "The write may still have been applied.";
+constexpr std::string_view kNoCreateTable =
+    "DynamoDB's PartiQL has no CREATE TABLE: tables are made in the AWS console or with the AWS "
+    "CLI, and this program cannot make them.";
 
 bool is_space(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d); }
 
@@ -407,8 +410,15 @@ core::Result<core::QueryResult> DynamoSession::execute_statement(std::string_vie
   }
 
   core::PageTokenGuard tokens("DynamoDB");
-  ZV_ASSIGN_OR_RETURN(ItemPage page, run_cancellable(cleaned, parameters, row_limit, std::nullopt,
-                                                     timeout_secs, first.writes, &tokens));
+  auto ran = run_cancellable(cleaned, parameters, row_limit, std::nullopt, timeout_secs,
+                             first.writes, &tokens);
+  if (!ran) {
+    // The server says only "unsupported statement"; a user typing SQL's DDL needs the way out.
+    if (command == "CREATE" && ran.error().kind == core::ErrorKind::invalid_input)
+      return Error(ran.error()).with_action(kNoCreateTable);
+    return std::unexpected(ran.error());
+  }
+  ItemPage page = std::move(*ran);
   core::QueryResult r;
   r.command = command;
   if (in_transaction)

@@ -309,6 +309,16 @@ TEST(VerticaSessionPeer, BooleanWordsKeepTheirValueAndIntegersTheirSixtyFourBits
     ASSERT_EQ(read->rows.size(), 1u);
     EXPECT_EQ(read->rows[0][0], c.want);
   }
+  // A NULL into a NOT NULL column is the server's 23502, not a key violation.
+  ASSERT_TRUE((*s)->execute("CREATE TABLE zv_required (id INT, n INT NOT NULL)", {}, 10, 0));
+  for (const std::string sql : {"INSERT INTO zv_required VALUES (1, NULL)",
+                                "INSERT INTO zv_required (id) VALUES (2)"}) {
+    auto got = (*s)->execute(sql, {}, 10, 0);
+    ASSERT_FALSE(got) << sql;
+    EXPECT_EQ(got.error().code, "23502") << got.error().message;
+    const std::string said = got.error().message + " " + got.error().detail.value_or("");
+    EXPECT_NE(said.find("NOT NULL column (n)"), std::string::npos) << said;
+  }
   // What the store keeps is the value the word names: it filters as that value.
   auto trues = (*s)->execute("SELECT COUNT(*) FROM zv_words WHERE b = true", {}, 10, 0);
   ASSERT_TRUE(trues) << trues.error().message;

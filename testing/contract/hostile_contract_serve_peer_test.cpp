@@ -403,6 +403,55 @@ std::optional<std::string_view> plain_sign_in(const Wire& w) {
   }
 }
 
+// Whether the plain record holds a sign-in message of the kind's protocol: what
+// a client sends once it has settled for no TLS. The PostgreSQL, MySQL and
+// RESP kinds name their user or AUTH; TDS sends a Login7 packet; MongoDB's
+// hello carries its first authentication step; CQL opens with STARTUP; an
+// HTTP kind sends a request line and its credentials in the headers.
+bool plain_sign_in_shows(const Wire& w, std::string_view plain) {
+  if (const auto marker = plain_sign_in(w); marker && plain.find(*marker) != std::string::npos)
+    return true;
+  if (w.transport == HostileTransport::http)
+    return plain.find(" HTTP/1.") != std::string::npos ||
+           plain.find("uthorization:") != std::string::npos;
+  switch (w.framing) {
+    case HostileFraming::tds:
+      // Packets: a type byte, a status byte and a big-endian length.
+      for (std::size_t at = 0; at + 8 <= plain.size();) {
+        if (static_cast<unsigned char>(plain[at]) == 0x10) return true;  // Login7
+        const std::size_t n = (static_cast<std::size_t>(static_cast<unsigned char>(plain[at + 2]))
+                               << 8) |
+                              static_cast<unsigned char>(plain[at + 3]);
+        if (n < 8) return false;
+        at += n;
+      }
+      return false;
+    case HostileFraming::mongodb:
+      return plain.find("saslStart") != std::string::npos ||
+             plain.find("speculativeAuthenticate") != std::string::npos ||
+             plain.find("authenticate") != std::string::npos;
+    case HostileFraming::cql:
+      return plain.find("CQL_VERSION") != std::string::npos;
+    default:
+      return false;
+  }
+}
+
+// The kinds whose prefer goes on in plain text end where the peer's plain
+// sign-in ends: its refusal of the password (PostgreSQL's 28P01, MySQL's
+// switch to a clear-text method that this client refuses without TLS, Redis's
+// error to a command it did not expect).
+std::vector<std::string_view> prefer_answers(const Wire& w) {
+  switch (w.framing) {
+    case HostileFraming::postgres:
+      return {"auth"};
+    case HostileFraming::mysql:
+      return {"unsupported"};
+    default:
+      return {"auth", "server"};
+  }
+}
+
 class HostileTlsContract : public ServeFixture, public ::testing::WithParamInterface<TlsParam> {
  protected:
   void SetUp() override {}
@@ -450,7 +499,11 @@ TEST_P(HostileTlsContract, RefusedTlsKeepsTheSecret) {
   auto tested = ipc_within("test_connection", R"({"draft":)" + draft + "}", kLateLimit, &took);
   const std::string answer = tested ? tested->body.substr(0, 300) : std::string("none");
   ASSERT_TRUE(tested) << "test_connection had not answered after " << took.count() << " ms";
-  EXPECT_LE(took, kConnectTimeout + kMargin)
+  const auto falls_back = p.mode == core::SslMode::prefer && p.refusal == Refusal::declined
+                              ? plain_sign_in(wire)
+                              : std::nullopt;
+  // A prefer that goes on in plain makes a second attempt with its own time-out.
+  EXPECT_LE(took, (falls_back ? 2 : 1) * kConnectTimeout + kMargin)
       << "test_connection answered after " << took.count() << " ms";
   EXPECT_NE(tested->status, 200u) << answer;
   // What the client sent is all in the record once its connections are closed.
@@ -462,14 +515,17 @@ TEST_P(HostileTlsContract, RefusedTlsKeepsTheSecret) {
             << core::ssl_mode_name(p.mode) << ": " << took.count() << " ms, " << plain.size()
             << " bytes (" << inside.size() << " inside TLS) to the peer: " << answer << "\n";
 
-  if (p.mode == core::SslMode::prefer && p.refusal == Refusal::declined) {
-    if (const auto marker = plain_sign_in(wire)) {
-      EXPECT_NE(plain.find(*marker), std::string::npos)
-          << "prefer did not go on in plain: " << answer;
-      return;
-    }
+  if (falls_back) {
+    EXPECT_NE(plain.find(*falls_back), std::string::npos)
+        << "prefer did not go on in plain: " << answer;
+    const auto kinds = prefer_answers(wire);
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), tested->kind()), kinds.end())
+        << "prefer's answer is not the plain peer's own: " << answer;
+    return;
   }
   EXPECT_EQ(tested->kind(), "tls") << answer;
+  EXPECT_FALSE(plain_sign_in_shows(wire, plain))
+      << "a sign-in message crossed in the clear before the refusal: " << answer;
   for (const std::string& form : secret_forms()) {
     EXPECT_EQ(plain.find(form), std::string::npos) << "the password reached the peer: " << answer;
     EXPECT_EQ(inside.find(form), std::string::npos)

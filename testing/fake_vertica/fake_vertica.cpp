@@ -495,6 +495,13 @@ std::pair<std::string, std::string> sqlite_failure(sqlite3* db, int rc, const st
     return {text.substr(2, 5), text.substr(8)};
   std::string code = "42601";
   if (rc == SQLITE_INTERRUPT) return {"57014", "Execution canceled by operator"};
+  if (rc == SQLITE_CONSTRAINT && sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_NOTNULL) {
+    // "NOT NULL constraint failed: t.c" in the server's words and code.
+    const std::size_t dot = text.rfind('.');
+    const std::string column = dot == std::string::npos ? std::string("?") : text.substr(dot + 1);
+    return {"23502", "Cannot set a NOT NULL column (" + column +
+                         ") to a NULL value in INSERT/UPDATE statement"};
+  }
   if (rc == SQLITE_CONSTRAINT)
     code = "23505";
   else if (text.find("no such table") != std::string::npos)

@@ -183,6 +183,7 @@ test('a protected export asks for its password, again when it is wrong', { timeo
   await dialog.getByTestId('import-password').fill('guess');
   await dialog.getByTestId('import-password-open').click();
   await dialog.getByTestId('import-password-message').filter({ hasText: 'The password is wrong' }).waitFor();
+  assert.doesNotMatch(await dialog.getByTestId('import-password-form').textContent(), /username/, 'a file\'s password has no user name');
   assert.equal(await dialog.getByTestId('import-password').inputValue(), '', 'a wrong password is not kept in the box');
   await dialog.getByTestId('import-password').fill('right');
   await dialog.getByTestId('import-password-open').click();

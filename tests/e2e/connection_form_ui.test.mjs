@@ -138,3 +138,27 @@ test('a Test answered by another kind of the family names the kind it found', { 
   }
   await page.getByRole('button', { name: 'Cancel' }).click();
 }));
+
+test('a Redis server tested as Valkey or Dragonfly names the kind it found', { timeout: 90_000 }, h.withShots('other-kind-redis', async (t) => {
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  if (!process.env.ZV_REDIS_HOST) {
+    if (process.env.ZV_REQUIRE_PEERS === '1') assert.fail('no Redis peer (scripts/start-test-peers)');
+    return skip(t, 'no Redis peer (scripts/start-test-peers)');
+  }
+  await page.getByTestId('new-connection').click();
+  const status = page.getByTestId('editor-status');
+  for (const [engine, name, warned] of [['valkey', 'Valkey', true], ['dragonfly', 'Dragonfly', true], ['redis', 'Redis', false]]) {
+    await page.getByTestId('engine').selectOption(engine);
+    await page.getByTestId('host').fill(process.env.ZV_REDIS_HOST);
+    await page.getByTestId('port').fill(process.env.ZV_REDIS_PORT);
+    await page.getByTestId('password').fill(process.env.ZV_REDIS_PASSWORD);
+    await page.getByTestId('ssl-mode').selectOption('disable');
+    await page.getByTestId('test-connection').click();
+    await status.waitFor({ timeout: 60_000 });
+    // The status of the kind before may still show: wait for this kind's own answer.
+    const expected = warned ? new RegExp(`Connected.*This server reports Redis [0-9.]+, not ${name}\\.`, 's') : /^(?![\s\S]*This server reports)[\s\S]*Connected/;
+    await h.until(async () => expected.test((await status.textContent()) ?? ''), `${engine}: ${expected}`, 30_000);
+    assert.equal(await status.getAttribute('data-warn'), warned ? 'yes' : null);
+  }
+  await page.getByRole('button', { name: 'Cancel' }).click();
+}));

@@ -96,6 +96,8 @@ test('monitor with PostgreSQL: whose session is terminated', { timeout: 120_000 
     await dialog.filter({ hasText: "Terminate the program's own editor session of the tab “Shop”?" }).waitFor();
     assert.match(await dialog.textContent(), new RegExp(`pid ${own} is one of Zorvantis's own sessions: the editor connection of the tab “Shop”`));
     await h.shot('own-second-question');
+    // Beside "Terminate", a dismissing "Cancel" would read as the act itself.
+    assert.equal(await dialog.getByTestId('confirm-cancel').textContent(), 'Keep running');
     await dialog.getByTestId('confirm-cancel').click();
     await dialog.waitFor({ state: 'detached' });
     assert.equal(await monitor.getByTestId('monitor-message').textContent(), 'Nothing was done.');

@@ -193,6 +193,11 @@ test('monitor at 1024×640: a long query leaves Cancel and Terminate whole and i
         assert.deepEqual(clip, { inCell: true, inView: true, fits: true }, label);
         assert.equal(await button.textContent(), label);
       }
+      // The query keeps room for its heading and a readable start, whatever the other columns hold.
+      const query = await monitor.locator('th.query').evaluate((e) => ({ text: e.textContent, fits: e.scrollWidth <= e.clientWidth }));
+      assert.deepEqual(query, { text: 'Query', fits: true });
+      const cell = await row.locator('td.query').boundingBox();
+      assert.ok(cell && cell.width >= 150, `the query cell is ${JSON.stringify(cell)}`);
       await shot('small');
       await row.getByTestId('process-cancel').click();
       const confirm = page.getByTestId('confirm-dialog');

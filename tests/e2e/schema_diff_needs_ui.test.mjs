@@ -75,7 +75,7 @@ test('a new table on an enum the target lacks gets a script that makes the enum 
   await d.getByTestId('target-schema').fill('sales');
   await runDiff(d);
 
-  assert.match((await d.getByTestId('diff-summary').textContent()) ?? '', /would make the target match/);
+  assert.match((await d.getByTestId('diff-summary').textContent()) ?? '', /would make the target match\. Views, functions and triggers are not compared\.$/);
   const orders = d.locator('[data-testid=diff-table][data-table=orders]');
   assert.equal(await d.getByTestId('diff-item-warning').count(), 0);
   assert.equal(await d.getByTestId('diff-warning').count(), 0);

@@ -170,17 +170,22 @@ async function journey(engine, view, outside) {
   assert.equal(outside('SELECT count(*) FROM items WHERE id = 4243'), '0');
   await h.shot(`${engine}-saved`);
 
-  // A save the database refuses (a duplicate key) says why and keeps the edits.
+  // A save the database refuses (a duplicate key) says why, keeps the edits and marks the row refused.
   await view.getByTestId('table-add-row').click();
-  await typeCell(view, 0, 0, '4242');
-  await typeCell(view, 1, 0, 'duplicate');
+  await typeCell(view, 0, 0, '900002');
+  await typeCell(view, 1, 0, 'fine');
+  await view.getByTestId('table-add-row').click();
+  await typeCell(view, 0, 1, '4242');
+  await typeCell(view, 1, 1, 'duplicate');
   await view.getByTestId('table-save').click();
   await view.getByTestId('error-message').waitFor();
-  await waitText(view.getByTestId('table-pending'), /^1 new row not saved$/);
+  await waitText(view.getByTestId('table-pending'), /^2 new rows not saved$/);
+  assert.equal(await grid.getAttribute('data-failed-row'), '1', 'the second new row, whose insert was refused, is marked');
+  assert.equal(outside('SELECT count(*) FROM items WHERE id = 900002'), '0');
   await h.shot(`${engine}-refused`);
   // Discard asks first: edits not saved are not thrown away by one click.
   await view.getByTestId('table-discard').click();
-  await waitText(page.getByTestId('confirm-dialog'), /Discard 1 new row\?/);
+  await waitText(page.getByTestId('confirm-dialog'), /Discard 2 new rows\?/);
   await page.getByTestId('confirm-run').click();
   await page.getByTestId('confirm-dialog').waitFor({ state: 'detached' });
   assert.equal(await view.getByTestId('table-pending').count(), 0);
@@ -243,7 +248,7 @@ test('table screens on SQLite', { timeout: 240_000 }, h.withShots('sqlite', asyn
   execFileSync('sqlite3', [db, `CREATE TABLE items (id INTEGER PRIMARY KEY, label TEXT NOT NULL, qty INTEGER, price REAL, meta TEXT);
     WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ${ROWS})
     INSERT INTO items SELECT x, 'label ' || x, x % 100, x / 4.0, json_object('n', x, 'tags', json_array('a', 'b')) FROM c;
-    CREATE TABLE loose (a TEXT, b INTEGER);`]);
+    CREATE TABLE loose (a TEXT, b INTEGER); INSERT INTO loose VALUES ('x', 1);`]);
   await h.saveSqlite('tbl sqlite', db);
   await h.connect('tbl sqlite');
   const view = await openFromExplorer(['main'], 'items');
@@ -256,6 +261,18 @@ test('table screens on SQLite', { timeout: 240_000 }, h.withShots('sqlite', asyn
   const loose = await openFromExplorer([], 'loose');
   await loose.getByTestId('table-no-key').waitFor();
   assert.ok(await loose.getByTestId('table-add-row').isDisabled());
+  // A double click before the opt-in shows the value and says why it cannot be changed there.
+  await waitCell(loose, /^x$/);
+  const looseGrid = loose.getByTestId('table-grid');
+  const looseBox = await looseGrid.boundingBox();
+  await page.mouse.dblclick(looseBox.x + await columnMiddle(looseGrid, 0), looseBox.y + 28 + 12);
+  const looseViewer = page.getByTestId('cell-viewer');
+  await looseViewer.waitFor();
+  assert.equal(await looseViewer.getByTestId('viewer-locked').textContent(),
+    'This table has no primary or unique key. To edit its rows, tick “Edit anyway” above the grid.');
+  assert.equal(await looseViewer.getByTestId('viewer-set').count(), 0);
+  await page.keyboard.press('Escape');
+  await looseViewer.waitFor({ state: 'detached' });
   await loose.getByTestId('table-full-row').check();
   assert.ok(await loose.getByTestId('table-add-row').isEnabled());
   await h.shot('sqlite-no-key');
@@ -298,6 +315,25 @@ test('table screens on PostgreSQL', { timeout: 240_000 }, h.withShots('pg', asyn
   const view = await openFromExplorer([pg.database, 'public'], 'items');
   await journey('pg', view, (q) => psql(q));
   await structureAndSchema('pg', view);
+
+  // The index of a unique constraint is dropped with its constraint, under Keys; a plain index's drop names the index.
+  psql(`CREATE TABLE customers (id int PRIMARY KEY, email text UNIQUE, city text); CREATE INDEX customers_city_idx ON customers (city);`);
+  const customers = await openFromExplorer([], 'customers');
+  await customers.getByTestId('table-tab-structure').click();
+  const indexRow = (name) => customers.getByTestId('structure-index').filter({ hasText: new RegExp(`^${name} `) });
+  await indexRow('customers_email_key').waitFor();
+  assert.match(await indexRow('customers_email_key').textContent(), /of the constraint customers_email_key/);
+  assert.equal(await indexRow('customers_email_key').getByRole('button', { name: 'Drop' }).count(), 0);
+  assert.equal(await indexRow('customers_pkey').getByRole('button', { name: 'Drop' }).count(), 0);
+  const keyRow = customers.getByTestId('structure-constraint').filter({ hasText: /^customers_email_key / });
+  assert.equal(await keyRow.getByRole('button', { name: 'Drop' }).count(), 1);
+  await indexRow('customers_city_idx').getByRole('button', { name: 'Drop' }).click();
+  const dialog = page.getByTestId('schema-dialog');
+  await dialog.waitFor();
+  assert.match(await dialog.getByTestId('schema-title').textContent(), /^Drop the index customers_city_idx public\.customers/);
+  await h.shot('pg-drop-index');
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
 }));
 
 test('the tables open beside the editor come back after a restart', { timeout: 90_000 }, h.withShots('restart', async (t) => {

@@ -68,13 +68,19 @@ describe('a server of another kind of the family is named', () => {
     ['mysql', 'MariaDB 10.11.6', 'MySQL', 'This server reports MariaDB 10.11.6, not MySQL.'],
     ['mariadb', 'MySQL 8.0.36', 'MariaDB', 'This server reports MySQL 8.0.36, not MariaDB.'],
     ['singlestore', 'MySQL 8.0.36', 'SingleStore', 'This server reports MySQL 8.0.36, not SingleStore.'],
+    ['valkey', 'Redis 7.0.15', 'Valkey', 'This server reports Redis 7.0.15, not Valkey.'],
+    ['dragonfly', 'Redis 7.0.15', 'Dragonfly', 'This server reports Redis 7.0.15, not Dragonfly.'],
+    ['redis', 'Dragonfly 1.21.2', 'Redis', 'This server reports Dragonfly 1.21.2, not Redis.'],
+    ['scylladb', 'Cassandra 4.1.3', 'ScyllaDB', 'This server reports Cassandra 4.1.3, not ScyllaDB.'],
+    ['cassandra', 'ScyllaDB 5.4.9', 'Cassandra', 'This server reports ScyllaDB 5.4.9, not Cassandra.'],
+    ['valkey', 'Valkey 8.0.1', 'Valkey', null],
     // The right kind, a version of no known label, another family or a kind without labels: nothing.
     ['postgres', 'PostgreSQL 15.18', 'PostgreSQL', null],
     ['greenplum', 'Greenplum 7.0.0 (PostgreSQL 12.12)', 'Greenplum', null],
     ['mariadb', 'MariaDB 11.4.2', 'MariaDB', null],
     ['postgres', 'Supabase 15', 'PostgreSQL', null],
     ['postgres', 'MySQL 8.0.36', 'PostgreSQL', null],
-    ['redis', 'Valkey 8.0.1', 'Redis', null],
+    ['postgres', 'Redis 7.0.15', 'PostgreSQL', null],
     ['cockroachdb', '', 'CockroachDB', null],
   ])('%s answered by "%s"', (engine, version, name, note) => expect(serverKindNote(engine, version, name)).toBe(note));
 });

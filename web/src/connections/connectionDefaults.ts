@@ -68,7 +68,7 @@ export function withEngine(c: ConnConfig, engine: string, next: EngineInfo | und
 
 // What the servers of one protocol family put first in the version a test
 // answers: a kind picked wrongly within the family shows there.
-const VERSION_LABELS: Readonly<Record<string, { family: 'postgres' | 'mysql'; label: RegExp }>> = {
+const VERSION_LABELS: Readonly<Record<string, { family: 'postgres' | 'mysql' | 'redis' | 'cql'; label: RegExp }>> = {
   postgres: { family: 'postgres', label: /^PostgreSQL\b/ },
   cockroachdb: { family: 'postgres', label: /^CockroachDB\b/ },
   redshift: { family: 'postgres', label: /^Amazon Redshift\b/ },
@@ -76,6 +76,11 @@ const VERSION_LABELS: Readonly<Record<string, { family: 'postgres' | 'mysql'; la
   mysql: { family: 'mysql', label: /^MySQL\b/ },
   mariadb: { family: 'mysql', label: /^MariaDB\b/ },
   singlestore: { family: 'mysql', label: /^SingleStore\b/ },
+  redis: { family: 'redis', label: /^Redis\b/ },
+  valkey: { family: 'redis', label: /^Valkey\b/ },
+  dragonfly: { family: 'redis', label: /^Dragonfly\b/ },
+  cassandra: { family: 'cql', label: /^Cassandra\b/ },
+  scylladb: { family: 'cql', label: /^ScyllaDB\b/ },
 };
 
 /** A note when the server that answered a test is another kind of its family

@@ -3,7 +3,7 @@ import { ObjectRef } from '../api/api';
 import {
   appendPage, asProfile, collectionRef, countText, documentProblem, DocumentChange, DocumentIndex, DocumentItem, DocumentPage,
   DocumentProfile, DocumentWriteAnswer, documentWritesRefused, editable, FALLBACK_PROFILE, FindForm, findRequest, formatLabel, heldText, nodeValue, pageSizes, RowCount,
-  fieldsPreview, itemWord, sizeText, ValueNode,
+  fieldsPreview, itemWord, labelParts, sizeText, ValueNode,
 } from './documentsLogic';
 import { CommandError, ErrorReply, invoke, toErrorReply } from '../api/invoke';
 import { useConfirmation } from '../ui/Confirm';
@@ -212,7 +212,7 @@ function FindPart({ sessionId, object, profile, readOnly, writesRefused, onToEdi
             {items.map((d) => (
               <li key={d.key}>
                 <button className={`tree-node${d.key === selected ? ' current' : ''}`} data-testid="doc-item" data-key={d.key} onClick={() => setSelected(d.key)}>
-                  <span className="node-name">{d.label}</span>
+                  <MiddleCut label={d.label} />
                   {d.size_bytes != null && <span className="node-rows">{sizeText(d.size_bytes)}</span>}
                   {d.fields.length > 0 && <span className="doc-preview muted" data-testid="doc-preview">{fieldsPreview(d.fields, d.label)}</span>}
                 </button>
@@ -453,5 +453,15 @@ function ValidationPart({ sessionId, object }: { sessionId: string; object: Obje
       {rules === null && <p className="muted" data-testid="doc-validation-none">This collection has no validation rules.</p>}
       {rules != null && <pre className="sql-preview" data-testid="doc-validation-text">{rules}</pre>}
     </div>
+  );
+}
+
+/** A list label that, when too long for its row, gives up its middle and keeps its end. */
+function MiddleCut({ label }: { label: string }) {
+  const { head, tail } = labelParts(label);
+  return (
+    <span className="node-name middle-cut" title={label} data-testid="doc-item-label">
+      <span className="head">{head}</span>{tail && <span className="tail">{tail}</span>}
+    </span>
   );
 }

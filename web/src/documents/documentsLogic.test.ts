@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   appendPage, asProfile, collectionRef, countText, documentProblem, DocumentItem, editable, FALLBACK_PROFILE, findRequest,
-  fieldsPreview, formatLabel, heldText, itemWord, MAX_DOCUMENT_BYTES, nodeValue, pageSizes, sizeText, ValueNode,
+  fieldsPreview, formatLabel, heldText, itemWord, labelParts, MAX_DOCUMENT_BYTES, nodeValue, pageSizes, sizeText, ValueNode,
 } from './documentsLogic';
 
 const mongo = {
@@ -136,5 +136,18 @@ describe('the word for what the browser lists', () => {
     const word = itemWord(profile, object);
     expect(countText({ count: 62, exact: true }, false, word)).toBe(count);
     expect(heldText(1, true, word)).toBe(held);
+  });
+});
+
+describe('a long label in the list', () => {
+  it.each([
+    ['_id: 1', { head: '_id: 1', tail: '' }],
+    // ObjectIds made close together share their first bytes: the end must show.
+    ["_id: ObjectId('6b35420d7c62385e030f3a1b')", { head: "_id: ObjectId('6b35420d7c6238", tail: "5e030f3a1b')" }],
+    ['é'.repeat(30), { head: 'é'.repeat(18), tail: 'é'.repeat(12) }],
+  ])('%j', (label, parts) => {
+    const got = labelParts(label);
+    expect(got).toEqual(parts);
+    expect(got.head + got.tail).toBe(label);
   });
 });

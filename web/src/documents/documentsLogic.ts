@@ -176,3 +176,16 @@ export function fieldsPreview(fields: ValueNode[], label = '', count = 3, max = 
   const text = shown.join(' · ');
   return text.length > max ? `${text.slice(0, max - 1)}…` : text;
 }
+
+/** Characters of a long label kept whole at its end, where ids that share their first bytes differ. */
+export const LABEL_TAIL = 12;
+
+/**
+ * A label split for a list that cuts it in the middle: the head may be
+ * shortened with an ellipsis, the tail always shows. Short labels stay whole.
+ */
+export function labelParts(label: string, tail = LABEL_TAIL): { head: string; tail: string } {
+  const chars = Array.from(label);
+  if (chars.length <= tail * 2) return { head: label, tail: '' };
+  return { head: chars.slice(0, -tail).join(''), tail: chars.slice(-tail).join('') };
+}

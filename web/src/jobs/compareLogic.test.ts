@@ -190,12 +190,12 @@ describe('schema diff', () => {
 
   it.each([
     [{ items: [], sql: '', warnings: [] }, 'The schemas have the same tables, columns, keys and indexes. Views, functions and triggers are not compared.'],
-    [d, '3 differences in 2 tables; 4 statements would make the target match.'],
+    [d, '3 differences in 2 tables; 4 statements would make the target match. Views, functions and triggers are not compared.'],
     // A dependency the target lacks: the summary does not promise a match.
     [{ ...d, warnings: ['items: column m uses type sales.mood, which the target lacks; create it on the target first.'] },
-      '3 differences in 2 tables; 4 statements carry over what they can, but the target will not match until the warning below is dealt with.'],
+      '3 differences in 2 tables; 4 statements carry over what they can, but the target will not match until the warning below is dealt with. Views, functions and triggers are not compared.'],
     [{ ...d, sql: 'DROP TABLE "x";\n', warnings: ['a', 'b'] },
-      '3 differences in 2 tables; 1 statement carries over what it can, but the target will not match until the 2 warnings below are dealt with.'],
+      '3 differences in 2 tables; 1 statement carries over what it can, but the target will not match until the 2 warnings below are dealt with. Views, functions and triggers are not compared.'],
   ])('summary %#', (x: SchemaDiff, text) => expect(schemaDiffSummary(x)).toBe(text));
 });
 

@@ -258,15 +258,18 @@ export function groupSchemaDiff(d: SchemaDiff): { groups: DiffTableGroup[]; unas
   return { groups, unassigned };
 }
 
+// Said whatever the count: a missing view or function is not among the differences.
+const NOT_COMPARED = 'Views, functions and triggers are not compared.';
+
 export function schemaDiffSummary(d: SchemaDiff): string {
-  if (!d.items.length) return 'The schemas have the same tables, columns, keys and indexes. Views, functions and triggers are not compared.';
+  if (!d.items.length) return `The schemas have the same tables, columns, keys and indexes. ${NOT_COMPARED}`;
   const tables = new Set(d.items.map((i) => i.table)).size;
   const statements = scriptStatements(d.sql).length;
   const head = `${d.items.length} ${d.items.length === 1 ? 'difference' : 'differences'} in ${tables} ${tables === 1 ? 'table' : 'tables'}; ${statements} ${statements === 1 ? 'statement' : 'statements'}`;
   // A warning is something the script cannot carry over: it must not promise a match.
   const w = d.warnings.length;
-  if (w > 0) return `${head} ${statements === 1 ? 'carries' : 'carry'} over what ${statements === 1 ? 'it' : 'they'} can, but the target will not match until ${w === 1 ? 'the warning' : `the ${w} warnings`} below ${w === 1 ? 'is' : 'are'} dealt with.`;
-  return `${head} would make the target match.`;
+  if (w > 0) return `${head} ${statements === 1 ? 'carries' : 'carry'} over what ${statements === 1 ? 'it' : 'they'} can, but the target will not match until ${w === 1 ? 'the warning' : `the ${w} warnings`} below ${w === 1 ? 'is' : 'are'} dealt with. ${NOT_COMPARED}`;
+  return `${head} would make the target match. ${NOT_COMPARED}`;
 }
 
 // ---------------------------------------------------------------- data loss

@@ -142,7 +142,7 @@ export function MonitorDialog({ sessionId, database, onClose }: {
         </>
       )}
       {pending && (
-        <ConfirmAgain request={pending.request} okLabel={pending.terminate ? 'Terminate' : 'Cancel process'} onClose={() => setPending(null)}
+        <ConfirmAgain request={pending.request} okLabel={pending.terminate ? 'Terminate' : 'Cancel process'} cancelLabel="Keep running" onClose={() => setPending(null)}
           onConfirmed={(c) => {
             const second = pending.terminate ? ownSessionRequest(pending.request, pending.p, ownSessionTab(pending.p, titles)) : null;
             if (second) setAgain({ request: second, p: pending.p, first: c });
@@ -150,7 +150,7 @@ export function MonitorDialog({ sessionId, database, onClose }: {
           }} onRefused={() => setMessage('Nothing was done.')} />
       )}
       {again && (
-        <ConfirmAgain request={again.request} okLabel="Terminate it anyway" onClose={() => setAgain(null)}
+        <ConfirmAgain request={again.request} okLabel="Terminate it anyway" cancelLabel="Keep running" onClose={() => setAgain(null)}
           onConfirmed={() => void kill(again.p, true, again.first)} onRefused={() => setMessage('Nothing was done.')} />
       )}
     </Modal>
@@ -194,7 +194,7 @@ function Sessions({ snap, loading, interval, titles, onInterval, onRefresh, onKi
           {snap.unavailable.map((u, i) => <div key={i} className="muted" data-testid="monitor-unavailable">{u}</div>)}
           <div className="monitor-table">
             <table data-testid="monitor-processes">
-              <thead><tr><th>PID</th><th>User</th><th>Database</th><th>Application</th><th>Client</th><th>State</th><th>Duration</th><th>Wait</th><th>Query</th><th className="actions" /></tr></thead>
+              <thead><tr><th>PID</th><th>User</th><th>Database</th><th>Application</th><th>Client</th><th>State</th><th>Duration</th><th>Wait</th><th className="query">Query</th><th className="actions" /></tr></thead>
               <tbody>
                 {snap.processes.map((p) => {
                   const long = isLongRunning(p, LONG_SECS);
@@ -213,7 +213,7 @@ function Sessions({ snap, loading, interval, titles, onInterval, onRefresh, onKi
                             title={`This program's own ${own} session${tab ? ` (${tab})` : ''}`}>{ownSessionBadge(own, tab)}</span>
                         )}
                       </td>
-                      <td data-testid="process-client">{p.client ?? '—'}</td>
+                      <td className="client" data-testid="process-client" title={p.client ?? undefined}>{p.client ?? '—'}</td>
                       <td>{p.state ?? '—'}</td>
                       <td data-testid="process-duration">{formatDuration(p.duration_ms)}</td>
                       <td>{p.wait ?? ''}{p.blocked_by.length ? ` (blocked by ${p.blocked_by.join(', ')})` : ''}</td>

@@ -127,10 +127,12 @@ export function SchemaChangeDialog({ sessionId, table, seed, tableActions, onClo
   };
 
   const where = `${table.schema ? `${table.schema}.` : ''}${op === 'create_table' ? '' : table.name}`;
+  // A drop names what it drops; the table it belongs to follows.
+  const title = (op === 'drop_index' || op === 'drop_constraint') && form.name ? `${schemaTitle(op)} ${form.name}` : schemaTitle(op);
   return (
-    <Modal label={schemaTitle(op)} className="wide" testid="schema-dialog" onCancel={() => { if (!confirmReq) onClose(); }}>
+    <Modal label={title} className="wide" testid="schema-dialog" onCancel={() => { if (!confirmReq) onClose(); }}>
       <form onSubmit={(e) => { e.preventDefault(); if (script) void apply(); else void preview(); }}>
-        <h2>{schemaTitle(op)} <span className="muted">{where}{form.column && ` · ${form.column}`}</span></h2>
+        <h2 data-testid="schema-title">{title} <span className="muted">{where}{form.column && ` · ${form.column}`}</span></h2>
         {losesData(op) && <p className="error-text">This throws data away; it cannot be undone.</p>}
         <datalist id="schema-types" data-testid="schema-type-list">{types.map((t) => <option key={t} value={t} />)}</datalist>
         <div className="schema-form">

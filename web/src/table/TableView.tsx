@@ -17,7 +17,7 @@ import { useSettings } from '../ui/settings';
 import {
   ApplyAnswer, cellEditor, cellValue, checkValue, ColumnValue, readValues, countLabel, EditBuffer, editProblem, editSummary, EditTarget, editTarget, emptyFilter, FILTER_OPS, FilterCondition,
   FilterOp, filterArgs, GridFilter, GridRowAt, gridRows, nextPageEnd, hexRows, isCut, isFiltered, nextSort, pageShape, PageWindow, prettyJson, RowCount,
-  keyCellsFixed, rowKey, SortSpec, TablePage, TableStructure, takesValue, toggledBool, valueClass, withEdit, fromPicker, toPicker, zoneOf, localZone,
+  constraintOfIndex, failedChangeIndex, FailedRow, keyCellsFixed, keyId, lockedReason, rowKey, SortSpec, TablePage, TableStructure, takesValue, toggledBool, valueClass, withEdit, fromPicker, toPicker, zoneOf, localZone,
 } from './tableLogic';
 import { SchemaSeed } from '../schema/schemaLogic';
 
@@ -88,7 +88,9 @@ export function TableView(props: Props) {
 
 type TargetedCell = GridCell & { target?: EditTarget };
 
-interface Viewer { row: number; column: string; key: ColumnValue[] | null; insertId: number | null; cell: Cell | undefined; editable: boolean; target: EditTarget }
+interface Viewer { row: number; column: string; key: ColumnValue[] | null; insertId: number | null; cell: Cell | undefined; editable: boolean; target: EditTarget;
+  /** Why the rows cannot be edited yet, where the user can change that or should know it. */
+  locked?: string | null }
 
 /** Keys typed after a cell's text box was asked for and before it has the focus. */
 // `opener`: the key typed on the cell that may have opened the box itself (the grid then starts
@@ -121,6 +123,7 @@ function DataTab({ sessionId, object, flavor, readOnly, visible, structure, stru
   const [fullRow, setFullRow] = useState(false);
   const [viewer, setViewer] = useState<Viewer | null>(null);
   const [selection, setSelection] = useState<GridSelection>({ columns: CompactSelection.empty(), rows: CompactSelection.empty() });
+  const [failedRow, setFailedRow] = useState<FailedRow | null>(null);
   const [loading, setLoading] = useState(0);
   const shape = pageShape(settings?.page_size);
   const pageRows = shape.rows;
@@ -206,6 +209,21 @@ function DataTab({ sessionId, object, flavor, readOnly, visible, structure, stru
     const row = win.current.row(r - inserts.length);
     return { kind: 'row', row, key: row ? rowKey(columns, row, keyColumns) : null };
   }, [inserts, columns, keyColumns]);
+  const isFailedRow = useCallback((at: GridRowAt) => !!failedRow && (at.kind === 'insert'
+    ? 'insertId' in failedRow && failedRow.insertId === at.id
+    : 'keyId' in failedRow && !!at.key && keyId(at.key) === failedRow.keyId), [failedRow]);
+  // The grid row of a pending change's row, among the new rows and the pages held; null when not held.
+  const placeOf = (row: FailedRow): number | null => {
+    if ('insertId' in row) {
+      const i = inserts.findIndex((x) => x.id === row.insertId);
+      return i >= 0 ? i : null;
+    }
+    const held = win.current.findHeld((cells) => {
+      const key = rowKey(columns, cells, keyColumns);
+      return !!key && keyId(key) === row.keyId;
+    });
+    return held == null ? null : held + inserts.length;
+  };
 
   // Widths: the user's (kept per table), else fitted to the first rows once they arrive.
   const storeKey = widthKey ? `zv-table-widths:${widthKey}` : null;
@@ -285,7 +303,9 @@ function DataTab({ sessionId, object, flavor, readOnly, visible, structure, stru
     const { text, raw, state, cell, editable, editor, target } = cellAt(item);
     // Only text and numbers edit in the grid's own text box; the other types take their typed editor.
     const overlay = editable && editor.kind === 'text' && !isCut(cell);
-    const themeOverride = state === 'new' ? { bgCell: 'rgba(46, 160, 67, 0.18)' }
+    const failed = isFailedRow(rowAt(item[1]));
+    const themeOverride = failed ? { bgCell: 'rgba(229, 83, 75, 0.32)', borderColor: 'rgba(229, 83, 75, 0.9)' }
+      : state === 'new' ? { bgCell: 'rgba(46, 160, 67, 0.18)' }
       : state === 'changed' ? { bgCell: 'rgba(210, 153, 34, 0.22)' }
       : state === 'deleted' ? { bgCell: 'rgba(229, 83, 75, 0.2)', textDark: '#a0a0a0' }
       : state === 'null' || state === 'default' ? { textDark: '#6b7280' } : undefined;
@@ -302,7 +322,7 @@ function DataTab({ sessionId, object, flavor, readOnly, visible, structure, stru
     } as TargetedCell;
   // tick: a page arrived, draw again.
   // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [cellAt, columns, tick]);
+  }, [cellAt, columns, tick, isFailedRow, rowAt]);
 
   /**
    * Puts a committed value into the edits after checking it; answers why it
@@ -362,8 +382,9 @@ function DataTab({ sessionId, object, flavor, readOnly, visible, structure, stru
     if (!at.row) return;
     const pending = at.key ? edits.editedValue(at.key, c.name) : undefined;
     const cell: Cell | undefined = pending === undefined ? at.row[col] : pending === null ? { kind: 'null' } : { kind: 'text', value: pending };
-    setViewer({ row: r, column: c.name, key: at.key, insertId: null, cell, editable: !!at.key && editableColumn(c.name) && !edits.isDeleted(at.key), target: cellAt([col, r]).target });
-  }, [columns, rowAt, colInfo, edits, editableColumn, cellAt]);
+    setViewer({ row: r, column: c.name, key: at.key, insertId: null, cell, editable: !!at.key && editableColumn(c.name) && !edits.isDeleted(at.key), target: cellAt([col, r]).target,
+      locked: lockedReason(readOnly, !!at.key, structure, object.kind === 'table') });
+  }, [columns, rowAt, colInfo, edits, editableColumn, cellAt, readOnly, structure, object.kind]);
 
   // Keys typed between a cell's text box being asked for and its having the
   // focus reach the grid, which drops them while its editor opens (longer on a
@@ -506,10 +527,13 @@ function DataTab({ sessionId, object, flavor, readOnly, visible, structure, stru
     if (edits.isEmpty || saving) return;
     setSaving(true);
     setFailure(null);
+    setFailedRow(null);
     setMessage(null);
+    const changes = edits.changes();
+    const changeRows = edits.changeRows();
     try {
       const a = await invoke<ApplyAnswer>('apply_changes', {
-        sessionId, object, changes: edits.changes(), fullRow, ...(confirmation ? { confirmation } : {}),
+        sessionId, object, changes, fullRow, ...(confirmation ? { confirmation } : {}),
       });
       if (a.status === 'needs_confirmation') {
         setConfirmReq(a.request);
@@ -522,7 +546,17 @@ function DataTab({ sessionId, object, flavor, readOnly, visible, structure, stru
       setGeneration((g) => g + 1);
     } catch (e) {
       // The edits stay as they were, to be corrected and saved again.
-      setFailure(asReply(e));
+      const reply = asReply(e);
+      setFailure(reply);
+      // Among many pending edits, the row whose statement was refused is marked and brought into view.
+      const at = failedChangeIndex(reply, changes.length);
+      const row = at == null ? null : changeRows[at];
+      setFailedRow(row ?? null);
+      const r = row ? placeOf(row) : null;
+      if (r != null) {
+        setSelection({ columns: CompactSelection.empty(), rows: CompactSelection.fromSingleSelection(r) });
+        gridRef.current?.scrollTo(0, r);
+      }
     } finally {
       setSaving(false);
     }
@@ -542,6 +576,7 @@ function DataTab({ sessionId, object, flavor, readOnly, visible, structure, stru
     if (!(await ask(request, 'Discard'))) return;
     setEdits(EditBuffer.empty());
     setFailure(null);
+    setFailedRow(null);
   };
 
   const applyFilter = (f: GridFilter) => {
@@ -638,6 +673,7 @@ function DataTab({ sessionId, object, flavor, readOnly, visible, structure, stru
         // A double click on a column's edge is the grid's own: it fits the column through onColumnResize.
         onDoubleClick={() => { if (clicked.current) activate(clicked.current); }}
         data-widths={columns.map((c) => widthOf(c.name)).join(',')}
+        data-failed-row={failedRow ? placeOf(failedRow) ?? 'not-held' : undefined}
         data-rows={total} data-held={win.current.heldRows} data-loading={loading > 0 ? 'yes' : 'no'} data-editable={canEdit ? 'yes' : 'no'}>
         {columns.length > 0 && (
           <DataEditor
@@ -825,6 +861,7 @@ function heldKeysBox({ peek, take, open }: BoxLink): ProvideEditorComponent<Grid
 
 // ---------------------------------------------------------------- cell viewer
 
+
 function CellViewer({ sessionId, object, viewer, info, onClose, onSet }: {
   sessionId: string; object: ObjectRef; viewer: Viewer; info: TableStructure['columns'][number] | null;
   onClose(): void; onSet(value: string | null): string | null;
@@ -892,6 +929,7 @@ function CellViewer({ sessionId, object, viewer, info, onClose, onSet }: {
           ))}
         </div>
         {cut && <p className="muted" data-testid="viewer-cut">The value is longer than what is shown; save it to a file for all of it.</p>}
+        {!editing && viewer.locked && <p className="muted" data-testid="viewer-locked">{viewer.locked}</p>}
         {editing ? (
           <>
             {klass === 'bool' && !isNull ? (
@@ -1017,7 +1055,12 @@ function StructureTab({ sessionId, object, structure, error, onReload, onSchemaC
         <h3>Keys and constraints</h3>
         <List empty="None" items={keys.map((k) => ({ id: k.name, text: `${k.name} · ${k.kind.replace('_', ' ')} · ${k.definition}`, drop: can ? () => change({ op: 'drop_constraint', name: k.name, kind: k.kind }) : undefined }))} testid="structure-constraint" />
         <h3>Indexes</h3>
-        <List empty="None" items={structure.indexes.map((i) => ({ id: i.name, text: `${i.name}${i.unique ? ' · unique' : ''}${i.primary ? ' · primary' : ''} · ${i.definition}`, drop: can && !i.primary ? () => change({ op: 'drop_index', name: i.name }) : undefined }))} testid="structure-index" />
+        <List empty="None" items={structure.indexes.map((i) => {
+          // The index of a key constraint goes with the constraint: the server refuses to drop it alone.
+          const owner = constraintOfIndex(i.name, keys);
+          return { id: i.name, text: `${i.name}${i.unique ? ' · unique' : ''}${i.primary ? ' · primary' : ''}${owner ? ` · of the constraint ${owner}` : ''} · ${i.definition}`,
+            drop: can && !i.primary && !owner ? () => change({ op: 'drop_index', name: i.name }) : undefined };
+        })} testid="structure-index" />
         <h3>Foreign keys</h3>
         <List empty="None" items={structure.foreign_keys.map((f) => ({
           id: f.name,

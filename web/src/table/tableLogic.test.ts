@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { Cell, ColumnMeta } from '../api/api';
 import {
-  cellEditor, cellValue, checkValue, countLabel, editProblem, editTarget, withEdit, fromPicker, localZone, readValues, toggledBool, toPicker, zoneOf, EditBuffer, editSummary, filterArgs, gridRows, hexRows, nextPageEnd, nextSort, PageWindow, pageShape, rowKey, valueClass,
+  cellEditor, cellValue, checkValue, countLabel, editProblem, editTarget, withEdit, fromPicker, localZone, readValues, toggledBool, toPicker, zoneOf, EditBuffer, editSummary, filterArgs, gridRows, hexRows, nextPageEnd, nextSort, PageWindow, pageShape, constraintOfIndex, failedChangeIndex, keyId, lockedReason, rowKey, TableStructure, valueClass,
 } from './tableLogic';
 
 const k = (id: string | null) => [{ column: 'id', value: id }];
@@ -307,5 +307,52 @@ describe('an editor commits into the row it opened on', () => {
     const b = EditBuffer.empty().delete(k('2'));
     const t = target(b);
     expect(editProblem(b, t)).toBe(problem);
+  });
+});
+
+describe('why a double click shows the value without editing it', () => {
+  const structure = (identity: string[], fullRow: string[]) => ({ row_identity: identity, full_row_key: fullRow } as unknown as TableStructure);
+  it.each([
+    [false, false, structure([], ['a', 'b']), true, 'This table has no primary or unique key. To edit its rows, tick “Edit anyway” above the grid.'],
+    [false, false, structure([], []), true, 'This table has no primary or unique key, so its rows cannot be edited safely.'],
+    [true, true, structure(['id'], []), true, 'This connection is read-only: the rows cannot be edited.'],
+    // Editable rows, a keyless table after "Edit anyway" (its rows then have keys), a view: nothing to say.
+    [false, true, structure(['id'], []), true, null],
+    [false, true, structure([], ['a']), true, null],
+    [false, false, structure([], ['a']), false, null],
+    [false, false, null, true, null],
+  ])('read-only %s, keyed row %s', (readOnly, keyed, s, isTable, text) => expect(lockedReason(readOnly, keyed, s, isTable)).toBe(text));
+});
+
+describe('the constraint an index belongs to', () => {
+  const keys = [{ name: 'customers_pkey', kind: 'primary_key' }, { name: 'customers_email_key', kind: 'unique' }, { name: 'fk_x', kind: 'foreign_key' }];
+  it.each([
+    ['customers_email_key', 'customers_email_key'],
+    ['customers_pkey', 'customers_pkey'],
+    ['customers_name_idx', null],
+    // A foreign key has no index of its name to guard.
+    ['fk_x', null],
+  ])('%s', (index, owner) => expect(constraintOfIndex(index, keys)).toBe(owner));
+});
+
+describe('the change a refused save stopped at', () => {
+  it.each([
+    [{ message: 'Duplicate entry', detail: 'Change 2 of 3 failed (update sku = IT-5).\n\nserver text' }, 3, 1],
+    [{ message: "Change 3 of 3 failed. This table's storage has no transactions, so the 2 changes before it stayed saved.", detail: null }, 3, 2],
+    // Another count, a number out of range, or no such line: nothing to point at.
+    [{ message: 'x', detail: 'Change 2 of 4 failed (update a = 1).' }, 3, null],
+    [{ message: 'x', detail: 'Change 0 of 3 failed (update a = 1).' }, 3, null],
+    [{ message: 'x', detail: 'the server said: Change 2 of 3 failed' }, 3, null],
+    [{ message: 'Duplicate entry', detail: null }, 3, null],
+  ])('%j of %i', (e, count, at) => expect(failedChangeIndex(e, count)).toBe(at));
+
+  it('names each change\'s row in the order of the changes', () => {
+    let b = EditBuffer.empty();
+    b = b.setValue([{ column: 'id', value: '7' }], 'sku', 'IT-5', 'IT-7');
+    b = b.addInsert({ sku: 'new' });
+    b = b.delete([{ column: 'id', value: '9' }]);
+    const rows = b.changeRows();
+    expect(b.changes().map((c) => c.op)).toEqual(['update', 'insert', 'delete']);
+    expect(rows).toEqual([{ keyId: keyId([{ column: 'id', value: '7' }]) }, { insertId: b.inserts[0].id }, { keyId: keyId([{ column: 'id', value: '9' }]) }]);
   });
 });

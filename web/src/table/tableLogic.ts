@@ -368,6 +368,33 @@ export class EditBuffer {
     ];
     return all.sort((a, b) => a.seq - b.seq).map((x) => x.change);
   }
+
+  /** The row each of `changes()` is about, in the same order: a new row by its id, a saved one by its key. */
+  changeRows(): FailedRow[] {
+    const all: { seq: number; row: FailedRow }[] = [
+      ...this.inserts.map((i) => ({ seq: i.seq, row: { insertId: i.id } })),
+      ...[...this.updates.values()].map((u) => ({ seq: u.seq, row: { keyId: keyId(u.key) } })),
+      ...[...this.deletes.values()].map((d) => ({ seq: d.seq, row: { keyId: keyId(d.key) } })),
+    ];
+    return all.sort((a, b) => a.seq - b.seq).map((x) => x.row);
+  }
+}
+
+/** The row of a pending change: a new row by its id, a saved row by its key's id (`keyId`). */
+export type FailedRow = { insertId: number } | { keyId: string };
+
+/**
+ * The 0-based change a refused save of `count` changes stopped at, read from
+ * the back end's "Change {i} of {n} failed" (the message of a save change by
+ * change, the detail's first line of one that ran as a whole); null when the
+ * answer does not say, or says it of another count.
+ */
+export function failedChangeIndex(e: { message: string; detail?: string | null }, count: number): number | null {
+  for (const text of [e.message, e.detail ?? '']) {
+    const m = /^Change (\d+) of (\d+) failed\b/.exec(text);
+    if (m && Number(m[2]) === count && Number(m[1]) >= 1 && Number(m[1]) <= count) return Number(m[1]) - 1;
+  }
+  return null;
 }
 
 const toPairs = (values: Record<string, string | null>): ColumnValue[] =>
@@ -509,6 +536,16 @@ export class PageWindow {
     return n;
   }
 
+  /** The first held row `test` picks, by its place; null when no held row does. Touches no page's recency. */
+  findHeld(test: (row: Cell[]) => boolean): number | null {
+    let found: number | null = null;
+    for (const [start, rows] of this.pages) {
+      const i = rows.findIndex(test);
+      if (i >= 0 && (found === null || start + i < found)) found = start + i;
+    }
+    return found;
+  }
+
   clear() {
     this.pages.clear();
   }
@@ -586,4 +623,23 @@ export function countLabel(c: RowCount | null, filtered: boolean): string {
   const n = c.count.toLocaleString('en-US');
   if (!c.exact) return `≈${n} rows (estimate)`;
   return `${n} ${c.count === 1 ? 'row' : 'rows'}${filtered ? ' match' : ''}`;
+}
+
+/** What the value viewer says when a double click cannot edit: a read-only connection, or a keyless table before its opt-in. */
+export function lockedReason(readOnly: boolean, rowHasKey: boolean, structure: TableStructure | null, isTable: boolean): string | null {
+  if (readOnly) return 'This connection is read-only: the rows cannot be edited.';
+  if (rowHasKey || !isTable || !structure || structure.row_identity.length) return null;
+  return structure.full_row_key.length
+    ? 'This table has no primary or unique key. To edit its rows, tick “Edit anyway” above the grid.'
+    : 'This table has no primary or unique key, so its rows cannot be edited safely.';
+}
+
+/**
+ * The key constraint an index enforces, by the name the server gives both (a
+ * PostgreSQL, SQL Server or Oracle unique or primary key and its index, a
+ * MySQL unique key); null for an index of its own.
+ */
+export function constraintOfIndex(index: string, keys: readonly { name: string; kind: string }[]): string | null {
+  const k = keys.find((c) => c.name === index && (c.kind === 'unique' || c.kind === 'primary_key'));
+  return k ? k.name : null;
 }

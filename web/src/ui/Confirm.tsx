@@ -6,8 +6,10 @@ import { Modal } from './ui';
  * The confirmation of a risky action; `statements`, when the action runs SQL,
  * gives the statements each reason is about.
  */
-export function Confirm({ request, statements, okLabel = 'Run', onAnswer }: {
+export function Confirm({ request, statements, okLabel = 'Run', cancelLabel = 'Cancel', onAnswer }: {
   request: ConfirmationRequest; statements?: (reason: string) => { line: number; text: string }[]; okLabel?: string;
+  /** The dismissing button's word, where "Cancel" would read as the action itself. */
+  cancelLabel?: string;
   onAnswer(typed: string | null, ok: boolean): void;
 }) {
   const [typed, setTyped] = useState('');
@@ -35,7 +37,7 @@ export function Confirm({ request, statements, okLabel = 'Run', onAnswer }: {
           </label>
         )}
         <div className="buttons">
-          <button type="button" onClick={() => onAnswer(null, false)} data-testid="confirm-cancel" {...(needs ? {} : { 'data-autofocus': true })}>Cancel</button>
+          <button type="button" onClick={() => onAnswer(null, false)} data-testid="confirm-cancel" {...(needs ? {} : { 'data-autofocus': true })}>{cancelLabel}</button>
           <button type="submit" className={request.destructive ? 'danger' : 'primary'} data-testid="confirm-run" disabled={!allowed}>{okLabel}</button>
         </div>
       </form>
@@ -48,13 +50,13 @@ export function Confirm({ request, statements, okLabel = 'Run', onAnswer }: {
  * again with the acknowledgement (and the name typed, where one was asked for).
  * Nothing shows while `request` is null.
  */
-export function ConfirmAgain({ request, statements, okLabel, onClose, onConfirmed, onRefused }: {
-  request: ConfirmationRequest | null; statements?: (reason: string) => { line: number; text: string }[]; okLabel?: string;
+export function ConfirmAgain({ request, statements, okLabel, cancelLabel, onClose, onConfirmed, onRefused }: {
+  request: ConfirmationRequest | null; statements?: (reason: string) => { line: number; text: string }[]; okLabel?: string; cancelLabel?: string;
   onClose(): void; onConfirmed(c: Confirmation): void; onRefused?(): void;
 }) {
   if (!request) return null;
   return (
-    <Confirm request={request} statements={statements} okLabel={okLabel} onAnswer={(typed, ok) => {
+    <Confirm request={request} statements={statements} okLabel={okLabel} cancelLabel={cancelLabel} onAnswer={(typed, ok) => {
       onClose();
       if (ok) onConfirmed({ acknowledged: true, typed_name: typed });
       else onRefused?.();
