@@ -434,14 +434,22 @@ TEST_F(SessionFaultsTest, CancelBreaksWhenAStreamHoldsTheOnlyPooledSession) {
     EXPECT_TRUE(session_->stream("", "SELECT DUMMY FROM dual /*slow*/ WHERE 1 = 1", {}, sink));
     streamed = true;
   });
-  for (int i = 0; i < 3000 && folder_->sessions().in_use == 0; ++i)
+  const auto end_export = [&] {
+    std::ofstream(folder_->path + "/export-may-end").put('\n');
+    stream.join();
+  };
+  // Until the export's own statement runs: the statements the export sends
+  // before it take the pooled session and give it back.
+  for (int i = 0; i < 6000 && count("running until export-may-end") == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(folder_->sessions().in_use, 1);
+  if (count("running until export-may-end") == 0 || folder_->sessions().in_use != 1) {
+    end_export();
+    FAIL() << "the export's statement never held the pooled session";
+  }
   // The break stops the statement while the export still holds the permit.
   EXPECT_EQ(cancelled_held_statement().kind, ErrorKind::cancelled);
   EXPECT_FALSE(streamed);
-  std::ofstream(folder_->path + "/export-may-end").put('\n');
-  stream.join();
+  end_export();
   EXPECT_TRUE(streamed);
 }
 
