@@ -1211,7 +1211,10 @@ void ClickHouseClient::watch_loop() {
     auto due = board.watched.end();
     std::optional<Clock::time_point> next;
     for (auto it = board.watched.begin(); it != board.watched.end();) {
-      ResultStream::Shared& s = *it->shared;
+      // Held past the stream's lock: the entry may hold the last reference,
+      // and erasing it would free the mutex while it is locked.
+      const std::shared_ptr<ResultStream::Shared> held = it->shared;
+      ResultStream::Shared& s = *held;
       std::lock_guard stream_lock(s.mu);
       if (s.done || s.abandoned) {
         it = board.watched.erase(it);

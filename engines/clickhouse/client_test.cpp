@@ -448,6 +448,67 @@ TEST(ClickHouseClientScripted, OneClientWatchesEachOfItsSilentStatements) {
   EXPECT_FALSE(*end);
 }
 
+TEST(ClickHouseClientScripted, TheWatchLetsGoOfEachDroppedStatementBeforeItsStateGoes) {
+  // A stream dropped while the watch still lists it leaves the watch the last
+  // owner of its state: the watch's pass that finds it dropped must not free
+  // the state while holding its lock (the thread sanitizer sees the lock
+  // released on freed memory). Each next statement is asked about only after
+  // the pass that let go of the one before.
+  using namespace std::chrono_literals;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::string> sql_of_id;
+  std::map<std::string, int> asks;  // by statement
+  bool finish = false;
+  Scripted s;
+  struct Finish {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& finish;
+    ~Finish() {
+      {
+        std::lock_guard lock(mu);
+        finish = true;
+      }
+      cv.notify_all();
+    }
+  } finish_at_end{mu, cv, finish};
+  s.answer = [&](const fh::Request& r) {
+    std::lock_guard lock(mu);
+    if (r.body.find("FROM system.processes") != std::string::npos) {
+      ++asks[sql_of_id[query_value(r, "param_id").value_or("")]];
+      cv.notify_all();
+      return Scripted::rows({"count()"}, {"UInt64"}, {"[\"1\"]"});
+    }
+    sql_of_id[query_value(r, "query_id").value_or("")] = r.body;
+    fh::Reply reply = fh::Reply::text(200, "");
+    reply.stream = [&, heading = true](std::string& out) mutable {
+      if (std::exchange(heading, false)) {
+        out = "[\"x\"]\n[\"UInt8\"]\n";
+        return true;
+      }
+      std::unique_lock held(mu);
+      cv.wait(held, [&] { return finish; });
+      return false;
+    };
+    return reply;
+  };
+  common::HttpTestSeam seam;
+  seam.stall_limit = 300ms;
+  auto client = ClickHouseClient::build(s.request(), &seam);
+  ASSERT_TRUE(client) << client.error().message;
+  const QueryOptions unlimited;
+  for (const std::string sql : {"SELECT first", "SELECT second", "SELECT third", "SELECT last"}) {
+    auto stream = (*client)->send_query(sql, unlimited);
+    ASSERT_TRUE(stream) << stream.error().message;
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return asks[sql] >= 1; })) << sql;
+    }
+    stream->reset();
+  }
+}
+
 TEST(ClickHouseClient, ProgressHeadersOfAWholeTimeLimitStayWithinTheirBudget) {
   using namespace std::chrono_literals;
   const struct {

@@ -67,6 +67,8 @@ class Neo4jServeTest : public zv::testing::ServeFixture {
     }
     return &outcomes->items()[0];
   }
+  // The outcome points into the answer, which must outlive it.
+  static const json::Value* outcome(const Answer&&) = delete;
 
   static bool failed(const json::Value& outcome) {
     const json::Value* error = outcome.find("error");
@@ -294,8 +296,8 @@ TEST_F(Neo4jServeTest, TheDocumentBrowserPagesCountsAndImportsAndTheSettingsHide
   const std::string sid = open_session(connection(peer_->password));
   ASSERT_FALSE(sid.empty());
   const std::string label = run_label("ServeDoc");
-  const json::Value* made =
-      outcome(run(sid, "UNWIND range(1, 5) AS i CREATE (:" + label + " {i: i})"));
+  const Answer created = run(sid, "UNWIND range(1, 5) AS i CREATE (:" + label + " {i: i})");
+  const json::Value* made = outcome(created);
   ASSERT_TRUE(made && !failed(*made));
   const std::string s = R"({"sessionId":")" + sid + R"(",)";
   const std::string object =
@@ -366,8 +368,8 @@ TEST_F(Neo4jServeTest, AnExportTakesEveryNodeOfALabel) {
   const std::string sid = open_session(connection(peer_->password));
   ASSERT_FALSE(sid.empty());
   const std::string label = run_label("ServeExport");
-  const json::Value* made =
-      outcome(run(sid, "UNWIND range(1, 10001) AS i CREATE (:" + label + " {i: i})"));
+  const Answer created = run(sid, "UNWIND range(1, 10001) AS i CREATE (:" + label + " {i: i})");
+  const json::Value* made = outcome(created);
   ASSERT_TRUE(made && !failed(*made));
   const std::string object = R"({"kind":"table","database":"neo4j","schema":null,"name":")" +
                              label + R"(","parent":null})";

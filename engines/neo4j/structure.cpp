@@ -47,7 +47,8 @@ core::Result<std::vector<std::pair<std::string, std::string>>> Neo4jSession::sam
   for (const auto& row : rows) {
     if (row.empty() || !row[0].is_object()) continue;
     const json::Value* type = row[0].find("$type");
-    const std::string_view kind = type && type->is_string() ? type->as_string() : "Null";
+    const std::string_view kind =
+        type && type->is_string() ? std::string_view(type->as_string()) : "Null";
     if (kind != "Node" && kind != "Relationship") continue;
     const json::Value* value = row[0].find("_value");
     if (!value || !value->is_object()) continue;
@@ -166,7 +167,8 @@ namespace {
 const json::Value* entity_value(const json::Value& item) {
   if (!item.is_object()) return nullptr;
   const json::Value* type = item.find("$type");
-  const std::string_view kind = type && type->is_string() ? type->as_string() : "Null";
+  const std::string_view kind =
+      type && type->is_string() ? std::string_view(type->as_string()) : "Null";
   if (kind != "Node" && kind != "Relationship") return nullptr;
   return item.find("_value");
 }
@@ -210,7 +212,8 @@ core::Result<core::ObjectDependencies> Neo4jSession::object_dependencies(
   for (const json::Value& item : rels->items()) {
     if (!item.is_object()) continue;
     const json::Value* type_of = item.find("$type");
-    const std::string_view kind = type_of && type_of->is_string() ? type_of->as_string() : "Null";
+    const std::string_view kind =
+        type_of && type_of->is_string() ? std::string_view(type_of->as_string()) : "Null";
     if (kind != "Node" && kind != "Relationship") continue;
     const json::Value* v = item.find("_value");
     const std::string type = text_member(v, "_type");

@@ -422,7 +422,8 @@ TEST_F(SessionFaultsTest, WhileTheServerIsUnreachableEachStatementFailsAndTriesA
 }
 
 TEST_F(SessionFaultsTest, CancelBreaksWhenAStreamHoldsTheOnlyPooledSession) {
-  open(std::string(kHold) + R"(, {"match": "/*slow*/", "delay_ms": 6000})", 1);
+  // The export runs until the cancel below is done and checked.
+  open(std::string(kHold) + R"(, {"match": "/*slow*/", "until_file": "export-may-end"})", 1);
   struct Sink : core::RowSink {
     core::Status push_batch(std::span<const core::ColumnMeta>, std::vector<core::Row>) override {
       return {};
@@ -433,13 +434,23 @@ TEST_F(SessionFaultsTest, CancelBreaksWhenAStreamHoldsTheOnlyPooledSession) {
     EXPECT_TRUE(session_->stream("", "SELECT DUMMY FROM dual /*slow*/ WHERE 1 = 1", {}, sink));
     streamed = true;
   });
-  for (int i = 0; i < 3000 && folder_->sessions().in_use == 0; ++i)
+  const auto end_export = [&] {
+    std::ofstream(folder_->path + "/export-may-end").put('\n');
+    stream.join();
+  };
+  // Until the export's own statement runs: the statements the export sends
+  // before it take the pooled session and give it back.
+  for (int i = 0; i < 6000 && count("running until export-may-end") == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(folder_->sessions().in_use, 1);
+  if (count("running until export-may-end") == 0 || folder_->sessions().in_use != 1) {
+    end_export();
+    FAIL() << "the export's statement never held the pooled session";
+  }
   // The break stops the statement while the export still holds the permit.
   EXPECT_EQ(cancelled_held_statement().kind, ErrorKind::cancelled);
   EXPECT_FALSE(streamed);
-  stream.join();
+  end_export();
+  EXPECT_TRUE(streamed);
 }
 
 // A statement waiting for a row another session holds waits as long as the

@@ -74,8 +74,13 @@ void change_session_counts(int open, int in_use) {
   std::lock_guard lock(g_mu);
   g_sessions_open += open;
   g_sessions_in_use += in_use;
-  std::ofstream(fs::path(library_folder()) / "sessions.json")
-      << "{\"open\": " << g_sessions_open << ", \"in_use\": " << g_sessions_in_use << "}\n";
+  // Written aside and renamed, so that a test reading it never finds it empty.
+  const fs::path file = fs::path(library_folder()) / "sessions.json";
+  const fs::path next = fs::path(library_folder()) / "sessions.json.next";
+  std::ofstream(next) << "{\"open\": " << g_sessions_open << ", \"in_use\": " << g_sessions_in_use
+                      << "}\n";
+  std::error_code ec;
+  fs::rename(next, file, ec);
 }
 
 void record(const std::string& line) {
@@ -1923,6 +1928,14 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
     if (f->contains("delay_ms") &&
         wait_for_break(ses, std::chrono::milliseconds(f->value("delay_ms", 0))))
       return fail(err, ora(1013, "user requested cancel of current operation"));
+    // Runs until the test says so: a file of that name appears beside the fixture.
+    if (f->contains("until_file")) {
+      const fs::path until = fs::path(library_folder()) / f->value("until_file", "");
+      record("running until " + until.filename().string());
+      while (!fs::exists(until))
+        if (wait_for_break(ses, std::chrono::milliseconds(10)))
+          return fail(err, ora(1013, "user requested cancel of current operation"));
+    }
     if (f->value("disconnect", false)) {
       ses->lost = true;
       ses->server->status = 0;
