@@ -2,6 +2,7 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 # Compiles at once, fewer where memory is short.
 BUILD_JOBS ?= $(shell scripts/build-jobs)
@@ -28,14 +29,14 @@ build: deps
 run: build
 	@exec $(BUILD)/app/zorvantis
 
-# Unit tests, peer tests against servers started for this run, then the unit
-# tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and a short
-# run of each fuzz target.
+# Unit tests, peer tests against servers started for this run, then every test
+# again under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded
+# engines' tests under ThreadSanitizer, and a short run of each fuzz target.
 test: build
-	@scripts/run-tests $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(JOBS)
+	@scripts/run-tests $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(JOBS) $(TSAN_BUILD)
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do $$b; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)

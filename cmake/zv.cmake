@@ -1,6 +1,11 @@
 # The project's target wrappers: one place for the standard, warnings and sanitizers.
 
 set(ZV_WARNINGS -Wall -Wextra -Wpedantic -Wimplicit-fallthrough)
+# clang sees a string_view (or span) bound to a temporary that dies at the end
+# of its line, which is never meant; g++ 12 has no such warning.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND ZV_WARNINGS -Werror=dangling -Werror=dangling-gsl)
+endif()
 
 function(zv_target_defaults target)
   target_compile_options(${target} PRIVATE ${ZV_WARNINGS})
@@ -31,7 +36,8 @@ function(zv_add_test name)
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
-  if(ZV_TEST_LABELS AND NOT ARG_LABEL IN_LIST ZV_TEST_LABELS)
+  if((ZV_TEST_LABELS AND NOT ARG_LABEL IN_LIST ZV_TEST_LABELS) OR
+     (ZV_TEST_TARGETS AND NOT name IN_LIST ZV_TEST_TARGETS))
     # Still a target, for the calls that follow, but neither built nor run.
     add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SRCS})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} zv-testing GTest::gmock GTest::gtest_main)

@@ -150,14 +150,22 @@ class IoLoop {
     std::vector<std::shared_ptr<Connection::Impl>> live;
     std::vector<pollfd> fds;
     while (true) {
+      // A dead connection's last reference goes after the loop's lock: its
+      // end closes the socket and frees its TLS state, with no one waiting.
+      live.clear();
+      std::vector<std::shared_ptr<Connection::Impl>> dead;
       {
         std::lock_guard lock(mu_);
-        std::erase_if(conns_, [](const auto& c) {
-          std::lock_guard l(c->mu);
-          return c->is_dead;
-        });
-        live = conns_;
+        for (auto& c : conns_) {
+          const bool is_dead = [&] {
+            std::lock_guard l(c->mu);
+            return c->is_dead;
+          }();
+          (is_dead ? dead : live).push_back(std::move(c));
+        }
+        conns_ = live;
       }
+      dead.clear();
       fds.assign(1, pollfd{wake_fd_, POLLIN, 0});
       for (const auto& c : live) {
         short events = POLLIN;

@@ -493,8 +493,9 @@ core::Result<core::DocumentPage> DocumentBrowser::find(const core::FindRequest& 
       command = find_command(object.name, *filter, *projection, *id_sort, skip, page);
     }
   } else {
-    Document order = new_document();
-    bson_copy_to(sort.get(), order.get());
+    // A copy of its own: bson_copy_to would take the new document for a
+    // stack one, and its destroy would never free it.
+    Document order(bson_copy(sort.get()));
     bson_iter_t it;
     bool tie_break = !is_empty(*sort) && !bson_iter_init_find(&it, sort.get(), "_id");
     if (tie_break && bson_iter_init(&it, sort.get())) {

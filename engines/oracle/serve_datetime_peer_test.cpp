@@ -65,7 +65,7 @@ class OracleDatetimeServeTest : public zv::testing::ServeFixture {
     Answer ran = ipc("run_sql", {{"sql", text}, {"confirmation", {{"acknowledged", true}}}});
     ASSERT_EQ(ran.status, 200u) << ran.value.dump();
     for (const json& o : ran.value["value"]["outcomes"])
-      ASSERT_TRUE(o["error"].is_null()) << text << ": " << o.dump();
+      ASSERT_TRUE(o.value("error", json()).is_null()) << text << ": " << o.dump();
   }
 
   // The table's rows as the grid shows them: "ID|D|TS|TZ" per row, by ID.
@@ -81,7 +81,9 @@ class OracleDatetimeServeTest : public zv::testing::ServeFixture {
     for (const json& row : page.value["rows"]) {
       for (std::size_t i = 0; i < row.size(); ++i) {
         if (i) out += "|";
-        out += row[i]["value"].is_string() ? row[i]["value"].get<std::string>() : "NULL";
+        // A NULL cell has no value member (a const read of one is undefined).
+        const auto value = row[i].find("value");
+        out += value != row[i].end() && value->is_string() ? value->get<std::string>() : "NULL";
       }
       out += "\n";
     }

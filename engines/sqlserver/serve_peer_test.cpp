@@ -346,18 +346,19 @@ TEST_F(SqlServerServeTest, AGridSaveTheServerCannotConvertIsRefusedAndNothingIsK
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(std::string(c.column) + " <- " + c.value);
-    const json answer = save(c.column, c.value);
+    // Not const: a missing member reads as null, where a const read is undefined.
+    json answer = save(c.column, c.value);
     EXPECT_NE(answer["status"], "done") << answer.dump();
     EXPECT_EQ(answer.dump().find("updated"), std::string::npos) << answer.dump();
     EXPECT_NE(answer.dump().find(std::string("\"") + c.code + "\""), std::string::npos)
         << answer.dump();
     EXPECT_NE(answer.dump().find(c.message), std::string::npos) << answer.dump();
-    const json row = run("SELECT name, n FROM [" + table + "] WHERE id = 1")[0]["result"]["rows"][0];
+    json row = run("SELECT name, n FROM [" + table + "] WHERE id = 1")[0]["result"]["rows"][0];
     EXPECT_EQ(row[0]["value"], "before") << row.dump();
     EXPECT_EQ(row[1]["value"], "5") << row.dump();
   }
   // What fits is kept, every digit of it.
-  const json kept = save("p", "12345678901234567890123456.1234567891");
+  json kept = save("p", "12345678901234567890123456.1234567891");
   ASSERT_EQ(kept["status"], "done") << kept.dump();
   EXPECT_EQ(kept["value"]["updated"], 2) << kept.dump();
   EXPECT_EQ(run("SELECT p FROM [" + table + "] WHERE id = 1")[0]["result"]["rows"][0][0]["value"],
