@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@
 
 #include "core/json/json.h"
 #include "core/profile/conn_config.h"
+#include "testing/sanitizers.h"
 #include "testing/skip.h"
 
 namespace zv::testing {
@@ -152,8 +154,13 @@ class ServeFixture : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     fs::path ready = dir_ / "ready.json";
+    const pid_t test_pid = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      // A test that dies takes its server along: a server left behind would
+      // keep the test's output open, and the runner waits for it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != test_pid) _exit(127);
       setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
       setenv("ZORVANTIS_LOG", "off", 1);
       for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
@@ -173,7 +180,17 @@ class ServeFixture : public ::testing::Test {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status = 0;
-      waitpid(pid_, &status, 0);
+      const bool reaped = waitpid(pid_, &status, 0) == pid_;
+      // A sanitizer's report in the server (a leak found at exit, say) shows
+      // only in its status: the test that ran it fails. A server killed for
+      // an answer that never came has failed its test already.
+      if (kSanitized && reaped && !(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the server ended with "
+            << (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                  : "signal " + std::to_string(WTERMSIG(status)))
+            << "; its sanitizer's report is above";
+      }
     }
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);

@@ -55,6 +55,7 @@
 #include "testing/fake_libsql/fake_libsql.h"
 #include "testing/hostile_peer.h"
 #include "testing/peers.h"
+#include "testing/sanitizers.h"
 #include "testing/serve_fixture.h"
 #include "testing/test_pki.h"
 
@@ -1497,7 +1498,12 @@ void EngineContract::hostile_answer(HostileMode mode) {
   EXPECT_LT(tested->message().size(), kShortMessage) << tested->message().substr(0, 300);
   EXPECT_LT(tested->body.size(), 4 * kShortMessage) << tested->body.substr(0, 300);
   const double growth = server_peak_mib() - before;
-  EXPECT_LE(growth, kGrowthMiB) << "the server grew " << growth << " MiB";
+  // The plain tree's bound: a sanitizer's allocator keeps up to 256 MiB of
+  // freed blocks, and these cases read and free far more than the hostile
+  // contract's.
+  if (!kSanitized) {
+    EXPECT_LE(growth, kGrowthMiB) << "the server grew " << growth << " MiB";
+  }
 }
 
 // A page token that never advances: each road that follows one ends with a
@@ -1682,7 +1688,12 @@ void EngineContract::repeating_page_token() {
   }
 
   const double growth = server_peak_mib() - before;
-  EXPECT_LE(growth, kGrowthMiB) << "the server grew " << growth << " MiB";
+  // The plain tree's bound: a sanitizer's allocator keeps up to 256 MiB of
+  // freed blocks, and these cases read and free far more than the hostile
+  // contract's.
+  if (!kSanitized) {
+    EXPECT_LE(growth, kGrowthMiB) << "the server grew " << growth << " MiB";
+  }
 }
 
 // The held cases read the peer's list of running statements, which shows

@@ -35,6 +35,7 @@
 #include "core/json/json.h"
 #include "testing/contract/contract_configs.h"
 #include "testing/hostile_peer.h"
+#include "testing/sanitizers.h"
 #include "testing/serve_fixture.h"
 #include "testing/test_pki.h"
 
@@ -302,7 +303,7 @@ TEST_P(HostileContract, TestConnectionEndsBounded) {
       << "the message is not a plain sentence: " << message.substr(0, 300);
   EXPECT_TRUE(valid_utf8(tested->body)) << "the answer is not valid UTF-8: " << answer;
   EXPECT_LE(tested->body.size(), kMaxAnswerBytes) << answer;
-  EXPECT_LE(growth, kGrowthMiB) << "the server grew " << growth << " MiB";
+  EXPECT_LE(growth, kGrowthMiB + kSanitizerGrowthMiB) << "the server grew " << growth << " MiB";
   EXPECT_GE(peer.connections(), 1u) << "the engine never reached the peer";
 
   // The program still answers.
