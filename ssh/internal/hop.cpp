@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "core/profile/base64.h"
 #include "ssh/internal/log.h"
@@ -268,6 +269,10 @@ class HopCore : public std::enable_shared_from_this<HopCore> {
     if (wake_fd_ < 0) return false;
     thread_ = std::thread([self = shared_from_this()] {
       self->run();
+      // The crypto library's state for this thread (its random generator)
+      // goes now, not at the thread's end: the exit handler waits only for
+      // this point, and the process may end before a detached thread does.
+      OPENSSL_thread_stop();
       DetachedHops& d = detached_hops();
       std::lock_guard lock(d.mu);
       self->done_ = true;
