@@ -227,7 +227,8 @@ TEST_F(SnowflakeServeTest, GridSavesTheServerRefusesKeepNothing) {
   };
   for (const auto& c : refused) {
     const json saved = save(c.column, c.value);
-    EXPECT_NE(saved["status"], "done") << c.column << ": " << saved.dump();
+    // A refusal's answer has no status member: a const lookup of it is undefined.
+    EXPECT_NE(saved.value("status", ""), "done") << c.column << ": " << saved.dump();
     EXPECT_NE(saved.dump().find(c.refusal), std::string::npos) << c.column << ": " << saved.dump();
   }
   const json kept = run("SELECT NAME, BORN::VARCHAR, SEEN::VARCHAR FROM " + table);
@@ -235,7 +236,7 @@ TEST_F(SnowflakeServeTest, GridSavesTheServerRefusesKeepNothing) {
   EXPECT_EQ(kept[0]["result"]["rows"][0][1]["value"], "2020-01-01") << kept.dump();
 
   const json wide = save("N", "123456789012345678901234567890");
-  EXPECT_EQ(wide["status"], "done") << wide.dump();
+  EXPECT_EQ(wide.value("status", ""), "done") << wide.dump();
   const json read = run("SELECT N FROM " + table);
   EXPECT_EQ(read[0]["result"]["rows"][0][0]["value"], "123456789012345678901234567890")
       << read.dump();
