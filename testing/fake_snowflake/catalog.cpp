@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <regex>
 
 #include <fmt/format.h>
@@ -739,65 +740,59 @@ std::string checked_divisions(const std::string& sql) {
   return out;
 }
 
-// Snowflake refuses a text longer than its column's declared length; DuckDB
-// keeps VARCHAR(n) as text of any length, so each such column of a CREATE
-// TABLE gets a check that fails with Snowflake's words.
-std::string with_length_checks(const std::string& sql) {
+// Appends `check(match)` after each column of a CREATE TABLE that `column`
+// matches; other statements pass unchanged.
+std::string with_column_checks(const std::string& sql, const std::regex& column,
+                               const std::function<std::string(const std::smatch&)>& check) {
   static const std::regex kHead(
       R"(^\s*CREATE\s+(?:OR\s+REPLACE\s+)?(?:TRANSIENT\s+|TEMP(?:ORARY)?\s+)?TABLE\s+[^(]*\()",
       std::regex::icase);
   std::smatch head;
   if (!std::regex_search(sql, head, kHead)) return sql;
-  const std::string name(kName);
-  static const std::regex kLength(
-      "(?:^|[(,])\\s*(" + name +
-          R"()\s+(?:VARCHAR|TEXT|STRING|CHAR|CHARACTER|NVARCHAR|NCHAR)\s*\(\s*([0-9]+)\s*\))",
-      std::regex::icase);
   const std::string body = head.suffix().str();
   std::string out = head.str();
   auto begin = body.cbegin();
-  for (std::sregex_iterator it(body.begin(), body.end(), kLength), end; it != end; ++it) {
+  for (std::sregex_iterator it(body.begin(), body.end(), column), end; it != end; ++it) {
     const std::smatch& m = *it;
     out.append(begin, m[0].second);
-    out += fmt::format(
-        " CHECK (CASE WHEN length({0}) <= {1} THEN true ELSE error('String ''' || {0} || "
-        "'''{2}') END)",
-        m[1].str(), m[2].str(), kTooLong);
+    out += check(m);
     begin = m[0].second;
   }
   out.append(begin, body.cend());
   return out;
 }
 
+// Snowflake refuses a text longer than its column's declared length; DuckDB
+// keeps VARCHAR(n) as text of any length, so each such column gets a check
+// that fails with Snowflake's words.
+std::string with_length_checks(const std::string& sql) {
+  static const std::regex kLength(
+      "(?:^|[(,])\\s*(" + std::string(kName) +
+          R"()\s+(?:VARCHAR|TEXT|STRING|CHAR|CHARACTER|NVARCHAR|NCHAR)\s*\(\s*([0-9]+)\s*\))",
+      std::regex::icase);
+  return with_column_checks(sql, kLength, [](const std::smatch& m) {
+    return fmt::format(
+        " CHECK (CASE WHEN length({0}) <= {1} THEN true ELSE error('String ''' || {0} || "
+        "'''{2}') END)",
+        m[1].str(), m[2].str(), kTooLong);
+  });
+}
+
 // Snowflake cannot read a date or timestamp outside the years 1 to 9999
 // (its text has four digits of year); DuckDB stores any year, so each such
-// column of a CREATE TABLE gets a check that fails with Snowflake's words.
+// column gets a check that fails with Snowflake's words.
 std::string with_date_checks(const std::string& sql) {
-  static const std::regex kHead(
-      R"(^\s*CREATE\s+(?:OR\s+REPLACE\s+)?(?:TRANSIENT\s+|TEMP(?:ORARY)?\s+)?TABLE\s+[^(]*\()",
-      std::regex::icase);
-  std::smatch head;
-  if (!std::regex_search(sql, head, kHead)) return sql;
-  const std::string name(kName);
   static const std::regex kDated(
-      "(?:^|[(,])\\s*(" + name +
+      "(?:^|[(,])\\s*(" + std::string(kName) +
           R"()\s+(DATE|DATETIME|TIMESTAMP|TIMESTAMP_NTZ|TIMESTAMP_LTZ|TIMESTAMP_TZ)\b(?:\s*\(\s*[0-9]+\s*\))?)",
       std::regex::icase);
-  const std::string body = head.suffix().str();
-  std::string out = head.str();
-  auto begin = body.cbegin();
-  for (std::sregex_iterator it(body.begin(), body.end(), kDated), end; it != end; ++it) {
-    const std::smatch& m = *it;
-    out.append(begin, m[0].second);
+  return with_column_checks(sql, kDated, [](const std::smatch& m) {
     const bool date = upper(m[2].str()) == "DATE";
-    out += fmt::format(
+    return fmt::format(
         " CHECK (CASE WHEN {0} IS NULL OR year({0}) BETWEEN 1 AND 9999 THEN true ELSE "
         "error('{1} ''' || CAST({0} AS VARCHAR) || '''{2}') END)",
         m[1].str(), date ? "Date" : "Timestamp", kNotRecognized);
-    begin = m[0].second;
-  }
-  out.append(begin, body.cend());
-  return out;
+  });
 }
 
 }  // namespace
