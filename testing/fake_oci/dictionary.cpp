@@ -1,4 +1,5 @@
 #include "testing/fake_oci/dictionary.h"
+#include "testing/sqlite_prepare.h"
 
 #include <algorithm>
 #include <cctype>
@@ -384,7 +385,7 @@ void fn_get_ddl(sqlite3_context* c, int, sqlite3_value** v) {
     if (auto k = kinds.find(type); k != kinds.end()) {
       sqlite3* db = sqlite3_context_db_handle(c);
       sqlite3_stmt* q = nullptr;
-      sqlite3_prepare_v2(db,
+      fake_sqlite::prepare(db,
                          "SELECT m.sql FROM main.sqlite_schema m WHERE m.type = ? AND m.name = ? "
                          "AND m.sql IS NOT NULL AND " ZV_OWN,
                          -1, &q, nullptr);
@@ -429,7 +430,7 @@ void insert_row(sqlite3* db, const std::string& table, const std::vector<const c
   for (std::size_t i = 0; i < columns.size(); ++i) sql += i ? ", ?" : "?";
   sql += ")";
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+  fake_sqlite::prepare(db, sql.c_str(), -1, &st, nullptr);
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const int k = static_cast<int>(i + 1);
     const auto it = row.find(columns[i]);

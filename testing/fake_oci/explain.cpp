@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testing/fake_oci/sql_rewrite.h"
+#include "testing/sqlite_prepare.h"
 
 namespace fake_oci::explain {
 namespace {
@@ -29,7 +30,7 @@ std::string trim(std::string s) {
 
 bool table_exists(sqlite3* db, const std::string& name) {
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db,
+  fake_sqlite::prepare(db,
                      "SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view') AND name = ? "
                      "COLLATE NOCASE",
                      -1, &st, nullptr);
@@ -48,7 +49,7 @@ std::string sql_ident(const std::string& ident) {
 std::optional<std::int64_t> count_rows(sqlite3* db, const std::string& table) {
   sqlite3_stmt* st = nullptr;
   const std::string sql = "SELECT count(*) FROM " + sql_ident(table);
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+  if (fake_sqlite::prepare(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
     sqlite3_finalize(st);
     return std::nullopt;
   }
@@ -97,7 +98,7 @@ class Planner {
   int read(const std::string& sqlite_sql) {
     sqlite3_stmt* st = nullptr;
     const std::string eqp = "EXPLAIN QUERY PLAN " + sqlite_sql;
-    int rc = sqlite3_prepare_v2(db_, eqp.c_str(), -1, &st, nullptr);
+    int rc = fake_sqlite::prepare(db_, eqp.c_str(), -1, &st, nullptr);
     if (rc != SQLITE_OK) {
       sqlite3_finalize(st);
       return rc;
@@ -373,7 +374,7 @@ std::vector<std::string> display(sqlite3* db, const std::string& table,
       sql_ident(table.empty() ? std::string("PLAN_TABLE") : table) +
       " WHERE statement_id IS ? ORDER BY id";
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+  if (fake_sqlite::prepare(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
     sqlite3_finalize(st);
     return {"Error: cannot fetch plan for statement_id '" + statement_id.value_or("") + "'"};
   }
@@ -646,7 +647,7 @@ Outcome explain_plan(sqlite3* db, const std::string& sql, const std::string& use
       "parent_id, depth, position, cardinality, access_predicates, filter_predicates) VALUES (?, "
       "datetime('now'), ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
   // Prepared before the transaction begins: without the table nothing is written.
-  if (int rc = sqlite3_prepare_v2(db, insert.c_str(), -1, &ins, nullptr); rc != SQLITE_OK) {
+  if (int rc = fake_sqlite::prepare(db, insert.c_str(), -1, &ins, nullptr); rc != SQLITE_OK) {
     sqlite3_finalize(ins);
     return {rc, 0, ""};
   }

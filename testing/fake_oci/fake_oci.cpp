@@ -35,6 +35,7 @@
 #include "testing/fake_oci/sql_rewrite.h"
 #include "testing/fake_oci/transaction.h"
 #include "testing/fake_oci/vviews.h"
+#include "testing/sqlite_prepare.h"
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -1176,7 +1177,7 @@ std::string quote_ident(const std::string& s) {
 
 bool table_exists(sqlite3* db, const std::string& name) {
   sqlite3_stmt* q = nullptr;
-  sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE name = ?", -1, &q, nullptr);
+  fake_sqlite::prepare(db, "SELECT 1 FROM sqlite_master WHERE name = ?", -1, &q, nullptr);
   sqlite3_bind_text(q, 1, name.c_str(), -1, SQLITE_TRANSIENT);
   const bool exists = sqlite3_step(q) == SQLITE_ROW;
   sqlite3_finalize(q);
@@ -1225,7 +1226,7 @@ void blank_pad_char_columns(sqlite3* db, const std::string& ddl) {
   const std::string table = table_of_ddl(ddl);
   if (table.empty()) return;
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT name, type FROM pragma_table_info(?)", -1, &st, nullptr) !=
+  if (fake_sqlite::prepare(db, "SELECT name, type FROM pragma_table_info(?)", -1, &st, nullptr) !=
       SQLITE_OK)
     return;
   sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
@@ -1254,17 +1255,30 @@ void blank_pad_char_columns(sqlite3* db, const std::string& ddl) {
   }
 }
 
-void set_up_database(sqlite3* db, const json& fx) {
+// False when the database could not be set up (another process held it
+// past the wait): the logon is refused rather than left on half a database.
+bool set_up_database(sqlite3* db, const json& fx) {
   std::lock_guard lock(g_mu);
   // Only reads once the database is set up: a logon must not wait for
   // another session's open transaction.
   const auto tables = fx.value("tables", json::array());
-  bool ready = table_exists(db, "DUAL") && explain::plan_table_ready(db, fx);
-  for (const auto& t : tables) ready = ready && table_exists(db, t.value("name", ""));
-  if (ready) return;
+  const auto ready = [&] {
+    bool all = table_exists(db, "DUAL") && explain::plan_table_ready(db, fx);
+    for (const auto& t : tables) all = all && table_exists(db, t.value("name", ""));
+    return all;
+  };
+  if (ready()) return true;
   // Other processes load this library over the same file: the tables and
-  // their rows appear together, in one transaction, or not at all.
-  sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  // their rows appear together, in one transaction, or not at all. The one
+  // that waited finds them made by the other.
+  sqlite3_busy_timeout(db, 30000);
+  const int begun = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  sqlite3_busy_timeout(db, 0);
+  if (begun != SQLITE_OK) return false;
+  if (ready()) {
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    return true;
+  }
   explain::set_up_plan_table(db, fx);
   const bool dual_exists = table_exists(db, "DUAL");
   if (!dual_exists) {
@@ -1301,7 +1315,7 @@ void set_up_database(sqlite3* db, const json& fx) {
       for (std::size_t i = 0; i < row.size(); ++i) ins += i ? ",?" : "?";
       ins += ")";
       sqlite3_stmt* st = nullptr;
-      sqlite3_prepare_v2(db, ins.c_str(), -1, &st, nullptr);
+      fake_sqlite::prepare(db, ins.c_str(), -1, &st, nullptr);
       for (std::size_t i = 0; i < row.size(); ++i) {
         const int k = static_cast<int>(i + 1);
         const auto& v = row[i];
@@ -1331,7 +1345,7 @@ void set_up_database(sqlite3* db, const json& fx) {
       sqlite3_finalize(st);
     }
   }
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  return sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 // The fixture's fault for this statement, if any; a fault with "times" is
@@ -1698,7 +1712,7 @@ sword run_sqlite(Session* ses, Stmt* s, Err* err, const std::string& sqlite_sql,
                  const std::vector<Placeholder>* placeholders = nullptr,
                  const std::vector<std::size_t>* positions = nullptr) {
   if (s->st != nullptr) sqlite3_finalize(s->st), s->st = nullptr;
-  int rc = sqlite3_prepare_v2(ses->db, sqlite_sql.c_str(), static_cast<int>(sqlite_sql.size()),
+  int rc = fake_sqlite::prepare(ses->db, sqlite_sql.c_str(), static_cast<int>(sqlite_sql.size()),
                               &s->st, nullptr);
   if (rc != SQLITE_OK) {
     OraError o = ora_of_sqlite(ses, rc, s->sql);
@@ -1801,7 +1815,7 @@ std::optional<OraError> refuse_quoted_case(sqlite3* db, const std::string& sql) 
     if (q.alias || upper(q.name) == q.name || given.count(q.name)) continue;
     auto found = [&](const char* query) {
       sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(db, query, -1, &st, nullptr) != SQLITE_OK) return false;
+      if (fake_sqlite::prepare(db, query, -1, &st, nullptr) != SQLITE_OK) return false;
       sqlite3_bind_text(st, 1, q.name.c_str(), -1, SQLITE_TRANSIENT);
       const bool row = sqlite3_step(st) == SQLITE_ROW;
       sqlite3_finalize(st);
@@ -2441,7 +2455,11 @@ FAKE_EXPORT sword OCISessionBegin(void* svcp, void* errp, void* sesp, ub4, ub4) 
   sqlite3_exec(ses->db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON", nullptr, nullptr,
                nullptr);
   register_functions(ses);
-  set_up_database(ses->db, fx);
+  if (!set_up_database(ses->db, fx)) {
+    sqlite3_close_v2(ses->db);
+    ses->db = nullptr;
+    return fail(err, ora(1033, "ORACLE initialization or shutdown in progress"));
+  }
   install_dictionary(ses->db, fx, ses->user, &ses->settings);
   change_session_counts(1, 0);
   {

@@ -1,4 +1,5 @@
 #include "testing/fake_oci/transaction.h"
+#include "testing/sqlite_prepare.h"
 
 #include <algorithm>
 #include <cctype>
@@ -24,7 +25,7 @@ int exec(sqlite3* db, const std::string& sql) {
 std::vector<std::string> texts(sqlite3* db, const char* sql, const std::vector<std::string>& args) {
   std::vector<std::string> out;
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return out;
+  if (fake_sqlite::prepare(db, sql, -1, &st, nullptr) != SQLITE_OK) return out;
   for (std::size_t i = 0; i < args.size(); ++i)
     sqlite3_bind_text(st, static_cast<int>(i + 1), args[i].c_str(), -1, SQLITE_TRANSIENT);
   while (sqlite3_step(st) == SQLITE_ROW)
@@ -139,7 +140,7 @@ int copy(sqlite3* db, State& s, const std::string& table) {
                       " FROM main." + quoted(table));
   sqlite3_stmt* st = nullptr;
   if (rc == SQLITE_OK &&
-      sqlite3_prepare_v2(db,
+      fake_sqlite::prepare(db,
                          "SELECT type, name, sql FROM main.sqlite_schema WHERE tbl_name = ? AND "
                          "type IN ('index', 'trigger') AND sql IS NOT NULL",
                          -1, &st, nullptr) == SQLITE_OK) {

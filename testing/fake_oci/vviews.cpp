@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/sqlite_prepare.h"
+
 namespace fake_oci::vviews {
 namespace {
 
@@ -56,7 +58,7 @@ Arg text(std::string v) { return {std::nullopt, std::move(v)}; }
 int reg_exec(const char* sql, const std::vector<Arg>& args) {
   if (g_reg == nullptr) return 0;
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(g_reg, sql, -1, &st, nullptr) != SQLITE_OK) return 0;
+  if (fake_sqlite::prepare(g_reg, sql, -1, &st, nullptr) != SQLITE_OK) return 0;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const int k = static_cast<int>(i + 1);
     if (args[i].i)
@@ -97,7 +99,7 @@ void open_registry(const std::string& folder) {
   // Sessions of processes that ended without logging off.
   sqlite3_stmt* st = nullptr;
   std::vector<long long> gone;
-  if (sqlite3_prepare_v2(g_reg, "SELECT DISTINCT pid FROM sessions", -1, &st, nullptr) ==
+  if (fake_sqlite::prepare(g_reg, "SELECT DISTINCT pid FROM sessions", -1, &st, nullptr) ==
       SQLITE_OK) {
     while (sqlite3_step(st) == SQLITE_ROW) {
       const auto pid = sqlite3_column_int64(st, 0);
@@ -193,7 +195,7 @@ void make_views(sqlite3* db, const json& fixture) {
       nullptr, nullptr, nullptr);
   sqlite3_exec(db, "DELETE FROM \"v$parameter\"", nullptr, nullptr, nullptr);
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO \"v$parameter\" VALUES (?, ?, ?, ?)", -1, &st, nullptr);
+  fake_sqlite::prepare(db, "INSERT INTO \"v$parameter\" VALUES (?, ?, ?, ?)", -1, &st, nullptr);
   for (const auto& p : fixture.value("parameters", default_parameters())) {
     const std::string fields[] = {"name", "value", "isdefault", "description"};
     for (int i = 0; i < 4; ++i) {
@@ -224,7 +226,7 @@ void refresh(sqlite3* db) {
     std::lock_guard lock(g_reg_mu);
     sqlite3_stmt* st = nullptr;
     if (g_reg != nullptr &&
-        sqlite3_prepare_v2(
+        fake_sqlite::prepare(
             g_reg,
             "SELECT sid, serial, pid, username, machine, program, status, since,"
             " sql_text, tx, waiting, tm_table, blocker FROM sessions WHERE killed = 0"
@@ -263,7 +265,7 @@ void refresh(sqlite3* db) {
     if (r.tx == 1 && !holder) holder = r.sid;
   sqlite3_exec(db, "DELETE FROM zv_v_sessions", nullptr, nullptr, nullptr);
   sqlite3_stmt* ins = nullptr;
-  sqlite3_prepare_v2(db,
+  fake_sqlite::prepare(db,
                      "INSERT INTO zv_v_sessions VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                      -1, &ins, nullptr);
   const long long now = now_ms();
@@ -429,7 +431,7 @@ struct Holder {
 std::optional<Holder> holder_of(const std::string& table) {
   for (int round = 0; round < 2; ++round) {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(g_reg, "SELECT sid, serial, pid FROM locks WHERE tbl = ?", -1, &st,
+    if (fake_sqlite::prepare(g_reg, "SELECT sid, serial, pid FROM locks WHERE tbl = ?", -1, &st,
                            nullptr) != SQLITE_OK)
       return std::nullopt;
     sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
@@ -444,7 +446,7 @@ std::optional<Holder> holder_of(const std::string& table) {
     if (!process_gone) {
       sqlite3_stmt* q = nullptr;
       bool logged_on = true;
-      if (sqlite3_prepare_v2(g_reg,
+      if (fake_sqlite::prepare(g_reg,
                              "SELECT 1 FROM sessions WHERE sid = ? AND serial = ? AND pid = ?", -1,
                              &q, nullptr) == SQLITE_OK) {
         sqlite3_bind_int64(q, 1, h->sid);
@@ -500,7 +502,7 @@ bool wait_for_lock(SessionKey key, const std::string& table) {
       {num(h->sid), text(table), num(key.sid), num(key.serial), num(getpid())});
   sqlite3_stmt* st = nullptr;
   bool deadlock = false;
-  if (sqlite3_prepare_v2(g_reg,
+  if (fake_sqlite::prepare(g_reg,
                          "SELECT 1 FROM sessions s JOIN locks m ON m.tbl = s.wait_tbl"
                          " WHERE s.sid = ? AND s.serial = ? AND s.pid = ? AND s.waiting = 1"
                          " AND m.sid = ? AND m.serial = ? AND m.pid = ?",

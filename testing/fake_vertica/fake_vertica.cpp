@@ -31,6 +31,8 @@
 #include <regex>
 #include <thread>
 
+#include "testing/sqlite_prepare.h"
+
 namespace zv::testing::fake_vertica {
 
 namespace {
@@ -304,7 +306,7 @@ std::string quoted_name(const std::string& name) {
 void sync_value_checks(sqlite3* db) {
   std::vector<std::string> tables;
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db,
+  if (fake_sqlite::prepare(db,
                          "SELECT name FROM main.sqlite_master WHERE type = 'table' AND "
                          "substr(name, 1, 7) <> 'sqlite_'",
                          -1, &st, nullptr) != SQLITE_OK)
@@ -316,7 +318,7 @@ void sync_value_checks(sqlite3* db) {
   for (const std::string& table : tables) {
     std::string calls;
     sqlite3_stmt* cols = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT name, type FROM pragma_table_info(?, 'main')", -1, &cols,
+    if (fake_sqlite::prepare(db, "SELECT name, type FROM pragma_table_info(?, 'main')", -1, &cols,
                            nullptr) != SQLITE_OK)
       continue;
     sqlite3_bind_text(cols, 1, table.c_str(), -1, SQLITE_TRANSIENT);
@@ -776,7 +778,7 @@ constexpr char kCatalogRefresh[] =
 bool attach_catalog(sqlite3* db, const std::string& data_file) {
   for (const char* name : {"v_catalog", "v_monitor"}) {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "ATTACH DATABASE ? AS ?", -1, &st, nullptr) != SQLITE_OK)
+    if (fake_sqlite::prepare(db, "ATTACH DATABASE ? AS ?", -1, &st, nullptr) != SQLITE_OK)
       return false;
     const std::string file = data_file + "." + name;
     sqlite3_bind_text(st, 1, file.c_str(), -1, SQLITE_TRANSIENT);
@@ -1064,7 +1066,7 @@ std::vector<std::string> vertica_plan(sqlite3* db, const std::string& statement,
                                       const std::string& as_written, std::string& error) {
   sqlite3_stmt* st = nullptr;
   const std::string sql = "EXPLAIN QUERY PLAN " + statement;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+  if (fake_sqlite::prepare(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
     error = sqlite3_errmsg(db);
     sqlite3_finalize(st);
     return {};
@@ -1158,7 +1160,7 @@ std::vector<std::vector<std::optional<std::string>>> rows_of(
     sqlite3* db, const char* sql, const std::vector<std::string>& values) {
   std::vector<std::vector<std::optional<std::string>>> out;
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return out;
+  if (fake_sqlite::prepare(db, sql, -1, &st, nullptr) != SQLITE_OK) return out;
   for (std::size_t i = 0; i < values.size(); ++i)
     sqlite3_bind_text(st, static_cast<int>(i + 1), values[i].c_str(), -1, SQLITE_TRANSIENT);
   while (sqlite3_step(st) == SQLITE_ROW) {
@@ -1615,7 +1617,7 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
     sqlite3_exec(db, "DELETE FROM v_monitor.sessions WHERE session_id LIKE 'zv-fake-%'", nullptr,
                  nullptr, nullptr);
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO v_monitor.sessions VALUES (?, ?, '127.0.0.1', ?, ?, ?, ?)",
+    fake_sqlite::prepare(db, "INSERT INTO v_monitor.sessions VALUES (?, ?, '127.0.0.1', ?, ?, ?, ?)",
                        -1, &st, nullptr);
     for (const auto& r : rows) {
       sqlite3_reset(st);
@@ -1652,7 +1654,7 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
     sqlite3_exec(db, "DELETE FROM v_monitor.locks WHERE transaction_id LIKE 'zv-fake-%'", nullptr,
                  nullptr, nullptr);
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO v_monitor.locks VALUES (?, ?, ?, 'TRANSACTION', ?)", -1,
+    fake_sqlite::prepare(db, "INSERT INTO v_monitor.locks VALUES (?, ?, ?, 'TRANSACTION', ?)", -1,
                        &st, nullptr);
     for (const auto& r : rows) {
       sqlite3_reset(st);
@@ -1808,7 +1810,7 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
         (word.starts_with("INSERT") || word.starts_with("UPDATE") || word.starts_with("DELETE"))) {
       // Vertica answers a change with a one-row result: OUTPUT, the count.
       sqlite3_stmt* out = nullptr;
-      sqlite3_prepare_v2(db, "SELECT 1 AS \"OUTPUT\"", -1, &out, nullptr);
+      fake_sqlite::prepare(db, "SELECT 1 AS \"OUTPUT\"", -1, &out, nullptr);
       reply += frame('T', row_description(out, {TypeOf{6, {}}}));
       sqlite3_finalize(out);
       const std::string changes = std::to_string(sqlite3_changes(db));
@@ -1883,7 +1885,7 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
       for (std::size_t i = 0; i < cols.size(); ++i) sql += i ? ", ?" : "?";
       sql += ")";
       sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      if (fake_sqlite::prepare(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
         failed = true;
         break;
       }
@@ -2025,7 +2027,7 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
             break;
           }
           sqlite3_stmt* plan = nullptr;
-          sqlite3_prepare_v2(db, select.c_str(), -1, &plan, nullptr);
+          fake_sqlite::prepare(db, select.c_str(), -1, &plan, nullptr);
           const bool good = plan && run(plan, select, true, reply);
           sqlite3_finalize(plan);
           any = true;
@@ -2049,7 +2051,7 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
         sqlite3_stmt* st = nullptr;
         const char* next = nullptr;
         compiled->tables.clear();
-        const int rc = sqlite3_prepare_v2(db, tail, -1, &st, &next);
+        const int rc = fake_sqlite::prepare(db, tail, -1, &st, &next);
         if (rc != SQLITE_OK) {
           const auto [code, msg] = sqlite_failure(db, rc, one);
           reply += frame('E', error_body(code, msg));
@@ -2095,7 +2097,7 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
         if (std::string select = plan_select(statement); !select.empty()) sqlite_text = select;
       }
       compiled->tables.clear();
-      const int rc = sqlite3_prepare_v2(db, sqlite_text.c_str(), -1, &prepared, nullptr);
+      const int rc = fake_sqlite::prepare(db, sqlite_text.c_str(), -1, &prepared, nullptr);
       prepared_writes = *compiled;
       if (rc != SQLITE_OK || !prepared) {
         const auto [code, msg] = sqlite_failure(db, rc, sql);
