@@ -168,7 +168,12 @@ TEST_F(PgMonitorPeer, AWaiterIsBlockedByTheLockHolder) {
   }
   snap = snapshot_until(*s, [&](const core::MonitorSnapshot& x) { return !find_process(x, holder_pid); });
   EXPECT_EQ(find_process(snap, holder_pid), nullptr);
-  EXPECT_EQ(snap.blocked, 0);
+  // Tests beside this one may hold their own waiters: none is in this database.
+  for (const auto& p : snap.processes) {
+    if (p.database == database_) {
+      EXPECT_THAT(p.blocked_by, IsEmpty()) << p.pid;
+    }
+  }
 
   // Cancelling an idle backend signals it; nothing is sent for an id out of range.
   auto cancelled = s->kill(std::to_string(waiter_pid), false);
