@@ -29,8 +29,8 @@ build: deps
 run: build
 	@exec $(BUILD)/app/zorvantis
 
-# Unit tests, peer tests against servers started for this run, then the unit
-# tests again under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded
+# Unit tests, peer tests against servers started for this run, then all of
+# them again under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded
 # engines' tests under ThreadSanitizer, and a short run of each fuzz target.
 test: build
 	@scripts/run-tests $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(JOBS) $(TSAN_BUILD)

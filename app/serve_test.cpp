@@ -709,8 +709,9 @@ class ServeLimitsTest : public ServeTest {
 // Out of descriptors, the server neither spins on connections it cannot
 // take nor stops taking them once some end.
 TEST_F(ServeLimitsTest, OutOfDescriptorsTheServerRestsAndRecovers) {
-  // Under a sanitizer the starved server does not recover and ends with a
-  // report: a finding still to be read, so the case runs in the plain tree.
+  // UndefinedBehaviorSanitizer reads a vtable only after probing its memory
+  // through a pipe: with no descriptor left it calls every object's type
+  // invalid and ends the server, so the case runs in the plain tree.
   if (zv::testing::kSanitized) GTEST_SKIP() << "runs in the plain tree only";
   net::io_context ioc;
   // Connections the server holds, whose descriptors come free when they end.
