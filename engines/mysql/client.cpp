@@ -1,6 +1,7 @@
 // Connector/C behind the connection seam: text queries, prepared statements
 // read with unbuffered fetches, and draining every result before reuse.
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -72,13 +73,41 @@ int await_client(MYSQL* m, int status, Clock::time_point look_until) {
   }
 }
 
-// mysql_real_query on a connection that runs non-blocking (open_connection
-// sets it so): the statement is sent, and while `answers_quickly` its first
-// answer is looked for before the thread sleeps for it; afterwards
-// `answers_quickly` says whether the answer came soon enough to look next
-// time. Returns what mysql_real_query returns.
+// The client's socket with O_NONBLOCK for the life of the scope. The client
+// leaves it blocking after the connect, and over TLS a non-blocking call
+// would then wait inside its read; every other call reads as before.
+class NonBlockingSocket {
+ public:
+  explicit NonBlockingSocket(MYSQL* m) : m_(m), fd_(static_cast<int>(mysql_get_socket(m))) {
+    flags_ = fd_ >= 0 ? ::fcntl(fd_, F_GETFL) : -1;
+    // Where the flag cannot be set the call waits inside the client, as a
+    // blocking one does.
+    if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0 && ::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK) != 0)
+      flags_ = -1;
+  }
+  ~NonBlockingSocket() {
+    // A connection that broke on the way has closed its socket, and the
+    // number may already name another file.
+    if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0 && static_cast<int>(mysql_get_socket(m_)) == fd_)
+      (void)::fcntl(fd_, F_SETFL, flags_);
+  }
+  NonBlockingSocket(const NonBlockingSocket&) = delete;
+  NonBlockingSocket& operator=(const NonBlockingSocket&) = delete;
+
+ private:
+  MYSQL* m_;
+  int fd_;
+  int flags_;
+};
+
+// mysql_real_query on a connection made for non-blocking calls
+// (open_connection makes it so): the statement is sent, and while
+// `answers_quickly` its first answer is looked for before the thread sleeps
+// for it; afterwards `answers_quickly` says whether the answer came soon
+// enough to look next time. Returns what mysql_real_query returns.
 int real_query(MYSQL* m, std::string_view sql, bool& answers_quickly) {
   int err = 0;
+  const NonBlockingSocket scope(m);
   const auto sent = Clock::now();
   const auto look_until = answers_quickly ? sent + kAnswerSpin : sent;
   int status = mysql_real_query_start(&err, m, sql.data(), static_cast<unsigned long>(sql.size()));
