@@ -11,14 +11,14 @@
 //   - the server's CPU, its peak RSS growth and its RSS after the result
 //     closed, and a checksum of the rows of every page (the same build of the
 //     pages must give the same checksum);
-// and for the back end alone: `select 1` against psql's own timing, start to
-// ready plus a cold list_connections of 1,000 profiles, and the RSS of ten idle
-// sessions. Prints figures and the ratios the goals are stated in. Skips,
-// exiting 0, when ZV_PG_* is unset. ZV_BENCH_SERVER names another binary to
-// measure (an earlier build). `--fixed` measures only the fixed costs
-// (select 1 beside psql's, the transport, a fresh server and ten idle
-// sessions), which takes seconds instead of minutes; `--duckdb` runs only the
-// DuckDB road.
+// and for the back end alone: `select 1` against psql's own timing (and on
+// MariaDB against `mariadb -B` and libmariadb alone, with the server's context
+// switches a call), start to ready plus a cold list_connections of 1,000
+// profiles, and the RSS of ten idle sessions. Prints figures and the ratios the goals are stated
+// in. Skips, exiting 0, when ZV_PG_* is unset. ZV_BENCH_SERVER names another binary to measure (an
+// earlier build). `--fixed` measures only the fixed costs (select 1 beside psql's and mariadb's,
+// the transport, a fresh server and ten idle sessions), which takes seconds instead of minutes;
+// `--duckdb` runs only the DuckDB road.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -47,6 +47,7 @@
 
 #include <duckdb.h>
 #include <libpq-fe.h>
+#include <mysql.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -177,6 +178,21 @@ class RssSampler {
 };
 
 double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
+
+// The context switches of all the process's threads so far, voluntary and not.
+long context_switches(pid_t pid) {
+  long total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find("ctxt_switches:") != std::string::npos)
+        total += std::atol(line.c_str() + line.find(':') + 1);
+    }
+  }
+  return total;
+}
 
 // ---------------------------------------------------------------------------
 // The server in serve mode and a keep-alive client of its command channel
@@ -626,6 +642,136 @@ std::pair<double, std::optional<double>> select_one_beside_psql(Client& c,
 }
 
 // ---------------------------------------------------------------------------
+// MariaDB's select 1
+
+// How many statements the long run of `mariadb -B` has beyond the short one.
+constexpr int kCliStatements = 1000;
+// The rounds of MariaDB's select 1, each with ours and the anchors in turn.
+constexpr int kMariaRounds = 5;
+
+// One `select 1` in `mariadb -B -N`. Its own timing counts whole
+// milliseconds, so runs of 1 + kCliStatements statements and runs of one are
+// timed in turn, five of each, and the difference of their medians is
+// shared among the extra statements: the start (TLS, sign-in) falls out.
+std::optional<double> mariadb_cli_select_one(const MariaDbEnv& m, const fs::path& dir) {
+  const fs::path one = dir / "maria-one.sql";
+  const fs::path many = dir / "maria-many.sql";
+  std::ofstream(one) << "select 1;\n";
+  {
+    std::ofstream f(many);
+    for (int i = 0; i <= kCliStatements; ++i) f << "select 1;\n";
+  }
+  const auto argv = m.cli({"-B", "-N"});
+  std::vector<double> short_runs, long_runs;
+  for (int i = 0; i < 5; ++i) {
+    auto s = run_tool(argv, m.cli_env(), one.string());
+    auto l = run_tool(argv, m.cli_env(), many.string());
+    if (!s || !l) return std::nullopt;
+    short_runs.push_back(*s);
+    long_runs.push_back(*l);
+  }
+  return (median(long_runs) - median(short_runs)) / kCliStatements;
+}
+
+struct MysqlCloser {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+using MysqlHandle = std::unique_ptr<MYSQL, MysqlCloser>;
+
+// libmariadb alone over TLS as the session connects, or nullptr.
+MysqlHandle mariadb_lib_connect(const MariaDbEnv& m) {
+  MysqlHandle h(mysql_init(nullptr));
+  if (!h) return h;
+  const my_bool yes = 1;
+  const unsigned tcp = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(h.get(), MYSQL_OPT_PROTOCOL, &tcp);
+  mysql_optionsv(h.get(), MYSQL_OPT_SSL_CA, m.ca.c_str());
+  mysql_optionsv(h.get(), MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
+  if (!mysql_real_connect(h.get(), m.host.c_str(), m.user.c_str(), m.password.c_str(),
+                          m.database.c_str(), static_cast<unsigned>(std::atoi(m.port.c_str())),
+                          nullptr, 0)) {
+    std::fprintf(stderr, "libmariadb could not connect: %s\n", mysql_error(h.get()));
+    h.reset();
+  }
+  return h;
+}
+
+// The median of `n` select 1's through libmariadb, read as the session
+// reads them (an unbuffered result, every row fetched).
+std::optional<double> mariadb_lib_select_one(MYSQL* m, int n) {
+  std::vector<double> times;
+  for (int i = 0; i < n; ++i) {
+    const auto t = Clock::now();
+    if (mysql_real_query(m, "select 1", 8) != 0) return std::nullopt;
+    MYSQL_RES* r = mysql_use_result(m);
+    if (r == nullptr) return std::nullopt;
+    while (mysql_fetch_row(r) != nullptr) {
+    }
+    mysql_free_result(r);
+    times.push_back(ms_since(t));
+  }
+  return median(times);
+}
+
+struct MariaSelectOne {
+  bool ran = false;
+  /// The medians of the rounds.
+  double ours_ms = 0;
+  std::optional<double> cli_ms, lib_ms;
+  /// The server's context switches a call, all its threads.
+  double switches = 0;
+  /// Each round's ours / mariadb -B.
+  std::string rounds_text;
+};
+
+// `select 1` through serve mode beside `mariadb -B` and libmariadb alone, in
+// kMariaRounds rounds of each in turn, so that a change in the machine's load
+// falls on all alike; each figure is the median of its rounds.
+MariaSelectOne maria_select_one(Client& c, const Server& server, const std::string& session,
+                                const MariaDbEnv& m, const fs::path& dir) {
+  MariaSelectOne out;
+  const int share = std::max(20, g_samples / kMariaRounds);
+  const std::string body = run_body(session, "select 1");
+  MysqlHandle lib = mariadb_lib_connect(m);
+  std::vector<double> ours, cli, lib_times;
+  long switches = 0;
+  bool cli_ok = true;
+  for (int round = 0; round < kMariaRounds; ++round) {
+    std::vector<double> calls;
+    const long before = context_switches(server.pid);
+    for (int i = 0; i < share; ++i) {
+      const auto t = Clock::now();
+      auto [st, text] = c.call("run_sql", body);
+      calls.push_back(ms_since(t));
+      if (st != 200 || text.find("\"error\":null") == std::string::npos) {
+        std::fprintf(stderr, "MariaDB select 1 failed: %.300s\n", text.c_str());
+        return out;
+      }
+    }
+    switches += context_switches(server.pid) - before;
+    ours.push_back(median(calls));
+    if (cli_ok) {
+      if (auto t = mariadb_cli_select_one(m, dir)) {
+        cli.push_back(*t);
+        out.rounds_text +=
+            fmt::format("{}{:.2f}", out.rounds_text.empty() ? "" : " ", ours.back() / *t);
+      } else {
+        cli_ok = false;
+      }
+    }
+    if (lib) {
+      if (auto t = mariadb_lib_select_one(lib.get(), share)) lib_times.push_back(*t);
+    }
+  }
+  out.ran = true;
+  out.ours_ms = median(ours);
+  out.switches = static_cast<double>(switches) / (kMariaRounds * share);
+  if (cli_ok && !cli.empty()) out.cli_ms = median(cli);
+  if (lib_times.size() == kMariaRounds) out.lib_ms = median(lib_times);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
 // Report
 
 void row(std::string_view what, const std::string& figure) {
@@ -939,7 +1085,7 @@ int main(int argc, char** argv) {
   }
   StreamFigures pg_figures;
   std::optional<NodeFigures> pg_node;
-  double first_run_ms = 0, select_one_ms = 0, transport_ms = 0;
+  double first_run_ms = 0, select_one_ms = 0, transport_ms = 0, pg_switches = 0;
   long big_arg_growth_kb = 0;
   std::vector<double> idle_ten;
   {
@@ -958,7 +1104,10 @@ int main(int argc, char** argv) {
       auto t0 = Clock::now();
       auto [st, body] = c.call("run_sql", run_body(*session, "select 1"));
       first_run_ms = ms_since(t0);
+      const long switches_before = context_switches(server.pid);
       std::tie(select_one_ms, psql_one) = select_one_beside_psql(c, *session, pg, dir);
+      pg_switches = static_cast<double>(context_switches(server.pid) - switches_before) /
+                    std::max(1, std::max(1, g_samples / 10) * 10);
       transport_ms = median_of_50(c, "app_info", "{}");
       if (!fixed_only) {
         pg_figures = stream_raw(c, server, *session);
@@ -1004,12 +1153,14 @@ int main(int argc, char** argv) {
   }
   server.stop();
 
-  // MariaDB: its command-line client, then through serve mode.
-  const std::optional<MariaDbEnv> maria = fixed_only ? std::nullopt : MariaDbEnv::from_env();
+  // MariaDB: its command-line client, then through serve mode; select 1
+  // beside its anchors in either mode.
+  const std::optional<MariaDbEnv> maria = MariaDbEnv::from_env();
   std::optional<double> maria_cli_ms;
   StreamFigures maria_figures;
   std::optional<NodeFigures> maria_node;
-  if (maria) {
+  MariaSelectOne maria_one;
+  if (maria && !fixed_only) {
     const fs::path fixture = dir / "mariadb.sql";
     std::ofstream(fixture) << kMariaDbFixture;
     if (run_tool(maria->cli({}), maria->cli_env(), fixture.string())) {
@@ -1018,7 +1169,7 @@ int main(int argc, char** argv) {
       maria_cli_ms = run_tool(all, maria->cli_env());
     }
   }
-  if (maria_cli_ms && start_server(server, dir / "data", dir / "ready.json")) {
+  if (maria && start_server(server, dir / "data", dir / "ready.json")) {
     Client c(server);
     zv::core::ConnConfig config;
     config.engine = zv::core::EngineKind::mariadb;
@@ -1031,8 +1182,12 @@ int main(int argc, char** argv) {
     auto id = save_connection(c, config, "bench mariadb", maria->password.c_str());
     auto session = id ? connect(c, *id) : std::nullopt;
     if (session) {
-      maria_figures = stream_raw(c, server, *session);
-      maria_node = stream_node(server, *session);
+      (void)c.call("run_sql", run_body(*session, "select 1"));
+      maria_one = maria_select_one(c, server, *session, *maria, dir);
+      if (maria_cli_ms) {
+        maria_figures = stream_raw(c, server, *session);
+        maria_node = stream_node(server, *session);
+      }
       (void)c.call("disconnect", fmt::format(R"({{"sessionId":{}}})", json_text(*session)));
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       maria_figures.disconnected_kb = rss_kb(server.pid);
@@ -1110,6 +1265,25 @@ int main(int argc, char** argv) {
   if (psql_one) {
     row(fmt::format("select 1 in psql (its own timing), median of {}", g_samples), fmt::format("{:.2f} ms", *psql_one));
     row("select 1 / psql's", ratio(select_one_ms, *psql_one, 2.5));
+  }
+  row("  server context switches a call", fmt::format("{:.2f}", pg_switches));
+  if (maria_one.ran) {
+    row(fmt::format("select 1 on MariaDB through serve mode, median of {} rounds", kMariaRounds),
+        fmt::format("{:.3f} ms", maria_one.ours_ms));
+    row("  server context switches a call", fmt::format("{:.2f}", maria_one.switches));
+    if (maria_one.cli_ms) {
+      row(fmt::format("select 1 in mariadb -B (runs of {} less runs of 1)", kCliStatements + 1),
+          fmt::format("{:.3f} ms", *maria_one.cli_ms));
+      row("MariaDB select 1 / mariadb -B's", ratio(maria_one.ours_ms, *maria_one.cli_ms, 2.5));
+      row("  each round's ratio", maria_one.rounds_text);
+    }
+    if (maria_one.lib_ms) {
+      row("select 1 in libmariadb alone", fmt::format("{:.3f} ms", *maria_one.lib_ms));
+      row("MariaDB select 1 / libmariadb's",
+          fmt::format("{:.2f}x", maria_one.ours_ms / *maria_one.lib_ms));
+    }
+  } else if (!maria) {
+    row("select 1 on MariaDB", "skipped (ZV_MARIADB_* unset)");
   }
   row("peak RSS growth while a 4 MB argument of numbers is read",
       fmt::format("{:.1f} MB (goal <= 16 MB: {})", mb(big_arg_growth_kb),
