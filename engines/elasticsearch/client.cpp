@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <thread>
 #include <utility>
 
 #include "core/profile/base64.h"
@@ -234,7 +235,8 @@ core::Error EsClient::transport_error(core::Error failure, std::uint32_t timeout
   return e;
 }
 
-core::Result<EsAnswer> EsClient::request(const EsRequest& request) {
+core::Result<EsAnswer> EsClient::request(const EsRequest& request,
+                                         const common::ArrivingReader* read) {
   common::HttpRequest http;
   http.method = request.method;
   if (!is_method_token(request.method)) {
@@ -254,10 +256,64 @@ core::Result<EsAnswer> EsClient::request(const EsRequest& request) {
   http.cancel_token = request.cancel_token;
   http.wait_while_alive = request.wait_while_alive;
   http.max_answer_bytes = request.max_answer_bytes;
+  const std::size_t cap = request.max_answer_bytes.value_or(common::kMaxHttpAnswerBytes);
+  const auto answered = [&](long status) {
+    return (status >= 200 && status <= 299) || (request.method == "HEAD" && status == 404);
+  };
 
   for (int attempt = 0;; ++attempt) {
     std::string body;
-    core::Result<common::HttpResponse> sent = http_->send_text(http, body);
+    common::ArrivingText arriving;
+    std::thread reader;
+    bool streamed = false;
+    bool read_failed = false;
+    const auto run_reader = [&] {
+      // The reader's thread ends here, whatever it meets.
+      try {
+        (*read)(arriving);
+      } catch (...) {
+        read_failed = true;
+      }
+    };
+    // Whatever ends this turn ends the reader's wait and joins it.
+    struct Joiner {
+      common::ArrivingText& text;
+      std::thread& thread;
+      ~Joiner() {
+        if (!thread.joinable()) return;
+        text.abandon();
+        thread.join();
+      }
+    } joiner{arriving, reader};
+    http.on_head = [&](const common::HttpResponse& head) {
+      const auto n = head.content_length();
+      if (read != nullptr && answered(head.status) && n && *n >= kArrivingAnswerBytes &&
+          *n <= cap) {
+        // This runs inside libcurl: room or a thread that cannot be had leaves
+        // the answer to be read once whole, and nothing is thrown through C.
+        try {
+          arriving.expect(*n);
+          reader = std::thread(run_reader);
+          streamed = true;
+          return;
+        } catch (...) {
+        }
+      }
+      common::reserve_answer(body, head, http);
+    };
+    core::Result<common::HttpResponse> sent =
+        http_->send(http, [&](std::string_view piece) -> core::Status {
+          if (streamed) return arriving.append(piece);
+          body.append(piece);
+          return core::ok();
+        });
+    if (reader.joinable()) {
+      if (sent)
+        arriving.finish();
+      else
+        arriving.abandon();
+      reader.join();
+    }
     if (!sent) return transport_error(std::move(sent).error(), request.timeout_secs);
     const long status = sent->status;
     if (status == 429 && attempt < kMaxOverloadRetries) {
@@ -266,10 +322,19 @@ core::Result<EsAnswer> EsClient::request(const EsRequest& request) {
       if (!slept) return Error::cancelled("The request was cancelled.");
       continue;
     }
+    std::string content_type;
+    if (auto type = sent->header("Content-Type")) content_type = std::string(*type);
+    if (read != nullptr && answered(status)) {
+      if (!streamed) {
+        arriving.adopt(std::move(body));
+        run_reader();
+      }
+      if (read_failed) return Error::internal("The answer could not be read.");
+      return EsAnswer{std::string(), std::move(content_type)};
+    }
     EsAnswer answer = read_answer(core::ptext::utf8_lossy(body));
-    if (auto type = sent->header("Content-Type")) answer.content_type = std::string(*type);
-    if ((status >= 200 && status <= 299) || (request.method == "HEAD" && status == 404))
-      return answer;
+    answer.content_type = std::move(content_type);
+    if (answered(status)) return answer;
     return status_error(status, answer, secrets_);
   }
 }

@@ -19,6 +19,7 @@
 #include "core/adapter.h"
 #include "core/json/json.h"
 #include "core/result.h"
+#include "engines/common/arriving_text.h"
 #include "engines/common/http_client.h"
 
 namespace zv::engines::elasticsearch {
@@ -32,6 +33,10 @@ inline constexpr std::size_t kStatusTextChars = 500;
 /// A server's error reason keeps at most this many characters: reasons echo the
 /// query's text, which may be megabytes long.
 inline constexpr std::size_t kReasonChars = 1000;
+/// An answer read by its caller is read as it arrives, on a thread of its own,
+/// from this stated length on; a shorter one is read once whole, as it costs
+/// less than the thread.
+inline constexpr std::size_t kArrivingAnswerBytes = 256 * 1024;
 
 struct EsRequest {
   /// A method token as the caller writes it; case is kept.
@@ -92,7 +97,13 @@ class EsClient {
 
   /// One request; 2xx (and HEAD answered 404) is an answer, anything else
   /// the mapped error. A method that is no token fails before any connection.
-  core::Result<EsAnswer> request(const EsRequest& request);
+  /// With `read`, such an answer is not parsed but handed to `read` (from its
+  /// first byte, on a thread of its own, when it states a length of at least
+  /// kArrivingAnswerBytes; else once whole, on this one), and the answer
+  /// returned holds only its content type. When the transfer then fails,
+  /// `read` has seen an abandoned text and its outcome is the caller's to drop.
+  core::Result<EsAnswer> request(const EsRequest& request,
+                                 const common::ArrivingReader* read = nullptr);
   /// GET without body; a text answer reads as JSON null.
   core::Result<core::json::Value> get_json(std::string_view path);
   /// POST of `body` as compact JSON; a text answer reads as JSON null.

@@ -14,26 +14,9 @@ namespace {
 namespace json = core::json;
 using core::Cell;
 
-std::string_view kind_name(const json::Value& v) {
-  switch (v.type()) {
-    case json::Type::null:
-      return "Null";
-    case json::Type::boolean:
-      return "Boolean";
-    case json::Type::string:
-      return "String";
-    case json::Type::array:
-      return "Array";
-    case json::Type::object:
-      return "Object";
-    default:
-      return "Number";
-  }
-}
-
 core::DocumentField value_field(std::string name, const std::string& path, const json::Value& value,
                                 const FieldTypes& types, std::optional<std::size_t> limit) {
-  std::string type(kind_name(value));
+  std::string type(json_kind_name(value.type()));
   if (!value.is_array() && !types.empty()) {
     if (auto it = types.find(path); it != types.end()) type = it->second;
   }
@@ -75,7 +58,26 @@ std::string failed_item_reason(const json::Value& answer) {
   return "see the items column";
 }
 
-void search_notices(const json::Value& answer, EsGrid& g) {
+}  // namespace
+
+std::string_view json_kind_name(json::Type type) {
+  switch (type) {
+    case json::Type::null:
+      return "Null";
+    case json::Type::boolean:
+      return "Boolean";
+    case json::Type::string:
+      return "String";
+    case json::Type::array:
+      return "Array";
+    case json::Type::object:
+      return "Object";
+    default:
+      return "Number";
+  }
+}
+
+void add_search_notices(const json::Value& answer, EsGrid& g) {
   const json::Value* hits = answer.find("hits");
   const json::Value* total = hits->find("total");
   std::optional<std::string> count;
@@ -101,8 +103,6 @@ void search_notices(const json::Value& answer, EsGrid& g) {
     g.notices.push_back("Aggregations:\n" + text);
   }
 }
-
-}  // namespace
 
 Cell json_cell(const json::Value& value, std::optional<std::size_t> limit) {
   switch (value.type()) {
@@ -139,14 +139,12 @@ core::Document object_fields(const json::Value& object, const FieldTypes& types,
 core::Document hit_fields(const json::Value& hit, const FieldTypes& types,
                           std::optional<std::size_t> limit) {
   core::Document out;
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kFixed = {
-      {{"_index", "keyword"}, {"_id", "keyword"}, {"_score", "float"}}};
   const json::Value* source = hit.is_object() ? hit.find("_source") : nullptr;
   if (source && !source->is_object()) source = nullptr;
   // One allocation per hit: exports turn every hit of a batch into one of these.
-  out.reserve(kFixed.size() + (source ? source->members().size() : 0));
+  out.reserve(kHitFields.size() + (source ? source->members().size() : 0));
   const json::Value null;
-  for (const auto& [name, type] : kFixed) {
+  for (const auto& [name, type] : kHitFields) {
     const json::Value* v = hit.is_object() ? hit.find(name) : nullptr;
     out.push_back({std::string(name), std::string(type), {}, json_cell(v ? *v : null, limit)});
   }
@@ -161,10 +159,7 @@ core::DocumentTable documents_to_grid(std::vector<core::Document> documents) {
   core::ColumnAccumulator acc;
   for (const core::Document& d : documents) core::merge_document_columns(acc, d);
   core::DocumentTable t;
-  t.columns = core::document_column_metas(acc.names, acc.type_names);
-  for (core::ColumnMeta& c : t.columns) {
-    if (!c.numeric && is_es_numeric_type(c.type_name)) c.numeric = true;
-  }
+  t.columns = es_column_metas(acc);
   t.rows.reserve(documents.size());
   for (core::Document& d : documents) t.rows.push_back(core::document_row(acc.names, std::move(d)));
   return t;
@@ -182,6 +177,15 @@ std::vector<core::Row> text_line_rows(std::string_view text, std::optional<std::
     at = end + 1;
   }
   return rows;
+}
+
+std::vector<core::ColumnMeta> es_column_metas(const core::ColumnAccumulator& columns) {
+  std::vector<core::ColumnMeta> metas =
+      core::document_column_metas(columns.names, columns.type_names);
+  for (core::ColumnMeta& c : metas) {
+    if (!c.numeric && is_es_numeric_type(c.type_name)) c.numeric = true;
+  }
+  return metas;
 }
 
 bool is_es_numeric_type(std::string_view t) {
@@ -233,7 +237,7 @@ EsGrid es_answer_to_result(const EsAnswer& answer, std::optional<std::size_t> li
       docs.reserve(inner->items().size());
       for (const json::Value& hit : inner->items()) docs.push_back(hit_fields(hit, none, limit));
       g = grid_of(documents_to_grid(std::move(docs)));
-      search_notices(v, g);
+      add_search_notices(v, g);
       return g;
     }
     const json::Value* columns = v.find("columns");

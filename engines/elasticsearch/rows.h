@@ -3,11 +3,13 @@
 // Answers of the REST API as grids: search hits, SQL answers, arrays,
 // single objects and plain text. Pure functions; none fails.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/document.h"
@@ -32,6 +34,17 @@ struct EsGrid {
 };
 
 EsGrid es_answer_to_result(const EsAnswer& answer, std::optional<std::size_t> text_limit);
+
+/// The fields every hit gives before its source, with their types.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kHitFields = {
+    {{"_index", "keyword"}, {"_id", "keyword"}, {"_score", "float"}}};
+/// The type name of a source field of this JSON type (any number is "Number").
+std::string_view json_kind_name(core::json::Type type);
+/// The columns of accumulated document fields, the engine's numeric types marked.
+std::vector<core::ColumnMeta> es_column_metas(const core::ColumnAccumulator& columns);
+/// The notices of a search answer (one whose "hits" is an object): its hit
+/// count and time, its aggregations.
+void add_search_notices(const core::json::Value& answer, EsGrid& grid);
 
 /// `_index`, `_id`, `_score`, then the members of `_source`.
 core::Document hit_fields(const core::json::Value& hit, const FieldTypes& types,

@@ -4,8 +4,8 @@
 // same fake over TLS in the same run, timed inside Node after its start-up and
 // its first call (timed apart as its connect):
 // - a console search of 10,000 hits of about 5 KB (a 50 MB answer): run_sql's
-//   first page, then fetch_more pages of 5,000 on one kept-alive connection,
-//   beside the client's one search of the same size;
+//   first page (also timed alone), then fetch_more pages of 5,000 on one
+//   kept-alive connection, beside the client's one search of the same size;
 // - an export of 100,000 small documents to CSV with the window's default
 //   options, beside the client's scroll of the same index in batches of the
 //   session's size.
@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engines/elasticsearch/client.h"
 #include "engines/elasticsearch/session.h"
@@ -190,17 +191,33 @@ void BM_ServeConsoleSearchBesideTheClient(benchmark::State& state) {
   const std::string console =
       fmt::format("GET /{}/_search\n{{\"size\": {}}}", s.indices->search, kHits);
   for (auto _ : state) {
-    auto turns = zv::testing::take_turns(
-        kRuns,
-        [&] { return zv::testing::time_fetch_all(*s.session, 1, console, kFetchAllPage, kHits); },
-        [&] {
-          return zv::testing::last_run(
-              client_runs(s.peer, "read_search.mjs", s.indices->search, kHits, 2));
-        });
+    std::vector<double> first_pages;
+    auto ours = [&] {
+      return zv::testing::time_serve_runs(*s.session, 1, [&]() -> zv::core::Status {
+        double first = 0;
+        auto got = s.session->read_result(console, kFetchAllPage, &first);
+        if (!got) return got.error();
+        if (*got != kHits)
+          return zv::core::Error::internal("Not every row came back.")
+              .with_detail(std::to_string(*got) + " of " + std::to_string(kHits) + " rows");
+        first_pages.push_back(first);
+        return zv::core::ok();
+      });
+    };
+    auto turns = zv::testing::take_turns(kRuns, ours, [&] {
+      return zv::testing::last_run(
+          client_runs(s.peer, "read_search.mjs", s.indices->search, kHits, 2));
+    });
     if (!turns) return state.SkipWithError(reason(turns.error()).c_str());
     report(state,
            "Elasticsearch, a console search of 10,000 hits (50 MB) through serve mode over TLS",
            turns->first, "@elastic/elasticsearch search", turns->second);
+    // run_sql's answer: the first page, which waits for the last hit, as the
+    // columns are those of every hit.
+    state.counters["ours_first_page_ms"] = zv::testing::median(first_pages);
+    fmt::print("  ours, first page: {:.1f} ms (median; runs", zv::testing::median(first_pages));
+    for (const double ms : first_pages) fmt::print(" {:.1f}", ms);
+    fmt::print(")\n");
   }
 }
 BENCHMARK(BM_ServeConsoleSearchBesideTheClient)

@@ -13,6 +13,7 @@
 #include "core/page_tokens.h"
 #include "core/profile/conn_config.h"
 #include "core/text.h"
+#include "engines/elasticsearch/answer_reader.h"
 #include "engines/elasticsearch/catalog.h"
 #include "engines/elasticsearch/rows.h"
 
@@ -204,7 +205,8 @@ core::Result<core::ConsoleRequest> EsSession::read_console_request(std::string_v
 }
 
 core::Result<EsAnswer> EsSession::run_cancellable(const core::ConsoleRequest& request,
-                                                  std::uint32_t timeout_secs) {
+                                                  std::uint32_t timeout_secs,
+                                                  const common::ArrivingReader* read) {
   EsRequest r = to_request(request);
   r.opaque_id = new_opaque_id();
   r.timeout_secs = timeout_secs;
@@ -212,7 +214,7 @@ core::Result<EsAnswer> EsSession::run_cancellable(const core::ConsoleRequest& re
                                                                     *r.opaque_id);
   r.cancel_token = running->token();
   r.wait_while_alive = true;
-  core::Result<EsAnswer> answer = client_->request(r);
+  core::Result<EsAnswer> answer = client_->request(r, read);
   // The server may end a cancelled task with an answer of its own before the
   // local wait is stopped; the user asked to cancel, so that is what the
   // request answers.
@@ -238,8 +240,13 @@ core::Result<core::QueryResult> EsSession::execute_statement(std::string_view sq
     pending_rows_.clear();
     pending_open_ = false;
   }
-  ZV_ASSIGN_OR_RETURN(EsAnswer answer, run_cancellable(request, timeout_secs));
-  EsGrid grid = es_answer_to_result(answer, kConsoleTextLimit);
+  // A search's hits become rows while the rest of its answer still comes.
+  AnswerGrid read;
+  const common::ArrivingReader reader = [&read](common::ArrivingText& text) {
+    read = read_arriving_answer(arriving_source(text), kConsoleTextLimit);
+  };
+  ZV_TRY(run_cancellable(request, timeout_secs, &reader));
+  EsGrid& grid = read.grid;
 
   core::QueryResult out;
   out.columns = std::move(grid.columns);
@@ -263,7 +270,7 @@ core::Result<core::QueryResult> EsSession::execute_statement(std::string_view sq
     }
   }
   out.command = std::move(command);
-  if (answer.is_json()) out.affected = bulk_affected(answer.json());
+  out.affected = read.affected;
   out.duration_ms = elapsed_ms(start);
   return out;
 }

@@ -114,9 +114,11 @@ class EsSession final : public core::Session, public core::Monitor, public core:
  private:
   EsSession() = default;
   core::Result<core::ConsoleRequest> read_console_request(std::string_view text) const;
-  /// The request under the session's cancel signal and `timeout_secs`.
+  /// The request under the session's cancel signal and `timeout_secs`; its
+  /// answer goes to `read` when given, as `EsClient::request` hands it.
   core::Result<EsAnswer> run_cancellable(const core::ConsoleRequest& request,
-                                         std::uint32_t timeout_secs);
+                                         std::uint32_t timeout_secs,
+                                         const common::ArrivingReader* read = nullptr);
   core::Status stream_search(const core::ConsoleRequest& request, core::RowSink& sink);
   core::Result<core::json::Value> write_document(std::string method, std::string path,
                                                  std::string body);

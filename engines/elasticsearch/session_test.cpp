@@ -19,6 +19,7 @@
 
 #include "engines/common/silent_peer.h"
 #include "engines/elasticsearch/adapter.h"
+#include "engines/elasticsearch/rows.h"
 #include "engines/elasticsearch/session.h"
 #include "engines/elasticsearch/test_support.h"
 #include "testing/fake_elasticsearch/fake_elasticsearch.h"
@@ -233,6 +234,41 @@ TEST(EsSessionConsole, RunsRequestsAndPagesFromOneAnswer) {
         << path;
   }
   EXPECT_EQ(fake->transcript().size(), sent);
+}
+
+TEST(EsSessionConsole, ALargeAnswerReadAsItArrivesPagesAsTheWholeAnswer) {
+  auto fake = start();
+  auto s = open(*fake);
+  std::string hits;
+  for (int i = 0; i < 600; ++i) {
+    hits += fmt::format(
+        R"({}{{"_index":"big","_id":"d{}","_score":1.0,"_source":{{"n":{},{}"text":"{}"}}}})",
+        i ? "," : "", i, i, i == 590 ? R"("late":[1],)" : "", std::string(1000, 'a' + i % 26));
+  }
+  const std::string search =
+      R"({"took":2,"hits":{"total":{"value":600,"relation":"eq"},"hits":[)" + hits + "]}";
+  const std::string cases[] = {
+      search +
+          R"(,"error":{"type":"x","reason":"after the hits"},"aggregations":{"m":{"value":1}}})",
+      search.substr(0, search.size() / 2),
+  };
+  for (const std::string& body : cases) {
+    ASSERT_GT(body.size(), kArrivingAnswerBytes);
+    fake->push_fault({"GET", "/big/_search", 200, body});
+    auto first = s->execute("GET /big/_search", {}, 100, 0);
+    ASSERT_THAT(first, IsOk());
+    std::vector<core::Row> rows = first->rows;
+    for (bool more = first->has_more; more;) {
+      auto page = s->fetch_more(100);
+      ASSERT_THAT(page, IsOk());
+      rows.insert(rows.end(), page->rows.begin(), page->rows.end());
+      more = page->has_more;
+    }
+    const EsGrid want = es_answer_to_result(read_answer(body), kConsoleTextLimit);
+    EXPECT_EQ(first->columns, want.columns);
+    EXPECT_EQ(first->notices, want.notices);
+    EXPECT_EQ(rows, want.rows);
+  }
 }
 
 TEST(EsSessionConsole, ReadOnlyRefusesWritesBeforeSending) {

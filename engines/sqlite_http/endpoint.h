@@ -5,11 +5,8 @@
 // and the one JSON exchange every request goes through.
 
 #include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +15,7 @@
 #include "core/adapter.h"
 #include "core/json/json.h"
 #include "core/result.h"
+#include "engines/common/arriving_text.h"
 #include "engines/common/http_client.h"
 
 namespace zv::engines::sqlite_http {
@@ -73,35 +71,9 @@ struct HttpReply {
 /// one pass of its own, and never shows it, skips the tree and the copies).
 enum class ReplyText : std::uint8_t { always, raw_on_success };
 
-/// The text of a 2xx answer as it arrives, for a reader on another thread:
-/// its bytes never move and, once received, never change.
-class ArrivingText {
- public:
-  /// The text received so far and whether that is all of it; waits until it
-  /// holds more than `have` bytes or the answer is over.
-  std::pair<std::string_view, bool> wait_beyond(std::size_t have);
-  /// The length the answer stated (all of it, once whole).
-  std::size_t stated_length() const { return stated_; }
-
-  // The receiving side.
-  void expect(std::size_t length);
-  core::Status append(std::string_view piece);
-  void adopt(std::string whole);
-  void finish();
-
- private:
-  std::mutex mu_;
-  std::condition_variable grown_;
-  std::size_t stated_ = 0;
-  // Room for the stated length, taken at once so that the bytes never move;
-  // its size is guarded by mu_, the bytes below `ready_` are read freely.
-  std::string text_;
-  std::size_t ready_ = 0;  // guarded by mu_
-  bool over_ = false;      // guarded by mu_
-};
-
-/// Reads an arriving answer; runs on a thread of its own.
-using ArrivingReader = std::function<void(ArrivingText&)>;
+/// The text of a 2xx answer as it arrives, read on a thread of its own.
+using common::ArrivingReader;
+using common::ArrivingText;
 
 /// http_post_json with `ReplyText::raw_on_success`, except that a 2xx answer
 /// goes to `read` instead of the reply: from its first byte, on a thread of
