@@ -14,8 +14,9 @@
 // The CSV exports and the import also run through the real binary in serve
 // mode (export_data and import_data over one kept-alive connection, with the
 // keyring peer holding the saved password), with the server's high-water mark.
-// The exports and imports take three turns beside their COPY; the end prints
-// every run, the medians and the ratio.
+// The exports take five turns beside their COPY and the imports three; the
+// end prints every run, the medians and the ratio, and where each export's
+// CPU went (ours, in process or the served binary, and the server's).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -55,7 +56,10 @@ namespace fs = std::filesystem;
 
 constexpr int kRows = 1'000'000;
 constexpr int kBigRows = 10'000'000;
-constexpr int kRuns = 3;
+// Turns of each road beside its anchor: the exports, quick and noisy, take
+// five; the imports three.
+constexpr int kExportRuns = 5;
+constexpr int kImportRuns = 3;
 
 // Each road's run times in seconds, by benchmark, for the closing table.
 std::map<std::string, std::vector<double>>& runs() {
@@ -63,21 +67,48 @@ std::map<std::string, std::vector<double>>& runs() {
   return r;
 }
 
-// The CPU seconds a process has used so far, all its threads; 0 when unread.
-double cpu_seconds(pid_t pid) {
+// Fields of /proc/<pid>/stat after the command's closing parenthesis, the
+// first (the state) at index 0; empty when unread.
+std::vector<std::string> stat_fields(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The fields after the command's closing parenthesis: utime and stime are
-  // the 12th and 13th of them.
   const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {};
   std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 1; i <= 13 && rest >> field; ++i) {
-    if (i >= 12) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::vector<std::string> out;
+  for (std::string field; rest >> field;) out.push_back(std::move(field));
+  return out;
+}
+
+// The sum of the stat fields at `first` and the one after, in clock ticks,
+// as seconds.
+double stat_seconds(pid_t pid, std::size_t first) {
+  const std::vector<std::string> f = stat_fields(pid);
+  if (f.size() <= first + 1) return 0;
+  return (std::stod(f[first]) + std::stod(f[first + 1])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The CPU seconds a process has used so far, all its threads (utime and
+// stime); 0 when unread.
+double cpu_seconds(pid_t pid) { return stat_seconds(pid, 11); }
+
+// The CPU seconds of a process's children that have ended and been waited
+// for (cutime and cstime): how the postmaster keeps the account of backends
+// that are gone.
+double reaped_seconds(pid_t pid) { return stat_seconds(pid, 13); }
+
+// A process's parent; 0 when unread.
+pid_t parent_of(pid_t pid) {
+  const std::vector<std::string> f = stat_fields(pid);
+  return f.size() > 1 ? static_cast<pid_t>(std::stoi(f[1])) : 0;
+}
+
+// A process's children, as the kernel lists them.
+std::vector<int> children_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<int> out;
+  for (int child = 0; in >> child;) out.push_back(child);
+  return out;
 }
 
 // A process's time on a core and waiting in the run queue for one, in
@@ -108,17 +139,22 @@ std::map<int, SchedTimes> server_times(const bench::PgConn& pq) {
 }
 
 // Where one run's time went: the client's CPU (this process or the served
-// one), the server's in all, and its busiest process's, which bounds the
-// rate of a road that one backend serves, with the time that process
-// waited for a core. Whatever of the wall time is left beyond those two,
-// the busiest process spent idle: waiting for the client, or for I/O.
+// one), the server's in all, of it the part of backends that ended within
+// the run (an export's own connection), and its busiest process's still
+// running, which bounds the rate of a road that one backend serves, with the
+// time that process waited for a core. Whatever of the wall time is left
+// beyond those two, the busiest process spent idle: waiting for the client,
+// or for I/O.
 struct CpuSplit {
-  double client = 0, server = 0, busiest = 0, busiest_waiting = 0;
+  double client = 0, server = 0, ended = 0, busiest = 0, busiest_waiting = 0;
 };
 std::map<std::string, std::vector<CpuSplit>>& cpu_runs() {
   static std::map<std::string, std::vector<CpuSplit>> r;
   return r;
 }
+
+// The postmaster of the bench's connection; 0 when unread.
+pid_t postmaster_of(const bench::PgConn& pq) { return parent_of(PQbackendPID(pq.c)); }
 
 // Notes the CPU of one run, from its construction to `done`.
 class CpuMeter {
@@ -127,12 +163,16 @@ class CpuMeter {
       : name_(std::move(name)),
         pq_(pq),
         client_(client),
+        postmaster_(postmaster_of(pq)),
         client0_(cpu_seconds(client)),
-        server0_(server_times(pq)) {}
+        server0_(server_times(pq)),
+        children0_(children_of(postmaster_)),
+        reaped0_(reaped_seconds(postmaster_)) {}
   void done() {
     CpuSplit split;
     split.client = cpu_seconds(client_) - client0_;
-    for (const auto& [pid, now] : server_times(pq_)) {
+    const std::map<int, SchedTimes> now_times = settled();
+    for (const auto& [pid, now] : now_times) {
       const auto before = server0_.find(pid);
       const SchedTimes then = before == server0_.end() ? SchedTimes{} : before->second;
       const double used = now.on_cpu - then.on_cpu;
@@ -142,15 +182,39 @@ class CpuMeter {
         split.busiest_waiting = now.waiting - then.waiting;
       }
     }
+    split.ended = reaped_seconds(postmaster_) - reaped0_;
+    split.server += split.ended;
     cpu_runs()[name_].push_back(split);
   }
 
  private:
+  // The server's processes once every backend started within the run has
+  // either ended and been waited for, or is still listed as running: a
+  // closed connection's backend takes a moment to go. Bounded, so that a
+  // stuck one costs the account, not the run.
+  std::map<int, SchedTimes> settled() const {
+    std::map<int, SchedTimes> listed = server_times(pq_);
+    for (int tries = 0; tries < 2000; ++tries) {
+      bool pending = false;
+      for (int child : children_of(postmaster_)) {
+        pending = pending || (std::ranges::find(children0_, child) == children0_.end() &&
+                              !listed.contains(child));
+      }
+      if (!pending) break;
+      usleep(1000);
+      listed = server_times(pq_);
+    }
+    return listed;
+  }
+
   std::string name_;
   const bench::PgConn& pq_;
   pid_t client_;
+  pid_t postmaster_;
   double client0_;
   std::map<int, SchedTimes> server0_;
+  std::vector<int> children0_;
+  double reaped0_;
 };
 
 // Notes one run's wall time from its construction to `done`.
@@ -260,10 +324,12 @@ struct Bench {
                        {"jobId", "bench"}};
     reset_peak();
     for (auto _ : st) {
+      CpuMeter cpu(name, pq, getpid());
       RunTimer timer(name);
       Reply r = call(export_data_in, "export_data", args);
       if (!r.ok) return st.SkipWithError(r.json.c_str());
       timer.done();
+      cpu.done();
     }
     st.counters["peak_rss_MiB"] = peak_mib();
     st.counters["file_MiB"] = static_cast<double>(fs::file_size(file(name))) / (1024.0 * 1024.0);
@@ -293,6 +359,7 @@ void copy_to_file(benchmark::State& st, const std::string& table) {
   if (!b.error.empty()) return st.SkipWithError(b.error.c_str());
   reset_peak();
   for (auto _ : st) {
+    CpuMeter cpu("copy " + table + " to", b.pq, getpid());
     RunTimer timer("copy " + table + " to");
     std::FILE* out = std::fopen(b.file("copy.csv").c_str(), "wb");
     PGresult* r =
@@ -309,6 +376,7 @@ void copy_to_file(benchmark::State& st, const std::string& table) {
     PQclear(PQgetResult(b.pq.c));
     std::fclose(out);
     timer.done();
+    cpu.done();
   }
   st.counters["peak_rss_MiB"] = peak_mib();
   st.SetItemsProcessed(st.iterations() * kRows);
@@ -505,12 +573,14 @@ void served_export(benchmark::State& st, const std::string& table, const std::st
                    {"jobId", "bench"}});
   for (auto _ : st) {
     s->reset_server_peak();
+    CpuMeter cpu(name + ", serve", b.pq, s->pid());
     RunTimer timer(name + ", serve");
     const auto [status, body] = s->call("export_data", args);
     const json answer = json::parse(body, nullptr, false);
     if (status != 200u || !answer.is_object() || answer.value("rows", 0) != kRows)
       return st.SkipWithError(body.c_str());
     timer.done();
+    cpu.done();
   }
   st.counters["server_peak_rss_MiB"] = s->server_peak_mib();
   st.counters["file_MiB"] =
@@ -904,9 +974,10 @@ void report_cpu(const std::string& name) {
     const CpuSplit& c = cpus->second[i];
     const double wall = walls->second[i];
     std::printf(
-        "%-24s run %zu: %5.2f s wall, client CPU %5.2f s, server CPU %5.2f s; its busiest process: "
-        "%5.2f s on a core, %4.2f s waiting for one, %4.2f s idle\n",
-        name.c_str(), i + 1, wall, c.client, c.server, c.busiest, c.busiest_waiting,
+        "%-26s run %zu: %5.2f s wall, client CPU %5.2f s, server CPU %5.2f s (%4.2f s in "
+        "backends that ended); its busiest process still running: %5.2f s on a core, %4.2f s "
+        "waiting for one, %4.2f s idle\n",
+        name.c_str(), i + 1, wall, c.client, c.server, c.ended, c.busiest, c.busiest_waiting,
         std::max(0.0, wall - c.busiest - c.busiest_waiting));
   }
 }
@@ -915,33 +986,37 @@ void report_cpu(const std::string& name) {
 }  // namespace zv::app
 
 int main(int argc, char** argv) {
+  using Road = std::pair<const char*, void (*)(benchmark::State&)>;
+  const Road exports[] = {
+      {"BM_ExportCsv1M", &zv::app::BM_ExportCsv1M},
+      {"BM_ExportCsv1MServe", &zv::app::BM_ExportCsv1MServe},
+      {"BM_CopyToFile1M", &zv::app::BM_CopyToFile1M},
+      {"BM_ExportCsv8Columns1M", &zv::app::BM_ExportCsv8Columns1M},
+      {"BM_ExportCsv8Columns1MServe", &zv::app::BM_ExportCsv8Columns1MServe},
+      {"BM_CopyToFile8Columns1M", &zv::app::BM_CopyToFile8Columns1M}};
+  const Road imports[] = {
+      {"BM_ImportCsv1M", &zv::app::BM_ImportCsv1M},
+      {"BM_ImportCsv1MServe", &zv::app::BM_ImportCsv1MServe},
+      {"BM_CopyFromFile1M", &zv::app::BM_CopyFromFile1M},
+      {"BM_PreparedInsertFloor1M", &zv::app::BM_PreparedInsertFloor1M},
+      {"BM_ImportCsv8ColumnsDefaults1M", &zv::app::BM_ImportCsv8ColumnsDefaults1M},
+      {"BM_ImportCsv8ColumnsDefaults1MServe", &zv::app::BM_ImportCsv8ColumnsDefaults1MServe},
+      {"BM_PsqlCopy8Columns1M", &zv::app::BM_PsqlCopy8Columns1M},
+      {"BM_PreparedInsert8Floor1M", &zv::app::BM_PreparedInsert8Floor1M},
+      {"BM_PipelinedInsert8Floor1M", &zv::app::BM_PipelinedInsert8Floor1M}};
   // The roads set beside each other take turns, one run each a round, so
   // that a busy machine weighs on each of them alike.
-  for (int round = 0; round < zv::app::kRuns; ++round) {
-    for (auto [name, road] :
-         {std::pair{"BM_ExportCsv1M", &zv::app::BM_ExportCsv1M},
-          std::pair{"BM_ExportCsv1MServe", &zv::app::BM_ExportCsv1MServe},
-          std::pair{"BM_CopyToFile1M", &zv::app::BM_CopyToFile1M},
-          std::pair{"BM_ExportCsv8Columns1M", &zv::app::BM_ExportCsv8Columns1M},
-          std::pair{"BM_ExportCsv8Columns1MServe", &zv::app::BM_ExportCsv8Columns1MServe},
-          std::pair{"BM_CopyToFile8Columns1M", &zv::app::BM_CopyToFile8Columns1M},
-          std::pair{"BM_ImportCsv1M", &zv::app::BM_ImportCsv1M},
-          std::pair{"BM_ImportCsv1MServe", &zv::app::BM_ImportCsv1MServe},
-          std::pair{"BM_CopyFromFile1M", &zv::app::BM_CopyFromFile1M},
-          std::pair{"BM_PreparedInsertFloor1M", &zv::app::BM_PreparedInsertFloor1M},
-          std::pair{"BM_ImportCsv8ColumnsDefaults1M", &zv::app::BM_ImportCsv8ColumnsDefaults1M},
-          std::pair{"BM_ImportCsv8ColumnsDefaults1MServe",
-                    &zv::app::BM_ImportCsv8ColumnsDefaults1MServe},
-          std::pair{"BM_PsqlCopy8Columns1M", &zv::app::BM_PsqlCopy8Columns1M},
-          std::pair{"BM_PreparedInsert8Floor1M", &zv::app::BM_PreparedInsert8Floor1M},
-          std::pair{"BM_PipelinedInsert8Floor1M", &zv::app::BM_PipelinedInsert8Floor1M}}) {
+  for (int round = 0; round < std::max(zv::app::kExportRuns, zv::app::kImportRuns); ++round) {
+    auto take_turn = [](const Road& road) {
       // By wall time: the serve roads' work is in the server, and COPY's in
       // PostgreSQL, so this process's CPU time says nothing of their rate.
-      benchmark::RegisterBenchmark(name, road)
+      benchmark::RegisterBenchmark(road.first, road.second)
           ->Unit(benchmark::kMillisecond)
           ->Iterations(1)
           ->UseRealTime();
-    }
+    };
+    if (round < zv::app::kExportRuns) std::ranges::for_each(exports, take_turn);
+    if (round < zv::app::kImportRuns) std::ranges::for_each(imports, take_turn);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
@@ -958,6 +1033,12 @@ int main(int argc, char** argv) {
   zv::app::report("import8 defaults", "prepared insert 8", "(the INSERT road's floor)");
   zv::app::report("import8 defaults", "pipelined insert 8", "(the same statements' floor)");
   zv::app::report("import8 defaults, serve", "pipelined insert 8", "(the same statements' floor)");
+  std::printf(
+      "\nWhere the exports' CPU went (the client is this process, or for a serve road the "
+      "served binary):\n");
+  for (const char* name : {"export.csv", "export-serve.csv, serve", "copy zv_bench_xfer to",
+                           "export8.csv", "export8-serve.csv, serve", "copy zv_bench_xfer8 to"})
+    zv::app::report_cpu(name);
   std::printf("\nWhere the eight-column imports' CPU went:\n");
   for (const char* name :
        {"import8 defaults", "import8 defaults, serve", "prepared insert 8", "pipelined insert 8"})
