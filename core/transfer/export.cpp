@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <unordered_map>
 
@@ -114,6 +116,11 @@ class CsvWriter final : public ExportWriter {
         specials_{} {
     for (char c : {delimiter, quote, '\r', '\n'}) specials_[static_cast<unsigned char>(c)] = true;
     record_.reserve(kCsvRecordBufferBytes * 2);
+    // NULL's field is the same in every record: written once here.
+    field(null_text_, false);
+    null_field_ = std::move(record_);
+    record_.clear();
+    record_.reserve(kCsvRecordBufferBytes * 2);
   }
 
   Status begin(std::span<const ColumnMeta> columns) override {
@@ -159,15 +166,40 @@ class CsvWriter final : public ExportWriter {
   Status write_text_rows(const TextRows& rows) override {
     if (finished_) return Error::internal("export already finished");
     const std::size_t width = rows.width;
-    views_.resize(width);
-    enclosed_.resize(width);
-    for (std::size_t r = 0, i = 0; r < rows.rows(); ++r) {
-      for (std::size_t c = 0; c < width; ++c, ++i) {
-        const bool null = rows.null(i);
-        views_[c] = null ? std::string_view(null_text_) : rows.field(i);
-        enclosed_[c] = !null && null_text_.empty() && views_[c].empty();
-      }
-      ZV_TRY(record(views_));
+    // A record of one field has a rule of its own for an empty field.
+    if (width < 2) return write_text_records(rows);
+    ZV_TRY(check_width(width));
+    const std::string_view text(rows.text);
+    const std::size_t fields = rows.rows() * width;
+    // One scan of the batch's text finds the next byte that needs quotes:
+    // every field that ends before it is copied whole.
+    std::size_t special = first_special(text, 0);
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < fields;) {
+      // The most a record can take: each field quoted with every byte
+      // doubled, or NULL's field, and its delimiter.
+      const std::size_t room = 2 * (rows.ends[i + width - 1] - from) +
+                               width * (3 + null_field_.size()) + terminator_.size();
+      const std::size_t at = record_.size();
+      record_.resize_and_overwrite(at + room, [&](char* out, std::size_t) {
+        char* p = out + at;
+        for (std::size_t c = 0; c < width; ++c, ++i) {
+          if (c > 0) *p++ = delimiter_;
+          const std::size_t to = rows.ends[i];
+          if (rows.nulls[i] != 0) {
+            p = put(p, null_field_);
+          } else if (special >= to && !quote_all_ && (to > from || !null_text_.empty())) {
+            p = put(p, text.substr(from, to - from));
+          } else {
+            p = put_quoted(p, text.substr(from, to - from));
+          }
+          if (special < to) special = first_special(text, to);
+          from = to;
+        }
+        p = put(p, terminator_);
+        return static_cast<std::size_t>(p - out);
+      });
+      if (record_.size() >= kCsvRecordBufferBytes) ZV_TRY(hand_over());
     }
     return ok();
   }
@@ -185,12 +217,33 @@ class CsvWriter final : public ExportWriter {
   }
 
  private:
-  Status record(std::span<const std::string_view> fields) {
-    if (!width_) width_ = fields.size();
-    if (fields.size() != *width_) {
+  Status check_width(std::size_t fields) {
+    if (!width_) width_ = fields;
+    if (fields != *width_) {
       return csv_error(fmt::format("found record with {} fields, but the previous record has {} fields",
-                                   fields.size(), *width_));
+                                   fields, *width_));
     }
+    return ok();
+  }
+
+  // Text rows one record at a time, through the same rules as cells.
+  Status write_text_records(const TextRows& rows) {
+    const std::size_t width = rows.width;
+    views_.resize(width);
+    enclosed_.resize(width);
+    for (std::size_t r = 0, i = 0; r < rows.rows(); ++r) {
+      for (std::size_t c = 0; c < width; ++c, ++i) {
+        const bool null = rows.null(i);
+        views_[c] = null ? std::string_view(null_text_) : rows.field(i);
+        enclosed_[c] = !null && null_text_.empty() && views_[c].empty();
+      }
+      ZV_TRY(record(views_));
+    }
+    return ok();
+  }
+
+  Status record(std::span<const std::string_view> fields) {
+    ZV_TRY(check_width(fields.size()));
     const bool empty_record = fields.empty() || (fields.size() == 1 && fields[0].empty());
     if (empty_record && !quote_all_) {
       record_.push_back(quote_);
@@ -210,25 +263,60 @@ class CsvWriter final : public ExportWriter {
     return ok();
   }
 
-  // One pass over the field finds whether it needs quotes; a quoted field is
-  // copied in runs between its quote characters.
+  // Bytes with their high bit set where `x` has a zero byte: exact up to the
+  // first, which is all a scan for the first needs.
+  static std::uint64_t zero_bytes(std::uint64_t x) {
+    return (x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL;
+  }
+
+  // Where the first byte that needs quotes is in `text` from `at`, or its
+  // size: eight bytes at a time, against each of the four at once.
+  std::size_t first_special(std::string_view text, std::size_t at) const {
+    if constexpr (std::endian::native == std::endian::little) {
+      for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, text.data() + at, 8);
+        const std::uint64_t hit = zero_bytes(w ^ delimiter_word_) | zero_bytes(w ^ quote_word_) |
+                                  zero_bytes(w ^ kCrWord) | zero_bytes(w ^ kLfWord);
+        if (hit != 0) return at + static_cast<std::size_t>(std::countr_zero(hit)) / 8;
+      }
+    }
+    for (; at < text.size(); ++at) {
+      if (specials_[static_cast<unsigned char>(text[at])]) return at;
+    }
+    return text.size();
+  }
+
+  static char* put(char* p, std::string_view bytes) {
+    if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+    return p + bytes.size();
+  }
+
+  // The field enclosed in quotes, each quote in it doubled.
+  char* put_quoted(char* p, std::string_view f) const {
+    *p++ = quote_;
+    for (std::size_t at = 0; at < f.size();) {
+      const auto* q = static_cast<const char*>(std::memchr(f.data() + at, quote_, f.size() - at));
+      const std::size_t end = q == nullptr ? f.size() : static_cast<std::size_t>(q - f.data()) + 1;
+      p = put(p, f.substr(at, end - at));
+      if (q != nullptr) *p++ = quote_;
+      at = end;
+    }
+    *p++ = quote_;
+    return p;
+  }
+
+  // A field that needs no quotes is copied whole; a quoted one in runs
+  // between its quote characters.
   void field(std::string_view f, bool force) {
-    bool enclose = force || quote_all_;
-    for (std::size_t i = 0; !enclose && i < f.size(); ++i)
-      enclose = specials_[static_cast<unsigned char>(f[i])];
-    if (!enclose) {
+    if (!force && !quote_all_ && first_special(f, 0) == f.size()) {
       record_.append(f);
       return;
     }
-    record_.push_back(quote_);
-    for (std::size_t at = 0; at < f.size();) {
-      const std::size_t q = f.find(quote_, at);
-      const std::size_t end = q == std::string_view::npos ? f.size() : q + 1;
-      record_.append(f.substr(at, end - at));
-      if (q != std::string_view::npos) record_.push_back(quote_);
-      at = end;
-    }
-    record_.push_back(quote_);
+    const std::size_t at = record_.size();
+    record_.resize_and_overwrite(at + 2 * f.size() + 2, [&](char* out, std::size_t) {
+      return static_cast<std::size_t>(put_quoted(out + at, f) - out);
+    });
   }
 
   Status hand_over() {
@@ -248,6 +336,12 @@ class CsvWriter final : public ExportWriter {
   std::vector<bool> enclosed_;
   std::string terminator_;
   std::array<bool, 256> specials_;
+  static constexpr std::uint64_t kByteWord = 0x0101010101010101ULL;
+  static constexpr std::uint64_t kCrWord = kByteWord * '\r';
+  static constexpr std::uint64_t kLfWord = kByteWord * '\n';
+  std::uint64_t delimiter_word_ = kByteWord * static_cast<unsigned char>(delimiter_);
+  std::uint64_t quote_word_ = kByteWord * static_cast<unsigned char>(quote_);
+  std::string null_field_;
   std::string record_;
   std::vector<std::string> fields_;
   std::vector<std::string_view> views_;

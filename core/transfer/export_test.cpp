@@ -159,6 +159,78 @@ TEST_F(ExportFiles, CsvGoldenBytes) {
   }
 }
 
+// Which fields get quotes, from cells and from text alike: the four bytes
+// that need them alone and after long runs, NULL and the empty text under
+// each option, multibyte text beside a delimiter, one field a record.
+TEST_F(ExportFiles, CsvQuotesOnlyTheFieldsThatNeedThem) {
+  WriterOptions semicolon;
+  semicolon.delimiter = ";";
+  semicolon.quote = "'";
+  WriterOptions null_comma;
+  null_comma.null_text = "a,b";
+  WriterOptions quote_all;
+  quote_all.quote_all = true;
+  WriterOptions tab_crlf;
+  tab_crlf.delimiter = "\t";
+  tab_crlf.crlf = true;
+  const Cell null = Cell::null();
+  auto t = [](const char* v) { return Cell::text(v); };
+  const struct {
+    const char* name;
+    WriterOptions options;
+    std::vector<Row> rows;
+    std::string expected;
+  } cases[] = {
+      {"defaults",
+       {},
+       {{t(""), null, t("\"")},
+        {t(","), t("\r"), t("\n")},
+        {t("plain"), t("12345678,"), t("1234567890123456\"")},
+        {t("é,ü"), t("abcdefgh"), t("abcdefghijklmnop")}},
+       "a,b,c\n\"\",,\"\"\"\"\n\",\",\"\r\",\"\n\"\nplain,\"12345678,\",\"1234567890123456\"\"\"\n"
+       "\"é,ü\",abcdefgh,abcdefghijklmnop\n"},
+      {"semicolon and apostrophe",
+       semicolon,
+       {{t("a,b"), t("it's"), t("x;y")}, {t("\"q\""), null, t("")}},
+       "a;b;c\na,b;'it''s';'x;y'\n\"q\";;''\n"},
+      {"null text that needs quotes",
+       null_comma,
+       {{null, t(""), t("a,b")}},
+       "a,b,c\n\"a,b\",,\"a,b\"\n"},
+      {"quote all", quote_all, {{null, t(""), t("say \"x\"")}},
+       "\"a\",\"b\",\"c\"\n\"\",\"\",\"say \"\"x\"\"\"\n"},
+      {"tab and CR LF", tab_crlf, {{t("a,b"), t("t\tu"), t("l\r\n")}},
+       "a\tb\tc\r\na,b\t\"t\tu\"\t\"l\r\n\"\r\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(write(ExportFormat::csv, c.options, columns({"a", "b", "c"}), c.rows), c.expected)
+        << c.name;
+    EXPECT_EQ(write_text(c.options, columns({"a", "b", "c"}), c.rows), c.expected)
+        << c.name << " as text";
+  }
+  // A record of one empty field is two quotes, NULL's too when it is written as nothing.
+  const std::vector<Row> single = {{t("")}, {null}, {t("x,y")}};
+  EXPECT_EQ(write(ExportFormat::csv, {}, columns({"a"}), single), "a\n\"\"\n\"\"\n\"x,y\"\n");
+  EXPECT_EQ(write_text({}, columns({"a"}), single), "a\n\"\"\n\"\"\n\"x,y\"\n");
+
+  // Each byte that needs quotes at every place of a field longer than a word,
+  // between two fields that need none, all rows in one batch.
+  std::vector<Row> rows;
+  std::string expected = "a,b,c\n";
+  for (char special : {',', '"', '\r', '\n'}) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string value(20, 'x');
+      value[at] = special;
+      rows.push_back({t("lead"), Cell::text(value), t("tail")});
+      std::string quoted = value;
+      if (special == '"') quoted.insert(at, 1, '"');
+      expected += "lead,\"" + quoted + "\",tail\n";
+    }
+  }
+  EXPECT_EQ(write(ExportFormat::csv, {}, columns({"a", "b", "c"}), rows), expected);
+  EXPECT_EQ(write_text({}, columns({"a", "b", "c"}), rows), expected);
+}
+
 TEST_F(ExportFiles, SingleByteEncodings) {
   WriterOptions cp;
   cp.encoding = TextEncoding::windows1252;
