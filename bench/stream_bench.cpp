@@ -981,11 +981,21 @@ void report_stream(std::string_view engine, const StreamFigures& f, std::optiona
   if (libpq_ms) row("reading client / libpq alone", ratio(f.ms, *libpq_ms, 2.0));
   row("RSS idle -> peak", fmt::format("{:.1f} -> {:.1f} MB", mb(f.idle_kb), mb(f.peak_kb)));
   row("peak growth", growth(f.idle_kb, f.peak_kb, 48));
-  row("after the result closed (0.5 s later)",
-      fmt::format("{:.1f} MB, {}", mb(f.after_kb), growth(f.idle_kb, f.after_kb, 10)));
+  // A DuckDB reader keeps the file's block cache while the file is open: its
+  // growth after the close is judged over what the C API alone keeps.
+  const bool duckdb_floor = engine == "DuckDB" && g_duckdb_anchor_kept_kb >= 0;
+  if (duckdb_floor) {
+    const double floor_mb = mb(g_duckdb_anchor_kept_kb);
+    row("after the result closed (0.5 s later)",
+        fmt::format("{:.1f} MB, {} over the floor of {:.1f} MB the C API keeps", mb(f.after_kb),
+                    growth(f.idle_kb + g_duckdb_anchor_kept_kb, f.after_kb, 10), floor_mb));
+  } else {
+    row("after the result closed (0.5 s later)",
+        fmt::format("{:.1f} MB, {}", mb(f.after_kb), growth(f.idle_kb, f.after_kb, 10)));
+  }
   row("after disconnect", fmt::format("{:.1f} MB", mb(f.disconnected_kb)));
-  if (engine == "DuckDB" && g_duckdb_anchor_kept_kb >= 0) {
-    row("the C API's own growth after its results, file still open",
+  if (duckdb_floor) {
+    row("the C API's own growth after its results, file still open (the floor)",
         fmt::format("{:.1f} MB", mb(g_duckdb_anchor_kept_kb)));
   }
 }

@@ -48,10 +48,22 @@ std::filesystem::path source_root() {
   if (const char* env = std::getenv("ZV_SOURCE_ROOT"); env != nullptr && *env != '\0') return env;
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  const std::filesystem::path exe_dir = dir;
   for (; !ec && !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
     if (std::filesystem::exists(dir / "core" / "adapter.h", ec)) return dir;
   }
-  return std::filesystem::current_path();
+  std::filesystem::path here = std::filesystem::current_path(ec);
+  // A run from outside the checkout would otherwise skip as if a tool were
+  // not installed, with nothing to say where it was looked for: said once.
+  static const bool told = [&] {
+    std::fprintf(stderr,
+                 "source_root: no checkout (core/adapter.h) in %s or above it; looking in the working "
+                 "folder %s instead. Set ZV_SOURCE_ROOT to the checkout.\n",
+                 exe_dir.empty() ? "(the binary's folder is unknown)" : exe_dir.c_str(), here.c_str());
+    return true;
+  }();
+  (void)told;
+  return here;
 }
 
 std::optional<std::string> peer_env(std::string_view name) {

@@ -26,7 +26,8 @@
 namespace zv::testing {
 
 /// The repository's root, where test data lives: ZV_SOURCE_ROOT (ctest sets it), else the
-/// nearest folder above the test binary that holds core/adapter.h.
+/// nearest folder above the test binary that holds core/adapter.h, else the working folder,
+/// which the first such answer names on stderr with the folder it looked in.
 std::filesystem::path source_root();
 
 /// The value of the environment variable `name`; nullopt when it is unset or empty.
