@@ -19,6 +19,7 @@
 #include "engines/cassandra/adapter.h"
 #include "testing/fake_cql/fake_cql.h"
 #include "testing/matchers.h"
+#include "testing/own_temp.h"
 #include "testing/test_pki.h"
 
 namespace zv::engines::cassandra {
@@ -172,7 +173,7 @@ TEST(CassandraConnect, TlsModesCheckWhatTheyPromise) {
 
   // A peer that requires a client certificate, given one file holding the
   // certificate and its key.
-  const std::string both = ::testing::TempDir() + "/cql-client-both.pem";
+  const std::string both = zv::testing::own_temp_folder() + "/cql-client-both.pem";
   {
     std::ifstream cert(pki.client_cert), key(pki.client_key);
     std::ofstream out(both);

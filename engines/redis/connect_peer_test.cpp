@@ -16,6 +16,7 @@
 #include "engines/redis/errors.h"
 #include "engines/redis/probe.h"
 #include "engines/redis/test_support.h"
+#include "testing/own_temp.h"
 #include "testing/skip.h"
 
 namespace zv::engines::redis::testing {
@@ -200,7 +201,7 @@ TEST_F(RedisConnect, ClientCertificates) {
 }
 
 TEST_F(RedisConnect, OversizedCaFileIsRefused) {
-  const std::filesystem::path big = std::filesystem::temp_directory_path() / "zv-redis-big-ca.pem";
+  const std::filesystem::path big = std::filesystem::path(zv::testing::own_temp_folder()) / "zv-redis-big-ca.pem";
   {
     std::ofstream out(big, std::ios::binary);
     out << std::string(4 * 1024 * 1024 + 1, 'A');

@@ -26,6 +26,7 @@
 #include "engines/snowflake/values.h"
 #include "testing/fake_http/fake_http.h"
 #include "testing/fake_snowflake/fake_snowflake.h"
+#include "testing/own_temp.h"
 #include "testing/peers.h"
 #include "testing/test_pki.h"
 
@@ -323,7 +324,7 @@ TEST_F(SnowflakeClientTest, UnusableKeyFilesFailBeforeAnythingIsSent) {
                       std::string(core::load_rsa_private_key(read_file(encrypted)).error()) + "."},
       {pkcs1, "The private key file cannot be used: " +
                   std::string(core::load_rsa_private_key(read_file(pkcs1)).error()) + "."},
-      {::testing::TempDir() + "zv-snowflake-none.p8",
+      {zv::testing::own_temp_folder() + "/zv-snowflake-none.p8",
        "The private key file cannot be used: it could not be read (entity not found)."},
   };
   for (const auto& k : cases) {

@@ -14,6 +14,7 @@
 #include "engines/bigquery/connect_internal.h"
 #include "engines/bigquery/session.h"
 #include "testing/fake_bigquery/fake_bigquery.h"
+#include "testing/own_temp.h"
 #include "testing/peers.h"
 #include "testing/test_pki.h"
 
@@ -36,7 +37,7 @@ std::unique_ptr<FakeBigQuery> start_tls(std::string preset = {}) {
 
 // The engine's session on `fake`, signed in with its service account.
 std::shared_ptr<engines::bigquery::BigQuerySession> engine_on(const FakeBigQuery& fake) {
-  const std::string key = ::testing::TempDir() + "/zv-bq-client-sa.json";
+  const std::string key = zv::testing::own_temp_folder() + "/zv-bq-client-sa.json";
   {
     FILE* f = std::fopen(key.c_str(), "w");
     if (!f) return nullptr;
@@ -54,6 +55,7 @@ std::shared_ptr<engines::bigquery::BigQuerySession> engine_on(const FakeBigQuery
   core::ConnectionRequest r;
   r.profile = std::make_shared<const core::ConnConfig>(std::move(c));
   auto s = engines::bigquery::open_session(r);
+  if (!s) ADD_FAILURE() << "open_session: " << s.error().message;
   return s ? *s : nullptr;
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "testing/fake_http/fake_http.h"
+#include "testing/own_temp.h"
 #include "testing/peers.h"
 #include "testing/test_pki.h"
 
@@ -47,7 +48,7 @@ TEST(FakeHttpFetch, ChunkedGzipAndKeptAlive) {
   });
   server->route("POST", "/echo", [](const Request& req) { return Reply::text(201, req.body); });
 
-  const std::string script = ::testing::TempDir() + "/zv-fetch-test.mjs";
+  const std::string script = zv::testing::own_temp_folder() + "/zv-fetch-test.mjs";
   std::ofstream(script) << R"(
 const base = process.argv[2];
 const out = [];
@@ -84,7 +85,7 @@ console.log(JSON.stringify(out));
 }
 
 TEST(FakeHttpFetch, ARequestHeadPastTheServersLimitIsRefused) {
-  const std::string script = ::testing::TempDir() + "/zv-head-limit-test.mjs";
+  const std::string script = zv::testing::own_temp_folder() + "/zv-head-limit-test.mjs";
   std::ofstream(script) << R"(
 const out = [];
 for (const size of [1000, 100000, 2000000]) {
