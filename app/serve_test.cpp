@@ -406,7 +406,8 @@ TEST_F(ServeTest, RefusalsComeBeforeTheBody) {
   }
   // Eight bodies of 64 MiB read into memory would show as 512 MiB.
   const long rss_after = server_status_value("VmRSS");
-  EXPECT_LT(rss_after - rss_before, 32 * 1024) << rss_before << " kB before, " << rss_after << " kB after";
+  const long bound_kb = 32 * 1024 + static_cast<long>(zv::testing::kSanitizerGrowthMiB * 1024);
+  EXPECT_LT(rss_after - rss_before, bound_kb) << rss_before << " kB before, " << rss_after << " kB after";
   EXPECT_EQ(ipc("app_info", "{}").status, 200u);
 }
 

@@ -69,7 +69,13 @@ std::pair<int, int> run_parallel(SessionPool& pool, int calls, int wanted) {
         --running;
         return 0;
       });
-      EXPECT_TRUE(r);
+      EXPECT_TRUE(r) << r.error().message;
+      if (!r) {
+        // The others stop waiting for this call.
+        std::lock_guard lock(mu);
+        ++started;
+        cv.notify_all();
+      }
     });
   }
   for (auto& t : threads) t.join();
@@ -79,6 +85,7 @@ std::pair<int, int> run_parallel(SessionPool& pool, int calls, int wanted) {
 TEST_F(PoolTest, RunsAtMostItsSizeAtOnceAndKeepsAtMostThatManyIdle) {
   SessionPool four(opener(), 4);
   auto [most, started] = run_parallel(four, 6, 4);
+  if (HasFailure()) ADD_FAILURE() << folder_->transcript();
   EXPECT_EQ(most, 4);
   EXPECT_EQ(started, 6);
   EXPECT_EQ(four.idle_count(), 4u);

@@ -24,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -1255,9 +1256,10 @@ void blank_pad_char_columns(sqlite3* db, const std::string& ddl) {
   }
 }
 
-// False when the database could not be set up (another process held it
-// past the wait): the logon is refused rather than left on half a database.
-bool set_up_database(sqlite3* db, const json& fx) {
+// SQLite's message when the database could not be set up (another process
+// held it past the wait), else empty: the logon is refused rather than left on
+// half a database.
+std::string set_up_database(sqlite3* db, const json& fx) {
   std::lock_guard lock(g_mu);
   // Only reads once the database is set up: a logon must not wait for
   // another session's open transaction.
@@ -1267,17 +1269,21 @@ bool set_up_database(sqlite3* db, const json& fx) {
     for (const auto& t : tables) all = all && table_exists(db, t.value("name", ""));
     return all;
   };
-  if (ready()) return true;
+  if (ready()) return {};
   // Other processes load this library over the same file: the tables and
   // their rows appear together, in one transaction, or not at all. The one
   // that waited finds them made by the other.
-  sqlite3_busy_timeout(db, 30000);
-  const int begun = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-  sqlite3_busy_timeout(db, 0);
-  if (begun != SQLITE_OK) return false;
+  // SQLite skips its busy wait in a few cases (a database turning to WAL
+  // under another connection among them), so the fake waits on its own too.
+  int begun = SQLITE_BUSY;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((begun = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr)) == SQLITE_BUSY &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (begun != SQLITE_OK) return sqlite3_errmsg(db);
   if (ready()) {
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    return true;
+    return {};
   }
   explain::set_up_plan_table(db, fx);
   const bool dual_exists = table_exists(db, "DUAL");
@@ -1345,7 +1351,8 @@ bool set_up_database(sqlite3* db, const json& fx) {
       sqlite3_finalize(st);
     }
   }
-  return sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return {};
+  return sqlite3_errmsg(db);
 }
 
 // The fixture's fault for this statement, if any; a fault with "times" is
@@ -2452,10 +2459,14 @@ FAKE_EXPORT sword OCISessionBegin(void* svcp, void* errp, void* sesp, ub4, ub4) 
   // that names nothing as a text, so a misspelt quoted name would pass.
   sqlite3_db_config(ses->db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
   sqlite3_db_config(ses->db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+  // Until the session's own wait for locks is in place: another process may
+  // be setting the database up.
+  sqlite3_busy_timeout(ses->db, 30000);
   sqlite3_exec(ses->db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON", nullptr, nullptr,
                nullptr);
   register_functions(ses);
-  if (!set_up_database(ses->db, fx)) {
+  if (const std::string why = set_up_database(ses->db, fx); !why.empty()) {
+    record("set-up refused: " + why);
     sqlite3_close_v2(ses->db);
     ses->db = nullptr;
     return fail(err, ora(1033, "ORACLE initialization or shutdown in progress"));

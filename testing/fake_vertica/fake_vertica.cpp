@@ -351,7 +351,11 @@ void sync_value_checks(sqlite3* db) {
                " WHERE rowid = NEW.rowid; END;";
     }
   }
-  if (!sql.empty()) sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  // One schema change, not one a trigger: every change sends the other
+  // sessions' statements back to be compiled again.
+  if (!sql.empty())
+    sqlite3_exec(db, ("SAVEPOINT zv_checks;" + sql + "RELEASE zv_checks;").c_str(), nullptr,
+                 nullptr, nullptr);
 }
 
 void register_value_checks(sqlite3* db) {
@@ -1748,9 +1752,17 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
     if (!autocommit && sqlite3_get_autocommit(db) && !std::regex_search(sql, control))
       sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   };
+  static const std::regex ddl(R"(^\s*(CREATE|DROP|ALTER|TRUNCATE)\b)", std::regex::icase);
+  // The server changes its catalog one session at a time; SQLite would send
+  // a statement compiled before another session's change back to be compiled
+  // again, and give up after a few rounds while several sessions make tables.
+  const auto catalog_lock = [&](const std::string& sql) {
+    static std::mutex catalog_mu;
+    return std::regex_search(sql, ddl) ? std::unique_lock(catalog_mu)
+                                       : std::unique_lock<std::mutex>();
+  };
   // DDL commits the transaction it runs in.
   const auto ddl_commit = [&](const std::string& sql) {
-    static const std::regex ddl(R"(^\s*(CREATE|DROP|ALTER|TRUNCATE)\b)", std::regex::icase);
     if (!std::regex_search(sql, ddl)) return;
     static const std::regex table_ddl(R"(^\s*(CREATE|ALTER)\s+(\w+\s+)*TABLE\b)",
                                       std::regex::icase);
@@ -2063,6 +2075,7 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
         any = true;
         implicit_begin(sql);
         const Writes writes = *compiled;
+        const auto catalog = catalog_lock(sql);
         const bool good = run(st, sql, true, reply);
         if (good) ddl_commit(sql);
         hold_locks(good ? writes : Writes{});
@@ -2200,6 +2213,7 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
         refresh_monitor(prepared_sql);
         set_activity(prepared_sql);
         implicit_begin(prepared_sql);
+        const auto catalog = catalog_lock(prepared_sql);
         const bool good = run(prepared, prepared_sql, false, reply);
         if (!good)
           skip_to_sync = true;
