@@ -49,15 +49,19 @@ class QueryServeTest : public zv::testing::ServeFixture {
   /// The errors of a run's outcomes, in order ("" for one that succeeded).
   static std::vector<std::string> errors(const Answer& a) {
     std::vector<std::string> out;
-    for (const json& o : a.value["value"]["outcomes"])
-      out.push_back(o["error"].is_null() ? "" : o["error"].value("message", "?"));
+    const json outcomes = a.value.value(json::json_pointer("/value/outcomes"), json::array());
+    if (!outcomes.is_array() || outcomes.empty()) return {"no outcomes: " + a.value.dump()};
+    for (const json& o : outcomes) {
+      const json error = o.value("error", json());
+      out.push_back(error.is_null() ? "" : error.value("message", "?"));
+    }
     return out;
   }
 
   /// The single cell of a one-row, one-column query.
   std::string scalar(const std::string& sid, const std::string& text) {
     const Answer a = run(sid, text);
-    const json& rows = a.value["value"]["outcomes"][0]["result"]["rows"];
+    const json rows = a.value.value(json::json_pointer("/value/outcomes/0/result/rows"), json());
     if (!rows.is_array() || rows.empty()) {
       ADD_FAILURE() << a.value.dump();
       return "";
@@ -218,7 +222,8 @@ TEST_F(QueryPeerServeTest, ASessionTheServerEndsLeavesNoTransactionOpen) {
     }
     const Answer opened = run(sid, c.opening);
     ASSERT_EQ(opened.status, 200u) << name;
-    ASSERT_NE(opened.value["value"].value("tx", ""), "auto") << name << opened.value.dump();
+    ASSERT_NE(opened.value.value(json::json_pointer("/value/tx"), ""), "auto")
+        << name << opened.value.dump();
     // Both answer once the session is gone: PostgreSQL waits for its
     // process to end, MariaDB shuts its socket before answering.
     if (pg) {
@@ -234,9 +239,9 @@ TEST_F(QueryPeerServeTest, ASessionTheServerEndsLeavesNoTransactionOpen) {
 
     const Answer next = run(sid, "SELECT 1; SELECT 2");
     ASSERT_EQ(next.status, 200u) << name << next.value.dump();
-    const json& v = next.value["value"];
-    ASSERT_EQ(v["outcomes"].size(), 1u) << name << v.dump();
-    const json& e = v["outcomes"][0]["error"];
+    const json v = next.value.value("value", json::object());
+    ASSERT_EQ(v.value("outcomes", json::array()).size(), 1u) << name << next.value.dump();
+    const json e = v["outcomes"][0].value("error", json::object());
     EXPECT_EQ(e.value("kind", ""), "network") << name << e.dump();
     EXPECT_EQ(e.value("action", ""),
               "The connection was lost; its uncommitted changes were rolled back. Run the "

@@ -1,11 +1,6 @@
 // Connector/C behind the connection seam: text queries, prepared statements
 // read with unbuffered fetches, and draining every result before reuse.
 
-#include <fcntl.h>
-#include <poll.h>
-
-#include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -16,105 +11,8 @@
 namespace zv::engines::mysql {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Room for one value before a longer one is fetched again whole.
 constexpr std::size_t kSlotBytes = 256;
-// How long a statement looks for its first answer before it sleeps in
-// poll(). On a server nearby `select 1` answers within 50-100 us; waking a
-// thread that slept for it costs tens of microseconds more, a large share of
-// such a round trip.
-constexpr auto kAnswerSpin = std::chrono::microseconds(100);
-// The next statement looks again while answers come within this: one that
-// just missed the look says little of the next, while a server far away, or
-// statements that run for long, stop the looks.
-constexpr auto kQuickAnswer = std::chrono::microseconds(500);
-
-// What the client waits for (MYSQL_WAIT_*) as poll() events.
-short poll_events(int status) {
-  short events = 0;
-  if (status & MYSQL_WAIT_READ) events |= POLLIN;
-  if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
-  if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
-  return events;
-}
-
-int ready_of(short revents) {
-  int ready = 0;
-  // A hang-up or an error is left for the client's own read to report.
-  if (revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
-  if (revents & (POLLOUT | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_WRITE;
-  if (revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
-  return ready;
-}
-
-// Waits for what a non-blocking call of the client wants and says what came,
-// as its _cont takes it: first looking without sleeping until `look_until`,
-// then asleep for as long as the client's own time-out (none unless one was
-// set). A cancel or a statement's time limit is the server's KILL QUERY, whose
-// answer ends the wait like any other.
-int await_client(MYSQL* m, int status, Clock::time_point look_until) {
-  pollfd pfd{};
-  pfd.fd = static_cast<int>(mysql_get_socket(m));
-  pfd.events = poll_events(status);
-  while (Clock::now() < look_until) {
-    const int r = ::poll(&pfd, 1, 0);
-    if (r > 0) return ready_of(pfd.revents);
-    if (r < 0 && errno != EINTR) break;
-  }
-  const int timeout_ms =
-      (status & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(mysql_get_timeout_value_ms(m)) : -1;
-  for (;;) {
-    const int r = ::poll(&pfd, 1, timeout_ms);
-    if (r > 0) return ready_of(pfd.revents);
-    if (r == 0) return MYSQL_WAIT_TIMEOUT;
-    // A socket poll() cannot wait on: the client's own I/O reports it.
-    if (errno != EINTR) return status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
-  }
-}
-
-// The client's socket with O_NONBLOCK for the life of the scope. The client
-// leaves it blocking after the connect, and over TLS a non-blocking call
-// would then wait inside its read; every other call reads as before.
-class NonBlockingSocket {
- public:
-  explicit NonBlockingSocket(MYSQL* m) : m_(m), fd_(static_cast<int>(mysql_get_socket(m))) {
-    flags_ = fd_ >= 0 ? ::fcntl(fd_, F_GETFL) : -1;
-    // Where the flag cannot be set the call waits inside the client, as a
-    // blocking one does.
-    if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0 && ::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK) != 0)
-      flags_ = -1;
-  }
-  ~NonBlockingSocket() {
-    // A connection that broke on the way has closed its socket, and the
-    // number may already name another file.
-    if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0 && static_cast<int>(mysql_get_socket(m_)) == fd_)
-      (void)::fcntl(fd_, F_SETFL, flags_);
-  }
-  NonBlockingSocket(const NonBlockingSocket&) = delete;
-  NonBlockingSocket& operator=(const NonBlockingSocket&) = delete;
-
- private:
-  MYSQL* m_;
-  int fd_;
-  int flags_;
-};
-
-// mysql_real_query on a connection made for non-blocking calls
-// (open_connection makes it so): the statement is sent, and while
-// `answers_quickly` its first answer is looked for before the thread sleeps
-// for it; afterwards `answers_quickly` says whether the answer came soon
-// enough to look next time. Returns what mysql_real_query returns.
-int real_query(MYSQL* m, std::string_view sql, bool& answers_quickly) {
-  int err = 0;
-  const NonBlockingSocket scope(m);
-  const auto sent = Clock::now();
-  const auto look_until = answers_quickly ? sent + kAnswerSpin : sent;
-  int status = mysql_real_query_start(&err, m, sql.data(), static_cast<unsigned long>(sql.size()));
-  while (status != 0) status = mysql_real_query_cont(&err, m, await_client(m, status, look_until));
-  answers_quickly = Clock::now() - sent <= kQuickAnswer;
-  return err;
-}
 
 ColumnDef column_def(const MYSQL_FIELD& f) {
   ColumnDef c;
@@ -177,11 +75,9 @@ class DriverCursor final : public Cursor {
  public:
   /// Starts `sql` on `m`: as text without params, else prepared with the
   /// values bound as texts.
-  /// `answers_quickly` is the connection's, as real_query takes it.
   static core::Result<std::unique_ptr<Cursor>> start(MYSQL* m, std::string_view sql,
                                                      const core::Params& params,
-                                                     std::optional<std::string_view> secret,
-                                                     bool& answers_quickly);
+                                                     std::optional<std::string_view> secret);
   ~DriverCursor() override;
   DriverCursor(const DriverCursor&) = delete;
   DriverCursor& operator=(const DriverCursor&) = delete;
@@ -223,9 +119,8 @@ class DriverCursor final : public Cursor {
   std::vector<Slot> slots_;
 };
 
-core::Status run_discard(MYSQL* m, std::string_view sql, std::optional<std::string_view> secret,
-                         bool& answers_quickly) {
-  if (real_query(m, sql, answers_quickly) != 0) return map_mysql_error(failure_of(m), secret);
+core::Status run_discard(MYSQL* m, std::string_view sql, std::optional<std::string_view> secret) {
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) return map_mysql_error(failure_of(m), secret);
   for (;;) {
     MYSQL_RES* r = mysql_use_result(m);
     if (r) mysql_free_result(r);
@@ -244,11 +139,9 @@ class DriverConn final : public Conn {
 
   core::Result<std::unique_ptr<Cursor>> start(std::string_view sql,
                                               const core::Params& params) override {
-    return DriverCursor::start(m_.get(), sql, params, secret(), answers_quickly_);
+    return DriverCursor::start(m_.get(), sql, params, secret());
   }
-  core::Status run(std::string_view sql) override {
-    return run_discard(m_.get(), sql, secret(), answers_quickly_);
-  }
+  core::Status run(std::string_view sql) override { return run_discard(m_.get(), sql, secret()); }
   unsigned warning_count() override { return mysql_warning_count(m_.get()); }
   std::uint32_t thread_id() override {
     return static_cast<std::uint32_t>(mysql_thread_id(m_.get()));
@@ -272,9 +165,6 @@ class DriverConn final : public Conn {
   }
   MysqlHandle m_;
   std::optional<std::string> secret_;
-  // The last statement's first answer came within the look for it, so the
-  // next one looks too.
-  bool answers_quickly_ = true;
 };
 
 class DriverConnector final : public Connector {
@@ -318,11 +208,10 @@ core::Result<std::vector<std::vector<std::optional<std::string>>>> text_rows(Con
 
 core::Result<std::unique_ptr<Cursor>> DriverCursor::start(MYSQL* m, std::string_view sql,
                                                           const core::Params& params,
-                                                          std::optional<std::string_view> secret,
-                                                          bool& answers_quickly) {
+                                                          std::optional<std::string_view> secret) {
   std::unique_ptr<DriverCursor> c(new DriverCursor(m, secret));
   if (params.empty()) {
-    if (real_query(m, sql, answers_quickly) != 0) return c->failure(false);
+    if (mysql_real_query(m, sql.data(), sql.size()) != 0) return c->failure(false);
     c->res_.reset(mysql_use_result(m));
     if (!c->res_) {
       if (mysql_field_count(m) != 0) return c->failure(false);

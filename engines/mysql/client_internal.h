@@ -56,7 +56,7 @@ core::Result<MysqlHandle> open_connection(const ClientOptions& options,
                                           std::optional<std::string_view> secret);
 
 /// A connection of Connector/C behind the seam; it keeps `secret` to mask
-/// its own errors. `handle` runs non-blocking, as open_connection makes it.
+/// its own errors.
 std::unique_ptr<Conn> wrap_connection(MysqlHandle handle, std::optional<std::string_view> secret);
 
 }  // namespace zv::engines::mysql
