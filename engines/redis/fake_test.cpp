@@ -184,6 +184,27 @@ TEST(RedisFake, ASilentPeerTimesOutAndTheNextCommandReconnects) {
   EXPECT_EQ(count_of(fake.received(), {"CLIENT", "SETNAME", "Zorvantis"}), 2);
 }
 
+// A read-only session refuses a batch before anything of it is sent: the
+// fake sees the session's own set-up and nothing of the batch.
+TEST(RedisFake, AReadOnlySessionSendsNothingOfARefusedBatch) {
+  FakeResp fake([](const FakeResp::Args& a) -> FakeResp::Answer {
+    return FakeResp::redis_like(a, "redis_version:7.0.15\r\n");
+  });
+  auto s = open_ok(with_profile(fake_request(fake.port()), [](core::ConnConfig& c) { c.read_only = true; }));
+  ASSERT_TRUE(s);
+  core::BatchStatement get;
+  get.text = "GET zv:ba";
+  auto refused = s->execute_batch("", {get});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, core::ErrorKind::permission);
+  ASSERT_FALSE(fake.received().empty()) << "the session never reached the fake";
+  for (const auto& a : fake.received()) {
+    EXPECT_NE(a.front(), "MULTI");
+    EXPECT_NE(a.front(), "EXEC");
+    EXPECT_NE(a.front(), "GET");
+  }
+}
+
 TEST(RedisFake, AServerErrorKeepsThePoolEntry) {
   FakeResp fake([](const FakeResp::Args& a) -> FakeResp::Answer {
     if (a[0] == "LPUSH")

@@ -295,11 +295,11 @@ TEST_F(RedisSessionTest, BatchesRunAsOneTransaction) {
   auto ro =
       open(with_profile(plain_request(*peer_), [](core::ConnConfig& c) { c.read_only = true; }));
   ASSERT_TRUE(ro);
-  const std::int64_t multis = calls_of("multi");
+  // That nothing of it is sent is shown against the fake: the server's
+  // command counts are shared with the tests running beside this one.
   auto refused = ro->execute_batch("", {statement("GET zv:ba")});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::permission);
-  EXPECT_EQ(calls_of("multi"), multis);
   side({"DEL", "zv:ba", "zv:bb", "zv:bs"});
 }
 
