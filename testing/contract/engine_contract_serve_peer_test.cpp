@@ -1379,8 +1379,16 @@ void EngineContract::cancel_own_only() {
   start_hold(b);
   ASSERT_TRUE(wait_held({&a, &b}, 2)) << peer_said_;
 
-  auto c = ipc_within("cancel_query", R"({"sessionId":")" + a.sid + R"("})", 10s);
-  ASSERT_TRUE(c) << "cancel_query did not answer";
+  // Where the watch is a relay, its bytes may be the session's own traffic
+  // sent before the statement's run began: a cancel then finds nothing
+  // running yet and says so, and is asked again.
+  std::optional<ServeAnswer> c;
+  for (const auto until = Clock::now() + kPeerShows;;) {
+    c = ipc_within("cancel_query", R"({"sessionId":")" + a.sid + R"("})", 10s);
+    ASSERT_TRUE(c) << "cancel_query did not answer";
+    if (c->body != "false" || a.answered() || Clock::now() >= until) break;
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(c->body, "true");
   ASSERT_EQ(a.answer.wait_for(kCancelAnswers + kMargin), std::future_status::ready)
       << "the cancelled statement had not answered";
