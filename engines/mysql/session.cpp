@@ -257,6 +257,7 @@ MysqlSession::MysqlSession() = default;
 MysqlSession::~MysqlSession() {
   // The read-ahead's thread uses the session: it ends first.
   cancel_repeats_.end();
+  write_cancel_repeats_.end();
   {
     std::lock_guard lock(ahead_mu_);
     ahead_stop_ = true;
@@ -478,8 +479,9 @@ Status MysqlSession::kill_statement(std::uint64_t generation, bool only_busy) {
 
 class MysqlSession::WriteRun {
  public:
-  WriteRun(MysqlSession& s, std::uint32_t thread_id) : s_(s), id_(thread_id) {
+  WriteRun(MysqlSession& s, std::uint32_t thread_id) : s_(s) {
     std::lock_guard lock(s_.run_mu_);
+    id_ = {thread_id, ++s_.write_serial_};
     s_.writes_running_.push_back(id_);
   }
   ~WriteRun() {
@@ -492,20 +494,22 @@ class MysqlSession::WriteRun {
 
  private:
   MysqlSession& s_;
-  std::uint32_t id_;
+  RunningWrite id_;
 };
 
-Status MysqlSession::kill_writes(const std::vector<std::uint32_t>& thread_ids) {
+Status MysqlSession::kill_writes(const std::vector<RunningWrite>& runs, bool* left) {
+  if (left) *left = false;
   ClientOptions control = metadata_pool_->options();
   control.init.clear();
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, connector_->open(control, secret()));
-  for (std::uint32_t id : thread_ids) {
+  for (const RunningWrite& run : runs) {
     std::lock_guard lock(run_mu_);
     // A connection back in the pool may already run someone else's batch.
-    if (std::find(writes_running_.begin(), writes_running_.end(), id) == writes_running_.end()) {
+    if (std::find(writes_running_.begin(), writes_running_.end(), run) == writes_running_.end()) {
       continue;
     }
-    Status sent = conn->run(fmt::format("KILL QUERY {}", id));
+    if (left) *left = true;
+    Status sent = conn->run(fmt::format("KILL QUERY {}", run.thread_id));
     if (!sent && sent.error().code != kUnknownThread) return sent;
   }
   return core::ok();
@@ -514,7 +518,7 @@ Status MysqlSession::kill_writes(const std::vector<std::uint32_t>& thread_ids) {
 Status MysqlSession::cancel() {
   std::uint64_t generation = 0;
   bool busy = false;
-  std::vector<std::uint32_t> writes;
+  std::vector<RunningWrite> writes;
   {
     std::lock_guard lock(run_mu_);
     // A read-ahead is nothing the user waits for until a fetch does.
@@ -523,7 +527,16 @@ Status MysqlSession::cancel() {
     writes = writes_running_;
   }
   // The saves, schema changes and account changes of the session stop too.
-  if (!writes.empty()) ZV_TRY(kill_writes(writes));
+  if (!writes.empty()) {
+    ZV_TRY(kill_writes(writes));
+    // A kill between two statements of a save finds its thread idle and is
+    // forgotten: it is sent again while any of those saves runs.
+    write_cancel_repeats_.start([this, writes] {
+      bool left = false;
+      (void)kill_writes(writes, &left);
+      return left;
+    });
+  }
   if (!busy) return core::ok();
   Status sent = kill_statement(generation, true);
   if (!sent) return sent;
@@ -1258,7 +1271,7 @@ std::vector<core::OwnProcess> MysqlSession::own_processes() {
   for (std::uint32_t id : metadata_pool_->idle_thread_ids()) out.push_back({id, "Zorvantis (catalog)"});
   for (std::uint32_t id : write_pool_->idle_thread_ids()) out.push_back({id, "Zorvantis (edit)"});
   std::lock_guard lock(run_mu_);
-  for (std::uint32_t id : writes_running_) out.push_back({id, "Zorvantis (edit)"});
+  for (const RunningWrite& run : writes_running_) out.push_back({run.thread_id, "Zorvantis (edit)"});
   return out;
 }
 

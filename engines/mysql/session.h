@@ -177,7 +177,13 @@ class MysqlSession final : public core::Session, public core::Monitor, public co
   /// Marks a write-pool connection busy for a scope, so `cancel` reaches it.
   class WriteRun;
   /// KILL QUERY for each write-pool connection still marked busy.
-  core::Status kill_writes(const std::vector<std::uint32_t>& thread_ids);
+  struct RunningWrite {
+    std::uint32_t thread_id = 0;
+    std::uint64_t serial = 0;  // tells two runs on one pooled connection apart
+    bool operator==(const RunningWrite&) const = default;
+  };
+  /// Kills those of `runs` that still run; `left` says whether any did.
+  core::Status kill_writes(const std::vector<RunningWrite>& runs, bool* left = nullptr);
 
   std::shared_ptr<Connector> connector_;
   core::ConnectionRequest request_;  // TLS mode settled for the pools
@@ -204,7 +210,8 @@ class MysqlSession final : public core::Session, public core::Monitor, public co
   int fetch_waiting_ = 0;       // fetches waiting for or running a run
   std::uint64_t generation_ = 0;
   std::uint64_t killed_generation_ = 0;        // the last run a KILL QUERY reached
-  std::vector<std::uint32_t> writes_running_;  // server ids of busy write connections
+  std::vector<RunningWrite> writes_running_;  // busy write connections
+  std::uint64_t write_serial_ = 0;
   // Callers waiting for query_mu_ to close the open result.
   std::atomic<int> closers_waiting_{0};
 
@@ -219,6 +226,8 @@ class MysqlSession final : public core::Session, public core::Monitor, public co
   // thread idle while the statement is still on its way. Last, so it ends
   // first.
   core::StopRepeats cancel_repeats_;
+  // The same for the saves a cancel stopped.
+  core::StopRepeats write_cancel_repeats_;
 };
 
 }  // namespace zv::engines::mysql
