@@ -136,9 +136,22 @@ class AnswerReader {
       ZV_READ(c_.finish());
       return false;
     }
+    bool streamed = false;
+    json::Value top;
+    ZV_READ(read_object(top, [&](json::Value& v) { return read_hits(v, streamed); }));
+    // Nothing but white space may follow, up to the answer's end.
+    whole();
+    ZV_READ(c_.finish());
+    answer_ = std::move(top);
+    return streamed;
+  }
+
+  // Reads an object's members into `out`, the first one named "hits" with
+  // `on_hits` and every other as a value.
+  template <class OnHits>
+  Read<void> read_object(json::Value& out, OnHits on_hits) {
     ZV_READ(attempt([&] { return c_.begin_object(); }));
     std::vector<json::Member> members;
-    bool streamed = false;
     bool hits_seen = false;
     for (;;) {
       bool more = false;
@@ -148,17 +161,14 @@ class AnswerReader {
       json::Value v;
       if (key == "hits" && !hits_seen) {
         hits_seen = true;
-        ZV_READ(read_hits(v, streamed));
+        ZV_READ(on_hits(v));
       } else {
         ZV_READ(attempt([&] { return value(v); }));
       }
       members.push_back({std::move(key), std::move(v)});
     }
-    // Nothing but white space may follow, up to the answer's end.
-    whole();
-    ZV_READ(c_.finish());
-    answer_ = json::Value::object(std::move(members));
-    return streamed;
+    out = json::Value::object(std::move(members));
+    return {};
   }
 
   // The answer's "hits": when it is an object whose first "hits" is an array,
@@ -167,30 +177,14 @@ class AnswerReader {
     Type type{};
     ZV_READ(attempt([&] { return peek(type); }));
     if (type != Type::object) return attempt([&] { return value(out); });
-    ZV_READ(attempt([&] { return c_.begin_object(); }));
-    std::vector<json::Member> members;
-    bool inner_seen = false;
-    for (;;) {
-      bool more = false;
-      ZV_READ(attempt([&] { return next_member(more); }));
-      if (!more) break;
-      std::string key = key_;
-      json::Value v;
-      if (key == "hits" && !inner_seen) {
-        inner_seen = true;
-        ZV_READ(attempt([&] { return peek(type); }));
-        if (type == Type::array) {
-          ZV_READ(read_hit_rows());
-          streamed = true;
-          members.push_back({std::move(key), json::Value::array()});
-          continue;
-        }
-      }
-      ZV_READ(attempt([&] { return value(v); }));
-      members.push_back({std::move(key), std::move(v)});
-    }
-    out = json::Value::object(std::move(members));
-    return {};
+    return read_object(out, [&](json::Value& v) -> Read<void> {
+      ZV_READ(attempt([&] { return peek(type); }));
+      if (type != Type::array) return attempt([&] { return value(v); });
+      ZV_READ(read_hit_rows());
+      streamed = true;
+      v = json::Value::array();
+      return {};
+    });
   }
 
   Read<void> read_hit_rows() {

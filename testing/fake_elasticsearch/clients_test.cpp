@@ -29,44 +29,62 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class OfficialClient : public ::testing::TestWithParam<Flavor> {};
+class OfficialClient : public ::testing::TestWithParam<Flavor> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(client_ / "node_modules/@elastic/elasticsearch") &&
+                fs::exists(client_ / "node_modules/@opensearch-project/opensearch"))
+        << "the official clients are not installed in " << client_ << ": run scripts/install-deps";
+    ASSERT_TRUE(pki_.ok);
+    config_.flavor = GetParam();
+    config_.user = "zv";
+    config_.password = "pw-for-this-test";
+    config_.cert_file = pki_.cert;
+    config_.key_file = pki_.key;
+    fake_ = FakeCluster::start(config_);
+    ASSERT_TRUE(fake_);
+  }
+
+  bool opensearch() const { return GetParam() == Flavor::opensearch; }
+
+  // Runs one of the client's scripts against the fake over verified TLS: the
+  // JSON of its last line. A script that could not run or said it failed
+  // fails the test, with all it printed.
+  nlohmann::json run_script(const std::string& script) {
+    std::string text =
+        run_capture("cd '" + client_.string() +
+                    "' && ZV_ES_FLAVOR=" + (opensearch() ? "opensearch" : "elasticsearch") +
+                    " ZV_ES_URL=" + fake_->base_url() + " ZV_ES_CA='" + pki_.ca +
+                    "' ZV_ES_USER=zv ZV_ES_PASSWORD=" + config_.password + " '" + node_binary() +
+                    "' " + script + " 2>&1");
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    const std::string log = text;
+    if (const auto nl = text.rfind('\n'); nl != std::string::npos) text = text.substr(nl + 1);
+    auto got = nlohmann::json::parse(text, nullptr, false);
+    EXPECT_FALSE(got.is_discarded()) << log;
+    EXPECT_FALSE(got.contains("failed")) << text;
+    return got.is_discarded() ? nlohmann::json::object() : got;
+  }
+
+  const fs::path client_ = ZV_FAKE_ELASTICSEARCH_CLIENT_DIR;
+  const TestPki& pki_ = test_pki();
+  Config config_;
+  std::unique_ptr<FakeCluster> fake_;
+};
 
 TEST_P(OfficialClient, IndexesBulksPagesScrollsCountsDeletesAndIsRefused) {
-  const fs::path client = ZV_FAKE_ELASTICSEARCH_CLIENT_DIR;
-  ASSERT_TRUE(fs::exists(client / "node_modules/@elastic/elasticsearch") &&
-              fs::exists(client / "node_modules/@opensearch-project/opensearch"))
-      << "the official clients are not installed in " << client << ": run scripts/install-deps";
-  const TestPki& pki = test_pki();
-  ASSERT_TRUE(pki.ok);
-  Config config;
-  config.flavor = GetParam();
-  config.user = "zv";
-  config.password = "pw-for-this-test";
-  config.cert_file = pki.cert;
-  config.key_file = pki.key;
-  auto fake = FakeCluster::start(config);
-  ASSERT_TRUE(fake);
   // The engine writes a document the client then reads.
-  auto tls = zv::engines::elasticsearch::local_request(fake->port(), "zv", config.password, pki.ca);
+  auto tls =
+      zv::engines::elasticsearch::local_request(fake_->port(), "zv", config_.password, pki_.ca);
   auto session = zv::engines::elasticsearch::EsSession::open(tls);
   ASSERT_TRUE(session.has_value()) << session.error().message;
   auto wrote = (*session)->execute(
       "PUT /from_engine/_doc/e1?refresh=true\n{\"written_by\":\"engine\",\"n\":7}", {}, 10, 0);
   ASSERT_TRUE(wrote.has_value()) << wrote.error().message;
 
-  const bool os = GetParam() == Flavor::opensearch;
-  const std::string cmd = "cd '" + client.string() +
-                          "' && ZV_ES_FLAVOR=" + (os ? "opensearch" : "elasticsearch") +
-                          " ZV_ES_URL=" + fake->base_url() + " ZV_ES_CA='" + pki.ca +
-                          "' ZV_ES_USER=zv ZV_ES_PASSWORD=" + config.password + " '" +
-                          node_binary() + "' drive.mjs 2>&1";
-  std::string text = run_capture(cmd);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  const std::string log = text;
-  if (const auto nl = text.rfind('\n'); nl != std::string::npos) text = text.substr(nl + 1);
-  const auto got = nlohmann::json::parse(text, nullptr, false);
-  ASSERT_FALSE(got.is_discarded()) << log;
-  ASSERT_FALSE(got.contains("failed")) << text;
+  const bool os = opensearch();
+  const auto got = run_script("drive.mjs");
+  if (HasFailure()) return;
 
   using nlohmann::json;
   EXPECT_EQ(got["info"], os ? "2.11.0" : "8.15.0");
@@ -103,7 +121,7 @@ TEST_P(OfficialClient, IndexesBulksPagesScrollsCountsDeletesAndIsRefused) {
     EXPECT_EQ(got["typed"]["count"], 14)
         << "each accepted document once alone and once in the bulk";
   }
-  EXPECT_EQ(fake->open_scrolls(), 0u);
+  EXPECT_EQ(fake_->open_scrolls(), 0u);
 
   // And the engine reads what the client wrote.
   auto read = (*session)->execute("GET /books/_search\n{\"sort\":[{\"n\":\"desc\"}],\"size\":1}",
@@ -115,28 +133,8 @@ TEST_P(OfficialClient, IndexesBulksPagesScrollsCountsDeletesAndIsRefused) {
 }
 
 TEST_P(OfficialClient, BuildsACatalogThatTheEngineSeesAlike) {
-  const fs::path client = ZV_FAKE_ELASTICSEARCH_CLIENT_DIR;
-  const TestPki& pki = test_pki();
-  ASSERT_TRUE(pki.ok);
-  Config config;
-  config.flavor = GetParam();
-  config.user = "zv";
-  config.password = "pw-for-this-test";
-  config.cert_file = pki.cert;
-  config.key_file = pki.key;
-  auto fake = FakeCluster::start(config);
-  ASSERT_TRUE(fake);
-  const bool os = GetParam() == Flavor::opensearch;
-  std::string text = run_capture("cd '" + client.string() +
-                                 "' && ZV_ES_FLAVOR=" + (os ? "opensearch" : "elasticsearch") +
-                                 " ZV_ES_URL=" + fake->base_url() + " ZV_ES_CA='" + pki.ca +
-                                 "' ZV_ES_USER=zv ZV_ES_PASSWORD=" + config.password + " '" +
-                                 node_binary() + "' catalog.mjs 2>&1");
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  if (const auto nl = text.rfind('\n'); nl != std::string::npos) text = text.substr(nl + 1);
-  const auto got = nlohmann::json::parse(text, nullptr, false);
-  ASSERT_FALSE(got.is_discarded()) << text;
-  ASSERT_FALSE(got.contains("failed")) << text;
+  const auto got = run_script("catalog.mjs");
+  if (HasFailure()) return;
   using nlohmann::json;
   EXPECT_EQ(got["cat"], json::parse(R"([".ds-events-000001", "shop"])"));
   EXPECT_EQ(got["mapping"], json::parse(R"(["user", "total"])"));
@@ -145,7 +143,7 @@ TEST_P(OfficialClient, BuildsACatalogThatTheEngineSeesAlike) {
 
   // The engine's tree and structure over the same cluster.
   auto session = zv::engines::elasticsearch::EsSession::open(
-      zv::engines::elasticsearch::local_request(fake->port(), "zv", config.password, pki.ca));
+      zv::engines::elasticsearch::local_request(fake_->port(), "zv", config_.password, pki_.ca));
   ASSERT_TRUE(session.has_value()) << session.error().message;
   core::ObjectRef root;
   root.kind = core::ObjectKind::database;
@@ -170,29 +168,8 @@ TEST_P(OfficialClient, BuildsACatalogThatTheEngineSeesAlike) {
 // they were, while a new field is added; an id past 512 bytes; a negative
 // size or from, in the body or the address; a scroll batch past the window.
 TEST_P(OfficialClient, RefusesTypeChangesLongIdsAndNegativePages) {
-  const fs::path client = ZV_FAKE_ELASTICSEARCH_CLIENT_DIR;
-  const TestPki& pki = test_pki();
-  ASSERT_TRUE(pki.ok);
-  Config config;
-  config.flavor = GetParam();
-  config.user = "zv";
-  config.password = "pw-for-this-test";
-  config.cert_file = pki.cert;
-  config.key_file = pki.key;
-  auto fake = FakeCluster::start(config);
-  ASSERT_TRUE(fake);
-  const bool os = GetParam() == Flavor::opensearch;
-  std::string text = run_capture("cd '" + client.string() +
-                                 "' && ZV_ES_FLAVOR=" + (os ? "opensearch" : "elasticsearch") +
-                                 " ZV_ES_URL=" + fake->base_url() + " ZV_ES_CA='" + pki.ca +
-                                 "' ZV_ES_USER=zv ZV_ES_PASSWORD=" + config.password + " '" +
-                                 node_binary() + "' refusals.mjs 2>&1");
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  const std::string log = text;
-  if (const auto nl = text.rfind('\n'); nl != std::string::npos) text = text.substr(nl + 1);
-  const auto got = nlohmann::json::parse(text, nullptr, false);
-  ASSERT_FALSE(got.is_discarded()) << log;
-  ASSERT_FALSE(got.contains("failed")) << text;
+  const auto got = run_script("refusals.mjs");
+  if (HasFailure()) return;
   using nlohmann::json;
   const std::string bad = "400 illegal_argument_exception: ";
   const struct {
@@ -201,7 +178,8 @@ TEST_P(OfficialClient, RefusesTypeChangesLongIdsAndNegativePages) {
   } mapping[] = {
       {"to_text", bad + "mapper [n] cannot be changed from type [integer] to [text]"},
       {"to_long", bad + "mapper [n] cannot be changed from type [integer] to [long]"},
-      {"nested_to_keyword", bad + "mapper [user.age] cannot be changed from type [short] to [keyword]"},
+      {"nested_to_keyword",
+       bad + "mapper [user.age] cannot be changed from type [short] to [keyword]"},
       {"object_to_text", bad + "can't merge a non object mapping [user] with an object mapping"},
       {"leaf_to_object", bad + "can't merge a non object mapping [n] with an object mapping"},
       {"same_type", "ok"},
