@@ -25,27 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The fake SQL Server that scripts/start-test-peers starts as a program.
-struct MssqlPeer {
-  static constexpr std::string_view kName = "SQL Server (fake TDS peer)";
-  static constexpr std::array<std::string_view, 6> kVariables = {
-      "ZV_MSSQL_HOST",     "ZV_MSSQL_PORT",     "ZV_MSSQL_USER",
-      "ZV_MSSQL_PASSWORD", "ZV_MSSQL_DATABASE", "ZV_MSSQL_CA"};
-  std::string host;
-  std::uint16_t port = 0;
-  std::string user, password, database, ca;
-  static std::optional<MssqlPeer> from_env() {
-    std::array<std::string, 6> v;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      auto value = zv::testing::peer_env(kVariables[i]);
-      if (!value) return std::nullopt;
-      v[i] = *value;
-    }
-    const long port = std::strtol(v[1].c_str(), nullptr, 10);
-    if (port <= 0 || port > 65535) return std::nullopt;
-    return MssqlPeer{v[0], static_cast<std::uint16_t>(port), v[2], v[3], v[4], v[5]};
-  }
-};
+using zv::testing::MssqlPeer;
 
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> out;

@@ -118,6 +118,14 @@ std::optional<MariaDbPeer> MariaDbPeer::from_env() {
                      std::move(password), std::move(database), std::move(ca)};
 }
 
+std::optional<MssqlPeer> MssqlPeer::from_env() {
+  auto v = read_all(kVariables);
+  if (!v) return std::nullopt;
+  auto& [host, port, user, password, database, ca] = *v;
+  return MssqlPeer{std::move(host),     *parse_port(port),   std::move(user),
+                   std::move(password), std::move(database), std::move(ca)};
+}
+
 std::optional<RedisPeer> RedisPeer::from_env() {
   auto v = read_all(kVariables);
   if (!v) return std::nullopt;

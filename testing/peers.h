@@ -92,6 +92,24 @@ struct MariaDbPeer {
   static std::optional<MariaDbPeer> from_env();
 };
 
+/// The fake SQL Server that scripts/start-test-peers starts as a program.
+struct MssqlPeer {
+  static constexpr std::string_view kName = "SQL Server (fake TDS peer)";
+  static constexpr std::array<std::string_view, 6> kVariables = {
+      "ZV_MSSQL_HOST",     "ZV_MSSQL_PORT",     "ZV_MSSQL_USER",
+      "ZV_MSSQL_PASSWORD", "ZV_MSSQL_DATABASE", "ZV_MSSQL_CA"};
+
+  std::string host;
+  std::uint16_t port = 0;
+  std::string user;
+  std::string password;
+  std::string database;
+  std::string ca;
+
+  /// Nullopt unless every variable is set and well formed.
+  static std::optional<MssqlPeer> from_env();
+};
+
 /// Redis: the default user with `password`, plain on `port` and TLS on `tls_port`
 /// (client certificates not required), verifiable with `ca`.
 struct RedisPeer {

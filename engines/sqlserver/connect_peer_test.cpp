@@ -15,7 +15,7 @@ namespace {
 TEST(SqlServerPeer, VerifiedLoginAndAQuery) {
   const auto peer = testing::MssqlPeer::from_env();
   ZV_REQUIRE_PEER(peer);
-  auto s = SqlServerSession::open(peer->request());
+  auto s = SqlServerSession::open(testing::peer_request(*peer));
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ((*s)->info().version, "SQL Server 2022 16.0.1000.6");
   ASSERT_TRUE((*s)->info().tls);
@@ -26,7 +26,7 @@ TEST(SqlServerPeer, VerifiedLoginAndAQuery) {
   EXPECT_EQ(r->rows[4][1], core::Cell::text("row 5"));
   EXPECT_TRUE((*s)->close());
 
-  auto wrong = peer->request();
+  auto wrong = testing::peer_request(*peer);
   wrong.password += "x";
   auto refused = SqlServerSession::open(wrong);
   ASSERT_FALSE(refused);
@@ -39,7 +39,7 @@ TEST(SqlServerPeer, VerifiedLoginAndAQuery) {
 TEST(SqlServerPeer, AnEditorQueryShowsTheTypesTheServerDerives) {
   const auto peer = testing::MssqlPeer::from_env();
   ZV_REQUIRE_PEER(peer);
-  auto opened = SqlServerSession::open(peer->request());
+  auto opened = SqlServerSession::open(testing::peer_request(*peer));
   ASSERT_TRUE(opened) << opened.error().message;
   SqlServerSession& s = **opened;
   const std::string t = "zv_described_" + std::to_string(::getpid());

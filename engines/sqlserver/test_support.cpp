@@ -40,31 +40,19 @@ core::ConnectionRequest fake_request(const ft::FakeTds& fake, core::SslMode mode
   return r;
 }
 
-std::optional<MssqlPeer> MssqlPeer::from_env() {
-  std::array<std::string, 6> v;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    auto value = zv::testing::peer_env(kVariables[i]);
-    if (!value) return std::nullopt;
-    v[i] = *value;
-  }
-  const long port = std::strtol(v[1].c_str(), nullptr, 10);
-  if (port <= 0 || port > 65535) return std::nullopt;
-  return MssqlPeer{v[0], static_cast<std::uint16_t>(port), v[2], v[3], v[4], v[5]};
-}
-
-core::ConnectionRequest MssqlPeer::request(core::SslMode mode) const {
+core::ConnectionRequest peer_request(const MssqlPeer& peer, core::SslMode mode) {
   auto cfg = std::make_shared<core::ConnConfig>();
   cfg->engine = core::EngineKind::sqlserver;
-  cfg->host = host;
-  cfg->port = port;
-  cfg->database = database;
-  cfg->username = user;
+  cfg->host = peer.host;
+  cfg->port = peer.port;
+  cfg->database = peer.database;
+  cfg->username = peer.user;
   cfg->ssl_mode = mode;
-  cfg->tls_files.ca_file = ca;
+  cfg->tls_files.ca_file = peer.ca;
   cfg->connect_timeout_secs = 10;
   core::ConnectionRequest r;
   r.profile = cfg;
-  r.password = password;
+  r.password = peer.password;
   return r;
 }
 

@@ -19,19 +19,11 @@ namespace zv::engines::sqlserver::testing {
 
 namespace ft = zv::testing::fake_tds;
 
-/// The fake SQL Server that scripts/start-test-peers starts as a program.
-struct MssqlPeer {
-  static constexpr std::string_view kName = "SQL Server (fake TDS peer)";
-  static constexpr std::array<std::string_view, 6> kVariables = {
-      "ZV_MSSQL_HOST",     "ZV_MSSQL_PORT",     "ZV_MSSQL_USER",
-      "ZV_MSSQL_PASSWORD", "ZV_MSSQL_DATABASE", "ZV_MSSQL_CA"};
-  std::string host;
-  std::uint16_t port = 0;
-  std::string user, password, database, ca;
-  /// Nullopt unless every variable is set and the port is a port.
-  static std::optional<MssqlPeer> from_env();
-  core::ConnectionRequest request(core::SslMode mode = core::SslMode::verify_full) const;
-};
+using zv::testing::MssqlPeer;
+
+/// A request for the peer with `mode`, its CA and a 10-second time-out.
+core::ConnectionRequest peer_request(const MssqlPeer& peer,
+                                     core::SslMode mode = core::SslMode::verify_full);
 
 /// A fake with TLS from the run's test CA and a password made for it.
 std::unique_ptr<ft::FakeTds> start_fake(ft::Config config = {});
