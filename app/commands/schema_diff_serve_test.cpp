@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -66,6 +67,27 @@ class SchemaDiffServeTest : public zv::testing::ServeFixture {
       ASSERT_TRUE(o["error"].is_null()) << o.dump() << "\n" << text;
   }
 
+  // Two empty SQLite files saved as connections and connected: "Source file"
+  // and "Target file".
+  struct SqliteFiles {
+    std::string src, dst, src_session, dst_session;
+  };
+  SqliteFiles sqlite_files() {
+    SqliteFiles out;
+    for (const auto& [name, label, id, session] :
+         {std::tuple{"src.db", "Source file", &out.src, &out.src_session},
+          std::tuple{"dst.db", "Target file", &out.dst, &out.dst_session}}) {
+      const std::string path = (dir_ / name).string();
+      std::ofstream(path).close();
+      zv::core::ConnConfig config;
+      config.engine = zv::core::EngineKind::sqlite;
+      config.database = path;
+      *id = save(config, label, std::nullopt);
+      *session = connect(*id);
+    }
+    return out;
+  }
+
   Answer diff(const json& source, const json& target) {
     return ipc("schema_diff", {{"source", source}, {"target", target}});
   }
@@ -78,19 +100,7 @@ class SchemaDiffServeTest : public zv::testing::ServeFixture {
 };
 
 TEST_F(SchemaDiffServeTest, SqliteFilesRoundTrip) {
-  const std::string src_path = (dir_ / "src.db").string();
-  const std::string dst_path = (dir_ / "dst.db").string();
-  std::ofstream(src_path).close();
-  std::ofstream(dst_path).close();
-  zv::core::ConnConfig src_config;
-  src_config.engine = zv::core::EngineKind::sqlite;
-  src_config.database = src_path;
-  zv::core::ConnConfig dst_config = src_config;
-  dst_config.database = dst_path;
-  const std::string src = save(src_config, "Source file", std::nullopt);
-  const std::string dst = save(dst_config, "Target file", std::nullopt);
-  const std::string src_session = connect(src);
-  const std::string dst_session = connect(dst);
+  const auto [src, dst, src_session, dst_session] = sqlite_files();
   sql(src_session,
       "CREATE TABLE pairs(a INTEGER, b TEXT, note TEXT, PRIMARY KEY (a, b));"
       "CREATE TABLE users(id INTEGER PRIMARY KEY, email TEXT UNIQUE, name TEXT);"
@@ -136,19 +146,7 @@ TEST_F(SchemaDiffServeTest, SqliteFilesRoundTrip) {
 // SQLite takes columns without a type: a diff carries them over as they are,
 // in a new table and as a column added to one that exists.
 TEST_F(SchemaDiffServeTest, SqliteColumnsWithoutATypeAreCarriedOver) {
-  const std::string src_path = (dir_ / "src.db").string();
-  const std::string dst_path = (dir_ / "dst.db").string();
-  std::ofstream(src_path).close();
-  std::ofstream(dst_path).close();
-  zv::core::ConnConfig src_config;
-  src_config.engine = zv::core::EngineKind::sqlite;
-  src_config.database = src_path;
-  zv::core::ConnConfig dst_config = src_config;
-  dst_config.database = dst_path;
-  const std::string src = save(src_config, "Source file", std::nullopt);
-  const std::string dst = save(dst_config, "Target file", std::nullopt);
-  const std::string src_session = connect(src);
-  const std::string dst_session = connect(dst);
+  const auto [src, dst, src_session, dst_session] = sqlite_files();
   sql(src_session,
       "CREATE TABLE loose(a, b INTEGER, c DEFAULT 5, d NOT NULL);"
       "CREATE TABLE kept(id INTEGER PRIMARY KEY, extra, more DEFAULT 'x');");
@@ -187,19 +185,7 @@ TEST_F(SchemaDiffServeTest, SqliteColumnsWithoutATypeAreCarriedOver) {
 // own BEGIN is rolled back by the run, so nothing it created stays for a
 // Commit and nothing it would have dropped is gone.
 TEST_F(SchemaDiffServeTest, ASqliteScriptThatFailsMidwayChangesNothing) {
-  const std::string src_path = (dir_ / "src.db").string();
-  const std::string dst_path = (dir_ / "dst.db").string();
-  std::ofstream(src_path).close();
-  std::ofstream(dst_path).close();
-  zv::core::ConnConfig src_config;
-  src_config.engine = zv::core::EngineKind::sqlite;
-  src_config.database = src_path;
-  zv::core::ConnConfig dst_config = src_config;
-  dst_config.database = dst_path;
-  const std::string src = save(src_config, "Source file", std::nullopt);
-  const std::string dst = save(dst_config, "Target file", std::nullopt);
-  const std::string src_session = connect(src);
-  const std::string dst_session = connect(dst);
+  const auto [src, dst, src_session, dst_session] = sqlite_files();
   sql(src_session,
       "CREATE TABLE t(id INTEGER PRIMARY KEY, n int NOT NULL); CREATE TABLE fresh(a TEXT);");
   sql(dst_session,
