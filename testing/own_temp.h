@@ -5,6 +5,7 @@
 // machine (and another user may have made it first).
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -15,13 +16,16 @@ namespace zv::testing {
 inline const std::string& own_temp_folder() {
   struct Folder {
     std::string path;
+    pid_t owner = ::getpid();
     Folder() {
       std::string name = (std::filesystem::temp_directory_path() / "zv-test-XXXXXX").string();
       if (::mkdtemp(name.data()) != nullptr) path = name;
     }
     ~Folder() {
+      // A forked child that exits runs this too: the folder is still its parent's.
+      if (path.empty() || ::getpid() != owner) return;
       std::error_code ignored;
-      if (!path.empty()) std::filesystem::remove_all(path, ignored);
+      std::filesystem::remove_all(path, ignored);
     }
   };
   static const Folder folder;
