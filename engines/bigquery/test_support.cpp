@@ -6,6 +6,7 @@
 
 #include <charconv>
 
+#include "testing/own_temp.h"
 #include "testing/test_pki.h"
 
 namespace zv::engines::bigquery::testing {
@@ -51,11 +52,9 @@ std::unique_ptr<fb::FakeBigQuery> start_fake(fb::Config config, bool self_signed
 }
 
 const std::filesystem::path& scratch() {
-  static const std::filesystem::path dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zv-bq-test.XXXXXX").string();
-    const char* made = ::mkdtemp(tmpl.data());
-    return std::filesystem::path(made ? made : "/nonexistent");
-  }();
+  static const std::filesystem::path dir = zv::testing::own_temp_folder().empty()
+                                               ? std::filesystem::path("/nonexistent")
+                                               : std::filesystem::path(zv::testing::own_temp_folder());
   return dir;
 }
 
