@@ -1256,6 +1256,9 @@ void blank_pad_char_columns(sqlite3* db, const std::string& ddl) {
   }
 }
 
+// How long a session waits for another one's write of the shared file.
+constexpr int kFileWaitMs = 30000;
+
 // SQLite's message when the database could not be set up (another process
 // held it past the wait), else empty: the logon is refused rather than left on
 // half a database.
@@ -1274,12 +1277,20 @@ std::string set_up_database(sqlite3* db, const json& fx) {
   // their rows appear together, in one transaction, or not at all. The one
   // that waited finds them made by the other.
   // SQLite skips its busy wait in a few cases (a database turning to WAL
-  // under another connection among them), so the fake waits on its own too.
+  // under another connection among them), so the fake waits on its own too,
+  // with SQLite's wait held to what is left of one deadline.
+  using Clock = std::chrono::steady_clock;
+  const auto give_up = Clock::now() + std::chrono::seconds(30);
   int begun = SQLITE_BUSY;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while ((begun = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr)) == SQLITE_BUSY &&
-         std::chrono::steady_clock::now() < give_up)
+  for (auto left = give_up - Clock::now(); left > Clock::duration::zero();
+       left = give_up - Clock::now()) {
+    sqlite3_busy_timeout(
+        db, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+    begun = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (begun != SQLITE_BUSY) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  sqlite3_busy_timeout(db, kFileWaitMs);
   if (begun != SQLITE_OK) return sqlite3_errmsg(db);
   if (ready()) {
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
@@ -2459,9 +2470,10 @@ FAKE_EXPORT sword OCISessionBegin(void* svcp, void* errp, void* sesp, ub4, ub4) 
   // that names nothing as a text, so a misspelt quoted name would pass.
   sqlite3_db_config(ses->db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
   sqlite3_db_config(ses->db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
-  // Until the session's own wait for locks is in place: another process may
-  // be setting the database up.
-  sqlite3_busy_timeout(ses->db, 30000);
+  // Every session writes the one shared file, and another process may be
+  // setting it up: a session waits for the file's lock. The locks a user's
+  // statement waits for are the fake's own table locks, not this.
+  sqlite3_busy_timeout(ses->db, kFileWaitMs);
   sqlite3_exec(ses->db, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON", nullptr, nullptr,
                nullptr);
   register_functions(ses);
