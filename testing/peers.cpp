@@ -102,28 +102,15 @@ MissingPeer missing_peer(std::string_view name, std::span<const std::string_view
   return out;
 }
 
-std::optional<PgPeer> PgPeer::from_env() {
-  auto v = read_all(kVariables);
-  if (!v) return std::nullopt;
-  auto& [host, port, user, password, database, ca] = *v;
-  return PgPeer{std::move(host),     *parse_port(port),   std::move(user),
-                std::move(password), std::move(database), std::move(ca)};
-}
 
-std::optional<MariaDbPeer> MariaDbPeer::from_env() {
-  auto v = read_all(kVariables);
-  if (!v) return std::nullopt;
-  auto& [host, port, user, password, database, ca] = *v;
-  return MariaDbPeer{std::move(host),     *parse_port(port),   std::move(user),
-                     std::move(password), std::move(database), std::move(ca)};
-}
 
-std::optional<MssqlPeer> MssqlPeer::from_env() {
-  auto v = read_all(kVariables);
+
+std::optional<SignInPeer> SignInPeer::read(const std::array<std::string_view, 6>& variables) {
+  auto v = read_all(variables);
   if (!v) return std::nullopt;
   auto& [host, port, user, password, database, ca] = *v;
-  return MssqlPeer{std::move(host),     *parse_port(port),   std::move(user),
-                   std::move(password), std::move(database), std::move(ca)};
+  return SignInPeer{std::move(host),     *parse_port(port),   std::move(user),
+                    std::move(password), std::move(database), std::move(ca)};
 }
 
 std::optional<RedisPeer> RedisPeer::from_env() {

@@ -57,57 +57,60 @@ struct MissingPeer {
 /// must hold a port number (1-65535).
 MissingPeer missing_peer(std::string_view name, std::span<const std::string_view> variables);
 
-/// PostgreSQL: user `user` with a password; TLS verifiable with `ca` (verify-full works).
-struct PgPeer {
-  static constexpr std::string_view kName = "PostgreSQL";
-  static constexpr std::array<std::string_view, 6> kVariables = {
-      "ZV_PG_HOST", "ZV_PG_PORT", "ZV_PG_USER", "ZV_PG_PASSWORD", "ZV_PG_DATABASE", "ZV_PG_CA"};
-
+/// What a server one signs in to is reached with: `user` and its password on
+/// `database`, TLS verifiable with `ca` (the path of the CA certificate file).
+struct SignInPeer {
   std::string host;
   std::uint16_t port = 0;
   std::string user;
   std::string password;
   std::string database;
-  std::string ca;  // path of the CA certificate file
+  std::string ca;
+
+  /// The six variables ending in _HOST, _PORT, _USER, _PASSWORD, _DATABASE
+  /// and _CA, in that order; nullopt unless every one is set and well formed.
+  static std::optional<SignInPeer> read(const std::array<std::string_view, 6>& variables);
+};
+
+/// PostgreSQL: user `user` with a password; TLS verifiable with `ca` (verify-full works).
+struct PgPeer : SignInPeer {
+  static constexpr std::string_view kName = "PostgreSQL";
+  static constexpr std::array<std::string_view, 6> kVariables = {
+      "ZV_PG_HOST", "ZV_PG_PORT", "ZV_PG_USER", "ZV_PG_PASSWORD", "ZV_PG_DATABASE", "ZV_PG_CA"};
 
   /// Nullopt unless every variable is set and well formed.
-  static std::optional<PgPeer> from_env();
+  static std::optional<PgPeer> from_env() {
+    auto p = read(kVariables);
+    return p ? std::optional<PgPeer>(PgPeer{std::move(*p)}) : std::nullopt;
+  }
 };
 
 /// MariaDB: user `user` with a password and every privilege; TLS verifiable with `ca`.
-struct MariaDbPeer {
+struct MariaDbPeer : SignInPeer {
   static constexpr std::string_view kName = "MariaDB";
   static constexpr std::array<std::string_view, 6> kVariables = {
       "ZV_MARIADB_HOST",     "ZV_MARIADB_PORT",     "ZV_MARIADB_USER",
       "ZV_MARIADB_PASSWORD", "ZV_MARIADB_DATABASE", "ZV_MARIADB_CA"};
 
-  std::string host;
-  std::uint16_t port = 0;
-  std::string user;
-  std::string password;
-  std::string database;
-  std::string ca;
-
   /// Nullopt unless every variable is set and well formed.
-  static std::optional<MariaDbPeer> from_env();
+  static std::optional<MariaDbPeer> from_env() {
+    auto p = read(kVariables);
+    return p ? std::optional<MariaDbPeer>(MariaDbPeer{std::move(*p)}) : std::nullopt;
+  }
 };
 
 /// The fake SQL Server that scripts/start-test-peers starts as a program.
-struct MssqlPeer {
+struct MssqlPeer : SignInPeer {
   static constexpr std::string_view kName = "SQL Server (fake TDS peer)";
   static constexpr std::array<std::string_view, 6> kVariables = {
       "ZV_MSSQL_HOST",     "ZV_MSSQL_PORT",     "ZV_MSSQL_USER",
       "ZV_MSSQL_PASSWORD", "ZV_MSSQL_DATABASE", "ZV_MSSQL_CA"};
 
-  std::string host;
-  std::uint16_t port = 0;
-  std::string user;
-  std::string password;
-  std::string database;
-  std::string ca;
-
   /// Nullopt unless every variable is set and well formed.
-  static std::optional<MssqlPeer> from_env();
+  static std::optional<MssqlPeer> from_env() {
+    auto p = read(kVariables);
+    return p ? std::optional<MssqlPeer>(MssqlPeer{std::move(*p)}) : std::nullopt;
+  }
 };
 
 /// Redis: the default user with `password`, plain on `port` and TLS on `tls_port`

@@ -5,7 +5,6 @@
 // in-process fakes serve.
 
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,31 +15,15 @@
 namespace zv::engines::mongodb::testing {
 
 /// The fake MongoDB started as a program: TLS with `ca`, user `user`.
-struct MongoPeer {
+struct MongoPeer : zv::testing::SignInPeer {
   static constexpr std::string_view kName = "MongoDB (the fake)";
   static constexpr std::array<std::string_view, 6> kVariables = {
       "ZV_MONGODB_HOST",     "ZV_MONGODB_PORT",     "ZV_MONGODB_USER",
       "ZV_MONGODB_PASSWORD", "ZV_MONGODB_DATABASE", "ZV_MONGODB_CA"};
 
-  std::string host;
-  std::uint16_t port = 0;
-  std::string user;
-  std::string password;
-  std::string database;
-  std::string ca;
-
   static std::optional<MongoPeer> from_env() {
-    std::array<std::string, kVariables.size()> v;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      std::optional<std::string> value = zv::testing::peer_env(kVariables[i]);
-      if (!value) return std::nullopt;
-      v[i] = std::move(*value);
-    }
-    unsigned port = 0;
-    const auto [ptr, ec] = std::from_chars(v[1].data(), v[1].data() + v[1].size(), port);
-    if (ec != std::errc{} || ptr != v[1].data() + v[1].size() || port == 0 || port > 65535)
-      return std::nullopt;
-    return MongoPeer{v[0], static_cast<std::uint16_t>(port), v[2], v[3], v[4], v[5]};
+    auto p = read(kVariables);
+    return p ? std::optional<MongoPeer>(MongoPeer{std::move(*p)}) : std::nullopt;
   }
 };
 
