@@ -984,15 +984,12 @@ void report_stream(std::string_view engine, const StreamFigures& f, std::optiona
   // A DuckDB reader keeps the file's block cache while the file is open: its
   // growth after the close is judged over what the C API alone keeps.
   const bool duckdb_floor = engine == "DuckDB" && g_duckdb_anchor_kept_kb >= 0;
-  if (duckdb_floor) {
-    const double floor_mb = mb(g_duckdb_anchor_kept_kb);
-    row("after the result closed (0.5 s later)",
-        fmt::format("{:.1f} MB, {} over the floor of {:.1f} MB the C API keeps", mb(f.after_kb),
-                    growth(f.idle_kb + g_duckdb_anchor_kept_kb, f.after_kb, 10), floor_mb));
-  } else {
-    row("after the result closed (0.5 s later)",
-        fmt::format("{:.1f} MB, {}", mb(f.after_kb), growth(f.idle_kb, f.after_kb, 10)));
-  }
+  const long floor_kb = duckdb_floor ? g_duckdb_anchor_kept_kb : 0;
+  row("after the result closed (0.5 s later)",
+      fmt::format("{:.1f} MB, {}{}", mb(f.after_kb), growth(f.idle_kb + floor_kb, f.after_kb, 10),
+                  duckdb_floor ? fmt::format(" over the floor of {:.1f} MB the C API keeps",
+                                             mb(floor_kb))
+                               : std::string()));
   row("after disconnect", fmt::format("{:.1f} MB", mb(f.disconnected_kb)));
   if (duckdb_floor) {
     row("the C API's own growth after its results, file still open (the floor)",
