@@ -72,45 +72,37 @@ struct SignInPeer {
   static std::optional<SignInPeer> read(const std::array<std::string_view, 6>& variables);
 };
 
-/// PostgreSQL: user `user` with a password; TLS verifiable with `ca` (verify-full works).
-struct PgPeer : SignInPeer {
-  static constexpr std::string_view kName = "PostgreSQL";
-  static constexpr std::array<std::string_view, 6> kVariables = {
-      "ZV_PG_HOST", "ZV_PG_PORT", "ZV_PG_USER", "ZV_PG_PASSWORD", "ZV_PG_DATABASE", "ZV_PG_CA"};
-
+/// A sign-in peer read from its own `Self::kVariables`.
+template <class Self>
+struct SignInPeerOf : SignInPeer {
   /// Nullopt unless every variable is set and well formed.
-  static std::optional<PgPeer> from_env() {
-    auto p = read(kVariables);
-    return p ? std::optional<PgPeer>(PgPeer{std::move(*p)}) : std::nullopt;
+  static std::optional<Self> from_env() {
+    auto p = read(Self::kVariables);
+    return p ? std::optional<Self>(Self{{std::move(*p)}}) : std::nullopt;
   }
 };
 
+/// PostgreSQL: user `user` with a password; TLS verifiable with `ca` (verify-full works).
+struct PgPeer : SignInPeerOf<PgPeer> {
+  static constexpr std::string_view kName = "PostgreSQL";
+  static constexpr std::array<std::string_view, 6> kVariables = {
+      "ZV_PG_HOST", "ZV_PG_PORT", "ZV_PG_USER", "ZV_PG_PASSWORD", "ZV_PG_DATABASE", "ZV_PG_CA"};
+};
+
 /// MariaDB: user `user` with a password and every privilege; TLS verifiable with `ca`.
-struct MariaDbPeer : SignInPeer {
+struct MariaDbPeer : SignInPeerOf<MariaDbPeer> {
   static constexpr std::string_view kName = "MariaDB";
   static constexpr std::array<std::string_view, 6> kVariables = {
       "ZV_MARIADB_HOST",     "ZV_MARIADB_PORT",     "ZV_MARIADB_USER",
       "ZV_MARIADB_PASSWORD", "ZV_MARIADB_DATABASE", "ZV_MARIADB_CA"};
-
-  /// Nullopt unless every variable is set and well formed.
-  static std::optional<MariaDbPeer> from_env() {
-    auto p = read(kVariables);
-    return p ? std::optional<MariaDbPeer>(MariaDbPeer{std::move(*p)}) : std::nullopt;
-  }
 };
 
 /// The fake SQL Server that scripts/start-test-peers starts as a program.
-struct MssqlPeer : SignInPeer {
+struct MssqlPeer : SignInPeerOf<MssqlPeer> {
   static constexpr std::string_view kName = "SQL Server (fake TDS peer)";
   static constexpr std::array<std::string_view, 6> kVariables = {
       "ZV_MSSQL_HOST",     "ZV_MSSQL_PORT",     "ZV_MSSQL_USER",
       "ZV_MSSQL_PASSWORD", "ZV_MSSQL_DATABASE", "ZV_MSSQL_CA"};
-
-  /// Nullopt unless every variable is set and well formed.
-  static std::optional<MssqlPeer> from_env() {
-    auto p = read(kVariables);
-    return p ? std::optional<MssqlPeer>(MssqlPeer{std::move(*p)}) : std::nullopt;
-  }
 };
 
 /// Redis: the default user with `password`, plain on `port` and TLS on `tls_port`

@@ -15,16 +15,11 @@
 namespace zv::engines::mongodb::testing {
 
 /// The fake MongoDB started as a program: TLS with `ca`, user `user`.
-struct MongoPeer : zv::testing::SignInPeer {
+struct MongoPeer : zv::testing::SignInPeerOf<MongoPeer> {
   static constexpr std::string_view kName = "MongoDB (the fake)";
   static constexpr std::array<std::string_view, 6> kVariables = {
       "ZV_MONGODB_HOST",     "ZV_MONGODB_PORT",     "ZV_MONGODB_USER",
       "ZV_MONGODB_PASSWORD", "ZV_MONGODB_DATABASE", "ZV_MONGODB_CA"};
-
-  static std::optional<MongoPeer> from_env() {
-    auto p = read(kVariables);
-    return p ? std::optional<MongoPeer>(MongoPeer{std::move(*p)}) : std::nullopt;
-  }
 };
 
 /// The run's CA and the server certificate and key it signed (for localhost and 127.0.0.1).
