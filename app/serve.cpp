@@ -435,6 +435,10 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
       if (find_command(command_) == nullptr) {
         return send(json_response(req, http::status::not_found, command_not_found(command_).json));
       }
+      // The body mostly came in the header's read: parsed here and the command
+      // run on this thread, where a read would complete through a post and
+      // wake the other transport thread for it.
+      if (!parse_buffered_body()) return;
       if (parser_->is_done()) return run_command(parser_->release());
       arm(ctx_.read_timeout, false);
       http::async_read(stream_, buffer_, *parser_, BodyDone{shared_from_this()});
@@ -453,6 +457,20 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
       if (k != "Access-Control-Allow-Origin") res.set(k, v);
     }
     return send(std::move(res));
+  }
+
+  // Feeds what the buffer holds to the parser; false when that failed and
+  // the connection was answered or closed.
+  bool parse_buffered_body() {
+    beast::error_code ec;
+    while (!parser_->is_done() && buffer_.size() > 0) {
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) return true;
+      if (ec) return !read_failed(ec);
+      if (used == 0) return true;
+    }
+    return true;
   }
 
   void on_body(beast::error_code ec) {
@@ -623,8 +641,8 @@ class Sweeper : public std::enable_shared_from_this<Sweeper> {
 };
 
 // Whether the other end of `socket` belongs to this process's user or to
-// root (who can read the token out of the process anyway), as the kernel's
-// socket tables tell; false when they cannot tell.
+// root (who can read the token out of the process anyway), as the kernel
+// tells for that one socket; false when it cannot tell.
 bool from_own_user(const tcp::socket& socket) {
   beast::error_code ec;
   const tcp::endpoint client = socket.remote_endpoint(ec);
@@ -655,8 +673,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
     acceptor_.async_accept(net::make_strand(ioc_), [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
       if (ec == net::error::operation_aborted) return;
       if (!ec || ec == net::error::connection_aborted) {
-        if (!ec) self->admit(std::move(s));
-        return self->accept();
+        // The next accept is under way before this one is judged, and the
+        // judgement runs on the connection's own strand: no check holds the
+        // connections behind it in the queue.
+        self->accept();
+        if (!ec) {
+          const net::any_io_executor exec = s.get_executor();
+          net::post(exec, [self, s = std::move(s)]() mutable { self->admit(std::move(s)); });
+        }
+        return;
       }
       // Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM), or
       // anything else the system refuses: rest, then try again.

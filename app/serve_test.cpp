@@ -448,6 +448,113 @@ TEST_F(ServeTest, OtherUsersAreNotServed) {
   EXPECT_EQ(ipc("app_info", "{}").status, 200u);
 }
 
+// Another user's request that is sent and closed at once, before the server
+// judges it, is not run: the closed socket is nobody's, not root's.
+TEST_F(ServeTest, AnotherUsersRequestClosedAtOnceIsNotRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  const std::string body =
+      R"({"draft":{"id":null,"name":"planted by nobody","folder_id":null,"environment":"Local",)"
+      R"("favorite":false,"config":{"engine":"sqlite","host":"","port":0,"database":"/tmp/planted.db",)"
+      R"("username":"","ssl_mode":"disable","connect_timeout_secs":10,"ssh":null},)"
+      R"("password":{"action":"keep"},"ssh_secrets":[]}})";
+  const std::string req = "POST /__zv/ipc/save_connection HTTP/1.1\r\nHost: " + authority_ +
+                          "\r\nAuthorization: Bearer " + token_ +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body;
+  const int port = std::stoi(port_);
+  // The child only makes system calls: 0 sent and closed 20 times, 3 could
+  // not become the other user or connect.
+  pid_t child = fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(3);
+    for (int i = 0; i < 20; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) _exit(3);
+      (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    }
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "3 no connection";
+  // The owner's own connection comes after every one of them on the
+  // listener's queue, and the server takes that queue in order.
+  const std::string own = open_sqlite("owner after the planted ones");
+  EXPECT_FALSE(own.empty());
+  const HttpResult list = ipc("list_connections", "{}");
+  ASSERT_EQ(list.status, 200u);
+  EXPECT_EQ(list.body.find("planted by nobody"), std::string::npos) << list.body.substr(0, 400);
+  ipc("disconnect", R"({"sessionId":")" + own + R"("})");
+}
+
+// The owner check asks the kernel for the one socket: with thousands of
+// other sockets on the machine, a request on a fresh connection still costs
+// the server about what it costs on a quiet machine, and the server keeps no
+// more memory for them.
+TEST_F(ServeTest, FreshConnectionsCostTheSameWithThousandsOfSocketsOpen) {
+  constexpr int kPairs = 8000;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max < 2 * kPairs + 256) GTEST_SKIP() << "cannot hold " << kPairs << " connections here";
+  rlimit raised = old;
+  raised.rlim_cur = 2 * kPairs + 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  std::vector<int> held;
+  struct Restore {
+    rlimit limit;
+    std::vector<int>& fds;
+    ~Restore() {
+      for (int fd : fds) ::close(fd);
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  } restore{old, held};
+
+  // Both ends of idle loopback connections of this process's own.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  held.push_back(listener);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4096), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  for (int i = 0; i < kPairs; ++i) {
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(c, 0) << i;
+    held.push_back(c);
+    ASSERT_EQ(::connect(c, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0) << i;
+    const int s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(s, 0) << i;
+    held.push_back(s);
+  }
+
+  ASSERT_EQ(ipc("app_info", "{}").status, 200u);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  const long rss_before = server_status_value("VmRSS");
+  const long ticks_before = server_cpu_ticks();
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(ipc("app_info", "{}").status, 200u) << i;
+  const long ticks = server_cpu_ticks() - ticks_before;
+  const long rss_after = server_status_value("VmRSS");
+  // Reading the whole socket table took the server some 5 ms a connection here;
+  // a lookup of the one socket, well under one.
+  EXPECT_LT(ticks, (zv::testing::kSanitized ? 3 : 1) * hz / 5) << ticks << " ticks of " << hz << " a second for 100 fresh connections";
+  const long bound_kb = 2 * 1024 + static_cast<long>(zv::testing::kSanitizerGrowthMiB * 1024);
+  EXPECT_LT(rss_after - rss_before, bound_kb) << rss_before << " kB before, " << rss_after << " kB after";
+}
+
 TEST_F(ServeTest, BodiesOverTheCapAreRefused) {
   net::io_context ioc;
   beast::tcp_stream stream(ioc);

@@ -179,16 +179,18 @@ class RssSampler {
 
 double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
 
-// The context switches of all the process's threads so far, voluntary and not.
-long context_switches(pid_t pid) {
+// The context switches of all the process's threads so far, voluntary and not
+// (or the voluntary ones alone: each is a thread that slept, to be woken).
+long context_switches(pid_t pid, bool voluntary_only = false) {
   long total = 0;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
     std::ifstream in(task.path() / "status");
     std::string line;
     while (std::getline(in, line)) {
-      if (line.find("ctxt_switches:") != std::string::npos)
-        total += std::atol(line.c_str() + line.find(':') + 1);
+      const bool counted = voluntary_only ? line.starts_with("voluntary_ctxt_switches:")
+                                          : line.find("ctxt_switches:") != std::string::npos;
+      if (counted) total += std::atol(line.c_str() + line.find(':') + 1);
     }
   }
   return total;
@@ -718,8 +720,8 @@ struct MariaSelectOne {
   /// The medians of the rounds.
   double ours_ms = 0;
   std::optional<double> cli_ms, lib_ms;
-  /// The server's context switches a call, all its threads.
-  double switches = 0;
+  /// The server's context switches a call, all its threads, and the voluntary ones.
+  double switches = 0, voluntary = 0;
   /// Each round's ours / mariadb -B.
   std::string rounds_text;
 };
@@ -734,11 +736,12 @@ MariaSelectOne maria_select_one(Client& c, const Server& server, const std::stri
   const std::string body = run_body(session, "select 1");
   MysqlHandle lib = mariadb_lib_connect(m);
   std::vector<double> ours, cli, lib_times;
-  long switches = 0;
+  long switches = 0, voluntary = 0;
   bool cli_ok = true;
   for (int round = 0; round < kMariaRounds; ++round) {
     std::vector<double> calls;
     const long before = context_switches(server.pid);
+    const long voluntary_before = context_switches(server.pid, true);
     for (int i = 0; i < share; ++i) {
       const auto t = Clock::now();
       auto [st, text] = c.call("run_sql", body);
@@ -749,6 +752,7 @@ MariaSelectOne maria_select_one(Client& c, const Server& server, const std::stri
       }
     }
     switches += context_switches(server.pid) - before;
+    voluntary += context_switches(server.pid, true) - voluntary_before;
     ours.push_back(median(calls));
     if (cli_ok) {
       if (auto t = mariadb_cli_select_one(m, dir)) {
@@ -766,6 +770,7 @@ MariaSelectOne maria_select_one(Client& c, const Server& server, const std::stri
   out.ran = true;
   out.ours_ms = median(ours);
   out.switches = static_cast<double>(switches) / (kMariaRounds * share);
+  out.voluntary = static_cast<double>(voluntary) / (kMariaRounds * share);
   if (cli_ok && !cli.empty()) out.cli_ms = median(cli);
   if (lib_times.size() == kMariaRounds) out.lib_ms = median(lib_times);
   return out;
@@ -1092,7 +1097,8 @@ int main(int argc, char** argv) {
   }
   StreamFigures pg_figures;
   std::optional<NodeFigures> pg_node;
-  double first_run_ms = 0, select_one_ms = 0, transport_ms = 0, pg_switches = 0;
+  double first_run_ms = 0, select_one_ms = 0, transport_ms = 0, fresh_ms = 0, pg_switches = 0,
+         pg_voluntary = 0;
   long big_arg_growth_kb = 0;
   std::vector<double> idle_ten;
   {
@@ -1112,10 +1118,22 @@ int main(int argc, char** argv) {
       auto [st, body] = c.call("run_sql", run_body(*session, "select 1"));
       first_run_ms = ms_since(t0);
       const long switches_before = context_switches(server.pid);
+      const long voluntary_before = context_switches(server.pid, true);
       std::tie(select_one_ms, psql_one) = select_one_beside_psql(c, *session, pg, dir);
-      pg_switches = static_cast<double>(context_switches(server.pid) - switches_before) /
-                    std::max(1, std::max(1, g_samples / 10) * 10);
+      const double calls = std::max(1, std::max(1, g_samples / 10) * 10);
+      pg_switches = static_cast<double>(context_switches(server.pid) - switches_before) / calls;
+      pg_voluntary = static_cast<double>(context_switches(server.pid, true) - voluntary_before) / calls;
       transport_ms = median_of_50(c, "app_info", "{}");
+      // The same on a new connection each time: the connection's set-up and
+      // the owner check come on top.
+      std::vector<double> fresh;
+      for (int i = 0; i < g_samples; ++i) {
+        auto t = Clock::now();
+        Client once(server);
+        (void)once.call("app_info", "{}");
+        fresh.push_back(ms_since(t));
+      }
+      fresh_ms = median(fresh);
       if (!fixed_only) {
         pg_figures = stream_raw(c, server, *session);
         pg_node = stream_node(server, *session);
@@ -1269,15 +1287,19 @@ int main(int argc, char** argv) {
       fmt::format("{:.2f} ms", lite_select_one_ms));
   row(fmt::format("app_info through serve mode (the transport alone), median of {}", g_samples),
       fmt::format("{:.2f} ms", transport_ms));
+  row(fmt::format("app_info on a fresh connection each time, median of {}", g_samples),
+      fmt::format("{:.2f} ms", fresh_ms));
   if (psql_one) {
     row(fmt::format("select 1 in psql (its own timing), median of {}", g_samples), fmt::format("{:.2f} ms", *psql_one));
-    row("select 1 / psql's", ratio(select_one_ms, *psql_one, 2.5));
+    row("select 1 / psql's", ratio(select_one_ms, *psql_one, 2.0));
   }
   row("  server context switches a call", fmt::format("{:.2f}", pg_switches));
+  row("  of them voluntary (a thread woken)", fmt::format("{:.2f}", pg_voluntary));
   if (maria_one.ran) {
     row(fmt::format("select 1 on MariaDB through serve mode, median of {} rounds", kMariaRounds),
         fmt::format("{:.3f} ms", maria_one.ours_ms));
     row("  server context switches a call", fmt::format("{:.2f}", maria_one.switches));
+    row("  of them voluntary (a thread woken)", fmt::format("{:.2f}", maria_one.voluntary));
     if (maria_one.cli_ms) {
       row(fmt::format("select 1 in mariadb -B (runs of {} less runs of 1)", kCliStatements + 1),
           fmt::format("{:.3f} ms", *maria_one.cli_ms));

@@ -1,131 +1,125 @@
 #include "ssh/peer_uid.h"
 
-#include <charconv>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <string>
-
-#include <fmt/format.h>
 
 namespace zv::ssh {
 namespace {
 
-// The kernel prints each 32-bit word of an address as it lies in memory, read
-// as a native integer, in upper-case hexadecimal; the port in host order.
-std::string v4_text(const sockaddr_in& a) {
-  return fmt::format("{:08X}:{:04X}", static_cast<std::uint32_t>(a.sin_addr.s_addr),
-                     ntohs(a.sin_port));
-}
+// The kernel answers while the request is being sent; the wait is only a
+// guard against a kernel that never does.
+constexpr int kAnswerWaitMs = 1000;
 
-std::string v6_text(const in6_addr& address, std::uint16_t port) {
-  std::string out;
-  for (int i = 0; i < 4; ++i) {
-    std::uint32_t word = 0;
-    std::memcpy(&word, address.s6_addr + 4 * i, sizeof word);
-    out += fmt::format("{:08X}", word);
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
   }
-  out += fmt::format(":{:04X}", ntohs(port));
-  return out;
+};
+
+std::atomic<std::uint32_t> g_sequence{1};
+
+// `id` names the socket as its owner sees it: source = client, destination = server.
+std::optional<uid_t> ask_kernel(std::uint8_t family, const inet_diag_sockid& id) {
+  Fd sock{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  if (sock.fd < 0) return std::nullopt;
+
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  const std::uint32_t sequence = g_sequence.fetch_add(1, std::memory_order_relaxed);
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  // No NLM_F_DUMP: an exact lookup by the four addresses, not a walk of the table.
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = sequence;
+  message.request.sdiag_family = family;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0U;
+  message.request.id = id;
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(sock.fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof message)) {
+    return std::nullopt;
+  }
+
+  alignas(nlmsghdr) char buffer[8192];
+  while (true) {
+    pollfd p{sock.fd, POLLIN, 0};
+    if (::poll(&p, 1, kAnswerWaitMs) != 1) return std::nullopt;
+    sockaddr_nl from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = ::recvfrom(sock.fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n <= 0) return std::nullopt;
+    // Only the kernel's answer counts.
+    if (from_len != sizeof from || from.nl_pid != 0) continue;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != sequence) continue;
+      if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) return std::nullopt;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return std::nullopt;
+      }
+      const auto* answer = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      // The kernel looked the socket up by all four addresses; it may write
+      // them back in the other family's form, so only the ports are compared.
+      const bool same = answer->id.idiag_sport == id.idiag_sport && answer->id.idiag_dport == id.idiag_dport;
+      // A socket its process has closed (or one in TIME_WAIT) has no inode and
+      // is listed as root's: it is nobody's now.
+      if (!same || answer->idiag_inode == 0) return std::nullopt;
+      return static_cast<uid_t>(answer->idiag_uid);
+    }
+  }
 }
 
-std::string v4_mapped_text(const sockaddr_in& a) {
+void put_v6(__be32 (&out)[4], const in6_addr& address) { std::memcpy(out, address.s6_addr, sizeof out); }
+
+void put_v4_mapped(__be32 (&out)[4], const in_addr& address) {
   in6_addr mapped{};
   mapped.s6_addr[10] = 0xFF;
   mapped.s6_addr[11] = 0xFF;
-  std::memcpy(mapped.s6_addr + 12, &a.sin_addr.s_addr, 4);
-  return v6_text(mapped, a.sin_port);
-}
-
-std::string_view field(std::string_view& rest) {
-  const std::size_t start = rest.find_first_not_of(' ');
-  if (start == std::string_view::npos) {
-    rest = {};
-    return {};
-  }
-  rest.remove_prefix(start);
-  const std::size_t end = rest.find(' ');
-  const std::string_view f = rest.substr(0, end);
-  rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-  return f;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'f') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'f') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-constexpr std::string_view kTimeWait = "06";
-
-struct Pair {
-  std::string local, remote;
-};
-
-std::optional<uid_t> owner_in_table(std::string_view table, const Pair* forms, std::size_t count) {
-  while (!table.empty()) {
-    const std::size_t nl = table.find('\n');
-    std::string_view rest = table.substr(0, nl);
-    table.remove_prefix(nl == std::string_view::npos ? table.size() : nl + 1);
-    const std::string_view slot = field(rest);
-    if (slot.empty() || slot.back() != ':') continue;  // the header line
-    const std::string_view local = field(rest);
-    const std::string_view remote = field(rest);
-    const std::string_view state = field(rest);
-    field(rest);  // tx_queue:rx_queue
-    field(rest);  // tr:tm->when
-    field(rest);  // retrnsmt
-    const std::string_view uid_text = field(rest);
-    bool match = false;
-    for (std::size_t i = 0; i < count; ++i)
-      match = match || (equal_ignoring_case(local, forms[i].local) && equal_ignoring_case(remote, forms[i].remote));
-    if (!match || state == kTimeWait) continue;
-    unsigned long uid = 0;
-    const auto [ptr, ec] = std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), uid);
-    if (ec != std::errc{} || ptr != uid_text.data() + uid_text.size()) return std::nullopt;
-    return static_cast<uid_t>(uid);
-  }
-  return std::nullopt;
-}
-
-template <class Address>
-std::optional<uid_t> owner_in_live_tables(const Address& client, const Address& server) {
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(path);
-    if (!in) continue;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (auto uid = socket_owner_in_table(text.str(), client, server)) return uid;
-  }
-  return std::nullopt;
+  std::memcpy(mapped.s6_addr + 12, &address.s_addr, 4);
+  put_v6(out, mapped);
 }
 
 }  // namespace
 
-std::optional<uid_t> socket_owner_in_table(std::string_view table, const sockaddr_in& client,
-                                           const sockaddr_in& server) {
-  const Pair forms[2] = {{v4_text(client), v4_text(server)}, {v4_mapped_text(client), v4_mapped_text(server)}};
-  return owner_in_table(table, forms, 2);
-}
-
-std::optional<uid_t> socket_owner_in_table(std::string_view table, const sockaddr_in6& client,
-                                           const sockaddr_in6& server) {
-  const Pair form{v6_text(client.sin6_addr, client.sin6_port), v6_text(server.sin6_addr, server.sin6_port)};
-  return owner_in_table(table, &form, 1);
-}
-
 std::optional<uid_t> socket_owner(const sockaddr_in& client, const sockaddr_in& server) {
-  return owner_in_live_tables(client, server);
+  inet_diag_sockid id{};
+  id.idiag_sport = client.sin_port;
+  id.idiag_dport = server.sin_port;
+  id.idiag_src[0] = client.sin_addr.s_addr;
+  id.idiag_dst[0] = server.sin_addr.s_addr;
+  if (auto uid = ask_kernel(AF_INET, id)) return uid;
+  // A dual-stack IPv6 client connected to an IPv4 listener.
+  inet_diag_sockid mapped{};
+  mapped.idiag_sport = client.sin_port;
+  mapped.idiag_dport = server.sin_port;
+  put_v4_mapped(mapped.idiag_src, client.sin_addr);
+  put_v4_mapped(mapped.idiag_dst, server.sin_addr);
+  return ask_kernel(AF_INET6, mapped);
 }
 
 std::optional<uid_t> socket_owner(const sockaddr_in6& client, const sockaddr_in6& server) {
-  return owner_in_live_tables(client, server);
+  inet_diag_sockid id{};
+  id.idiag_sport = client.sin6_port;
+  id.idiag_dport = server.sin6_port;
+  put_v6(id.idiag_src, client.sin6_addr);
+  put_v6(id.idiag_dst, server.sin6_addr);
+  return ask_kernel(AF_INET6, id);
 }
 
 }  // namespace zv::ssh
