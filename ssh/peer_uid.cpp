@@ -51,8 +51,8 @@ std::optional<uid_t> ask_kernel(std::uint8_t family, const inet_diag_sockid& id)
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(sock.fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof message)) {
+  if (::sendto(sock.fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
     return std::nullopt;
   }
 
@@ -62,21 +62,25 @@ std::optional<uid_t> ask_kernel(std::uint8_t family, const inet_diag_sockid& id)
     if (::poll(&p, 1, kAnswerWaitMs) != 1) return std::nullopt;
     sockaddr_nl from{};
     socklen_t from_len = sizeof from;
-    const ssize_t n = ::recvfrom(sock.fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    const ssize_t n = ::recvfrom(sock.fd, buffer, sizeof buffer, 0,
+                                 reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n <= 0) return std::nullopt;
     // Only the kernel's answer counts.
     if (from_len != sizeof from || from.nl_pid != 0) continue;
     int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_seq != sequence) continue;
       if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) return std::nullopt;
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         return std::nullopt;
       }
       const auto* answer = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       // The kernel looked the socket up by all four addresses; it may write
       // them back in the other family's form, so only the ports are compared.
-      const bool same = answer->id.idiag_sport == id.idiag_sport && answer->id.idiag_dport == id.idiag_dport;
+      const bool same =
+          answer->id.idiag_sport == id.idiag_sport && answer->id.idiag_dport == id.idiag_dport;
       // A socket its process has closed (or one in TIME_WAIT) has no inode and
       // is listed as root's: it is nobody's now.
       if (!same || answer->idiag_inode == 0) return std::nullopt;
@@ -85,7 +89,9 @@ std::optional<uid_t> ask_kernel(std::uint8_t family, const inet_diag_sockid& id)
   }
 }
 
-void put_v6(__be32 (&out)[4], const in6_addr& address) { std::memcpy(out, address.s6_addr, sizeof out); }
+void put_v6(__be32 (&out)[4], const in6_addr& address) {
+  std::memcpy(out, address.s6_addr, sizeof out);
+}
 
 void put_v4_mapped(__be32 (&out)[4], const in_addr& address) {
   in6_addr mapped{};

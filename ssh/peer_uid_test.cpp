@@ -58,7 +58,8 @@ std::optional<uid_t> owner_of_peer(int accepted) {
   socklen_t len = sizeof peer;
   ::getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &len);
   if (peer.ss_family == AF_INET6) {
-    return socket_owner(reinterpret_cast<const sockaddr_in6&>(peer), local_of<sockaddr_in6>(accepted));
+    return socket_owner(reinterpret_cast<const sockaddr_in6&>(peer),
+                        local_of<sockaddr_in6>(accepted));
   }
   return socket_owner(reinterpret_cast<const sockaddr_in&>(peer), local_of<sockaddr_in>(accepted));
 }
@@ -145,7 +146,8 @@ TEST(SocketOwner, AnotherUsersClientIsTheirs) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(done[1]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
+    if (::setgroups(0, nullptr) != 0 ||
+        ::setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
         ::setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0) {
       _exit(3);
     }
