@@ -555,6 +555,60 @@ TEST_F(ServeTest, FreshConnectionsCostTheSameWithThousandsOfSocketsOpen) {
   EXPECT_LT(rss_after - rss_before, bound_kb) << rss_before << " kB before, " << rss_after << " kB after";
 }
 
+// Another local user who floods the port with connections costs the server
+// little for each, and the owner's commands on new connections are answered
+// meanwhile.
+TEST_F(ServeTest, AnotherUsersFloodCostsTheServerLittle) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  constexpr int kFlood = 3000;
+  const int port = std::stoi(port_);
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  const long ticks_before = server_cpu_ticks();
+  // The child only makes system calls: 0 flooded, 3 could not become the
+  // other user or connect.
+  pid_t child = fork();
+  if (child == 0) {
+    ::close(go[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(3);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < kFlood; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) _exit(3);
+      // Waits for the server's close, so that each connection was judged.
+      char byte;
+      (void)!::recv(fd, &byte, 1, 0);
+      ::close(fd);
+      if (i == kFlood / 2) (void)!::write(go[1], "x", 1);
+    }
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ::close(go[1]);
+  char byte = 0;
+  const bool halfway = ::read(go[0], &byte, 1) == 1;
+  ::close(go[0]);
+  // In the middle of the flood, on a new connection.
+  const HttpResult mid = ipc("app_info", "{}");
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "3 no connection";
+  EXPECT_TRUE(halfway);
+  EXPECT_EQ(mid.status, 200u);
+  const long ticks = server_cpu_ticks() - ticks_before;
+  EXPECT_LT(ticks, (zv::testing::kSanitized ? 3 : 1) * hz) << ticks << " ticks of " << hz << " a second for "
+                                                           << kFlood << " refused connections";
+}
+
 TEST_F(ServeTest, BodiesOverTheCapAreRefused) {
   net::io_context ioc;
   beast::tcp_stream stream(ioc);
