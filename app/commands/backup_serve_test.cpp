@@ -424,9 +424,9 @@ TEST_F(PlantedServeTest, ADirectoryBackupIsRestoredFromWhatWasChecked) {
                 "0");
       continue;
     }
-    ASSERT_EQ(answer.value("status", ""), "done") << answer.dump();
+    EXPECT_EQ(answer.value("status", ""), "done") << answer.dump();
     EXPECT_EQ(column(session, "select line from " + table + " order by line"), "kept");
-    const json warnings = answer["value"]["warnings"];
+    const json warnings = answer.value(json::json_pointer("/value/warnings"), json::array());
     EXPECT_EQ(std::find(warnings.begin(), warnings.end(), json(copied)) != warnings.end(), c.copied)
         << warnings.dump();
   }

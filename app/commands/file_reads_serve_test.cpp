@@ -179,8 +179,9 @@ TEST_F(FileReadsServeTest, AnotherUsersLinkToTheUsersFileIsRefusedOnEveryRoad) {
       const Answer answer = road.read(named.string());
       if (c.refused) {
         EXPECT_EQ(answer.status, 400u) << answer.body;
-        EXPECT_EQ(answer.value.value("kind", ""), "invalid_input") << answer.body;
-        EXPECT_EQ(answer.value.value("message", ""),
+        EXPECT_EQ(answer.value.is_object() ? answer.value.value("kind", "") : "", "invalid_input")
+            << answer.body;
+        EXPECT_EQ(answer.value.is_object() ? answer.value.value("message", "") : answer.body,
                   named.string() + " is another user's link to a file of yours; " + road.advice);
         EXPECT_EQ(road.sent(), before);
       } else {
