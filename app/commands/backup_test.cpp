@@ -793,6 +793,11 @@ TEST_F(BackupTools, LeftoversAreSweptOnlyFromTheUsersOwnPrivateFolder) {
       for (const std::string& name : {dead, live}) {
         std::ofstream(held + "/" + name) << "password=kept";
         own(held + "/" + name, folder.st_uid);
+        // A restore's private copy of a backup folder, as a run leaves it.
+        fs::create_directory(held + "/" + name + "-copy");
+        std::ofstream(held + "/" + name + "-copy/toc.dat") << "PGDMP toc";
+        own(held + "/" + name + "-copy/toc.dat", folder.st_uid);
+        own(held + "/" + name + "-copy", folder.st_uid);
       }
     }
     const bool runtime_exists = fs::exists(run);
@@ -809,6 +814,8 @@ TEST_F(BackupTools, LeftoversAreSweptOnlyFromTheUsersOwnPrivateFolder) {
     if (!held.empty()) {
       EXPECT_EQ(fs::exists(held + "/" + dead), !c.dead_swept);
       EXPECT_TRUE(fs::exists(held + "/" + live));
+      EXPECT_EQ(fs::exists(held + "/" + dead + "-copy"), !c.dead_swept);
+      EXPECT_TRUE(fs::exists(held + "/" + live + "-copy/toc.dat"));
     }
   }
 
