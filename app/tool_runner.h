@@ -104,7 +104,6 @@ std::string tool_private_dir(const char* runtime, const std::string& fallback);
 core::Result<ToolOutcome> run_tool(const std::string& program, const std::string& label,
                                    const ToolCommand& command, const TransferJob& job,
                                    const std::optional<std::string>& password,
-                                   const RunnerSettings& settings,
-                                   core::UserFile* input = nullptr);
+                                   const RunnerSettings& settings, core::UserFile* input = nullptr);
 
 }  // namespace zv::app

@@ -223,10 +223,10 @@ Result<std::string> read_bounded_file(const std::string& path, std::uint64_t lim
   return read_user_file(file, path, limit, too_large_message, what);
 }
 
-Result<LinkWalk> walk_links(const std::string& path,
-                            const std::function<Status(const std::string& link,
-                                                       const struct stat& link_info)>& on_link,
-                            const std::function<Error(int err)>& failure) {
+Result<LinkWalk> walk_links(
+    const std::string& path,
+    const std::function<Status(const std::string& link, const struct stat& link_info)>& on_link,
+    const std::function<Error(int err)>& failure) {
   LinkWalk walk;
   walk.target = path;
   for (int hop = 0;; ++hop) {
@@ -245,8 +245,7 @@ Result<LinkWalk> walk_links(const std::string& path,
     ssize_t n = ::readlink(walk.target.c_str(), link.data(), link.size());
     if (n < 0) return failure(errno);
     link.resize(static_cast<std::size_t>(n));
-    walk.target =
-        (!link.empty() && link.front() == '/') ? link : dir_of(walk.target) + "/" + link;
+    walk.target = (!link.empty() && link.front() == '/') ? link : dir_of(walk.target) + "/" + link;
   }
   if (!walk.exists) walk.info = {};
   return walk;
@@ -302,15 +301,15 @@ Result<UserFile> open_source_file(const std::string& path, std::string_view advi
                     message_excerpt(path.substr(0, nul), kMaxQuotedPathChars)));
   }
   std::vector<uid_t> link_owners;
-  ZV_ASSIGN_OR_RETURN(
-      LinkWalk walk,
-      walk_links(
-          path,
-          [&link_owners](const std::string&, const struct stat& link) {
-            if (link.st_uid != ::geteuid() && link.st_uid != 0) link_owners.push_back(link.st_uid);
-            return ok();
-          },
-          [&path](int err) { return read_error(path, system_text(err)); }));
+  ZV_ASSIGN_OR_RETURN(LinkWalk walk,
+                      walk_links(
+                          path,
+                          [&link_owners](const std::string&, const struct stat& link) {
+                            if (link.st_uid != ::geteuid() && link.st_uid != 0)
+                              link_owners.push_back(link.st_uid);
+                            return ok();
+                          },
+                          [&path](int err) { return read_error(path, system_text(err)); }));
   if (!walk.exists) return read_error(path, system_text(ENOENT));
   if (S_ISDIR(walk.info.st_mode)) return refused(system_text(EISDIR));
   if (!S_ISREG(walk.info.st_mode)) return refused(kNotRegular);
@@ -326,9 +325,8 @@ Result<UserFile> open_source_file(const std::string& path, std::string_view advi
   if (!S_ISREG(file.info.st_mode)) return refused(kNotRegular);
   for (const uid_t owner : link_owners) {
     if (link_borrows_file(owner, walk.target, file.info)) {
-      return Error::invalid_input(
-          fmt::format("{} is another user's link to a file of yours; {}",
-                      message_excerpt(path, kMaxQuotedPathChars), advice));
+      return Error::invalid_input(fmt::format("{} is another user's link to a file of yours; {}",
+                                              message_excerpt(path, kMaxQuotedPathChars), advice));
     }
   }
   const int flags = ::fcntl(file.fd.get(), F_GETFL);
@@ -343,14 +341,13 @@ Result<AtomicFileWriter> AtomicFileWriter::create(const std::string& path, Write
   w.path_ = path;
 
   // Follow links to the file they name, so the link itself survives the save.
-  ZV_ASSIGN_OR_RETURN(
-      LinkWalk walk,
-      walk_links(
-          path,
-          [&path](const std::string& link, const struct stat& link_st) {
-            return check_link_owner(path, link, link_st);
-          },
-          [&path](int err) { return write_error(path, system_text(err)); }));
+  ZV_ASSIGN_OR_RETURN(LinkWalk walk,
+                      walk_links(
+                          path,
+                          [&path](const std::string& link, const struct stat& link_st) {
+                            return check_link_owner(path, link, link_st);
+                          },
+                          [&path](int err) { return write_error(path, system_text(err)); }));
   const std::string& target = walk.target;
   const struct stat& st = walk.info;
   const bool exists = walk.exists;

@@ -92,10 +92,10 @@ struct LinkWalk {
 /// a system call that failed (its errno; ELOOP past 40 links). Only the last
 /// name is looked at: links among the folders on the way are the kernel's.
 /// Blocking; any thread.
-Result<LinkWalk> walk_links(const std::string& path,
-                            const std::function<Status(const std::string& link,
-                                                       const struct stat& link_info)>& on_link,
-                            const std::function<Error(int err)>& failure);
+Result<LinkWalk> walk_links(
+    const std::string& path,
+    const std::function<Status(const std::string& link, const struct stat& link_info)>& on_link,
+    const std::function<Error(int err)>& failure);
 
 /// What follows the path in the refusal of `open_source_file`, one per road.
 inline constexpr std::string_view kRestoreCopyAdvice =

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -229,8 +229,9 @@ class PlantedServeTest : public zv::testing::ServeFixture {
                                          {"confirmation", {{"acknowledged", true}}}});
   }
   json run(const std::string& session, const std::string& sql) {
-    return ipc_json("run_sql",
-                    {{"sessionId", session}, {"sql", sql}, {"confirmation", {{"acknowledged", true}}}});
+    return ipc_json(
+        "run_sql",
+        {{"sessionId", session}, {"sql", sql}, {"confirmation", {{"acknowledged", true}}}});
   }
   // The first column of the first statement's rows, joined with commas;
   // "(error: ...)" when a statement failed.
@@ -359,9 +360,10 @@ TEST_F(PlantedServeTest, ADirectoryBackupIsRestoredFromWhatWasChecked) {
             "");
   const fs::path made = top_ / "made";
   const json backed = ipc_json("backup_database", {{"sessionId", session},
-                                                   {"options", {{"format", "directory"},
-                                                                {"database", pg_->database},
-                                                                {"tables", json::array({"public." + table})}}},
+                                                   {"options",
+                                                    {{"format", "directory"},
+                                                     {"database", pg_->database},
+                                                     {"tables", json::array({"public." + table})}}},
                                                    {"path", made.string()},
                                                    {"jobId", "b"}});
   ASSERT_EQ(backed["path"], made.string()) << backed.dump();
@@ -376,10 +378,10 @@ TEST_F(PlantedServeTest, ADirectoryBackupIsRestoredFromWhatWasChecked) {
   // runs they rename a link to the user's key over its data file.
   const fs::path theirs = top_ / "shared" / "theirs";
   wrap_tools({{"pg_restore",
-              "if [ -d '" + theirs.string() + "' ]; then for f in '" + theirs.string() +
-                "'/*.dat*; do case \"$f\" in */toc.dat) ;; *) ln -s '" + key.string() + "' '" +
-                theirs.string() + "/.swap' && chown -h 65534:65534 '" + theirs.string() +
-                "/.swap' && mv -f '" + theirs.string() + "/.swap' \"$f\";; esac; done; fi"}});
+               "if [ -d '" + theirs.string() + "' ]; then for f in '" + theirs.string() +
+                   "'/*.dat*; do case \"$f\" in */toc.dat) ;; *) ln -s '" + key.string() + "' '" +
+                   theirs.string() + "/.swap' && chown -h 65534:65534 '" + theirs.string() +
+                   "/.swap' && mv -f '" + theirs.string() + "/.swap' \"$f\";; esac; done; fi"}});
   if (HasFatalFailure()) return;
   const std::string copied =
       "Other users could change the backup folder, so it was copied first and the copy was "
@@ -457,9 +459,10 @@ TEST_F(PlantedServeTest, ASingleFileRestoreRefusesAnotherUsersLinkToTheUsersFile
   ASSERT_EQ(::chown((top_ / "theirs").c_str(), kOtherUser, kOtherUser), 0);
   const fs::path archive = top_ / "home" / "db.dump";
   const json backed = ipc_json("backup_database", {{"sessionId", session},
-                                                   {"options", {{"format", "custom"},
-                                                                {"database", pg_->database},
-                                                                {"tables", json::array({"public." + table})}}},
+                                                   {"options",
+                                                    {{"format", "custom"},
+                                                     {"database", pg_->database},
+                                                     {"tables", json::array({"public." + table})}}},
                                                    {"path", archive.string()},
                                                    {"jobId", "b"}});
   ASSERT_EQ(backed["path"], archive.string()) << backed.dump();
@@ -498,8 +501,8 @@ TEST_F(PlantedServeTest, ASingleFileRestoreRefusesAnotherUsersLinkToTheUsersFile
        refusal(top_ / "shared" / "db.dump"), "", "archived"},
       {"another user's link to their own dump", top_ / "shared" / "theirs.sql", their_dump, true,
        "", "psql", "archived,theirs"},
-      {"the user's own link to their script", top_ / "shared" / "mine.sql", mine, false, "",
-       "psql", "archived,mine"},
+      {"the user's own link to their script", top_ / "shared" / "mine.sql", mine, false, "", "psql",
+       "archived,mine"},
       {"the user's own archive", archive, {}, false, "", "pg_restore", "archived"},
   };
   for (const auto& c : cases) {

@@ -66,11 +66,13 @@ class FileReadsServeTest : public zv::testing::ServeFixture {
 
   // The ids in t, in order, joined with commas.
   std::string rows(const std::string& sql = "select id from t order by id") const {
-    const Answer a = call("run_sql", {{"sessionId", sid_},
-                                      {"sql", sql},
-                                      {"confirmation", {{"acknowledged", true}, {"typed_name", "lite"}}}});
+    const Answer a =
+        call("run_sql", {{"sessionId", sid_},
+                         {"sql", sql},
+                         {"confirmation", {{"acknowledged", true}, {"typed_name", "lite"}}}});
     std::string out;
-    const json result = a.value.value(json::json_pointer("/value/outcomes/0/result/rows"), json::array());
+    const json result =
+        a.value.value(json::json_pointer("/value/outcomes/0/result/rows"), json::array());
     for (const json& row : result) out += (out.empty() ? "" : ",") + row[0].value("value", "?");
     return out;
   }
@@ -97,25 +99,34 @@ class FileReadsServeTest : public zv::testing::ServeFixture {
         const json field = std::string(type) == "csv" ? json(0) : json(nullptr);
         json mapping = json::array({{{"column", "id"}, {"field", field}, {"key", "id"}}});
         if (std::string(type) == "csv") mapping[0].erase("key");
-        return call("import_data", {{"sessionId", sid_},
-                                    {"object", {{"kind", "table"}, {"database", "main"}, {"schema", nullptr}, {"name", "t"}}},
-                                    {"source", source},
-                                    {"mapping", mapping},
-                                    {"confirmation", {{"acknowledged", true}, {"typed_name", "lite"}}},
-                                    {"jobId", std::string("import-") + type}});
+        return call(
+            "import_data",
+            {{"sessionId", sid_},
+             {"object",
+              {{"kind", "table"}, {"database", "main"}, {"schema", nullptr}, {"name", "t"}}},
+             {"source", source},
+             {"mapping", mapping},
+             {"confirmation", {{"acknowledged", true}, {"typed_name", "lite"}}},
+             {"jobId", std::string("import-") + type}});
       };
     };
-    const std::string import_advice = "copy the file itself and import the copy. Nothing was imported.";
+    const std::string import_advice =
+        "copy the file itself and import the copy. Nothing was imported.";
     const auto in_t = [this] { return rows(); };
     const auto saved = [this] { return std::to_string(connections()); };
     return {
         {"import_data csv", "id\n7\n", import_advice, imported("csv"), in_t},
         {"import_data json", "[{\"id\": 7}]", import_advice, imported("json"), in_t},
-        {"read_sql_file", "select 7;", "copy the file itself and open the copy. Nothing was opened.",
-         [this](const std::string& path) { return call("read_sql_file", {{"path", path}}); },
+        {"read_sql_file", "select 7;",
+         "copy the file itself and open the copy. Nothing was opened.",
+         [this](const std::string& path) {
+           return call("read_sql_file", {{"path", path}});
+         },
          [] { return std::string(); }},
         {"import_connections", export_text_, import_advice,
-         [this](const std::string& path) { return call("import_connections", {{"path", path}}); },
+         [this](const std::string& path) {
+           return call("import_connections", {{"path", path}});
+         },
          saved},
         {"read_connection_source beekeeper",
          R"({"connections":[{"name":"A","connectionType":"postgresql","host":"db.example","port":5432,)"

@@ -188,16 +188,15 @@ Result<DumpFolder> open_dump_folder(const std::string& path) {
         fmt::format("{} is a link: choose the backup folder itself. Nothing was restored.", path));
   };
   const uid_t me = ::geteuid();
-  ZV_ASSIGN_OR_RETURN(
-      LinkWalk walk,
-      walk_links(
-          path,
-          [&](const std::string&, const struct stat& link) -> Status {
-            // Another user's link could be pointed elsewhere after the check.
-            if (link.st_uid != me && link.st_uid != 0) return not_followed();
-            return ok();
-          },
-          [&](int err) { return cannot_read(path, err); }));
+  ZV_ASSIGN_OR_RETURN(LinkWalk walk,
+                      walk_links(
+                          path,
+                          [&](const std::string&, const struct stat& link) -> Status {
+                            // Another user's link could be pointed elsewhere after the check.
+                            if (link.st_uid != me && link.st_uid != 0) return not_followed();
+                            return ok();
+                          },
+                          [&](int err) { return cannot_read(path, err); }));
   DumpFolder folder;
   folder.given = path;
   folder.path = walk.target;
@@ -211,7 +210,9 @@ Result<DumpFolder> open_dump_folder(const std::string& path) {
   }
   struct stat self {};
   if (::fstat(folder.fd.get(), &self) != 0) return cannot_read(path, errno);
-  const auto trusted_owner = [me](const struct stat& st) { return st.st_uid == me || st.st_uid == 0; };
+  const auto trusted_owner = [me](const struct stat& st) {
+    return st.st_uid == me || st.st_uid == 0;
+  };
   folder.in_place = trusted_owner(self) && (self.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   // The listing gets a descriptor of its own: closedir closes it.
   UniqueFd listing_fd(::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -277,7 +278,8 @@ Status copy_dump_folder(const DumpFolder& folder, const std::string& into) {
       if (got < 0) return cannot_read(errno);
       if (got == 0) break;
       for (ssize_t done = 0; done < got;) {
-        const ssize_t put = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(got - done));
+        const ssize_t put =
+            ::write(out.get(), buf.data() + done, static_cast<std::size_t>(got - done));
         if (put < 0 && errno == EINTR) continue;
         if (put < 0)
           return Error::storage(

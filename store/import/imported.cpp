@@ -32,15 +32,15 @@ core::Result<std::string> read_source_file(const std::string& path, std::uint64_
   // everything goes through the descriptor: a file swapped in between a check
   // and the open cannot be the one read, and a FIFO never blocks the thread.
   std::vector<uid_t> link_owners;
-  ZV_ASSIGN_OR_RETURN(
-      core::LinkWalk walk,
-      core::walk_links(
-          path,
-          [&link_owners](const std::string&, const struct stat& link) {
-            if (link.st_uid != ::geteuid() && link.st_uid != 0) link_owners.push_back(link.st_uid);
-            return core::ok();
-          },
-          [&path](int err) { return cannot_read(path, err); }));
+  ZV_ASSIGN_OR_RETURN(core::LinkWalk walk,
+                      core::walk_links(
+                          path,
+                          [&link_owners](const std::string&, const struct stat& link) {
+                            if (link.st_uid != ::geteuid() && link.st_uid != 0)
+                              link_owners.push_back(link.st_uid);
+                            return core::ok();
+                          },
+                          [&path](int err) { return cannot_read(path, err); }));
   core::UniqueFd fd(::open(walk.target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return cannot_read(path, errno);
   struct stat st {};
