@@ -179,6 +179,24 @@ void close_above_stderr(int keep) {
   }
 }
 
+// Removes the folder `name` in `parent` with the files in it (one level, as
+// the work folders hold), through descriptors and without following a link.
+void remove_folder_at(int parent, const char* name) {
+  UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return;
+  DIR* listing = ::fdopendir(fd.get());
+  if (listing == nullptr) return;
+  fd.release();  // the listing owns it now
+  {
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view n = entry->d_name;
+      if (n != "." && n != "..") ::unlinkat(::dirfd(listing), entry->d_name, 0);
+    }
+  }
+  ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
 }  // namespace
 
 void remove_leftover_tool_files(const std::string& dir) {
@@ -201,8 +219,39 @@ void remove_leftover_tool_files(const std::string& dir) {
     // A file of a process that is gone (or of no process at all) is a leftover.
     const bool live = err == std::errc() && end != rest.data() && *end == '-' && owner > 0 &&
                       (::kill(owner, 0) == 0 || errno == EPERM);
-    if (!live) ::unlinkat(::dirfd(listing), entry->d_name, 0);
+    if (live) continue;
+    if (::unlinkat(::dirfd(listing), entry->d_name, 0) != 0 && errno == EISDIR) {
+      remove_folder_at(::dirfd(listing), entry->d_name);
+    }
   }
+}
+
+core::Result<PrivateWorkFolder> PrivateWorkFolder::make(const std::string& private_dir) {
+  ZV_TRY(private_folder(private_dir));
+  std::string name = fmt::format("{}/{}{}-XXXXXX", private_dir, kOptionFilePrefix, ::getpid());
+  // mkdtemp makes it 0700 under a fresh name, never an existing one.
+  if (::mkdtemp(name.data()) == nullptr) {
+    return core::Error::storage(
+        fmt::format("Cannot write a temporary file: {}", system_text(errno)));
+  }
+  PrivateWorkFolder folder;
+  folder.path_ = std::move(name);
+  return folder;
+}
+
+PrivateWorkFolder::PrivateWorkFolder(PrivateWorkFolder&& o) noexcept
+    : path_(std::exchange(o.path_, {})) {}
+
+PrivateWorkFolder& PrivateWorkFolder::operator=(PrivateWorkFolder&& o) noexcept {
+  std::swap(path_, o.path_);
+  return *this;
+}
+
+PrivateWorkFolder::~PrivateWorkFolder() {
+  if (path_.empty()) return;
+  const auto slash = path_.rfind('/');
+  UniqueFd parent(::open(path_.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() >= 0) remove_folder_at(parent.get(), path_.substr(slash + 1).c_str());
 }
 
 std::string tool_private_dir(const char* runtime, const std::string& fallback) {
@@ -349,7 +398,7 @@ class LineReader {
 core::Result<ToolOutcome> run_tool(const std::string& program, const std::string& label,
                                    const ToolCommand& command, const TransferJob& job,
                                    const std::optional<std::string>& password,
-                                   const RunnerSettings& settings) {
+                                   const RunnerSettings& settings, core::UserFile* input_file) {
   ZV_TRY(job.check());
   // A tool that exits without reading all its input must not end us with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
@@ -382,15 +431,22 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
   std::uint64_t total_bytes = 0;
   bool have_total = false;
   if (command.stdin_file) {
-    // A FIFO would block this thread where no cancel reaches it; a device would never end.
-    ZV_ASSIGN_OR_RETURN(core::UserFile input_file, core::open_user_file(*command.stdin_file));
-    total_bytes = static_cast<std::uint64_t>(input_file.info.st_size);
+    core::UserFile opened;
+    if (input_file == nullptr) {
+      // A FIFO would block this thread where no cancel reaches it; a device would never end.
+      ZV_ASSIGN_OR_RETURN(opened, core::open_user_file(*command.stdin_file));
+      input_file = &opened;
+    }
+    total_bytes = static_cast<std::uint64_t>(input_file->info.st_size);
     have_total = true;
-    input_fd = input_file.fd.release();
+    input_fd = input_file->fd.release();
   }
+  // A seekable input is the tool's own standard input; else it is fed through a pipe.
+  const bool direct_input = input_fd >= 0 && command.stdin_seekable;
   int err_pipe[2] = {-1, -1};
   int in_pipe[2] = {-1, -1};
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0 || (input_fd >= 0 && ::pipe2(in_pipe, O_CLOEXEC) != 0)) {
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0 ||
+      (input_fd >= 0 && !direct_input && ::pipe2(in_pipe, O_CLOEXEC) != 0)) {
     const int err = errno;
     if (input_fd >= 0) ::close(input_fd);
     return core::Error::storage(fmt::format("Cannot start {}: {}", program, system_text(err)));
@@ -415,7 +471,7 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
     // What a tool writes (a backup, a directory backup's files) is this user's alone.
     ::umask(077);
     const int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(in_pipe[0] >= 0 ? in_pipe[0] : devnull, 0);
+    ::dup2(direct_input ? input_fd : in_pipe[0] >= 0 ? in_pipe[0] : devnull, 0);
     ::dup2(devnull, 1);
     ::dup2(err_pipe[1], 2);
     // Nothing of ours above standard error reaches the tool; the exec pipe closes on exec.
@@ -455,9 +511,14 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
   UniqueFd err_read(err_pipe[0]);
   UniqueFd input(input_fd);
   std::optional<Feeder> feeder;
-  if (input_fd >= 0) feeder.emplace(input_fd, in_pipe[1], pid, command);
+  if (input_fd >= 0 && !direct_input) feeder.emplace(input_fd, in_pipe[1], pid, command);
   auto measure = [&]() -> std::uint64_t {
     if (command.progress_path) return bk::output_size(*command.progress_path);
+    if (direct_input) {
+      // The tool's standard input shares our descriptor's offset: how far it has read.
+      const off_t at = ::lseek(input.get(), 0, SEEK_CUR);
+      return at > 0 ? static_cast<std::uint64_t>(at) : 0;
+    }
     return feeder ? feeder->fed() : 0;
   };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/backup/command_lines.h"
+#include "core/file_io.h"
 #include "core/result.h"
 
 namespace zv::app {
@@ -60,12 +61,30 @@ std::vector<std::string> build_tool_environment(
 /// either cannot be made a private folder of this user.
 core::Result<std::string> private_tool_home(const std::string& private_dir);
 
-/// Removes the option files in `dir` left by a process that is gone (a run
-/// that died with its tool); the files of running processes stay. Only a
+/// Removes the option files and work folders in `dir` left by a process that
+/// is gone (a run that died with its tool); those of running processes stay. Only a
 /// folder of this user's that no one else can write, not a link, is swept,
 /// through its descriptor. Failures are ignored. The first `run_tool` of a
 /// process that uses a folder calls it, after the folder was accepted.
 void remove_leftover_tool_files(const std::string& dir);
+
+/// A folder of this process's own inside the tools' private folder (0700,
+/// named for the process, so that the sweep after a run that died finds it),
+/// removed with its files when dropped. Move-only.
+class PrivateWorkFolder {
+ public:
+  /// storage "Cannot write a temporary file: ..." when `private_dir` is not a
+  /// private folder of this user's or the folder cannot be made.
+  static core::Result<PrivateWorkFolder> make(const std::string& private_dir);
+  PrivateWorkFolder() = default;
+  PrivateWorkFolder(PrivateWorkFolder&& o) noexcept;
+  PrivateWorkFolder& operator=(PrivateWorkFolder&& o) noexcept;
+  ~PrivateWorkFolder();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 /// The private folder of the tools: "{runtime}/com.zorvantis.app" when
 /// `runtime` (XDG_RUNTIME_DIR, may be null) is an absolute path naming a
@@ -78,10 +97,13 @@ std::string tool_private_dir(const char* runtime, const std::string& fallback);
 /// "Cannot start {}: {}", "Cannot read {}: {}", "Cannot write a temporary
 /// file: {}"; a non-zero exit is the tool's failure error (a signal N as 128+N),
 /// or invalid_input when a fed script used a command the tool was told to refuse.
-/// A script fed under `restrict_key` goes through `RestrictFeed`.
+/// A script fed under `restrict_key` goes through `RestrictFeed`. `input`,
+/// when given, is the file `stdin_file` names, opened by the caller (who
+/// checked it): its descriptor is taken and is what the tool reads; the name
+/// is not opened again.
 core::Result<ToolOutcome> run_tool(const std::string& program, const std::string& label,
                                    const ToolCommand& command, const TransferJob& job,
                                    const std::optional<std::string>& password,
-                                   const RunnerSettings& settings);
+                                   const RunnerSettings& settings, core::UserFile* input = nullptr);
 
 }  // namespace zv::app

@@ -1,6 +1,8 @@
 #include "core/file_io.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,31 +223,134 @@ Result<std::string> read_bounded_file(const std::string& path, std::uint64_t lim
   return read_user_file(file, path, limit, too_large_message, what);
 }
 
+Result<LinkWalk> walk_links(
+    const std::string& path,
+    const std::function<Status(const std::string& link, const struct stat& link_info)>& on_link,
+    const std::function<Error(int err)>& failure) {
+  LinkWalk walk;
+  walk.target = path;
+  for (int hop = 0;; ++hop) {
+    if (hop > kMaxLinkHops) return failure(ELOOP);
+    if (::lstat(walk.target.c_str(), &walk.info) != 0) {
+      if (errno == ENOENT) break;
+      return failure(errno);
+    }
+    if (!S_ISLNK(walk.info.st_mode)) {
+      walk.exists = true;
+      break;
+    }
+    ZV_TRY(on_link(walk.target, walk.info));
+    walk.links.emplace_back(walk.target, walk.info);
+    std::string link(4096, '\0');
+    ssize_t n = ::readlink(walk.target.c_str(), link.data(), link.size());
+    if (n < 0) return failure(errno);
+    link.resize(static_cast<std::size_t>(n));
+    walk.target = (!link.empty() && link.front() == '/') ? link : dir_of(walk.target) + "/" + link;
+  }
+  if (!walk.exists) walk.info = {};
+  return walk;
+}
+
+bool link_borrows_file(uid_t link_owner, const std::string& target, const struct stat& file) {
+  if (file.st_uid == ::geteuid()) return true;
+  // The owner's groups as the system lists them; an owner it does not know
+  // has none, and reads only what others may.
+  std::vector<gid_t> groups;
+  {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buf(static_cast<std::size_t>(size > 0 ? size : 16384), '\0');
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(link_owner, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+      int count = 64;
+      groups.resize(static_cast<std::size_t>(count));
+      if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<std::size_t>(count));
+        if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) count = 0;
+      }
+      groups.resize(static_cast<std::size_t>(count));
+      if (groups.empty()) groups.push_back(pw.pw_gid);
+    }
+  }
+  // The mode bits as the kernel applies them: the owner's bits alone for the
+  // owner, the group's for a member, else the others'. ACLs are not read.
+  const auto allows = [&](const struct stat& st, mode_t as_owner, mode_t as_group,
+                          mode_t as_other) {
+    if (st.st_uid == link_owner) return (st.st_mode & as_owner) != 0;
+    if (std::find(groups.begin(), groups.end(), st.st_gid) != groups.end())
+      return (st.st_mode & as_group) != 0;
+    return (st.st_mode & as_other) != 0;
+  };
+  if (!allows(file, S_IRUSR, S_IRGRP, S_IROTH)) return true;
+  for (std::string folder = dir_of(target);; folder = dir_of(folder)) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !allows(st, S_IXUSR, S_IXGRP, S_IXOTH)) return true;
+    if (folder == "/" || folder == ".") break;
+  }
+  return false;
+}
+
+Result<UserFile> open_source_file(const std::string& path, std::string_view advice) {
+  const auto refused = [&path](std::string_view why) {
+    return Error::invalid_input(
+        fmt::format("Cannot read {}: {}", message_excerpt(path, kMaxQuotedPathChars), why));
+  };
+  if (const auto nul = path.find('\0'); nul != std::string::npos) {
+    return Error::invalid_input(
+        fmt::format("Cannot read {}: The path holds a NUL character",
+                    message_excerpt(path.substr(0, nul), kMaxQuotedPathChars)));
+  }
+  std::vector<uid_t> link_owners;
+  ZV_ASSIGN_OR_RETURN(LinkWalk walk,
+                      walk_links(
+                          path,
+                          [&link_owners](const std::string&, const struct stat& link) {
+                            if (link.st_uid != ::geteuid() && link.st_uid != 0)
+                              link_owners.push_back(link.st_uid);
+                            return ok();
+                          },
+                          [&path](int err) { return read_error(path, system_text(err)); }));
+  if (!walk.exists) return read_error(path, system_text(ENOENT));
+  if (S_ISDIR(walk.info.st_mode)) return refused(system_text(EISDIR));
+  if (!S_ISREG(walk.info.st_mode)) return refused(kNotRegular);
+  // What the walk reached is opened, not the path again: a link on the way
+  // pointed elsewhere since would not be followed, and one put at the last
+  // name fails the open.
+  UserFile file;
+  file.fd.reset(
+      ::open(walk.target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+  if (file.fd.get() < 0) return read_error(path, system_text(errno));
+  if (::fstat(file.fd.get(), &file.info) != 0) return read_error(path, system_text(errno));
+  if (S_ISDIR(file.info.st_mode)) return refused(system_text(EISDIR));
+  if (!S_ISREG(file.info.st_mode)) return refused(kNotRegular);
+  for (const uid_t owner : link_owners) {
+    if (link_borrows_file(owner, walk.target, file.info)) {
+      return Error::invalid_input(fmt::format("{} is another user's link to a file of yours; {}",
+                                              message_excerpt(path, kMaxQuotedPathChars), advice));
+    }
+  }
+  const int flags = ::fcntl(file.fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return read_error(path, system_text(errno));
+  }
+  return file;
+}
+
 Result<AtomicFileWriter> AtomicFileWriter::create(const std::string& path, WriteOptions options) {
   AtomicFileWriter w;
   w.path_ = path;
 
   // Follow links to the file they name, so the link itself survives the save.
-  std::string target = path;
-  struct stat st {};
-  bool exists = false;
-  for (int hop = 0;; ++hop) {
-    if (hop > kMaxLinkHops) return write_error(path, system_text(ELOOP));
-    if (::lstat(target.c_str(), &st) != 0) {
-      if (errno == ENOENT) break;
-      return write_error(path, system_text(errno));
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      exists = true;
-      break;
-    }
-    ZV_TRY(check_link_owner(path, target, st));
-    std::string link(4096, '\0');
-    ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
-    if (n < 0) return write_error(path, system_text(errno));
-    link.resize(static_cast<std::size_t>(n));
-    target = (!link.empty() && link.front() == '/') ? link : dir_of(target) + "/" + link;
-  }
+  ZV_ASSIGN_OR_RETURN(LinkWalk walk,
+                      walk_links(
+                          path,
+                          [&path](const std::string& link, const struct stat& link_st) {
+                            return check_link_owner(path, link, link_st);
+                          },
+                          [&path](int err) { return write_error(path, system_text(err)); }));
+  const std::string& target = walk.target;
+  const struct stat& st = walk.info;
+  const bool exists = walk.exists;
   if (exists) {
     if (S_ISDIR(st.st_mode)) return write_error(path, system_text(EISDIR));
     if (!S_ISREG(st.st_mode)) return write_error(path, kNotRegular);

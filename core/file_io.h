@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/result.h"
 #include "core/unique_fd.h"
@@ -70,6 +72,56 @@ Result<std::string> read_user_file(UserFile& file, const std::string& path, std:
 Result<std::string> read_bounded_file(const std::string& path, std::uint64_t limit,
                                       std::string_view too_large_message,
                                       std::string_view what = {});
+
+/// Where a path leads once the links at its last name are followed, as a
+/// save follows them.
+struct LinkWalk {
+  /// What the last link names (relative links taken from their own folder);
+  /// the path itself when it is not a link.
+  std::string target;
+  /// The target's own entry (not followed), when it exists.
+  struct stat info {};
+  bool exists = false;
+  /// Each link on the way, in order, with its own entry.
+  std::vector<std::pair<std::string, struct stat>> links;
+};
+
+/// Follows the links at the last name of `path`, at most 40 of them, calling
+/// `on_link` with each before it is followed: its failure ends the walk. A
+/// target that does not exist is not an error. `failure` makes the error of
+/// a system call that failed (its errno; ELOOP past 40 links). Only the last
+/// name is looked at: links among the folders on the way are the kernel's.
+/// Blocking; any thread.
+Result<LinkWalk> walk_links(
+    const std::string& path,
+    const std::function<Status(const std::string& link, const struct stat& link_info)>& on_link,
+    const std::function<Error(int err)>& failure);
+
+/// What follows the path in the refusal of `open_source_file`, one per road.
+inline constexpr std::string_view kRestoreCopyAdvice =
+    "copy the dump itself and restore the copy. Nothing was restored.";
+inline constexpr std::string_view kImportCopyAdvice =
+    "copy the file itself and import the copy. Nothing was imported.";
+inline constexpr std::string_view kOpenCopyAdvice =
+    "copy the file itself and open the copy. Nothing was opened.";
+
+/// True when another user (not root) who owns a link on the way to a file
+/// could have used that link to make this user read the file for them: the
+/// file is this user's, or `link_owner` cannot read it (its mode and the
+/// search bits of the folders of `target` judged for that user and their
+/// groups). `target` is the path the link walk reached, `file` what was opened.
+bool link_borrows_file(uid_t link_owner, const std::string& target, const struct stat& file);
+
+/// Opens a file that the program reads on the user's behalf and sends on (a
+/// restore's dump, an import, a script to run, another client's connection
+/// list): the links at its last name are walked as a save walks them, the
+/// file they reach is opened once without following a link at its last
+/// name, and checked as `open_user_file` checks it (same errors). A link on
+/// the way that belongs to another user (not root) and leads to a file that
+/// `link_borrows_file` finds borrowed is refused with invalid_input "{path} is
+/// another user's link to a file of yours; {advice}". Another user's link to
+/// a file of their own that they can read is followed. Blocking; any thread.
+Result<UserFile> open_source_file(const std::string& path, std::string_view advice);
 
 struct WriteOptions {
   /// The mode of a file that did not exist; absent: 0666 less the umask, as a

@@ -412,6 +412,120 @@ TEST_F(FileIoTest, AnotherUsersLinkInAStickyWorldWritableFolderIsRefused) {
   }
 }
 
+// A file read on the user's behalf and sent on is reached through the links
+// at its name as a save reaches it; another user's link on the way may lend
+// only what its owner could read themselves, never a file of the user's.
+TEST_F(FileIoTest, AnotherUsersLinkCannotLendTheUserTheirOwnFileToSend) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting files as another user needs root";
+  using zv::testing::kNobodyGid;
+  using zv::testing::kNobodyUid;
+  using zv::testing::kUserGid;
+  using zv::testing::kUserUid;
+  constexpr uid_t kStrangerUid = 4444;
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const auto folder = [&](const char* name, unsigned mode, uid_t uid, gid_t gid) {
+    ASSERT_EQ(::mkdir(path(name).c_str(), 0700), 0);
+    ASSERT_EQ(::chown(path(name).c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(path(name).c_str(), mode), 0);
+  };
+  folder("shared", 01777, 0, 0);
+  folder("theirs", 0755, kNobodyUid, kNobodyGid);
+  folder("closed", 0750, kStrangerUid, 0);
+  const auto file = [&](const std::string& at, uid_t uid, gid_t gid, unsigned mode) {
+    put(path(at), at);
+    ASSERT_EQ(::chown(path(at).c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(path(at).c_str(), mode), 0);
+  };
+  const auto link = [&](const std::string& at, const std::string& to, uid_t owner) {
+    ASSERT_EQ(::symlink(path(to).c_str(), path(at).c_str()), 0);
+    ASSERT_EQ(::lchown(path(at).c_str(), owner, owner == 0 ? 0 : kNobodyGid), 0);
+  };
+  const std::string advice(kRestoreCopyAdvice);
+  for (const bool as_root : {true, false}) {
+    const uid_t me = as_root ? 0 : kUserUid;
+    const gid_t my_group = as_root ? 0 : kUserGid;
+    const std::string home = as_root ? "home-root" : "home-user";
+    folder(home.c_str(), 0700, me, my_group);
+    // The reader may enter it through its group; nobody may not.
+    ASSERT_EQ(::chown(path("closed").c_str(), kStrangerUid, my_group), 0);
+    ASSERT_EQ(::chmod(path("closed").c_str(), 0750), 0);
+    const struct {
+      const char* road;
+      std::string name;  // the path opened, below the test folder
+      std::function<void(const std::string& at)> plant;
+      std::string read;  // the file whose bytes are read; empty: refused
+    } cases[] = {
+        {"the user's own file", home + "/a", [&](auto& at) { file(at, me, my_group, 0600); },
+         home + "/a"},
+        {"the user's own link to it", "shared/b",
+         [&](auto& at) {
+           file(home + "/b", me, my_group, 0600);
+           link(at, home + "/b", me);
+         },
+         home + "/b"},
+        {"root's link to it", "shared/c",
+         [&](auto& at) {
+           file(home + "/c", me, my_group, 0600);
+           link(at, home + "/c", 0);
+         },
+         home + "/c"},
+        {"nobody's link to the user's file", "shared/d",
+         [&](auto& at) {
+           file(home + "/d", me, my_group, 0600);
+           link(at, home + "/d", kNobodyUid);
+         },
+         ""},
+        {"nobody's link to their own file, which they can read", "shared/e",
+         [&](auto& at) {
+           file("theirs/e", kNobodyUid, kNobodyGid, 0644);
+           link(at, "theirs/e", kNobodyUid);
+         },
+         "theirs/e"},
+        {"nobody's file itself", "theirs/f",
+         [&](auto& at) { file(at, kNobodyUid, kNobodyGid, 0644); }, "theirs/f"},
+        {"nobody's link to a third user's file they cannot read", "shared/g",
+         [&](auto& at) {
+           file("theirs/g", kStrangerUid, my_group, 0640);
+           link(at, "theirs/g", kNobodyUid);
+         },
+         ""},
+        {"nobody's link to a readable file in a folder they cannot enter", "shared/h",
+         [&](auto& at) {
+           file("closed/h", kStrangerUid, kStrangerUid, 0644);
+           link(at, "closed/h", kNobodyUid);
+         },
+         ""},
+        {"the user's link to nobody's link to the user's file", "shared/i",
+         [&](auto& at) {
+           file(home + "/i", me, my_group, 0600);
+           link("shared/i-hop", home + "/i", kNobodyUid);
+           link(at, "shared/i-hop", me);
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.road) + (as_root ? ", read by root" : ", read by the user"));
+      std::error_code ec;
+      for (const char* f : {"shared", "theirs", "closed"}) {
+        for (const auto& e : fs::directory_iterator(path(f))) fs::remove(e.path(), ec);
+      }
+      c.plant(c.name);
+      const auto open = [&] {
+        auto opened = open_source_file(path(c.name), kRestoreCopyAdvice);
+        if (!opened) return opened.error().message;
+        auto bytes = read_user_file(*opened, path(c.name), kLimit, kTooLarge);
+        return bytes ? "read " + *bytes : bytes.error().message;
+      };
+      const std::string answer = as_root ? open() : zv::testing::as_user(open);
+      if (c.read.empty()) {
+        EXPECT_EQ(answer, path(c.name) + " is another user's link to a file of yours; " + advice);
+      } else {
+        EXPECT_EQ(answer, "read " + c.read);
+      }
+    }
+  }
+}
+
 // A saved file keeps its set-user-ID, set-group-ID and sticky bits only when
 // it keeps its owner and group: else the user's bytes would run as the user
 // under a mode another account chose.

@@ -51,6 +51,9 @@ using Steady = std::chrono::steady_clock;
 
 constexpr std::string_view kBackupCancelled =
     "The backup was cancelled. The partial file was removed.";
+constexpr std::string_view kCopiedFolderWarning =
+    "Other users could change the backup folder, so it was copied first and the copy was "
+    "restored.";
 constexpr std::string_view kRestoreCancelled =
     "The restore was cancelled. Objects restored before that stay unless it ran in one "
     "transaction.";
@@ -580,17 +583,31 @@ Reply restore_database_with(TransferEnv& env, const ToolSearch& caller_search, c
       ZV_TRY(bk::check_tool_name(options.database, "The database"));
     }
     const Steady::time_point started = Steady::now();
-    ZV_TRY(bk::check_restore_source(path));
+    // What the restore reads is opened once, here: the checks below and the
+    // tool read the same folder or file, whatever becomes of the name.
+    std::error_code folder_ec;
+    const bool is_folder = std::filesystem::is_directory(path, folder_ec);
+    std::optional<bk::DumpFolder> folder;
+    std::optional<core::UserFile> file;
+    // pg_restore takes any folder as a directory backup, whatever format was named.
+    if (is_folder && family == bk::Family::postgres) {
+      ZV_ASSIGN_OR_RETURN(folder, bk::open_dump_folder(path));
+    } else if (!is_folder) {
+      ZV_ASSIGN_OR_RETURN(file, core::open_source_file(path, core::kRestoreCopyAdvice));
+    }
     bk::Format format = bk::Format::plain;
     bool gzip = false;
     if (options.format) {
       format = plan_format(*options.format);
       // A compressed archive is told by its bytes whatever the format says.
-      if (format == bk::Format::archive) {
-        if (auto detected = bk::detect_backup_format(path)) gzip = detected->second;
+      if (format == bk::Format::archive && file) {
+        if (auto detected = bk::detect_file_format(file->fd.get(), path)) gzip = detected->second;
       }
+    } else if (folder) {
+      format = bk::Format::directory;
     } else {
-      ZV_ASSIGN_OR_RETURN(auto detected, bk::detect_backup_format(path));
+      ZV_ASSIGN_OR_RETURN(auto detected, file ? bk::detect_file_format(file->fd.get(), path)
+                                              : bk::detect_backup_format(path));
       format = detected.first;
       gzip = detected.second;
     }
@@ -599,10 +616,6 @@ Reply restore_database_with(TransferEnv& env, const ToolSearch& caller_search, c
           fmt::format("This file is {}; it cannot be restored into {}.",
                       bk::format_description(format), core::display_name(saved.config.engine)));
     }
-    // pg_restore takes any folder as a directory backup, whatever format was named.
-    std::error_code folder_ec;
-    if (family == bk::Family::postgres && std::filesystem::is_directory(path, folder_ec))
-      ZV_TRY(bk::check_dump_folder(path));
     BackupResult result;
     std::uint64_t reported = 0;
     if (family == bk::Family::sqlite) {
@@ -613,6 +626,17 @@ Reply restore_database_with(TransferEnv& env, const ToolSearch& caller_search, c
       ZV_ASSIGN_OR_RETURN(reported, files->restore(options.database, path, job.control()));
     } else {
       ZV_TRY(check_connection_values(family, conn));
+      // A folder others could change under pg_restore is restored from a
+      // private copy of the entries that were checked.
+      PrivateWorkFolder copy;
+      std::string input = path;
+      if (folder && folder->in_place) {
+        input = folder->path;
+      } else if (folder) {
+        ZV_ASSIGN_OR_RETURN(copy, PrivateWorkFolder::make(env.private_dir));
+        ZV_TRY(bk::copy_dump_folder(*folder, copy.path()));
+        input = copy.path();
+      }
       const bk::ToolKind kind = restore_tool_of(family, format);
       const auto server = bk::parse_server_version(use.session().info().version);
       ZV_ASSIGN_OR_RETURN(FoundTool found,
@@ -625,23 +649,24 @@ Reply restore_database_with(TransferEnv& env, const ToolSearch& caller_search, c
       request.single_transaction = options.single_transaction;
       request.plain = format == bk::Format::plain;
       request.gzip = gzip;
+      request.folder = folder.has_value();
       if (kind == bk::ToolKind::psql) request.restrict_key = restrict_key();
       if (kind == bk::ToolKind::mysql) request.sandbox = tool_offers_sandbox(found.path, search);
       ZV_ASSIGN_OR_RETURN(bk::ToolCommand command,
-                          bk::restore_tool_command(family, conn, found.version, request, path));
+                          bk::restore_tool_command(family, conn, found.version, request, input));
       // A dump holds no client command but "delimiter" and "use".
-      if (kind == bk::ToolKind::mysql) ZV_TRY(bk::check_mysql_script_file(path));
-      ZV_ASSIGN_OR_RETURN(ToolOutcome run, run_tool(found.path, found.label, command, job,
-                                                    conn.password, runner_settings(env)));
+      if (kind == bk::ToolKind::mysql && file) ZV_TRY(bk::check_mysql_script_file(file->fd.get()));
+      ZV_ASSIGN_OR_RETURN(ToolOutcome run,
+                          run_tool(found.path, found.label, command, job, conn.password,
+                                   runner_settings(env), file ? &*file : nullptr));
       reported = run.bytes;
       result = result_of(run, kind, found, server);
+      if (!copy.path().empty()) result.warnings.emplace_back(kCopiedFolderWarning);
     }
     result.path = path;
     result.format = record_format(format);
-    std::error_code ec;
-    result.bytes = std::filesystem::is_regular_file(path, ec)
-                       ? std::max(reported, bk::output_size(path))
-                       : reported;
+    result.bytes =
+        file ? std::max(reported, static_cast<std::uint64_t>(file->info.st_size)) : reported;
     result.duration_ms = elapsed_ms(started);
     return result;
   }();

@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -219,6 +221,65 @@ class PlantedServeTest : public zv::testing::ServeFixture {
                      {"jobId", "b"}});
   }
 
+  json restore(const std::string& session, const fs::path& source) {
+    return ipc_json("restore_database", {{"sessionId", session},
+                                         {"options", {{"database", pg_->database}}},
+                                         {"path", source.string()},
+                                         {"jobId", "r"},
+                                         {"confirmation", {{"acknowledged", true}}}});
+  }
+  json run(const std::string& session, const std::string& sql) {
+    return ipc_json(
+        "run_sql",
+        {{"sessionId", session}, {"sql", sql}, {"confirmation", {{"acknowledged", true}}}});
+  }
+  // The first column of the first statement's rows, joined with commas;
+  // "(error: ...)" when a statement failed.
+  std::string column(const std::string& session, const std::string& sql) {
+    const json a = run(session, sql);
+    const json outcomes = a.value(json::json_pointer("/value/outcomes"), json());
+    if (!outcomes.is_array() || outcomes.empty()) return "(error: " + a.dump() + ")";
+    for (const json& o : outcomes) {
+      if (!o.value("error", json()).is_null()) return "(error: " + o["error"].dump() + ")";
+    }
+    std::string out;
+    for (const json& row : outcomes[0].value(json::json_pointer("/result/rows"), json::array()))
+      out += (out.empty() ? "" : ",") + row[0].value("value", "?");
+    return out;
+  }
+  // Tools that run the system's own after `before` (not for their probes), so
+  // a test can act while a tool runs and see whether it ran.
+  void wrap_tools(const std::vector<std::pair<std::string, std::string>>& tools) {
+    const fs::path folder = top_ / "tools";
+    fs::create_directories(folder);
+    json chosen = json::object();
+    for (const auto& [name, before] : tools) {
+      const fs::path wrapper = folder / name;
+      std::ofstream(wrapper) << "#!/bin/sh\ncase \"$1\" in --version|--help) ;; *)\n"
+                             << before << "\n;; esac\nexec /usr/bin/" << name << " \"$@\"\n";
+      fs::permissions(wrapper, fs::perms(0755));
+      chosen[name] = wrapper.string();
+    }
+    const json set = ipc_json("save_settings", {{"settings", {{"backup_tools", chosen}}}});
+    ASSERT_FALSE(set.contains("kind")) << set.dump();
+  }
+  // Makes `at` and everything in it another user's, the folder open to read.
+  static void give_away(const fs::path& at) {
+    ASSERT_EQ(::chown(at.c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(::chmod(at.c_str(), 0755), 0);
+    for (const auto& e : fs::directory_iterator(at)) {
+      ASSERT_EQ(::chown(e.path().c_str(), kOtherUser, kOtherUser), 0);
+      ASSERT_EQ(::chmod(e.path().c_str(), 0644), 0);
+    }
+  }
+  // A link at `at` to `to`, planted by another user when `theirs`.
+  static void link(const fs::path& at, const fs::path& to, bool theirs) {
+    fs::create_symlink(to, at);
+    if (theirs) {
+      ASSERT_EQ(::lchown(at.c_str(), kOtherUser, kOtherUser), 0);
+    }
+  }
+
   std::optional<zv::testing::PgPeer> pg_;
   fs::path top_;
 };
@@ -280,6 +341,189 @@ TEST_F(PlantedServeTest, ASharedRuntimeFolderIsNotUsedNorSweptThrough) {
   EXPECT_EQ(answer["tool"], "pg_dump 15.4") << answer.dump();
   EXPECT_EQ(read(tools / "private"), (dir_ / "data" / "com.zorvantis.app" / "tmp").string() + "\n");
   EXPECT_EQ(read(victim), "keep me");
+}
+
+// pg_restore opens a directory backup's entries by name. A folder another
+// user can change is restored from a private copy of the entries that were
+// checked, so swapping an entry for a link to the user's key while
+// pg_restore runs changes nothing; the user's own folder, named directly or
+// through their own link, restores in place.
+TEST_F(PlantedServeTest, ADirectoryBackupIsRestoredFromWhatWasChecked) {
+  ASSERT_EQ(::chmod(top_.c_str(), 0755), 0);
+  // The tools' private folder is the data folder's, where the test can look.
+  start({{"XDG_RUNTIME_DIR", ""}});
+  const std::string session = open_pg_session();
+  ASSERT_FALSE(session.empty());
+  const std::string table = "zv_dump_" + std::to_string(::getpid());
+  ASSERT_EQ(column(session, "drop table if exists " + table + "; create table " + table +
+                                " (line text); insert into " + table + " values ('kept')"),
+            "");
+  const fs::path made = top_ / "made";
+  const json backed = ipc_json("backup_database", {{"sessionId", session},
+                                                   {"options",
+                                                    {{"format", "directory"},
+                                                     {"database", pg_->database},
+                                                     {"tables", json::array({"public." + table})}}},
+                                                   {"path", made.string()},
+                                                   {"jobId", "b"}});
+  ASSERT_EQ(backed["path"], made.string()) << backed.dump();
+  fs::create_directories(top_ / "home");
+  ASSERT_EQ(::chmod((top_ / "home").c_str(), 0700), 0);
+  const fs::path key = top_ / "home" / "id_ed25519";
+  std::ofstream(key) << "KEY LINE ONE\nKEY LINE TWO\n";
+  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+  fs::create_directories(top_ / "shared");
+  ASSERT_EQ(::chmod((top_ / "shared").c_str(), 01777), 0);
+  // Another user's copy of the backup (made in its case); while pg_restore
+  // runs they rename a link to the user's key over its data file.
+  const fs::path theirs = top_ / "shared" / "theirs";
+  wrap_tools({{"pg_restore",
+               "if [ -d '" + theirs.string() + "' ]; then for f in '" + theirs.string() +
+                   "'/*.dat*; do case \"$f\" in */toc.dat) ;; *) ln -s '" + key.string() + "' '" +
+                   theirs.string() + "/.swap' && chown -h 65534:65534 '" + theirs.string() +
+                   "/.swap' && mv -f '" + theirs.string() + "/.swap' \"$f\";; esac; done; fi"}});
+  if (HasFatalFailure()) return;
+  const std::string copied =
+      "Other users could change the backup folder, so it was copied first and the copy was "
+      "restored.";
+  const struct {
+    const char* name;
+    std::function<fs::path()> source;
+    std::string refusal;  // empty: restored
+    bool copied;
+  } cases[] = {
+      {"the user's own folder", [&] { return made; }, "", false},
+      {"the user's own link to it",
+       [&] {
+         link(top_ / "latest", made, false);
+         return top_ / "latest";
+       },
+       "", false},
+      {"another user's folder, swapped while pg_restore runs",
+       [&] {
+         fs::copy(made, theirs);
+         give_away(theirs);
+         return theirs;
+       },
+       "", true},
+      {"another user's link to the user's folder",
+       [&] {
+         link(top_ / "shared" / "link", made, true);
+         return top_ / "shared" / "link";
+       },
+       (top_ / "shared" / "link").string() +
+           " is a link: choose the backup folder itself. Nothing was restored.",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(column(session, "drop table if exists " + table), "");
+    const fs::path source = c.source();
+    const json answer = restore(session, source);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(answer.value("message", ""), c.refusal) << answer.dump();
+      EXPECT_EQ(column(session, "select count(*) from pg_tables where tablename = '" + table + "'"),
+                "0");
+      continue;
+    }
+    EXPECT_EQ(answer.value("status", ""), "done") << answer.dump();
+    EXPECT_EQ(column(session, "select line from " + table + " order by line"), "kept");
+    const json warnings = answer.value(json::json_pointer("/value/warnings"), json::array());
+    EXPECT_EQ(std::find(warnings.begin(), warnings.end(), json(copied)) != warnings.end(), c.copied)
+        << warnings.dump();
+  }
+  // The copies went with their restores.
+  for (const auto& e : fs::directory_iterator(dir_ / "data" / "com.zorvantis.app" / "tmp")) {
+    EXPECT_FALSE(e.is_directory() && e.path().filename() != "home") << e.path();
+  }
+  EXPECT_EQ(column(session, "drop table if exists " + table), "");
+}
+
+// A dump in a single file is opened once and handed to psql or pg_restore as
+// their standard input. Another user's link to the user's own file (their
+// key, their private dump) is refused before any tool runs; their link to a
+// dump of their own, and the user's own link, restore.
+TEST_F(PlantedServeTest, ASingleFileRestoreRefusesAnotherUsersLinkToTheUsersFile) {
+  ASSERT_EQ(::chmod(top_.c_str(), 0755), 0);
+  // The tools' private folder is the data folder's, where the test can look.
+  start({{"XDG_RUNTIME_DIR", ""}});
+  const std::string session = open_pg_session();
+  ASSERT_FALSE(session.empty());
+  const std::string table = "zv_single_" + std::to_string(::getpid());
+  ASSERT_EQ(column(session, "drop table if exists " + table + "; create table " + table +
+                                " (line text); insert into " + table + " values ('archived')"),
+            "");
+  for (const char* folder : {"home", "shared", "theirs"}) fs::create_directories(top_ / folder);
+  ASSERT_EQ(::chmod((top_ / "home").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((top_ / "shared").c_str(), 01777), 0);
+  ASSERT_EQ(::chown((top_ / "theirs").c_str(), kOtherUser, kOtherUser), 0);
+  const fs::path archive = top_ / "home" / "db.dump";
+  const json backed = ipc_json("backup_database", {{"sessionId", session},
+                                                   {"options",
+                                                    {{"format", "custom"},
+                                                     {"database", pg_->database},
+                                                     {"tables", json::array({"public." + table})}}},
+                                                   {"path", archive.string()},
+                                                   {"jobId", "b"}});
+  ASSERT_EQ(backed["path"], archive.string()) << backed.dump();
+  const fs::path key = top_ / "home" / "id_ed25519";
+  std::ofstream(key) << "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n";
+  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+  const fs::path mine = top_ / "home" / "mine.sql";
+  std::ofstream(mine) << "insert into " << table << " values ('mine');\n";
+  ASSERT_EQ(::chmod(mine.c_str(), 0600), 0);
+  const fs::path their_dump = top_ / "theirs" / "staging.sql";
+  std::ofstream(their_dump) << "insert into " << table << " values ('theirs');\n";
+  ASSERT_EQ(::chown(their_dump.c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(::chmod(their_dump.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((top_ / "theirs").c_str(), 0755), 0);
+  const fs::path ran = top_ / "ran";
+  wrap_tools({{"psql", "echo psql >> '" + ran.string() + "'"},
+              {"pg_restore", "echo pg_restore >> '" + ran.string() + "'"}});
+  if (HasFatalFailure()) return;
+  const auto refusal = [](const fs::path& p) {
+    return p.string() +
+           " is another user's link to a file of yours; copy the dump itself and restore the "
+           "copy. Nothing was restored.";
+  };
+  const struct {
+    const char* name;
+    fs::path source;
+    fs::path to;
+    bool theirs;
+    std::string refusal;  // empty: restored
+    std::string tool;     // the tool that ran
+    std::string rows;     // the table's lines after it
+  } cases[] = {
+      {"another user's plain dump linked to the user's key", top_ / "shared" / "staging.sql", key,
+       true, refusal(top_ / "shared" / "staging.sql"), "", "archived"},
+      {"another user's link to the user's archive", top_ / "shared" / "db.dump", archive, true,
+       refusal(top_ / "shared" / "db.dump"), "", "archived"},
+      {"another user's link to their own dump", top_ / "shared" / "theirs.sql", their_dump, true,
+       "", "psql", "archived,theirs"},
+      {"the user's own link to their script", top_ / "shared" / "mine.sql", mine, false, "", "psql",
+       "archived,mine"},
+      {"the user's own archive", archive, {}, false, "", "pg_restore", "archived"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(ran);
+    if (!c.to.empty()) link(c.source, c.to, c.theirs);
+    if (c.tool == "pg_restore") {
+      ASSERT_EQ(column(session, "drop table " + table), "");
+    }
+    const json answer = restore(session, c.source);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(answer.value("kind", ""), "invalid_input") << answer.dump();
+      EXPECT_EQ(answer.value("message", ""), c.refusal) << answer.dump();
+    } else {
+      EXPECT_EQ(answer.value("status", ""), "done") << answer.dump();
+    }
+    EXPECT_EQ(read(ran), c.tool.empty() ? "" : c.tool + "\n");
+    EXPECT_EQ(column(session, "select line from " + table + " order by line"), c.rows);
+    ASSERT_EQ(column(session, "delete from " + table + " where line <> 'archived'"), "");
+  }
+  EXPECT_EQ(column(session, "drop table if exists " + table), "");
 }
 
 }  // namespace

@@ -631,14 +631,22 @@ TEST_F(BackupTools, ADumpFolderHoldingAnythingButFilesIsNotRestored) {
       EXPECT_FALSE(fs::exists(mark)) << transfer_cases::read(mark);
     }
   }
-  // The folder itself may not be a link either: it could be pointed elsewhere after the check.
+  // The folder itself may be the user's own link, not another user's: theirs
+  // could be pointed elsewhere after the check.
   const std::string real = dir + "/dump-real";
   fs::create_directories(real);
   std::ofstream(real + "/toc.dat") << "PGDMP toc";
   fs::create_symlink(real, dir + "/dump-link");
-  json answer = restore({{"database", "fresh"}}, dir + "/dump-link");
+  fs::remove(mark);
+  json followed = restore({{"database", "fresh"}}, dir + "/dump-link");
+  EXPECT_EQ(followed["status"], "done") << followed.dump();
+  EXPECT_TRUE(fs::exists(mark));
+  fs::create_symlink(real, dir + "/their-link");
+  own(dir + "/their-link", kOtherUser);
+  fs::remove(mark);
+  json answer = restore({{"database", "fresh"}}, dir + "/their-link");
   EXPECT_EQ(answer["message"],
-            dir + "/dump-link is a link: choose the backup folder itself. Nothing was restored.")
+            dir + "/their-link is a link: choose the backup folder itself. Nothing was restored.")
       << answer.dump();
   EXPECT_FALSE(fs::exists(mark)) << transfer_cases::read(mark);
 }
@@ -785,6 +793,11 @@ TEST_F(BackupTools, LeftoversAreSweptOnlyFromTheUsersOwnPrivateFolder) {
       for (const std::string& name : {dead, live}) {
         std::ofstream(held + "/" + name) << "password=kept";
         own(held + "/" + name, folder.st_uid);
+        // A restore's private copy of a backup folder, as a run leaves it.
+        fs::create_directory(held + "/" + name + "-copy");
+        std::ofstream(held + "/" + name + "-copy/toc.dat") << "PGDMP toc";
+        own(held + "/" + name + "-copy/toc.dat", folder.st_uid);
+        own(held + "/" + name + "-copy", folder.st_uid);
       }
     }
     const bool runtime_exists = fs::exists(run);
@@ -801,6 +814,8 @@ TEST_F(BackupTools, LeftoversAreSweptOnlyFromTheUsersOwnPrivateFolder) {
     if (!held.empty()) {
       EXPECT_EQ(fs::exists(held + "/" + dead), !c.dead_swept);
       EXPECT_TRUE(fs::exists(held + "/" + live));
+      EXPECT_EQ(fs::exists(held + "/" + dead + "-copy"), !c.dead_swept);
+      EXPECT_TRUE(fs::exists(held + "/" + live + "-copy/toc.dat"));
     }
   }
 

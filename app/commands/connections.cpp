@@ -506,8 +506,10 @@ Reply import_connections(CommandContext& ctx) {
   if (!st) return Reply::error(st.error());
   auto report = blocking<store::ConnectionImportReport>(
       ctx.app, [store = *st, p = *path]() -> core::Result<store::ConnectionImportReport> {
+        ZV_ASSIGN_OR_RETURN(core::UserFile file,
+                            core::open_source_file(p, core::kImportCopyAdvice));
         ZV_ASSIGN_OR_RETURN(std::string text,
-                            core::read_bounded_file(p, kMaxExportFileBytes, kExportTooLarge));
+                            core::read_user_file(file, p, kMaxExportFileBytes, kExportTooLarge));
         ZV_ASSIGN_OR_RETURN(auto entries, read_connection_export(text));
         std::vector<store::ConnectionImport> records;
         records.reserve(entries.size());

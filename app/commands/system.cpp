@@ -31,8 +31,10 @@ Reply read_sql_file(CommandContext& ctx) {
   if (!path) return Reply::text(path.error());
   if (auto s = core::check_dialog_path(*path); !s) return Reply::error(s.error());
   auto text = blocking<std::string>(ctx.app, [p = *path]() -> core::Result<std::string> {
+    // What is opened into the editor is run on a server next.
+    ZV_ASSIGN_OR_RETURN(core::UserFile file, core::open_source_file(p, core::kOpenCopyAdvice));
     ZV_ASSIGN_OR_RETURN(std::string bytes,
-                        core::read_bounded_file(p, kMaxSqlFileBytes, kSqlFileTooLarge));
+                        core::read_user_file(file, p, kMaxSqlFileBytes, kSqlFileTooLarge));
     if (!core::is_valid_utf8(bytes)) return core::Error::invalid_input(kNotUtf8);
     return bytes;
   });

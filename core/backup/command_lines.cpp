@@ -564,7 +564,12 @@ Result<ToolCommand> restore_tool_command(Family family, const ToolConnection& co
       c.args.emplace_back(r.single_transaction ? "--single-transaction" : "--exit-on-error");
       if (r.content == Scope::data_only) c.args.emplace_back("--data-only");
       if (r.content == Scope::schema_only) c.args.emplace_back("--schema-only");
-      c.args.push_back(input);
+      if (r.folder) {
+        c.args.push_back(input);
+      } else {
+        c.stdin_file = input;
+        c.stdin_seekable = true;
+      }
       return c;
     case Family::mysql:
       if (!r.sandbox) {

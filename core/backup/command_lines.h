@@ -45,6 +45,9 @@ struct ToolCommand {
   std::vector<std::pair<std::string, std::string>> env;
   std::vector<std::string> warnings;
   std::optional<std::string> stdin_file;
+  /// The file itself is the tool's standard input, not a pipe fed from it,
+  /// so that the tool can seek in it (pg_restore in a custom archive).
+  bool stdin_seekable = false;
   /// The file or folder the tool writes; its size is the progress.
   std::optional<std::string> progress_path;
   /// (prefix, content): written to a private file whose path follows the prefix as the first
@@ -127,13 +130,17 @@ struct RestoreRequest {
   std::string restrict_key;
   /// The mysql client offers --sandbox (its --help names it).
   bool sandbox = false;
+  /// The input is a directory backup, which pg_restore reads by name; any
+  /// other archive it reads from its standard input.
+  bool folder = false;
 };
 
 /// The pg_dump, mysqldump or mongodump command writing `output`.
 Result<ToolCommand> backup_tool_command(Family family, const ToolConnection& conn,
                                         const ToolVersion& tool, const BackupRequest& request,
                                         const std::string& output);
-/// The psql, pg_restore, mysql or mongorestore command reading `input`. A
+/// The psql, pg_restore, mysql or mongorestore command reading `input`, a
+/// file on standard input but for a directory backup. A
 /// plain script needs a psql with \restrict, a MySQL script a client with
 /// --sandbox: without them the restore is refused (unsupported), since the
 /// script could run commands on this computer.

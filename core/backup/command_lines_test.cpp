@@ -405,11 +405,19 @@ TEST(RestoreCommand, ToolsAndTheirRefusals) {
   r.plain = false;
   r.clean = true;
   r.content = Scope::data_only;
+  // An archive is pg_restore's own standard input, where it can seek; a
+  // directory backup it reads by name.
   auto pg_restore = restore_tool_command(Family::postgres, pg, version(15, 4), r, "/in.dump");
   EXPECT_EQ(pg_restore->args,
             (Args{libpq_conninfo_arg(pg, 15, "fresh"), "--verbose", "--no-password", "--clean",
-                  "--if-exists", "--exit-on-error", "--data-only", "/in.dump"}));
-  EXPECT_FALSE(pg_restore->stdin_file);
+                  "--if-exists", "--exit-on-error", "--data-only"}));
+  EXPECT_EQ(pg_restore->stdin_file, "/in.dump");
+  EXPECT_TRUE(pg_restore->stdin_seekable);
+  r.folder = true;
+  auto folder = restore_tool_command(Family::postgres, pg, version(15, 4), r, "/in.d");
+  EXPECT_EQ(folder->args.back(), "/in.d");
+  EXPECT_FALSE(folder->stdin_file);
+  r.folder = false;
 
   const ToolConnection my = connection(EngineKind::mariadb, SslMode::disable);
   r.sandbox = false;

@@ -1,7 +1,8 @@
 #include "core/backup/mysql_script.h"
 
-#include <cstdio>
-#include <memory>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace zv::core::backup {
 namespace {
@@ -221,21 +222,17 @@ void MysqlScriptCheck::finish() {
 
 bool MysqlScriptCheck::refused() const { return reader_.refused; }
 
-Status check_mysql_script_file(const std::string& path) {
-  struct Closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return Error::storage("The script cannot be read.");
+Status check_mysql_script_file(int fd) {
   MysqlScriptCheck check;
   std::string buf(64 * 1024, '\0');
+  off_t at = 0;
   while (!check.refused()) {
-    const std::size_t got = std::fread(buf.data(), 1, buf.size(), file.get());
-    if (got > 0) check.feed(std::string_view(buf.data(), got));
-    if (got < buf.size()) {
-      if (std::ferror(file.get())) return Error::storage("The script cannot be read.");
-      break;
-    }
+    const ssize_t got = ::pread(fd, buf.data(), buf.size(), at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Error::storage("The script cannot be read.");
+    if (got == 0) break;
+    check.feed(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+    at += got;
   }
   check.finish();
   if (check.refused()) {

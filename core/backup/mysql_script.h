@@ -54,9 +54,10 @@ class MysqlScriptCheck {
   std::string pending_;
 };
 
-/// The script file at `path` through `MysqlScriptCheck`: invalid_input when it
+/// The open script file `fd` through `MysqlScriptCheck`, read from its start
+/// without moving its offset (the tool reads it next): invalid_input when it
 /// holds a client command a restore does not run, an error when it cannot be
 /// read.
-Status check_mysql_script_file(const std::string& path);
+Status check_mysql_script_file(int fd);
 
 }  // namespace zv::core::backup

@@ -33,6 +33,13 @@ constexpr Format kMysqlFormats[] = {Format::plain};
 constexpr Format kMongoFormats[] = {Format::archive};
 constexpr Format kSqliteFormats[] = {Format::file};
 
+constexpr std::string_view kNoTableOfContents =
+    "This folder is not a pg_dump directory backup (it has no toc.dat).";
+constexpr std::string_view kEntryIsALink =
+    "{} is a link, which a backup folder does not hold. Nothing was restored.";
+constexpr std::string_view kEntryNotAFile =
+    "{} is not a regular file, which a backup folder does not hold. Nothing was restored.";
+
 bool control_char(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 // Code points of UTF-8 text; a broken sequence counts as U+FFFD.
@@ -145,14 +152,17 @@ Result<std::pair<Format, bool>> detect_backup_format(const std::string& path) {
     const fs::path entry = fs::path(path) / "toc.dat";
     if (fs::exists(entry, toc) && !fs::is_directory(entry, toc))
       return std::pair{Format::directory, false};
-    return Error::invalid_input(
-        "This folder is not a pg_dump directory backup (it has no toc.dat).");
+    return Error::invalid_input(kNoTableOfContents);
   }
   ZV_ASSIGN_OR_RETURN(UserFile file, open_user_file(path));
+  return detect_file_format(file.fd.get(), path);
+}
+
+Result<std::pair<Format, bool>> detect_file_format(int fd, const std::string& path) {
   std::array<unsigned char, kSniffBytes> head{};
   std::size_t n = 0;
   while (n < head.size()) {
-    const ssize_t got = ::read(file.fd.get(), head.data() + n, head.size() - n);
+    const ssize_t got = ::pread(fd, head.data() + n, head.size() - n, static_cast<off_t>(n));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return Error::storage(fmt::format("Cannot read {}: read failed", path));
     if (got == 0) break;
@@ -168,54 +178,117 @@ Result<std::pair<Format, bool>> detect_backup_format(const std::string& path) {
   return std::pair{Format::plain, false};
 }
 
-Status check_restore_source(const std::string& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return ok();
-  ZV_TRY(open_user_file(path));
-  return ok();
-}
-
-Status check_dump_folder(const std::string& path) {
-  auto cannot_read = [&path](int err) {
-    return Error::storage(
-        fmt::format("Cannot read {}: {}", path, std::error_code(err, std::generic_category()).message()));
+Result<DumpFolder> open_dump_folder(const std::string& path) {
+  auto cannot_read = [](const std::string& what, int err) {
+    return Error::storage(fmt::format("Cannot read {}: {}", what,
+                                      std::error_code(err, std::generic_category()).message()));
   };
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
+  const auto not_followed = [&path] {
+    return Error::invalid_input(
+        fmt::format("{} is a link: choose the backup folder itself. Nothing was restored.", path));
+  };
+  const uid_t me = ::geteuid();
+  ZV_ASSIGN_OR_RETURN(LinkWalk walk,
+                      walk_links(
+                          path,
+                          [&](const std::string&, const struct stat& link) -> Status {
+                            // Another user's link could be pointed elsewhere after the check.
+                            if (link.st_uid != me && link.st_uid != 0) return not_followed();
+                            return ok();
+                          },
+                          [&](int err) { return cannot_read(path, err); }));
+  DumpFolder folder;
+  folder.given = path;
+  folder.path = walk.target;
+  folder.fd.reset(::open(walk.target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.fd.get() < 0) {
     const int err = errno;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return Error::invalid_input(
-          fmt::format("{} is a link: choose the backup folder itself. Nothing was restored.", path));
-    }
-    return cannot_read(err);
+    // The last name became a link after the walk.
+    if (::lstat(walk.target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return not_followed();
+    return cannot_read(path, err);
   }
-  DIR* dir = ::fdopendir(fd.get());
-  if (dir == nullptr) return cannot_read(errno);
-  fd.release();  // the stream owns it now
+  struct stat self {};
+  if (::fstat(folder.fd.get(), &self) != 0) return cannot_read(path, errno);
+  const auto trusted_owner = [me](const struct stat& st) {
+    return st.st_uid == me || st.st_uid == 0;
+  };
+  folder.in_place = trusted_owner(self) && (self.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  // The listing gets a descriptor of its own: closedir closes it.
+  UniqueFd listing_fd(::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listing_fd.get() < 0) return cannot_read(path, errno);
+  DIR* dir = ::fdopendir(listing_fd.get());
+  if (dir == nullptr) return cannot_read(path, errno);
+  listing_fd.release();  // the stream owns it now
   const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
-      if (errno != 0) return cannot_read(errno);
-      return ok();
+      if (errno != 0) return cannot_read(path, errno);
+      break;
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return cannot_read(errno);
+    if (::fstatat(folder.fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return cannot_read(path, errno);
     const std::string full = (fs::path(path) / std::string(name)).string();
-    if (S_ISLNK(st.st_mode)) {
-      return Error::invalid_input(fmt::format(
-          "{} is a link, which a backup folder does not hold. Nothing was restored.", full));
+    if (S_ISLNK(st.st_mode)) return Error::invalid_input(fmt::format(kEntryIsALink, full));
+    if (!S_ISREG(st.st_mode)) return Error::invalid_input(fmt::format(kEntryNotAFile, full));
+    if (!trusted_owner(st)) folder.in_place = false;
+    folder.entries.emplace_back(name);
+  }
+  if (std::find(folder.entries.begin(), folder.entries.end(), "toc.dat") == folder.entries.end())
+    return Error::invalid_input(kNoTableOfContents);
+  return folder;
+}
+
+Status copy_dump_folder(const DumpFolder& folder, const std::string& into) {
+  const auto system_text = [](int err) {
+    return std::error_code(err, std::generic_category()).message();
+  };
+  UniqueFd to(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (to.get() < 0)
+    return Error::storage(fmt::format("Cannot write a temporary file: {}", system_text(errno)));
+  std::string buf(1 << 16, '\0');
+  for (const std::string& name : folder.entries) {
+    const std::string full = (fs::path(folder.given) / name).string();
+    const auto cannot_read = [&](int err) {
+      return Error::storage(fmt::format("Cannot read {}: {}", full, system_text(err)));
+    };
+    // O_NONBLOCK: an entry that became a FIFO since the listing does not
+    // hold the open waiting for a writer.
+    UniqueFd in(::openat(folder.fd.get(), name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (in.get() < 0) {
+      if (errno == ELOOP) return Error::invalid_input(fmt::format(kEntryIsALink, full));
+      return cannot_read(errno);
     }
-    if (!S_ISREG(st.st_mode)) {
-      return Error::invalid_input(fmt::format(
-          "{} is not a regular file, which a backup folder does not hold. Nothing was restored.",
-          full));
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return cannot_read(errno);
+    if (!S_ISREG(st.st_mode)) return Error::invalid_input(fmt::format(kEntryNotAFile, full));
+    UniqueFd out(::openat(to.get(), name.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0)
+      return Error::storage(fmt::format("Cannot write a temporary file: {}", system_text(errno)));
+    for (;;) {
+      const ssize_t got = ::read(in.get(), buf.data(), buf.size());
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got < 0) return cannot_read(errno);
+      if (got == 0) break;
+      for (ssize_t done = 0; done < got;) {
+        const ssize_t put =
+            ::write(out.get(), buf.data() + done, static_cast<std::size_t>(got - done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0)
+          return Error::storage(
+              fmt::format("Cannot write a temporary file: {}", system_text(errno)));
+        done += put;
+      }
     }
   }
+  return ok();
 }
 
 Result<std::string> partial_output_path(const std::string& target) {

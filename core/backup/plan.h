@@ -14,6 +14,7 @@
 
 #include "core/engine.h"
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace zv::core::backup {
 
@@ -62,18 +63,44 @@ Status check_backup_options(const OptionsView& options, Family family);
 /// path that is neither a folder nor a regular file is refused unread, as
 /// `open_user_file` does.
 Result<std::pair<Format, bool>> detect_backup_format(const std::string& path);
+/// The file's format by its first bytes, as above, read without moving the
+/// descriptor's offset; `path` names it in messages.
+Result<std::pair<Format, bool>> detect_file_format(int fd, const std::string& path);
 
-/// What a restore reads must be a folder (a directory backup) or a regular
-/// file: a FIFO or a device is refused at once (`open_user_file`) before a
-/// tool or the engine could wait on it or read it without end.
-Status check_restore_source(const std::string& path);
+/// A directory backup, opened once for its restore.
+struct DumpFolder {
+  /// The folder itself, listed and copied through this descriptor.
+  UniqueFd fd;
+  /// The path as the restore was given it, for messages.
+  std::string given;
+  /// Where the folder is, the user's own links followed: what pg_restore
+  /// reads when it restores in place.
+  std::string path;
+  /// Its entries' names, each a regular file when listed.
+  std::vector<std::string> entries;
+  /// The folder and every entry are this user's or root's and nobody else can
+  /// write the folder, so nobody else can swap an entry while pg_restore
+  /// opens them by name: it restores in place. Else it restores a copy.
+  bool in_place = false;
+};
 
-/// pg_restore opens a directory backup's entries by name and follows links:
-/// the folder (not itself a link) is listed through its descriptor, and an
-/// entry that is a link or not a regular file (a folder, a FIFO) is refused
-/// with invalid_input naming it, before any tool runs. storage "Cannot read
-/// {path}: {reason}" when it cannot be listed.
-Status check_dump_folder(const std::string& path);
+/// Opens a directory backup: links at its last name are followed when they
+/// are this user's or root's (another user's is refused with invalid_input
+/// "{path} is a link: choose the backup folder itself. Nothing was
+/// restored."), the folder is opened once and listed through its descriptor,
+/// and an entry that is a link or not a regular file (a folder, a FIFO) is
+/// refused with invalid_input naming it, before any tool runs: pg_restore
+/// opens the entries by name and follows links. storage "Cannot read {path}:
+/// {reason}" when it cannot be opened or listed.
+Result<DumpFolder> open_dump_folder(const std::string& path);
+
+/// Copies every entry of `folder` into `into`, an empty folder that only this
+/// user can enter: each is opened from the folder's descriptor without
+/// following a link and copied only when the open file is a regular one (the
+/// refusals of `open_dump_folder` otherwise), so that what pg_restore reads is
+/// what was checked. storage "Cannot read {entry}: ..." or "Cannot write a
+/// temporary file: ..." when a copy fails.
+Status copy_dump_folder(const DumpFolder& folder, const std::string& into);
 
 /// ".{name}.{pid}-{ns}.partial" beside the target; invalid_input "Choose a
 /// file name for the backup." for a path without a file name.

@@ -30,12 +30,13 @@ Error json_read_error(std::string_view text) {
   return Error::invalid_input(fmt::format("JSON error: {}", text));
 }
 
-// A regular file opened for reading through the bounded helper, so a FIFO or
-// a device is refused unread, as every road that opens a named file does.
+// A regular file opened for reading through the helper for files that are
+// sent on, so a FIFO or a device is refused unread and another user's link
+// cannot lend us one of this user's files to send.
 class InputFile {
  public:
   static Result<InputFile> open(const std::string& path) {
-    ZV_ASSIGN_OR_RETURN(UserFile user, open_user_file(path));
+    ZV_ASSIGN_OR_RETURN(UserFile user, open_source_file(path, kImportCopyAdvice));
     InputFile f(user.fd.release());
     const struct stat& st = user.info;
     f.stamp_.size = static_cast<std::uint64_t>(st.st_size);
