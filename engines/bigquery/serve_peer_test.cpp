@@ -241,8 +241,9 @@ TEST_F(BigQueryServeTest, GridSavesTheServerRefusesKeepNothing) {
   static int runs = 0;
   const std::string suffix = std::to_string(::getpid()) + "_" + std::to_string(++runs);
   const std::string typed = "typed_" + suffix;
-  Answer made = run("CREATE TABLE zv_sales." + typed +
-                    " (id INT64 PRIMARY KEY, name STRING(3), born DATE, seen TIMESTAMP, opens TIME)");
+  Answer made =
+      run("CREATE TABLE zv_sales." + typed +
+          " (id INT64 PRIMARY KEY, name STRING(3), born DATE, seen TIMESTAMP, opens TIME)");
   ASSERT_EQ(error_of(made), "") << made.body;
   Answer filled = run("INSERT INTO zv_sales." + typed +
                       " VALUES (1, 'abc', DATE '2020-01-01', TIMESTAMP '2020-01-01 00:00:00+00', "
@@ -279,8 +280,7 @@ TEST_F(BigQueryServeTest, GridSavesTheServerRefusesKeepNothing) {
   Answer kept = run(
       "SELECT CONCAT(name, ' ', CAST(born AS STRING), ' ', CAST(opens AS STRING)) FROM zv_sales." +
       typed);
-  EXPECT_NE(kept.body.find(R"("value":"abc 2020-01-01 09:00:00")"), std::string::npos)
-      << kept.body;
+  EXPECT_NE(kept.body.find(R"("value":"abc 2020-01-01 09:00:00")"), std::string::npos) << kept.body;
 
   const std::string keyless = "scores_" + suffix;
   ASSERT_EQ(error_of(run("CREATE TABLE zv_sales." + keyless + " (player STRING, score FLOAT64)")),

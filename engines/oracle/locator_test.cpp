@@ -89,9 +89,10 @@ TEST_F(LocatorTest, AVariableNamingNoClientIsRefusedNamingIt) {
   for (const auto& c : cases) {
     LocatorInputs in = inputs();
     in.client_folder = c.folder.string();
-    const std::string message = "The Oracle client library could not be loaded: "
-                                "ZORVANTIS_ORACLE_CLIENT names " +
-                                c.folder.string() + ", which holds no libclntsh.so.";
+    const std::string message =
+        "The Oracle client library could not be loaded: "
+        "ZORVANTIS_ORACLE_CLIENT names " +
+        c.folder.string() + ", which holds no libclntsh.so.";
     const std::string action =
         "Set ZORVANTIS_ORACLE_CLIENT to the folder that holds libclntsh.so, or unset it to "
         "search the usual folders, and start Zorvantis again.";

@@ -882,10 +882,10 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 // the wire form itself, days with the epoch at 2^31, as digits or an
 // integer. The wire form is those days, unsigned.
 std::optional<std::uint32_t> date_literal(const std::string& text, std::string& why) {
-  const bool digits = !text.empty() &&
-                      text.find_first_not_of("0123456789", text[0] == '-' ? 1 : 0) ==
-                          std::string::npos &&
-                      text != "-";
+  const bool digits =
+      !text.empty() &&
+      text.find_first_not_of("0123456789", text[0] == '-' ? 1 : 0) == std::string::npos &&
+      text != "-";
   if (digits) {
     std::int64_t raw = -1;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), raw);
@@ -920,8 +920,7 @@ std::optional<std::uint32_t> date_literal(const std::string& text, std::string& 
   if (text[0] == '-') year = -year;
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month < 1 || month > 12 || day < 1 ||
-      day > (month == 2 && leap ? 29u : kDays[month - 1]))
+  if (month < 1 || month > 12 || day < 1 || day > (month == 2 && leap ? 29u : kDays[month - 1]))
     return std::nullopt;
   return static_cast<std::uint32_t>(days_from_civil(year, month, day) + (std::int64_t{1} << 31));
 }

@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -15,8 +15,8 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -652,8 +652,8 @@ bool FakeDynamo::Impl::start_dynalite(std::string* error) {
   }
   std::string line;
   bool ended = false;
-  for (const auto until = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(kDynaliteStartMs);
+  for (const auto until =
+           std::chrono::steady_clock::now() + std::chrono::milliseconds(kDynaliteStartMs);
        line.find('\n') == std::string::npos;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
@@ -670,16 +670,15 @@ bool FakeDynamo::Impl::start_dynalite(std::string* error) {
   }
   ::close(out[0]);
   unsigned long port = 0;
-  if (const auto nl = line.find('\n'); nl != std::string::npos && nl > 0 &&
-                                       line.find_first_not_of("0123456789") == nl)
+  if (const auto nl = line.find('\n');
+      nl != std::string::npos && nl > 0 && line.find_first_not_of("0123456789") == nl)
     port = std::stoul(line.substr(0, nl));
   if (port == 0 || port > 65535) {
     ::kill(dynalite_pid, SIGTERM);
     int status = 0;
     ::waitpid(dynalite_pid, &status, 0);
     dynalite_pid = -1;
-    if (error)
-      *error = ended ? "dynalite exited before it listened" : "dynalite did not answer";
+    if (error) *error = ended ? "dynalite exited before it listened" : "dynalite did not answer";
     return false;
   }
   dynalite_port = static_cast<std::uint16_t>(port);

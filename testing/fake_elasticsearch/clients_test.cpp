@@ -223,8 +223,8 @@ TEST_P(OfficialClient, DynamicStrictRefusesAndFalseKeepsWithoutIndexing) {
   const auto got = run_script("dynamic.mjs");
   if (HasFailure()) return;
   using nlohmann::json;
-  const std::string parsing =
-      std::string("400 ") + (opensearch() ? "mapper_parsing_exception" : "document_parsing_exception");
+  const std::string parsing = std::string("400 ") + (opensearch() ? "mapper_parsing_exception"
+                                                                  : "document_parsing_exception");
   const std::string strict = "400 strict_dynamic_mapping_exception: mapping set to strict, ";
   EXPECT_EQ(got["strict"]["alone"],
             strict + "dynamic introduction of [extra] within [_doc] is not allowed");
@@ -244,7 +244,8 @@ TEST_P(OfficialClient, DynamicStrictRefusesAndFalseKeepsWithoutIndexing) {
   EXPECT_EQ(got["loose"]["kept"], "ok");
   EXPECT_EQ(got["loose"]["inner_strict"],
             strict + "dynamic introduction of [b] within [inner] is not allowed");
-  EXPECT_EQ(got["loose"]["source"], json::parse(R"({"k":"a","extra":"hidden","more":{"deep":"x"}})"));
+  EXPECT_EQ(got["loose"]["source"],
+            json::parse(R"({"k":"a","extra":"hidden","more":{"deep":"x"}})"));
   EXPECT_EQ(got["loose"]["by_extra"], json::array());
   EXPECT_EQ(got["loose"]["by_deep"], json::array());
   EXPECT_EQ(got["loose"]["by_k"], json::parse(R"(["l1"])"));
@@ -257,10 +258,12 @@ TEST_P(OfficialClient, DynamicStrictRefusesAndFalseKeepsWithoutIndexing) {
   EXPECT_EQ(dotted["o"]["properties"]["a"]["type"], "text") << dotted.dump();
   EXPECT_EQ(got["dotted"]["found"], json::parse(R"(["d1"])"));
   EXPECT_EQ(got["dotted"]["under_concrete"],
-            parsing + ": Could not dynamically add mapping for field [n.b]. Existing mapping for "
-                      "[n] must be of type object but found [long].");
+            parsing +
+                ": Could not dynamically add mapping for field [n.b]. Existing mapping for "
+                "[n] must be of type object but found [long].");
   EXPECT_EQ(got["dotted"]["made_strict"], "ok");
-  EXPECT_EQ(got["dotted"]["then"], strict + "dynamic introduction of [b] within [o] is not allowed");
+  EXPECT_EQ(got["dotted"]["then"],
+            strict + "dynamic introduction of [b] within [o] is not allowed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavors, OfficialClient,

@@ -831,13 +831,14 @@ bool is_object_mapping(const json::Value& mapping) {
 // `props`, that object's properties, and checks its value. A dotted name
 // ("o.a") is the field `a` of the object `o`, as the cluster expands it.
 std::optional<Refused> map_value(json::Value& props, const std::string& key,
-                                 const std::string& parent, const json::Value& v,
-                                 Dynamic dynamic) {
+                                 const std::string& parent, const json::Value& v, Dynamic dynamic) {
   const std::string path = parent.empty() ? key : parent + "." + key;
   if (const std::size_t dot = key.find('.'); dot != std::string::npos) {
     if (key.front() == '.' || key.back() == '.' || key.find("..") != std::string::npos)
-      return Refused{false, "field name starting or ending with a [.] makes object resolution "
-                            "ambiguous: [" + key + "]"};
+      return Refused{false,
+                     "field name starting or ending with a [.] makes object resolution "
+                     "ambiguous: [" +
+                         key + "]"};
     const std::string head = key.substr(0, dot);
     for (json::Member& m : props.members())
       if (m.key == head && !is_object_mapping(m.value))
@@ -846,8 +847,7 @@ std::optional<Refused> map_value(json::Value& props, const std::string& key,
                                   (parent.empty() ? head : parent + "." + head) +
                                   "] must be of type object but found [" +
                                   m.value.find("type")->as_string() + "]."};
-    return map_value(props, head, parent,
-                     json::Value::object({{key.substr(dot + 1), v}}), dynamic);
+    return map_value(props, head, parent, json::Value::object({{key.substr(dot + 1), v}}), dynamic);
   }
   if (v.is_null()) return std::nullopt;
   if (v.is_array()) {
@@ -860,15 +860,14 @@ std::optional<Refused> map_value(json::Value& props, const std::string& key,
     if (m.key == key) have = &m.value;
   if (!have) {
     if (dynamic == Dynamic::strict)
-      return Refused{true, "mapping set to strict, dynamic introduction of [" + key +
-                               "] within [" + (parent.empty() ? "_doc" : parent) +
-                               "] is not allowed"};
+      return Refused{true, "mapping set to strict, dynamic introduction of [" + key + "] within [" +
+                               (parent.empty() ? "_doc" : parent) + "] is not allowed"};
     if (dynamic == Dynamic::off) return std::nullopt;
     json::Member m;
     m.key = key;
     // A new object's fields are mapped one by one below, dotted names expanded.
-    m.value = v.is_object() ? Obj().add("properties", json::Value::object()).done()
-                            : dynamic_mapping(v);
+    m.value =
+        v.is_object() ? Obj().add("properties", json::Value::object()).done() : dynamic_mapping(v);
     props.members().push_back(std::move(m));
     have = &props.members().back().value;
     if (!v.is_object()) return std::nullopt;
@@ -934,9 +933,8 @@ json::Value indexed_part(const json::Value& v, const json::Value& props, bool& d
       continue;
     }
     const json::Value* sub = mapping->find("properties");
-    kept.push_back({m.key, is_object_mapping(*mapping) && sub
-                               ? indexed_part(m.value, *sub, dropped)
-                               : m.value});
+    kept.push_back({m.key, is_object_mapping(*mapping) && sub ? indexed_part(m.value, *sub, dropped)
+                                                              : m.value});
   }
   return json::Value::object(std::move(kept));
 }
