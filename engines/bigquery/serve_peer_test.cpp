@@ -241,11 +241,13 @@ TEST_F(BigQueryServeTest, GridSavesTheServerRefusesKeepNothing) {
   static int runs = 0;
   const std::string suffix = std::to_string(::getpid()) + "_" + std::to_string(++runs);
   const std::string typed = "typed_" + suffix;
-  Answer made = run("CREATE TABLE zv_sales." + typed +
-                    " (id INT64 PRIMARY KEY, name STRING(3), born DATE, seen TIMESTAMP)");
+  Answer made =
+      run("CREATE TABLE zv_sales." + typed +
+          " (id INT64 PRIMARY KEY, name STRING(3), born DATE, seen TIMESTAMP, opens TIME)");
   ASSERT_EQ(error_of(made), "") << made.body;
   Answer filled = run("INSERT INTO zv_sales." + typed +
-                      " VALUES (1, 'abc', DATE '2020-01-01', TIMESTAMP '2020-01-01 00:00:00+00')");
+                      " VALUES (1, 'abc', DATE '2020-01-01', TIMESTAMP '2020-01-01 00:00:00+00', "
+                      "TIME '09:00:00')");
   ASSERT_EQ(error_of(filled), "") << filled.body;
   const auto object = [&](const std::string& table) {
     return R"({"kind":"table","database":")" + peer_->project +
@@ -266,6 +268,7 @@ TEST_F(BigQueryServeTest, GridSavesTheServerRefusesKeepNothing) {
       {"name", "abcd", "Field name: STRING(3) has maximum length 3 but got a value with length 4"},
       {"born", "10000-01-01", "Invalid date: '10000-01-01'"},
       {"seen", "10000-01-01 00:00:00+00", "Invalid timestamp: '10000-01-01"},
+      {"opens", "24:00:00", R"(Invalid time string \"24:00:00\")"},
   };
   for (const auto& c : refused) {
     Answer saved =
@@ -274,8 +277,10 @@ TEST_F(BigQueryServeTest, GridSavesTheServerRefusesKeepNothing) {
     EXPECT_NE(saved.body.find(c.refusal), std::string::npos) << c.column << ": " << saved.body;
     EXPECT_EQ(saved.body.find(R"("updated":1)"), std::string::npos) << saved.body;
   }
-  Answer kept = run("SELECT CONCAT(name, ' ', CAST(born AS STRING)) FROM zv_sales." + typed);
-  EXPECT_NE(kept.body.find(R"("value":"abc 2020-01-01")"), std::string::npos) << kept.body;
+  Answer kept = run(
+      "SELECT CONCAT(name, ' ', CAST(born AS STRING), ' ', CAST(opens AS STRING)) FROM zv_sales." +
+      typed);
+  EXPECT_NE(kept.body.find(R"("value":"abc 2020-01-01 09:00:00")"), std::string::npos) << kept.body;
 
   const std::string keyless = "scores_" + suffix;
   ASSERT_EQ(error_of(run("CREATE TABLE zv_sales." + keyless + " (player STRING, score FLOAT64)")),

@@ -365,6 +365,53 @@ TEST_F(ElasticsearchServeTest, ValuesTheMappingRefusesAreRejectedAndCounted) {
   send("DELETE", "/" + index);
 }
 
+// The document editor's insert of a field a strict mapping does not know is
+// the cluster's refusal, not "done": nothing is stored and the mapping does
+// not grow. A document of known fields is inserted.
+TEST_F(ElasticsearchServeTest, AnInsertIntoAStrictIndexIsRefusedAndStoresNothing) {
+  const std::string index = fmt::format("strict_{}", ::getpid());
+  send("PUT", "/" + index,
+       R"({"mappings":{"dynamic":"strict","properties":{"k":{"type":"keyword"}}}})");
+  const SavedConnection saved{
+      .name = "Elasticsearch", .config = peer_->config(), .password = peer_->password};
+  const std::string id = save_connection_id(saved);
+  Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const std::string sid = opened.value.find("session_id")->as_string();
+  const std::string obj =
+      R"("object":{"kind":"table","database":"zv-cluster","schema":null,"name":")" + index +
+      R"("})";
+  const auto insert = [&](const std::string& doc) {
+    return ipc("documents_write", R"({"sessionId":")" + sid + R"(",)" + obj +
+                                      R"(,"change":{"op":"insert","text":)" + json_text(doc) +
+                                      R"(},"confirmation":{"acknowledged":true}})");
+  };
+  Answer refused = insert(R"({"k": "a", "extra": 1})");
+  EXPECT_NE(refused.status, 200u) << refused.body;
+  EXPECT_NE(refused.body.find("strict_dynamic_mapping_exception"), std::string::npos)
+      << refused.body;
+  EXPECT_NE(refused.body.find("dynamic introduction of [extra] within [_doc] is not allowed"),
+            std::string::npos)
+      << refused.body;
+  EXPECT_EQ(refused.body.find(R"("status":"done")"), std::string::npos) << refused.body;
+
+  Answer mapping = run(sid, "GET /" + index + "/_mapping");
+  EXPECT_EQ(mapping.body.find("extra"), std::string::npos) << mapping.body;
+  Answer counted = run(sid, "GET /" + index + "/_count");
+  const auto& rows =
+      counted.value.find("value")->find("outcomes")->items().at(0).find("result")->find("rows");
+  ASSERT_NE(rows, nullptr) << counted.body;
+  ASSERT_EQ(rows->items().size(), 1u) << counted.body;
+  EXPECT_NE(core::json::to_string(rows->items()[0]).find(R"("0")"), std::string::npos)
+      << counted.body;
+
+  Answer kept = insert(R"({"k": "a"})");
+  EXPECT_EQ(kept.status, 200u) << kept.body;
+  EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
+  EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
+  send("DELETE", "/" + index);
+}
+
 // A mapping change of a field's type is the cluster's refusal, shown as an
 // error of the statement; the mapping and the checks of that field stay, and
 // a new field is still added.

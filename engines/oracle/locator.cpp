@@ -133,9 +133,25 @@ core::Error folder_failure(std::string_view text, const std::string& folder) {
 
 }  // namespace
 
+std::optional<core::Error> client_variable_refusal(const LocatorInputs& inputs) {
+  if (!inputs.client_folder || has_library(*inputs.client_folder)) return std::nullopt;
+  // Going on with the search would load some other client in the user's name.
+  core::Error e = core::Error::unsupported(fmt::format(
+      "The Oracle client library could not be loaded: ZORVANTIS_ORACLE_CLIENT names {}, which "
+      "holds no {}.",
+      *inputs.client_folder, kClientLibraryName));
+  e.action = fmt::format(
+      "Set ZORVANTIS_ORACLE_CLIENT to the folder that holds {}, or unset it to search the usual "
+      "folders, and start Zorvantis again.",
+      kClientLibraryName);
+  return e;
+}
+
 LocatorInputs LocatorInputs::from_environment() {
   LocatorInputs in;
   in.client_folder = env("ZORVANTIS_ORACLE_CLIENT");
+  // An empty variable is one left unset.
+  if (in.client_folder && in.client_folder->empty()) in.client_folder.reset();
   in.home = env("HOME");
   return in;
 }
@@ -179,6 +195,7 @@ std::optional<std::string> refuse_library_folder(const std::string& folder) {
 }
 
 core::Result<std::shared_ptr<Client>> locate_client_library(const LocatorInputs& inputs) {
+  if (auto refused = client_variable_refusal(inputs)) return std::unexpected(*refused);
   const ClientSearch search = search_client_folders(inputs);
   std::vector<std::string> refusals;
   for (const auto& folder : search.candidates) {
@@ -233,6 +250,7 @@ bool client_library_loaded() {
 }
 
 std::optional<std::string> find_client_library(const LocatorInputs& inputs) {
+  if (client_variable_refusal(inputs)) return std::nullopt;
   const ClientSearch search = search_client_folders(inputs);
   if (!search.candidates.empty()) return search.candidates.front();
   if (inputs.default_search && on_system_library_path(kClientLibraryName))
@@ -241,6 +259,7 @@ std::optional<std::string> find_client_library(const LocatorInputs& inputs) {
 }
 
 core::Error client_library_missing(const LocatorInputs& inputs) {
+  if (auto refused = client_variable_refusal(inputs)) return *refused;
   std::string where = "ZORVANTIS_ORACLE_CLIENT";
   if (inputs.home) where += ", the instantclient folders of ~/Downloads, ~/lib and ~";
   for (const auto& base : inputs.instantclient_bases) where += ", " + base + "/instantclient*";

@@ -17,6 +17,7 @@ namespace zv::engines::oracle {
 /// else, so that another account cannot put code there.
 struct LocatorInputs {
   /// ZORVANTIS_ORACLE_CLIENT: a folder holding libclntsh.so, not searched further.
+  /// One without the library ends the search (client_variable_refusal).
   std::optional<std::string> client_folder;
   /// HOME: its "Downloads", "lib" and itself are searched for instantclient folders.
   std::optional<std::string> home;
@@ -41,7 +42,8 @@ struct ClientSearch {
 };
 
 /// Lists the candidate folders. Unreadable or missing folders only shorten
-/// the lists; it never fails.
+/// the lists; it never fails (a variable's folder without the library is left
+/// out here and refused by the loading calls).
 ClientSearch search_client_folders(const LocatorInputs& inputs);
 
 /// Why the library file in `folder` may not be loaded, or nullopt when it may:
@@ -68,8 +70,13 @@ bool client_library_loaded();
 
 /// Where a client library would be loaded from, without loading anything:
 /// the first candidate folder, or the library's name when only the system's
-/// library path holds it; nullopt when there is none.
+/// library path holds it; nullopt when there is none or the variable is refused.
 std::optional<std::string> find_client_library(const LocatorInputs& inputs);
+
+/// The unsupported error naming ZORVANTIS_ORACLE_CLIENT when it names a folder
+/// that holds no library (a typo would otherwise load another client), or
+/// nullopt when it is unset or holds one.
+std::optional<core::Error> client_variable_refusal(const LocatorInputs& inputs);
 
 /// The unsupported error of a search that found no library, with its install
 /// action, naming where it looked.

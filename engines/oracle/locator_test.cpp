@@ -58,7 +58,7 @@ class LocatorTest : public ::testing::Test {
   fs::path root_, home_, base_;
 };
 
-TEST_F(LocatorTest, TheVariablesFolderWinsAndOneWithoutALibraryIsPassedOver) {
+TEST_F(LocatorTest, TheVariablesFolderWinsAndOneWithoutALibraryIsNotListed) {
   const fs::path chosen = client_in(root_ / "chosen");
   client_in(base_ / "instantclient_23_4");
   client_in(home_ / "Downloads" / "instantclient_23_4");
@@ -71,6 +71,39 @@ TEST_F(LocatorTest, TheVariablesFolderWinsAndOneWithoutALibraryIsPassedOver) {
   EXPECT_EQ(search_client_folders(in).candidates,
             (std::vector<std::string>{(home_ / "Downloads" / "instantclient_23_4").string(),
                                       (base_ / "instantclient_23_4").string()}));
+}
+
+// A client is found under home, but the variable names a folder without one:
+// the user asked for another client, so nothing is loaded from elsewhere.
+TEST_F(LocatorTest, AVariableNamingNoClientIsRefusedNamingIt) {
+  client_in(home_ / "Downloads" / "instantclient_23_4");
+  fs::create_directories(root_ / "empty");
+  const struct {
+    const char* what;
+    fs::path folder;
+  } cases[] = {
+      {"an empty folder", root_ / "empty"},
+      {"a misspelt folder", root_ / "instantclent_23_4"},
+      {"the library's own path", home_ / "Downloads" / "instantclient_23_4" / kClientLibraryName},
+  };
+  for (const auto& c : cases) {
+    LocatorInputs in = inputs();
+    in.client_folder = c.folder.string();
+    const std::string message =
+        "The Oracle client library could not be loaded: "
+        "ZORVANTIS_ORACLE_CLIENT names " +
+        c.folder.string() + ", which holds no libclntsh.so.";
+    const std::string action =
+        "Set ZORVANTIS_ORACLE_CLIENT to the folder that holds libclntsh.so, or unset it to "
+        "search the usual folders, and start Zorvantis again.";
+    auto r = locate_client_library(in);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().kind, core::ErrorKind::unsupported) << c.what;
+    EXPECT_EQ(r.error().message, message) << c.what;
+    EXPECT_EQ(r.error().action, action) << c.what;
+    EXPECT_EQ(find_client_library(in), std::nullopt) << c.what;
+    EXPECT_EQ(client_library_missing(in).message, message) << c.what;
+  }
 }
 
 TEST_F(LocatorTest, InstantClientFoldersUnderHomeAreCandidatesNewestFirst) {

@@ -141,6 +141,14 @@ TEST(FakeBigQueryClient, TheOfficialClientReadsTheModel) {
             R"("Transaction control statements are supported only in scripts or sessions",)"
             R"("division by zero: 1 / 0"])");
   EXPECT_EQ(text("typed"), R"([["abc","9999-12-31",4.5]])");
+  EXPECT_EQ(
+      text("badValues"),
+      R"([{"code":400,"reason":"invalidQuery","message":"Invalid time string \"24:00:00\""},)"
+      R"({"code":400,"reason":"invalidQuery","message":"Invalid time string \"24:00:00\""},)"
+      R"({"code":400,"reason":"invalidQuery","message":"Bad int64 value: 9223372036854775808"},)"
+      R"({"code":400,"reason":"invalidQuery","message":"Bad bool value: yes"},)"
+      R"({"code":400,"reason":"invalidQuery","message":"Bad double value: abc"}])");
+  EXPECT_EQ(text("times"), R"([["23:59:59.999999","-9223372036854775808",true]])");
   EXPECT_EQ(text("divided"), R"([0.625,4,2.5,"division by zero: 10 / 0"])");
   EXPECT_EQ(text("values"), R"([["2024-02-03T04:05:06",36,"2024-01-02T03:04:05.000Z"]])");
   EXPECT_EQ(json::to_string(*v->find("cancelled")), R"("stopped")") << out;

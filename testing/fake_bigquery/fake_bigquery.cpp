@@ -8,11 +8,11 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <cstdlib>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -22,6 +22,7 @@
 #include <regex>
 #include <set>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -629,6 +630,30 @@ struct Declared {
   }
 };
 
+std::string lower_text(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// An INT64 parameter's text, whole and within 64 bits; nullopt otherwise.
+std::optional<std::int64_t> int64_of(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// A FLOAT64 parameter's text, read whole ("NaN" and "inf" included); nullopt otherwise.
+std::optional<double> double_of(const std::string& text) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return std::nullopt;
+  char* end = nullptr;
+  const double d = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return std::nullopt;
+  return d;
+}
+
 // A NUMERIC parameter's text ("-12.50") as a DuckDB decimal of its own
 // scale, so that it takes part in arithmetic as a number does (as text,
 // "@p / 4" finds no "/"); nullopt when it is not plain digits or holds more
@@ -665,8 +690,9 @@ std::optional<duckdb_decimal> decimal_of(std::string_view text) {
 
 // BigQuery's refusals of a value its column cannot hold, raised inside DuckDB
 // by the column's check: each starts with one of these.
-constexpr std::array<std::string_view, 4> kRaisedStarts = {
-    "Invalid date: '", "Invalid datetime string \"", "Invalid timestamp: '", "Field "};
+constexpr std::array<std::string_view, 5> kRaisedStarts = {
+    "Invalid date: '", "Invalid datetime string \"", "Invalid time string \"",
+    "Invalid timestamp: '", "Field "};
 
 // The text one of the column checks raised, or nullopt for another failure.
 // DuckDB writes the failed check's own text first and the raised one after
@@ -692,8 +718,8 @@ std::optional<std::string> raised_by_check(std::string_view failure) {
 
 // The check that makes DuckDB refuse, on every write, what BigQuery cannot
 // store in a column of `type` (GoogleSQL's word): a text or bytes past its
-// length, a date or time outside the years 1 to 9999. Empty when the type
-// needs none.
+// length, a date or time outside the years 1 to 9999, a time of day past
+// 23:59:59.999999 (DuckDB keeps 24:00:00). Empty when the type needs none.
 std::string column_check(const std::string& column, const std::string& type,
                          std::optional<std::int64_t> length) {
   const std::string col = quote_ident(column);
@@ -718,6 +744,9 @@ std::string column_check(const std::string& column, const std::string& type,
                              "CAST('9999-12-31 23:59:59.999999' AS DATETIME)",
                              col),
                  fmt::format("'Invalid datetime string \"' || CAST({} AS VARCHAR) || '\"'", col));
+  if (type == "TIME")
+    return check(fmt::format("{} > TIME '23:59:59.999999'", col),
+                 fmt::format("'Invalid time string \"' || CAST({} AS VARCHAR) || '\"'", col));
   if (type == "TIMESTAMP")
     return check(fmt::format("{0} < TIMESTAMPTZ '0001-01-01 00:00:00+00' OR {0} > TIMESTAMPTZ "
                              "'9999-12-31 23:59:59.999999+00'",
@@ -1792,7 +1821,7 @@ struct FakeBigQuery::Impl {
     if (open == std::string::npos) return head;
     const std::string flat = blanked(head, false);
     static const std::regex column(
-        R"(^\s*(`[^`]+`|[A-Za-z_]\w*)\s+(STRING|BYTES|NUMERIC|DECIMAL|BIGNUMERIC|BIGDECIMAL|DATE|DATETIME|TIMESTAMP)\b(\s*\(\s*(\d+)\s*(?:,\s*(\d+)\s*)?\))?)",
+        R"(^\s*(`[^`]+`|[A-Za-z_]\w*)\s+(STRING|BYTES|NUMERIC|DECIMAL|BIGNUMERIC|BIGDECIMAL|DATE|DATETIME|TIMESTAMP|TIME)\b(\s*\(\s*(\d+)\s*(?:,\s*(\d+)\s*)?\))?)",
         std::regex::icase);
     std::string out = head.substr(0, open + 1);
     int depth = 0, angles = 0;  // parentheses, and STRUCT<...> or ARRAY<...>
@@ -2308,19 +2337,37 @@ struct FakeBigQuery::Impl {
       const std::string value = !v || v->is_null() ? ""
                                 : v->is_string()   ? v->as_string()
                                                    : json::to_string(*v);
-      if (!v || v->is_null())
+      // A value its type cannot read fails the job; none is bound as a near one.
+      std::optional<std::string> bad;
+      if (!v || v->is_null()) {
         duckdb_bind_null(stmt, index);
-      else if (t == "INT64")
-        duckdb_bind_int64(stmt, index, std::atoll(value.c_str()));
-      else if (t == "FLOAT64")
-        duckdb_bind_double(stmt, index, std::strtod(value.c_str(), nullptr));
-      else if (auto decimal =
-                   t == "NUMERIC" || t == "BIGNUMERIC" ? decimal_of(value) : std::nullopt)
+      } else if (t == "INT64") {
+        if (auto n = int64_of(value))
+          duckdb_bind_int64(stmt, index, *n);
+        else
+          bad = "Bad int64 value: " + value;
+      } else if (t == "FLOAT64") {
+        if (auto d = double_of(value))
+          duckdb_bind_double(stmt, index, *d);
+        else
+          bad = "Bad double value: " + value;
+      } else if (auto decimal =
+                     t == "NUMERIC" || t == "BIGNUMERIC" ? decimal_of(value) : std::nullopt) {
         duckdb_bind_decimal(stmt, index, *decimal);
-      else if (t == "BOOL")
-        duckdb_bind_boolean(stmt, index, value == "true");
-      else
+      } else if (t == "BOOL") {
+        const std::string word = lower_text(value);
+        if (word == "true" || word == "false")
+          duckdb_bind_boolean(stmt, index, word == "true");
+        else
+          bad = "Bad bool value: " + value;
+      } else {
         duckdb_bind_varchar(stmt, index, value.c_str());
+      }
+      if (bad) {
+        duckdb_destroy_prepare(&stmt);
+        job.error = *bad;
+        return job;
+      }
     }
     if (dry && dry->is_bool() && dry->as_bool()) {
       duckdb_destroy_prepare(&stmt);

@@ -233,7 +233,11 @@ TEST(FakeCqlDriver, KeysInSetAndOrderByAreRefusedAsTheServerRefusesThem) {
           "INSERT INTO zv_ordered (k, c, d, v) VALUES (3, 2, 1, 'r');"
           "CREATE TABLE zv_texts (k text PRIMARY KEY, v text);"
           "CREATE TABLE zv_pair (a text, b text, v text, PRIMARY KEY ((a, b)));"
-          "INSERT INTO zv_pair (a, b, v) VALUES ('', 'x', 'kept');"),
+          "INSERT INTO zv_pair (a, b, v) VALUES ('', 'x', 'kept');"
+          "CREATE TABLE zv_dated (k int, d date, v text, PRIMARY KEY (k, d));"
+          "INSERT INTO zv_dated (k, d, v) VALUES (1, '2024-02-29', 'leap');"
+          "INSERT INTO zv_dated (k, d, v) VALUES (1, '1969-12-31', 'before');"
+          "INSERT INTO zv_dated (k, d, v) VALUES (1, 2147483648, 'epoch');"),
       "");
   constexpr std::string_view kSetKey = "PRIMARY KEY part {} found in SET part";
   const struct {
@@ -278,6 +282,22 @@ TEST(FakeCqlDriver, KeysInSetAndOrderByAreRefusedAsTheServerRefusesThem) {
       {"UPDATE zv_test.zv_texts SET v = 'x' WHERE k = ''", "Key may not be empty"},
       {"DELETE FROM zv_test.zv_texts WHERE k = ''", "Key may not be empty"},
       {"SELECT v FROM zv_test.zv_pair WHERE a = '' AND b = 'x'", "kept"},
+      // Date literals: a day of the calendar, or the wire form's days (epoch at 2^31).
+      {"SELECT v FROM zv_test.zv_dated WHERE k = 1", "before,epoch,leap"},
+      {"SELECT v FROM zv_test.zv_dated WHERE k = 1 AND d = '2024-02-29'", "leap"},
+      {"SELECT v FROM zv_test.zv_dated WHERE k = 1 AND d = '2147503430'", "leap"},
+      {"SELECT v FROM zv_test.zv_dated WHERE k = 1 AND d = '1970-01-01'", "epoch"},
+      {"SELECT v FROM zv_test.zv_dated WHERE k = 1 AND d < '1970-01-01'", "before"},
+      {"INSERT INTO zv_test.zv_dated (k, d, v) VALUES (2, '2023-02-29', 'x')",
+       "Unable to coerce '2023-02-29' to a formatted date (long)"},
+      {"INSERT INTO zv_test.zv_dated (k, d, v) VALUES (2, '2024-13-01', 'x')",
+       "Unable to coerce '2024-13-01' to a formatted date (long)"},
+      {"INSERT INTO zv_test.zv_dated (k, d, v) VALUES (2, '24-01-01', 'x')",
+       "Unable to coerce '24-01-01' to a formatted date (long)"},
+      {"INSERT INTO zv_test.zv_dated (k, d, v) VALUES (2, '-1', 'x')",
+       "Unable to make unsigned int (for date) from: '-1'"},
+      {"INSERT INTO zv_test.zv_dated (k, d, v) VALUES (2, 4294967296, 'x')",
+       "Unable to make unsigned int (for date) from: '4294967296'"},
   };
 
   cql::ClientOptions o;

@@ -867,6 +867,64 @@ class Parser {
 
 // ---- Literals to wire bytes ----
 
+// Days from 1970-01-01 to a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// A date literal as the server reads one: a string 'yyyy-mm-dd' that is a
+// day of the calendar (a year of more than four digits takes a sign), or
+// the wire form itself, days with the epoch at 2^31, as digits or an
+// integer. The wire form is those days, unsigned.
+std::optional<std::uint32_t> date_literal(const std::string& text, std::string& why) {
+  const bool digits =
+      !text.empty() &&
+      text.find_first_not_of("0123456789", text[0] == '-' ? 1 : 0) == std::string::npos &&
+      text != "-";
+  if (digits) {
+    std::int64_t raw = -1;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), raw);
+    if (ec != std::errc() || end != text.data() + text.size() || raw < 0 ||
+        raw > std::int64_t{0xffffffff}) {
+      why = "Unable to make unsigned int (for date) from: '" + text + "'";
+      return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(raw);
+  }
+  why = "Unable to coerce '" + text + "' to a formatted date (long)";
+  std::size_t i = 0;
+  const bool sign = !text.empty() && (text[0] == '+' || text[0] == '-');
+  if (sign) ++i;
+  const std::size_t year_start = i;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+  const std::size_t year_digits = i - year_start;
+  // Four digits, or up to six after a sign: every such day fits the wire form.
+  if (year_digits < 4 || year_digits > (sign ? 6u : 4u)) return std::nullopt;
+  const auto two = [&](std::size_t at, unsigned& out) {
+    if (at + 2 > text.size() || !std::isdigit(static_cast<unsigned char>(text[at])) ||
+        !std::isdigit(static_cast<unsigned char>(text[at + 1])))
+      return false;
+    out = static_cast<unsigned>((text[at] - '0') * 10 + (text[at + 1] - '0'));
+    return true;
+  };
+  unsigned month = 0, day = 0;
+  if (i + 6 != text.size() || text[i] != '-' || text[i + 3] != '-' || !two(i + 1, month) ||
+      !two(i + 4, day))
+    return std::nullopt;
+  std::int64_t year = std::stoll(text.substr(year_start, year_digits));
+  if (text[0] == '-') year = -year;
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month < 1 || month > 12 || day < 1 || day > (month == 2 && leap ? 29u : kDays[month - 1]))
+    return std::nullopt;
+  return static_cast<std::uint32_t>(days_from_civil(year, month, day) + (std::int64_t{1} << 31));
+}
+
 std::optional<std::string> encode_literal(const Tok& t, const FType& type, std::string& why) {
   const std::string& n = type.name == "frozen" ? type.args[0].name : type.name;
   auto be = [](std::int64_t v, int bytes) {
@@ -889,6 +947,11 @@ std::optional<std::string> encode_literal(const Tok& t, const FType& type, std::
   if (n == "smallint") return integer(2);
   if (n == "tinyint") return integer(1);
   if ((n == "text" || n == "ascii") && t.kind == Tok::str) return t.text;
+  if (n == "date" && (t.kind == Tok::str || t.kind == Tok::number)) {
+    auto days = date_literal(t.text, why);
+    if (!days) return std::nullopt;
+    return be(*days, 4);
+  }
   if (n == "boolean" && t.kind == Tok::ident)
     return std::string(1, t.text == "true" ? '\x01' : '\x00');
   if ((n == "double" || n == "float") && t.kind == Tok::number) {

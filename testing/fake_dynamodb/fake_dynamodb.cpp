@@ -1,7 +1,9 @@
 #include "testing/fake_dynamodb/fake_dynamodb.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -609,28 +612,25 @@ Reply FakeDynamo::Impl::execute_transaction(const Value& body, Tables& store) {
   return answer(obj({}));
 }
 
+// How long dynalite may take to load and listen.
+constexpr int kDynaliteStartMs = 30'000;
+
 bool FakeDynamo::Impl::start_dynalite(std::string* error) {
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (probe < 0 || ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (probe >= 0) ::close(probe);
-    if (error) *error = "no free port for dynalite";
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    if (error) *error = "no pipe for dynalite";
     return false;
   }
-  dynalite_port = ntohs(addr.sin_port);
-  ::close(probe);
-  const std::string cli = config.dynalite_dir + "/node_modules/dynalite/cli.js";
-  const std::string port = std::to_string(dynalite_port);
-  std::vector<std::string> args = {config.node,       cli,  "--host",          "127.0.0.1",
-                                   "--port",          port, "--createTableMs", "0",
-                                   "--deleteTableMs", "0",  "--updateTableMs", "0"};
+  // The start script listens on a port the kernel picks and writes its
+  // number to the pipe: a port learnt here and handed over could be taken by
+  // another program in between.
+  std::vector<std::string> args = {config.node, config.dynalite_dir + "/start_dynalite.cjs"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  ::posix_spawn_file_actions_init(&files);
+  ::posix_spawn_file_actions_adddup2(&files, out[1], STDOUT_FILENO);
   // A program that waits for SIGTERM with it blocked must not hand that mask
   // on: dynalite would never see the SIGTERM that stops it.
   posix_spawnattr_t attr;
@@ -640,19 +640,49 @@ bool FakeDynamo::Impl::start_dynalite(std::string* error) {
   ::posix_spawnattr_setsigmask(&attr, &none);
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   const int spawned =
-      ::posix_spawnp(&dynalite_pid, config.node.c_str(), nullptr, &attr, argv.data(), environ);
+      ::posix_spawnp(&dynalite_pid, config.node.c_str(), &files, &attr, argv.data(), environ);
   ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&files);
+  ::close(out[1]);
   if (spawned != 0) {
+    ::close(out[0]);
     dynalite_pid = -1;
     if (error) *error = "could not start dynalite with " + config.node;
     return false;
   }
-  for (int i = 0; i < 200; ++i) {
-    if (dynalite("ListTables", obj({})).first == 200) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string line;
+  bool ended = false;
+  for (const auto until =
+           std::chrono::steady_clock::now() + std::chrono::milliseconds(kDynaliteStartMs);
+       line.find('\n') == std::string::npos;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{out[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) break;
+    char buf[64];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    line.append(buf, static_cast<std::size_t>(n));
   }
-  if (error) *error = "dynalite did not answer";
-  return false;
+  ::close(out[0]);
+  unsigned long port = 0;
+  if (const auto nl = line.find('\n');
+      nl != std::string::npos && nl > 0 && line.find_first_not_of("0123456789") == nl)
+    port = std::stoul(line.substr(0, nl));
+  if (port == 0 || port > 65535) {
+    ::kill(dynalite_pid, SIGTERM);
+    int status = 0;
+    ::waitpid(dynalite_pid, &status, 0);
+    dynalite_pid = -1;
+    if (error) *error = ended ? "dynalite exited before it listened" : "dynalite did not answer";
+    return false;
+  }
+  dynalite_port = static_cast<std::uint16_t>(port);
+  return true;
 }
 
 std::pair<int, std::string> FakeDynamo::Impl::dynalite(std::string_view op,

@@ -39,9 +39,10 @@ struct Config {
   std::string key_file;
   /// Items one ExecuteStatement answers at most when it names no Limit.
   std::size_t page_items = 1000;
-  /// A folder holding node_modules/dynalite: when set, dynalite (started on a
-  /// loopback port of its own) holds the tables and answers the table and item
-  /// operations, and PartiQL runs over what it holds. Empty: tables in memory.
+  /// The fake's node folder (start_dynalite.cjs beside node_modules/dynalite):
+  /// when set, dynalite (on a loopback port it binds itself) holds the tables
+  /// and answers the table and item operations, and PartiQL runs over what it
+  /// holds. Empty: tables in memory.
   std::string dynalite_dir;
   std::string node = "node";
   /// Hostile: every page of ListTables and of a SELECT names the same place

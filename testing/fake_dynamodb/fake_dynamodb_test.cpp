@@ -1,17 +1,20 @@
 #include "testing/fake_dynamodb/fake_dynamodb.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/json/json.h"
 #include "testing/fake_dynamodb/partiql.h"
+#include "testing/own_temp.h"
 #include "testing/test_pki.h"
 
 namespace zv::testing::fake_dynamodb {
@@ -237,6 +240,40 @@ TEST(FakeDynamoOverDynalite, PagesReadTheStoreOnce) {
   const int status = pclose(pipe);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   EXPECT_EQ(fake->store_scans(), 1u);
+}
+
+// A program that takes the port named on a command line before the program
+// started with it can bind it: dynalite still starts, on a port it bound.
+TEST(FakeDynamoOverDynalite, TakesNoPortItHasNotBound) {
+  const std::string dir = ZV_FAKE_DYNAMODB_CLIENT_DIR;
+  if (!std::filesystem::exists(dir + "/node_modules/dynalite/cli.js")) {
+    if (const char* req = std::getenv("ZV_REQUIRE_PEERS"); req && std::string(req) == "1")
+      FAIL() << "dynalite is not installed (scripts/install-deps)";
+    GTEST_SKIP() << "dynalite is not installed (scripts/install-deps)";
+  }
+  const std::string folder = own_temp_folder();
+  ASSERT_FALSE(folder.empty());
+  const std::string squat = folder + "/squat.cjs";
+  const std::string node = folder + "/node";
+  {
+    std::ofstream js(squat);
+    js << "const i = process.argv.indexOf('--port');\n"
+          "require('net').createServer().listen(+process.argv[i + 1], '127.0.0.1', () => {\n"
+          "  process.argv.splice(1, 1);\n"
+          "  require(process.argv[1]);\n"
+          "});\n";
+    std::ofstream sh(node);
+    sh << "#!/bin/sh\ncase \" $* \" in *\" --port \"*) exec '" << node_binary() << "' '" << squat
+       << "' \"$@\" ;; esac\nexec '" << node_binary() << "' \"$@\"\n";
+  }
+  ASSERT_EQ(::chmod(node.c_str(), 0700), 0);
+  Config config;
+  config.secret_access_key = "fake-secret-for-tests";
+  config.dynalite_dir = dir;
+  config.node = node;
+  std::string error;
+  auto fake = FakeDynamo::start(config, &error);
+  ASSERT_TRUE(fake) << error;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, FakeDynamoOfficialClient, ::testing::Values(false, true),

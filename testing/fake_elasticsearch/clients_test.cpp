@@ -215,6 +215,57 @@ TEST_P(OfficialClient, RefusesTypeChangesLongIdsAndNegativePages) {
   for (const auto& c : pages) EXPECT_EQ(got["pages"][c.key], c.want) << c.key;
 }
 
+// A mapping's `dynamic` setting, as a cluster reads it: "strict" refuses an
+// unknown field (alone and per _bulk item) and maps nothing; false keeps it
+// in _source but neither maps nor indexes it; an object's own setting rules
+// below it; a dotted name is a field of its object.
+TEST_P(OfficialClient, DynamicStrictRefusesAndFalseKeepsWithoutIndexing) {
+  const auto got = run_script("dynamic.mjs");
+  if (HasFailure()) return;
+  using nlohmann::json;
+  const std::string parsing = std::string("400 ") + (opensearch() ? "mapper_parsing_exception"
+                                                                  : "document_parsing_exception");
+  const std::string strict = "400 strict_dynamic_mapping_exception: mapping set to strict, ";
+  EXPECT_EQ(got["strict"]["alone"],
+            strict + "dynamic introduction of [extra] within [_doc] is not allowed");
+  EXPECT_EQ(got["strict"]["nested"], "ok");
+  EXPECT_EQ(got["strict"]["dotted"],
+            strict + "dynamic introduction of [k2] within [_doc] is not allowed");
+  EXPECT_EQ(got["strict"]["bulk"],
+            json::parse(R"([["b1", 201, null, null], ["b2", 400, "strict_dynamic_mapping_exception",
+                "mapping set to strict, dynamic introduction of [extra] within [_doc] is not allowed"]])"))
+      << got["strict"]["bulk"].dump();
+  const json& props = got["strict"]["mapping"]["properties"];
+  EXPECT_FALSE(props.contains("extra")) << props.dump();
+  EXPECT_FALSE(props.contains("k2")) << props.dump();
+  EXPECT_EQ(props["o"]["properties"]["x"]["type"], "long") << props.dump();
+  EXPECT_EQ(got["strict"]["stored"], json::parse(R"(["s2", "b1"])"));
+
+  EXPECT_EQ(got["loose"]["kept"], "ok");
+  EXPECT_EQ(got["loose"]["inner_strict"],
+            strict + "dynamic introduction of [b] within [inner] is not allowed");
+  EXPECT_EQ(got["loose"]["source"],
+            json::parse(R"({"k":"a","extra":"hidden","more":{"deep":"x"}})"));
+  EXPECT_EQ(got["loose"]["by_extra"], json::array());
+  EXPECT_EQ(got["loose"]["by_deep"], json::array());
+  EXPECT_EQ(got["loose"]["by_k"], json::parse(R"(["l1"])"));
+  EXPECT_EQ(got["loose"]["mapping"]["properties"].size(), 2u) << got["loose"]["mapping"].dump();
+  EXPECT_FALSE(got["loose"]["mapping"]["properties"].contains("extra"));
+
+  EXPECT_EQ(got["dotted"]["written"], "ok");
+  const json& dotted = got["dotted"]["mapping"]["properties"];
+  EXPECT_FALSE(dotted.contains("o.a")) << dotted.dump();
+  EXPECT_EQ(dotted["o"]["properties"]["a"]["type"], "text") << dotted.dump();
+  EXPECT_EQ(got["dotted"]["found"], json::parse(R"(["d1"])"));
+  EXPECT_EQ(got["dotted"]["under_concrete"],
+            parsing +
+                ": Could not dynamically add mapping for field [n.b]. Existing mapping for "
+                "[n] must be of type object but found [long].");
+  EXPECT_EQ(got["dotted"]["made_strict"], "ok");
+  EXPECT_EQ(got["dotted"]["then"],
+            strict + "dynamic introduction of [b] within [o] is not allowed");
+}
+
 INSTANTIATE_TEST_SUITE_P(Flavors, OfficialClient,
                          ::testing::Values(Flavor::elasticsearch, Flavor::opensearch),
                          [](const auto& info) {

@@ -1284,12 +1284,25 @@ struct FakeCluster::Impl {
     auto body = body_json(r, failure);
     if (!body) return failure;
     const json::Value* props = body->is_object() ? body->find("properties") : nullptr;
-    if (!props || !props->is_object())
+    const json::Value* dynamic = body->is_object() ? body->find("dynamic") : nullptr;
+    if ((!props && !dynamic) || (props && !props->is_object()))
       return error_answer({400, "parsing_exception", "[properties] is required", {}});
     std::lock_guard lock(mu);
     std::vector<Index*> found;
     if (auto e = model.resolve(target, found)) return error_answer(*e);
-    if (auto e = model.merge_mappings(found, *props)) return error_answer(*e);
+    if (auto e = model.merge_mappings(found, props ? *props : json::Value::object()))
+      return error_answer(*e);
+    if (dynamic) {
+      for (Index* i : found) {
+        auto& members = i->mappings.members();
+        auto at = std::find_if(members.begin(), members.end(),
+                               [](const json::Member& m) { return m.key == "dynamic"; });
+        if (at != members.end())
+          at->value = *dynamic;
+        else
+          members.insert(members.begin(), json::Member{"dynamic", *dynamic});
+      }
+    }
     return ok(Obj().add("acknowledged", json::Value::boolean(true)).done());
   }
 

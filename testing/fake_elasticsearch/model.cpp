@@ -70,7 +70,7 @@ void values_at(const json::Value& v, std::string_view path, std::vector<const js
 std::vector<const json::Value*> field_values(const Doc& doc, std::string_view field) {
   std::vector<const json::Value*> out;
   if (field.ends_with(".keyword")) field.remove_suffix(8);
-  values_at(doc.source, field, out);
+  values_at(doc.searched(), field, out);
   std::vector<const json::Value*> flat;
   for (const json::Value* v : out) {
     if (v->is_array()) {
@@ -146,7 +146,7 @@ bool match_text(const Doc& doc, std::string_view field, const json::Value& query
         values.push_back(&v);
       }
     };
-    walk(doc.source);
+    walk(doc.searched());
   } else {
     values = field_values(doc, field);
   }
@@ -798,36 +798,93 @@ bool fits(const json::Value& mapping, std::string_view type, const json::Value& 
   return !v.is_object();
 }
 
-std::optional<std::string> map_value(json::Value& props, const std::string& key,
-                                     const std::string& path, const json::Value& v) {
+// What an object's mapping does with a field it does not map yet: maps it
+// (true, "runtime"), keeps it in _source only (false), or refuses the
+// document ("strict"). An object without its own setting takes its parent's.
+enum class Dynamic { on, off, strict };
+
+Dynamic dynamic_of(const json::Value& mapping, Dynamic inherited) {
+  const json::Value* d = mapping.is_object() ? mapping.find("dynamic") : nullptr;
+  if (!d) return inherited;
+  if (d->is_bool()) return d->as_bool() ? Dynamic::on : Dynamic::off;
+  if (d->is_string()) {
+    if (d->as_string() == "strict") return Dynamic::strict;
+    if (d->as_string() == "false") return Dynamic::off;
+    if (d->as_string() == "true" || d->as_string() == "runtime") return Dynamic::on;
+  }
+  return inherited;
+}
+
+struct Refused {
+  /// A field a strict mapping does not know, not a value that does not fit.
+  bool strict = false;
+  std::string reason;
+};
+
+bool is_object_mapping(const json::Value& mapping) {
+  const json::Value* type = mapping.find("type");
+  return !type || !type->is_string() || type->as_string() == "object" ||
+         type->as_string() == "nested";
+}
+
+// Maps the field `key` of the object at `parent` (empty: the document) into
+// `props`, that object's properties, and checks its value. A dotted name
+// ("o.a") is the field `a` of the object `o`, as the cluster expands it.
+std::optional<Refused> map_value(json::Value& props, const std::string& key,
+                                 const std::string& parent, const json::Value& v, Dynamic dynamic) {
+  const std::string path = parent.empty() ? key : parent + "." + key;
+  if (const std::size_t dot = key.find('.'); dot != std::string::npos) {
+    if (key.front() == '.' || key.back() == '.' || key.find("..") != std::string::npos)
+      return Refused{false,
+                     "field name starting or ending with a [.] makes object resolution "
+                     "ambiguous: [" +
+                         key + "]"};
+    const std::string head = key.substr(0, dot);
+    for (json::Member& m : props.members())
+      if (m.key == head && !is_object_mapping(m.value))
+        return Refused{false, "Could not dynamically add mapping for field [" + path +
+                                  "]. Existing mapping for [" +
+                                  (parent.empty() ? head : parent + "." + head) +
+                                  "] must be of type object but found [" +
+                                  m.value.find("type")->as_string() + "]."};
+    return map_value(props, head, parent, json::Value::object({{key.substr(dot + 1), v}}), dynamic);
+  }
   if (v.is_null()) return std::nullopt;
   if (v.is_array()) {
     for (const json::Value& e : v.items())
-      if (auto r = map_value(props, key, path, e)) return r;
+      if (auto r = map_value(props, key, parent, e, dynamic)) return r;
     return std::nullopt;
   }
   json::Value* have = nullptr;
   for (json::Member& m : props.members())
     if (m.key == key) have = &m.value;
   if (!have) {
+    if (dynamic == Dynamic::strict)
+      return Refused{true, "mapping set to strict, dynamic introduction of [" + key + "] within [" +
+                               (parent.empty() ? "_doc" : parent) + "] is not allowed"};
+    if (dynamic == Dynamic::off) return std::nullopt;
     json::Member m;
     m.key = key;
-    m.value = dynamic_mapping(v);
+    // A new object's fields are mapped one by one below, dotted names expanded.
+    m.value =
+        v.is_object() ? Obj().add("properties", json::Value::object()).done() : dynamic_mapping(v);
     props.members().push_back(std::move(m));
-    return std::nullopt;
+    have = &props.members().back().value;
+    if (!v.is_object()) return std::nullopt;
   }
   const json::Value* type = have->find("type");
-  if (type && type->is_string() && type->as_string() != "object" && type->as_string() != "nested") {
+  if (!is_object_mapping(*have)) {
     if (!fits(*have, type->as_string(), v)) {
       const std::string preview = v.is_string() ? v.as_string() : json::to_string(v);
-      return "failed to parse field [" + path + "] of type [" + type->as_string() +
-             "] in document. Preview of field's value: '" + preview + "'";
+      return Refused{false, "failed to parse field [" + path + "] of type [" + type->as_string() +
+                                "] in document. Preview of field's value: '" + preview + "'"};
     }
     return std::nullopt;
   }
   if (!v.is_object())
-    return "object mapping for [" + path + "] tried to parse field [" + key +
-           "] as object, but found a concrete value";
+    return Refused{false, "object mapping for [" + path + "] tried to parse field [" + key +
+                              "] as object, but found a concrete value"};
+  const Dynamic inner = dynamic_of(*have, dynamic);
   json::Value* sub = nullptr;
   for (json::Member& m : have->members())
     if (m.key == "properties") sub = &m.value;
@@ -839,8 +896,47 @@ std::optional<std::string> map_value(json::Value& props, const std::string& key,
     sub = &have->members().back().value;
   }
   for (const json::Member& m : v.members())
-    if (auto r = map_value(*sub, m.key, path + "." + m.key, m.value)) return r;
+    if (auto r = map_value(*sub, m.key, path, m.value, inner)) return r;
   return std::nullopt;
+}
+
+// The mapping of a member named `key` (dotted names walked) in `props`, or null.
+const json::Value* mapping_at(const json::Value& props, std::string_view key) {
+  const json::Value* at = &props;
+  const json::Value* node = nullptr;
+  for (const std::string_view part : split(key, '.')) {
+    node = at && at->is_object() ? at->find(part) : nullptr;
+    if (!node) return nullptr;
+    at = node->find("properties");
+  }
+  return node;
+}
+
+// `v` without the fields `props` does not map (kept in _source under
+// `dynamic: false`, but not indexed); sets `dropped` when any went.
+json::Value indexed_part(const json::Value& v, const json::Value& props, bool& dropped) {
+  if (v.is_array()) {
+    std::vector<json::Value> items;
+    for (const json::Value& e : v.items()) items.push_back(indexed_part(e, props, dropped));
+    return json::Value::array(std::move(items));
+  }
+  if (!v.is_object()) return v;
+  std::vector<json::Member> kept;
+  for (const json::Member& m : v.members()) {
+    if (m.value.is_null() || (m.value.is_array() && m.value.items().empty())) {
+      kept.push_back(m);
+      continue;
+    }
+    const json::Value* mapping = mapping_at(props, m.key);
+    if (!mapping) {
+      dropped = true;
+      continue;
+    }
+    const json::Value* sub = mapping->find("properties");
+    kept.push_back({m.key, is_object_mapping(*mapping) && sub ? indexed_part(m.value, *sub, dropped)
+                                                              : m.value});
+  }
+  return json::Value::object(std::move(kept));
 }
 
 json::Value* properties_of(Index& index) {
@@ -1207,14 +1303,17 @@ std::optional<ApiError> Model::check_source(Index& index, const std::string& id,
                     "failed to parse, document is empty", index.name};
   // Check on a copy, so that a refused document leaves no new field behind.
   json::Value props = *properties_of(index);
+  const Dynamic dynamic = dynamic_of(index.mappings, Dynamic::on);
   for (const json::Member& m : source.members()) {
-    if (auto r = map_value(props, m.key, m.key, m.value)) {
-      std::string reason = *r;
+    if (auto r = map_value(props, m.key, "", m.value, dynamic)) {
+      std::string reason = r->reason;
       const std::string marker = "in document.";
       if (auto at = reason.find(marker); at != std::string::npos)
         reason.replace(at, marker.size(), "in document with id '" + id + "'.");
-      return ApiError{400, opensearch_ ? "mapper_parsing_exception" : "document_parsing_exception",
-                      reason, index.name};
+      const char* type = r->strict     ? "strict_dynamic_mapping_exception"
+                         : opensearch_ ? "mapper_parsing_exception"
+                                       : "document_parsing_exception";
+      return ApiError{400, type, reason, index.name};
     }
   }
   *properties_of(index) = std::move(props);
@@ -1251,10 +1350,13 @@ std::optional<ApiError> Model::write(Index& index, std::string id, json::Value s
                                    "] and primary term [1]"),
                     index.name};
   if (auto e = check_source(index, id, source)) return e;
+  bool dropped = false;
+  json::Value indexed = indexed_part(source, *properties_of(index), dropped);
   const bool created = it == index.docs.end();
   Doc& d = index.docs[id];
   d.id = id;
   d.source = std::move(source);
+  d.indexed = dropped ? std::optional<json::Value>(std::move(indexed)) : std::nullopt;
   d.seq_no = index.next_seq_no++;
   d.version = created ? 1 : d.version + 1;
   d.order = next_order_++;

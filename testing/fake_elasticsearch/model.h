@@ -35,6 +35,10 @@ struct ApiError {
 struct Doc {
   std::string id;
   json::Value source;
+  /// What searches read when it differs from `source`: without the fields a
+  /// `dynamic: false` mapping keeps in _source but does not index.
+  std::optional<json::Value> indexed;
+  const json::Value& searched() const { return indexed ? *indexed : source; }
   std::uint64_t seq_no = 0;
   std::uint64_t primary_term = 1;
   std::uint64_t version = 1;

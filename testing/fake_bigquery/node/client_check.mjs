@@ -82,7 +82,7 @@ try {
   }
   const refusal = async (query) => {
     try {
-      await bq.query({ query });
+      await bq.query(typeof query === 'string' ? { query } : query);
       return 'ran';
     } catch (e) {
       return { code: e.code, reason: e.errors && e.errors[0] && e.errors[0].reason, message: e.message };
@@ -104,6 +104,23 @@ try {
     'BEGIN TRANSACTION', 'SELECT 1 / 0 AS q']) {
     out.refused.push((await refusal(query)).message);
   }
+  // TIME ends at 23:59:59.999999, however it is written; a parameter's value
+  // its type cannot read fails the job rather than being bound as another.
+  await bq.query({ query: 'CREATE TABLE zv_sales.sdk_times (t TIME)' });
+  await bq.query({ query: 'INSERT INTO zv_sales.sdk_times VALUES (@t)', params: { t: bq.time('23:59:59.999999') } });
+  out.badValues = [];
+  for (const query of ["INSERT INTO zv_sales.sdk_times VALUES (TIME '24:00:00')",
+    { query: 'INSERT INTO zv_sales.sdk_times VALUES (@t)', params: { t: bq.time('24:00:00') } },
+    { query: 'SELECT @n AS n', params: { n: '9223372036854775808' }, types: { n: 'INT64' } },
+    { query: 'SELECT @b AS b', params: { b: 'yes' }, types: { b: 'BOOL' } },
+    { query: 'SELECT @f AS f', params: { f: 'abc' }, types: { f: 'FLOAT64' } }]) {
+    out.badValues.push(await refusal(query));
+  }
+  const [times] = await bq.query({
+    query: 'SELECT t, CAST(@n AS STRING) AS n, @b AS b FROM zv_sales.sdk_times',
+    params: { n: '-9223372036854775808', b: 'TRUE' }, types: { n: 'INT64', b: 'BOOL' },
+  });
+  out.times = times.map((r) => [r.t.value, r.n, r.b]);
   const [typed] = await bq.query({
     query: 'SELECT s, d, f * 2 AS f2 FROM zv_sales.sdk_typed WHERE f = @f',
     params: { f: 2.25 },

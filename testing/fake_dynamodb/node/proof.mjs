@@ -43,6 +43,12 @@ do {
 } while (NextToken);
 assert.equal(seen.length, 8);
 assert.ok(pages >= 3, `pages: ${pages}`);
+// A NextToken is good for one request: sent again, it is refused.
+const first = await db.send(new ExecuteStatementCommand({ Statement: `SELECT * FROM "sdk_items"` }));
+await db.send(new ExecuteStatementCommand({ Statement: `SELECT * FROM "sdk_items"`, NextToken: first.NextToken }));
+await assert.rejects(
+  db.send(new ExecuteStatementCommand({ Statement: `SELECT * FROM "sdk_items"`, NextToken: first.NextToken })),
+  (e) => e.name === "ValidationException" && e.message === "Given NextToken is not valid for this statement");
 // A provisioned table with a global index and time to live, described back.
 await db.send(new CreateTableCommand({
   TableName: "sdk_orders",
