@@ -86,16 +86,18 @@ std::string name_of(const std::string& p) {
 }
 
 // The rule the kernel applies with fs.protected_symlinks, which never sees
-// the links this file follows itself: in a folder where anyone may create
-// names but only remove their own (sticky and world-writable, as /tmp), a
-// link belongs to whoever planted it, and following another user's link
-// there would write wherever that user chose.
+// the links this file follows itself: in a folder where others may create
+// names but only remove their own (sticky and writable by its group or by
+// everyone, as /tmp or a team's 3770 folder), a link belongs to whoever
+// planted it, and following another user's link there would write wherever
+// that user chose.
 Status check_link_owner(const std::string& path, const std::string& link,
                         const struct stat& link_st) {
   if (link_st.st_uid == ::geteuid() || link_st.st_uid == 0) return ok();
   struct stat folder {};
   if (::stat(dir_of(link).c_str(), &folder) != 0) return write_error(path, system_text(errno));
-  const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+  const bool shared =
+      (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   if (!shared) return ok();
   return Error::invalid_input(fmt::format(
       "Cannot write {}: {} is a link owned by another user; choose another name.",
@@ -221,34 +223,47 @@ Result<std::string> read_bounded_file(const std::string& path, std::uint64_t lim
   return read_user_file(file, path, limit, too_large_message, what);
 }
 
+Result<LinkEnd> follow_links(const std::string& path, const LinkCheck& each_link) {
+  LinkEnd end{path, std::nullopt};
+  for (int hop = 0;; ++hop) {
+    if (hop > kMaxLinkHops) return write_error(path, system_text(ELOOP));
+    struct stat st {};
+    if (::lstat(end.path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return end;
+      return write_error(path, system_text(errno));
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      end.info = st;
+      return end;
+    }
+    if (each_link) ZV_TRY(each_link(end.path, st));
+    std::string link(4096, '\0');
+    ssize_t n = ::readlink(end.path.c_str(), link.data(), link.size());
+    if (n < 0) return write_error(path, system_text(errno));
+    link.resize(static_cast<std::size_t>(n));
+    end.path = (!link.empty() && link.front() == '/') ? link : dir_of(end.path) + "/" + link;
+  }
+}
+
 Result<AtomicFileWriter> AtomicFileWriter::create(const std::string& path, WriteOptions options) {
   AtomicFileWriter w;
   w.path_ = path;
 
   // Follow links to the file they name, so the link itself survives the save.
-  std::string target = path;
+  ZV_ASSIGN_OR_RETURN(LinkEnd end,
+                      follow_links(path, [&path](const std::string& link, const struct stat& st) {
+                        return check_link_owner(path, link, st);
+                      }));
+  const std::string target = std::move(end.path);
+  bool exists = end.info.has_value();
   struct stat st {};
-  bool exists = false;
-  for (int hop = 0;; ++hop) {
-    if (hop > kMaxLinkHops) return write_error(path, system_text(ELOOP));
-    if (::lstat(target.c_str(), &st) != 0) {
-      if (errno == ENOENT) break;
-      return write_error(path, system_text(errno));
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      exists = true;
-      break;
-    }
-    ZV_TRY(check_link_owner(path, target, st));
-    std::string link(4096, '\0');
-    ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
-    if (n < 0) return write_error(path, system_text(errno));
-    link.resize(static_cast<std::size_t>(n));
-    target = (!link.empty() && link.front() == '/') ? link : dir_of(target) + "/" + link;
-  }
+  if (end.info) st = *end.info;
+  if (exists && S_ISDIR(st.st_mode)) return write_error(path, system_text(EISDIR));
+  if (exists && !S_ISREG(st.st_mode)) return write_error(path, kNotRegular);
+  // A caller that keeps new files private does not want its bytes under a
+  // mode, or an owner, that another account chose by creating the name first.
+  if (exists && options.new_file_mode && st.st_uid != ::geteuid()) exists = false;
   if (exists) {
-    if (S_ISDIR(st.st_mode)) return write_error(path, system_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) return write_error(path, kNotRegular);
     w.mode_ = st.st_mode & 07777;
     w.owner_ = std::pair<unsigned, unsigned>(st.st_uid, st.st_gid);
   } else {
