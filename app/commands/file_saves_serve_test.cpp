@@ -154,7 +154,9 @@ class FileSavesServeTest : public zv::testing::ServeFixture {
            return call("write_sql_file", {{"path", path}, {"contents", "select 1;"}});
          }},
         {"export_connections",
-         [this](const std::string& path) { return call("export_connections", {{"path", path}}); },
+         [this](const std::string& path) {
+           return call("export_connections", {{"path", path}});
+         },
          true},
         {"export_data csv", exported("csv")},
         {"export_data xlsx", exported("xlsx")},

@@ -169,8 +169,9 @@ TEST_F(ScriptsFolderServeTest, AFolderAnotherUserMadeAgainIsRefusedAfterARestart
     const bool imported = has(names(), "Planted " + tag);
     if (c.refused) {
       EXPECT_EQ(again.value.find("error")->as_string(),
-                at.string() + " now belongs to another user; no script was written there. "
-                              "Choose another scripts folder.");
+                at.string() +
+                    " now belongs to another user; no script was written there. "
+                    "Choose another scripts folder.");
       EXPECT_EQ(files, std::vector<std::string>{"Planted " + tag + ".sql"});
       EXPECT_FALSE(imported);
     } else {

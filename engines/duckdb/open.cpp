@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -167,7 +167,8 @@ Result<std::string> make_spill_folder(const std::string& base) {
     return spill_folder_error(
         "no private folder is known. Keep the database in a folder only you can write.");
   }
-  if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) return spill_folder_error(errno_text(errno));
+  if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
+    return spill_folder_error(errno_text(errno));
   struct stat st {};
   if (::lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
     return spill_folder_error(
@@ -538,9 +539,9 @@ Result<OpenDatabase> open_duckdb(const core::ConnConfig& profile, const std::str
     ZV_TRY(check_side_files(hold.open_path));
     // Where others can create names beside the file, one could make NAME.tmp
     // after this check, full of links named as the spill files.
-    ZV_ASSIGN_OR_RETURN(const std::string spill,
-                        record.spill_folder(hold.key, folder_open_to_others(hold.open_path),
-                                            private_dir));
+    ZV_ASSIGN_OR_RETURN(
+        const std::string spill,
+        record.spill_folder(hold.key, folder_open_to_others(hold.open_path), private_dir));
     if (!spill.empty()) ZV_TRY(set_option(config.get(), "temp_directory", spill.c_str()));
   }
 

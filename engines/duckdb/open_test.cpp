@@ -405,14 +405,16 @@ TEST_F(DuckDbOpen, AWritableOpenRefusesWhatAnotherUserPlantedAtItsLogOrSpillFold
     ASSERT_EQ(::chmod(at.c_str(), mode), 0);
   };
   const auto through = [](const std::string& at, const char* what, const std::string& db) {
-    return fmt::format("{} is a link: DuckDB would write {} through it. Remove the link to open {} "
-                       "for writing.",
-                       at, what, db);
+    return fmt::format(
+        "{} is a link: DuckDB would write {} through it. Remove the link to open {} "
+        "for writing.",
+        at, what, db);
   };
   const auto not_private = [](const std::string& db) {
-    return fmt::format("{}.tmp is not a folder of yours that only you can write: DuckDB would "
-                       "keep its temporary files there. Remove it to open {} for writing.",
-                       db, db);
+    return fmt::format(
+        "{}.tmp is not a folder of yours that only you can write: DuckDB would "
+        "keep its temporary files there. Remove it to open {} for writing.",
+        db, db);
   };
   const struct {
     const char* road;
@@ -453,10 +455,16 @@ TEST_F(DuckDbOpen, AWritableOpenRefusesWhatAnotherUserPlantedAtItsLogOrSpillFold
        [&](const std::string& db) { folder(db + ".tmp", 0777, 0); }, not_private, true},
       {"a file at the spill folder", "h.duckdb",
        [&](const std::string& db) { std::ofstream(db + ".tmp") << "x"; }, not_private, true},
-      {"the user's own link at the log, to a log on another disk", "b.duckdb",
-       [&](const std::string& db) { link(db + ".wal", file("logs/b.wal"), 0); }, {}, true},
-      {"the user's own spill folder closed to others", "i.duckdb",
-       [&](const std::string& db) { folder(db + ".tmp", 0700, 0); }, {}, true},
+      {"the user's own link at the log, to a log on another disk",
+       "b.duckdb",
+       [&](const std::string& db) { link(db + ".wal", file("logs/b.wal"), 0); },
+       {},
+       true},
+      {"the user's own spill folder closed to others",
+       "i.duckdb",
+       [&](const std::string& db) { folder(db + ".tmp", 0700, 0); },
+       {},
+       true},
   };
   const auto slurp = [](const std::string& p) {
     std::ifstream in(p, std::ios::binary);

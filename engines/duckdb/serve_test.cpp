@@ -522,7 +522,8 @@ TEST_F(DuckDbServeTest, ASpillFolderAnotherUserPlantedIsNeverWrittenThrough) {
     ASSERT_EQ(::mkdir(tmp.c_str(), 0777), 0);
     ASSERT_EQ(::chown(tmp.c_str(), kNobodyUid, kNobodyGid), 0);
     ASSERT_EQ(::chmod(tmp.c_str(), 0777), 0);
-    for (const char* size : {"DEFAULT", "S32K", "S64K", "S96K", "S128K", "S160K", "S192K", "S224K"}) {
+    for (const char* size :
+         {"DEFAULT", "S32K", "S64K", "S96K", "S128K", "S160K", "S192K", "S224K"}) {
       for (int i = 0; i < 2; ++i) {
         const std::string name = fmt::format("{}-{}", size, i);
         const fs::path target = targets / (fs::path(db).filename().string() + "-" + name);
@@ -573,8 +574,10 @@ TEST_F(DuckDbServeTest, ASpillFolderAnotherUserPlantedIsNeverWrittenThrough) {
     if (c.refused) {
       EXPECT_EQ(connected.status, 400u) << connected.body;
       EXPECT_EQ(connected.message(),
-                db + ".tmp is not a folder of yours that only you can write: DuckDB would keep "
-                     "its temporary files there. Remove it to open " + db + " for writing.");
+                db +
+                    ".tmp is not a folder of yours that only you can write: DuckDB would keep "
+                    "its temporary files there. Remove it to open " +
+                    db + " for writing.");
       EXPECT_TRUE(targets_intact());
       continue;
     }
@@ -623,7 +626,8 @@ TEST_F(DuckDbServeTest, TheUsersOwnLinkAtTheLogIsFollowed) {
 
   sid_ = connect_to(db);
   ASSERT_FALSE(sid_.empty());
-  const Answer inserted = call("run_sql", R"x("sql":"insert into t select range from range(1000)")x");
+  const Answer inserted =
+      call("run_sql", R"x("sql":"insert into t select range from range(1000)")x");
   EXPECT_TRUE(all_done(inserted)) << inserted.body.substr(0, 400);
   EXPECT_TRUE(fs::is_symlink(db + ".wal"));
   EXPECT_GT(fs::file_size(logs / "team.wal"), 0u) << "the log was not written through the link";

@@ -30,7 +30,7 @@ class DuckDbSession final : public core::Session, public core::Monitor {
   /// version and name, opens the further connections and starts the query
   /// thread. Blocks while DuckDB opens the file.
   static core::Result<std::shared_ptr<DuckDbSession>> open(const core::ConnConfig& profile,
-                                                          const std::string& private_dir = {});
+                                                           const std::string& private_dir = {});
   /// Interrupts what runs on the query thread and joins it.
   ~DuckDbSession() override;
 

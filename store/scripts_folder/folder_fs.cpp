@@ -10,7 +10,6 @@
 #include <system_error>
 #include <utility>
 
-
 #include "core/unique_fd.h"
 #include "store/store.h"
 

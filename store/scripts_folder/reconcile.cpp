@@ -160,8 +160,8 @@ core::Status check_folder_owner(Store& store, const std::string& canonical, std:
   if (value && value->is_object()) {
     const core::json::Value* at = value->find("folder");
     const core::json::Value* uid = value->find("uid");
-    if (at && at->is_string() && at->as_string() == canonical && uid && uid->type() == core::json::Type::uint64 &&
-        uid->as_uint64() == owner) {
+    if (at && at->is_string() && at->as_string() == canonical && uid &&
+        uid->type() == core::json::Type::uint64 && uid->as_uint64() == owner) {
       return core::ok();
     }
   }
@@ -182,9 +182,9 @@ core::Status record_scripts_folder_owner(Store& store, std::string_view folder, 
   if (!folder.empty()) {
     if (auto canonical = fs.canonical(std::string(folder))) {
       if (auto handle = fs.open(*canonical)) {
-        record = core::json::Value::object(
-            {{"folder", core::json::Value::string(*canonical)},
-             {"uid", core::json::Value::uint64((*handle)->owner())}});
+        record =
+            core::json::Value::object({{"folder", core::json::Value::string(*canonical)},
+                                       {"uid", core::json::Value::uint64((*handle)->owner())}});
       }
     }
   }
