@@ -520,7 +520,9 @@ TEST_F(DuckDbOpen, AWritableOpenInAFolderOthersCanWriteSpillsToAPrivateFolder) {
   const std::string theirs = file("theirs");
   fs::create_directory(theirs);
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(theirs.c_str(), zv::testing::kNobodyUid, zv::testing::kNobodyGid), 0);
+  if (root) {
+    ASSERT_EQ(::chown(theirs.c_str(), zv::testing::kNobodyUid, zv::testing::kNobodyGid), 0);
+  }
   const struct {
     const char* road;
     unsigned mode;

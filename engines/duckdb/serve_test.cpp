@@ -606,7 +606,9 @@ TEST_F(DuckDbServeTest, ASpillFolderAnotherUserPlantedIsNeverWrittenThrough) {
       EXPECT_EQ(st.st_mode & 077, 0u);
     }
     ASSERT_EQ(call("disconnect", "").status, 200u);
-    if (!c.spills_beside) EXPECT_FALSE(fs::exists(spill)) << "the private spill folder stayed";
+    if (!c.spills_beside) {
+      EXPECT_FALSE(fs::exists(spill)) << "the private spill folder stayed";
+    }
   }
 }
 
