@@ -88,16 +88,18 @@ std::string name_of(const std::string& p) {
 }
 
 // The rule the kernel applies with fs.protected_symlinks, which never sees
-// the links this file follows itself: in a folder where anyone may create
-// names but only remove their own (sticky and world-writable, as /tmp), a
-// link belongs to whoever planted it, and following another user's link
-// there would write wherever that user chose.
+// the links this file follows itself: in a folder where others may create
+// names but only remove their own (sticky and writable by its group or by
+// everyone, as /tmp or a team's 3770 folder), a link belongs to whoever
+// planted it, and following another user's link there would write wherever
+// that user chose.
 Status check_link_owner(const std::string& path, const std::string& link,
                         const struct stat& link_st) {
   if (link_st.st_uid == ::geteuid() || link_st.st_uid == 0) return ok();
   struct stat folder {};
   if (::stat(dir_of(link).c_str(), &folder) != 0) return write_error(path, system_text(errno));
-  const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+  const bool shared =
+      (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   if (!shared) return ok();
   return Error::invalid_input(fmt::format(
       "Cannot write {}: {} is a link owned by another user; choose another name.",
@@ -336,6 +338,19 @@ Result<UserFile> open_source_file(const std::string& path, std::string_view advi
   return file;
 }
 
+Result<LinkEnd> follow_links(const std::string& path, const LinkCheck& each_link) {
+  ZV_ASSIGN_OR_RETURN(LinkWalk walk,
+                      walk_links(
+                          path,
+                          [&each_link](const std::string& link, const struct stat& st) {
+                            return each_link ? each_link(link, st) : ok();
+                          },
+                          [&path](int err) { return write_error(path, system_text(err)); }));
+  LinkEnd end{std::move(walk.target), std::nullopt};
+  if (walk.exists) end.info = walk.info;
+  return end;
+}
+
 Result<AtomicFileWriter> AtomicFileWriter::create(const std::string& path, WriteOptions options) {
   AtomicFileWriter w;
   w.path_ = path;
@@ -350,10 +365,13 @@ Result<AtomicFileWriter> AtomicFileWriter::create(const std::string& path, Write
                           [&path](int err) { return write_error(path, system_text(err)); }));
   const std::string& target = walk.target;
   const struct stat& st = walk.info;
-  const bool exists = walk.exists;
+  bool exists = walk.exists;
+  if (exists && S_ISDIR(st.st_mode)) return write_error(path, system_text(EISDIR));
+  if (exists && !S_ISREG(st.st_mode)) return write_error(path, kNotRegular);
+  // A caller that keeps new files private does not want its bytes under a
+  // mode, or an owner, that another account chose by creating the name first.
+  if (exists && options.new_file_mode && st.st_uid != ::geteuid()) exists = false;
   if (exists) {
-    if (S_ISDIR(st.st_mode)) return write_error(path, system_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) return write_error(path, kNotRegular);
     w.mode_ = st.st_mode & 07777;
     w.owner_ = std::pair<unsigned, unsigned>(st.st_uid, st.st_gid);
   } else {

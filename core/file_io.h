@@ -123,9 +123,33 @@ bool link_borrows_file(uid_t link_owner, const std::string& target, const struct
 /// a file of their own that they can read is followed. Blocking; any thread.
 Result<UserFile> open_source_file(const std::string& path, std::string_view advice);
 
+/// Where a path leads once its symbolic links are followed.
+struct LinkEnd {
+  /// The first name on the way that is not a link; a relative link is read
+  /// from its own link's folder.
+  std::string path;
+  /// That name's metadata; nullopt when nothing is there (a dangling link,
+  /// or a path that does not exist): that is not an error.
+  std::optional<struct stat> info;
+};
+
+/// Called with each link met and its own metadata (lstat); an error stops
+/// the walk and is its answer.
+using LinkCheck = std::function<Status(const std::string& link, const struct stat& info)>;
+
+/// `walk_links` for callers that need only the end: follows the links at
+/// `path`, one by one as the saves below do, calling `each_link` (when set)
+/// before following each. More than 40 links, or a
+/// name that cannot be read, fail with storage "Cannot write {path}: {system
+/// text}". The answer can be stale the moment it is made: callers that open
+/// what it names must hold the folders they trust. Blocking; any thread.
+Result<LinkEnd> follow_links(const std::string& path, const LinkCheck& each_link = {});
+
 struct WriteOptions {
   /// The mode of a file that did not exist; absent: 0666 less the umask, as a
-  /// plain create would give. An existing file always keeps its mode.
+  /// plain create would give. An existing file keeps its mode, unless it is
+  /// another account's (root's included) and this mode is given: then the
+  /// saved file is made as a new one, this process's own with this mode.
   std::optional<unsigned> new_file_mode;
 };
 
@@ -135,8 +159,8 @@ struct WriteOptions {
 /// Until `commit` succeeds the target is untouched, and a writer that is
 /// dropped or fails removes its temporary. A symbolic link is followed to the
 /// file it names, which is replaced while the link stays, unless the link
-/// belongs to another user (not root) and sits in a sticky world-writable
-/// folder: that is refused with `invalid_input` "Cannot write {path}: {link}
+/// belongs to another user (not root) and sits in a sticky folder that its
+/// group or everyone may write: that is refused with `invalid_input` "Cannot write {path}: {link}
 /// is a link owned by another user; choose another name." and nothing is
 /// written. A replaced file keeps its mode and, where the system allows,
 /// its owner and group; its set-user-ID, set-group-ID and sticky bits only

@@ -313,9 +313,10 @@ TEST_F(FileIoTest, ASymbolicLinkStaysALinkAndItsTargetIsReplaced) {
   EXPECT_EQ(slurp(path("real/new.sql")), "made");
 }
 
-// A link another user planted in a folder where anyone may create names (as
-// /tmp) is not followed: the save would replace whatever it points at.
-TEST_F(FileIoTest, AnotherUsersLinkInAStickyWorldWritableFolderIsRefused) {
+// A link another user planted in a sticky folder where others may create
+// names (as /tmp, or a team's 3770 folder) is not followed: the save would
+// replace whatever it points at.
+TEST_F(FileIoTest, AnotherUsersLinkInAStickySharedFolderIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "planting files as another user needs root";
   using zv::testing::kNobodyGid;
   using zv::testing::kNobodyUid;
@@ -331,6 +332,7 @@ TEST_F(FileIoTest, AnotherUsersLinkInAStickyWorldWritableFolderIsRefused) {
   folder("shared", 01777, 0);
   folder("open", 0777, 0);
   folder("team", 01770, kTeamGid);
+  folder("team-setgid", 03770, kTeamGid);
   folder("home", 0755, kUserGid);
   ASSERT_EQ(::chown(path("home").c_str(), kUserUid, kUserGid), 0);
   const auto link = [&](const std::string& at, const std::string& to, uid_t owner) {
@@ -364,7 +366,14 @@ TEST_F(FileIoTest, AnotherUsersLinkInAStickyWorldWritableFolderIsRefused) {
       {"nobody's link in a world-writable folder that is not sticky", "open/e.sql", "e",
        [&](const std::string& v) { link("open/e.sql", v, kNobodyUid); }, false, false, ""},
       {"nobody's link in a sticky folder only a group may write", "team/f.sql", "f",
-       [&](const std::string& v) { link("team/f.sql", v, kNobodyUid); }, false, false, ""},
+       [&](const std::string& v) { link("team/f.sql", v, kNobodyUid); }, true, true, "team/f.sql"},
+      {"nobody's link in a 3770 folder of a group", "team-setgid/h.sql", "h",
+       [&](const std::string& v) { link("team-setgid/h.sql", v, kNobodyUid); }, true, true,
+       "team-setgid/h.sql"},
+      {"the user's own link in the group's sticky folder", "team/i.sql", "i",
+       [&](const std::string& v) { link("team/i.sql", v, kUserUid); }, true, false, "team/i.sql"},
+      {"root's link in the 3770 folder", "team-setgid/j.sql", "j",
+       [&](const std::string& v) { link("team-setgid/j.sql", v, 0); }, false, false, ""},
       {"the user's link leading to nobody's in the sticky folder", "home/g.sql", "g",
        [&](const std::string& v) {
          link("shared/g-hop.sql", v, kNobodyUid);
@@ -580,6 +589,56 @@ TEST_F(FileIoTest, SpecialModeBitsStayOnlyWithTheOwnerAndGroup) {
     EXPECT_EQ(st.st_gid, c.want_gid);
     EXPECT_EQ(st.st_mode & 07777, c.want_mode) << std::oct << (st.st_mode & 07777);
     EXPECT_EQ(slurp(p), "cell bytes");
+  }
+}
+
+// A save that asks a private mode for new files makes a file another account
+// created first its own, at that mode: the account that planted the name
+// does not get to read what is saved. Without that ask, and over the user's
+// own file, the old mode and owner stay.
+TEST_F(FileIoTest, APrivateSaveOverAnotherAccountsFileIsTheUsersOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting files as another user needs root";
+  using zv::testing::kNobodyGid;
+  using zv::testing::kNobodyUid;
+  using zv::testing::kUserGid;
+  using zv::testing::kUserUid;
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  const struct {
+    const char* road;
+    bool by_root;
+    uid_t uid;
+    unsigned mode;
+    std::optional<unsigned> new_file_mode;
+    uid_t want_uid;
+    unsigned want_mode;
+  } cases[] = {
+      {"the user's private save over nobody's 0666 file", false, kNobodyUid, 0666, 0600, kUserUid,
+       0600},
+      {"root's private save over nobody's 0666 file", true, kNobodyUid, 0666, 0600, 0, 0600},
+      {"a private save over root's 0644 file", false, 0, 0644, 0600, kUserUid, 0600},
+      {"a private save over the user's own 0640 file", false, kUserUid, 0640, 0600, kUserUid, 0640},
+      {"a plain save over nobody's 0666 file", false, kNobodyUid, 0666, std::nullopt, kUserUid,
+       0666},
+      {"root's plain save over nobody's 0644 file", true, kNobodyUid, 0644, std::nullopt,
+       kNobodyUid, 0644},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    const std::string p = path("planted-" + std::to_string(n++));
+    put(p, "");
+    ASSERT_EQ(::chown(p.c_str(), c.uid, c.uid == kUserUid ? kUserGid : kNobodyGid), 0);
+    ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+    const auto save = [&] {
+      const Status s = write_file_atomic(p, "secret", WriteOptions{c.new_file_mode});
+      return s ? std::string("saved") : s.error().message;
+    };
+    ASSERT_EQ(c.by_root ? save() : zv::testing::as_user(save), "saved");
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.want_uid);
+    EXPECT_EQ(st.st_mode & 07777, c.want_mode) << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(slurp(p), "secret");
   }
 }
 

@@ -56,7 +56,7 @@
 
 namespace zv::engines {
 
-AdapterRegistry AdapterRegistry::with_compiled_engines() {
+AdapterRegistry AdapterRegistry::with_compiled_engines(const EngineFolders& folders) {
   AdapterRegistry r;
 #if ZV_HAVE_POSTGRES
   for (core::EngineKind k : postgres::kFamilyKinds) r.add(postgres::make_adapter(k));
@@ -74,7 +74,7 @@ AdapterRegistry AdapterRegistry::with_compiled_engines() {
   r.add(mongodb::make_adapter());
 #endif
 #if ZV_HAVE_DUCKDB
-  r.add(duckdb::make_adapter());
+  r.add(duckdb::make_adapter(folders.private_dir));
 #endif
 #if ZV_HAVE_REDIS
   for (core::EngineKind k : redis::kFamilyKinds) r.add(redis::make_adapter(k));

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/adapter.h"
@@ -37,6 +38,14 @@ class LazyAdapter {
   std::shared_ptr<core::Adapter> adapter_;  // Guarded by mu_.
 };
 
+/// What the program hands the engines that keep working files of their own.
+struct EngineFolders {
+  /// A private folder (0700, this user's) of this process's working files:
+  /// DuckDB's spill files go below it when the database's folder is open to
+  /// others. Empty: none is known.
+  std::string private_dir;
+};
+
 /// Maps each engine kind to the adapter that serves it. Family adapters (the
 /// PostgreSQL family) get one instance per kind, each answering its own kind.
 /// Not changed after it is built; safe to share between threads.
@@ -45,7 +54,7 @@ class AdapterRegistry {
   /// An empty registry (tests add their own adapters).
   AdapterRegistry() = default;
   /// The adapters of every engine compiled into this build.
-  static AdapterRegistry with_compiled_engines();
+  static AdapterRegistry with_compiled_engines(const EngineFolders& folders = {});
 
   /// Registers `adapter` under its own kind, replacing an earlier one.
   void add(std::shared_ptr<core::Adapter> adapter);

@@ -52,6 +52,9 @@ inline constexpr std::size_t kMaxKvKeyBytes = 200;
 inline constexpr std::string_view kSettingsKey = "settings";
 inline constexpr std::string_view kSyncStateKey = "sync:state";
 inline constexpr std::string_view kScriptsIndexKey = "scripts_folder:index";
+/// The scripts folder's owner as it was when the user set the folder, apart
+/// from the index so that the index keeps its form.
+inline constexpr std::string_view kScriptsOwnerKey = "scripts_folder:owner";
 
 // ---- Names, ids and times --------------------------------------------------
 

@@ -71,11 +71,14 @@ class FileSavesServeTest : public zv::testing::ServeFixture {
     start_server(env, in_child);
     if (HasFatalFailure()) return;
     ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-    for (const char* folder : {"db", "shared", "group", "home"}) {
+    for (const char* folder : {"db", "shared", "team", "group", "home"}) {
       fs::create_directory(dir_ / folder);
       ASSERT_EQ(::chmod((dir_ / folder).c_str(), 0777), 0);
     }
     ASSERT_EQ(::chmod((dir_ / "shared").c_str(), 01777), 0);
+    // A team's folder: sticky, set-group-ID, written by its group (nobody's).
+    ASSERT_EQ(::chown((dir_ / "team").c_str(), 0, kNobodyGid), 0);
+    ASSERT_EQ(::chmod((dir_ / "team").c_str(), 03770), 0);
     left_ = open_lite("left");
     right_ = open_lite("right");
     ASSERT_FALSE(left_.empty());
@@ -131,6 +134,7 @@ class FileSavesServeTest : public zv::testing::ServeFixture {
   struct Road {
     const char* name;
     std::function<Answer(const std::string& path)> save;
+    bool private_file = false;  // asks 0600 for a file it makes
   };
 
   // Every command that writes a file the user named.
@@ -150,7 +154,10 @@ class FileSavesServeTest : public zv::testing::ServeFixture {
            return call("write_sql_file", {{"path", path}, {"contents", "select 1;"}});
          }},
         {"export_connections",
-         [this](const std::string& path) { return call("export_connections", {{"path", path}}); }},
+         [this](const std::string& path) {
+           return call("export_connections", {{"path", path}});
+         },
+         true},
         {"export_data csv", exported("csv")},
         {"export_data xlsx", exported("xlsx")},
         {"save_cell",
@@ -176,21 +183,24 @@ class FileSavesServeTest : public zv::testing::ServeFixture {
   std::string left_, right_, left_id_, right_id_, compare_id_;
 };
 
-// In a folder where anyone may create names (as /tmp), a link another user
-// planted is not followed, on any road; the user's own link is.
+// In a sticky folder where others may create names (as /tmp, or a team's
+// 3770 folder), a link another user planted is not followed, on any road;
+// the user's own link is.
 TEST_F(FileSavesServeTest, AnotherUsersLinkInASharedFolderIsRefusedOnEveryRoad) {
   if (::geteuid() != 0) ZV_PEER_SKIP() << "needs root to plant files as another user";
   start(false);
   if (HasFatalFailure()) return;
   int n = 0;
   for (const Road& road : roads()) {
-    for (const bool planted : {true, false}) {
-      SCOPED_TRACE(std::string(road.name) + (planted ? ": nobody's link" : ": the user's own link"));
+    for (const auto& [folder, planted] : {std::pair{"shared", true}, std::pair{"shared", false},
+                                          std::pair{"team", true}, std::pair{"team", false}}) {
+      SCOPED_TRACE(std::string(road.name) + " in " + folder +
+                   (planted ? ": nobody's link" : ": the user's own link"));
       const std::string id = std::to_string(n++);
       const fs::path victim = dir_ / "home" / ("victim-" + id);
       std::ofstream(victim) << "precious";
       ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
-      const fs::path link = dir_ / "shared" / ("saved-" + id);
+      const fs::path link = dir_ / folder / ("saved-" + id);
       fs::create_symlink(victim, link);
       if (planted) {
         ASSERT_EQ(::lchown(link.c_str(), kNobodyUid, kNobodyGid), 0);
@@ -215,7 +225,8 @@ TEST_F(FileSavesServeTest, AnotherUsersLinkInASharedFolderIsRefusedOnEveryRoad) 
 
 // A user who saves over a file another account planted with set-ID bits owns
 // the new file, and those bits are not carried over to it; the user's own
-// file keeps them.
+// file keeps them. A road that keeps its files private (the connections
+// export) makes another account's file 0600, however loose it was.
 class FileSavesAsUserServeTest : public FileSavesServeTest {};
 
 TEST_F(FileSavesAsUserServeTest, SetIdBitsStayOnlyWithTheFilesOwnerOnEveryRoad) {
@@ -230,7 +241,9 @@ TEST_F(FileSavesAsUserServeTest, SetIdBitsStayOnlyWithTheFilesOwnerOnEveryRoad) 
     unsigned want;
   } files[] = {
       {"nobody's set-ID file", kNobodyUid, kNobodyGid, 06755, 0755},
+      {"nobody's 0666 file", kNobodyUid, kNobodyGid, 0666, 0666},
       {"the user's own set-user-ID file", kUserUid, kUserGid, 04755, 04755},
+      {"the user's own 0644 file", kUserUid, kUserGid, 0644, 0644},
   };
   int n = 0;
   for (const Road& road : roads()) {
@@ -245,7 +258,8 @@ TEST_F(FileSavesAsUserServeTest, SetIdBitsStayOnlyWithTheFilesOwnerOnEveryRoad) 
       struct stat st {};
       ASSERT_EQ(::stat(planted.c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, kUserUid);
-      EXPECT_EQ(st.st_mode & 07777, f.want) << std::oct << (st.st_mode & 07777);
+      const unsigned want = road.private_file && f.uid != kUserUid ? 0600 : f.want;
+      EXPECT_EQ(st.st_mode & 07777, want) << std::oct << (st.st_mode & 07777);
       EXPECT_GT(st.st_size, 0);
     }
   }

@@ -250,6 +250,14 @@ TEST_F(ReadOnlyServe, RedisScriptsThatReachPastReadingAreRefused) {
       "EVAL_RO \"return redis.call('memory', 'purge')\" 0",
       "EVAL_RO \"for i = 1, 2000 do redis.log(redis.LOG_WARNING, 'zv-ro-marker') end return 1\" 0",
       "EVAL_RO \"redis['log'](redis.LOG_WARNING, 'zv-ro-marker') return 1\" 0",
+      // A CR ends a short comment, as LF does.
+      "EVAL_RO \"-- c\\rreturn redis.call('slowlog','reset')\" 0",
+      "EVAL_RO \"-- c\\rredis.log(redis.LOG_WARNING, 'zv-ro-marker') return 1\" 0",
+      "EVAL_RO \"-- c\\rreturn redis.call('memory','purge')\" 0",
+      "EVAL_RO \"-- c\\n\\rreturn redis.call('slowlog','reset')\" 0",
+      // Valkey's other name for the table.
+      "EVAL_RO \"return server.call('slowlog', 'reset')\" 0",
+      "EVAL_RO \"-- c\\rserver.log(server.LOG_WARNING, 'zv-ro-marker') return 1\" 0",
   };
   for (std::string_view sql : refused) {
     EXPECT_TRUE(read_only_refusal(run_sql(sid, sql))) << sql;
@@ -268,6 +276,9 @@ TEST_F(ReadOnlyServe, RedisScriptsThatReachPastReadingAreRefused) {
       "zv:ro:key",
       "EVAL_RO \"--[[ redis.log(redis.LOG_WARNING, 'x') ]] return redis.pcall('GET', "
       "'zv:ro:key')\" 0",
+      "EVAL_RO \"-- redis.call('slowlog', 'reset')\\rreturn redis.call('get', KEYS[1])\" 1 "
+      "zv:ro:key",
+      "EVAL_RO \"-- c\\r\\nreturn redis.call('get', KEYS[1])\" 1 zv:ro:key",
   };
   for (std::string_view sql : reads) {
     const ServeAnswer ran = run_sql(sid, sql);

@@ -1,5 +1,10 @@
 // Black-box: the scripts folder through the real binary, its watcher picking
-// up an editor's saves by itself.
+// up an editor's saves by itself, and a folder another user made again.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -8,7 +13,9 @@
 
 #include <sqlite3.h>
 
+#include "testing/other_user.h"
 #include "testing/serve_fixture.h"
+#include "testing/skip.h"
 
 namespace {
 
@@ -56,6 +63,19 @@ class ScriptsFolderServeTest : public zv::testing::ServeFixture {
     sqlite3_close(db);
     return out;
   }
+  // Stops the server and starts it again on the same data folder.
+  void restart() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    const fs::path kept = dir_;
+    start_server({{"XDG_DATA_HOME", (kept / "data").string()}});
+    // The new server's own folder holds only its ready file.
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    dir_ = kept;
+  }
   fs::path folder_;
 };
 
@@ -91,6 +111,75 @@ TEST_F(ScriptsFolderServeTest, TheWatcherPicksUpSavesByItself) {
 
   ServeAnswer empty = ipc("set_scripts_folder", R"({"folder":""})");
   EXPECT_EQ(empty.message(), "Choose a folder with the folder dialog.");
+}
+
+// A scripts folder in a shared place that vanishes and is made again by
+// another user gets none of the user's scripts after a restart, and none of
+// that user's files are taken in; the user's own folder made again keeps
+// working.
+TEST_F(ScriptsFolderServeTest, AFolderAnotherUserMadeAgainIsRefusedAfterARestart) {
+  if (::geteuid() != 0) ZV_PEER_SKIP() << "needs root to make a folder as another user";
+  const fs::path shared = dir_ / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const struct {
+    const char* road;
+    uid_t later_owner;
+    bool refused;
+  } cases[] = {
+      {"made again by nobody", zv::testing::kNobodyUid, true},
+      {"made again by the user", ::geteuid(), false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    const std::string tag = std::to_string(n++);
+    const fs::path at = shared / ("scripts-" + tag);
+    fs::create_directory(at);
+    ServeAnswer set = ipc("set_scripts_folder", R"({"folder":")" + at.string() + R"("})");
+    ASSERT_EQ(set.status, 200u) << set.body;
+    ServeAnswer saved =
+        ipc("save_script", R"({"draft":{"name":"Before )" + tag + R"(","sql":"select 1"}})");
+    ASSERT_EQ(saved.status, 200u) << saved.body;
+    ServeAnswer synced = ipc("scripts_folder_sync", "{}");
+    ASSERT_TRUE(synced.value.find("error")->is_null()) << synced.body;
+    ASSERT_TRUE(fs::exists(at / ("Before " + tag + ".sql")));
+
+    fs::remove_all(at);
+    ASSERT_EQ(::mkdir(at.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(at.c_str(), c.later_owner, c.later_owner), 0);
+    ASSERT_EQ(::chmod(at.c_str(), 0777), 0);
+    const fs::path planted = at / ("Planted " + tag + ".sql");
+    std::ofstream(planted) << "drop table accounts; -- nobody\n";
+    ASSERT_EQ(::chown(planted.c_str(), c.later_owner, c.later_owner), 0);
+    restart();
+    if (HasFatalFailure()) return;
+
+    ServeAnswer after =
+        ipc("save_script", R"({"draft":{"name":"After )" + tag + R"(","sql":"select 2"}})");
+    ASSERT_EQ(after.status, 200u) << after.body;
+    const ServeAnswer again = ipc("scripts_folder_sync", "{}");
+    ASSERT_EQ(again.status, 200u) << again.body;
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(at)) files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    const auto has = [](const std::vector<std::string>& list, const std::string& item) {
+      return std::find(list.begin(), list.end(), item) != list.end();
+    };
+    const bool imported = has(names(), "Planted " + tag);
+    if (c.refused) {
+      EXPECT_EQ(again.value.find("error")->as_string(),
+                at.string() +
+                    " now belongs to another user; no script was written there. "
+                    "Choose another scripts folder.");
+      EXPECT_EQ(files, std::vector<std::string>{"Planted " + tag + ".sql"});
+      EXPECT_FALSE(imported);
+    } else {
+      EXPECT_TRUE(again.value.find("error")->is_null()) << again.body;
+      EXPECT_TRUE(has(files, "After " + tag + ".sql"));
+      EXPECT_TRUE(imported);
+    }
+  }
 }
 
 }  // namespace

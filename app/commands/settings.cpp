@@ -9,6 +9,7 @@
 #include "core/file_io.h"
 #include "core/json/json.h"
 #include "core/text.h"
+#include "store/scripts_folder/reconcile.h"
 #include "store/store.h"
 
 namespace zv::app {
@@ -74,6 +75,11 @@ core::Result<Settings> save_settings_record(store::Store& store, Settings settin
   auto value = json::parse(saved.to_json());
   if (!value) return core::Error::internal("the settings record did not write as JSON");
   ZV_TRY(store.save_settings(*value));
+  // A scripts folder the user chooses is trusted as its owner has it now;
+  // a save that keeps the folder keeps the owner trusted before.
+  if (!before || before->scripts_folder != saved.scripts_folder) {
+    ZV_TRY(store::scripts_folder::record_scripts_folder_owner(store, saved.scripts_folder));
+  }
   return saved;
 }
 

@@ -6,6 +6,7 @@
 #include "app/state.h"
 #include "core/file_io.h"
 #include "core/profile/text.h"
+#include "store/scripts_folder/reconcile.h"
 #include "store/secrets.h"
 #include "store/store.h"
 
@@ -73,6 +74,8 @@ Reply set_scripts_folder(CommandContext& ctx) {
     ZV_ASSIGN_OR_RETURN(Settings s, stored_settings(*store));
     s.scripts_folder = chosen;
     ZV_ASSIGN_OR_RETURN(Settings out, save_settings_record(*store, std::move(s)));
+    // Setting the folder again is how the user trusts its owner of now.
+    ZV_TRY(store::scripts_folder::record_scripts_folder_owner(*store, out.scripts_folder));
     // The former folder's index means nothing for the next one.
     if (chosen.empty()) ZV_TRY(store->kv_set("scripts_folder:index", core::json::Value::object({})));
     return out;

@@ -720,7 +720,7 @@ std::string decode_upper(std::string_view bytes) {
 // commands it calls through redis.call and redis.pcall, and redis.log, can
 // still clear the slow log or fill the server's log file. The script is read
 // as Lua tokens (comments and every string form skipped in one pass) and each
-// use of the `redis` table judged.
+// use of the `redis` table judged, and of `server`, its other name on Valkey.
 
 struct LuaToken {
   enum class Kind : std::uint8_t { name, string, number, symbol };
@@ -758,6 +758,13 @@ bool lua_name_start(char c) {
 }
 bool lua_name_char(char c) { return lua_name_start(c) || (c >= '0' && c <= '9'); }
 
+// The length of the line end at s[i]: Lua reads CR, LF, CR LF and LF CR each
+// as one. 0 when none is there.
+std::size_t lua_line_end(std::string_view s, std::size_t i) {
+  if (i >= s.size() || (s[i] != '\n' && s[i] != '\r')) return 0;
+  return i + 1 < s.size() && (s[i + 1] == '\n' || s[i + 1] == '\r') && s[i + 1] != s[i] ? 2 : 1;
+}
+
 // The tokens of a Lua chunk, or nullopt when a string or comment never ends.
 std::optional<std::vector<LuaToken>> lua_tokens(std::string_view s) {
   std::vector<LuaToken> out;
@@ -772,15 +779,14 @@ std::optional<std::vector<LuaToken>> lua_tokens(std::string_view s) {
         if (end == std::string_view::npos) return std::nullopt;
         i = end;
       } else {
-        while (i < s.size() && s[i] != '\n') ++i;
+        while (i < s.size() && lua_line_end(s, i) == 0) ++i;
       }
     } else if (std::optional<std::size_t> level = long_bracket_level(s, i)) {
       std::size_t from = i + *level + 2;
       const std::size_t end = long_bracket_end(s, from, *level);
       if (end == std::string_view::npos) return std::nullopt;
-      // A newline right after the opening bracket is not part of the string.
-      if (from < s.size() && s[from] == '\r') ++from;
-      if (from < s.size() && s[from] == '\n') ++from;
+      // A line end right after the opening bracket is not part of the string.
+      from += lua_line_end(s, from);
       const std::size_t close = end - *level - 2;
       out.push_back({LuaToken::Kind::string, s.substr(from, close > from ? close - from : 0)});
       i = end;
@@ -788,10 +794,16 @@ std::optional<std::vector<LuaToken>> lua_tokens(std::string_view s) {
       std::size_t j = i + 1;
       bool escaped = false;
       while (j < s.size() && s[j] != c) {
-        if (s[j] == '\n') return std::nullopt;
+        // Lua refuses a line end in a short string unless a backslash
+        // continues the line; the escaped line end counts as one.
+        if (lua_line_end(s, j) != 0) return std::nullopt;
         if (s[j] == '\\') {
           escaped = true;
           ++j;
+          if (const std::size_t n = lua_line_end(s, j)) {
+            j += n;
+            continue;
+          }
         }
         ++j;
       }
@@ -855,7 +867,7 @@ bool lua_script_writes(std::string_view script) {
     if (t[i].kind != LuaToken::Kind::name) continue;
     const bool field = i > 0 && (lua_sym(t, i - 1, '.') || lua_sym(t, i - 1, ':'));
     if (!field && in(t[i].text, kLuaIndirectGlobals)) return true;
-    if (t[i].text != "redis") continue;
+    if (t[i].text != "redis" && t[i].text != "server") continue;
     // The field named: redis.f, redis:f or redis["f"]; anything else hands the table on.
     std::string_view f;
     std::size_t at = 0;

@@ -1,5 +1,7 @@
 #include "core/sql/analyze.h"
 
+#include "core/engine.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -470,6 +472,58 @@ TEST(Classify, RedisReadOnlyScripts) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify(c.text, F::redis).writes, c.writes) << c.text;
+  }
+}
+
+// Line ends are read as Lua reads them (CR, LF, CR LF and LF CR), and
+// `server`, Valkey's other name for the `redis` table, is judged as `redis`,
+// on every kind of the family.
+TEST(Classify, RedisReadOnlyScriptLineEndsAndServerTable) {
+  const struct {
+    std::string_view text;
+    bool writes;
+  } cases[] = {
+      // A CR ends a short comment.
+      {R"s(EVAL_RO "-- c\rreturn redis.call('slowlog','reset')" 0)s", true},
+      {R"s(EVAL_RO "-- c\rredis.log(redis.LOG_WARNING, 'x') return 1" 0)s", true},
+      {R"s(EVAL_RO "-- c\rreturn redis.call('memory','purge')" 0)s", true},
+      {"EVAL_RO '-- c\rreturn redis.call(\"slowlog\", \"reset\")' 0", true},
+      {R"s(EVAL_RO "-- c\r\nreturn redis.call('slowlog','reset')" 0)s", true},
+      {R"s(EVAL_RO "-- c\n\rreturn redis.call('slowlog','reset')" 0)s", true},
+      {R"s(EVAL_RO "--[ c\rreturn redis.call('slowlog','reset')" 0)s", true},
+      // A line end in a short string: Lua refuses it unless a backslash
+      // continues the line, where CR LF and LF CR count as one.
+      {R"s(EVAL_RO "return 'a\rb'" 0)s", true},
+      {R"s(EVAL_RO "return 'a\nb'" 0)s", true},
+      {R"s(EVAL_RO "return 'a\\\r\rb'" 0)s", true},
+      {R"s(EVAL_RO "return 'a\\\r\nb', redis.call('GET', KEYS[1])" 1 k)s", false},
+      {R"s(EVAL_RO "return 'a\\\n\rb', redis.call('GET', KEYS[1])" 1 k)s", false},
+      {R"s(EVAL_RO "return 'a\\\r', redis.call('slowlog','reset')" 0)s", true},
+      // One line end after a long bracket's opening is not part of the string.
+      {R"s(EVAL_RO "return redis.call([[\n\rping]])" 0)s", false},
+      {R"s(EVAL_RO "return redis.call([[\r\nping]])" 0)s", false},
+      {R"s(EVAL_RO "return redis.call([[\r\rping]])" 0)s", true},
+      // Plain reads stay reads.
+      {R"s(EVAL_RO "-- c\rreturn redis.call('GET', KEYS[1])" 1 k)s", false},
+      {R"s(EVAL_RO "-- c\r\nreturn 1" 0)s", false},
+      {R"s(EVAL_RO "--[[ redis.log(1, 'x')\r]] return redis.call('SLOWLOG', 'LEN')" 0)s", false},
+      // The `server` table.
+      {R"s(EVAL_RO "return server.call('slowlog','reset')" 0)s", true},
+      {R"s(EVAL_RO "return server.pcall('memory','purge')" 0)s", true},
+      {R"s(EVAL_RO "server.log(server.LOG_WARNING, 'x') return 1" 0)s", true},
+      {R"s(EVAL_RO "-- c\rserver.log(server.LOG_WARNING, 'x') return 1" 0)s", true},
+      {R"s(EVAL_RO "return server['call']('flushall')" 0)s", true},
+      {R"s(EVAL_RO "return server:call('slowlog', 'reset')" 0)s", true},
+      {R"s(EVAL_RO "local s = server return s.call('slowlog','reset')" 0)s", true},
+      {R"s(EVAL_RO "return server.call(KEYS[1])" 1 slowlog)s", true},
+      {R"s(EVAL_RO "return server.call('GET', KEYS[1])" 1 k)s", false},
+      {R"s(EVAL_RO "return server.call('SLOWLOG', 'LEN'), server.sha1hex('x')" 0)s", false},
+  };
+  for (EngineKind kind : {EngineKind::redis, EngineKind::valkey, EngineKind::dragonfly}) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(classify(c.text, engine_flavor(kind)).writes, c.writes)
+          << engine_kind_name(kind) << ": " << c.text;
+    }
   }
 }
 

@@ -13,7 +13,9 @@
 
 namespace zv::engines::duckdb {
 
-std::shared_ptr<core::Adapter> make_adapter() { return std::make_shared<DuckDbAdapter>(); }
+std::shared_ptr<core::Adapter> make_adapter(std::string private_dir) {
+  return std::make_shared<DuckDbAdapter>(std::move(private_dir));
+}
 
 core::Result<core::ServerInfo> DuckDbAdapter::test(const core::ConnectionRequest& request) {
   if (!request.profile) return core::Error::invalid_input("The connection has no profile.");
@@ -29,7 +31,7 @@ core::Result<core::ServerInfo> DuckDbAdapter::test(const core::ConnectionRequest
     e.action = "Connecting creates it as a new, empty database.";
     return e;
   }
-  ZV_ASSIGN_OR_RETURN(auto session, DuckDbSession::open(*request.profile));
+  ZV_ASSIGN_OR_RETURN(auto session, DuckDbSession::open(*request.profile, private_dir_));
   core::ServerInfo info = session->info();
   (void)session->close();
   return info;  // the session, its thread and its connections end here
@@ -39,7 +41,7 @@ core::Result<std::shared_ptr<core::Session>> DuckDbAdapter::connect(
     const core::ConnectionRequest& request) {
   if (!request.profile) return core::Error::invalid_input("The connection has no profile.");
   ZV_TRY(core::validate_conn_config(*request.profile));
-  ZV_ASSIGN_OR_RETURN(auto session, DuckDbSession::open(*request.profile));
+  ZV_ASSIGN_OR_RETURN(auto session, DuckDbSession::open(*request.profile, private_dir_));
   return std::shared_ptr<core::Session>(std::move(session));
 }
 

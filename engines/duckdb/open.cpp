@@ -1,17 +1,21 @@
 #include "engines/duckdb/open.h"
 
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -92,25 +96,91 @@ bool same_file(const Place& a, const Place& b) {
   return (a.id && b.id && *a.id == *b.id) || (a.slot && b.slot && *a.slot == *b.slot);
 }
 
-// DuckDB writes its log to NAME.wal and spills to the folder NAME.tmp: a link
-// at either (another user's, in a shared folder) would have it write
-// wherever the link points.
-core::Status check_side_links(const std::string& cp) {
-  const struct {
-    const char* suffix;
-    const char* what;
-  } sides[] = {{".wal", "its write-ahead log"}, {".tmp", "its temporary files"}};
-  for (const auto& side : sides) {
-    const std::string at = cp + side.suffix;
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return Error::invalid_input(fmt::format(
-          "{} is a link: DuckDB would write {} through it. Remove the link to open {} for "
-          "writing.",
-          core::message_excerpt(at), side.what, core::message_excerpt(cp)));
-    }
+// DuckDB writes its log to NAME.wal and spills to the folder NAME.tmp. A link
+// at the log is followed when it is this user's or root's (a log kept on
+// another disk), as saves follow links; another user's would have DuckDB
+// write wherever that user chose. The spill folder, when there, must be this
+// user's own that nobody else can write: another user's could hold links
+// named as DuckDB's spill files.
+core::Status check_side_files(const std::string& cp) {
+  const auto through_link = [&cp](const std::string& link, std::string_view what) {
+    return Error::invalid_input(fmt::format(
+        "{} is a link: DuckDB would write {} through it. Remove the link to open {} for "
+        "writing.",
+        core::message_excerpt(link), what, core::message_excerpt(cp)));
+  };
+  const uid_t me = ::geteuid();
+  ZV_TRY(core::follow_links(cp + ".wal", [&](const std::string& link, const struct stat& st) {
+    if (st.st_uid == me || st.st_uid == 0) return core::ok();
+    return core::Status(through_link(link, "its write-ahead log"));
+  }));
+  const std::string spill = cp + ".tmp";
+  struct stat st {};
+  if (::lstat(spill.c_str(), &st) != 0) return core::ok();
+  if (S_ISLNK(st.st_mode)) return through_link(spill, "its temporary files");
+  if (!S_ISDIR(st.st_mode) || st.st_uid != me || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Error::invalid_input(fmt::format(
+        "{} is not a folder of yours that only you can write: DuckDB would keep its temporary "
+        "files there. Remove it to open {} for writing.",
+        core::message_excerpt(spill), core::message_excerpt(cp)));
   }
   return core::ok();
+}
+
+// Whether others than the owner may create names in the folder of `cp`.
+bool folder_open_to_others(const std::string& cp) {
+  struct stat st {};
+  const std::string folder = fs::path(cp).parent_path().string();
+  return ::stat(folder.empty() ? "." : folder.c_str(), &st) != 0 ||
+         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+constexpr std::string_view kSpillPrefix = "duckdb-";
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+Error spill_folder_error(std::string_view why) {
+  return Error::storage(
+      fmt::format("Cannot make a private folder for DuckDB's temporary files: {}", why));
+}
+
+// Spill folders of processes that are gone: "duckdb-{pid}-XXXXXX".
+void remove_leftover_spill_folders(const std::string& base) {
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kSpillPrefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(kSpillPrefix.size());
+    long pid = 0;
+    const auto [at, err] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (err != std::errc() || at == rest.data() || *at != '-' || pid <= 0) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) continue;
+    std::error_code gone;
+    fs::remove_all(it->path(), gone);
+  }
+}
+
+// A new folder only this user can enter, below `base`, which is made 0700
+// when missing and refused unless it is a folder of this user's (not a link).
+Result<std::string> make_spill_folder(const std::string& base) {
+  if (base.empty() || base.front() != '/') {
+    return spill_folder_error(
+        "no private folder is known. Keep the database in a folder only you can write.");
+  }
+  if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
+    return spill_folder_error(errno_text(errno));
+  struct stat st {};
+  if (::lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return spill_folder_error(
+        fmt::format("{} is not a private folder of this user.", core::message_excerpt(base)));
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(base.c_str(), 0700) != 0) {
+    return spill_folder_error(errno_text(errno));
+  }
+  remove_leftover_spill_folders(base);
+  std::string made = fmt::format("{}/{}{}-XXXXXX", base, kSpillPrefix, ::getpid());
+  if (::mkdtemp(made.data()) == nullptr) return spill_folder_error(errno_text(errno));
+  return made;
 }
 
 // Absolute, lexically normal, with symbolic links resolved, also a last link
@@ -190,30 +260,41 @@ class FileRecord {
     if (it->second.identity) by_identity_.try_emplace(*it->second.identity, key);
   }
 
-  void release(const std::string& key) {
+  /// The folder the instance `key` spills to: chosen once, by its first
+  /// writable open, so that every open hands DuckDB the same options. A
+  /// private folder below `private_dir` when `elsewhere`; empty for DuckDB's
+  /// own NAME.tmp.
+  Result<std::string> spill_folder(const std::string& key, bool elsewhere,
+                                   const std::string& private_dir) {
     std::lock_guard lk(mu_);
     const auto it = instances_.find(key);
-    if (it == instances_.end() || --it->second.holds > 0) return;
-    const Instance& gone = it->second;
-    if (!gone.open_path.empty()) by_path_.erase(gone.open_path);
-    if (gone.identity) {
-      const auto named = by_identity_.find(*gone.identity);
-      if (named != by_identity_.end() && named->second == key) by_identity_.erase(named);
+    if (it == instances_.end()) return std::string();
+    if (!it->second.spill) {
+      std::string folder;
+      if (elsewhere) {
+        ZV_ASSIGN_OR_RETURN(folder, make_spill_folder(private_dir));
+      }
+      it->second.spill = std::move(folder);
     }
-    if (gone.new_file) {
-      const auto named = by_new_file_.find(*gone.new_file);
-      if (named != by_new_file_.end() && named->second == key) by_new_file_.erase(named);
+    return *it->second.spill;
+  }
+
+  void release(const std::string& key) {
+    std::string spill;
+    {
+      std::lock_guard lk(mu_);
+      spill = forget(key);
     }
-    // The instance closes with its last session and its attachments with it.
-    std::erase_if(attached_, [&](const auto& entry) { return entry.second.instance == key; });
-    instances_.erase(it);
+    // The instance is closed: what it spilled is of no further use.
+    std::error_code ec;
+    if (!spill.empty()) fs::remove_all(spill, ec);
   }
 
   core::Status check(std::string_view instance, std::string_view path) {
     if (core::ptext::trim_unicode(path) == kMemoryPath) return core::ok();
     const std::string cp = canonical_path(path);
     const std::optional<Identity> id = identity_of(cp);
-    ZV_TRY(check_side_links(cp));
+    ZV_TRY(check_side_files(cp));
     std::lock_guard lk(mu_);
     return conflict(instance, cp, id);
   }
@@ -245,11 +326,36 @@ class FileRecord {
     std::optional<Identity> identity;
     std::optional<NewFile> new_file;  // its folder and name, read when it was made
     std::size_t holds = 0;
+    // Where it spills, chosen by its first writable open: empty for beside
+    // the file, as DuckDB does; nullopt before that open.
+    std::optional<std::string> spill;
   };
   struct Attached {
     std::string instance;
     std::string path;
   };
+
+  // Guarded by mu_. Gives up one hold of `key`; with the last, forgets the
+  // instance and answers the folder it spilled to, to be removed.
+  std::string forget(const std::string& key) {
+    const auto it = instances_.find(key);
+    if (it == instances_.end() || --it->second.holds > 0) return {};
+    const Instance& gone = it->second;
+    if (!gone.open_path.empty()) by_path_.erase(gone.open_path);
+    if (gone.identity) {
+      const auto named = by_identity_.find(*gone.identity);
+      if (named != by_identity_.end() && named->second == key) by_identity_.erase(named);
+    }
+    if (gone.new_file) {
+      const auto named = by_new_file_.find(*gone.new_file);
+      if (named != by_new_file_.end() && named->second == key) by_new_file_.erase(named);
+    }
+    // The instance closes with its last session and its attachments with it.
+    std::erase_if(attached_, [&](const auto& entry) { return entry.second.instance == key; });
+    std::string spill = gone.spill.value_or("");
+    instances_.erase(it);
+    return spill;
+  }
 
   static std::string file_id(const std::string& cp, const std::optional<Identity>& id) {
     return id ? fmt::format("file:{}:{}", id->device, id->inode) : "path:" + cp;
@@ -404,7 +510,7 @@ std::vector<std::string> record_attached(std::string_view instance,
   return FileRecord::process().record(instance, paths);
 }
 
-Result<OpenDatabase> open_duckdb(const core::ConnConfig& profile) {
+Result<OpenDatabase> open_duckdb(const core::ConnConfig& profile, const std::string& private_dir) {
   // Every road into DuckDB starts here: the library loads on the first open.
   ZV_TRY(load_library());
   const std::string path(core::ptext::trim_unicode(profile.database));
@@ -429,7 +535,15 @@ Result<OpenDatabase> open_duckdb(const core::ConnConfig& profile) {
   }
   InstanceClaim claim(hold.key);
   // A read-only open writes no log and spills nothing beside the file.
-  if (!memory && !read_only) ZV_TRY(check_side_links(hold.open_path));
+  if (!memory && !read_only) {
+    ZV_TRY(check_side_files(hold.open_path));
+    // Where others can create names beside the file, one could make NAME.tmp
+    // after this check, full of links named as the spill files.
+    ZV_ASSIGN_OR_RETURN(
+        const std::string spill,
+        record.spill_folder(hold.key, folder_open_to_others(hold.open_path), private_dir));
+    if (!spill.empty()) ZV_TRY(set_option(config.get(), "temp_directory", spill.c_str()));
+  }
 
   duckdb_database raw = nullptr;
   char* message = nullptr;

@@ -78,6 +78,16 @@ std::vector<std::string> record_attached(std::string_view instance,
 /// (`invalid_input`, naming the file), as is the write-ahead log of an open
 /// file. Every name of one file (a hard link, a symbolic link, a relative
 /// path) opens the one instance of that file, through one name.
-core::Result<OpenDatabase> open_duckdb(const core::ConnConfig& profile);
+///
+/// A writable open refuses another user's link on the way from NAME.wal (the
+/// user's and root's are followed) and a NAME.tmp that is a link or not a
+/// folder of this user's that only they can write (`invalid_input`, naming
+/// it). When the file's folder is writable by its group or by others, the
+/// instance spills to a new 0700 folder below `private_dir` instead of
+/// NAME.tmp (removed when the instance closes; a later SET of
+/// temp_directory is the user's own choice); with `private_dir` empty, or
+/// not a folder of this user's, that open fails with `storage`.
+core::Result<OpenDatabase> open_duckdb(const core::ConnConfig& profile,
+                                       const std::string& private_dir = {});
 
 }  // namespace zv::engines::duckdb

@@ -380,27 +380,90 @@ TEST_F(DuckDbOpen, TheLogOfAnOpenFileIsNotADatabase) {
                                         ".wal, which is open in this program.");
 }
 
-// DuckDB writes its log to NAME.wal and spills to NAME.tmp: a link planted at
-// either in a shared folder would have one INSERT write through it.
-TEST_F(DuckDbOpen, AWritableOpenRefusesALinkAtItsLogOrSpillFolder) {
+// DuckDB writes its log to NAME.wal and spills to NAME.tmp: another user's
+// link at either, or another user's folder at the spill folder, planted in a
+// shared folder, would have one INSERT or one spill write through it. The
+// user's own link at the log (a log kept on another disk) is followed.
+TEST_F(DuckDbOpen, AWritableOpenRefusesWhatAnotherUserPlantedAtItsLogOrSpillFolder) {
+  if (::geteuid() != 0) ZV_PEER_SKIP() << "needs root to plant links as another user";
+  using zv::testing::kNobodyGid;
+  using zv::testing::kNobodyUid;
   const fs::path shared = dir_ / "shared";
   fs::create_directory(shared);
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
   const std::string precious = file("precious");
   fs::create_directory(dir_ / "elsewhere");
+  fs::create_directory(dir_ / "logs");
+  const std::string private_dir = file("private");
+  const auto link = [](const std::string& at, const std::string& to, uid_t owner) {
+    ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0);
+    ASSERT_EQ(::lchown(at.c_str(), owner, owner == 0 ? 0 : kNobodyGid), 0);
+  };
+  const auto folder = [](const std::string& at, unsigned mode, uid_t owner) {
+    ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(at.c_str(), owner, owner == 0 ? 0 : kNobodyGid), 0);
+    ASSERT_EQ(::chmod(at.c_str(), mode), 0);
+  };
+  const auto through = [](const std::string& at, const char* what, const std::string& db) {
+    return fmt::format(
+        "{} is a link: DuckDB would write {} through it. Remove the link to open {} "
+        "for writing.",
+        at, what, db);
+  };
+  const auto not_private = [](const std::string& db) {
+    return fmt::format(
+        "{}.tmp is not a folder of yours that only you can write: DuckDB would "
+        "keep its temporary files there. Remove it to open {} for writing.",
+        db, db);
+  };
   const struct {
     const char* road;
     const char* name;
-    const char* side;
-    std::string to;
-    uid_t owner;
+    std::function<void(const std::string& db)> plant;
+    std::function<std::string(const std::string& db)> refusal;  // empty: it opens
     bool read_only_opens;  // a read-only open writes neither
   } cases[] = {
-      {"nobody's link at the log", "a.duckdb", ".wal", precious, zv::testing::kNobodyUid, false},
-      {"the user's own link at the log", "b.duckdb", ".wal", precious, 0, false},
-      {"a dangling link at the log", "c.duckdb", ".wal", file("precious-new"), zv::testing::kNobodyUid,
+      {"nobody's link at the log", "a.duckdb",
+       [&](const std::string& db) { link(db + ".wal", precious, kNobodyUid); },
+       [&](const std::string& db) { return through(db + ".wal", "its write-ahead log", db); },
+       false},
+      {"a dangling link of nobody's at the log", "c.duckdb",
+       [&](const std::string& db) { link(db + ".wal", file("precious-new"), kNobodyUid); },
+       [&](const std::string& db) { return through(db + ".wal", "its write-ahead log", db); },
        true},
-      {"a link at the spill folder", "d.duckdb", ".tmp", file("elsewhere"), zv::testing::kNobodyUid,
+      {"the user's link at the log leading on to nobody's", "e.duckdb",
+       [&](const std::string& db) {
+         link((shared / "e-hop").string(), precious, kNobodyUid);
+         link(db + ".wal", (shared / "e-hop").string(), 0);
+       },
+       [&](const std::string&) {
+         return through((shared / "e-hop").string(), "its write-ahead log",
+                        (shared / "e.duckdb").string());
+       },
+       false},
+      {"a link at the spill folder", "d.duckdb",
+       [&](const std::string& db) { link(db + ".tmp", file("elsewhere"), kNobodyUid); },
+       [&](const std::string& db) { return through(db + ".tmp", "its temporary files", db); },
+       true},
+      {"nobody's open folder of links at the spill folder", "f.duckdb",
+       [&](const std::string& db) {
+         folder(db + ".tmp", 0777, kNobodyUid);
+         link(db + ".tmp/duckdb_temp_storage_DEFAULT-0.tmp", precious, kNobodyUid);
+       },
+       not_private, true},
+      {"the user's own spill folder others can write", "g.duckdb",
+       [&](const std::string& db) { folder(db + ".tmp", 0777, 0); }, not_private, true},
+      {"a file at the spill folder", "h.duckdb",
+       [&](const std::string& db) { std::ofstream(db + ".tmp") << "x"; }, not_private, true},
+      {"the user's own link at the log, to a log on another disk",
+       "b.duckdb",
+       [&](const std::string& db) { link(db + ".wal", file("logs/b.wal"), 0); },
+       {},
+       true},
+      {"the user's own spill folder closed to others",
+       "i.duckdb",
+       [&](const std::string& db) { folder(db + ".tmp", 0700, 0); },
+       {},
        true},
   };
   const auto slurp = [](const std::string& p) {
@@ -412,27 +475,29 @@ TEST_F(DuckDbOpen, AWritableOpenRefusesALinkAtItsLogOrSpillFolder) {
     std::ofstream(precious, std::ios::trunc) << "precious";
     const std::string db = (shared / c.name).string();
     {
-      auto made = open_duckdb(profile(db));
+      auto made = open_duckdb(profile(db), private_dir);
       ASSERT_TRUE(made) << made.error().message;
       testing::exec(made->connection.get(), "CREATE TABLE t AS SELECT 1 AS x; CHECKPOINT");
     }
-    const std::string link = db + c.side;
-    ASSERT_FALSE(fs::exists(fs::symlink_status(link)));
-    ASSERT_EQ(::symlink(c.to.c_str(), link.c_str()), 0);
-    ASSERT_EQ(::lchown(link.c_str(), c.owner, c.owner), 0);
+    ASSERT_FALSE(fs::exists(fs::symlink_status(db + ".wal")));
+    ASSERT_FALSE(fs::exists(fs::symlink_status(db + ".tmp")));
+    c.plant(db);
+    if (HasFatalFailure()) return;
 
-    auto opened = open_duckdb(profile(db));
-    ASSERT_FALSE(opened) << "opened for writing";
-    EXPECT_EQ(opened.error().kind, ErrorKind::invalid_input);
-    EXPECT_EQ(opened.error().message,
-              fmt::format("{} is a link: DuckDB would write {} through it. Remove the link to "
-                          "open {} for writing.",
-                          link,
-                          std::string(c.side) == ".wal" ? "its write-ahead log"
-                                                        : "its temporary files",
-                          db));
+    auto opened = open_duckdb(profile(db), private_dir);
+    if (c.refusal) {
+      ASSERT_FALSE(opened) << "opened for writing";
+      EXPECT_EQ(opened.error().kind, ErrorKind::invalid_input);
+      EXPECT_EQ(opened.error().message, c.refusal(db));
+    } else {
+      ASSERT_TRUE(opened) << opened.error().message;
+    }
     if (opened) {
       testing::exec(opened->connection.get(), "INSERT INTO t SELECT range FROM range(1000)");
+      if (fs::is_symlink(db + ".wal")) {
+        EXPECT_GT(fs::file_size(file("logs/b.wal")), 0u) << "the log went elsewhere";
+      }
+      EXPECT_EQ(first_cell(*opened, "SELECT count(*) FROM t"), "1001");
       opened = core::Error::internal("closed");
     }
     EXPECT_EQ(slurp(precious), "precious");
@@ -441,8 +506,81 @@ TEST_F(DuckDbOpen, AWritableOpenRefusesALinkAtItsLogOrSpillFolder) {
     if (c.read_only_opens) {
       auto reading = open_duckdb(profile(db, true));
       ASSERT_TRUE(reading) << reading.error().message;
-      EXPECT_EQ(first_cell(*reading, "SELECT sum(x) FROM t"), "1");
+      EXPECT_EQ(first_cell(*reading, "SELECT count(*) >= 1 FROM t"), "true");
     }
+  }
+}
+
+// Where others can create names beside the file, a writable open spills to
+// a private folder of this process, made 0700 below the folder it is given
+// and removed when the database closes; in the user's own folder DuckDB
+// keeps its NAME.tmp.
+TEST_F(DuckDbOpen, AWritableOpenInAFolderOthersCanWriteSpillsToAPrivateFolder) {
+  const std::string base = file("private");
+  const std::string theirs = file("theirs");
+  fs::create_directory(theirs);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(theirs.c_str(), zv::testing::kNobodyUid, zv::testing::kNobodyGid), 0);
+  }
+  const struct {
+    const char* road;
+    unsigned mode;
+    std::string private_dir;
+    bool spills_privately;
+    std::string refusal;
+  } cases[] = {
+      {"a folder everyone can write", 0777, base, true, ""},
+      {"a sticky shared folder", 01777, base, true, ""},
+      {"a folder its group can write", 0770, base, true, ""},
+      {"the user's own folder", 0700, base, false, ""},
+      {"the user's own folder, no private folder known", 0755, "", false, ""},
+      {"a shared folder, no private folder known", 0777, "", false,
+       "Cannot make a private folder for DuckDB's temporary files: no private folder is known. "
+       "Keep the database in a folder only you can write."},
+      {"a shared folder, the private folder another user's", 0777, theirs, false,
+       root ? "Cannot make a private folder for DuckDB's temporary files: " + theirs +
+                  " is not a private folder of this user."
+            : ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    if (c.private_dir == theirs && !root) continue;
+    SCOPED_TRACE(c.road);
+    const fs::path folder = dir_ / ("folder-" + std::to_string(n++));
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    const std::string db = (folder / "w.duckdb").string();
+    auto opened = open_duckdb(profile(db), c.private_dir);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().kind, ErrorKind::storage);
+      EXPECT_EQ(opened.error().message, c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(opened) << opened.error().message;
+    const std::string spill = first_cell(*opened, "SELECT current_setting('temp_directory')");
+    if (!c.spills_privately) {
+      EXPECT_EQ(spill, db + ".tmp");
+      continue;
+    }
+    EXPECT_TRUE(spill.starts_with(base + "/duckdb-" + std::to_string(::getpid()) + "-")) << spill;
+    struct stat st {};
+    ASSERT_EQ(::lstat(spill.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    ASSERT_EQ(::lstat(base.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    {
+      // A second session of the file shares its instance and its folder.
+      auto second = open_duckdb(profile(db), c.private_dir);
+      ASSERT_TRUE(second) << second.error().message;
+      EXPECT_EQ(first_cell(*second, "SELECT current_setting('temp_directory')"), spill);
+    }
+    EXPECT_TRUE(fs::exists(spill)) << "removed while a session still had it";
+    opened = core::Error::internal("closed");
+    EXPECT_FALSE(fs::exists(spill)) << "left behind after the close";
   }
 }
 

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/json/json.h"
 #include "core/profile/conn_config.h"
 #include "testing/other_user.h"
@@ -56,8 +58,48 @@ class DuckDbServeTest : public zv::testing::ServeFixture {
     return false;
   }
 
+  // Whether every statement of a run went through.
+  static bool all_done(const Answer& a) {
+    const json::Value* value = a.value.is_object() ? a.value.find("value") : nullptr;
+    const json::Value* outcomes = value ? value->find("outcomes") : nullptr;
+    if (a.status != 200u || !outcomes || outcomes->items().empty()) return false;
+    for (const json::Value& o : outcomes->items()) {
+      const json::Value* error = o.find("error");
+      if (error && !error->is_null()) return false;
+    }
+    return true;
+  }
+
+  // The texts in the cells of the run's last result.
+  static std::vector<std::string> cell_texts(const Answer& a) {
+    std::vector<std::string> out;
+    const json::Value* value = a.value.is_object() ? a.value.find("value") : nullptr;
+    const json::Value* outcomes = value ? value->find("outcomes") : nullptr;
+    if (!outcomes || outcomes->items().empty()) return out;
+    const json::Value* result = outcomes->items().back().find("result");
+    const json::Value* rows = result ? result->find("rows") : nullptr;
+    if (!rows) return out;
+    std::vector<const json::Value*> todo{rows};
+    while (!todo.empty()) {
+      const json::Value* v = todo.back();
+      todo.pop_back();
+      if (v->is_string()) out.push_back(v->as_string());
+      for (const json::Value& item : v->items()) todo.push_back(&item);
+      for (const auto& m : v->members())
+        if (m.key != "kind") todo.push_back(&m.value);
+    }
+    return out;
+  }
+
   std::string sid_;
 };
+
+// A sort bigger than the memory it is let use spills, one thread writing the
+// spill files DuckDB names after their block sizes.
+constexpr std::string_view kSpillingRun =
+    R"x("sql":"SET memory_limit = '100MB'; SET threads = 1; )x"
+    R"x(SELECT max(h) FROM (SELECT md5(range::varchar) AS h, )x"
+    R"x(row_number() OVER (ORDER BY md5(range::varchar)) AS r FROM range(1000000))")x";
 
 // The library is large and most sessions never use it: it loads with the
 // first DuckDB session and then stays.
@@ -459,6 +501,141 @@ TEST_F(DuckDbServeTest, TheLogOfAnOpenDatabaseIsRefusedUnderEveryName) {
     EXPECT_NE(sum.body.find(c.held_logs ? "sum=6" : "sum=4"), std::string::npos) << sum.body;
     EXPECT_EQ(call("disconnect", "").status, 200u);
   }
+}
+
+// Another user's open folder at NAME.tmp, full of links named as DuckDB's
+// spill files and pointing at the user's files: refused when it is there at
+// the connect, and of no use when it comes after, since a database in a
+// folder others can write spills to a private folder of the program's,
+// removed at the disconnect. In the user's own folder DuckDB spills to
+// NAME.tmp as it always did.
+TEST_F(DuckDbServeTest, ASpillFolderAnotherUserPlantedIsNeverWrittenThrough) {
+  namespace fs = std::filesystem;
+  if (::geteuid() != 0) ZV_PEER_SKIP() << "needs root to plant links as another user";
+  using zv::testing::kNobodyGid;
+  using zv::testing::kNobodyUid;
+  const fs::path targets = dir_ / "targets";
+  fs::create_directory(targets);
+  // A 0777 folder of nobody's with a link per spill file name.
+  const auto plant = [&](const std::string& db) {
+    const std::string tmp = db + ".tmp";
+    ASSERT_EQ(::mkdir(tmp.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(tmp.c_str(), kNobodyUid, kNobodyGid), 0);
+    ASSERT_EQ(::chmod(tmp.c_str(), 0777), 0);
+    for (const char* size :
+         {"DEFAULT", "S32K", "S64K", "S96K", "S128K", "S160K", "S192K", "S224K"}) {
+      for (int i = 0; i < 2; ++i) {
+        const std::string name = fmt::format("{}-{}", size, i);
+        const fs::path target = targets / (fs::path(db).filename().string() + "-" + name);
+        std::ofstream(target) << "precious";
+        ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+        const std::string link = fmt::format("{}/duckdb_temp_storage_{}.tmp", tmp, name);
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+        ASSERT_EQ(::lchown(link.c_str(), kNobodyUid, kNobodyGid), 0);
+      }
+    }
+  };
+  const auto targets_intact = [&] {
+    for (const auto& e : fs::directory_iterator(targets)) {
+      std::ifstream in(e.path());
+      if (std::string(std::istreambuf_iterator<char>(in), {}) != "precious") return false;
+    }
+    return true;
+  };
+  enum class When { never, before, after };
+  const struct {
+    const char* road;
+    const char* folder;
+    unsigned mode;
+    When planted;
+    bool refused;
+    bool spills_beside;  // NAME.tmp, DuckDB's own choice
+  } cases[] = {
+      {"planted before the connect", "open-a", 0777, When::before, true, false},
+      {"planted after the connect", "open-b", 0777, When::after, false, false},
+      {"planted after the connect in a sticky folder", "sticky", 01777, When::after, false, false},
+      {"the user's own folder", "mine", 0700, When::never, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    const fs::path folder = dir_ / c.folder;
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    const std::string db = (folder / "w.duckdb").string();
+    if (c.planted == When::before) {
+      plant(db);
+      if (HasFatalFailure()) return;
+    }
+    zv::core::ConnConfig config;
+    config.engine = zv::core::EngineKind::duckdb;
+    config.database = db;
+    const std::string id = save_connection_id({.name = c.folder, .config = config});
+    const Answer connected = ipc("connect", R"({"connectionId":")" + id + R"("})");
+    if (c.refused) {
+      EXPECT_EQ(connected.status, 400u) << connected.body;
+      EXPECT_EQ(connected.message(),
+                db +
+                    ".tmp is not a folder of yours that only you can write: DuckDB would keep "
+                    "its temporary files there. Remove it to open " +
+                    db + " for writing.");
+      EXPECT_TRUE(targets_intact());
+      continue;
+    }
+    ASSERT_EQ(connected.status, 200u) << connected.body;
+    sid_ = connected.value.find("session_id")->as_string();
+    if (c.planted == When::after) {
+      plant(db);
+      if (HasFatalFailure()) return;
+    }
+    const std::vector<std::string> setting =
+        cell_texts(call("run_sql", R"x("sql":"SELECT current_setting('temp_directory')")x"));
+    ASSERT_EQ(setting.size(), 1u);
+    const std::string spill = setting[0];
+    const Answer spilled = call("run_sql", std::string(kSpillingRun));
+    EXPECT_TRUE(all_done(spilled)) << spilled.body.substr(0, 600);
+    EXPECT_TRUE(targets_intact()) << "a spill went through another user's link";
+    if (c.spills_beside) {
+      EXPECT_EQ(spill, db + ".tmp");
+      EXPECT_TRUE(fs::is_directory(spill)) << "the run did not spill";
+    } else {
+      EXPECT_EQ(spill.find(folder.string()), std::string::npos) << spill;
+      EXPECT_NE(spill.find("/duckdb-"), std::string::npos) << spill;
+      struct stat st {};
+      ASSERT_EQ(::lstat(spill.c_str(), &st), 0) << spill;
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 077, 0u);
+    }
+    ASSERT_EQ(call("disconnect", "").status, 200u);
+    if (!c.spills_beside) {
+      EXPECT_FALSE(fs::exists(spill)) << "the private spill folder stayed";
+    }
+  }
+}
+
+// The user's own link at NAME.wal (a log kept on another disk) is followed,
+// and the log is written where it points.
+TEST_F(DuckDbServeTest, TheUsersOwnLinkAtTheLogIsFollowed) {
+  namespace fs = std::filesystem;
+  const fs::path logs = dir_ / "logs";
+  fs::create_directory(logs);
+  const std::string db = (dir_ / "team.duckdb").string();
+  sid_ = connect_to(db);
+  ASSERT_FALSE(sid_.empty());
+  ASSERT_TRUE(all_done(call("run_sql", R"("sql":"create table t as select 1 as x; checkpoint")")));
+  ASSERT_EQ(call("disconnect", "").status, 200u);
+  ASSERT_FALSE(fs::exists(fs::symlink_status(db + ".wal")));
+  fs::create_symlink(logs / "team.wal", db + ".wal");
+
+  sid_ = connect_to(db);
+  ASSERT_FALSE(sid_.empty());
+  const Answer inserted =
+      call("run_sql", R"x("sql":"insert into t select range from range(1000)")x");
+  EXPECT_TRUE(all_done(inserted)) << inserted.body.substr(0, 400);
+  EXPECT_TRUE(fs::is_symlink(db + ".wal"));
+  EXPECT_GT(fs::file_size(logs / "team.wal"), 0u) << "the log was not written through the link";
+  EXPECT_EQ(cell_texts(call("run_sql", R"x("sql":"select count(*)::varchar from t")x")),
+            std::vector<std::string>{"1001"});
+  EXPECT_EQ(call("disconnect", "").status, 200u);
 }
 
 }  // namespace

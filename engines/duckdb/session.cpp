@@ -207,9 +207,10 @@ AttachPlan attach_plan(std::string_view sql) {
 
 // --- Opening ----------------------------------------------------------------
 
-core::Result<std::shared_ptr<DuckDbSession>> DuckDbSession::open(const core::ConnConfig& profile) {
+core::Result<std::shared_ptr<DuckDbSession>> DuckDbSession::open(const core::ConnConfig& profile,
+                                                                 const std::string& private_dir) {
   const auto start = Clock::now();
-  ZV_ASSIGN_OR_RETURN(OpenDatabase db, open_duckdb(profile));
+  ZV_ASSIGN_OR_RETURN(OpenDatabase db, open_duckdb(profile, private_dir));
   ZV_ASSIGN_OR_RETURN(std::string version, first_text(db.connection.get(), "SELECT version()"));
   ZV_ASSIGN_OR_RETURN(std::string name,
                       first_text(db.connection.get(), "SELECT current_database()"));

@@ -26,10 +26,11 @@ inline constexpr std::size_t kChunkSlots = 2;
 
 class DuckDbSession final : public core::Session, public core::Monitor {
  public:
-  /// Opens the database, reads its version and name, opens the further
-  /// connections and starts the query thread. Blocks while DuckDB opens the
-  /// file.
-  static core::Result<std::shared_ptr<DuckDbSession>> open(const core::ConnConfig& profile);
+  /// Opens the database (`private_dir` as open_duckdb takes it), reads its
+  /// version and name, opens the further connections and starts the query
+  /// thread. Blocks while DuckDB opens the file.
+  static core::Result<std::shared_ptr<DuckDbSession>> open(const core::ConnConfig& profile,
+                                                           const std::string& private_dir = {});
   /// Interrupts what runs on the query thread and joins it.
   ~DuckDbSession() override;
 

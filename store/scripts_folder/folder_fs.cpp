@@ -7,12 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
-#include <mutex>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/unique_fd.h"
 #include "store/store.h"
@@ -77,7 +73,9 @@ FsResult<Split> split(std::string_view rel) {
 
 class SystemFolder final : public FolderHandle {
  public:
-  explicit SystemFolder(UniqueFd root) : root_(std::move(root)) {}
+  SystemFolder(UniqueFd root, std::uint32_t owner) : root_(std::move(root)), owner_(owner) {}
+
+  std::uint32_t owner() const override { return owner_; }
 
   FsResult<std::vector<ListedItem>> list(std::string_view dir) override {
     auto d = open_dir(dir);
@@ -270,6 +268,7 @@ class SystemFolder final : public FolderHandle {
   }
 
   UniqueFd root_;
+  std::uint32_t owner_;
 };
 
 class SystemFs final : public FolderFs {
@@ -289,33 +288,9 @@ class SystemFs final : public FolderFs {
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return last_error();
-    if (auto refused = check_owner(canonical, st.st_uid); !refused) {
-      return std::unexpected(refused.error());
-    }
-    return std::unique_ptr<FolderHandle>(std::make_unique<SystemFolder>(std::move(fd)));
+    return std::unique_ptr<FolderHandle>(
+        std::make_unique<SystemFolder>(std::move(fd), static_cast<std::uint32_t>(st.st_uid)));
   }
-
- private:
-  // A folder in a place others can write may vanish and be made again under
-  // the same name by someone else, who would then receive every script: the
-  // owner first seen is remembered, and a new owner other than this user or
-  // root stops the run.
-  FsResult<void> check_owner(const std::string& canonical, uid_t owner) {
-    std::lock_guard lock(mu_);
-    const auto [seen, first] = owners_.try_emplace(canonical, owner);
-    if (first || seen->second == owner) return {};
-    if (owner != ::geteuid() && owner != 0) {
-      return std::unexpected(FsError{
-          0, fmt::format("{} now belongs to another user; no script was written there. Choose "
-                         "another scripts folder.",
-                         canonical)});
-    }
-    seen->second = owner;
-    return {};
-  }
-
-  std::mutex mu_;
-  std::map<std::string, uid_t> owners_;  // guarded by mu_
 };
 
 }  // namespace

@@ -55,6 +55,9 @@ class FolderHandle {
  public:
   virtual ~FolderHandle() = default;
 
+  /// The user id that owned the folder when it was opened.
+  virtual std::uint32_t owner() const = 0;
+
   /// The items of folder `dir` in the order the system lists them, without
   /// "." and "..". A failure part way through fails the whole listing.
   virtual FsResult<std::vector<ListedItem>> list(std::string_view dir) = 0;
@@ -85,14 +88,10 @@ class FolderFs {
   /// The absolute path with links and "."/".." resolved (realpath).
   virtual FsResult<std::string> canonical(const std::string& path) = 0;
   /// Opens the folder at a canonical path. ENOTDIR when it is not a folder.
-  /// The system layer remembers the owner each path had when first opened;
-  /// a later owner that is neither this user nor root (the folder went and
-  /// another user made it again) fails with code 0 and a whole sentence.
   virtual FsResult<std::unique_ptr<FolderHandle>> open(const std::string& canonical) = 0;
 };
 
-/// The real file system. Shared; its only state is the owners it has seen,
-/// under its own lock; any thread.
+/// The real file system. Shared, without state; any thread.
 FolderFs& system_folder_fs();
 
 }  // namespace zv::store::scripts_folder

@@ -1,5 +1,7 @@
 #include "store/scripts_folder/reconcile.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <utility>
 
@@ -148,7 +150,46 @@ Result<std::map<std::string, Entry>> stored_entries(Store& store, const std::str
   return std::move(index->entries);
 }
 
+// A folder in a place others can write may vanish and be made again under
+// the same name by someone else, who would then receive every script and
+// hand back their own: only this user, root and the owner the folder had
+// when the user set it are trusted, across restarts.
+core::Status check_folder_owner(Store& store, const std::string& canonical, std::uint32_t owner) {
+  if (owner == ::geteuid() || owner == 0) return core::ok();
+  ZV_ASSIGN_OR_RETURN(auto value, store.kv_get(kScriptsOwnerKey));
+  if (value && value->is_object()) {
+    const core::json::Value* at = value->find("folder");
+    const core::json::Value* uid = value->find("uid");
+    if (at && at->is_string() && at->as_string() == canonical && uid &&
+        uid->type() == core::json::Type::uint64 && uid->as_uint64() == owner) {
+      return core::ok();
+    }
+  }
+  return Error::invalid_input(
+      fmt::format("{} now belongs to another user; no script was written there. Choose another "
+                  "scripts folder.",
+                  canonical));
+}
+
 }  // namespace
+
+core::Status record_scripts_folder_owner(Store& store, std::string_view folder) {
+  return record_scripts_folder_owner(store, folder, system_folder_fs());
+}
+
+core::Status record_scripts_folder_owner(Store& store, std::string_view folder, FolderFs& fs) {
+  core::json::Value record = core::json::Value::object();
+  if (!folder.empty()) {
+    if (auto canonical = fs.canonical(std::string(folder))) {
+      if (auto handle = fs.open(*canonical)) {
+        record =
+            core::json::Value::object({{"folder", core::json::Value::string(*canonical)},
+                                       {"uid", core::json::Value::uint64((*handle)->owner())}});
+      }
+    }
+  }
+  return store.kv_set(kScriptsOwnerKey, record);
+}
 
 Result<ScriptsFolderReport> reconcile_scripts_folder(Store& store, std::string_view folder,
                                                      std::int64_t now) {
@@ -171,6 +212,7 @@ Result<ScriptsFolderReport> reconcile_scripts_folder(Store& store, std::string_v
     }
     return Error::storage(fmt::format("Cannot open {}: {}", folder, handle.error().message()));
   }
+  ZV_TRY(check_folder_owner(store, *canonical, (*handle)->owner()));
   ReconcileRun run;
   run.root = display_text(*canonical);
   run.store = &store;

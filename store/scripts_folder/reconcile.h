@@ -54,8 +54,10 @@ struct ScriptsFolderReport {
 /// Fails, changing nothing, with storage "Cannot open {folder}: {system text}"
 /// when the path cannot be resolved or opened, invalid_input "{path} is not
 /// a folder." when it is not a folder, and invalid_input "{path} now belongs
-/// to another user; ..." when the folder's owner changed to someone other
-/// than this user or root since this process first opened it. A failure of the store (index,
+/// to another user; ..." when the folder's owner is neither this user, root,
+/// nor the owner recorded when the user set the folder (the folder went and
+/// another user made it again, before this run or an earlier start of the
+/// program). A failure of the store (index,
 /// connections, scripts, a script delete, a conflict copy, saving the index)
 /// ends the run with its error; changes made so far stay and the old index is
 /// kept, so the next run judges them again. Failures of single files or
@@ -76,5 +78,13 @@ core::Result<ScriptsFolderReport> reconcile_scripts_folder(Store& store, std::st
 /// The same through another file-system layer (tests, benchmarks).
 core::Result<ScriptsFolderReport> reconcile_scripts_folder(Store& store, std::string_view folder,
                                                            std::int64_t now, FolderFs& fs);
+
+/// Records who owns `folder` now as the owner later runs trust (under
+/// kScriptsOwnerKey): called when the user sets the folder, and only then.
+/// A folder that cannot be resolved or opened leaves no record (the run says
+/// why); an empty `folder` removes the record. Fails only when the store
+/// does. Blocking.
+core::Status record_scripts_folder_owner(Store& store, std::string_view folder);
+core::Status record_scripts_folder_owner(Store& store, std::string_view folder, FolderFs& fs);
 
 }  // namespace zv::store::scripts_folder

@@ -509,7 +509,9 @@ TEST_F(ReconcileTest, FolderErrors) {
 }
 
 // A scripts folder where others can create names (a shared /tmp) can vanish
-// and be made again by another user: the scripts are not handed to them.
+// and be made again by another user: the scripts are not handed to them, nor
+// theirs taken in, at this run or any later start, until the user sets the
+// folder again. The owner trusted is the one the folder had when it was set.
 TEST_F(ReconcileTest, AFolderMadeAgainByAnotherUserReceivesNoScript) {
   if (::geteuid() != 0) GTEST_SKIP() << "making a folder as another user needs root";
   using zv::testing::kNobodyGid;
@@ -522,43 +524,60 @@ TEST_F(ReconcileTest, AFolderMadeAgainByAnotherUserReceivesNoScript) {
     uid_t first_owner;
     uid_t later_owner;
     bool refused;
+    bool set_again;  // the user sets the folder again after the second run
   } cases[] = {
-      {"the user's folder made again by nobody", 0, kNobodyUid, true},
-      {"the user's folder made again by the user", 0, 0, false},
-      {"a teammate's folder, still the teammate's", kNobodyUid, kNobodyUid, false},
-      {"a teammate's folder the user made again", kNobodyUid, 0, false},
+      {"the user's folder made again by nobody", 0, kNobodyUid, true, false},
+      {"the user's folder made again by the user", 0, 0, false, false},
+      {"a teammate's folder, still the teammate's", kNobodyUid, kNobodyUid, false, false},
+      {"a teammate's folder the user made again", kNobodyUid, 0, false, false},
+      {"nobody's folder the user then sets again", 0, kNobodyUid, true, true},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.road);
     const std::string at = shared + "/scripts-" + std::to_string(n++);
+    const std::string tag = std::to_string(n);
     const auto make = [&](uid_t owner) {
       ASSERT_EQ(::mkdir(at.c_str(), 0755), 0);
       ASSERT_EQ(::chown(at.c_str(), owner, owner == 0 ? 0 : kNobodyGid), 0);
     };
     make(c.first_owner);
-    const SavedScript first = save("first " + std::to_string(n), "SELECT 1;");
+    ASSERT_TRUE(record_scripts_folder_owner(*store, at, tfs));
+    const SavedScript first = save("first " + tag, "SELECT 1;");
     auto r = reconcile_scripts_folder(*store, at, 7, tfs);
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_TRUE(fs::exists(at + "/first " + std::to_string(n) + ".sql"));
+    EXPECT_TRUE(fs::exists(at + "/first " + tag + ".sql"));
 
     fs::remove_all(at);
     make(c.later_owner);
-    save("second " + std::to_string(n), "SELECT 2;");
+    // The new owner's own script, waiting to be taken in.
+    std::ofstream(at + "/planted " + tag + ".sql") << "drop table accounts;";
+    save("second " + tag, "SELECT 2;");
     r = reconcile_scripts_folder(*store, at, 8, tfs);
     if (c.refused) {
       EXPECT_THAT(r, ErrorIs(core::ErrorKind::invalid_input,
                              at + " now belongs to another user; no script was written there. "
                                   "Choose another scripts folder."));
-      EXPECT_TRUE(fs::is_empty(at));
-      // Every later run stops too, the watcher's included.
-      EXPECT_FALSE(reconcile_scripts_folder(*store, at, 9, tfs));
-      EXPECT_TRUE(fs::is_empty(at));
+      // A later start of the program, with a file-system layer that has
+      // seen nothing yet, and the watcher's runs, stop too.
+      testing::TestFs restarted;
+      EXPECT_FALSE(reconcile_scripts_folder(*store, at, 9, restarted));
+      EXPECT_FALSE(reconcile_scripts_folder(*store, at, 10, tfs));
+      EXPECT_EQ(std::distance(fs::directory_iterator(at), fs::directory_iterator()), 1);
+      EXPECT_FALSE(by_name("planted " + tag));
     } else {
       ASSERT_TRUE(r) << r.error().message;
-      EXPECT_TRUE(fs::exists(at + "/second " + std::to_string(n) + ".sql"));
+      EXPECT_TRUE(fs::exists(at + "/second " + tag + ".sql"));
+      EXPECT_TRUE(by_name("planted " + tag));
     }
-    ASSERT_TRUE(store->delete_script(first.id));
+    if (c.set_again) {
+      ASSERT_TRUE(record_scripts_folder_owner(*store, at, tfs));
+      r = reconcile_scripts_folder(*store, at, 11, tfs);
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_TRUE(fs::exists(at + "/second " + tag + ".sql"));
+    }
+    for (const SavedScript& s : scripts()) ASSERT_TRUE(store->delete_script(s.id));
+    ASSERT_TRUE(record_scripts_folder_owner(*store, "", tfs));
   }
 }
 

@@ -39,6 +39,7 @@ class TestFs final : public FolderFs {
   class Handle final : public FolderHandle {
    public:
     Handle(TestFs& fs, std::unique_ptr<FolderHandle> inner) : fs_(fs), inner_(std::move(inner)) {}
+    std::uint32_t owner() const override { return inner_->owner(); }
     FsResult<std::vector<ListedItem>> list(std::string_view dir) override {
       if (fs_.unlistable.contains(std::string(dir))) return std::unexpected(FsError{EACCES, {}});
       return inner_->list(dir);
