@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { CSSProperties, useCallback, useEffect, useRef, useState } from 'react';
 import {
   ConfirmationRequest, FetchMoreAnswer, ObjectRef, RunSqlAnswer, SessionOpened, TxState,
 } from '../api/api';
@@ -627,7 +627,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
             )}
           </div>
         ))}
-        <div className="query-view" hidden={view !== 'query'}>
+        <div className="query-view" hidden={view !== 'query'} style={{ '--editor-height': `${editorHeight}px` } as CSSProperties}>
         <div className="toolbar" role="toolbar">
           <button className="primary" data-testid="run" disabled={running || closed} onClick={() => void run('statement')}
             title="Run the selection, or the statement at the caret (Ctrl+Enter)"><Icon name="play" filled /> Run</button>
@@ -673,7 +673,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
             </span>
           )}
         </div>
-        <div className="editor-area" style={{ height: editorHeight }}>
+        <div className="editor-area">
         <div className="editor-pane">
           <SqlEditor ref={editor} flavor={flavor} initial={initialText} schema={schema} onRun={(m) => void run(m)}
             onEscape={() => { if (!running) return false; void cancel(); return true; }} onChange={onEditorChange} snippets={snippets}
