@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/process_guard.h"
+#include "core/file_io.h"
 
 namespace zv::app {
 namespace {
@@ -176,7 +177,15 @@ core::Result<std::string> run_program(std::string_view name, std::span<const std
                                    first_non_blank_line(decode_utf8_lossy(output.err))))
         .with_action(fmt::format("Sign in with the {} CLI, then connect again.", name));
   }
-  std::string token(trim(decode_utf8_lossy(output.out)));
+  // Decoded lossily, bytes that are not UTF-8 would become U+FFFD and another
+  // token would be sent: the server's refusal would then hide the real fault.
+  if (!core::is_valid_utf8(output.out)) {
+    return core::Error::invalid_input(fmt::format(
+        "The sign-in token that `{}` printed is not valid UTF-8 text, which cannot be sent: the "
+        "connection was not opened.",
+        name));
+  }
+  std::string token(trim(output.out));
   if (token.empty()) {
     return Error::auth(fmt::format("`{}` returned no token.", name))
         .with_action("Check the username and password. The saved password was not changed.");

@@ -179,15 +179,31 @@ TEST(CloudAuth, ToolFailuresSayWhatToDo) {
   EXPECT_EQ(missing.error().action, "Install the Azure CLI and run `az login`.");
 }
 
-// The drivers would send only the part before the NUL.
-TEST(CloudAuth, ATokenWithANulIsRefused) {
-  FakeTools tools;
-  tools.add("az", "printf 'tok\\000junk\\n'");
-  auto r = cloud_auth_token(std::nullopt, profile(core::EngineKind::postgres, Method::azure_ad),
-                            tools.settings());
-  EXPECT_THAT(r, ErrorIs(core::ErrorKind::invalid_input,
-                         HasSubstr("The sign-in token that `az` printed holds a NUL")));
-  EXPECT_THAT(r.error().message, ::testing::Not(HasSubstr("junk")));
+// A token that cannot be sent as printed is refused: the drivers would send
+// only the part before a NUL, and a lossy decoding would send another token.
+TEST(CloudAuth, ATokenThatCannotBeSentAsPrintedIsRefused) {
+  const struct {
+    const char* what;
+    const char* printed;  // printf's format
+    const char* message;
+  } cases[] = {
+      {"a NUL", "tok\\000junk\\n", "The sign-in token that `az` printed holds a NUL"},
+      {"a byte that is never UTF-8", "tok\\377junk\\n",
+       "The sign-in token that `az` printed is not valid UTF-8 text, which cannot be sent: the "
+       "connection was not opened."},
+      {"a cut sequence", "tok\\303\\n", "The sign-in token that `az` printed is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeTools tools;
+    tools.add("az", std::string("printf '") + c.printed + "'");
+    auto r = cloud_auth_token(std::nullopt, profile(core::EngineKind::postgres, Method::azure_ad),
+                              tools.settings());
+    EXPECT_THAT(r, ErrorIs(core::ErrorKind::invalid_input, HasSubstr(c.message)));
+    if (!r) {
+      EXPECT_THAT(r.error().message, ::testing::Not(HasSubstr("junk")));
+    }
+  }
 }
 
 TEST(CloudAuth, AStuckToolIsKilledAtItsTimeLimit) {

@@ -240,6 +240,28 @@ std::string probe_home(const ToolSearch& search) {
 
 }  // namespace
 
+namespace {
+
+// A chosen tool that others can change is refused: the user either makes the
+// place safe or goes back to the search, which is named when it finds a tool.
+std::optional<std::string> chosen_path_advice(bk::ToolKind tool, core::EngineKind engine,
+                                              const std::optional<bk::ServerVersion>& server,
+                                              std::string_view reason, const ToolSearch& search) {
+  constexpr std::string_view kChangeable = "other users can change ";
+  if (!reason.starts_with(kChangeable)) return std::nullopt;
+  const std::string at(reason.substr(kChangeable.size()));
+  std::error_code ec;
+  const char* what = std::filesystem::is_directory(at, ec) ? "folder" : "file";
+  const std::string safe =
+      fmt::format("Make the {} writable only by you or root (chmod go-w {})", what, at);
+  const DiscoveredTool searched = discover_tool(tool, engine, server, std::nullopt, search);
+  if (!searched.path) return safe + ".";
+  return fmt::format("{}, or clear the Settings entry to use {} {}.", safe, *searched.path,
+                     searched.version->text);
+}
+
+}  // namespace
+
 ToolSearch ToolSearch::from_environment() {
   ToolSearch s;
   const char* path = std::getenv("PATH");
@@ -285,6 +307,7 @@ DiscoveredTool discover_tool(bk::ToolKind tool, core::EngineKind engine,
     }
     if (auto why = core::untrusted_path_reason(candidate, rule)) {
       refused[i] = fmt::format("{}: Not run: {}.", candidate, *why);
+      if (d.info.custom) d.advice = chosen_path_advice(tool, engine, server, *why, search);
       probes.emplace_back();
       continue;
     }
@@ -323,6 +346,12 @@ DiscoveredTool discover_tool(bk::ToolKind tool, core::EngineKind engine,
   return d;
 }
 
+// The screens show one text per tool: the advice follows the refusal there.
+static BackupToolInfo with_advice(DiscoveredTool d) {
+  if (d.info.error && d.advice) *d.info.error += " " + *d.advice;
+  return std::move(d.info);
+}
+
 Reply backup_tools_in(TransferEnv& env, const ToolSearch& caller_search, const Args&) {
   const ToolSearch search = search_in(env, caller_search);
   auto settings = env.settings();
@@ -330,9 +359,8 @@ Reply backup_tools_in(TransferEnv& env, const ToolSearch& caller_search, const A
   std::vector<BackupToolInfo> tools;
   for (std::size_t i = 0; i < bk::kToolKindCount; ++i) {
     const auto tool = static_cast<bk::ToolKind>(i);
-    tools.push_back(discover_tool(tool, core::EngineKind::postgres, std::nullopt,
-                                  custom_path_of(*settings, tool), search)
-                        .info);
+    tools.push_back(with_advice(discover_tool(tool, core::EngineKind::postgres, std::nullopt,
+                                              custom_path_of(*settings, tool), search)));
   }
   return Reply::answer(backup_tools_to_json(tools));
 }
@@ -361,7 +389,7 @@ Reply backup_plan_in(TransferEnv& env, const ToolSearch& caller_search, const Ar
       if (auto warning = bk::tool_version_warning(tool, *d.version, server))
         plan.warnings.push_back(std::move(*warning));
     }
-    plan.tools.push_back(std::move(d.info));
+    plan.tools.push_back(with_advice(std::move(d)));
   }
   return Reply::answer(to_json(plan));
 }
@@ -428,7 +456,7 @@ core::Result<FoundTool> resolve_tool(bk::ToolKind tool, core::EngineKind engine,
   if (!d.path) {
     core::Error e = core::Error::not_found(
         d.info.error.value_or(fmt::format("{} was not found.", bk::tool_name(tool))));
-    e.action = std::string(bk::tool_install_hint(tool));
+    e.action = d.advice ? *d.advice : std::string(bk::tool_install_hint(tool));
     return e;
   }
   FoundTool found{*d.path, *d.version, ""};

@@ -40,6 +40,9 @@ struct DiscoveredTool {
   BackupToolInfo info;
   std::optional<std::string> path;
   std::optional<core::backup::ToolVersion> version;
+  /// What to do about a chosen path refused because others can change it: make
+  /// it safe, or clear the setting for the trusted tool the search finds.
+  std::optional<std::string> advice;
 };
 
 /// Probes the tool's candidates (or only the custom path, when it is not
@@ -47,7 +50,8 @@ struct DiscoveredTool {
 /// A candidate another user could have placed or changed (TrustRule
 /// owner_and_writers; for the custom path, writers) is not run and counts as
 /// a problem "{path}: Not run: {reason}.". Never fails: problems go to
-/// `info.error`. Blocks while the probes run.
+/// `info.error`, and for a custom path others can change, `advice` says how
+/// to go on. Blocks while the probes run.
 DiscoveredTool discover_tool(core::backup::ToolKind tool, core::EngineKind engine,
                              const std::optional<core::backup::ServerVersion>& server,
                              const std::optional<std::string>& custom_path,

@@ -530,6 +530,13 @@ TEST_F(BackupTools, AChosenToolIsRefusedOnlyWhenOthersCanChangeIt) {
   open(core::EngineKind::postgres, "PostgreSQL 15.4 on x86_64-pc-linux-gnu");
   const std::string dump = dir + "/out/db.dump";
   std::ofstream(dump) << "PGDMP custom archive";
+  // What the search finds, offered in place of a refused choice.
+  const std::string found = dir + "/found";
+  fs::create_directories(found);
+  mode(found, 0755);
+  for (const char* name : {"pg_dump", "pg_restore"})
+    fake_pg_tool(found + "/" + name, "15.18", found + ".log");
+  search.folders = {found};
   const struct {
     const char* name;
     uid_t owner;
@@ -566,6 +573,19 @@ TEST_F(BackupTools, AChosenToolIsRefusedOnlyWhenOthersCanChangeIt) {
     const std::string fault = c.fault == std::string(".") ? folder : folder + "/pg_dump";
     EXPECT_EQ(backed["kind"], "not_found") << backed.dump();
     EXPECT_EQ(backed["message"], folder + "/pg_dump: Not run: other users can change " + fault + ".");
+    const std::string what = fault == folder ? "folder" : "file";
+    EXPECT_EQ(backed["action"], "Make the " + what + " writable only by you or root (chmod go-w " +
+                                    fault + "), or clear the Settings entry to use " + found +
+                                    "/pg_dump 15.18.");
+    // The settings screen reads the same sentences as one text.
+    const json tools = call(backup_tools_in, "backup_tools", json::object());
+    ASSERT_TRUE(tools.is_array()) << tools.dump();
+    for (const json& t : tools) {
+      if (t["tool"] == "pg_dump") {
+        EXPECT_EQ(t["error"],
+                  backed["message"].get<std::string>() + " " + backed["action"].get<std::string>());
+      }
+    }
     EXPECT_EQ(restored["kind"], "not_found") << restored.dump();
     EXPECT_FALSE(fs::exists(mark)) << transfer_cases::read(mark);
   }

@@ -120,9 +120,23 @@ core::Result<bool> store_secret_change(App& app, const std::string& entry,
   return false;
 }
 
+// The secrets a draft types: those a save would store.
+static ConnectionSecrets typed_secrets(const ConnectionDraft& draft) {
+  auto typed = [](const PasswordChange& c) {
+    return c.action == PasswordChange::Action::set ? std::optional<std::string>(c.value)
+                                                   : std::optional<std::string>();
+  };
+  ConnectionSecrets out;
+  out.password = typed(draft.password);
+  for (std::size_t i = 0; i < draft.hop_count(); ++i) out.ssh.push_back(typed(draft.hop_secret(i)));
+  return out;
+}
+
 core::Result<ConnectionSummary> save_draft(App& app, const ConnectionDraft& draft) {
   // Every refusal comes before the first secret changes.
   ZV_TRY(core::validate_conn_config(draft.config));
+  // A secret that connecting refuses is not stored: Save says what Test and connect would.
+  ZV_TRY(check_connection_secrets(draft.config, typed_secrets(draft)));
   ZV_TRY(store::validate_name(draft.name, "Connection"));
   ZV_ASSIGN_OR_RETURN(auto st, require_store(app));
   std::optional<ConnectionSummary> before;

@@ -62,7 +62,8 @@ core::Result<bool> store_secret_change(App& app, const std::string& entry,
                                        const core::PasswordChange& change, bool stored_before);
 
 /// The body of save_connection and duplicate_connection. Everything that can
-/// refuse the draft (profile, name, id, folder) is checked before any secret
+/// refuse the draft (profile, a typed secret that connecting would refuse, as
+/// `check_connection_secrets` words it, name, id, folder) is checked before any secret
 /// is touched; then the secrets are written or deleted and the row is saved.
 /// When a later step fails, the secret changes of this call are undone as far
 /// as they can be: entries written for a new connection are deleted, and a

@@ -204,7 +204,15 @@ Reply test_connection(CommandContext& ctx) {
   auto secrets = resolve_draft_secrets(ctx.app, *draft);
   if (!secrets) return Reply::error(secrets.error());
   auto info = test_with_retry(ctx.app, draft->config, *secrets);
-  if (!info) return Reply::error(info.error());
+  if (!info) {
+    core::Error e = std::move(info).error();
+    // A DuckDB file the test found missing is made by the connect, which then
+    // warns about its folder: the test says so now.
+    if (e.kind == core::ErrorKind::storage && !e.hint) {
+      e.hint = shared_folder_warning(draft->config);
+    }
+    return Reply::error(e);
+  }
   std::string out;
   core::json::Writer w(out);
   core::write_server_info(w, *info);

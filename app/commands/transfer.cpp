@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -668,6 +669,23 @@ TransferEnv transfer_env(App& app) {
   return env;
 }
 
+// What the question before a replace names: the file, or for a link, where
+// the rows would go through it (a link of the user's own is written through).
+static std::string existing_target_text(const std::string& path, const struct stat& st) {
+  if (!S_ISLNK(st.st_mode)) return fmt::format("{} already exists.", path);
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+  if (ec) return fmt::format("{} already exists.", path);
+  if (target.is_relative()) target = std::filesystem::path(path).parent_path() / target;
+  const std::string to = target.lexically_normal().string();
+  struct stat there {};
+  if (::stat(path.c_str(), &there) == 0) {
+    return fmt::format("{} is a link to {}, which exists: exporting replaces what it holds.", path,
+                       to);
+  }
+  return fmt::format("{} is a link to {}; exporting writes there.", path, to);
+}
+
 Reply export_data_in(TransferEnv& env, const Args& args) {
   ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
   ZV_CMD_ARG(ExportSource source, args.required<ExportSource>("source"));
@@ -681,8 +699,8 @@ Reply export_data_in(TransferEnv& env, const Args& args) {
   if (!replace.value_or(true)) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
-      return Reply::error(core::Error::invalid_input(fmt::format("{} already exists.", path))
-                              .with_code("file_exists"));
+      return Reply::error(
+          core::Error::invalid_input(existing_target_text(path, st)).with_code("file_exists"));
     }
   }
   ZV_CMD_TRY(SessionUse use, env.state->session(session_id));

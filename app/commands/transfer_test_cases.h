@@ -162,6 +162,19 @@ inline void export_roads(const Caller& c) {
   EXPECT_EQ(read(c.file("t.csv")), "id,name\n3,n3\n2,n2\n1,n1\n");
   keep["path"] = c.file("new.json");
   EXPECT_FALSE(c.call(export_data_in, "export_data", keep).contains("failed"));
+  // A link is asked about as where the rows go, whether or not its target is there yet.
+  std::filesystem::create_symlink("orders.csv", c.file("orders-link.csv"));
+  keep["path"] = c.file("orders-link.csv");
+  answer = c.call(export_data_in, "export_data", keep);
+  EXPECT_EQ(message(answer), c.file("orders-link.csv") + " is a link to " + c.file("orders.csv") +
+                                 "; exporting writes there.");
+  EXPECT_EQ(answer["error"].value("code", ""), "file_exists");
+  EXPECT_FALSE(std::filesystem::exists(c.file("orders.csv"))) << "nothing is written before the answer";
+  std::ofstream(c.file("orders.csv")) << "kept\n";
+  EXPECT_EQ(message(c.call(export_data_in, "export_data", keep)),
+            c.file("orders-link.csv") + " is a link to " + c.file("orders.csv") +
+                ", which exists: exporting replaces what it holds.");
+  EXPECT_EQ(read(c.file("orders.csv")), "kept\n");
 
   // sql_table of spaces names the source's table.
   answer = c.export_(table, "sql_insert", c.file("t.sql"), {{"sql_table", "   "}});

@@ -26,6 +26,8 @@ core::Result<core::ServerInfo> DuckDbAdapter::test(const core::ConnectionRequest
   std::error_code ec;
   if (path != kMemoryPath && !request.profile->read_only &&
       !std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    // What connecting would refuse is said first: "connecting creates it" must hold.
+    ZV_TRY(check_writable_place(path));
     core::Error e =
         core::Error::storage(fmt::format("{} does not exist.", core::message_excerpt(path)));
     e.action = "Connecting creates it as a new, empty database.";

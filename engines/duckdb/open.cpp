@@ -568,4 +568,14 @@ Result<OpenDatabase> open_duckdb(const core::ConnConfig& profile, const std::str
   return open;
 }
 
+core::Status check_writable_place(std::string_view text) {
+  const std::string path(core::ptext::trim_unicode(text));
+  if (path == kMemoryPath) return core::ok();
+  if (!folder_exists(path)) {
+    return Error::make(core::ErrorKind::storage, fmt::format("The folder of {} does not exist.",
+                                                             core::message_excerpt(path)));
+  }
+  return check_side_links(canonical_path(path));
+}
+
 }  // namespace zv::engines::duckdb

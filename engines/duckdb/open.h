@@ -90,4 +90,10 @@ std::vector<std::string> record_attached(std::string_view instance,
 core::Result<OpenDatabase> open_duckdb(const core::ConnConfig& profile,
                                        const std::string& private_dir = {});
 
+/// The refusals of a writable `open_duckdb` of the file at `path` that need
+/// nothing opened: its folder missing (`storage`), its log or spill folder a
+/// link (`invalid_input`), worded as the open words them. A test of a file
+/// not made yet asks this, so that it passes only where the open would.
+core::Status check_writable_place(std::string_view path);
+
 }  // namespace zv::engines::duckdb

@@ -183,7 +183,9 @@ export function App() {
   const userChose = useRef(false);
   const [editing, setEditing] = useState<ConnectionSummary | null | undefined>(undefined);
   const [busy, setBusy] = useState<string | null>(null);
-  const [banner, setBanner] = useState<string | null>(null);
+  // A notice above the tabs; a refused connect's names its connection and goes when another tab comes to the front.
+  const [notice, setNotice] = useState<{ text: string; connection?: ConnectionSummary } | null>(null);
+  const setBanner = useCallback((text: string | null) => setNotice(text == null ? null : { text }), []);
   const [closing, setClosing] = useState<Tab | null>(null);
   const [sidebarOpen, setSidebarOpen] = useState(() => window.innerWidth >= 1000);
   const [sidebarWidth, setSidebarWidth] = useState(260);
@@ -363,11 +365,12 @@ export function App() {
       if (opened.insecure) setBanner(opened.insecure);
       void refresh();
     } catch (e) {
-      setBanner(describe(e));
+      setNotice({ text: describe(e), connection: c });
     } finally {
       setBusy(null);
     }
   };
+  useEffect(() => { setNotice((n) => (n?.connection ? null : n)); }, [active]);
 
   const drop = (t: Tab) => {
     status.current.delete(t.opened.session_id);
@@ -465,10 +468,17 @@ export function App() {
           sessions={tabs.filter((t) => !t.closedNotice).map((t) => t.opened)} connections={list.connections} engines={engines} />
         <button className="settings-button" data-testid="open-settings" disabled={!settings} onClick={() => setSettingsOpen(true)} title="Settings">Settings</button>
       </header>
-      {banner && (
-        <div className="banner" role="alert" data-testid="banner">
-          <span>{banner}</span>
-          <button onClick={() => setBanner(null)} aria-label="Dismiss"><Icon name="close" /></button>
+      {notice && (
+        <div className="banner" role="alert" data-testid="banner" data-connection={notice.connection?.id}>
+          <span>{notice.connection ? `${notice.connection.name}: ${notice.text}` : notice.text}</span>
+          <span className="banner-actions">
+            {notice.connection && (
+              <button className="banner-edit" data-testid="banner-edit-connection" onClick={() => { const c = notice.connection!; setNotice(null); setEditing(c); }}>
+                Edit connection
+              </button>
+            )}
+            <button onClick={() => setNotice(null)} aria-label="Dismiss"><Icon name="close" /></button>
+          </span>
         </div>
       )}
       <div className="body">

@@ -3,7 +3,7 @@ import {
   ConfirmationRequest, ConnectionDraft, ConnectionList, ConnectionSummary, ConnConfig, EngineInfo, ENVIRONMENTS, Environment,
   SSL_MODES, SshHop, SslMode,
 } from '../api/api';
-import { blankConfig, preferOffered, SERVICE_HOSTS, serverKindNote, withEngine } from './connectionDefaults';
+import { blankConfig, preferOffered, secretFieldOf, SERVICE_HOSTS, serverKindNote, withEngine } from './connectionDefaults';
 import { CommandError, invoke, shellOp, transport } from '../api/invoke';
 import { passwordChange, sentences } from '../session/sessionLogic';
 import { Icon, Modal } from '../ui/ui';
@@ -207,8 +207,8 @@ interface EditorProps {
   onClose(saved: boolean): void;
 }
 
-function SecretInput({ label, field, stored, onChange, testid }: {
-  label: string; field: SecretField; stored: boolean; onChange(f: SecretField): void; testid: string;
+function SecretInput({ label, field, stored, onChange, testid, error }: {
+  label: string; field: SecretField; stored: boolean; onChange(f: SecretField): void; testid: string; error?: string | null;
 }) {
   return (
     <div className="field">
@@ -219,6 +219,7 @@ function SecretInput({ label, field, stored, onChange, testid }: {
         <input type="checkbox" data-testid={`${testid}-save`} checked={field.save} onChange={(e) => onChange({ ...field, save: e.target.checked })} />
         Save
       </label>
+      {error && <p className="error-text" data-testid={`${testid}-error`} role="alert">{error}</p>}
     </div>
   );
 }
@@ -235,6 +236,8 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
   const [savePassword, setSavePassword] = useState(editing ? editing.has_password : true);
   const [sshSecrets, setSshSecrets] = useState<SecretField[]>(() => (editing?.ssh_secrets ?? []).map(() => blankSecret()));
   const [status, setStatus] = useState<{ ok: boolean; text: string; warn?: boolean } | null>(null);
+  // A refused secret is said under its own field, by Test and Save alike.
+  const [fieldError, setFieldError] = useState<{ field: 'password' | number; text: string } | null>(null);
   const [working, setWorking] = useState(false);
   // A test against a slow or silent server can take its whole connect time-out: say it runs.
   const [testing, setTesting] = useState(false);
@@ -310,6 +313,7 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
     setWorking(true);
     setTesting(what === 'test');
     setStatus(null);
+    setFieldError(null);
     try {
       if (what === 'save') {
         await invoke('save_connection', { draft: draft('save') });
@@ -323,7 +327,9 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
       setStatus({ ok: true, text: note ? `${connected} ${note}` : connected, warn: !!note });
     } catch (e) {
       const msg = e instanceof CommandError ? sentences(e.reply.message, e.reply.hint && `Hint: ${e.reply.hint}`, e.reply.action) : String(e);
-      setStatus({ ok: false, text: msg });
+      const field = e instanceof CommandError ? secretFieldOf(e.reply.message) : null;
+      if (field != null) setFieldError({ field, text: msg });
+      else setStatus({ ok: false, text: msg });
     } finally {
       setWorking(false);
       setTesting(false);
@@ -440,6 +446,7 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
                   <input type="checkbox" data-testid="save-password" checked={savePassword} onChange={(e) => setSavePassword(e.target.checked)} />
                   Save password
                 </label>
+                {fieldError?.field === 'password' && <p className="error-text" data-testid="password-error" role="alert">{fieldError.text}</p>}
               </div>
               <label className="field">
                 <span>TLS</span>
@@ -507,7 +514,7 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
                 )}
                 {h.auth.method !== 'agent' && (
                   <SecretInput label={h.auth.method === 'password' ? 'Password' : 'Passphrase'} field={sshSecrets[i] ?? blankSecret()}
-                    stored={!!editing?.ssh_secrets[i]} testid={`ssh-secret-${i}`}
+                    stored={!!editing?.ssh_secrets[i]} testid={`ssh-secret-${i}`} error={fieldError?.field === i ? fieldError.text : null}
                     onChange={(f) => setSshSecrets((s) => hops.map((_, j) => (j === i ? f : s[j] ?? blankSecret())))} />
                 )}
                 <button type="button" title="Remove hop" aria-label="Remove hop" onClick={() => setHops(hops.filter((_, j) => j !== i))}><Icon name="close" /></button>

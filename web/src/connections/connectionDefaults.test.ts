@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { EngineInfo } from '../api/api';
-import { blankConfig, isLocalHost, preferOffered, SERVICE_HOSTS, serverKindNote, withEngine } from './connectionDefaults';
+import { blankConfig, isLocalHost, preferOffered, secretFieldOf, SERVICE_HOSTS, serverKindNote, withEngine } from './connectionDefaults';
 
 const engine = (name: string, over: Partial<EngineInfo> = {}): EngineInfo =>
   ({ engine: name, name, default_port: 443, file_based: false, available: true, beta: false, ...over }) as EngineInfo;
@@ -83,4 +83,15 @@ describe('a server of another kind of the family is named', () => {
     ['postgres', 'Redis 7.0.15', 'PostgreSQL', null],
     ['cockroachdb', '', 'CockroachDB', null],
   ])('%s answered by "%s"', (engine, version, name, note) => expect(serverKindNote(engine, version, name)).toBe(note));
+});
+
+describe('secretFieldOf: the field a refused secret belongs to', () => {
+  it.each<[string, 'password' | number | null]>([
+    ['The password holds a NUL character, which cannot be sent: the connection was not opened.', 'password'],
+    ['The password of SSH hop 1 holds a NUL character, which cannot be sent: the connection was not opened.', 0],
+    ['The key passphrase of SSH hop 3 holds a NUL character, which cannot be sent: the connection was not opened.', 2],
+    ['Password authentication failed for user "app".', null],
+  ])('%s', (message, want) => {
+    expect(secretFieldOf(message)).toBe(want);
+  });
 });

@@ -92,3 +92,10 @@ export function serverKindNote(engine: string, version: string | undefined, engi
   const other = Object.values(VERSION_LABELS).some((k) => k.family === chosen.family && k.label.test(v));
   return other ? `This server reports ${v}, not ${engineName}.` : null;
 }
+
+/** The secret field a refusal of the back end is about: 'password', or the index of an SSH hop's secret; null for none. */
+export function secretFieldOf(message: string): 'password' | number | null {
+  if (/^The password holds /.test(message)) return 'password';
+  const hop = /^The (?:password|key passphrase) of SSH hop (\d+) holds /.exec(message);
+  return hop ? Number(hop[1]) - 1 : null;
+}

@@ -8,6 +8,7 @@ import {
   exportOptions, exportProblem, ExportReport, exportReportText, ExportSource, ExportSourceKind, FORMAT_NAMES, FORMAT_OPTIONS,
   fileKind, guessMapping, ImportAnswer, ImportOptions, ImportPreview, ImportReport, importReplaceNote, importReportText, ImportRun, importRunOf, importSource, mappingArg,
   mappingProblem, repeatImportRequest, MAX_XLSX_ROWS, pathProblem, TextEncoding, withExtension, CsvOptions,
+  replaceQuestion,
 } from './transferLogic';
 import { countText, TransferProgress } from '../ui/jobLogic';
 import { Modal } from '../ui/ui';
@@ -107,7 +108,7 @@ export function ExportDialog({ opened, onClose, initialSql = '' }: { opened: Ses
   const [problem, setProblem] = useState<string | null>(null);
   const [error, setError] = useState<ErrorReply | null>(null);
   const [report, setReport] = useState<{ r: ExportReport; path: string } | null>(null);
-  const [replacing, setReplacing] = useState<string | null>(null);
+  const [replacing, setReplacing] = useState<{ title: string; reason: string } | null>(null);
   const { tables } = useTables(sessionId, database);
   const job = useJob('export');
   const set = <K extends keyof ExportForm>(k: K, v: ExportForm[K]) => setForm((f) => ({ ...f, [k]: v }));
@@ -137,7 +138,7 @@ export function ExportDialog({ opened, onClose, initialSql = '' }: { opened: Ses
       const reply = asReply(e);
       if (reply.code === 'file_exists') {
         job.reset();
-        setReplacing(target);
+        setReplacing(replaceQuestion(reply.message));
       } else {
         setError(reply);
       }
@@ -232,7 +233,7 @@ export function ExportDialog({ opened, onClose, initialSql = '' }: { opened: Ses
           setReplacing(null);
           if (ok) void start(true);
         }} request={{
-          title: 'Replace the file?', reasons: [`${replacing} already exists. Exporting replaces what it holds.`],
+          title: replacing.title, reasons: [replacing.reason],
           require_typed_name: null, destructive: true, connection_name: opened.connection.name, environment: opened.connection.environment,
         }} />
       )}

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   csvPairProblem, DEFAULT_CSV, DEFAULT_EXPORT, exportOptions, exportProblem, exportReportText, fileKind, guessMapping, ImportReport, importReportText,
-  importReplaceNote, ImportRun, importRunOf, importSource, mappingArg, mappingProblem, pathProblem, repeatImportRequest, withExtension,
+  importReplaceNote, ImportRun, importRunOf, importSource, mappingArg, mappingProblem, pathProblem, repeatImportRequest, replaceQuestion, withExtension,
 } from './transferLogic';
 
 describe('CSV defaults', () => {
@@ -181,5 +181,17 @@ describe('export report', () => {
     const said = exportReportText({ rows: 3, bytes: 10, duration_ms: 5, replaced_values: replaced }, '/tmp/a.csv');
     expect(said).toContain(text);
     if (replaced === undefined) expect(said).not.toContain('UTF-8');
+  });
+});
+
+describe('replaceQuestion: what an export asks before writing where something is', () => {
+  it.each<[string, string, string]>([
+    ['/home/me/orders.csv already exists.', 'Replace the file?', '/home/me/orders.csv already exists. Exporting replaces what it holds.'],
+    ['/home/me/orders-link.csv is a link to /home/me/out/orders.csv; exporting writes there.', 'Write through the link?',
+      '/home/me/orders-link.csv is a link to /home/me/out/orders.csv; exporting writes there.'],
+    ['/home/me/orders-link.csv is a link to /home/me/out/orders.csv, which exists: exporting replaces what it holds.', 'Replace the file?',
+      '/home/me/orders-link.csv is a link to /home/me/out/orders.csv, which exists: exporting replaces what it holds.'],
+  ])('%s', (message, title, reason) => {
+    expect(replaceQuestion(message)).toEqual({ title, reason });
   });
 });

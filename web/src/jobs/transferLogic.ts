@@ -250,3 +250,13 @@ export function repeatImportRequest(runs: ImportRun[], path: string, table: Obje
     environment: connection.environment,
   };
 }
+
+/**
+ * The question before an export replaces what is at its path, from the back
+ * end's refusal: a file that exists is replaced; a link is written through,
+ * and its sentence already says where.
+ */
+export function replaceQuestion(message: string): { title: string; reason: string } {
+  if (/ already exists\.$/.test(message)) return { title: 'Replace the file?', reason: `${message} Exporting replaces what it holds.` };
+  return { title: /; exporting writes there\.$/.test(message) ? 'Write through the link?' : 'Replace the file?', reason: message };
+}

@@ -105,7 +105,7 @@ export function KeyBrowser({ sessionId, keyspace }: Props) {
           </select>
           <input aria-label="Pattern" data-testid="keys-pattern" placeholder="pattern: user:*" title="Keys matching a pattern, such as user:* (* any text, ? one character)" value={pattern} onChange={(e) => setPattern(e.target.value)} />
           <select aria-label="Type" data-testid="keys-type" value={keyType} onChange={(e) => setKeyType(e.target.value as KeyType | '')}>
-            <option value="">all types</option>
+            <option value="">Any type</option>
             {KEY_TYPES.map((t) => <option key={t} value={t}>{t}</option>)}
           </select>
           <input aria-label="Separator" title="Separator of the key tree" className="sep" value={sep} onChange={(e) => setSep(e.target.value)} />

@@ -194,7 +194,7 @@ function Sessions({ snap, loading, interval, titles, onInterval, onRefresh, onKi
           {snap.unavailable.map((u, i) => <div key={i} className="muted" data-testid="monitor-unavailable">{u}</div>)}
           <div className="monitor-table">
             <table data-testid="monitor-processes">
-              <thead><tr><th>PID</th><th>User</th><th>Database</th><th>Application</th><th>Client</th><th>State</th><th>Duration</th><th>Wait</th><th className="query">Query</th><th className="actions" /></tr></thead>
+              <thead><tr><th>PID</th><th>User</th><th>Database</th><th>State</th><th>Duration</th><th className="query">Query</th><th>Wait</th><th>Application</th><th>Client</th><th className="actions" /></tr></thead>
               <tbody>
                 {snap.processes.map((p) => {
                   const long = isLongRunning(p, LONG_SECS);
@@ -204,19 +204,10 @@ function Sessions({ snap, loading, interval, titles, onInterval, onRefresh, onKi
                   return (
                     <tr key={p.pid} data-testid="monitor-process" data-pid={p.pid} className={`${long ? 'long' : ''}${p.blocked_by.length ? ' blocked' : ''}`}>
                       <td>{p.pid}</td>
-                      <td>{p.user ?? '—'}</td>
-                      <td>{p.database ?? '—'}</td>
-                      <td data-testid="process-application">
-                        {p.application ?? '—'}
-                        {own && (
-                          <span className="own-badge" data-testid="process-own" data-tab={tab ?? undefined}
-                            title={`This program's own ${own} session${tab ? ` (${tab})` : ''}`}>{ownSessionBadge(own, tab)}</span>
-                        )}
-                      </td>
-                      <td className="client" data-testid="process-client" title={p.client ?? undefined}>{p.client ?? '—'}</td>
+                      <td className="name" title={p.user ?? undefined}>{p.user ?? '—'}</td>
+                      <td className="name" title={p.database ?? undefined}>{p.database ?? '—'}</td>
                       <td>{p.state ?? '—'}</td>
                       <td data-testid="process-duration">{formatDuration(p.duration_ms)}</td>
-                      <td>{p.wait ?? ''}{p.blocked_by.length ? ` (blocked by ${p.blocked_by.join(', ')})` : ''}</td>
                       <td className={`query${open ? ' expanded' : ''}`} title={open ? undefined : p.query ?? ''}>
                         <div className="query-cell">
                         {p.query && (
@@ -227,6 +218,15 @@ function Sessions({ snap, loading, interval, titles, onInterval, onRefresh, onKi
                         <code data-testid="process-query">{p.query ?? ''}</code>
                         </div>
                       </td>
+                      <td>{p.wait ?? ''}{p.blocked_by.length ? ` (blocked by ${p.blocked_by.join(', ')})` : ''}</td>
+                      <td data-testid="process-application">
+                        {p.application ?? '—'}
+                        {own && (
+                          <span className="own-badge" data-testid="process-own" data-tab={tab ?? undefined}
+                            title={`This program's own ${own} session${tab ? ` (${tab})` : ''}`}>{ownSessionBadge(own, tab)}</span>
+                        )}
+                      </td>
+                      <td className="client" data-testid="process-client" title={p.client ?? undefined}>{p.client ?? '—'}</td>
                       <td className="actions">
                         <button data-testid="process-cancel" onClick={() => onKill(p, false)} title="Stop the running statement">Cancel</button>
                         <button data-testid="process-terminate" className="danger" onClick={() => onKill(p, true)} title="End the session">Terminate</button>

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { ConfirmationRequest, ObjectRef, SchemaModel, TableActions } from '../api/api';
 import { CommandError, ErrorReply, invoke, toErrorReply } from '../api/invoke';
 import {
-  blankColumn, buildChange, ColumnRow, initialForm, losesData, pickColumn, REFERENTIAL_ACTIONS, targetRef, typeChoices, SchemaAnswer, SchemaChange, SchemaForm, SchemaSeed, schemaTitle,
+  blankColumn, buildChange, ColumnRow, dependentForeignKeys, initialForm, keyDropBlocker, losesData, pickColumn, REFERENTIAL_ACTIONS, targetRef, typeChoices, SchemaAnswer, SchemaChange, SchemaForm, SchemaSeed, schemaTitle,
 } from './schemaLogic';
 import { ConfirmAgain, PreviewButtons } from '../ui/Confirm';
 import { ErrorBox } from '../ui/ErrorBox';
@@ -35,12 +35,20 @@ export function SchemaChangeDialog({ sessionId, table, seed, tableActions, onClo
   const [confirmReq, setConfirmReq] = useState<ConfirmationRequest | null>(null);
   // The schema's tables and columns, for the pickers; the fields stay free to type.
   const [model, setModel] = useState<SchemaModel | null>(null);
+  // Whether the model's read has ended, either way: a key's drop waits for it.
+  const [modelRead, setModelRead] = useState(false);
   useEffect(() => {
     let live = true;
     invoke<SchemaModel>('schema_model', table.schema ? { sessionId, database: table.database, schema: table.schema } : { sessionId, database: table.database })
-      .then((m) => { if (live) setModel(m); }, () => { /* pickers only */ });
+      .then((m) => { if (live) setModel(m); }, () => { /* pickers only; the server still refuses what it must */ })
+      .finally(() => { if (live) setModelRead(true); });
     return () => { live = false; };
   }, [sessionId, table.database, table.schema]);
+  // A key that foreign keys rest on cannot be dropped without them: said before any SQL, and
+  // CASCADE is not offered, since it would drop the other tables' constraints unseen.
+  const keyDrop = seed.op === 'drop_constraint' && !!seed.keyColumns?.length;
+  const blocker = keyDrop && model ? keyDropBlocker(dependentForeignKeys(table, seed.keyColumns!, model.foreign_keys)) : null;
+  const waitingForModel = keyDrop && !modelRead;
   // A referenced table in another schema ("sales.customers") has its columns read from there.
   const [others, setOthers] = useState<Record<string, SchemaModel>>({});
   const otherSchema = form.op === 'add_foreign_key' && form.target.trim() ? targetRef(form.target, table).schema ?? null : null;
@@ -91,6 +99,7 @@ export function SchemaChangeDialog({ sessionId, table, seed, tableActions, onClo
   const setRow = (i: number, p: Partial<ColumnRow>) => set({ columns: form.columns.map((c, j) => (j === i ? { ...c, ...p } : c)) });
 
   const preview = async () => {
+    if (blocker || waitingForModel) return;
     setProblem(null);
     setError(null);
     const built = buildChange(target, form);
@@ -241,6 +250,8 @@ export function SchemaChangeDialog({ sessionId, table, seed, tableActions, onClo
             <p>Drop <code>{op === 'drop_column' ? form.column : form.name}</code>{op === 'drop_constraint' ? ` (${form.kind.replace('_', ' ')})` : ''}.</p>
           )}
         </div>
+        {blocker && <p className="error-text" data-testid="schema-dependents" role="alert">{blocker}</p>}
+        {waitingForModel && <p className="muted">Reading what depends on this key…</p>}
         {problem && <p className="error-text" data-testid="schema-problem">{problem}</p>}
         {error && <ErrorBox error={error} />}
         {script && (
@@ -249,7 +260,7 @@ export function SchemaChangeDialog({ sessionId, table, seed, tableActions, onClo
             <pre className="sql-preview" data-testid="schema-script">{script.sql}</pre>
           </>
         )}
-        <PreviewButtons shown={!!script} danger={losesData(op)} busy={busy} onCancel={onClose}
+        <PreviewButtons shown={!!script} danger={losesData(op)} busy={busy || !!blocker || waitingForModel} onCancel={onClose}
           testids={{ cancel: 'schema-cancel', preview: 'schema-preview', apply: 'schema-apply' }} />
       </form>
       <ConfirmAgain request={confirmReq} okLabel="Apply" onClose={() => setConfirmReq(null)}

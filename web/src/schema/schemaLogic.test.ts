@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { ObjectRef } from '../api/api';
-import { blankColumn, buildChange, indexColumns, initialForm, SchemaForm, SchemaSeed, targetRef, pickColumn, typeChoices } from './schemaLogic';
+import { ForeignKey, ObjectRef } from '../api/api';
+import { blankColumn, buildChange, dependentForeignKeys, indexColumns, initialForm, keyDropBlocker, SchemaForm, SchemaSeed, targetRef, pickColumn, typeChoices } from './schemaLogic';
 
 const table: ObjectRef = { kind: 'table', database: 'app', schema: 'public', name: 'items' };
 const form = (seed: SchemaSeed, p: Partial<SchemaForm> = {}): SchemaForm => ({ ...initialForm(seed), ...p });
@@ -98,5 +98,31 @@ describe('picked columns and types', () => {
     const t = typeChoices(['varchar(40)', 'INTEGER', 'varchar(40)', '']);
     expect(t.slice(0, 3)).toEqual(['varchar(40)', 'INTEGER', 'bigint']);
     expect(t.filter((x) => x.toLowerCase() === 'integer')).toHaveLength(1);
+  });
+});
+
+describe('dependentForeignKeys and keyDropBlocker: a key that foreign keys rest on', () => {
+  const customers: ObjectRef = { kind: 'table', database: 'shop', schema: 'sales', name: 'customers' };
+  const fk = (name: string, source: string, target: ObjectRef, targetColumns: string[]): ForeignKey => ({
+    name, source: { kind: 'table', database: 'shop', schema: 'sales', name: source }, columns: targetColumns.map((c) => `${c}_ref`),
+    target, target_columns: targetColumns, on_update: null, on_delete: null,
+  });
+  const keys = [
+    fk('orders_customer_id_fkey', 'orders', customers, ['id']),
+    fk('visits_customer_fkey', 'visits', customers, ['region', 'id']),
+    fk('same_name_elsewhere_fkey', 'orders', { ...customers, schema: 'archive' }, ['id']),
+    fk('other_key_fkey', 'orders', customers, ['email']),
+  ];
+  it.each<[string, string[], string | null]>([
+    ['one dependent, named with its table', ['id'], 'orders_customer_id_fkey on sales.orders depends on this key; drop it first.'],
+    ['a two-column key matches in any order', ['id', 'region'], 'visits_customer_fkey on sales.visits depends on this key; drop it first.'],
+    ['a key nothing references', ['code'], null],
+    ['no columns known', [], null],
+  ])('%s', (_n, columns, want) => {
+    expect(keyDropBlocker(dependentForeignKeys(customers, columns, keys))).toBe(want);
+  });
+  it('names every dependent', () => {
+    const two = [fk('a_fkey', 'orders', customers, ['id']), fk('b_fkey', 'visits', customers, ['id'])];
+    expect(keyDropBlocker(dependentForeignKeys(customers, ['id'], two))).toBe('a_fkey on sales.orders and b_fkey on sales.visits depend on this key; drop them first.');
   });
 });

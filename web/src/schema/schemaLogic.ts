@@ -1,6 +1,6 @@
 // The schema editor's records: from what the user filled in to the
 // SchemaChange the back end previews and applies.
-import { ObjectRef } from '../api/api';
+import { ForeignKey, ObjectRef } from '../api/api';
 
 export type ConstraintKind = 'primary_key' | 'foreign_key' | 'unique' | 'check' | 'exclusion';
 export interface ColumnDef { name: string; data_type: string; nullable: boolean; default: string | null; identity: boolean }
@@ -39,6 +39,8 @@ export interface SchemaSeed {
   default?: string | null;
   name?: string;
   kind?: ConstraintKind;
+  /** The columns of the key a drop_constraint is about, where the screen knows them. */
+  keyColumns?: string[];
 }
 
 export interface ColumnRow { name: string; type: string; nullable: boolean; default: string; identity: boolean; primary: boolean }
@@ -255,3 +257,26 @@ export const schemaTitle = (op: SchemaOp) => TITLES[op];
 
 /** Changes that throw data away: the dialog says so before anything runs. */
 export const losesData = (op: SchemaOp) => ['drop_table', 'drop_column', 'truncate_table', 'empty_table'].includes(op);
+
+const qualified = (t: ObjectRef) => (t.schema ? `${t.schema}.${t.name}` : t.name);
+// A foreign key reaches no other database, and the model may spell a database differently.
+const sameTable = (a: ObjectRef, b: ObjectRef) => a.name === b.name && (a.schema ?? null) === (b.schema ?? null);
+
+/**
+ * The foreign keys that rest on the key of `table` made of `keyColumns`: a
+ * server refuses to drop such a key while they stand. A foreign key names the
+ * columns it references in its own order, so the sets are compared.
+ */
+export function dependentForeignKeys(table: ObjectRef, keyColumns: readonly string[], foreignKeys: readonly ForeignKey[]): ForeignKey[] {
+  if (!keyColumns.length) return [];
+  const key = [...keyColumns].sort().join('\u0000');
+  return foreignKeys.filter((f) => sameTable(f.target, table) && [...f.target_columns].sort().join('\u0000') === key);
+}
+
+/** Why a key cannot be dropped while foreign keys depend on it, naming them; null when none does. */
+export function keyDropBlocker(dependents: readonly ForeignKey[]): string | null {
+  if (!dependents.length) return null;
+  const named = dependents.map((f) => `${f.name} on ${qualified(f.source)}`);
+  const list = named.length === 1 ? named[0] : `${named.slice(0, -1).join(', ')} and ${named[named.length - 1]}`;
+  return `${list} ${named.length === 1 ? 'depends' : 'depend'} on this key; drop ${named.length === 1 ? 'it' : 'them'} first.`;
+}

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { CSSProperties, useCallback, useEffect, useRef, useState } from 'react';
 import {
   ConfirmationRequest, FetchMoreAnswer, ObjectRef, RunSqlAnswer, SessionOpened, TxState,
 } from '../api/api';
@@ -8,7 +8,7 @@ import { ResultGrid } from '../ui/ResultGrid';
 import { splitStatements, Span } from './splitter';
 import { MonitorDialog } from '../monitor/Monitor';
 import {
-  cancelInForce, completionSchema, engineTools, outcomeStatement, RanText, reasonStatements, ResultState, resultSummary, runTransactions, ShownOutcome, shownOutcome,
+  cancelInForce, completionSchema, engineTools, EngineTool, outcomeStatement, RanText, reasonStatements, ResultState, resultSummary, runTransactions, ShownOutcome, shownOutcome,
 } from './sessionLogic';
 import { RowStore } from '../ui/rowStore';
 
@@ -95,6 +95,19 @@ const viewLabel = (v: WorkView) => (v.kind === 'keys' ? 'Keys' : v.object ? v.ob
 const DOCUMENT_KIND_WORDS = { table: 'collection' };
 // Document stores whose own word for what holds the items is "table".
 const TABLE_NAMED_STORES = new Set(['dynamodb']);
+
+const TOOL_ICONS: Record<EngineTool['id'], string> = { monitor: 'monitor', users: 'users', keys: 'key', documents: 'document' };
+
+/** A toolbar button whose label gives way to its icon where the query view is narrow; the name stays for readers and tests. */
+function ToolButton({ testid, icon, label, title, onClick, disabled, pressed }: {
+  testid: string; icon: string; label: string; title: string; onClick(): void; disabled?: boolean; pressed?: boolean;
+}) {
+  return (
+    <button data-testid={testid} aria-label={label} aria-pressed={pressed} disabled={disabled} onClick={onClick} title={title}>
+      <Icon name={icon} /><span className="label-narrow-hide"> {label}</span>
+    </button>
+  );
+}
 // A graph's documents are the nodes of a label and the relationships of a type.
 const GRAPH_KIND_WORDS = { table: 'label', view: 'relationship type' };
 
@@ -614,17 +627,18 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
             )}
           </div>
         ))}
-        <div className="query-view" hidden={view !== 'query'}>
+        <div className="query-view" hidden={view !== 'query'} style={{ '--editor-height': `${editorHeight}px` } as CSSProperties}>
         <div className="toolbar" role="toolbar">
           <button className="primary" data-testid="run" disabled={running || closed} onClick={() => void run('statement')}
             title="Run the selection, or the statement at the caret (Ctrl+Enter)"><Icon name="play" filled /> Run</button>
-          <button data-testid="run-script" disabled={running || closed} onClick={() => void run('script')}
-            title="Run every statement in the editor (Ctrl+Shift+Enter)">Run script</button>
+          <button data-testid="run-script" disabled={running || closed} onClick={() => void run('script')} aria-label="Run script"
+            title="Run every statement in the editor (Ctrl+Shift+Enter)"><Icon name="play-all" filled /><span className="label-narrow-hide"> Run script</span></button>
           <button data-testid="cancel" disabled={!running || closed} onClick={() => void cancel()} title="Cancel the running statement (Escape)">
             <Icon name="stop" filled /> Cancel
           </button>
           {opened.capabilities.explain && (
-            <button data-testid="explain" disabled={running || closed} onClick={() => void explain()} title="Show the server's plan of the statement at the caret">Explain</button>
+            <button data-testid="explain" disabled={running || closed} onClick={() => void explain()} aria-label="Explain"
+              title="Show the server's plan of the statement at the caret"><Icon name="plan" /><span className="label-narrow-hide"> Explain</span></button>
           )}
           <span className={`tx tx-${tx}`} data-testid="tx-state">{tx === 'auto' ? 'Auto-commit' : tx === 'open' ? 'Transaction open' : 'Transaction failed'}</span>
           {opened.capabilities.transactions !== false && (
@@ -638,19 +652,19 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
           <span className="server" title={opened.server.version}>{opened.server.version}</span>
         </div>
         <div className="toolbar ws-bar" role="toolbar" aria-label="Workspace">
-          <button data-testid="open-history" onClick={() => setDialog('history')} title="Statements run before">History</button>
-          <button data-testid="open-scripts" onClick={() => setDialog('scripts')} title="Saved scripts">Scripts</button>
-          <button data-testid="open-snippets" onClick={() => setDialog('snippets')} title="Snippets inserted by their prefix">Snippets</button>
-          <button data-testid="open-file" onClick={() => setDialog('open-file')} title="Open a SQL file">Open file</button>
-          <button data-testid="save" onClick={() => void save()} title="Save the script or file (Ctrl+S)">Save</button>
-          <button data-testid="save-file" onClick={() => setDialog('save-file')} title="Save the text as a SQL file">Save as file</button>
-          <button data-testid="format" onClick={() => void format()} title="Format the selection, or the whole text">Format</button>
-          <button data-testid="open-assistant" aria-pressed={assistant} onClick={() => setAssistant((a) => !a)} title="Ask the AI assistant about this database">Assistant</button>
+          <ToolButton testid="open-history" icon="history" label="History" onClick={() => setDialog('history')} title="Statements run before" />
+          <ToolButton testid="open-scripts" icon="script" label="Scripts" onClick={() => setDialog('scripts')} title="Saved scripts" />
+          <ToolButton testid="open-snippets" icon="snippet" label="Snippets" onClick={() => setDialog('snippets')} title="Snippets inserted by their prefix" />
+          <ToolButton testid="open-file" icon="open" label="Open file" onClick={() => setDialog('open-file')} title="Open a SQL file" />
+          <ToolButton testid="save" icon="save" label="Save" onClick={() => void save()} title="Save the script or file (Ctrl+S)" />
+          <ToolButton testid="save-file" icon="save-as" label="Save as file" onClick={() => setDialog('save-file')} title="Save the text as a SQL file" />
+          <ToolButton testid="format" icon="format" label="Format" onClick={() => void format()} title="Format the selection, or the whole text" />
+          <ToolButton testid="open-assistant" icon="assistant" label="Assistant" pressed={assistant} onClick={() => setAssistant((a) => !a)} title="Ask the AI assistant about this database" />
           {engineTools(opened).map((tool) => {
             const why = closed ? 'The session is closed.' : lost ? 'The connection was lost: reconnect first.' : null;
             const open = { monitor: () => setDialog('monitor'), users: () => setDialog('users'), keys: openKeys, documents: openDocuments }[tool.id];
             return (
-              <button key={tool.id} data-testid={`open-${tool.id}`} disabled={!!why} onClick={open} title={why ?? tool.title}>{tool.label}</button>
+              <ToolButton key={tool.id} testid={`open-${tool.id}`} icon={TOOL_ICONS[tool.id]} label={tool.label} disabled={!!why} onClick={open} title={why ?? tool.title} />
             );
           })}
           {doc && (
@@ -659,7 +673,8 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
             </span>
           )}
         </div>
-        <div className="editor-pane" style={{ height: editorHeight }}>
+        <div className="editor-area">
+        <div className="editor-pane">
           <SqlEditor ref={editor} flavor={flavor} initial={initialText} schema={schema} onRun={(m) => void run(m)}
             onEscape={() => { if (!running) return false; void cancel(); return true; }} onChange={onEditorChange} snippets={snippets}
             keys={settings?.keymap} onAction={(a) => {
@@ -673,6 +688,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
           <AssistantPanel sessionId={sessionId} editorText={() => editor.current?.text() ?? ''} lastError={failure?.message ?? null}
             onInsert={(text) => editor.current?.append(text)} onClose={() => setAssistant(false)} />
         )}
+        </div>
         <Splitter direction="column" testid="editor-splitter"
           onDrag={(d) => setEditorHeight((h) => { const n = Math.max(80, Math.min(window.innerHeight - 160, h + d)); storeSize('editor', n); return n; })} />
         <div className={`results${results?.stale ? ' stale' : ''}${results && active !== 'summary' && results.undone[active] ? ' rolled-back' : ''}`} data-testid="results">

@@ -1006,14 +1006,15 @@ function StructureTab({ sessionId, object, structure, error, onReload, onSchemaC
   return (
     <div className="structure" data-testid="structure">
       <div className="toolbar" role="toolbar" aria-label="Structure">
-        <button onClick={onReload} data-testid="structure-reload"><Icon name="refresh" /> Reload</button>
+        <button onClick={onReload} data-testid="structure-reload" aria-label="Reload" title="Read the structure again"><Icon name="refresh" /></button>
         {can && (
           <>
-            <button data-testid="add-column" onClick={() => change({ op: 'add_column' })}>Add column</button>
-            <button data-testid="add-index" onClick={() => change({ op: 'create_index' })}>Add index</button>
-            <button data-testid="add-foreign-key" onClick={() => change({ op: 'add_foreign_key' })}>Add foreign key</button>
-            <button data-testid="add-unique" onClick={() => change({ op: 'add_unique' })}>Add unique</button>
-            <button data-testid="add-check" onClick={() => change({ op: 'add_check' })}>Add check</button>
+            {/* "Add" is said once by the icon; each button keeps the whole name for readers. */}
+            <button data-testid="add-column" aria-label="Add column" title="Add a column" onClick={() => change({ op: 'add_column' })}><Icon name="plus" /> Column</button>
+            <button data-testid="add-index" aria-label="Add index" title="Add an index" onClick={() => change({ op: 'create_index' })}><Icon name="plus" /> Index</button>
+            <button data-testid="add-foreign-key" aria-label="Add foreign key" title="Add a foreign key" onClick={() => change({ op: 'add_foreign_key' })}><Icon name="plus" /> Foreign key</button>
+            <button data-testid="add-unique" aria-label="Add unique" title="Add a unique constraint" onClick={() => change({ op: 'add_unique' })}><Icon name="plus" /> Unique</button>
+            <button data-testid="add-check" aria-label="Add check" title="Add a check constraint" onClick={() => change({ op: 'add_check' })}><Icon name="plus" /> Check</button>
             <span className="spacer" />
             <button data-testid="rename-table" onClick={() => change({ op: 'rename_table' })}>Rename</button>
             {tableActions?.duplicate.available !== false && <button data-testid="duplicate-table" onClick={() => change({ op: 'duplicate_table' })}>Duplicate</button>}
@@ -1053,7 +1054,8 @@ function StructureTab({ sessionId, object, structure, error, onReload, onSchemaC
           </tbody>
         </table>
         <h3>Keys and constraints</h3>
-        <List empty="None" items={keys.map((k) => ({ id: k.name, text: `${k.name} · ${k.kind.replace('_', ' ')} · ${k.definition}`, drop: can ? () => change({ op: 'drop_constraint', name: k.name, kind: k.kind }) : undefined }))} testid="structure-constraint" />
+        <List empty="None" items={keys.map((k) => ({ id: k.name, text: `${k.name} · ${k.kind.replace('_', ' ')} · ${k.definition}`,
+          drop: can ? () => change({ op: 'drop_constraint', name: k.name, kind: k.kind, keyColumns: keyColumnsOf(k, structure) }) : undefined }))} testid="structure-constraint" />
         <h3>Indexes</h3>
         <List empty="None" items={structure.indexes.map((i) => {
           // The index of a key constraint goes with the constraint: the server refuses to drop it alone.
@@ -1074,6 +1076,15 @@ function StructureTab({ sessionId, object, structure, error, onReload, onSchemaC
       </div>
     </div>
   );
+}
+
+// The columns of a primary or unique key: those of the index the server made for it, else the
+// columns marked as the primary key.
+function keyColumnsOf(k: TableStructure['constraints'][number], structure: TableStructure): string[] | undefined {
+  if (k.kind !== 'primary_key' && k.kind !== 'unique') return undefined;
+  const index = structure.indexes.find((i) => i.name === k.name);
+  if (index?.columns.length) return index.columns;
+  return k.kind === 'primary_key' ? structure.columns.filter((c) => c.primary_key).map((c) => c.name) : undefined;
 }
 
 function List({ items, empty, testid }: { items: { id: string; text: string; drop?: () => void }[]; empty: string; testid: string }) {

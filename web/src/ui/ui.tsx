@@ -91,6 +91,20 @@ const PATHS: Record<string, string> = {
   play: 'M5 3l8 5-8 5z',
   stop: 'M4 4h8v8H4z',
   plug: 'M6 2v3M10 2v3M4.5 5h7v2.5a3.5 3.5 0 0 1-7 0zM8 11v3',
+  'play-all': 'M2.5 3.5l5 4.5-5 4.5zM8.5 3.5l5 4.5-5 4.5z',
+  plan: 'M3 3h4v3H3zM9 10h4v3H9zM5 6v5.5h4',
+  history: 'M2.5 8a5.5 5.5 0 1 0 1.6-3.9M2.5 2.5v2.8h2.8M8 5v3.2l2.2 1.6',
+  script: 'M4 2h5.5L12 4.5V14H4zM9.5 2v2.5H12M6 7.5h4M6 10h4',
+  snippet: 'M6 3.5L2.5 8 6 12.5M10 3.5l3.5 4.5-3.5 4.5',
+  open: 'M2 4.5h4l1.2 1.5H14v6.5H2zM8 11V8M6.5 9.5L8 8l1.5 1.5',
+  save: 'M3 3h8l2 2v8H3zM5.5 3v3h4V3M5.5 13V9.5h5V13',
+  'save-as': 'M3 3h7l2 2v3M3 3v10h5M5.5 3v3h4V3M12 10v4M10 12h4',
+  format: 'M2.5 4h11M5 8h8.5M2.5 12h11',
+  assistant: 'M2.5 3.5h11v7h-6l-3 2.5v-2.5h-2zM5.5 7h.01M8 7h.01M10.5 7h.01',
+  monitor: 'M1.5 8.5h3l1.5-4 2.5 8 2-5.5 1 1.5h3',
+  users: 'M6 7.5a2.5 2.5 0 1 0 0-5 2.5 2.5 0 0 0 0 5zM1.5 14a4.5 4.5 0 0 1 9 0M10.5 2.8a2.5 2.5 0 0 1 0 4.5M12.5 9.5a4.5 4.5 0 0 1 2 4.5',
+  key: 'M5.5 10.5a3 3 0 1 0 0-6 3 3 0 0 0 0 6zM8.2 8.8L14 14.5M11.5 12l1.5-1.5',
+  document: 'M4 2h5.5L12 4.5V14H4zM9.5 2v2.5H12',
 };
 
 export function Icon({ name, filled }: { name: keyof typeof PATHS | string; filled?: boolean }) {
