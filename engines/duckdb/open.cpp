@@ -575,7 +575,7 @@ core::Status check_writable_place(std::string_view text) {
     return Error::make(core::ErrorKind::storage, fmt::format("The folder of {} does not exist.",
                                                              core::message_excerpt(path)));
   }
-  return check_side_links(canonical_path(path));
+  return check_side_files(canonical_path(path));
 }
 
 }  // namespace zv::engines::duckdb

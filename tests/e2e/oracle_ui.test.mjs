@@ -72,7 +72,8 @@ test('Oracle: offered once its client library loads, a saved connection pages 20
   await page.getByTestId('engine').selectOption('oracle');
   const note = page.getByTestId('engine-client-note');
   await note.waitFor();
-  const advice = /The Oracle client library could not be loaded: .*Install Oracle Instant Client \(Basic or Basic Light\)/;
+  // The variable names a folder without the library: the advice names the variable.
+  const advice = /The Oracle client library could not be loaded: ZORVANTIS_ORACLE_CLIENT names .*no-client, which holds no libclntsh\.so/;
   assert.match((await note.textContent()) ?? '', advice);
   await h.shot('oracle-needs-client');
   // Test Connection of this new draft answers the same advice.
