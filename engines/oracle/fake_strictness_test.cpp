@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "engines/oracle/connect.h"
@@ -352,6 +354,85 @@ TEST_F(FakeStrictnessTest, ADeadlockEndsOneOfTheTwoWaits) {
       << from_a << " " << from_b;
   (void)run(*a, "ROLLBACK");
   (void)run(*b, "ROLLBACK");
+}
+
+// A key column is NOT NULL, however the key is declared; a parent with
+// children can be neither deleted nor given another key.
+TEST_F(FakeStrictnessTest, KeyColumnsRefuseNullAndParentsKeepTheirChildren) {
+  auto conn = bare();
+  ASSERT_TRUE(conn);
+  const std::string one = testing::unique_name("PK1"), two = testing::unique_name("PK2"),
+                    kid = testing::unique_name("PKC");
+  // The names as the server keeps them.
+  std::string one_kept = one;
+  for (char& ch : one_kept) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (const std::string& ddl :
+       {"CREATE TABLE " + one + " (ID NUMBER PRIMARY KEY, NAME VARCHAR2(9))",
+        "CREATE TABLE " + two +
+            " (A NUMBER, \"b\" VARCHAR2(9), NOTE VARCHAR2(9), "
+            "CONSTRAINT " +
+            two + "_K PRIMARY KEY (A, \"b\"))",
+        "CREATE TABLE " + kid + " (PID NUMBER REFERENCES " + one + " (ID))",
+        "INSERT INTO " + one + " VALUES (1, 'a')", "INSERT INTO " + two + " VALUES (1, 'x', 'n')",
+        "INSERT INTO " + kid + " VALUES (1)"})
+    ASSERT_EQ(run(*conn, ddl).code, 0) << ddl;
+  const struct {
+    std::string sql;
+    std::int32_t code;
+    std::string message;  // a part of the error's text
+  } cases[] = {
+      {"INSERT INTO " + one + " VALUES (NULL, 'b')", 1400,
+       "cannot insert NULL into (\"ZV\".\"" + one_kept + "\".\"ID\")"},
+      {"INSERT INTO " + one + " (NAME) VALUES ('b')", 1400, "\"ID\")"},
+      {"UPDATE " + one + " SET ID = NULL WHERE ID = 1", 1407,
+       "cannot update (\"ZV\".\"" + one_kept + "\".\"ID\") to NULL"},
+      {"INSERT INTO " + two + " VALUES (2, NULL, 'n')", 1400, "\"b\")"},
+      {"INSERT INTO " + two + " (\"b\") VALUES ('y')", 1400, "\"A\")"},
+      {"UPDATE " + two + " SET A = NULL", 1407, "\"A\") to NULL"},
+      {"INSERT INTO " + two + " VALUES (3, 'z', NULL)", 0, ""},
+      {"DELETE FROM " + one + " WHERE ID = 1", 2292, "violated - child record found"},
+      {"UPDATE " + one + " SET ID = 5 WHERE ID = 1", 2292, "violated - child record found"},
+      {"INSERT INTO " + kid + " VALUES (9)", 2291, "violated - parent key not found"},
+      {"UPDATE " + kid + " SET PID = 9", 2291, "violated - parent key not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const Outcome o = run(*conn, c.sql);
+    EXPECT_EQ(o.code, c.code) << o.first;
+    EXPECT_NE(o.first.find(c.message), std::string::npos) << o.first;
+  }
+  EXPECT_EQ(query(*conn, "SELECT COUNT(*) FROM " + one + " WHERE ID = 1 AND NAME = 'a'").first,
+            "1");
+  EXPECT_EQ(query(*conn, "SELECT COUNT(*) FROM " + two + " WHERE A IS NULL OR \"b\" IS NULL").first,
+            "0");
+  (void)run(*conn, "ROLLBACK");
+}
+
+// A write to a table another transaction holds waits as long as that
+// transaction stays open, and goes on once it ends.
+TEST_F(FakeStrictnessTest, ALockWaitLastsUntilTheHolderEnds) {
+  auto holder = bare();
+  auto waiter = bare();
+  ASSERT_TRUE(holder && waiter);
+  const std::string t = testing::unique_name("LW");
+  ASSERT_EQ(run(*holder, "CREATE TABLE " + t + " (ID NUMBER)").code, 0);
+  ASSERT_EQ(run(*holder, "INSERT INTO " + t + " VALUES (1)").code, 0);
+  const std::string holder_sid =
+      query(*holder, "SELECT SYS_CONTEXT('USERENV', 'SID') FROM DUAL").first;
+  auto waiting = std::async(std::launch::async,
+                            [&] { return run(*waiter, "INSERT INTO " + t + " VALUES (2)").code; });
+  // The server shows the wait and who blocks it.
+  const std::string blocked =
+      "SELECT COUNT(*) FROM v$session WHERE blocking_session = " + holder_sid;
+  while (query(*holder, blocked).first != "1")
+    ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout)
+        << "the write did not wait: " << waiting.get();
+  // Past any time-out a client might expect: Oracle's wait for a row lock has none.
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(31)), std::future_status::timeout);
+  ASSERT_EQ(run(*holder, "COMMIT").code, 0);
+  EXPECT_EQ(waiting.get(), 0);
+  ASSERT_EQ(run(*waiter, "COMMIT").code, 0);
+  EXPECT_EQ(query(*holder, "SELECT COUNT(*) FROM " + t).first, "2");
 }
 
 TEST_F(FakeStrictnessTest, SqliteStatementsAreRefusedAndWriteNothing) {

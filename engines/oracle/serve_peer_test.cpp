@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -82,6 +83,32 @@ class OracleServeTest : public zv::testing::ServeFixture {
     if (e == nullptr || e->is_null() || e->find(name) == nullptr || e->find(name)->is_null())
       return "";
     return e->find(name)->as_string();
+  }
+
+  // The grid's object for `table`, as search_objects names it.
+  std::string table_object(const std::string& sid, const std::string& table) {
+    Answer found =
+        ipc("search_objects", R"({"sessionId":")" + sid + R"(","query":")" + table + R"("})");
+    EXPECT_TRUE(found.value.is_array() && found.value.items().size() == 1u) << found.body;
+    std::string object = R"({"kind":"table","name":")" + table + R"(")";
+    if (found.value.is_array() && !found.value.items().empty())
+      for (const char* member : {"database", "schema"})
+        if (const auto* v = found.value.items().at(0).find(member); v != nullptr && v->is_string())
+          object += std::string(R"(,")") + member + R"(":")" + v->as_string() + R"(")";
+    return object + "}";
+  }
+
+  // The first value of a query's rows, joined by ";", or the answer when it failed.
+  std::string column_values(const std::string& sid, const std::string& sql) {
+    Answer read = run(sid, sql);
+    const auto* result = outcome(read).find("result");
+    if (result == nullptr || result->is_null()) return "error: " + read.body;
+    std::string seen;
+    for (const auto& row : result->find("rows")->items()) {
+      const auto* v = row.items().at(0).find("value");
+      seen += (v->is_null() ? std::string("null") : v->as_string()) + ";";
+    }
+    return seen;
   }
 
   std::optional<OraclePeer> peer_;
@@ -392,6 +419,97 @@ TEST_F(OracleServeTest, TwoTabsChangeTwoTablesInOpenTransactionsAtOnce) {
 
   for (const auto& t : tables) run(sids[0], "DROP TABLE " + t);
   for (const auto& sid : sids)
+    EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
+  EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
+}
+
+// A grid save that empties a key cell is refused with the server's error,
+// and the row keeps its key.
+TEST_F(OracleServeTest, ASaveOfAClearedKeyCellIsRefusedAndChangesNothing) {
+  start_with_client_folder(peer_->client);
+  const std::string id = save_connection_id(saved("Oracle cleared key"));
+  ASSERT_FALSE(id.empty());
+  Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const std::string sid = opened.value.find("session_id")->as_string();
+  const std::string table = "ZV_NULLKEY_" + std::to_string(::getpid());
+  for (const std::string& sql :
+       {"CREATE TABLE " + table + " (ID NUMBER PRIMARY KEY, LABEL VARCHAR2(9))",
+        "INSERT INTO " + table + " VALUES (1, 'one')", std::string("COMMIT")}) {
+    Answer a = run(sid, sql);
+    ASSERT_EQ(error_member(a, "message"), "") << sql << ": " << a.body;
+  }
+  Answer cleared =
+      ipc("apply_changes",
+          R"({"sessionId":")" + sid + R"(","object":)" + table_object(sid, table) +
+              R"(,"changes":[{"op":"update","key":[{"column":"ID","value":"1"}],)"
+              R"("values":[{"column":"ID","value":null},{"column":"LABEL","value":"uno"}]}]})");
+  EXPECT_EQ(cleared.status, 400u) << cleared.body;
+  EXPECT_NE(cleared.body.find("ORA-01407"), std::string::npos) << cleared.body;
+  EXPECT_EQ(column_values(sid, "SELECT ID || ' ' || LABEL FROM " + table), "1 one;");
+
+  run(sid, "DROP TABLE " + table);
+  EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
+  EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
+}
+
+// Another tab's open transaction holds the row a grid save changes: the
+// save waits for it, is seen running (the server shows the wait, Cancel
+// finds it), and Cancel ends it without a change.
+TEST_F(OracleServeTest, ASaveWaitingOnAnotherTabsRowRunsUntilCancelled) {
+  start_with_client_folder(peer_->client);
+  const std::string id = save_connection_id(saved("Oracle held row"));
+  ASSERT_FALSE(id.empty());
+  std::string holder, saver;
+  for (std::string* sid : {&holder, &saver}) {
+    Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+    ASSERT_EQ(opened.status, 200u) << opened.body;
+    *sid = opened.value.find("session_id")->as_string();
+  }
+  const std::string table = "ZV_HELD_" + std::to_string(::getpid());
+  for (const std::string& sql :
+       {"CREATE TABLE " + table + " (ID NUMBER PRIMARY KEY, LABEL VARCHAR2(9))",
+        "INSERT INTO " + table + " VALUES (1, 'one')", std::string("COMMIT")}) {
+    Answer a = run(holder, sql);
+    ASSERT_EQ(error_member(a, "message"), "") << sql << ": " << a.body;
+  }
+  ASSERT_EQ(ipc("transaction", R"({"sessionId":")" + holder + R"(","action":"begin"})").status,
+            200u);
+  Answer held = run(holder, "UPDATE " + table + " SET LABEL = 'tab' WHERE ID = 1");
+  ASSERT_EQ(error_member(held, "message"), "") << held.body;
+  const std::string holder_sid =
+      column_values(holder, "SELECT SYS_CONTEXT('USERENV', 'SID') FROM dual");
+
+  const std::string object = table_object(saver, table);
+  auto saving = std::async(std::launch::async, [&] {
+    return ipc("apply_changes",
+               R"({"sessionId":")" + saver + R"(","object":)" + object +
+                   R"(,"changes":[{"op":"update","key":[{"column":"ID","value":"1"}],)"
+                   R"("values":[{"column":"LABEL","value":"grid"}]}]})");
+  });
+  // The holder's own tab sees a session waiting for it.
+  const std::string waiting = "SELECT COUNT(*) FROM v$session WHERE blocking_session = " +
+                              holder_sid.substr(0, holder_sid.find(';'));
+  while (column_values(holder, waiting) != "1;")
+    ASSERT_EQ(saving.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout)
+        << "the save did not wait: " << saving.get().body;
+  // Still waiting past any lock time-out: Oracle's wait for a row has none.
+  EXPECT_EQ(saving.wait_for(std::chrono::seconds(31)), std::future_status::timeout);
+  Answer cancelled = ipc("cancel_query", R"({"sessionId":")" + saver + R"("})");
+  EXPECT_EQ(cancelled.body, "true") << "the waiting save was not running";
+  // A save that the cancel missed is ended by the holder's rollback, so the
+  // test fails rather than hangs.
+  if (saving.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+    ipc("transaction", R"({"sessionId":")" + holder + R"(","action":"rollback"})");
+  Answer stopped = saving.get();
+  EXPECT_EQ(stopped.status, 400u) << stopped.body;
+  EXPECT_NE(stopped.body.find(R"("kind":"cancelled")"), std::string::npos) << stopped.body;
+  ASSERT_EQ(ipc("transaction", R"({"sessionId":")" + holder + R"(","action":"rollback"})").status,
+            200u);
+  EXPECT_EQ(column_values(saver, "SELECT LABEL FROM " + table), "one;");
+
+  run(holder, "DROP TABLE " + table);
+  for (const auto& sid : {holder, saver})
     EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
   EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
 }

@@ -309,6 +309,15 @@ bool OracleSession::recover_query_connection() {
 }
 
 core::Status OracleSession::cancel() {
+  // A batch (a grid save) runs on its own connection, which only a break stops.
+  {
+    std::lock_guard lock(batch_mu_);
+    for (BatchRun* b : batches_running_)
+      if (b->conn != nullptr) {
+        (void)b->conn->break_execution();
+        b->broken = true;
+      }
+  }
   // The statement running now is the one to stop; none: nothing to do.
   const auto target = running_.cancel();
   if (!target) return {};
@@ -456,19 +465,46 @@ core::Result<std::vector<std::uint64_t>> OracleSession::on_batch_connection(
     if (!opened) return std::unexpected(opened.error());
     conn = std::move(*opened);
   }
+  // Cancel breaks the batch while it runs; the scope ends before the close.
+  BatchRun run;
+  struct Listed {
+    OracleSession& self;
+    BatchRun& run;
+    // Guarded by batch_mu_: the connection cancel may break, none once the batch is over.
+    void on(Connection* c) {
+      std::lock_guard lock(self.batch_mu_);
+      run.conn = c;
+    }
+    bool broken() {
+      std::lock_guard lock(self.batch_mu_);
+      return run.broken;
+    }
+    ~Listed() {
+      std::lock_guard lock(self.batch_mu_);
+      std::erase(self.batches_running_, &run);
+    }
+  } running{*this, run};
+  {
+    std::lock_guard lock(batch_mu_);
+    run.conn = conn.get();
+    batches_running_.push_back(&run);
+  }
   std::optional<OracleBatchConnection> batch(std::in_place, *conn, password_);
   auto r = body(*batch, false);
   // A kept session the server has dropped since the last batch: once more on
   // a new one, when nothing of the batch had completed.
   if (!r && kept && batch->completed() == 0 && r.error().kind == core::ErrorKind::network) {
+    running.on(nullptr);
     conn->close();
     auto opened = reopen_();
     if (!opened) return std::unexpected(opened.error());
     conn = std::move(*opened);
+    running.on(conn.get());
     batch.emplace(*conn, password_);
     r = body(*batch, true);
   }
-  if (r) {
+  running.on(nullptr);
+  if (r && !running.broken()) {
     std::lock_guard lock(batch_mu_);
     if (!batch_ && !batch_closed_) {
       batch_ = std::move(conn);

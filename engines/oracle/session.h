@@ -106,6 +106,14 @@ class OracleSession final : public core::Session, public core::Monitor {
   std::mutex batch_mu_;
   std::unique_ptr<Connection> batch_;  // Guarded by batch_mu_.
   bool batch_closed_ = false;          // Guarded by batch_mu_.
+  // A batch running now, for a cancel to break: a save waiting on another
+  // session's lock waits until it is stopped. A broken batch's session is
+  // not kept, since a late break could still reach its next statement.
+  struct BatchRun {
+    Connection* conn = nullptr;
+    bool broken = false;
+  };
+  std::vector<BatchRun*> batches_running_;  // Guarded by batch_mu_.
   // Opens a new query connection, set up as the first was.
   std::function<core::Result<std::unique_ptr<Connection>>()> reopen_;
   // Guarded by editor_; swapping it also takes query_mu_, which cancel holds.

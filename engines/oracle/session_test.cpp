@@ -565,7 +565,9 @@ TEST_F(SessionFaultsTest, ABatchIsAllOrNothingOnItsKeptSession) {
   EXPECT_EQ(count("logon user=ZV ok"), logons + 1);
   EXPECT_GE(count("\ncommit"), 1u);
 
-  // Cancel acts on the editor's statement only: the batch goes on.
+  // Cancel reaches the batch as well, as the user's Cancel of a save: the
+  // client library's break stops it on its own session, nothing of it is
+  // saved, and that session, which a late break could still reach, goes.
   std::atomic<bool> finished{false};
   std::thread canceller([&] {
     while (!finished) {
@@ -577,9 +579,15 @@ TEST_F(SessionFaultsTest, ABatchIsAllOrNothingOnItsKeptSession) {
       "", {change("UPDATE " + t + " SET V = 'b' WHERE ID = 1 /*slow*/", 1)});
   finished = true;
   canceller.join();
-  ASSERT_TRUE(slow) << slow.error().message;
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, ErrorKind::cancelled) << slow.error().message;
   EXPECT_EQ(count("cancel sql"), 0u);
-  EXPECT_EQ(count("logon user=ZV ok"), logons + 1);  // the kept session
+  EXPECT_EQ(count("logon user=ZV ok"), logons + 1);  // the kept session ran it
+  EXPECT_EQ(count("logoff user=ZV"), logoffs + 1);   // and is gone
+  EXPECT_EQ(seen("SELECT ID FROM " + t + " WHERE V = 'b'"), 0u);
+  auto saved =
+      session_->execute_batch("", {change("UPDATE " + t + " SET V = 'b' WHERE ID = 1", 1)});
+  ASSERT_TRUE(saved) << saved.error().message;
 
   auto refused =
       session_->execute_batch("", {change("UPDATE " + t + " SET V = 'c' WHERE ID = 1", 1),
@@ -590,7 +598,7 @@ TEST_F(SessionFaultsTest, ABatchIsAllOrNothingOnItsKeptSession) {
             "Expected to change 1 row(s) but 0 matched. Nothing was saved; the row may have been "
             "changed or deleted by someone else.");
   EXPECT_EQ(seen("SELECT ID FROM " + t + " WHERE V = 'b'"), 1u);
-  EXPECT_EQ(count("logoff user=ZV"), logoffs + 1);  // the failed batch's session is gone
+  EXPECT_EQ(count("logoff user=ZV"), logoffs + 2);  // the failed batch's session is gone
 
   auto read_only = adapter_->connect(request(true));
   ASSERT_TRUE(read_only);

@@ -543,6 +543,75 @@ TEST_F(SqlServerServeTest, AFailedStatementLeavesTheTransactionAsTheServerLeftIt
 // grid of the table and in the editor's query of it as the type alone. A
 // computed column of a query has no declared type and keeps the one the
 // server derives for it.
+// Two tabs write two tables inside open transactions at once, and a grid
+// save of a third goes through meanwhile: the server locks rows, not the
+// database. Neither tab sees the other's rows before its commit.
+TEST_F(SqlServerServeTest, TwoTabsChangeTwoTablesInOpenTransactionsAtOnce) {
+  using nlohmann::json;
+  const std::string id = save_connection_id(peer_connection("SQL Server two tabs"));
+  ASSERT_FALSE(id.empty());
+  std::string sids[2];
+  for (auto& sid : sids) {
+    Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+    ASSERT_EQ(opened.status, 200u) << opened.body;
+    sid = opened.value.find("session_id")->as_string();
+  }
+  auto run = [&](const std::string& sid, const std::string& sql) {
+    return call_on(sid, "run_sql", {{"sql", sql}})["value"];
+  };
+  const std::string stem = "zv_tabs_" + std::to_string(::getpid()) + "_";
+  const std::string tables[] = {stem + "a", stem + "b", stem + "grid"};
+  for (const auto& t : tables) {
+    const json made =
+        run(sids[0], "CREATE TABLE [" + t + "] (id int PRIMARY KEY, label nvarchar(9))");
+    ASSERT_TRUE(made["outcomes"][0]["error"].is_null()) << made.dump();
+  }
+  const json seeded = run(sids[0], "INSERT INTO [" + tables[2] + "] VALUES (1, N'one')");
+  ASSERT_TRUE(seeded["outcomes"][0]["error"].is_null()) << seeded.dump();
+  auto count = [&](const std::string& sid, const std::string& table) {
+    const json read = run(sid, "SELECT COUNT(*) FROM [" + table + "]");
+    const json& result = read["outcomes"][0]["result"];
+    if (result.is_null()) return "error: " + read.dump();
+    return result["rows"][0][0]["value"].get<std::string>();
+  };
+
+  for (int i = 0; i < 2; ++i) {
+    const json begun = call_on(sids[i], "transaction", {{"action", "begin"}});
+    ASSERT_FALSE(begun.is_discarded());
+    const json wrote =
+        run(sids[i], "INSERT INTO [" + tables[i] + "] VALUES (" + std::to_string(i) + ", N'tab')");
+    ASSERT_TRUE(wrote["outcomes"][0]["error"].is_null()) << wrote.dump();
+    EXPECT_EQ(wrote["tx"], "open") << wrote.dump();
+  }
+  EXPECT_EQ(count(sids[0], tables[1]), "0");
+  EXPECT_EQ(count(sids[1], tables[0]), "0");
+
+  // The grid saves a row of the third table while both stay open.
+  const json object = {
+      {"kind", "table"}, {"database", peer_->database}, {"schema", "dbo"}, {"name", tables[2]}};
+  const json saved = call_on(sids[1], "apply_changes",
+                             {{"object", object},
+                              {"changes",
+                               {{{"op", "update"},
+                                 {"key", json::array({{{"column", "id"}, {"value", "1"}}})},
+                                 {"values", {{{"column", "label"}, {"value", "uno"}}}}}}}});
+  EXPECT_EQ(saved.value("status", ""), "done") << saved.dump();
+
+  for (const auto& sid : sids) {
+    const json committed = call_on(sid, "transaction", {{"action", "commit"}});
+    EXPECT_FALSE(committed.is_discarded()) << committed.dump();
+  }
+  for (const auto& sid : sids)
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(count(sid, tables[i]), "1") << sid << " " << tables[i];
+  const json label = run(sids[0], "SELECT label FROM [" + tables[2] + "]");
+  EXPECT_EQ(label["outcomes"][0]["result"]["rows"][0][0]["value"], "uno") << label.dump();
+
+  for (const auto& t : tables) run(sids[0], "DROP TABLE [" + t + "]");
+  for (const auto& sid : sids)
+    EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
+  EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
+}
+
 TEST_F(SqlServerServeTest, ATableShowsTheTypesItsColumnsWereDeclaredWith) {
   using nlohmann::json;
   const std::string sid = open_session(peer_connection("SQL Server types"));

@@ -1,4 +1,5 @@
 #include "testing/fake_oci/dictionary.h"
+#include "testing/fake_oci/sql_rewrite.h"
 #include "testing/sqlite_prepare.h"
 
 #include <algorithm>
@@ -296,6 +297,9 @@ std::string without_fit_checks(std::string sql) {
     }
     sql.erase(at, std::min(i + 1, sql.size()) - at);
   }
+  for (std::size_t at = sql.find(kKeyNotNull); at != std::string::npos;
+       at = sql.find(kKeyNotNull, at))
+    sql.erase(at, kKeyNotNull.size());
   return sql;
 }
 

@@ -1106,6 +1106,18 @@ std::string after(const std::string& msg, std::string_view marker) {
   return p == std::string::npos ? std::string() : msg.substr(p + marker.size());
 }
 
+// Whether `table` has a foreign key of its own.
+bool has_parent_key(sqlite3* db, const std::string& table) {
+  sqlite3_stmt* st = nullptr;
+  if (fake_sqlite::prepare(db, "SELECT 1 FROM pragma_foreign_key_list(?1, 'main')", -1, &st,
+                           nullptr) != SQLITE_OK)
+    return false;
+  sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+  const bool found = sqlite3_step(st) == SQLITE_ROW;
+  sqlite3_finalize(st);
+  return found;
+}
+
 // SQLite's failure as the error Oracle gives for the same fault.
 OraError ora_of_sqlite(const Session* ses, int rc, const std::string& sql) {
   sqlite3* db = ses->db;
@@ -1145,12 +1157,28 @@ OraError ora_of_sqlite(const Session* ses, int rc, const std::string& sql) {
     std::string table, column = col;
     if (auto dot = col.find('.'); dot != std::string::npos)
       table = col.substr(0, dot), column = col.substr(dot + 1);
-    return ora(1400, "cannot insert NULL into (\"" + user + "\".\"" + upper(table) + "\".\"" +
-                         upper(column) + "\")");
+    // The names as the table keeps them: unquoted ones were upper-cased at CREATE.
+    const std::string named = "(\"" + user + "\".\"" + table + "\".\"" + column + "\")";
+    if (upper(first_keyword(sql)) == "UPDATE")
+      return ora(1407, "cannot update " + named + " to NULL");
+    return ora(1400, "cannot insert NULL into " + named);
   }
-  if (msg.starts_with("FOREIGN KEY constraint failed"))
+  if (msg.starts_with("FOREIGN KEY constraint failed")) {
+    // SQLite says the same for both ends of a key: a DELETE can only have
+    // left children behind, and so can an UPDATE of a table with no key of
+    // its own to a parent.
+    const std::string head = upper(first_keyword(sql));
+    bool child_found = head == "DELETE";
+    if (head == "UPDATE")
+      if (const auto t = vviews::changed_table(sql))
+        if (const auto stored = txn::stored_table(db, *t))
+          child_found = !has_parent_key(db, *stored);
+    if (child_found)
+      return ora(2292,
+                 "integrity constraint (" + user + ".SYS_C0011) violated - child record found");
     return ora(2291,
                "integrity constraint (" + user + ".SYS_C0011) violated - parent key not found");
+  }
   if (msg.find("syntax error") != std::string::npos) {
     std::string near = after(msg, "near \"");
     if (auto q = near.find('"'); q != std::string::npos) near = near.substr(0, q);
@@ -1652,6 +1680,8 @@ bool wait_for_break(Session* s, std::optional<std::chrono::milliseconds> wait) {
   return true;
 }
 
+// DDL on a table another transaction holds: Oracle's answer to a DDL that
+// cannot take its lock at once.
 OraError lock_timeout() {
   return ora(54, "resource busy and acquire with NOWAIT specified or timeout expired");
 }
@@ -1668,11 +1698,11 @@ std::optional<OraError> take_tables(Session* ses, const std::vector<std::string>
   // One order for every session: fewer deadlocks between groups.
   std::sort(group.begin(), group.end());
   for (const auto& t : group) {
-    for (int count = 0; vviews::try_lock(key_of(ses), t); ++count) {
+    // As for a row lock, the wait lasts until the holder's transaction ends
+    // (or its session does) or this session is broken.
+    while (vviews::try_lock(key_of(ses), t)) {
       if (vviews::wait_for_lock(key_of(ses), t))
         return ora(60, "deadlock detected while waiting for resource");
-      // At least 30 s: a test on a loaded machine may look at the waiter late.
-      if (count >= 1500) return lock_timeout();
       if (ses->waiting_broken.load() || wait_for_break(ses, std::chrono::milliseconds(20)))
         return ora(1013, "user requested cancel of current operation");
     }

@@ -103,6 +103,51 @@ bool is_constraint_word(const Token& t) {
   return false;
 }
 
+// The name a column token gives, as the store keeps it.
+std::string column_name(const Token& t) {
+  return t.kind == Tok::quoted ? std::string(t.text.substr(1, t.text.size() - 2)) : upper(t.text);
+}
+
+// The columns of the list's primary key, named on the column or in a
+// PRIMARY KEY (...) of the table.
+std::vector<std::string> key_columns(const std::vector<Token>& t, std::size_t open) {
+  std::vector<std::string> keys;
+  std::string column;  // the column being defined, empty in a table constraint
+  bool at_column_start = true;
+  int depth = 0;
+  for (std::size_t i = open + 1; i < t.size(); ++i) {
+    const Token& tok = t[i];
+    if (tok.kind == Tok::space || tok.kind == Tok::comment) continue;
+    if (tok.kind == Tok::punct && tok.text == "(") ++depth;
+    if (tok.kind == Tok::punct && tok.text == ")" && depth-- == 0) break;
+    if (depth == 0 && tok.kind == Tok::punct && tok.text == ",") {
+      at_column_start = true;
+      continue;
+    }
+    if (at_column_start) {
+      at_column_start = false;
+      column = (tok.kind == Tok::word || tok.kind == Tok::quoted) && !is_constraint_word(tok)
+                   ? column_name(tok)
+                   : std::string();
+    }
+    if (depth != 0 || !is_word(tok, "PRIMARY")) continue;
+    const std::size_t key = next_sig(t, i + 1);
+    if (key >= t.size() || !is_word(t[key], "KEY")) continue;
+    const std::size_t list = next_sig(t, key + 1);
+    if (list < t.size() && t[list].kind == Tok::punct && t[list].text == "(") {
+      std::size_t j = list + 1;
+      for (; j < t.size() && !(t[j].kind == Tok::punct && t[j].text == ")"); ++j)
+        if ((t[j].kind == Tok::word && !is_word(t[j], "ASC") && !is_word(t[j], "DESC")) ||
+            t[j].kind == Tok::quoted)
+          keys.push_back(column_name(t[j]));
+      i = j - 1;
+    } else if (!column.empty()) {
+      keys.push_back(column);
+    }
+  }
+  return keys;
+}
+
 // CREATE TABLE name ( col type ..., ... ): each column's type text becomes a
 // string literal, which SQLite keeps whole as the declared type.
 // Each typed column also gets a check that refuses, as the server does, a
@@ -113,11 +158,17 @@ std::string quote_column_types(const std::vector<Token>& t, std::size_t open, st
   int depth = 0;
   bool at_column_start = true;
   std::string pending_check;
+  // SQLite lets NULL into a key column that is not an INTEGER PRIMARY KEY;
+  // Oracle's key columns are NOT NULL.
+  const std::vector<std::string> keys = key_columns(t, open);
+  bool pending_key = false;
   while (i < t.size()) {
     const Token& tok = t[i];
     if (depth == 0 && tok.kind == Tok::punct && (tok.text == ")" || tok.text == ",")) {
       out += pending_check;
+      if (pending_key) out += kKeyNotNull;
       pending_check.clear();
+      pending_key = false;
     }
     if (depth == 0 && tok.kind == Tok::punct && tok.text == ")") break;
     if (at_column_start && tok.kind != Tok::space && tok.kind != Tok::comment) {
@@ -125,9 +176,8 @@ std::string quote_column_types(const std::vector<Token>& t, std::size_t open, st
       if ((tok.kind == Tok::word || tok.kind == Tok::quoted) && !is_constraint_word(tok)) {
         // The server keeps an unquoted name upper-cased, a quoted one as written.
         out += tok.kind == Tok::word ? upper(tok.text) : std::string(tok.text);
-        const std::string column = tok.kind == Tok::quoted
-                                       ? std::string(tok.text.substr(1, tok.text.size() - 2))
-                                       : upper(tok.text);
+        const std::string column = column_name(tok);
+        pending_key = std::find(keys.begin(), keys.end(), column) != keys.end();
         ++i;
         // The type: everything up to a constraint word, or "," / ")" at this level.
         std::string type;

@@ -17,6 +17,10 @@ struct Placeholder {
   std::size_t length = 0;  // including the ":"
 };
 
+/// What CREATE TABLE adds to each primary key column: a NOT NULL that the
+/// definition shown to the user leaves out (the key implies it).
+inline constexpr std::string_view kKeyNotNull = " CONSTRAINT zv_key NOT NULL";
+
 /// The placeholders in text order, outside literals, quoted names and comments.
 std::vector<Placeholder> find_placeholders(std::string_view sql);
 

@@ -175,8 +175,23 @@ int copy(sqlite3* db, State& s, const std::string& table) {
   return SQLITE_OK;
 }
 
-int write_back(sqlite3* db, State& s) {
-  if (!s.copies.empty()) {
+int write_back(sqlite3* db, State& s, bool own_transaction) {
+  if (!s.copies.empty() && !own_transaction) {
+    // PRAGMA foreign_keys does nothing inside a transaction: the keys are
+    // checked at its end instead, and every table is emptied before any is
+    // refilled, so that a cascade only takes rows that go anyway (the tables
+    // a key joins are copied together).
+    exec(db, "PRAGMA defer_foreign_keys = ON");
+    for (const auto& t : s.copies)
+      if (int rc = exec(db, "DELETE FROM main." + quoted(t)); rc != SQLITE_OK) return rc;
+    for (const auto& t : s.copies) {
+      const std::string cols = column_list(db, t, "main");
+      if (int rc = exec(db, "INSERT INTO main." + quoted(t) + " (rowid" + cols + ") SELECT rowid" +
+                                cols + " FROM temp." + quoted(t));
+          rc != SQLITE_OK)
+        return rc;
+    }
+  } else if (!s.copies.empty()) {
     // The copies were checked against each other; the store's cascades must
     // not act again while the tables are refilled.
     exec(db, "PRAGMA foreign_keys = OFF");
@@ -200,6 +215,13 @@ int write_back(sqlite3* db, State& s) {
   }
   discard(db, s);
   return SQLITE_OK;
+}
+
+std::vector<std::string> temp_tables(const State& s) {
+  std::vector<std::string> out = s.copies;
+  for (const auto& p : s.savepoints)
+    for (std::size_t i = 0; i < p.copies; ++i) out.push_back(snapshot_name(p.id, i));
+  return out;
 }
 
 void discard(sqlite3* db, State& s) {

@@ -43,7 +43,12 @@ int copy(sqlite3* db, State& s, const std::string& table);
 
 /// Writes every copy back into the store in one SQLite transaction and drops
 /// them. SQLite's result code; on failure nothing is written and the copies stay.
-int write_back(sqlite3* db, State& s);
+/// With `own_transaction` false the caller's open SQLite transaction holds
+/// the writes and the drops, and undoes both on its ROLLBACK.
+int write_back(sqlite3* db, State& s, bool own_transaction = true);
+
+/// The temp tables the state keeps: its copies and its savepoints' snapshots.
+std::vector<std::string> temp_tables(const State& s);
 
 /// Drops every copy: the store keeps what it had.
 void discard(sqlite3* db, State& s);

@@ -511,9 +511,9 @@ std::optional<CatalogFailure> quoted_name_failure(duckdb_connection conn, const 
 // NUMERIC in a type's place DECIMAL(38, 0), as Snowflake reads it (DuckDB's
 // own default is (18,3)), as are the column types INT, INTEGER, BIGINT,
 // SMALLINT, TINYINT and BYTEINT, Snowflake's names for NUMBER(38,0); TIMESTAMP_NTZ, _LTZ and _TZ
-// become DuckDB's timestamps (their precision dropped) and VARIANT its JSON; FLOAT, FLOAT4, REAL
-// and DOUBLE PRECISION are Snowflake's 64-bit float, DuckDB's DOUBLE. A type Snowflake lacks
-// (DuckDB's UUID) goes to `unsupported`.
+// become DuckDB's timestamps and TIME(n) its TIME (their precision dropped), VARIANT its JSON;
+// FLOAT, FLOAT4, REAL and DOUBLE PRECISION are Snowflake's 64-bit float, DuckDB's DOUBLE. A type
+// Snowflake lacks (DuckDB's UUID) goes to `unsupported`.
 std::string duckdb_words(const std::string& sql, std::string* unsupported) {
   std::string out;
   out.reserve(sql.size());
@@ -582,6 +582,10 @@ std::string duckdb_words(const std::string& sql, std::string* unsupported) {
         resume = past_precision(end);
       } else if ((word == "TIMESTAMP_LTZ" || word == "TIMESTAMP_TZ") && !dotted) {
         replacement = "TIMESTAMPTZ";
+        resume = past_precision(end);
+      } else if (word == "TIME" && !dotted && type_place) {
+        // Snowflake's TIME(9); DuckDB's TIME takes no precision.
+        replacement = "TIME";
         resume = past_precision(end);
       } else if (word == "VARIANT" && !dotted && !call) {
         replacement = "JSON";

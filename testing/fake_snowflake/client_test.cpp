@@ -117,6 +117,10 @@ TEST(FakeSnowflakeClient, TheOfficialClientSignsInQueriesPollsAndCancels) {
             R"("made":{"code":"100040","message":"Date '10000-01-01' is not recognized"},)"
             R"("zero":{"code":"100051","message":"Division by zero"},"bound":[{"Q":0.25}]})");
 
+  EXPECT_EQ(json::to_string(*v->find("transaction")),
+            R"({"refused":"100038","kept":[1,3],"time":[{"number of rows updated":1}],)"
+            R"("read":[{"T":"10:11:12"}]})");
+
   // apache-arrow reads the fake's Arrow rowset and chunks in Snowflake's encodings.
   const json::Value* arrow = v->find("arrow");
   ASSERT_NE(arrow, nullptr) << out;

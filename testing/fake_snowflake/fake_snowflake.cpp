@@ -319,6 +319,24 @@ struct Session {
   std::string result_format = "JSON";
   duckdb_connection conn = nullptr;
   std::mutex run;  // one statement at a time on the connection
+  // Guarded by run.
+  // A statement the open transaction ran, to run again: DuckDB aborts a
+  // transaction on any failed statement, where Snowflake undoes only that
+  // statement, so after a failure the transaction is begun afresh and these
+  // run once more.
+  struct Done {
+    std::string duck_sql;
+    struct Bind {
+      idx_t index = 0;
+      std::string type;
+      std::optional<std::string> value;
+    };
+    std::vector<Bind> binds;
+    std::string original;
+    bool creates_table = false;
+  };
+  bool in_transaction = false;
+  std::vector<Done> done;
   ~Session() {
     if (conn) duckdb_disconnect(&conn);
   }
@@ -339,7 +357,29 @@ struct Statement {
   bool done = false;
   bool cancelled = false;
   std::string answer;  // the whole envelope once done
+  /// Set when DuckDB ran the statement: what the transaction runs again.
+  std::optional<Session::Done> ran;
 };
+
+// A bind of Snowflake's `type` (TEXT, FIXED, REAL or BOOLEAN) or NULL; false
+// for another type.
+bool bind_value(duckdb_prepared_statement stmt, idx_t index, const std::string& type,
+                const std::optional<std::string>& value, duckdb_state& ok) {
+  if (!value) {
+    ok = duckdb_bind_null(stmt, index);
+  } else if (type == "TEXT") {
+    ok = duckdb_bind_varchar(stmt, index, value->c_str());
+  } else if (type == "FIXED") {
+    ok = duckdb_bind_int64(stmt, index, std::atoll(value->c_str()));
+  } else if (type == "REAL") {
+    ok = duckdb_bind_double(stmt, index, std::atof(value->c_str()));
+  } else if (type == "BOOLEAN") {
+    ok = duckdb_bind_boolean(stmt, index, upper(*value) == "TRUE" || *value == "1");
+  } else {
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -640,7 +680,54 @@ struct FakeSnowflake::Impl {
     if (catalog.failure)
       return failure_body(catalog.failure->code, catalog.failure->message,
                           catalog.failure->sql_state, st.query_id);
-    return run_rewritten(st, catalog, sql, bindings);
+    std::string answer = run_rewritten(st, catalog, sql, bindings);
+    follow_transaction(s, st, sql);
+    return answer;
+  }
+
+  // After a statement on `s`: whether a transaction is open, and what it has
+  // done; after a failure in one, the transaction as it was before it.
+  void follow_transaction(Session& s, Statement& st, const std::string& sql) {
+    static const std::regex kBegin(R"(^\s*(BEGIN|START\s+TRANSACTION)\b)", std::regex::icase);
+    static const std::regex kEnd(R"(^\s*(COMMIT|ROLLBACK)\b)", std::regex::icase);
+    if (st.ran && std::regex_search(sql, kBegin)) {
+      s.in_transaction = true;
+      s.done.clear();
+    } else if (std::regex_search(sql, kEnd)) {
+      s.in_transaction = false;
+      s.done.clear();
+    } else if (s.in_transaction && st.ran) {
+      s.done.push_back(std::move(*st.ran));
+    } else if (s.in_transaction) {
+      redo_transaction(s);
+    }
+  }
+
+  void redo_transaction(Session& s) {
+    DuckResult undo;
+    duckdb_query(s.conn, "ROLLBACK", &undo.r);
+    DuckResult begin;
+    bool ok = duckdb_query(s.conn, "BEGIN TRANSACTION", &begin.r) == DuckDBSuccess;
+    for (const Session::Done& d : s.done) {
+      if (!ok) break;
+      duckdb_prepared_statement stmt = nullptr;
+      ok = duckdb_prepare(s.conn, d.duck_sql.c_str(), &stmt) == DuckDBSuccess;
+      for (const auto& b : d.binds) {
+        duckdb_state bound = DuckDBError;
+        ok = ok && bind_value(stmt, b.index, b.type, b.value, bound) && bound == DuckDBSuccess;
+      }
+      DuckResult r;
+      ok = ok && duckdb_execute_prepared(stmt, &r.r) == DuckDBSuccess;
+      duckdb_destroy_prepare(&stmt);
+      if (ok && d.creates_table) note_created_table(s.conn, d.original, s.database, s.schema);
+    }
+    if (ok) return;
+    // What ran before cannot be had again: the transaction is gone, as a
+    // lost one is.
+    DuckResult gone;
+    duckdb_query(s.conn, "ROLLBACK", &gone.r);
+    s.in_transaction = false;
+    s.done.clear();
   }
 
   CatalogSwitches switches() const {
@@ -687,6 +774,7 @@ struct FakeSnowflake::Impl {
       return failure_body(code, "SQL compilation error:\n" + message, state, st.query_id);
     }
     std::size_t bound = 0;
+    std::vector<Session::Done::Bind> binds;
     if (bindings) {
       for (const json::Member& m : bindings->members()) {
         const idx_t index = static_cast<idx_t>(std::atoll(m.key.c_str()));
@@ -694,23 +782,17 @@ struct FakeSnowflake::Impl {
         const json::Value* value = m.value.is_object() ? m.value.find("value") : nullptr;
         const std::string t = type && type->is_string() ? upper(type->as_string()) : "";
         duckdb_state ok = DuckDBError;
-        if (!value || value->is_null()) {
-          ok = duckdb_bind_null(stmt, index);
-        } else if (!value->is_string()) {
+        if (value && !value->is_null() && !value->is_string()) {
           duckdb_destroy_prepare(&stmt);
           return failure_body("001003",
                               "SQL compilation error:\nthe fake Snowflake cannot take "
                               "a binding value that is not a text",
                               "42000", st.query_id);
-        } else if (t == "TEXT") {
-          ok = duckdb_bind_varchar(stmt, index, value->as_string().c_str());
-        } else if (t == "FIXED") {
-          ok = duckdb_bind_int64(stmt, index, std::atoll(value->as_string().c_str()));
-        } else if (t == "REAL") {
-          ok = duckdb_bind_double(stmt, index, std::atof(value->as_string().c_str()));
-        } else if (t == "BOOLEAN") {
-          ok = duckdb_bind_boolean(
-              stmt, index, upper(value->as_string()) == "TRUE" || value->as_string() == "1");
+        }
+        std::optional<std::string> text;
+        if (value && !value->is_null()) text = value->as_string();
+        if (bind_value(stmt, index, t, text, ok)) {
+          binds.push_back({index, t, std::move(text)});
         } else {
           duckdb_destroy_prepare(&stmt);
           return failure_body("001003",
@@ -738,6 +820,7 @@ struct FakeSnowflake::Impl {
     const bool ok = duckdb_execute_prepared(stmt, &r.r) == DuckDBSuccess;
     duckdb_destroy_prepare(&stmt);
     st.duck_sql = sql;
+    if (ok) st.ran = Session::Done{sql, std::move(binds), original, catalog.creates_table};
     if (!ok) {
       auto [code, state] = code_of(duckdb_result_error_type(&r.r));
       const char* why = duckdb_result_error(&r.r);

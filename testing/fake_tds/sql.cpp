@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "testing/fake_oci/transaction.h"
 #include "testing/fake_tds/translate.h"
 
 namespace zv::testing::fake_tds {
@@ -28,6 +29,13 @@ std::string lower(std::string_view s) {
 
 bool is_word(const Token& t, std::string_view w) { return t.kind == Kind::word && t.value == w; }
 bool is_sym(const Token& t, std::string_view s) { return t.kind == Kind::symbol && t.raw == s; }
+
+// A name as SQLite text.
+std::string quoted_name(const std::string& name) {
+  std::string q = "\"";
+  for (char c : name) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return q + "\"";
+}
 
 ServerError error(int number, std::string message, int severity = 16, int state = 1) {
   ServerError e;
@@ -1595,6 +1603,56 @@ void Store::remove(int spid) {
   live_.erase(spid);
 }
 
+Store::Locked Store::lock_table(int spid, const std::string& table,
+                                std::optional<std::chrono::milliseconds> wait,
+                                const std::function<bool()>& stop) {
+  const auto until = wait ? std::optional(std::chrono::steady_clock::now() + *wait) : std::nullopt;
+  std::unique_lock lock(locks_mu_);
+  for (;;) {
+    auto held = locks_.find(table);
+    if (held == locks_.end() || held->second == spid) {
+      locks_[table] = spid;
+      waits_.erase(spid);
+      return Locked::taken;
+    }
+    // Whether the chain of waits from the holder comes back to this session.
+    for (int at = held->second, steps = 0; steps <= static_cast<int>(waits_.size()); ++steps) {
+      const auto w = waits_.find(at);
+      if (w == waits_.end()) break;
+      const auto next = locks_.find(w->second);
+      if (next == locks_.end()) break;
+      if (next->second == spid) {
+        waits_.erase(spid);
+        return Locked::deadlock;
+      }
+      at = next->second;
+    }
+    if (until && std::chrono::steady_clock::now() >= *until) {
+      waits_.erase(spid);
+      return Locked::timed_out;
+    }
+    waits_[spid] = table;
+    // The wait wakes when a lock goes, and now and then to look for an attention.
+    locks_cv_.wait_for(lock, std::chrono::milliseconds(20));
+    lock.unlock();
+    const bool stopped = stop && stop();
+    lock.lock();
+    if (stopped) {
+      waits_.erase(spid);
+      return Locked::stopped;
+    }
+  }
+}
+
+void Store::unlock_tables(int spid) {
+  {
+    std::lock_guard lock(locks_mu_);
+    std::erase_if(locks_, [&](const auto& l) { return l.second == spid; });
+    waits_.erase(spid);
+  }
+  locks_cv_.notify_all();
+}
+
 std::vector<LiveSession> Store::sessions() const {
   std::lock_guard lock(mu_);
   std::vector<LiveSession> out;
@@ -1632,13 +1690,216 @@ struct SqlSession::Impl {
   std::string batch_text;
   // An error or RETURN ended the batch now running.
   bool batch_ended = false;
+  // The open transaction's changes: SQLite has one writer per file, where the
+  // server lets transactions change other tables at once, so each table the
+  // transaction writes is copied into the connection's temp schema (where
+  // its statements find it first and no one else sees it) under the table's
+  // lock, and written back at COMMIT. The transaction code is the fake
+  // Oracle's, which faces the same gap.
+  fake_oci::txn::State changes;
+  // A change of the schema in the transaction: from then on it runs in one
+  // SQLite transaction, holding the whole file as the server holds the
+  // schema, and its copies are in the file already.
+  bool whole_file = false;
+  // The temp tables a ROLLBACK of that SQLite transaction brings back.
+  std::vector<std::string> written_copies;
+  // The outermost BEGIN TRANSACTION's name, which ROLLBACK TRANSACTION takes.
+  std::string outer_name;
 
   Impl(Store& s, LiveSession& l) : store(s), live(l) {}
   ~Impl() { close(); }
 
   void close() {
+    if (db && trancount > 0) rollback_work();
+    store.unlock_tables(live.spid);
     if (db) sqlite3_close_v2(db);
     db = nullptr;
+  }
+
+  // --- Transactions ---------------------------------------------------------
+
+  void begin_work(const std::string& name) {
+    descriptor = next_descriptor++;
+    outer_name = name;
+    trancount = 1;
+  }
+
+  void end_work() {
+    trancount = 0;
+    whole_file = false;
+    written_copies.clear();
+    outer_name.clear();
+    store.unlock_tables(live.spid);
+  }
+
+  // COMMIT: the copies go into the file, and the locks go. On failure the
+  // transaction stays as it was.
+  std::optional<ServerError> commit_work() {
+    int rc = SQLITE_OK;
+    if (whole_file)
+      rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    else
+      rc = fake_oci::txn::write_back(db, changes);
+    if (rc != SQLITE_OK) return server_error(db, rc, "COMMIT", live.database);
+    end_work();
+    return std::nullopt;
+  }
+
+  void rollback_work() {
+    if (whole_file) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      for (const std::string& t : written_copies)
+        sqlite3_exec(db, ("DROP TABLE IF EXISTS temp." + quoted_name(t)).c_str(), nullptr, nullptr,
+                     nullptr);
+    }
+    fake_oci::txn::discard(db, changes);
+    end_work();
+  }
+
+  // A schema change inside the transaction: the file's write lock, and the
+  // copies written into it within one SQLite transaction.
+  std::optional<ServerError> take_whole_file() {
+    if (whole_file || trancount == 0) return std::nullopt;
+    if (int rc = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr); rc != SQLITE_OK)
+      return server_error(db, rc, "BEGIN", live.database);
+    written_copies = fake_oci::txn::temp_tables(changes);
+    if (int rc = fake_oci::txn::write_back(db, changes, false); rc != SQLITE_OK) {
+      const ServerError e = server_error(db, rc, "BEGIN", live.database);
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      written_copies.clear();
+      return e;
+    }
+    whole_file = true;
+    return std::nullopt;
+  }
+
+  std::optional<std::chrono::milliseconds> lock_wait() const {
+    const auto it = settings.find("LOCK_TIMEOUT");
+    if (it == settings.end()) return std::nullopt;
+    const long long ms = std::atoll(it->second.c_str());
+    if (ms < 0) return std::nullopt;
+    return std::chrono::milliseconds(ms);
+  }
+
+  // Before a statement writes `tables` (and the tables a foreign key joins
+  // them to): their locks, waited for as the server waits for a row's, and
+  // in a transaction its own copies of them. False with the error in
+  // `reply` (or cancelled).
+  bool take_tables(const std::vector<std::string>& tables, Reply& reply) {
+    std::vector<std::string> group;
+    for (const std::string& n : tables)
+      if (auto stored = fake_oci::txn::stored_table(db, n))
+        for (auto& g : fake_oci::txn::lock_group(db, *stored))
+          if (std::find(group.begin(), group.end(), g) == group.end())
+            group.push_back(std::move(g));
+    // One order for every connection: fewer deadlocks.
+    std::sort(group.begin(), group.end());
+    const auto stop = [this] { return interrupted && *interrupted && (*interrupted)(); };
+    for (const std::string& t : group) {
+      switch (
+          store.lock_table(live.spid, lower(live.database) + "." + lower(t), lock_wait(), stop)) {
+        case Store::Locked::taken:
+          break;
+        case Store::Locked::timed_out:
+          reply.push_back(error(1222, "Lock request time out period exceeded."));
+          return false;
+        case Store::Locked::deadlock:
+          reply.push_back(error(1205,
+                                "Transaction (Process ID " + std::to_string(live.spid) +
+                                    ") was deadlocked on lock resources with another "
+                                    "process and has been chosen as the deadlock victim. "
+                                    "Rerun the transaction.",
+                                13));
+          return false;
+        case Store::Locked::stopped:
+          cancelled = true;
+          return false;
+      }
+    }
+    if (trancount == 0 || whole_file) return true;
+    for (const std::string& t : group)
+      if (fake_oci::txn::copy(db, changes, t) != SQLITE_OK) {
+        reply.push_back(error(8180, "Statement(s) could not be prepared: " + changes.error));
+        return false;
+      }
+    return true;
+  }
+
+  // SELECT ... INTO a new table.
+  static bool selects_into(const std::vector<Token>& t) {
+    int depth = 0;
+    for (const Token& x : t) {
+      if (is_sym(x, "(")) ++depth;
+      if (is_sym(x, ")")) --depth;
+      if (depth == 0 && is_word(x, "INTO")) return true;
+      if (depth == 0 && is_word(x, "FROM")) return false;
+    }
+    return false;
+  }
+
+  // The table a statement writes or changes the schema of, as it names it
+  // (the name an UPDATE or DELETE gives an alias of its FROM resolved); ""
+  // when there is none or it cannot be told.
+  std::string written_table(const std::vector<Token>& t, const std::string& verb) {
+    auto name_at = [&](std::size_t i) -> std::string {
+      std::string last;
+      while (i < t.size() && (t[i].kind == Kind::word || t[i].kind == Kind::quoted)) {
+        last = t[i].kind == Kind::quoted ? t[i].value : t[i].raw;
+        if (i + 1 < t.size() && is_sym(t[i + 1], ".")) {
+          i += 2;
+          continue;
+        }
+        break;
+      }
+      return last;
+    };
+    std::size_t i = 0;
+    int depth = 0;
+    for (; i < t.size(); ++i) {
+      if (is_sym(t[i], "(")) ++depth;
+      if (is_sym(t[i], ")")) --depth;
+      if (depth == 0 && is_word(t[i], verb)) break;
+    }
+    if (i >= t.size()) return "";
+    ++i;
+    if (verb == "ALTER" || verb == "DROP") {
+      if (i >= t.size() || !is_word(t[i], "TABLE")) return "";
+      ++i;
+      if (i + 1 < t.size() && is_word(t[i], "IF") && is_word(t[i + 1], "EXISTS")) i += 2;
+      return name_at(i);
+    }
+    if (verb == "CREATE") {
+      for (; i < t.size(); ++i)
+        if (is_word(t[i], "ON")) return name_at(i + 1);
+      return "";
+    }
+    // TOP (n), then INTO or FROM.
+    if (i < t.size() && is_word(t[i], "TOP")) {
+      ++i;
+      if (i < t.size() && is_sym(t[i], "(")) {
+        while (i < t.size() && !is_sym(t[i], ")")) ++i;
+        ++i;
+      } else {
+        ++i;
+      }
+    }
+    if (i < t.size() && (is_word(t[i], "INTO") || is_word(t[i], "FROM"))) ++i;
+    std::string name = name_at(i);
+    if (name.empty() || fake_oci::txn::stored_table(db, name)) return name;
+    // UPDATE a SET ... FROM t a: the alias's table.
+    for (std::size_t k = 0; k < t.size(); ++k) {
+      if (!is_word(t[k], "FROM") && !is_word(t[k], "JOIN")) continue;
+      std::size_t j = k + 1;
+      const std::string table = name_at(j);
+      while (j + 2 < t.size() && is_sym(t[j + 1], ".")) j += 2;  // past the dotted name
+      ++j;
+      if (j < t.size() && is_word(t[j], "AS")) ++j;
+      if (!table.empty() && j < t.size() &&
+          (t[j].kind == Kind::word || t[j].kind == Kind::quoted) &&
+          lower(t[j].kind == Kind::quoted ? t[j].value : t[j].raw) == lower(name))
+        return table;
+    }
+    return name;
   }
 
   static Impl* of(sqlite3_context* c) { return static_cast<Impl*>(sqlite3_user_data(c)); }
@@ -2098,6 +2359,10 @@ struct SqlSession::Impl {
       const std::time_t secs = static_cast<std::time_t>(std::floor(ms / 1000));
       std::tm tm{};
       gmtime_r(&secs, &tm);
+      // The server's dates run from year 1 to 9999.
+      if (tm.tm_year + 1900 > 9999 || tm.tm_year + 1900 < 1)
+        return sqlite3_result_error(
+            c, "zv_error 517 Adding a value to a 'date' column caused an overflow.", -1);
       char buf[48];
       std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900,
                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
@@ -2373,7 +2638,10 @@ struct SqlSession::Impl {
       const char* decl = sqlite3_column_decltype(st, i);
       // The catalog's tables hold values of the types their expressions gave.
       const char* from_db = sqlite3_column_database_name(st, i);
-      if (from_db && std::strcmp(from_db, "temp") == 0) decl = nullptr;
+      const char* from_table = sqlite3_column_table_name(st, i);
+      const bool own_copy = from_table && std::find(changes.copies.begin(), changes.copies.end(),
+                                                    from_table) != changes.copies.end();
+      if (from_db && std::strcmp(from_db, "temp") == 0 && !own_copy) decl = nullptr;
       const char* name = sqlite3_column_name(st, i);
       std::string column_name = name ? name : "";
       const bool expression = !decl;
@@ -2661,8 +2929,7 @@ struct SqlSession::Impl {
 
   void roll_back_after_error(Reply& reply) {
     if (trancount == 0) return;
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    trancount = 0;
+    rollback_work();
     // Part of the failed statement's answer: the ENVCHANGE before its DONE.
     const bool after_error = !reply.empty() && std::holds_alternative<ServerError>(reply.back());
     reply.push_back(Transaction{Transaction::rollback, descriptor, after_error});
@@ -2708,13 +2975,12 @@ struct SqlSession::Impl {
     // Transactions.
     if (first == "BEGIN" && (w(1, "TRAN") || w(1, "TRANSACTION"))) {
       if (trancount == 0) {
-        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        descriptor = next_descriptor++;
+        begin_work(t.size() >= 3 ? (t[2].kind == Kind::quoted ? t[2].value : t[2].raw) : "");
         reply.push_back(Transaction{Transaction::begin, descriptor});
       } else {
+        ++trancount;
         reply.push_back(Count{0, false});
       }
-      ++trancount;
       return true;
     }
     if (first == "COMMIT" ||
@@ -2735,8 +3001,14 @@ struct SqlSession::Impl {
         reply.push_back(Count{0, false});
         return true;
       }
-      sqlite3_exec(db, first == "COMMIT" ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
-      trancount = 0;
+      if (first == "COMMIT") {
+        if (auto e = commit_work()) {
+          reply.push_back(*e);
+          return false;
+        }
+      } else {
+        rollback_work();
+      }
       reply.push_back(
           Transaction{first == "COMMIT" ? Transaction::commit : Transaction::rollback, descriptor});
       return true;
@@ -2749,9 +3021,24 @@ struct SqlSession::Impl {
         return false;
       }
       const std::string name = t[2].kind == Kind::quoted ? t[2].value : t[2].raw;
-      std::string q =
-          std::string(first == "SAVE" ? "SAVEPOINT \"" : "ROLLBACK TO \"") + name + "\"";
-      if (sqlite3_exec(db, q.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      // The outermost transaction's name rolls back all of it.
+      if (first == "ROLLBACK" && !outer_name.empty() && name == outer_name) {
+        rollback_work();
+        reply.push_back(Transaction{Transaction::rollback, descriptor});
+        return true;
+      }
+      bool done = false;
+      if (whole_file) {
+        const std::string q =
+            std::string(first == "SAVE" ? "SAVEPOINT " : "ROLLBACK TO ") + quoted_name(name);
+        done = sqlite3_exec(db, q.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+      } else if (first == "SAVE") {
+        done = fake_oci::txn::savepoint(db, changes, name) == SQLITE_OK;
+      } else {
+        // The server keeps the locks a rolled-back part took.
+        done = fake_oci::txn::rollback_to(db, changes, name).has_value();
+      }
+      if (!done) {
         reply.push_back(error(6401, "Cannot roll back " + name +
                                         ". No transaction or savepoint of that name was found."));
         return false;
@@ -3044,6 +3331,36 @@ struct SqlSession::Impl {
         }
       }
     }
+    // What the statement writes, locked (and in a transaction copied) first;
+    // outside a transaction the locks last as long as the statement.
+    struct StatementLocks {
+      Impl& self;
+      ~StatementLocks() {
+        if (self.trancount == 0) self.store.unlock_tables(self.live.spid);
+      }
+    } statement_locks{*this};
+    const bool ddl = first == "CREATE" || first == "ALTER" || first == "DROP" ||
+                     (first == "SELECT" && into.empty() && selects_into(t));
+    if (ddl) {
+      if (auto e = take_whole_file()) {
+        reply.push_back(*e);
+        return false;
+      }
+    }
+    if (verb == "INSERT" || verb == "UPDATE" || verb == "DELETE" || verb == "MERGE" || ddl) {
+      const std::string table = written_table(t, ddl ? first : verb);
+      if (!table.empty() && table[0] != '#' && table[0] != '@') {
+        if (fake_oci::txn::stored_table(db, table)) {
+          if (!take_tables({table}, reply)) return false;
+        } else if (!ddl && trancount > 0) {
+          // A table it names in a way not read here: the whole file, as before.
+          if (auto e = take_whole_file()) {
+            reply.push_back(*e);
+            return false;
+          }
+        }
+      }
+    }
     const bool ok = run(tr.sql, verb, reply, into);
     if (ok && statistics_xml &&
         (first == "SELECT" || first == "INSERT" || first == "UPDATE" || first == "DELETE" ||
@@ -3331,9 +3648,7 @@ Reply SqlSession::transaction_manager(const std::vector<std::uint8_t>& p, std::s
         reply.push_back(Count{0, false});
         return reply;
       }
-      sqlite3_exec(s.db, "BEGIN", nullptr, nullptr, nullptr);
-      s.trancount = 1;
-      s.descriptor = s.next_descriptor++;
+      s.begin_work("");
       reply.push_back(Transaction{Transaction::begin, s.descriptor});
       return reply;
     }
@@ -3349,8 +3664,14 @@ Reply SqlSession::transaction_manager(const std::vector<std::uint8_t>& p, std::s
                       "The ROLLBACK TRANSACTION request has no corresponding BEGIN TRANSACTION."));
         return reply;
       }
-      sqlite3_exec(s.db, request == 7 ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
-      s.trancount = 0;
+      if (request == 7) {
+        if (auto e = s.commit_work()) {
+          reply.push_back(*e);
+          return reply;
+        }
+      } else {
+        s.rollback_work();
+      }
       reply.push_back(
           Transaction{request == 7 ? Transaction::commit : Transaction::rollback, s.descriptor});
       return reply;

@@ -6,10 +6,12 @@
 // catalog views and the server's own views are emulated over SQLite's schema.
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,11 +65,28 @@ class Store {
   /// Ends a live connection; false when no session has that id.
   std::function<bool(int)> kill;
 
+  /// A table's write lock: held by a connection's open transaction from its
+  /// first change of the table to its end, or by one statement outside a
+  /// transaction while it runs. `table` names the database and the table.
+  enum class Locked { taken, timed_out, deadlock, stopped };
+  /// Takes `table`'s lock for `spid`, waiting for its holder as long as
+  /// `wait` allows (none: until the holder lets go) and `stop` says nothing.
+  /// A wait for a session that waits in turn for this one is a deadlock.
+  Locked lock_table(int spid, const std::string& table,
+                    std::optional<std::chrono::milliseconds> wait,
+                    const std::function<bool()>& stop);
+  /// Gives up every lock `spid` holds.
+  void unlock_tables(int spid);
+
  private:
   std::string dir_;
   bool own_ = false;
   mutable std::mutex mu_;
   std::map<int, LiveSession> live_;
+  std::mutex locks_mu_;
+  std::condition_variable locks_cv_;
+  std::map<std::string, int> locks_;  // Guarded by locks_mu_: table -> the spid holding it.
+  std::map<int, std::string> waits_;  // Guarded by locks_mu_: spid -> the table it waits for.
 };
 
 /// The SQL side of one TDS connection.

@@ -133,13 +133,18 @@ TEST(FakeTdsTedious, LoginBatchesTypesTransactionsPreparedErrorAttention) {
   EXPECT_EQ(got["attention"]["code"], "ECANCEL") << text;
   EXPECT_LT(got["attention"]["rows"].get<int>(), 100);
   EXPECT_EQ(got["after_attention"], 4) << text;  // rows 1 to 3 and the committed 11
+  EXPECT_EQ(got["locks"], json::parse(R"({"held": "ok", "other_table": "ok", "same_table": 1222,
+      "other_commit": "ok", "outer_rollback": "ok", "after": [0, 0, 1],
+      "dateadd": [517, "Adding a value to a 'date' column caused an overflow."]})"))
+      << text;
 
+  // The main connection, and the second one of the lock case.
   const auto pre = fake->events(Event::Kind::prelogin);
-  ASSERT_EQ(pre.size(), 1u);
+  ASSERT_EQ(pre.size(), 2u);
   EXPECT_EQ(pre[0].encryption, static_cast<std::uint8_t>(Encryption::on));
-  ASSERT_EQ(fake->events(Event::Kind::tls).size(), 1u);
+  ASSERT_EQ(fake->events(Event::Kind::tls).size(), 2u);
   const auto login = fake->events(Event::Kind::login);
-  ASSERT_EQ(login.size(), 1u);
+  ASSERT_EQ(login.size(), 2u);
   EXPECT_EQ(login[0].user, "zv");
   EXPECT_EQ(login[0].password, config.password);
   EXPECT_EQ(login[0].app, "tedious-check");

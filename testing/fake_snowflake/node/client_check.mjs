@@ -153,6 +153,20 @@ try {
     zero: await refusal('select 1 / 0 as q'),
     bound: await run(c, "select id / ? as q from sdk_keyed where note = 'a'", [4]),
   };
+  // A refused statement in a transaction undoes itself only: the rows
+  // before and after it are committed. A TIME column takes its precision.
+  await run(c, 'create table sdk_tx (n int, t time(9))');
+  await run(c, 'begin');
+  await run(c, 'insert into sdk_tx (n) values (1)');
+  const refusedInside = await refusal("insert into sdk_tx (n) values ('abcd')");
+  await run(c, 'insert into sdk_tx (n) values (3)');
+  await run(c, 'commit');
+  out.transaction = {
+    refused: refusedInside.code,
+    kept: (await run(c, 'select n from sdk_tx order by n')).map((r) => r.N),
+    time: await run(c, "update sdk_tx set t = CAST(? AS TIME(9)) where n = 3", ['10:11:12']),
+    read: await run(c, 'select t::varchar as t from sdk_tx where n = 3'),
+  };
   await destroy(c);
   out.arrow = await arrowRows(`SELECT i AS ID, CAST(i * 25 AS DECIMAL(10, 2)) AS AMOUNT,
       CAST(i AS HUGEINT) * 100000000000000000000 AS BIG, 'row ' || i AS NAME,

@@ -16,7 +16,7 @@ function fail(step, err) {
   process.exit(1);
 }
 
-const connection = new Connection({
+const settings = {
   server: env.ZV_TDS_HOST,
   options: {
     port: Number(env.ZV_TDS_PORT),
@@ -32,7 +32,8 @@ const connection = new Connection({
     type: 'default',
     options: { userName: env.ZV_TDS_USER, password: env.ZV_TDS_PASSWORD },
   },
-});
+};
+const connection = new Connection(settings);
 
 function plain(value) {
   if (value instanceof Date) return value.toISOString();
@@ -40,7 +41,7 @@ function plain(value) {
   return value;
 }
 
-function run(request, exec) {
+function run(request, exec, on = connection) {
   return new Promise((resolve) => {
     const rows = [];
     const sets = [];
@@ -59,7 +60,7 @@ function run(request, exec) {
       if (sets.length) sets[sets.length - 1].push(row);
       if (request.onRow) request.onRow(req, rows.length);
     });
-    connection[exec](req);
+    on[exec](req);
   });
 }
 
@@ -322,6 +323,41 @@ connection.on('connect', async (err) => {
 
   const after = await run({ sql: 'SELECT n, name FROM zv_numbers' }, 'execSqlBatch');
   out.after_attention = after.err ? String(after.err.message) : after.rows.length;
+
+  // Two connections' transactions write two tables at once; a write to a
+  // table the other holds waits for its lock, to LOCK_TIMEOUT's end (1222),
+  // and the transaction goes on. ROLLBACK TRANSACTION with the outer name
+  // undoes all of it; a date past 9999 is an overflow.
+  const other = await new Promise((resolve) => {
+    const c = new Connection(settings);
+    c.on('connect', (e) => resolve(e ? null : c));
+    c.connect();
+  });
+  if (!other) return fail('second connection', 'no connect');
+  const code = (r) => (r.err ? number(r.err) : 'ok');
+  const locksTable = await run({
+    sql: 'CREATE TABLE zv_lock_a (n int PRIMARY KEY); CREATE TABLE zv_lock_b (n int PRIMARY KEY)',
+  }, 'execSqlBatch');
+  if (locksTable.err) return fail('locks', locksTable.err);
+  out.locks = {};
+  out.locks.held = code(await run({
+    sql: 'BEGIN TRANSACTION outer_t; INSERT INTO zv_lock_a VALUES (1)',
+  }, 'execSqlBatch'));
+  out.locks.other_table = code(await run({
+    sql: 'SET LOCK_TIMEOUT 200; BEGIN TRANSACTION; INSERT INTO zv_lock_b VALUES (1)',
+  }, 'execSqlBatch', other));
+  out.locks.same_table = code(await run({ sql: 'INSERT INTO zv_lock_a VALUES (2)' }, 'execSqlBatch', other));
+  out.locks.other_commit = code(await run({ sql: 'COMMIT' }, 'execSqlBatch', other));
+  out.locks.outer_rollback = code(await run({
+    sql: 'SAVE TRANSACTION inner_s; INSERT INTO zv_lock_a VALUES (3); ROLLBACK TRANSACTION outer_t',
+  }, 'execSqlBatch'));
+  const ended = await run({
+    sql: 'SELECT @@TRANCOUNT, (SELECT COUNT(*) FROM zv_lock_a), (SELECT COUNT(*) FROM zv_lock_b)',
+  }, 'execSqlBatch');
+  out.locks.after = ended.err ? number(ended.err) : ended.rows[0];
+  const overflow = await run({ sql: "SELECT DATEADD(day, 1, '9999-12-31')" }, 'execSqlBatch');
+  out.locks.dateadd = overflow.err ? [number(overflow.err), overflow.err.message] : overflow.rows;
+  other.close();
 
   console.log(JSON.stringify(out));
   connection.close();
