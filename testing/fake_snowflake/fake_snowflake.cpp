@@ -400,11 +400,15 @@ struct FakeSnowflake::Impl {
     std::string signature;
     std::string qrmk;
     std::int64_t expires_at = 0;  // on the fake's clock
+    std::uint64_t result = 0;     // the query result the chunk belongs to
   };
   std::map<std::string, Stored> storage;
   std::deque<StorageFault> storage_faults;
-  std::atomic<int> storage_in_flight{0};
-  std::atomic<int> storage_peak{0};
+  std::uint64_t next_result = 1;
+  // Downloads are counted per result: each cursor bounds its own, and two
+  // cursors read side by side may together have twice as many on their way.
+  std::map<std::uint64_t, int> storage_in_flight;  // by result
+  int storage_peak = 0;
   std::int64_t clock_offset = 0;
   std::uint64_t next_session = 1;
   std::string last_refusal;
@@ -1362,6 +1366,11 @@ struct FakeSnowflake::Impl {
     if (inline_rows < rows) {
       // The rest goes to storage, a chunk per `chunk_rows`, as the service does.
       const std::string qrmk = base64(random_hex(16));
+      std::uint64_t result_id = 0;
+      {
+        std::lock_guard lock(mu);
+        result_id = next_result++;
+      }
       w.key("chunks").begin_array();
       for (idx_t first = inline_rows; first < rows; first += config.chunk_rows) {
         const idx_t last = std::min<idx_t>(rows, first + config.chunk_rows);
@@ -1376,7 +1385,7 @@ struct FakeSnowflake::Impl {
         const std::string packed = fake_http::gzip(text);
         {
           std::lock_guard lock(mu);
-          storage[id] = {packed, sig, qrmk, now() + 3600};
+          storage[id] = {packed, sig, qrmk, now() + 3600, result_id};
         }
         w.begin_object()
             .member("url", fmt::format("{}/storage/{}?X-Amz-Expires=3600&X-Amz-Signature={}",
@@ -1585,19 +1594,19 @@ struct FakeSnowflake::Impl {
   // A chunk's pre-signed storage URL: its signature and the query's key.
   Reply storage_get(const Request& req, const std::string& id) {
     if (auto f = take_fault("storage")) return *f;
-    const int now_in = ++storage_in_flight;
-    int seen = storage_peak.load();
-    while (now_in > seen && !storage_peak.compare_exchange_weak(seen, now_in)) {
-    }
-    // Long enough for the downloads of one batch to overlap.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    --storage_in_flight;
     Stored item;
     {
       std::lock_guard lock(mu);
       auto it = storage.find(id);
       if (it == storage.end()) return Reply::text(404, "<Error><Code>NoSuchKey</Code></Error>");
       item = it->second;
+      storage_peak = std::max(storage_peak, ++storage_in_flight[item.result]);
+    }
+    // Long enough for the downloads of one batch to overlap.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+      std::lock_guard lock(mu);
+      if (--storage_in_flight[item.result] == 0) storage_in_flight.erase(item.result);
     }
     const auto denied = [] {
       Reply r = Reply::text(
@@ -1746,7 +1755,10 @@ std::string FakeSnowflake::last_jwt_claims() const {
 
 std::vector<Request> FakeSnowflake::transcript() const { return impl_->http->transcript(); }
 
-int FakeSnowflake::storage_peak_in_flight() const { return impl_->storage_peak.load(); }
+int FakeSnowflake::storage_peak_in_flight() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->storage_peak;
+}
 
 void FakeSnowflake::script_storage(StorageFault fault, int times) {
   std::lock_guard lock(impl_->mu);

@@ -103,7 +103,7 @@ class FakeSnowflake {
   std::string last_jwt_claims() const;
   /// The next `times` chunk downloads meet `fault`.
   void script_storage(StorageFault fault, int times = 1);
-  /// The most chunk downloads the storage route served at once.
+  /// The most downloads of one result's chunks the storage route served at once.
   int storage_peak_in_flight() const;
   /// Every request, in order, as the HTTP kit read it.
   std::vector<fake_http::Request> transcript() const;
