@@ -618,14 +618,14 @@ TEST_P(HostileSecretContract, SecretWithNulIsRefusedBeforeAnythingIsSent) {
   expect_refused("draft_databases",
                  ipc_within("draft_databases", R"({"draft":)" + draft + "}", kLateLimit, &took),
                  "password");
-  // Saved, the secret waits in the keyring and is refused when the
-  // connection is opened.
-  const std::string id =
-      save_connection_id({.name = "nul secret", .config = config, .password = kWithNul});
-  ASSERT_FALSE(id.empty());
-  expect_refused("connect",
-                 ipc_within("connect", R"({"connectionId":")" + id + R"("})", kLateLimit, &took),
+  // Save refuses it as Test does, and keeps nothing: no connection could
+  // ever open with it.
+  expect_refused("save_connection",
+                 ipc_within("save_connection", R"({"draft":)" + draft + "}", kLateLimit, &took),
                  "password");
+  const std::optional<ServeAnswer> listed = ipc_within("list_connections", "{}", kLateLimit, &took);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->body.find("nul secret"), std::string::npos) << "the refused connection was saved";
   if (tunnels) {
     // The hop is dialled first: its secret is refused before the tunnel opens.
     core::ConnConfig tunnelled = config;
