@@ -1,6 +1,9 @@
 // Connector/C behind the connection seam: text queries, prepared statements
 // read with unbuffered fetches, and draining every result before reuse.
 
+#include <poll.h>
+
+#include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -13,6 +16,27 @@ namespace {
 
 // Room for one value before a longer one is fetched again whole.
 constexpr std::size_t kSlotBytes = 256;
+
+// Waking a thread that slept for an answer costs tens of microseconds (more
+// on a virtual machine), and a server nearby answers a short statement
+// within about as long: the statement looks for its first answer for a
+// moment before the driver's read waits for it asleep. The socket stays in
+// blocking mode (a socket turned non-blocking and back lost its connection
+// after a KILL CONNECTION): poll only looks.
+constexpr auto kAnswerLook = std::chrono::microseconds(100);
+
+// mysql_real_query's send and read, with the look between them; 0 on success.
+int send_and_read(MYSQL* m, std::string_view sql) {
+  if (mysql_send_query(m, sql.data(), sql.size()) != 0) return 1;
+  const my_socket fd = mysql_get_socket(m);
+  if (fd >= 0) {
+    const auto until = std::chrono::steady_clock::now() + kAnswerLook;
+    pollfd p{static_cast<int>(fd), POLLIN, 0};
+    while (::poll(&p, 1, 0) == 0 && std::chrono::steady_clock::now() < until) {
+    }
+  }
+  return mysql_read_query_result(m) != 0 ? 1 : 0;
+}
 
 ColumnDef column_def(const MYSQL_FIELD& f) {
   ColumnDef c;
@@ -211,7 +235,7 @@ core::Result<std::unique_ptr<Cursor>> DriverCursor::start(MYSQL* m, std::string_
                                                           std::optional<std::string_view> secret) {
   std::unique_ptr<DriverCursor> c(new DriverCursor(m, secret));
   if (params.empty()) {
-    if (mysql_real_query(m, sql.data(), sql.size()) != 0) return c->failure(false);
+    if (send_and_read(m, sql) != 0) return c->failure(false);
     c->res_.reset(mysql_use_result(m));
     if (!c->res_) {
       if (mysql_field_count(m) != 0) return c->failure(false);
