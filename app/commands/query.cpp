@@ -669,6 +669,10 @@ Reply run_sql_in(QueryEnv& env, const Args& args) {
 
 namespace {
 
+// How many COMMITs one Commit sends at most to end nested levels; past it
+// the transaction stays open, as the engine then says.
+constexpr std::uint32_t kMaxCommitRounds = 64;
+
 Reply transaction_locked(const QueryEnv& env, SessionUse& use, TransactionAction action) {
   core::Session& session = use.session();
   const core::EngineKind engine = session.info().engine;
@@ -706,6 +710,15 @@ Reply transaction_locked(const QueryEnv& env, SessionUse& use, TransactionAction
   if (!settings) return Reply::error(settings.error());
 
   auto r = session.execute(text, {}, 1, settings->timeout_secs);
+  // A server that nests transactions (SQL Server counts each BEGIN) still
+  // holds one after the COMMIT of an inner level: the Commit ends the whole
+  // transaction the window shows, so it commits while the engine says one is
+  // still open.
+  for (std::uint32_t round = 1; action == TransactionAction::commit && r &&
+                                round < kMaxCommitRounds &&
+                                session.transaction_open().value_or(false);
+       ++round)
+    r = session.execute(text, {}, 1, settings->timeout_secs);
   if (action == TransactionAction::begin) {
     if (r) {
       const TxState now = engine_tx_state(session, TxState::open, true);

@@ -47,6 +47,26 @@ bool returns_rows(std::string_view sql) {
   return false;
 }
 
+bool touches_transaction(std::string_view sql) {
+  const std::vector<core::Token> tokens = core::tokenize_sql(sql, core::SqlFlavor::sqlserver);
+  bool after_begin = false;
+  for (const core::Token& t : tokens) {
+    if (!core::is_significant(t)) continue;
+    if (t.kind != core::TokenKind::Word) {
+      after_begin = false;
+      continue;
+    }
+    const std::string_view w = sql.substr(t.start, t.end - t.start);
+    if (after_begin && (iequals(w, "TRAN") || iequals(w, "TRANSACTION") || iequals(w, "DISTRIBUTED")))
+      return true;
+    if (iequals(w, "COMMIT") || iequals(w, "ROLLBACK") || iequals(w, "SAVE") || iequals(w, "EXEC") ||
+        iequals(w, "EXECUTE"))
+      return true;
+    after_begin = iequals(w, "BEGIN");
+  }
+  return false;
+}
+
 struct QueryWorker::Request {
   enum class Kind : std::uint8_t { execute, fetch_more, explain } kind = Kind::execute;
   std::string sql;
@@ -202,9 +222,11 @@ struct QueryWorker::Impl {
     }
   }
 
-  // After a failed statement: the server may have ended the transaction
-  // itself (a conversion error, XACT_ABORT, a deadlock), which db-lib does
-  // not show, so the connection is asked. A lost connection lost it too.
+  // After a failed statement the server may have ended the transaction
+  // itself (a conversion error, XACT_ABORT, a deadlock); after one that
+  // touches it, only the server's count says where it stands (a nested
+  // COMMIT or a ROLLBACK to a savepoint leaves it open). db-lib shows
+  // neither, so the connection is asked. A lost connection lost it too.
   void read_transaction_state() {
     if (conn && dbdead(conn->handle())) conn.reset();
     if (!conn) {
@@ -269,6 +291,7 @@ struct QueryWorker::Impl {
       }
       result.affected = counts->value_or(0);
       result.duration_ms = ms_since(t0);
+      if (touches_transaction(r->sql)) read_transaction_state();
       r->execute_reply.set_value(std::move(result));
       return;
     }
@@ -287,6 +310,18 @@ struct QueryWorker::Impl {
     result.has_more = page->has_more;
     if (page->more_results) result.notices.emplace_back(kMoreResults);
     result.duration_ms = ms_since(t0);
+    // The count is read before the answer goes out, so the caller finds it;
+    // while later pages wait on the connection it cannot be asked, and the
+    // statements' text stands.
+    if (!page->has_more && touches_transaction(r->sql)) {
+      if (page->more_results)
+        resynchronize();
+      else
+        clear_open();
+      read_transaction_state();
+      r->execute_reply.set_value(std::move(result));
+      return;
+    }
     r->execute_reply.set_value(std::move(result));
     if (page->more_results) {
       resynchronize();
