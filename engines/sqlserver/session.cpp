@@ -225,6 +225,9 @@ core::Result<bool> SqlServerSession::kill_process(std::string_view process_id, b
 
 core::Status SqlServerSession::close() {
   (void)cancel_running();
+  // The editor's connection holds the user's transaction: it ends here, not
+  // when the last command holding the session lets go.
+  worker_->close();
   pool_->close_idle();
   batch_slot_.close();
   return core::Status{};

@@ -251,6 +251,21 @@ struct QueryWorker::Impl {
       cancel->transaction.store(*n > 0 ? 1 : 0);
   }
 
+  // The server would roll back once it notices the client gone; asked
+  // first, it has let the transaction's locks go before the close returns.
+  void end_connection() {
+    clear_open();
+    if (conn && !dbdead(conn->handle())) {
+      stop = Stop::none;
+      cancel->cancel_requested.store(false);
+      deadline = Clock::now() + kTransactionProbeTime;
+      timeout_secs = static_cast<std::uint32_t>(kTransactionProbeTime.count());
+      (void)conn->run_batch("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
+      deadline.reset();
+    }
+    conn.reset();
+  }
+
   // Statements without rows: sp_executesql, one count per statement.
   core::Result<std::optional<std::uint64_t>> run_counts(const Request& r) {
     ZV_TRY(conn->send(r.sql, r.params, true));
@@ -279,6 +294,13 @@ struct QueryWorker::Impl {
     }
     clear_open();
     begin(r->timeout_secs);
+    // Checked once the run is marked: a close either finds it running and
+    // stops it, or has begun and the statement is never sent.
+    if (q.is_closed()) {
+      end();
+      r->execute_reply.set_value(core::Error::invalid_input("The session is closed."));
+      return;
+    }
     if (!returns_rows(r->sql)) {
       auto counts = run_counts(*r);
       end();
@@ -427,15 +449,27 @@ QueryWorker::QueryWorker(std::unique_ptr<TdsConnection> conn, core::ConnectionRe
   thread_ = std::thread([this] { run(); });
 }
 
-QueryWorker::~QueryWorker() {
+QueryWorker::~QueryWorker() { close(); }
+
+void QueryWorker::close() {
+  std::deque<std::unique_ptr<Request>> dropped;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    dropped.swap(queue_);
   }
   // A statement still running is stopped rather than waited for.
   if (impl_->cancel->running.load()) impl_->cancel->cancel_requested.store(true);
   ready_.notify_all();
   room_.notify_all();
+  for (std::unique_ptr<Request>& r : dropped) {
+    const core::Error closed = core::Error::invalid_input("The session is closed.");
+    switch (r->kind) {
+      case Request::Kind::execute: r->execute_reply.set_value(closed); break;
+      case Request::Kind::fetch_more: r->fetch_reply.set_value(closed); break;
+      case Request::Kind::explain: r->texts_reply.set_value(closed); break;
+    }
+  }
   if (thread_.joinable()) thread_.join();
 }
 
@@ -458,6 +492,11 @@ std::unique_ptr<QueryWorker::Request> QueryWorker::pop() {
   return r;
 }
 
+bool QueryWorker::is_closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 std::size_t QueryWorker::queued() const {
   std::lock_guard lock(mu_);
   return queue_.size();
@@ -477,7 +516,7 @@ void QueryWorker::run() {
     }
     impl_->execute(std::move(r), *this);
   }
-  impl_->conn.reset();
+  impl_->end_connection();
 }
 
 core::Result<core::QueryResult> QueryWorker::execute(std::string_view sql,

@@ -63,6 +63,11 @@ class QueryWorker {
   /// Closes the queue and stops a running statement; the thread drops any
   /// open result, closes its connection and ends. Waits for it.
   ~QueryWorker();
+  /// As the destructor: requests still queued are answered "The session is
+  /// closed.", the running one is stopped, an open transaction is rolled
+  /// back and the connection closed before this returns. Idempotent; call
+  /// it from no more than one thread at a time.
+  void close();
 
   /// Waits for queue room (8) and for the reply.
   core::Result<core::QueryResult> execute(std::string_view sql, const core::Params& params,
@@ -84,6 +89,7 @@ class QueryWorker {
 
  private:
   bool push(std::unique_ptr<Request> request);
+  bool is_closed() const;
   std::unique_ptr<Request> pop();
   void run();
   struct Impl;
