@@ -1,5 +1,6 @@
 // Black-box: disconnect ends the session on the server before it answers.
-// Through the real binary on the PostgreSQL and MariaDB peers, a session
+// Through the real binary on the PostgreSQL and MariaDB peers and the fake
+// SQL Server, a session
 // begins a transaction, locks a row and is disconnected at once, or with
 // other commands of it still in flight; as soon as disconnect has answered,
 // the server's own view, read by a second session, shows neither the
@@ -43,6 +44,9 @@ struct Kind {
   std::string_view long_statement;
   // A query that ends by itself after a while.
   std::string_view slow_query;
+  // Row 1 of the table ({}) locked by a write or a locking read, and the
+  // same taken by another session without waiting for a lock.
+  std::string_view lock_row, take_row;
 };
 
 const Kind kKinds[] = {
@@ -50,11 +54,21 @@ const Kind kKinds[] = {
      "SELECT COUNT(*) FROM pg_stat_activity WHERE pid = {}",
      "SELECT COUNT(*) FROM pg_locks WHERE pid = {}",
      "SELECT COUNT(*) FROM pg_stat_activity WHERE pid = {} AND state = 'active'",
-     "SELECT pg_sleep(60)", "SELECT pg_sleep(0.3)"},
+     "SELECT pg_sleep(60)", "SELECT pg_sleep(0.3)", "SELECT n FROM {} WHERE n = 1 FOR UPDATE",
+     "SELECT n FROM {} WHERE n = 1 FOR UPDATE NOWAIT"},
     {"mariadb", core::EngineKind::mariadb, "SELECT CONNECTION_ID()",
      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = {}", "",
      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = {} AND COMMAND = 'Query'",
-     "SELECT SLEEP(60)", "SELECT SLEEP(0.3)"},
+     "SELECT SLEEP(60)", "SELECT SLEEP(0.3)", "SELECT n FROM {} WHERE n = 1 FOR UPDATE",
+     "SELECT n FROM {} WHERE n = 1 FOR UPDATE NOWAIT"},
+    // The fake holds a transaction's writes under its store's write lock,
+    // which it does not list; a write of another session that waits for it
+    // fails after a while.
+    {"sqlserver", core::EngineKind::sqlserver, "SELECT @@SPID",
+     "SELECT COUNT(*) FROM sys.dm_exec_sessions WHERE session_id = {}", "",
+     "SELECT COUNT(*) FROM sys.dm_exec_requests WHERE session_id = {}",
+     "WAITFOR DELAY '00:01:00'", "WAITFOR DELAY '00:00:00.300'; SELECT 1",
+     "UPDATE {} SET n = 1 WHERE n = 1", "UPDATE {} SET n = 1 WHERE n = 1"},
 };
 
 void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
@@ -66,6 +80,11 @@ class SessionCloseServe : public ServeFixture, public ::testing::WithParamInterf
     const Kind& k = GetParam();
     if (k.engine == core::EngineKind::postgres) {
       auto peer = PgPeer::from_env();
+      ZV_REQUIRE_PEER(peer);
+      config_ = peer_config(k.engine, *peer);
+      password_ = peer->password;
+    } else if (k.engine == core::EngineKind::sqlserver) {
+      auto peer = MssqlPeer::from_env();
       ZV_REQUIRE_PEER(peer);
       config_ = peer_config(k.engine, *peer);
       password_ = peer->password;
@@ -113,7 +132,7 @@ TEST_P(SessionCloseServe, NothingOfASessionIsLeftOnTheServerOnceDisconnectHasAns
   const std::string observer = connect();
   ASSERT_FALSE(observer.empty());
   const std::string t = "zv_close_" + std::to_string(::getpid());
-  ASSERT_TRUE(run(observer, "CREATE TABLE " + t + " (n integer PRIMARY KEY)")["error"].is_null());
+  ASSERT_TRUE(run(observer, "CREATE TABLE " + t + " (n int PRIMARY KEY)")["error"].is_null());
   ASSERT_TRUE(run(observer, "INSERT INTO " + t + " VALUES (1)")["error"].is_null());
 
   const struct {
@@ -130,7 +149,7 @@ TEST_P(SessionCloseServe, NothingOfASessionIsLeftOnTheServerOnceDisconnectHasAns
                 "\"open\"");
       const std::string own = first_cell(sid, k.own_id);
       ASSERT_FALSE(own.starts_with("error")) << own;
-      const json locked = run(sid, "SELECT n FROM " + t + " WHERE n = 1 FOR UPDATE");
+      const json locked = run(sid, fmt::format(fmt::runtime(k.lock_row), t));
       ASSERT_TRUE(locked["error"].is_null()) << locked.dump();
       std::vector<std::future<ServeAnswer>> beside;
       if (c.in_flight) {
@@ -164,7 +183,7 @@ TEST_P(SessionCloseServe, NothingOfASessionIsLeftOnTheServerOnceDisconnectHasAns
       if (!k.locks.empty()) {
         EXPECT_EQ(first_cell(observer, fmt::format(fmt::runtime(k.locks), own)), "0");
       }
-      const json taken = run(observer, "SELECT n FROM " + t + " WHERE n = 1 FOR UPDATE NOWAIT");
+      const json taken = run(observer, fmt::format(fmt::runtime(k.take_row), t));
       EXPECT_TRUE(taken["error"].is_null()) << taken.dump();
       for (auto& f : beside) (void)f.get();
       if (::testing::Test::HasFailure()) break;

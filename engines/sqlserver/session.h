@@ -73,6 +73,8 @@ class SqlServerSession final : public core::Session, public core::Monitor {
                                         const std::vector<core::ColumnMeta>& columns);
   void use_described_types(std::string_view sql, const core::Params& params,
                            core::QueryResult& result);
+  /// Waits, within a bound, until the server no longer lists the editor's session.
+  void wait_until_ended();
 
   core::ServerInfo info_;
   core::ConnectionRequest request_;
