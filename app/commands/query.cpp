@@ -92,6 +92,8 @@ TxState engine_tx_state(const core::Session& session, TxState followed, bool has
   const std::optional<bool> open = session.transaction_open();
   if (!open) return followed;
   if (!*open) return TxState::automatic;
+  if (const std::optional<bool> aborted = session.transaction_aborted())
+    return *aborted ? TxState::failed : TxState::open;
   return followed == TxState::automatic ? TxState::open : followed;
 }
 
@@ -575,7 +577,7 @@ Reply run_locked(const QueryEnv& env, PreparedRun& run, SessionRun& lock) {
           // connection): what ran in it, from its start (before this run,
           // when it opened earlier), is undone.
           rolled_back_from = opened_at.value_or(0);
-        } else if (!lost && opened_at && before == TxState::open && !error_aborts) {
+        } else if (!lost && opened_at && before == TxState::open && after == TxState::open) {
           rolled_back_from = roll_back_own_transaction(use, timeout, *opened_at);
         }
         break;
