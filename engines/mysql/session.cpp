@@ -1469,6 +1469,9 @@ void MysqlSession::wait_until_ended(std::uint32_t thread_id) {
   // a connection of its own, the pools being closed.
   ClientOptions control = metadata_pool_->options();
   control.init.clear();
+  // A server out of reach holds up the close no longer than the wait itself.
+  control.connect_timeout_secs = std::min<std::uint32_t>(
+      control.connect_timeout_secs, static_cast<std::uint32_t>(kSessionEndWait.count()));
   auto conn = connector_->open(control, secret());
   if (!conn) return;
   const std::string sql =

@@ -1644,7 +1644,8 @@ Status PgSession::close() {
       if (!open_ && (status == PQTRANS_INTRANS || status == PQTRANS_INERROR))
         PgResult rolled_back(PQexec(conn, "ROLLBACK"));
       open_.reset();
-      ended = primary_->backend_pid();
+      // A connection already broken leaves the server nothing to wait for.
+      if (PQstatus(conn) == CONNECTION_OK) ended = primary_->backend_pid();
       primary_->finish();
       primary_closed_ = true;
       tx_.store(static_cast<std::uint8_t>(PgTxState::automatic));
