@@ -611,6 +611,11 @@ class Session {
   /// nullopt where it does not and the caller follows the statements it ran.
   /// The default answers nullopt.
   virtual std::optional<bool> transaction_open() const;
+  /// 6c'. Where `transaction_open` answers true: whether the server aborted
+  /// that transaction (it takes only ROLLBACK) or goes on with it, where the
+  /// engine asked after a failed statement; nullopt where it did not and the
+  /// caller follows the statements. The default answers nullopt.
+  virtual std::optional<bool> transaction_aborted() const;
   /// 6d. Whether the server this session reached can hold a user transaction,
   /// where the kind's `transactions` flag allows one: a deployment may not (a
   /// MongoDB standalone server). Read once the session is open. The default

@@ -92,6 +92,8 @@ TxState engine_tx_state(const core::Session& session, TxState followed, bool has
   const std::optional<bool> open = session.transaction_open();
   if (!open) return followed;
   if (!*open) return TxState::automatic;
+  if (const std::optional<bool> aborted = session.transaction_aborted())
+    return *aborted ? TxState::failed : TxState::open;
   return followed == TxState::automatic ? TxState::open : followed;
 }
 
@@ -575,7 +577,7 @@ Reply run_locked(const QueryEnv& env, PreparedRun& run, SessionRun& lock) {
           // connection): what ran in it, from its start (before this run,
           // when it opened earlier), is undone.
           rolled_back_from = opened_at.value_or(0);
-        } else if (!lost && opened_at && before == TxState::open && !error_aborts) {
+        } else if (!lost && opened_at && before == TxState::open && after == TxState::open) {
           rolled_back_from = roll_back_own_transaction(use, timeout, *opened_at);
         }
         break;
@@ -669,6 +671,10 @@ Reply run_sql_in(QueryEnv& env, const Args& args) {
 
 namespace {
 
+// How many COMMITs one Commit sends at most to end nested levels; past it
+// the transaction stays open, as the engine then says.
+constexpr std::uint32_t kMaxCommitRounds = 64;
+
 Reply transaction_locked(const QueryEnv& env, SessionUse& use, TransactionAction action) {
   core::Session& session = use.session();
   const core::EngineKind engine = session.info().engine;
@@ -706,6 +712,15 @@ Reply transaction_locked(const QueryEnv& env, SessionUse& use, TransactionAction
   if (!settings) return Reply::error(settings.error());
 
   auto r = session.execute(text, {}, 1, settings->timeout_secs);
+  // A server that nests transactions (SQL Server counts each BEGIN) still
+  // holds one after the COMMIT of an inner level: the Commit ends the whole
+  // transaction the window shows, so it commits while the engine says one is
+  // still open.
+  for (std::uint32_t round = 1; action == TransactionAction::commit && r &&
+                                round < kMaxCommitRounds &&
+                                session.transaction_open().value_or(false);
+       ++round)
+    r = session.execute(text, {}, 1, settings->timeout_secs);
   if (action == TransactionAction::begin) {
     if (r) {
       const TxState now = engine_tx_state(session, TxState::open, true);

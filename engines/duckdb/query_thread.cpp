@@ -1,5 +1,7 @@
 #include "engines/duckdb/query_thread_internal.h"
 
+#include "engines/duckdb/text_rows.h"
+
 #include <algorithm>
 #include <exception>
 #include <future>
@@ -553,13 +555,37 @@ void QueryThread::handle_execute(Request& r) {
   }();
   ran = finish(std::move(ran), r.ticket, r.timeout_secs);
   if (!ran) {
+    open.reset();
+    read_transaction_after_failure();
     r.executed.set_value(std::move(ran).error());
     return;
   }
+  tx_after_failure_.store(TxAfterFailure::unknown);
   result.has_more = *ran;
   if (result.has_more) open_ = std::move(open);
   result.duration_ms = elapsed_ms(start);
   r.executed.set_value(std::move(result));
+}
+
+// The library does not say, and errors differ: a constraint violation or a
+// BEGIN inside the transaction aborts it, a misspelt statement or an unknown
+// table does not. A transaction gives the same id to each of its statements,
+// and an aborted one refuses every statement until ROLLBACK.
+void QueryThread::read_transaction_after_failure() {
+  constexpr std::string_view kId = "SELECT CAST(txid_current() AS VARCHAR)";
+  auto first = query_first_text_row(conn_.get(), kId);
+  if (!first) {
+    tx_after_failure_.store(TxAfterFailure::aborted);
+    return;
+  }
+  auto second = query_first_text_row(conn_.get(), kId);
+  if (!second || !*first || !*second) {
+    tx_after_failure_.store(TxAfterFailure::unknown);
+    return;
+  }
+  tx_after_failure_.store(core::row_text(**first, 0) == core::row_text(**second, 0)
+                              ? TxAfterFailure::open
+                              : TxAfterFailure::none);
 }
 
 void QueryThread::handle_fetch(Request& r) {

@@ -8,6 +8,7 @@
 // it shares with cancel, close and the session's one watchdog lives in
 // `RunningStatement`.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -97,6 +98,11 @@ class QueryThread : private core::QueryThreadBase<QueryThread, QueryRequest> {
 
   std::shared_ptr<RunningStatement> running() const { return running_; }
 
+  /// What the connection said of its transaction after the last statement
+  /// failed; unknown after a success, where the statement's words tell.
+  enum class TxAfterFailure : std::uint8_t { unknown, none, open, aborted };
+  TxAfterFailure tx_after_failure() const { return tx_after_failure_.load(); }
+
  private:
   friend class core::QueryThreadBase<QueryThread, QueryRequest>;
   using Request = QueryRequest;
@@ -132,7 +138,12 @@ class QueryThread : private core::QueryThreadBase<QueryThread, QueryRequest> {
   core::Result<bool> read_page_text(OpenResult& open, std::uint32_t limit, std::string& out);
   core::Result<bool> buffer_chunk(OpenResult& open);
 
+  /// After a failed statement: whether a transaction outlived it, and
+  /// whether the server still takes statements in it.
+  void read_transaction_after_failure();
+
   Connection conn_;                   // used only by the query thread
+  std::atomic<TxAfterFailure> tx_after_failure_{TxAfterFailure::unknown};
   std::unique_ptr<OpenResult> open_;  // query thread only
   std::shared_ptr<RunningStatement> running_ = std::make_shared<RunningStatement>();
 };

@@ -635,6 +635,83 @@ TEST_F(DuckDbServeTest, TheUsersOwnLinkAtTheLogIsFollowed) {
   EXPECT_GT(fs::file_size(logs / "team.wal"), 0u) << "the log was not written through the link";
   EXPECT_EQ(cell_texts(call("run_sql", R"x("sql":"select count(*)::varchar from t")x")),
             std::vector<std::string>{"1001"});
+
+// DuckDB has no savepoints, no COMMIT AND CHAIN and no procedures, and its
+// DDL stays in the transaction; some errors abort the transaction (only
+// ROLLBACK is taken then), others leave it going. After each form the tab
+// shows what the database has: a transaction's statements share one id,
+// and an aborted one refuses every statement.
+TEST_F(DuckDbServeTest, TheTabShowsTheTransactionAsTheDatabaseHasIt) {
+  sid_ = connect_file("forms.duckdb");
+  auto run = [&](const std::string& sql) {
+    json::Value v = call("run_sql", R"("sql":)" + [&] {
+                      std::string q;
+                      json::write_escaped(q, sql);
+                      return q;
+                    }() + R"(,"confirmation":{"acknowledged":true})")
+                        .value;
+    return v;
+  };
+  auto tx_of = [](const json::Value& v) -> std::string {
+    const json::Value* value = v.is_object() ? v.find("value") : nullptr;
+    const json::Value* tx = value ? value->find("tx") : nullptr;
+    return tx && tx->is_string() ? tx->as_string() : "no answer";
+  };
+  // The database's own state, asked in statements that change nothing.
+  auto database_state = [&]() -> std::string {
+    std::string ids[2];
+    for (std::string& id : ids) {
+      const json::Value v = run("SELECT CAST(txid_current() AS VARCHAR)");
+      const json::Value& outcome = v.find("value")->find("outcomes")->items()[0];
+      if (!outcome.find("error")->is_null()) return "failed";
+      id = outcome.find("result")->find("rows")->items()[0].items()[0].find("value")->as_string();
+    }
+    return ids[0] == ids[1] ? "open" : "auto";
+  };
+  ASSERT_EQ(tx_of(run("CREATE TABLE k (n INTEGER PRIMARY KEY); INSERT INTO k VALUES (1)")), "auto");
+  const struct {
+    const char* name;
+    std::vector<std::string> steps;  // "begin": the transaction command
+    const char* state;               // the database's, which the tab must show
+  } cases[] = {
+      {"a BEGIN inside the transaction", {"begin", "BEGIN TRANSACTION"}, "failed"},
+      {"a savepoint", {"begin", "SAVEPOINT s1"}, "open"},
+      {"a release of a savepoint", {"begin", "RELEASE SAVEPOINT s1"}, "open"},
+      {"a rollback to a savepoint", {"begin", "ROLLBACK TO SAVEPOINT s1"}, "open"},
+      {"DDL", {"begin", "CREATE TABLE made_inside (n INTEGER)"}, "open"},
+      {"COMMIT AND CHAIN", {"begin", "COMMIT AND CHAIN"}, "open"},
+      {"ROLLBACK AND CHAIN", {"begin", "ROLLBACK AND CHAIN"}, "open"},
+      {"END", {"begin", "INSERT INTO k VALUES (2)", "END"}, "auto"},
+      {"ABORT", {"begin", "INSERT INTO k VALUES (3)", "ABORT"}, "auto"},
+      {"an unknown table", {"begin", "SELECT * FROM nowhere"}, "open"},
+      {"a misspelt statement", {"begin", "SELEC 1"}, "open"},
+      {"a duplicate key", {"begin", "INSERT INTO k VALUES (1)"}, "failed"},
+      {"a script's own transaction", {"BEGIN TRANSACTION; INSERT INTO k VALUES (4); SELEC 1"},
+       "auto"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string shown;
+    for (const std::string& step : c.steps) {
+      if (step == "begin") {
+        Answer a = call("transaction", R"("action":"begin")");
+        ASSERT_EQ(a.body, R"("open")");
+        shown = "open";
+      } else {
+        shown = tx_of(run(step));
+      }
+    }
+    EXPECT_EQ(shown, c.state);
+    EXPECT_EQ(database_state(), c.state);
+    if (shown != "auto") {
+      EXPECT_EQ(call("transaction", R"("action":"rollback")").body, R"("auto")");
+    }
+  }
+  // What END committed stayed; what ABORT and the failed script held did not.
+  const json::Value rows = run("SELECT string_agg(CAST(n AS VARCHAR), ',' ORDER BY n) FROM k");
+  EXPECT_EQ(rows.find("value")->find("outcomes")->items()[0].find("result")->find("rows")->items()[0]
+                .items()[0].find("value")->as_string(),
+            "1,2");
   EXPECT_EQ(call("disconnect", "").status, 200u);
 }
 

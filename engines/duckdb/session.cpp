@@ -288,6 +288,24 @@ core::Result<core::PageText> DuckDbSession::fetch_page_json(std::uint32_t row_li
   return worker_->fetch_more_json(row_limit);
 }
 
+std::optional<bool> DuckDbSession::transaction_open() const {
+  switch (worker_->tx_after_failure()) {
+    case QueryThread::TxAfterFailure::unknown: return std::nullopt;
+    case QueryThread::TxAfterFailure::none: return false;
+    case QueryThread::TxAfterFailure::open:
+    case QueryThread::TxAfterFailure::aborted: return true;
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> DuckDbSession::transaction_aborted() const {
+  switch (worker_->tx_after_failure()) {
+    case QueryThread::TxAfterFailure::open: return false;
+    case QueryThread::TxAfterFailure::aborted: return true;
+    default: return std::nullopt;
+  }
+}
+
 bool DuckDbSession::cancel_running() { return worker_->cancel(); }
 
 core::Status DuckDbSession::cancel() {

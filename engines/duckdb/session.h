@@ -45,6 +45,10 @@ class DuckDbSession final : public core::Session, public core::Monitor {
   // The catalog reads run on the shared connection under its lock, each call
   // as one task, so browsing answers while an editor statement runs.
   ZV_SESSION_OVERRIDES;
+  /// After a failed editor statement, what the connection showed of its
+  /// transaction; nothing after a success, whose words tell.
+  std::optional<bool> transaction_open() const override;
+  std::optional<bool> transaction_aborted() const override;
 
   /// Runs DuckDB's EXPLAIN (FORMAT JSON) on the query thread, its output read
   /// whole. Analysing runs the statement: a read-only session refuses that for

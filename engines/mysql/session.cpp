@@ -38,6 +38,9 @@ constexpr std::size_t kStreamBatch = 1000;
 constexpr std::size_t kMaxReserve = 1024;
 constexpr int kMaxWarnings = 50;
 constexpr std::string_view kUnknownThread = "1094";
+// How long a close waits for the server to drop the session it ended.
+constexpr std::chrono::seconds kSessionEndWait{5};
+constexpr std::chrono::milliseconds kSessionEndPoll{2};
 
 std::uint64_t ms_since(Clock::time_point t0) {
   const auto d = Clock::now() - t0;
@@ -193,7 +196,8 @@ ReadOnlyCheck keep_read_only(Conn& conn, Flavour flavour) {
 // made read-only again: nothing reaches a server through it.
 class ClosedConn final : public Conn {
  public:
-  explicit ClosedConn(std::uint32_t id) : id_(id) {}
+  explicit ClosedConn(std::uint32_t id, core::Error error = core::Error::read_only())
+      : id_(id), error_(std::move(error)) {}
   Result<std::unique_ptr<Cursor>> start(std::string_view, const core::Params&) override {
     return closed();
   }
@@ -205,8 +209,9 @@ class ClosedConn final : public Conn {
   bool alive() override { return false; }
 
  private:
-  static core::Error closed() { return core::Error::read_only(); }
+  core::Error closed() const { return error_; }
   std::uint32_t id_;
+  core::Error error_;
 };
 
 core::Error statement_timeout(std::uint32_t secs) {
@@ -399,6 +404,11 @@ std::uint64_t MysqlSession::begin_run() {
   std::lock_guard lock(run_mu_);
   busy_ = true;
   return ++generation_;
+}
+
+bool MysqlSession::closing() {
+  std::lock_guard lock(run_mu_);
+  return closing_;
 }
 
 bool MysqlSession::begin_read_ahead() {
@@ -823,6 +833,12 @@ Result<core::QueryResult> MysqlSession::execute_statement(std::string_view sql,
   // rest are stopped by a timer.
   const bool timer = needs_statement_timer(flavour_, sql, timeout_secs);
   const std::uint64_t generation = begin_run();
+  // Checked after the run is marked: a close either finds it busy and kills
+  // it, or has begun and the statement is never sent.
+  if (closing()) {
+    end_run();
+    return session_closed();
+  }
   Result<core::QueryResult> result = [&] {
     if (!timer) return run_statement(sql, params, row_limit);
     Timer t(timeout_secs, [this, generation] { (void)kill_statement(generation, true); });
@@ -1413,11 +1429,59 @@ Status MysqlSession::close() {
     std::lock_guard lock(ahead_mu_);
     ahead_stop_ = true;
   }
+  {
+    std::lock_guard lock(run_mu_);
+    closing_ = true;
+  }
   stop_read_ahead();
   (void)cancel();
+  std::uint32_t ended = 0;
+  {
+    // The query connection holds the user's transaction and its locks: it
+    // ends here, not when the last command holding the session lets go.
+    const std::unique_lock lock = lock_to_close();
+    if (query_->open) {
+      query_->open->cursor->abandon();
+      query_->conn.reset();
+      query_->open.reset();
+    } else if (query_->conn->in_transaction()) {
+      // The server releases the locks before it answers; after a bare close
+      // it would roll back on its own time.
+      (void)query_->conn->run("ROLLBACK");
+    }
+    ended = query_->conn ? query_->conn->thread_id() : connection_id_;
+    query_->conn = std::make_unique<ClosedConn>(connection_id_, session_closed());
+  }
+  cancel_repeats_.end();
   metadata_pool_->close();
   write_pool_->close();
+  wait_until_ended(ended);
   return core::ok();
+}
+
+core::Error MysqlSession::session_closed() {
+  return core::Error::not_found("The connection is closed. Connect again.");
+}
+
+void MysqlSession::wait_until_ended(std::uint32_t thread_id) {
+  // The server takes a session out of its process list only after the
+  // client has gone; until then another session may still see it. Asked on
+  // a connection of its own, the pools being closed.
+  ClientOptions control = metadata_pool_->options();
+  control.init.clear();
+  // A server out of reach holds up the close no longer than the wait itself.
+  control.connect_timeout_secs = std::min<std::uint32_t>(
+      control.connect_timeout_secs, static_cast<std::uint32_t>(kSessionEndWait.count()));
+  auto conn = connector_->open(control, secret());
+  if (!conn) return;
+  const std::string sql =
+      fmt::format("SELECT ID FROM information_schema.PROCESSLIST WHERE ID = {}", thread_id);
+  const auto deadline = Clock::now() + kSessionEndWait;
+  for (;;) {
+    auto rows = read_whole_rows(**conn, sql, {}, 1);
+    if (!rows || rows->rows.empty() || Clock::now() >= deadline) return;
+    std::this_thread::sleep_for(kSessionEndPoll);
+  }
 }
 
 }  // namespace zv::engines::mysql

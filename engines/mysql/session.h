@@ -157,6 +157,11 @@ class MysqlSession final : public core::Session, public core::Monitor, public co
       std::string_view database,
       const std::function<core::Result<std::vector<std::uint64_t>>(core::BatchConnection&)>& body);
   std::uint64_t begin_run();
+  /// Whether `close` has begun; no statement is sent after it.
+  bool closing();
+  static core::Error session_closed();
+  /// Waits, within a bound, until the server no longer lists `thread_id`.
+  void wait_until_ended(std::uint32_t thread_id);
   /// Marks a read-ahead's run; refused, false, while a newer statement waits.
   bool begin_read_ahead();
   void end_run();
@@ -206,6 +211,7 @@ class MysqlSession final : public core::Session, public core::Monitor, public co
   std::mutex run_mu_;
   // Guarded by run_mu_.
   bool busy_ = false;
+  bool closing_ = false;
   bool ahead_running_ = false;  // the run is a read-ahead
   int fetch_waiting_ = 0;       // fetches waiting for or running a run
   std::uint64_t generation_ = 0;

@@ -84,6 +84,8 @@ class PgClient {
   NoticeBuffer& notices() { return *notices_; }
   const std::string& database() const { return database_; }
   bool is_open() const { return PQstatus(conn_.get()) == CONNECTION_OK; }
+  /// Ends the connection now; `conn` answers null afterwards.
+  void finish() { conn_.reset(); }
 
   /// The type of every OID, looked up in pg_type once per connection for the
   /// ones that are not built in. Runs a catalog query on this connection, so

@@ -194,6 +194,13 @@ class RunWatch {
 namespace {
 
 constexpr std::size_t kStreamBatchRows = 1000;
+// How long a close waits for the server to drop the backend it ended.
+constexpr auto kSessionEndWait = std::chrono::seconds(5);
+constexpr auto kSessionEndPoll = std::chrono::milliseconds(2);
+
+core::Error session_closed() {
+  return core::Error::not_found("The connection is closed. Connect again.");
+}
 constexpr auto kEditIdleLimit = std::chrono::seconds(60);
 // How long a run looks for its first answer before it sleeps in libpq's
 // poll(). On a server nearby `select 1` answers within 50-100 us, later on a
@@ -1055,6 +1062,7 @@ core::Result<core::QueryResult> PgSession::execute_known_statement(std::string_v
   const std::string_view kw = bare_keyword(facts.keyword);
   if (request_.profile->read_only && reopens_writes(sql)) return Error::read_only();
   const std::unique_lock lock = lock_to_close();
+  if (primary_closed_) return session_closed();
   PGconn* conn = primary_->conn();
   const auto start = Clock::now();
   // The time-out bounds this statement's wait for its first page, closing
@@ -1069,6 +1077,12 @@ core::Result<core::QueryResult> PgSession::execute_known_statement(std::string_v
   open->writes = facts.writes;
   open->timeout_secs = timeout_secs;
   begin_run();
+  // Checked after the run is marked: a close either finds it busy and
+  // cancels it, or has begun and the statement is never sent.
+  if (closing()) {
+    (void)end_run();
+    return session_closed();
+  }
   RunWatch watch(*this, deadline);
   auto run = [&]() -> core::Result<core::QueryResult> {
     core::QueryResult result;
@@ -1348,6 +1362,7 @@ core::Result<core::QueryPlan> PgSession::explain(std::string_view sql, const cor
                                                  bool analyze, std::uint32_t timeout_secs) {
   const std::uint32_t timeout = core::clamp_timeout(timeout_secs);
   const std::unique_lock lock = lock_to_close();
+  if (primary_closed_) return session_closed();
   ZV_TRY(close_open_result(deadline_after(Clock::now(), timeout)));
   ZV_TRY(keep_read_only(""));
   auto plan = core::default_explain(*this, sql, params, analyze, timeout,
@@ -1606,7 +1621,37 @@ core::Result<std::vector<std::uint64_t>> PgSession::run_batch_source(std::string
 }
 
 Status PgSession::close() {
+  {
+    std::lock_guard lock(ahead_mu_);
+    ahead_stop_ = true;
+  }
+  {
+    std::lock_guard lock(run_mu_);
+    closing_ = true;
+  }
   (void)send_cancel();
+  std::int64_t ended = 0;
+  {
+    // The editor's connection holds the user's transaction and its locks: it
+    // ends here, not when the last command holding the session lets go.
+    const std::unique_lock lock = lock_to_close();
+    if (!primary_closed_) {
+      PGconn* conn = primary_->conn();
+      // The server releases the locks before it answers; after a bare close
+      // the backend would roll back on its own time. A result still open
+      // keeps the connection busy: the backend's exit rolls that back.
+      const PGTransactionStatusType status = PQtransactionStatus(conn);
+      if (!open_ && (status == PQTRANS_INTRANS || status == PQTRANS_INERROR))
+        PgResult rolled_back(PQexec(conn, "ROLLBACK"));
+      open_.reset();
+      // A connection already broken leaves the server nothing to wait for.
+      if (PQstatus(conn) == CONNECTION_OK) ended = primary_->backend_pid();
+      primary_->finish();
+      primary_closed_ = true;
+      tx_.store(static_cast<std::uint8_t>(PgTxState::automatic));
+    }
+  }
+  if (ended != 0) wait_until_ended(ended);
   {
     std::lock_guard lock(catalog_mu_);
     catalog_clients_.clear();
@@ -1614,6 +1659,27 @@ Status PgSession::close() {
   std::lock_guard lock(edit_mu_);
   edit_client_.reset();
   return core::ok();
+}
+
+bool PgSession::closing() {
+  std::lock_guard lock(run_mu_);
+  return closing_;
+}
+
+void PgSession::wait_until_ended(std::int64_t pid) {
+  // The backend leaves the server's activity view only once it has rolled
+  // back and let its locks go, a moment after the client has gone.
+  auto client = client_for_database("");
+  if (!client) return;
+  std::lock_guard lock((*client)->mu);
+  CatalogContext ctx{**client, catalog_flags(**client, variant_, pre_v10_), secret()};
+  const std::string id = std::to_string(pid);
+  const auto deadline = Clock::now() + kSessionEndWait;
+  for (;;) {
+    auto rows = catalog_query(ctx, "SELECT 1 FROM pg_stat_activity WHERE pid = $1", {id});
+    if (!rows || rows->empty() || Clock::now() >= deadline) return;
+    std::this_thread::sleep_for(kSessionEndPoll);
+  }
 }
 
 template <class F>

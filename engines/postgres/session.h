@@ -196,6 +196,10 @@ class PgSession final : public core::Session, public core::Monitor, public core:
   /// way for an earlier run is awaited first, so it cannot reach this one.
   /// A read-ahead (`ahead`) is refused, false, while a newer statement waits.
   bool begin_run(bool ahead = false);
+  /// Whether `close` has begun: no statement is sent after it.
+  bool closing();
+  /// Waits, within a bound, until the server no longer lists backend `pid`.
+  void wait_until_ended(std::int64_t pid);
   /// Ends the run; true when the user asked to cancel it.
   bool end_run();
   /// Cancels the running run on the session's own behalf (a deadline, a
@@ -240,12 +244,15 @@ class PgSession final : public core::Session, public core::Monitor, public core:
   // A read-only profile whose server holds the connection read-only (its
   // start-up options were taken); checked after each statement.
   bool server_read_only_ = false;
+  // The session was closed and its connection ended.
+  bool primary_closed_ = false;
 
   // Held only to flip the run's flags and to start or look at a cancel
   // request, never across a network wait.
   std::mutex run_mu_;
   // Guarded by run_mu_.
   bool busy_ = false;
+  bool closing_ = false;
   bool user_cancel_ = false;
   std::uint64_t run_id_ = 0;  // counts runs, so a repeated cancel knows its own
   std::shared_ptr<CancelFlight> flight_;

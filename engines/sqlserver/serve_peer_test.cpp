@@ -538,6 +538,83 @@ TEST_F(SqlServerServeTest, AFailedStatementLeavesTheTransactionAsTheServerLeftIt
   EXPECT_TRUE(run("DROP TABLE [" + t + "]")["value"]["outcomes"][0]["error"].is_null());
 }
 
+// The server only counts down: a nested COMMIT and a ROLLBACK to a savepoint
+// leave the transaction open, a COMMIT inside a batch may end it. After every
+// step the window shows what @@TRANCOUNT says, and its Commit ends the whole
+// transaction, nested levels and all, keeping what was written.
+TEST_F(SqlServerServeTest, TheWindowShowsTheTransactionAsTheServerCountsIt) {
+  using nlohmann::json;
+  const std::string sid = open_session(peer_connection("SQL Server nesting"));
+  ASSERT_FALSE(sid.empty());
+  const std::string t = "zv_tx_nesting_" + std::to_string(::getpid());
+  auto run = [&](const std::string& sql) { return call_on(sid, "run_sql", {{"sql", sql}}); };
+  ASSERT_TRUE(run("CREATE TABLE [" + t + "] (n int PRIMARY KEY)")["value"]["outcomes"][0]["error"]
+                  .is_null());
+  const std::string insert = "INSERT INTO [" + t + "] VALUES ";
+  struct Step {
+    std::string sql;  // "begin", "commit", "rollback": the transaction command
+    int trancount;    // @@TRANCOUNT afterwards
+  };
+  const struct {
+    std::string name;
+    std::vector<Step> steps;
+    std::string rows;  // the table's keys afterwards
+  } cases[] = {
+      {"a nested BEGIN TRAN and its COMMIT",
+       {{"begin", 1},
+        {insert + "(1)", 1},
+        {"BEGIN TRAN", 2},
+        {insert + "(2)", 2},
+        {"COMMIT", 1},
+        {"commit", 0}},
+       "1,2"},
+      {"a savepoint rolled back to",
+       {{"begin", 1},
+        {insert + "(3)", 1},
+        {"SAVE TRAN s1", 1},
+        {insert + "(4)", 1},
+        {"ROLLBACK TRAN s1", 1},
+        {"commit", 0}},
+       "1,2,3"},
+      {"Commit with a level still nested",
+       {{"BEGIN TRAN", 1}, {insert + "(5)", 1}, {"BEGIN TRANSACTION", 2}, {"commit", 0}},
+       "1,2,3,5"},
+      {"a ROLLBACK ends every level",
+       {{"begin", 1}, {"BEGIN TRAN", 2}, {insert + "(6)", 2}, {"ROLLBACK", 0}},
+       "1,2,3,5"},
+      {"a COMMIT inside a batch's IF",
+       {{"begin", 1}, {insert + "(7)", 1}, {"IF @@TRANCOUNT > 0 COMMIT", 0}},
+       "1,2,3,5,7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.sql);
+      const std::string want = step.trancount > 0 ? "open" : "auto";
+      if (step.sql == "begin" || step.sql == "commit" || step.sql == "rollback") {
+        Answer a = ipc("transaction", json{{"sessionId", sid}, {"action", step.sql}}.dump());
+        EXPECT_EQ(a.status, 200u) << a.body;
+        EXPECT_EQ(a.body, "\"" + want + "\"");
+      } else {
+        const json got = run(step.sql)["value"];
+        ASSERT_TRUE(got.is_object());
+        EXPECT_TRUE(got["outcomes"].back()["error"].is_null()) << got.dump();
+        EXPECT_EQ(got["tx"], want) << got.dump();
+      }
+      const json count = run("SELECT @@TRANCOUNT")["value"];
+      EXPECT_EQ(count["outcomes"][0]["result"]["rows"][0][0]["value"], std::to_string(step.trancount))
+          << count.dump();
+      EXPECT_EQ(count["tx"], want) << count.dump();
+    }
+    const json rows = run("SELECT n FROM [" + t + "] ORDER BY n")["value"]["outcomes"][0];
+    std::string keys;
+    for (const json& r : rows["result"]["rows"])
+      keys += (keys.empty() ? "" : ",") + r[0]["value"].get<std::string>();
+    EXPECT_EQ(keys, c.rows) << rows.dump();
+  }
+  EXPECT_TRUE(run("DROP TABLE [" + t + "]")["value"]["outcomes"][0]["error"].is_null());
+}
+
 // The character, binary and long types that a result describes alike keep
 // their declared names: in the structure view with their lengths, in the
 // grid of the table and in the editor's query of it as the type alone. A

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -29,6 +30,10 @@ class CollectSink final : public core::RowSink {
   }
   core::QueryResult result;
 };
+
+// How long a close waits for the server to drop the session it ended.
+constexpr std::chrono::seconds kSessionEndWait{5};
+constexpr std::chrono::milliseconds kSessionEndPoll{2};
 
 bool discards(core::ErrorKind kind) {
   return kind == core::ErrorKind::network || kind == core::ErrorKind::tls ||
@@ -225,9 +230,31 @@ core::Result<bool> SqlServerSession::kill_process(std::string_view process_id, b
 
 core::Status SqlServerSession::close() {
   (void)cancel_running();
+  // The editor's connection holds the user's transaction: it ends here, not
+  // when the last command holding the session lets go.
+  worker_->close();
+  wait_until_ended();
   pool_->close_idle();
   batch_slot_.close();
   return core::Status{};
+}
+
+void SqlServerSession::wait_until_ended() {
+  // The server drops a session only once it has seen its client go; until
+  // then another session may still find it listed.
+  if (spid_ == 0) return;
+  (void)with_catalog(*pool_, {}, [&](TdsConnection& c) -> core::Status {
+    const std::string sql = fmt::format(
+        "SELECT COUNT(*) FROM sys.dm_exec_sessions WHERE session_id = {}", spid_);
+    const auto deadline = std::chrono::steady_clock::now() + kSessionEndWait;
+    for (;;) {
+      ZV_ASSIGN_OR_RETURN(std::optional<core::TextRow> row, read_first_text_row(c, sql, {}));
+      if (!row || core::row_i64(*row, 0).value_or(0) == 0 ||
+          std::chrono::steady_clock::now() >= deadline)
+        return core::ok();
+      std::this_thread::sleep_for(kSessionEndPoll);
+    }
+  });
 }
 
 core::Result<core::QueryResult> SqlServerSession::execute_statement(std::string_view sql,

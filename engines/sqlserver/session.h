@@ -43,8 +43,10 @@ class SqlServerSession final : public core::Session, public core::Monitor {
   /// one, so a table's columns take the base of their declared types.
   void use_declared_types(const core::TableStructure& table,
                           std::vector<core::ColumnMeta>& columns) const override;
-  /// What the server answered after the last failed editor statement: it
-  /// ends a transaction itself on some errors. Nothing after a success.
+  /// What the server's @@TRANCOUNT said after the last editor statement that
+  /// failed (it ends a transaction itself on some errors) or whose text
+  /// touches a transaction (nested BEGIN and COMMIT only count). Nothing
+  /// after any other success.
   std::optional<bool> transaction_open() const override;
   core::Monitor* monitor() override { return this; }
   core::Result<core::MonitorSnapshot> snapshot(std::uint32_t long_running_secs) override;
@@ -71,6 +73,8 @@ class SqlServerSession final : public core::Session, public core::Monitor {
                                         const std::vector<core::ColumnMeta>& columns);
   void use_described_types(std::string_view sql, const core::Params& params,
                            core::QueryResult& result);
+  /// Waits, within a bound, until the server no longer lists the editor's session.
+  void wait_until_ended();
 
   core::ServerInfo info_;
   core::ConnectionRequest request_;

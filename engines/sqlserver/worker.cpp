@@ -47,6 +47,26 @@ bool returns_rows(std::string_view sql) {
   return false;
 }
 
+bool touches_transaction(std::string_view sql) {
+  const std::vector<core::Token> tokens = core::tokenize_sql(sql, core::SqlFlavor::sqlserver);
+  bool after_begin = false;
+  for (const core::Token& t : tokens) {
+    if (!core::is_significant(t)) continue;
+    if (t.kind != core::TokenKind::Word) {
+      after_begin = false;
+      continue;
+    }
+    const std::string_view w = sql.substr(t.start, t.end - t.start);
+    if (after_begin && (iequals(w, "TRAN") || iequals(w, "TRANSACTION") || iequals(w, "DISTRIBUTED")))
+      return true;
+    if (iequals(w, "COMMIT") || iequals(w, "ROLLBACK") || iequals(w, "SAVE") || iequals(w, "EXEC") ||
+        iequals(w, "EXECUTE"))
+      return true;
+    after_begin = iequals(w, "BEGIN");
+  }
+  return false;
+}
+
 struct QueryWorker::Request {
   enum class Kind : std::uint8_t { execute, fetch_more, explain } kind = Kind::execute;
   std::string sql;
@@ -202,9 +222,11 @@ struct QueryWorker::Impl {
     }
   }
 
-  // After a failed statement: the server may have ended the transaction
-  // itself (a conversion error, XACT_ABORT, a deadlock), which db-lib does
-  // not show, so the connection is asked. A lost connection lost it too.
+  // After a failed statement the server may have ended the transaction
+  // itself (a conversion error, XACT_ABORT, a deadlock); after one that
+  // touches it, only the server's count says where it stands (a nested
+  // COMMIT or a ROLLBACK to a savepoint leaves it open). db-lib shows
+  // neither, so the connection is asked. A lost connection lost it too.
   void read_transaction_state() {
     if (conn && dbdead(conn->handle())) conn.reset();
     if (!conn) {
@@ -227,6 +249,21 @@ struct QueryWorker::Impl {
     }
     if (const std::optional<std::int64_t> n = *row ? core::row_i64(**row, 0) : std::nullopt)
       cancel->transaction.store(*n > 0 ? 1 : 0);
+  }
+
+  // The server would roll back once it notices the client gone; asked
+  // first, it has let the transaction's locks go before the close returns.
+  void end_connection() {
+    clear_open();
+    if (conn && !dbdead(conn->handle())) {
+      stop = Stop::none;
+      cancel->cancel_requested.store(false);
+      deadline = Clock::now() + kTransactionProbeTime;
+      timeout_secs = static_cast<std::uint32_t>(kTransactionProbeTime.count());
+      (void)conn->run_batch("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
+      deadline.reset();
+    }
+    conn.reset();
   }
 
   // Statements without rows: sp_executesql, one count per statement.
@@ -257,6 +294,13 @@ struct QueryWorker::Impl {
     }
     clear_open();
     begin(r->timeout_secs);
+    // Checked once the run is marked: a close either finds it running and
+    // stops it, or has begun and the statement is never sent.
+    if (q.is_closed()) {
+      end();
+      r->execute_reply.set_value(core::Error::invalid_input("The session is closed."));
+      return;
+    }
     if (!returns_rows(r->sql)) {
       auto counts = run_counts(*r);
       end();
@@ -269,6 +313,7 @@ struct QueryWorker::Impl {
       }
       result.affected = counts->value_or(0);
       result.duration_ms = ms_since(t0);
+      if (touches_transaction(r->sql)) read_transaction_state();
       r->execute_reply.set_value(std::move(result));
       return;
     }
@@ -287,6 +332,18 @@ struct QueryWorker::Impl {
     result.has_more = page->has_more;
     if (page->more_results) result.notices.emplace_back(kMoreResults);
     result.duration_ms = ms_since(t0);
+    // The count is read before the answer goes out, so the caller finds it;
+    // while later pages wait on the connection it cannot be asked, and the
+    // statements' text stands.
+    if (!page->has_more && touches_transaction(r->sql)) {
+      if (page->more_results)
+        resynchronize();
+      else
+        clear_open();
+      read_transaction_state();
+      r->execute_reply.set_value(std::move(result));
+      return;
+    }
     r->execute_reply.set_value(std::move(result));
     if (page->more_results) {
       resynchronize();
@@ -392,15 +449,27 @@ QueryWorker::QueryWorker(std::unique_ptr<TdsConnection> conn, core::ConnectionRe
   thread_ = std::thread([this] { run(); });
 }
 
-QueryWorker::~QueryWorker() {
+QueryWorker::~QueryWorker() { close(); }
+
+void QueryWorker::close() {
+  std::deque<std::unique_ptr<Request>> dropped;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    dropped.swap(queue_);
   }
   // A statement still running is stopped rather than waited for.
   if (impl_->cancel->running.load()) impl_->cancel->cancel_requested.store(true);
   ready_.notify_all();
   room_.notify_all();
+  for (std::unique_ptr<Request>& r : dropped) {
+    const core::Error closed = core::Error::invalid_input("The session is closed.");
+    switch (r->kind) {
+      case Request::Kind::execute: r->execute_reply.set_value(closed); break;
+      case Request::Kind::fetch_more: r->fetch_reply.set_value(closed); break;
+      case Request::Kind::explain: r->texts_reply.set_value(closed); break;
+    }
+  }
   if (thread_.joinable()) thread_.join();
 }
 
@@ -423,6 +492,11 @@ std::unique_ptr<QueryWorker::Request> QueryWorker::pop() {
   return r;
 }
 
+bool QueryWorker::is_closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 std::size_t QueryWorker::queued() const {
   std::lock_guard lock(mu_);
   return queue_.size();
@@ -442,7 +516,7 @@ void QueryWorker::run() {
     }
     impl_->execute(std::move(r), *this);
   }
-  impl_->conn.reset();
+  impl_->end_connection();
 }
 
 core::Result<core::QueryResult> QueryWorker::execute(std::string_view sql,

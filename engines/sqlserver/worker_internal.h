@@ -29,7 +29,7 @@ inline constexpr std::size_t kWorkerQueueRoom = 8;
 /// How long FreeTDS may wait for a stopped statement's acknowledgement before
 /// the connection is given up (and the next request logs in again).
 inline constexpr std::chrono::seconds kAttentionGrace{5};
-/// How long the transaction state read after a failed statement may take.
+/// How long the read of the transaction state after a statement may take.
 inline constexpr std::chrono::seconds kTransactionProbeTime{10};
 /// The limits of cells on an editor page.
 inline constexpr std::size_t kPageTextLimit = 262'144;
@@ -41,10 +41,15 @@ struct CancelState {
   std::atomic<bool> running{false};
   std::atomic<bool> cancel_requested{false};
   /// What the server said of the editor connection's transaction after the
-  /// last statement failed: 1 open, 0 none (also when the connection went
-  /// with it), -1 not asked (the statement succeeded).
+  /// last statement, when it failed or its text touches a transaction: 1
+  /// open, 0 none (also when the connection went with it), -1 not asked.
   std::atomic<int> transaction{-1};
 };
+
+/// Whether the text may change the transaction count: a BEGIN TRAN,
+/// COMMIT, ROLLBACK or SAVE TRAN anywhere in the batch, or a procedure call
+/// (EXEC), which may hold any of them.
+bool touches_transaction(std::string_view sql);
 
 /// Whether the statement text answers rows: its first statement is not an
 /// INSERT, UPDATE, DELETE or MERGE, or it has an OUTPUT clause.
@@ -58,6 +63,11 @@ class QueryWorker {
   /// Closes the queue and stops a running statement; the thread drops any
   /// open result, closes its connection and ends. Waits for it.
   ~QueryWorker();
+  /// As the destructor: requests still queued are answered "The session is
+  /// closed.", the running one is stopped, an open transaction is rolled
+  /// back and the connection closed before this returns. Idempotent; call
+  /// it from no more than one thread at a time.
+  void close();
 
   /// Waits for queue room (8) and for the reply.
   core::Result<core::QueryResult> execute(std::string_view sql, const core::Params& params,
@@ -79,6 +89,7 @@ class QueryWorker {
 
  private:
   bool push(std::unique_ptr<Request> request);
+  bool is_closed() const;
   std::unique_ptr<Request> pop();
   void run();
   struct Impl;

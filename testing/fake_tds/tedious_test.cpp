@@ -128,6 +128,13 @@ TEST(FakeTdsTedious, LoginBatchesTypesTransactionsPreparedErrorAttention) {
   // with the conversion error and 7 with XACT_ABORT.
   EXPECT_EQ(got["rule_rows"], json::parse("[1, 2, 3, 4]")) << text;
   EXPECT_EQ(got["with_writes"], json::parse("[2, 9, 30, 40]")) << text;
+  // @@TRANCOUNT and the client's own view after each step of the two
+  // scripts begun by an outer BEGIN, and after one COMMIT: 1 is left open.
+  EXPECT_EQ(got["nested"], json::parse(R"([
+      [[1, true], [2, true], [2, true], [1, true], [0, false]],
+      [[1, true], [1, true], [1, true], [1, true], [0, false]]])"))
+      << text;
+  EXPECT_EQ(got["nested_rows"], json::parse("[1]")) << text;
   EXPECT_EQ(got["error"]["number"], 50000);
   EXPECT_EQ(got["error"]["message"], "raised here");
   EXPECT_EQ(got["attention"]["code"], "ECANCEL") << text;

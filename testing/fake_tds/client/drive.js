@@ -280,6 +280,32 @@ connection.on('connect', async (err) => {
   }, 'execSqlBatch');
   out.with_writes = written.err ? [number(written.err), written.err.message] : written.rows.map((row) => row[0]);
 
+  // The server only counts nested levels: after an outer BEGIN, a nested
+  // BEGIN and COMMIT, or a savepoint rolled back to, leave the transaction
+  // open; one COMMIT per level ends it and keeps the rows.
+  const nestedTable = await run({ sql: 'CREATE TABLE zv_nested (n int PRIMARY KEY)' }, 'execSqlBatch');
+  if (nestedTable.err) return fail('nested', nestedTable.err);
+  out.nested = [];
+  for (const script of [
+    ['BEGIN TRAN', 'INSERT INTO zv_nested VALUES (1)', 'COMMIT'],
+    ['SAVE TRAN s1', 'INSERT INTO zv_nested VALUES (2)', 'ROLLBACK TRAN s1'],
+  ]) {
+    const steps = [];
+    for (const sql of ['BEGIN TRANSACTION', ...script]) {
+      const r = await run({ sql }, 'execSqlBatch');
+      if (r.err) return fail('nested', r.err);
+      const state = await run({ sql: 'SELECT @@TRANCOUNT' }, 'execSqlBatch');
+      steps.push([state.rows[0][0], connection.inTransaction]);
+    }
+    const committed = await run({ sql: 'COMMIT' }, 'execSqlBatch');
+    if (committed.err) return fail('nested', committed.err);
+    const after = await run({ sql: 'SELECT @@TRANCOUNT' }, 'execSqlBatch');
+    steps.push([after.rows[0][0], connection.inTransaction]);
+    out.nested.push(steps);
+  }
+  const nestedRows = await run({ sql: 'SELECT n FROM zv_nested ORDER BY n' }, 'execSqlBatch');
+  out.nested_rows = nestedRows.rows.map((row) => row[0]);
+
   // The server's own error numbers for what cannot be done.
   const failures = {
     limit: [{ sql: 'SELECT n FROM zv_numbers LIMIT 1' }, 'execSqlBatch'],

@@ -1,0 +1,201 @@
+// Black-box: disconnect ends the session on the server before it answers.
+// Through the real binary on the PostgreSQL and MariaDB peers and the fake
+// SQL Server, a session
+// begins a transaction, locks a row and is disconnected at once, or with
+// other commands of it still in flight; as soon as disconnect has answered,
+// the server's own view, read by a second session, shows neither the
+// session nor a lock of it, and that session locks the row without waiting.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/peers.h"
+#include "testing/serve_fixture.h"
+#include "testing/skip.h"
+
+namespace zv::testing {
+namespace {
+
+using nlohmann::json;
+
+// What one engine kind's server shows of its sessions.
+struct Kind {
+  std::string_view name;
+  core::EngineKind engine;
+  // The session's own id on the server.
+  std::string_view own_id;
+  // Each answers one count for the session's id ({}).
+  std::string_view sessions;
+  std::string_view locks;  // "" where the server has no view of locks
+  // One when the session runs a statement now.
+  std::string_view running;
+  // A statement that runs until it is stopped.
+  std::string_view long_statement;
+  // A query that ends by itself after a while.
+  std::string_view slow_query;
+  // Row 1 of the table ({}) locked by a write or a locking read, and the
+  // same taken by another session without waiting for a lock.
+  std::string_view lock_row, take_row;
+};
+
+const Kind kKinds[] = {
+    {"postgres", core::EngineKind::postgres, "SELECT pg_backend_pid()",
+     "SELECT COUNT(*) FROM pg_stat_activity WHERE pid = {}",
+     "SELECT COUNT(*) FROM pg_locks WHERE pid = {}",
+     "SELECT COUNT(*) FROM pg_stat_activity WHERE pid = {} AND state = 'active'",
+     "SELECT pg_sleep(60)", "SELECT pg_sleep(0.3)", "SELECT n FROM {} WHERE n = 1 FOR UPDATE",
+     "SELECT n FROM {} WHERE n = 1 FOR UPDATE NOWAIT"},
+    {"mariadb", core::EngineKind::mariadb, "SELECT CONNECTION_ID()",
+     "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = {}", "",
+     "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = {} AND COMMAND = 'Query'",
+     "SELECT SLEEP(60)", "SELECT SLEEP(0.3)", "SELECT n FROM {} WHERE n = 1 FOR UPDATE",
+     "SELECT n FROM {} WHERE n = 1 FOR UPDATE NOWAIT"},
+    // The fake holds a transaction's writes under its store's write lock,
+    // which it does not list; a write of another session that waits for it
+    // fails after a while.
+    {"sqlserver", core::EngineKind::sqlserver, "SELECT @@SPID",
+     "SELECT COUNT(*) FROM sys.dm_exec_sessions WHERE session_id = {}", "",
+     "SELECT COUNT(*) FROM sys.dm_exec_requests WHERE session_id = {}",
+     "WAITFOR DELAY '00:01:00'", "WAITFOR DELAY '00:00:00.300'; SELECT 1",
+     "UPDATE {} SET n = 1 WHERE n = 1", "UPDATE {} SET n = 1 WHERE n = 1"},
+};
+
+void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
+
+class SessionCloseServe : public ServeFixture, public ::testing::WithParamInterface<Kind> {
+ protected:
+  void SetUp() override {
+    if (!peer_env("ZV_KEYRING_BUS")) ZV_PEER_SKIP() << "the keyring peer is not started";
+    const Kind& k = GetParam();
+    if (k.engine == core::EngineKind::postgres) {
+      auto peer = PgPeer::from_env();
+      ZV_REQUIRE_PEER(peer);
+      config_ = peer_config(k.engine, *peer);
+      password_ = peer->password;
+    } else if (k.engine == core::EngineKind::sqlserver) {
+      auto peer = MssqlPeer::from_env();
+      ZV_REQUIRE_PEER(peer);
+      config_ = peer_config(k.engine, *peer);
+      password_ = peer->password;
+    } else {
+      auto peer = MariaDbPeer::from_env();
+      ZV_REQUIRE_PEER(peer);
+      config_ = peer_config(k.engine, *peer);
+      password_ = peer->password;
+    }
+    start_server(keyring_env());
+  }
+
+  json call(const std::string& command, json args) const {
+    return json::parse(ipc(command, args.dump()).body, nullptr, false);
+  }
+  // The run's one outcome.
+  json run(const std::string& sid, std::string_view sql) const {
+    const json a = call("run_sql", {{"sessionId", sid}, {"sql", sql}});
+    if (!a.is_object() || !a["value"].is_object()) return a;
+    return a["value"]["outcomes"][0];
+  }
+  // The first cell of the run's first row, as text; the answer when there is none.
+  std::string first_cell(const std::string& sid, std::string_view sql) const {
+    const json o = run(sid, sql);
+    if (!o.is_object() || !o["error"].is_null()) return "error: " + o.dump();
+    return o["result"]["rows"][0][0]["value"].get<std::string>();
+  }
+
+  core::ConnConfig config_;
+  std::string password_;
+};
+
+TEST_P(SessionCloseServe, NothingOfASessionIsLeftOnTheServerOnceDisconnectHasAnswered) {
+  const Kind& k = GetParam();
+  const std::string id =
+      save_connection_id({.name = "close " + std::string(k.name), .config = config_,
+                          .password = password_});
+  ASSERT_FALSE(id.empty());
+  auto connect = [&] {
+    const json opened = call("connect", {{"connectionId", id}});
+    return opened.is_object() && opened["session_id"].is_string()
+               ? opened["session_id"].get<std::string>()
+               : std::string();
+  };
+  const std::string observer = connect();
+  ASSERT_FALSE(observer.empty());
+  const std::string t = "zv_close_" + std::to_string(::getpid());
+  ASSERT_TRUE(run(observer, "CREATE TABLE " + t + " (n int PRIMARY KEY)")["error"].is_null());
+  ASSERT_TRUE(run(observer, "INSERT INTO " + t + " VALUES (1)")["error"].is_null());
+
+  const struct {
+    std::string_view name;
+    bool in_flight;  // other commands of the session are sent beside disconnect
+  } cases[] = {{"disconnect at once", false}, {"disconnect with commands in flight", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 50; ++round) {
+      SCOPED_TRACE(round);
+      const std::string sid = connect();
+      ASSERT_FALSE(sid.empty());
+      ASSERT_EQ(ipc("transaction", json{{"sessionId", sid}, {"action", "begin"}}.dump()).body,
+                "\"open\"");
+      const std::string own = first_cell(sid, k.own_id);
+      ASSERT_FALSE(own.starts_with("error")) << own;
+      const json locked = run(sid, fmt::format(fmt::runtime(k.lock_row), t));
+      ASSERT_TRUE(locked["error"].is_null()) << locked.dump();
+      std::vector<std::future<ServeAnswer>> beside;
+      if (c.in_flight) {
+        beside.push_back(std::async(std::launch::async, [&] {
+          return ipc("run_sql", json{{"sessionId", sid}, {"sql", k.long_statement}}.dump());
+        }));
+        beside.push_back(std::async(std::launch::async, [&] {
+          return ipc("list_children", json{{"sessionId", sid}, {"parent", nullptr}}.dump());
+        }));
+        // An export on a connection of its own keeps hold of the session
+        // until its query ends.
+        beside.push_back(std::async(std::launch::async, [&] {
+          return ipc("export_data",
+                     json{{"sessionId", sid},
+                          {"source", {{"type", "query"}, {"sql", k.slow_query}}},
+                          {"format", "csv"},
+                          {"path", (dir_ / ("export-" + std::to_string(round) + ".csv")).string()},
+                          {"jobId", "export-" + std::to_string(round)}}
+                         .dump());
+        }));
+        // Disconnect goes out once the server runs the statement, so that
+        // the run holds the session while it closes.
+        const std::string running = fmt::format(fmt::runtime(k.running), own);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (first_cell(observer, running) != "1")
+          ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the statement never ran";
+      }
+      const ServeAnswer closed = ipc("disconnect", json{{"sessionId", sid}}.dump());
+      ASSERT_EQ(closed.status, 200u) << closed.body;
+      EXPECT_EQ(first_cell(observer, fmt::format(fmt::runtime(k.sessions), own)), "0");
+      if (!k.locks.empty()) {
+        EXPECT_EQ(first_cell(observer, fmt::format(fmt::runtime(k.locks), own)), "0");
+      }
+      const json taken = run(observer, fmt::format(fmt::runtime(k.take_row), t));
+      EXPECT_TRUE(taken["error"].is_null()) << taken.dump();
+      for (auto& f : beside) (void)f.get();
+      if (::testing::Test::HasFailure()) break;
+    }
+  }
+  EXPECT_TRUE(run(observer, "DROP TABLE " + t)["error"].is_null());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SessionCloseServe, ::testing::ValuesIn(kKinds),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace zv::testing
