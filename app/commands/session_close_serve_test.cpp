@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/peers.h"
+#include "testing/sanitizers.h"
 #include "testing/serve_fixture.h"
 #include "testing/skip.h"
 
@@ -141,7 +142,10 @@ TEST_P(SessionCloseServe, NothingOfASessionIsLeftOnTheServerOnceDisconnectHasAns
   } cases[] = {{"disconnect at once", false}, {"disconnect with commands in flight", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (int round = 0; round < 50; ++round) {
+    // Fifty rounds in the plain tree; a sanitizer's tree, some three times
+    // slower a round, runs ten of them within the case's time-out.
+    const int rounds = kSanitized ? 10 : 50;
+    for (int round = 0; round < rounds; ++round) {
       SCOPED_TRACE(round);
       const std::string sid = connect();
       ASSERT_FALSE(sid.empty());

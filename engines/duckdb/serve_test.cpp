@@ -635,6 +635,7 @@ TEST_F(DuckDbServeTest, TheUsersOwnLinkAtTheLogIsFollowed) {
   EXPECT_GT(fs::file_size(logs / "team.wal"), 0u) << "the log was not written through the link";
   EXPECT_EQ(cell_texts(call("run_sql", R"x("sql":"select count(*)::varchar from t")x")),
             std::vector<std::string>{"1001"});
+}
 
 // DuckDB has no savepoints, no COMMIT AND CHAIN and no procedures, and its
 // DDL stays in the transaction; some errors abort the transaction (only
