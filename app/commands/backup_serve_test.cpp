@@ -213,12 +213,16 @@ class PlantedServeTest : public zv::testing::ServeFixture {
                          .environment = "Development",
                          .password = pg_->password});
   }
-  json backup(const std::string& session, const fs::path& target) {
-    return ipc_json("backup_database",
-                    {{"sessionId", session},
-                     {"options", {{"format", "custom"}, {"database", pg_->database}}},
-                     {"path", target.string()},
-                     {"jobId", "b"}});
+  // `tables` empty: the whole database, which only a fake tool may dump: the
+  // real one fails on a table another test drops while it reads the catalog.
+  json backup(const std::string& session, const fs::path& target,
+              const std::vector<std::string>& tables = {}) {
+    json options = {{"format", "custom"}, {"database", pg_->database}};
+    if (!tables.empty()) options["tables"] = tables;
+    return ipc_json("backup_database", {{"sessionId", session},
+                                        {"options", options},
+                                        {"path", target.string()},
+                                        {"jobId", "b"}});
   }
 
   json restore(const std::string& session, const fs::path& source) {
@@ -306,8 +310,11 @@ TEST_F(PlantedServeTest, AnotherUsersToolOnThePathIsNotRun) {
     EXPECT_TRUE(tool["path"].is_string()) << tool.dump();
     EXPECT_FALSE(tool.value("path", "").starts_with(planted.string())) << tool.dump();
   }
-  const json answer = backup(session, top_ / "db.dump");
+  const std::string table = "zv_tool_" + std::to_string(::getpid());
+  ASSERT_EQ(column(session, "drop table if exists " + table + "; create table " + table + " (n int)"), "");
+  const json answer = backup(session, top_ / "db.dump", {"public." + table});
   EXPECT_TRUE(answer.value("tool", std::string()).starts_with("pg_dump ")) << answer.dump();
+  (void)run(session, "drop table " + table);
   EXPECT_FALSE(fs::exists(mark)) << read(mark);
 }
 
