@@ -101,17 +101,27 @@ class SessionCloseServe : public ServeFixture, public ::testing::WithParamInterf
   json call(const std::string& command, json args) const {
     return json::parse(ipc(command, args.dump()).body, nullptr, false);
   }
-  // The run's one outcome.
-  json run(const std::string& sid, std::string_view sql) const {
-    const json a = call("run_sql", {{"sessionId", sid}, {"sql", sql}});
-    if (!a.is_object() || !a["value"].is_object()) return a;
-    return a["value"]["outcomes"][0];
+  // The run's one outcome; the whole answer when it has none (an error, or
+  // a confirmation asked for). `confirmed` sends the confirmation a
+  // destructive statement needs.
+  json run(const std::string& sid, std::string_view sql, bool confirmed = false) const {
+    json args = {{"sessionId", sid}, {"sql", sql}};
+    if (confirmed) args["confirmation"] = {{"acknowledged", true}};
+    const json a = call("run_sql", args);
+    const json outcomes = a.is_object() ? a.value(json::json_pointer("/value/outcomes"), json()) : json();
+    if (!outcomes.is_array() || outcomes.empty()) return a;
+    return outcomes[0];
+  }
+  // Whether an outcome (or answer) is a statement that ran.
+  static bool succeeded(const json& o) {
+    return o.is_object() && o.contains("error") && o.contains("result") && o.at("error").is_null();
   }
   // The first cell of the run's first row, as text; the answer when there is none.
   std::string first_cell(const std::string& sid, std::string_view sql) const {
     const json o = run(sid, sql);
-    if (!o.is_object() || !o["error"].is_null()) return "error: " + o.dump();
-    return o["result"]["rows"][0][0]["value"].get<std::string>();
+    const json cell = succeeded(o) ? o.value(json::json_pointer("/result/rows/0/0/value"), json()) : json();
+    if (!cell.is_string()) return "error: " + o.dump();
+    return cell.get<std::string>();
   }
 
   core::ConnConfig config_;
@@ -126,15 +136,15 @@ TEST_P(SessionCloseServe, NothingOfASessionIsLeftOnTheServerOnceDisconnectHasAns
   ASSERT_FALSE(id.empty());
   auto connect = [&] {
     const json opened = call("connect", {{"connectionId", id}});
-    return opened.is_object() && opened["session_id"].is_string()
-               ? opened["session_id"].get<std::string>()
+    return opened.is_object() && opened.contains("session_id") && opened.at("session_id").is_string()
+               ? opened.at("session_id").get<std::string>()
                : std::string();
   };
   const std::string observer = connect();
   ASSERT_FALSE(observer.empty());
   const std::string t = "zv_close_" + std::to_string(::getpid());
-  ASSERT_TRUE(run(observer, "CREATE TABLE " + t + " (n int PRIMARY KEY)")["error"].is_null());
-  ASSERT_TRUE(run(observer, "INSERT INTO " + t + " VALUES (1)")["error"].is_null());
+  ASSERT_TRUE(succeeded(run(observer, "CREATE TABLE " + t + " (n int PRIMARY KEY)")));
+  ASSERT_TRUE(succeeded(run(observer, "INSERT INTO " + t + " VALUES (1)")));
 
   const struct {
     std::string_view name;
@@ -154,7 +164,7 @@ TEST_P(SessionCloseServe, NothingOfASessionIsLeftOnTheServerOnceDisconnectHasAns
       const std::string own = first_cell(sid, k.own_id);
       ASSERT_FALSE(own.starts_with("error")) << own;
       const json locked = run(sid, fmt::format(fmt::runtime(k.lock_row), t));
-      ASSERT_TRUE(locked["error"].is_null()) << locked.dump();
+      ASSERT_TRUE(succeeded(locked)) << locked.dump();
       std::vector<std::future<ServeAnswer>> beside;
       if (c.in_flight) {
         beside.push_back(std::async(std::launch::async, [&] {
@@ -188,12 +198,13 @@ TEST_P(SessionCloseServe, NothingOfASessionIsLeftOnTheServerOnceDisconnectHasAns
         EXPECT_EQ(first_cell(observer, fmt::format(fmt::runtime(k.locks), own)), "0");
       }
       const json taken = run(observer, fmt::format(fmt::runtime(k.take_row), t));
-      EXPECT_TRUE(taken["error"].is_null()) << taken.dump();
+      EXPECT_TRUE(succeeded(taken)) << taken.dump();
       for (auto& f : beside) (void)f.get();
       if (::testing::Test::HasFailure()) break;
     }
   }
-  EXPECT_TRUE(run(observer, "DROP TABLE " + t)["error"].is_null());
+  const json dropped = run(observer, "DROP TABLE " + t, true);
+  EXPECT_TRUE(succeeded(dropped)) << dropped.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SessionCloseServe, ::testing::ValuesIn(kKinds),

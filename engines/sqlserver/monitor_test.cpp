@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "engines/sqlserver/session.h"
 #include "engines/sqlserver/test_support.h"
 #include "testing/matchers.h"
@@ -67,9 +69,15 @@ class SqlServerMonitor : public FakeTdsTest {
     ASSERT_TRUE(s) << s.error().message;
     session_ = *s;
   }
+  // The fake answers on its own thread, which may be reading the scripts
+  // (the session's own statements) while the test adds one.
   void script(std::string_view start, ft::Reply reply) {
-    scripts_.emplace_back(std::string(start), std::move(reply));
+    {
+      std::lock_guard lock(scripts_mu_);
+      scripts_.emplace_back(std::string(start), std::move(reply));
+    }
     fake_->on_any([this](const ft::Event& e) -> std::optional<ft::Reply> {
+      std::lock_guard lock(scripts_mu_);
       for (auto it = scripts_.rbegin(); it != scripts_.rend(); ++it)
         if (e.text.starts_with(it->first)) return it->second;
       return std::nullopt;
@@ -83,8 +91,11 @@ class SqlServerMonitor : public FakeTdsTest {
         out.push_back(e.text);
     return out;
   }
+  std::mutex scripts_mu_;
+  std::vector<std::pair<std::string, ft::Reply>> scripts_;  // Guarded by scripts_mu_.
+  // Declared after the scripts, so that it goes first: its close still asks
+  // the fake, whose answers read them.
   std::shared_ptr<SqlServerSession> session_;
-  std::vector<std::pair<std::string, ft::Reply>> scripts_;
 };
 
 TEST_F(SqlServerMonitor, SnapshotOnCannedRows) {
