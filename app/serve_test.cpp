@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -223,6 +224,36 @@ class ServeTest : public ::testing::Test {
     return utime + stime;
   }
 
+  // For the tests that act as another local user from a forked child, which
+  // may only make system calls: `nobody`'s ids are read before the fork.
+  struct OtherUser {
+    uid_t uid;
+    gid_t gid;
+  };
+  static std::optional<OtherUser> nobody_ids() {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) return std::nullopt;
+    return OtherUser{nobody->pw_uid, nobody->pw_gid};
+  }
+  static bool become(const OtherUser& u) {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(u.gid, u.gid, u.gid) == 0 &&
+           ::setresuid(u.uid, u.uid, u.uid) == 0;
+  }
+  // A plain socket connected to the server; -1 when that failed.
+  static int connect_raw(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
   // Whether the server took `client` off its listener's queue: the kernel
   // gives the server's side an inode only when it is accepted.
   static bool server_accepted(const tcp::socket& client) {
@@ -415,10 +446,8 @@ TEST_F(ServeTest, RefusalsComeBeforeTheBody) {
 // no answer, even with the token.
 TEST_F(ServeTest, OtherUsersAreNotServed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  const passwd* nobody = ::getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr);
-  const uid_t uid = nobody->pw_uid;
-  const gid_t gid = nobody->pw_gid;
+  const std::optional<OtherUser> nobody = nobody_ids();
+  ASSERT_TRUE(nobody);
   const std::string req = "POST /__zv/ipc/app_info HTTP/1.1\r\nHost: " + authority_ + "\r\nAuthorization: Bearer " +
                           token_ + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
   const int port = std::stoi(port_);
@@ -426,13 +455,9 @@ TEST_F(ServeTest, OtherUsersAreNotServed) {
   // 2 neither within 30 s, 3 could not become the other user or connect.
   pid_t child = fork();
   if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(3);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) _exit(3);
+    if (!become(*nobody)) _exit(3);
+    const int fd = connect_raw(port);
+    if (fd < 0) _exit(3);
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) < 0) _exit(0);
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 30'000) != 1) _exit(2);
@@ -452,10 +477,8 @@ TEST_F(ServeTest, OtherUsersAreNotServed) {
 // judges it, is not run: the closed socket is nobody's, not root's.
 TEST_F(ServeTest, AnotherUsersRequestClosedAtOnceIsNotRun) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  const passwd* nobody = ::getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr);
-  const uid_t uid = nobody->pw_uid;
-  const gid_t gid = nobody->pw_gid;
+  const std::optional<OtherUser> nobody = nobody_ids();
+  ASSERT_TRUE(nobody);
   const std::string body =
       R"({"draft":{"id":null,"name":"planted by nobody","folder_id":null,"environment":"Local",)"
       R"("favorite":false,"config":{"engine":"sqlite","host":"","port":0,"database":"/tmp/planted.db",)"
@@ -470,14 +493,10 @@ TEST_F(ServeTest, AnotherUsersRequestClosedAtOnceIsNotRun) {
   // not become the other user or connect.
   pid_t child = fork();
   if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(3);
+    if (!become(*nobody)) _exit(3);
     for (int i = 0; i < 20; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<std::uint16_t>(port));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) _exit(3);
+      const int fd = connect_raw(port);
+      if (fd < 0) _exit(3);
       (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
       ::close(fd);
     }
@@ -560,10 +579,8 @@ TEST_F(ServeTest, FreshConnectionsCostTheSameWithThousandsOfSocketsOpen) {
 // meanwhile.
 TEST_F(ServeTest, AnotherUsersFloodCostsTheServerLittle) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  const passwd* nobody = ::getpwnam("nobody");
-  ASSERT_NE(nobody, nullptr);
-  const uid_t uid = nobody->pw_uid;
-  const gid_t gid = nobody->pw_gid;
+  const std::optional<OtherUser> nobody = nobody_ids();
+  ASSERT_TRUE(nobody);
   constexpr int kFlood = 3000;
   const int port = std::stoi(port_);
   int go[2];
@@ -575,14 +592,10 @@ TEST_F(ServeTest, AnotherUsersFloodCostsTheServerLittle) {
   pid_t child = fork();
   if (child == 0) {
     ::close(go[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(3);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!become(*nobody)) _exit(3);
     for (int i = 0; i < kFlood; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) _exit(3);
+      const int fd = connect_raw(port);
+      if (fd < 0) _exit(3);
       // Waits for the server's close, so that each connection was judged.
       char byte;
       (void)!::recv(fd, &byte, 1, 0);
