@@ -489,6 +489,16 @@ TEST_F(DynamoServeTest, AnExportTakesEveryItem) {
                              {{"AttributeName", str("pk")}, {"KeyType", str("HASH")}})})},
            {"BillingMode", str("PAY_PER_REQUEST")}}));
   ASSERT_TRUE(made) << made.error().message;
+  // A new table takes writes once it is ACTIVE, as DynamoDB's own clients wait for.
+  for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+    auto described = dynamo::call_api(**client, "DescribeTable",
+                                      json::Value::object({{"TableName", str(table)}}));
+    ASSERT_TRUE(described) << described.error().message;
+    const json::Value* t = described->find("Table");
+    const json::Value* status = t ? t->find("TableStatus") : nullptr;
+    if (status && status->is_string() && status->as_string() == "ACTIVE") break;
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << json::to_string(*described);
+  }
   constexpr int kItems = 10001;
   for (int first = 0; first < kItems; first += 25) {
     std::vector<json::Value> puts;
