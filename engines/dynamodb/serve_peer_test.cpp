@@ -57,8 +57,14 @@ struct OwnTable {
                              {"KeySchema", json::Value::array(std::move(schema))},
                              {"BillingMode", str("PAY_PER_REQUEST")}}));
     made = r.has_value();
-    if (!r) error = r.error().message;
+    if (!r) {
+      error = r.error().message;
+      return;
+    }
+    error = zv::engines::dynamodb::test::wait_until_active(*client_, name_);
+    if (!error.empty()) error = "the table never became ACTIVE: " + error;
   }
+  bool ready() const { return made && error.empty(); }
   ~OwnTable() {
     if (made)
       (void)zv::engines::dynamodb::call_api(
@@ -357,7 +363,7 @@ TEST_F(DynamoServeTest, WritesOnACompositeKeyNameTheWholeKey) {
   // the items of the shared ones.
   const std::string table = "zv_composite_" + std::to_string(::getpid());
   OwnTable own(table, {{"pk", "S", "HASH"}, {"sk", "N", "RANGE"}});
-  ASSERT_TRUE(own.made) << own.error;
+  ASSERT_TRUE(own.ready()) << own.error;
   const std::string sid = connect_session();
   ASSERT_FALSE(sid.empty());
   const std::string pk =
@@ -489,16 +495,8 @@ TEST_F(DynamoServeTest, AnExportTakesEveryItem) {
                              {{"AttributeName", str("pk")}, {"KeyType", str("HASH")}})})},
            {"BillingMode", str("PAY_PER_REQUEST")}}));
   ASSERT_TRUE(made) << made.error().message;
-  // A new table takes writes once it is ACTIVE, as DynamoDB's own clients wait for.
-  for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
-    auto described = dynamo::call_api(**client, "DescribeTable",
-                                      json::Value::object({{"TableName", str(table)}}));
-    ASSERT_TRUE(described) << described.error().message;
-    const json::Value* t = described->find("Table");
-    const json::Value* status = t ? t->find("TableStatus") : nullptr;
-    if (status && status->is_string() && status->as_string() == "ACTIVE") break;
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << json::to_string(*described);
-  }
+  const std::string inactive = dynamo::test::wait_until_active(**client, table);
+  ASSERT_EQ(inactive, "");
   constexpr int kItems = 10001;
   for (int first = 0; first < kItems; first += 25) {
     std::vector<json::Value> puts;
@@ -538,9 +536,9 @@ TEST_F(DynamoServeTest, AnExportTakesEveryItem) {
 TEST_F(DynamoServeTest, AnImportWhoseRowsNameOneKeyTwiceWritesNothing) {
   const std::string stem = "zv_import_keys_" + std::to_string(::getpid());
   OwnTable numbers(stem + "_n", {{"pk", "N", "HASH"}});
-  ASSERT_TRUE(numbers.made) << numbers.error;
+  ASSERT_TRUE(numbers.ready()) << numbers.error;
   OwnTable binaries(stem + "_b", {{"pk", "B", "HASH"}});
-  ASSERT_TRUE(binaries.made) << binaries.error;
+  ASSERT_TRUE(binaries.ready()) << binaries.error;
   const std::string sid = connect_session();
   ASSERT_FALSE(sid.empty());
   const std::string digits38 = "12345678901234567890123456789012345678";

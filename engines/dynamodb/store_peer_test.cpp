@@ -63,12 +63,7 @@ class DynamoBothPeersTest : public ::testing::TestWithParam<std::string> {
                                              name));
     EXPECT_TRUE(r.has_value()) << r.error().message;
     created_.push_back(name);
-    for (int i = 0; i < 200; ++i) {
-      auto d = describe_table(session_->client(), name);
-      const json::Value* status = d ? member(*d, "TableStatus") : nullptr;
-      if (status && status->is_string() && status->as_string() == "ACTIVE") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_EQ(test::wait_until_active(session_->client(), name), "");
     return name;
   }
 
@@ -209,6 +204,7 @@ TEST(DynamoFakeOverDynalite, RefusedPartiqlWritesAreTheServersErrors) {
   ASSERT_TRUE(call_api(session->client(), "CreateTable", *json::parse(R"({"TableName":"items",
       "BillingMode":"PAY_PER_REQUEST","KeySchema":[{"AttributeName":"pk","KeyType":"HASH"}],
       "AttributeDefinitions":[{"AttributeName":"pk","AttributeType":"S"}]})")));
+  ASSERT_EQ(test::wait_until_active(session->client(), "items"), "");
   ASSERT_TRUE(session->execute("INSERT INTO \"items\" VALUE {'pk': 'kept', 'n': 1}", {}, 0, 0));
   const struct {
     std::string sql;

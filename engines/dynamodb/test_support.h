@@ -4,13 +4,18 @@
 // ZV_DYNAMODB_* variables of scripts/start-test-peers.
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "core/adapter.h"
+#include "core/json/json.h"
 #include "core/profile/conn_config.h"
+#include "engines/dynamodb/client.h"
 #include "testing/fake_dynamodb/fake_dynamodb.h"
 
 namespace zv::engines::dynamodb::test {
@@ -105,6 +110,24 @@ struct DynamoPeer {
 inline bool peers_required() {
   const char* v = std::getenv("ZV_REQUIRE_PEERS");
   return v && std::string(v) == "1";
+}
+
+/// Waits until table `name` is ACTIVE, as DynamoDB's own clients do before
+/// writing to a new table: a write to one still CREATING is refused. Empty
+/// once it is; otherwise what the last DescribeTable said.
+inline std::string wait_until_active(const DynamoClient& client, std::string_view name) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    auto described = call_api(
+        client, "DescribeTable",
+        core::json::Value::object({{"TableName", core::json::Value::string(std::string(name))}}));
+    if (!described) return described.error().message;
+    const core::json::Value* t = described->find("Table");
+    const core::json::Value* status = t ? t->find("TableStatus") : nullptr;
+    if (status && status->is_string() && status->as_string() == "ACTIVE") return {};
+    if (std::chrono::steady_clock::now() > give_up) return core::json::to_string(*described);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace zv::engines::dynamodb::test
