@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,6 +64,14 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 // reset can take the answer with it before the client reads it.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 1024 * 1024;
+// A client that sends its next request as soon as an answer comes (a script,
+// a grid fetching pages) would wake a sleeping transport thread for each one:
+// waking costs tens of microseconds, more on a virtual machine. While a
+// connection's last request came within kRequestLook of the answer before it,
+// its thread looks at the socket that long before it sleeps; one look that
+// misses ends the looks until requests come that quickly again. Only the
+// owner's connections are looked after.
+constexpr auto kRequestLook = std::chrono::microseconds(60);
 
 class Connection;
 
@@ -395,6 +404,9 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   }
 
   void on_header(beast::error_code ec) {
+    if (answered_at_ != std::chrono::steady_clock::time_point{}) {
+      back_to_back_ = std::chrono::steady_clock::now() - answered_at_ <= kRequestLook;
+    }
     disarm();
     if (read_failed(ec)) return;
     const Request& req = parser_->get();
@@ -561,7 +573,19 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
 
   void after_write(bool keep_alive) {
     if (!keep_alive) return linger();
+    answered_at_ = std::chrono::steady_clock::now();
+    if (authorised_ && back_to_back_ && buffer_.size() == 0) look_for_request();
     read();
+  }
+
+  // Returns once the next request has begun to come, or after kRequestLook.
+  void look_for_request() {
+    pollfd p{stream_.native_handle(), POLLIN | POLLRDHUP, 0};
+    const auto until = answered_at_ + kRequestLook;
+    do {
+      p.revents = 0;
+      if (::poll(&p, 1, 0) != 0) return;
+    } while (std::chrono::steady_clock::now() < until);
   }
 
   void linger() {
@@ -601,6 +625,9 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   // A command with the token came on this connection: it is the owner's.
   bool authorised_ = false;
   bool writing_ = false;
+  // When the last answer went out, and whether the request after it came at once.
+  std::chrono::steady_clock::time_point answered_at_{};
+  bool back_to_back_ = false;
 };
 
 // Closes the connections past their deadline, every `period`.
