@@ -540,6 +540,7 @@ Result<BackendMessage> VerticaConnection::read_message() {
                                      n->fields.get('M').value_or("")));
       continue;
     }
+    if (auto* z = std::get_if<msg::ReadyForQuery>(&*m)) tx_status_ = z->status;
     return std::move(*m);
   }
 }

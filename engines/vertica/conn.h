@@ -110,6 +110,10 @@ class VerticaConnection {
   bool complex_types() const { return complex_types_; }
   bool pending() const { return pending_; }
   bool broken() const { return broken_; }
+  /// The transaction status of the last ReadyForQuery: 'I' idle, 'T' in a
+  /// transaction, 'E' in a failed one. It speaks for the last statement only
+  /// once `pending` is false.
+  std::uint8_t transaction_status() const { return tx_status_; }
   std::vector<std::string> take_notices() { return std::exchange(notices_, {}); }
 
  private:
@@ -127,6 +131,7 @@ class VerticaConnection {
   bool complex_types_ = false;
   bool pending_ = false;
   bool broken_ = false;
+  std::uint8_t tx_status_ = 'I';
   bool signed_in_ = false;  // ReadyForQuery seen: the sign-in frame cap no longer applies
 };
 
