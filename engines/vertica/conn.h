@@ -101,7 +101,9 @@ class VerticaConnection {
   core::Status run_statement(std::string_view sql);
   core::Result<std::vector<TextRow>> query_text(std::string_view sql,
                                                 const std::vector<std::string>& values);
-  /// Sends Terminate once, ignoring failures.
+  /// Sends Terminate once, ignoring failures, and waits up to 5 s for the
+  /// server to close its end, which it does once the session is over. A
+  /// broken connection sends nothing and does not wait.
   void terminate();
 
   CancelKey cancel_key() const { return cancel_key_; }
