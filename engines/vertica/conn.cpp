@@ -206,11 +206,11 @@ class Stream {
     std::array<char, 512> sink;
     for (;;) {
       bool done = false;
-      socket_.async_read_some(asio::buffer(sink), [&](const boost::system::error_code& e,
-                                                      std::size_t) {
-        ec = e;
-        done = true;
-      });
+      socket_.async_read_some(asio::buffer(sink),
+                              [&](const boost::system::error_code& e, std::size_t) {
+                                ec = e;
+                                done = true;
+                              });
       if (!drive(done, deadline, [&] { socket_.cancel(ec); }) || ec) return;
     }
   }

@@ -320,8 +320,8 @@ TEST(FakeVerticaNodeClient, ReadyForQueryCarriesTheTransactionStatus) {
     args += " '" + quoted + "'";
   }
   const std::string cmd =
-      "cd '" + client.string() + "' && ZV_VERTICA_HOST=127.0.0.1 ZV_VERTICA_PORT=" +
-      std::to_string(fake->port()) +
+      "cd '" + client.string() +
+      "' && ZV_VERTICA_HOST=127.0.0.1 ZV_VERTICA_PORT=" + std::to_string(fake->port()) +
       " ZV_VERTICA_USER=zv ZV_VERTICA_DATABASE=zv_test ZV_VERTICA_PASSWORD=" + config.password +
       " '" + zv::testing::node_binary() + "' status.js" + args + " 2>&1";
   const std::string text = zv::testing::run_capture(cmd);

@@ -315,21 +315,22 @@ TEST_F(VerticaServeTest, TheWindowShowsTheTransactionAsTheServerReportsIt) {
   ASSERT_FALSE(sid.empty());
   ASSERT_FALSE(observer.empty());
   const auto run = [&](const std::string& on, const std::string& sql) {
-    return json::parse(ipc("run_sql", json{{"sessionId", on},
-                                           {"sql", sql},
-                                           {"confirmation", {{"acknowledged", true}}}}
-                                          .dump())
-                           .body,
-                       nullptr, false)["value"];
+    return json::parse(
+        ipc("run_sql",
+            json{{"sessionId", on}, {"sql", sql}, {"confirmation", {{"acknowledged", true}}}}
+                .dump())
+            .body,
+        nullptr, false)["value"];
   };
-  const std::string t =
-      "zv_tx_" + std::to_string(::getpid()) + "_" +
-      std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+  const std::string t = "zv_tx_" + std::to_string(::getpid()) + "_" +
+                        std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
   ASSERT_TRUE(run(sid, "CREATE TABLE " + t + " (n INT)")["outcomes"][0]["error"].is_null());
-  const auto insert = [&](const std::string& v) { return "INSERT INTO " + t + " VALUES (" + v + ")"; };
+  const auto insert = [&](const std::string& v) {
+    return "INSERT INTO " + t + " VALUES (" + v + ")";
+  };
   struct Step {
-    std::string sql;  // "begin", "commit", "rollback": the transaction command
-    std::string tx;   // the state the answer shows
+    std::string sql;         // "begin", "commit", "rollback": the transaction command
+    std::string tx;          // the state the answer shows
     std::string error = {};  // a part of the refusal; empty when the step succeeds
   };
   const struct {

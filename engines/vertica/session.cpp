@@ -249,9 +249,7 @@ Status VerticaSession::follow_transaction(VerticaConnection& conn) {
 
 std::optional<bool> VerticaSession::transaction_open() const { return tx_status_.load() != 'I'; }
 
-std::optional<bool> VerticaSession::transaction_aborted() const {
-  return tx_status_.load() == 'E';
-}
+std::optional<bool> VerticaSession::transaction_aborted() const { return tx_status_.load() == 'E'; }
 
 void VerticaSession::begin_run() {
   std::lock_guard lock(run_mu_);
