@@ -1,6 +1,6 @@
 // Black-box: disconnect ends the session on the server before it answers.
 // Through the real binary on the PostgreSQL and MariaDB peers and the fake
-// SQL Server, a session
+// SQL Server and Vertica, a session
 // begins a transaction, locks a row and is disconnected at once, or with
 // other commands of it still in flight; as soon as disconnect has answered,
 // the server's own view, read by a second session, shows neither the
@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <future>
 #include <ostream>
@@ -70,6 +71,23 @@ const Kind kKinds[] = {
      "SELECT COUNT(*) FROM sys.dm_exec_requests WHERE session_id = {}",
      "WAITFOR DELAY '00:01:00'", "WAITFOR DELAY '00:00:00.300'; SELECT 1",
      "UPDATE {} SET n = 1 WHERE n = 1", "UPDATE {} SET n = 1 WHERE n = 1"},
+    // The fake names a session's transaction by its session's id, and
+    // holds its writes under its store's write lock: a write of another
+    // session that waits for it fails after a while.
+    {"vertica", core::EngineKind::vertica, "SELECT current_session()",
+     "SELECT COUNT(*) FROM v_monitor.sessions WHERE session_id = '{}'",
+     "SELECT COUNT(*) FROM v_monitor.locks WHERE transaction_id = '{}'",
+     "SELECT COUNT(*) FROM v_monitor.sessions WHERE session_id = '{}' AND statement_id IS NOT NULL",
+     "SELECT sleep(60)", "SELECT sleep(0.3)", "UPDATE {} SET n = 1 WHERE n = 1",
+     "UPDATE {} SET n = 1 WHERE n = 1"},
+};
+
+// The fake Vertica that scripts/start-test-peers starts as a program.
+struct VerticaPeer : SignInPeerOf<VerticaPeer> {
+  static constexpr std::string_view kName = "Vertica (fake peer)";
+  static constexpr std::array<std::string_view, 6> kVariables = {
+      "ZV_VERTICA_HOST",     "ZV_VERTICA_PORT",     "ZV_VERTICA_USER",
+      "ZV_VERTICA_PASSWORD", "ZV_VERTICA_DATABASE", "ZV_VERTICA_CA"};
 };
 
 void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
@@ -86,6 +104,11 @@ class SessionCloseServe : public ServeFixture, public ::testing::WithParamInterf
       password_ = peer->password;
     } else if (k.engine == core::EngineKind::sqlserver) {
       auto peer = MssqlPeer::from_env();
+      ZV_REQUIRE_PEER(peer);
+      config_ = peer_config(k.engine, *peer);
+      password_ = peer->password;
+    } else if (k.engine == core::EngineKind::vertica) {
+      auto peer = VerticaPeer::from_env();
       ZV_REQUIRE_PEER(peer);
       config_ = peer_config(k.engine, *peer);
       password_ = peer->password;

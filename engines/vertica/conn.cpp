@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -34,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kReadBufferBytes = 65'536;
+// How long a close waits for the server to end the session it was told to end.
+constexpr auto kSessionEndWait = std::chrono::seconds(5);
 constexpr std::string_view kLost = "The connection to the server was lost.";
 constexpr std::string_view kReconnect = "Reconnect to run statements again.";
 constexpr std::string_view kNoCopy = "Zorvantis does not send COPY data.";
@@ -192,6 +195,24 @@ class Stream {
   void shutdown() {
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  // Stops sending, then drops what arrives until the peer closes its end or
+  // the deadline passes. The raw socket is read: nothing more of the TLS
+  // session matters.
+  void await_peer_close(Clock::time_point deadline) {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 512> sink;
+    for (;;) {
+      bool done = false;
+      socket_.async_read_some(asio::buffer(sink),
+                              [&](const boost::system::error_code& e, std::size_t) {
+                                ec = e;
+                                done = true;
+                              });
+      if (!drive(done, deadline, [&] { socket_.cancel(ec); }) || ec) return;
+    }
   }
 
  private:
@@ -540,6 +561,7 @@ Result<BackendMessage> VerticaConnection::read_message() {
                                      n->fields.get('M').value_or("")));
       continue;
     }
+    if (auto* z = std::get_if<msg::ReadyForQuery>(&*m)) tx_status_ = z->status;
     return std::move(*m);
   }
 }
@@ -737,9 +759,15 @@ Result<std::vector<TextRow>> VerticaConnection::query_text(std::string_view sql,
 
 void VerticaConnection::terminate() {
   if (broken_) return;
-  (void)stream_->write_all(terminate_message());
-  stream_->shutdown();
   broken_ = true;
+  if (!stream_->write_all(terminate_message())) {
+    stream_->shutdown();
+    return;
+  }
+  // The server closes its end once the session, and its transaction with
+  // its locks, is gone; only then does the close answer.
+  stream_->await_peer_close(Clock::now() + kSessionEndWait);
+  stream_->shutdown();
 }
 
 Status send_cancel(const VerticaConnectParams& params, CancelKey key) {

@@ -101,7 +101,9 @@ class VerticaConnection {
   core::Status run_statement(std::string_view sql);
   core::Result<std::vector<TextRow>> query_text(std::string_view sql,
                                                 const std::vector<std::string>& values);
-  /// Sends Terminate once, ignoring failures.
+  /// Sends Terminate once, ignoring failures, and waits up to 5 s for the
+  /// server to close its end, which it does once the session is over. A
+  /// broken connection sends nothing and does not wait.
   void terminate();
 
   CancelKey cancel_key() const { return cancel_key_; }
@@ -110,6 +112,10 @@ class VerticaConnection {
   bool complex_types() const { return complex_types_; }
   bool pending() const { return pending_; }
   bool broken() const { return broken_; }
+  /// The transaction status of the last ReadyForQuery: 'I' idle, 'T' in a
+  /// transaction, 'E' in a failed one. It speaks for the last statement only
+  /// once `pending` is false.
+  std::uint8_t transaction_status() const { return tx_status_; }
   std::vector<std::string> take_notices() { return std::exchange(notices_, {}); }
 
  private:
@@ -127,6 +133,7 @@ class VerticaConnection {
   bool complex_types_ = false;
   bool pending_ = false;
   bool broken_ = false;
+  std::uint8_t tx_status_ = 'I';
   bool signed_in_ = false;  // ReadyForQuery seen: the sign-in frame cap no longer applies
 };
 

@@ -3,7 +3,9 @@
 // simple and a parameterised query and an error, and a table each side
 // fills for the other, read back through our connection; transactions
 // that each side keeps from the other until they commit; and a lock the
-// client holds, which the monitor lists and ends by closing its session.
+// client holds, which the monitor lists and ends by closing its session;
+// and the transaction status each ReadyForQuery carries, as the client
+// reads it.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -267,6 +269,102 @@ TEST(FakeVerticaNodeClient, AHeldLockIsListedAndItsSessionClosed) {
   }
   EXPECT_FALSE(listed);
   fs::remove_all(dir);
+}
+
+// The status byte of each ReadyForQuery, read by the official client on an
+// autocommitting connection, follows Vertica's transaction: a second BEGIN
+// warns and keeps it, savepoints and a failed statement leave it open, DDL
+// commits it, a failed DDL rolls it back, and a SAVEPOINT outside one is
+// refused.
+TEST(FakeVerticaNodeClient, ReadyForQueryCarriesTheTransactionStatus) {
+  const fs::path client = ZV_FAKE_VERTICA_CLIENT_DIR;
+  ASSERT_TRUE(fs::exists(client / "node_modules/vertica-nodejs"))
+      << "vertica-nodejs is not installed in " << client << ": run scripts/install-deps";
+  fv::Config config;
+  config.password = "pw-of-the-node-test";
+  auto fake = fv::FakeVertica::start(config);
+  ASSERT_TRUE(fake);
+  const struct {
+    std::string sql;
+    std::string status;
+    std::string notice = {};  // a part of the one warning; empty for none
+    std::string error = {};   // a part of the error; empty when it succeeds
+  } steps[] = {
+      {"CREATE TABLE zv_status (n INT)", "I"},
+      {"BEGIN", "T"},
+      {"BEGIN TRANSACTION", "T", "transaction is already running"},
+      {"INSERT INTO zv_status VALUES (1)", "T"},
+      {"SAVEPOINT a", "T"},
+      {"INSERT INTO zv_status VALUES (2)", "T"},
+      {"ROLLBACK TO SAVEPOINT a", "T"},
+      {"RELEASE SAVEPOINT a", "T"},
+      {"INSERT INTO zv_status VALUES ('x')", "T", "", "Invalid input syntax for integer"},
+      {"CREATE TABLE zv_status_2 (n INT)", "I"},
+      {"SAVEPOINT b", "I", "", "transaction blocks"},
+      {"START TRANSACTION ISOLATION LEVEL READ COMMITTED", "T"},
+      {"INSERT INTO zv_status VALUES (3)", "T"},
+      {"CREATE TABLE zv_status (n INT)", "I", "", "already exists"},
+      {"COMMIT", "I", "no transaction in progress"},
+      {"BEGIN WORK", "T"},
+      {"INSERT INTO zv_status VALUES (4)", "T"},
+      {"END", "I"},
+      {"BEGIN", "T"},
+      {"INSERT INTO zv_status VALUES (5)", "T"},
+      {"ABORT", "I"},
+      {"INSERT INTO zv_status VALUES (6)", "I"},
+  };
+  std::string args;
+  for (const auto& step : steps) {
+    std::string quoted;
+    for (char c : step.sql) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    args += " '" + quoted + "'";
+  }
+  const std::string cmd =
+      "cd '" + client.string() +
+      "' && ZV_VERTICA_HOST=127.0.0.1 ZV_VERTICA_PORT=" + std::to_string(fake->port()) +
+      " ZV_VERTICA_USER=zv ZV_VERTICA_DATABASE=zv_test ZV_VERTICA_PASSWORD=" + config.password +
+      " '" + zv::testing::node_binary() + "' status.js" + args + " 2>&1";
+  const std::string text = zv::testing::run_capture(cmd);
+  const auto got = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_TRUE(got.is_array()) << text;
+  ASSERT_EQ(got.size(), std::size(steps)) << text;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const auto& step = steps[i];
+    const auto& g = got[i];
+    SCOPED_TRACE(step.sql);
+    EXPECT_EQ(g["status"], step.status) << g.dump();
+    if (step.notice.empty()) {
+      EXPECT_TRUE(g["notices"].empty()) << g.dump();
+    } else {
+      ASSERT_EQ(g["notices"].size(), 1u) << g.dump();
+      EXPECT_NE(g["notices"][0].get<std::string>().find(step.notice), std::string::npos)
+          << g.dump();
+    }
+    if (step.error.empty()) {
+      EXPECT_TRUE(g["error"].is_null()) << g.dump();
+    } else {
+      ASSERT_TRUE(g["error"].is_string()) << g.dump();
+      EXPECT_NE(g["error"].get<std::string>().find(step.error), std::string::npos) << g.dump();
+    }
+  }
+
+  auto profile = std::make_shared<core::ConnConfig>();
+  profile->engine = core::EngineKind::vertica;
+  profile->host = "127.0.0.1";
+  profile->port = fake->port();
+  profile->database = "zv_test";
+  profile->username = "zv";
+  profile->ssl_mode = core::SslMode::disable;
+  core::ConnectionRequest request;
+  request.profile = profile;
+  request.password = config.password;
+  auto s = VerticaSession::open(request);
+  ASSERT_TRUE(s) << s.error().message;
+  auto rows = (*s)->execute("SELECT n FROM zv_status ORDER BY n", {}, 10, 0);
+  ASSERT_TRUE(rows) << rows.error().message;
+  std::string values;
+  for (const auto& r : rows->rows) values += (values.empty() ? "" : ",") + *r[0].to_text();
+  EXPECT_EQ(values, "1,4,6");
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // started (its password in the keyring peer), tests it, connects, runs a
 // script, pages, cancels a sleeping statement, lists and searches its
 // catalog, reads a table's structure, definition, dependencies and the
-// schema model, uses the monitor, and disconnects over HTTP.
+// schema model, uses the monitor, and disconnects over HTTP. The window
+// shows the transaction as the server reports it after each statement.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -290,6 +292,127 @@ TEST_F(VerticaServeTest, AWithThatChangesRowsIsNamedByItsVerbAndCountsThem) {
     }
   }
   (void)run("DROP TABLE " + t);
+}
+
+// Each answer's transaction state is the one the server reported after the
+// statement: a BEGIN inside a transaction keeps it, a savepoint leaves it
+// open, DDL commits it, a failed statement keeps it while a failed DDL rolls
+// it back. The rows another session reads at the end of each case show what
+// the server committed.
+TEST_F(VerticaServeTest, TheWindowShowsTheTransactionAsTheServerReportsIt) {
+  using nlohmann::json;
+  const SavedConnection saved{.name = "Vertica transactions",
+                              .config = peer_config(zv::core::EngineKind::vertica, *peer_),
+                              .password = peer_->password};
+  const std::string id = save_connection_id(saved);
+  ASSERT_FALSE(id.empty());
+  const auto connect = [&] {
+    const Answer opened = ipc("connect", json{{"connectionId", id}}.dump());
+    const auto* sid = opened.status == 200u ? opened.value.find("session_id") : nullptr;
+    return sid && sid->is_string() ? sid->as_string() : std::string();
+  };
+  const std::string sid = connect(), observer = connect();
+  ASSERT_FALSE(sid.empty());
+  ASSERT_FALSE(observer.empty());
+  const auto run = [&](const std::string& on, const std::string& sql) {
+    return json::parse(
+        ipc("run_sql",
+            json{{"sessionId", on}, {"sql", sql}, {"confirmation", {{"acknowledged", true}}}}
+                .dump())
+            .body,
+        nullptr, false)["value"];
+  };
+  const std::string t = "zv_tx_" + std::to_string(::getpid()) + "_" +
+                        std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+  ASSERT_TRUE(run(sid, "CREATE TABLE " + t + " (n INT)")["outcomes"][0]["error"].is_null());
+  const auto insert = [&](const std::string& v) {
+    return "INSERT INTO " + t + " VALUES (" + v + ")";
+  };
+  struct Step {
+    std::string sql;         // "begin", "commit", "rollback": the transaction command
+    std::string tx;          // the state the answer shows
+    std::string error = {};  // a part of the refusal; empty when the step succeeds
+  };
+  const struct {
+    std::string name;
+    std::vector<Step> steps;
+    std::string rows;  // the table's values afterwards, as another session reads them
+  } cases[] = {
+      {"BEGIN, a BEGIN inside it and COMMIT",
+       {{"BEGIN", "open"}, {insert("1"), "open"}, {"BEGIN", "open"}, {"COMMIT", "auto"}},
+       "1"},
+      {"START TRANSACTION and ROLLBACK",
+       {{"START TRANSACTION", "open"}, {insert("2"), "open"}, {"ROLLBACK", "auto"}},
+       "1"},
+      {"a savepoint rolled back to and one released, then END",
+       {{"begin", "open"},
+        {insert("3"), "open"},
+        {"SAVEPOINT s1", "open"},
+        {insert("4"), "open"},
+        {"ROLLBACK TO SAVEPOINT s1", "open"},
+        {"SAVEPOINT s2", "open"},
+        {insert("5"), "open"},
+        {"RELEASE SAVEPOINT s2", "open"},
+        {"END", "auto"}},
+       "1,3,5"},
+      {"DDL after an INSERT commits it",
+       {{"begin", "open"},
+        {insert("6"), "open"},
+        {"CREATE TABLE " + t + "_ddl (n INT)", "auto"},
+        {"commit", "auto", "No transaction is open."},
+        {"DROP TABLE " + t + "_ddl", "auto"}},
+       "1,3,5,6"},
+      {"ABORT", {{"BEGIN", "open"}, {insert("7"), "open"}, {"ABORT", "auto"}}, "1,3,5,6"},
+      {"failed statements roll back only themselves",
+       {{"begin", "open"},
+        {insert("8"), "open"},
+        {insert("'eight'"), "open", "Invalid input syntax for integer"},
+        {"SELECT n FROM " + t + "_none", "open", t + "_none"},
+        {"ROLLBACK TO SAVEPOINT s9", "open", "s9"},
+        {"commit", "auto"}},
+       "1,3,5,6,8"},
+      {"a failed DDL rolls the transaction back",
+       {{"begin", "open"},
+        {insert("9"), "open"},
+        {"CREATE TABLE " + t + " (n INT)", "auto", "already exists"},
+        {"rollback", "auto", "No transaction is open."}},
+       "1,3,5,6,8"},
+      {"outside a transaction each statement commits",
+       {{"SAVEPOINT s10", "auto", "transaction blocks"},
+        {"COMMIT", "auto"},
+        {insert("10"), "auto"}},
+       "1,3,5,6,8,10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.sql);
+      if (step.sql == "begin" || step.sql == "commit" || step.sql == "rollback") {
+        const Answer a = ipc("transaction", json{{"sessionId", sid}, {"action", step.sql}}.dump());
+        if (step.error.empty()) {
+          EXPECT_EQ(a.status, 200u) << a.body;
+          EXPECT_EQ(a.body, "\"" + step.tx + "\"");
+        } else {
+          EXPECT_NE(a.body.find(step.error), std::string::npos) << a.body;
+        }
+        continue;
+      }
+      const json got = run(sid, step.sql);
+      ASSERT_TRUE(got.is_object());
+      const json& error = got["outcomes"].back()["error"];
+      if (step.error.empty())
+        EXPECT_TRUE(error.is_null()) << got.dump();
+      else
+        EXPECT_NE(error.dump().find(step.error), std::string::npos) << got.dump();
+      EXPECT_EQ(got["tx"], step.tx) << got.dump();
+    }
+    const json rows = run(observer, "SELECT n FROM " + t + " ORDER BY n")["outcomes"][0];
+    std::string values;
+    for (const json& r : rows["result"]["rows"])
+      values += (values.empty() ? "" : ",") + r[0]["value"].get<std::string>();
+    EXPECT_EQ(values, c.rows) << rows.dump();
+  }
+  EXPECT_TRUE(run(sid, "DROP TABLE " + t)["outcomes"][0]["error"].is_null());
 }
 
 }  // namespace

@@ -149,12 +149,13 @@ Result<core::QueryResult> VerticaSession::execute_statement(std::string_view sql
     }
   }
   (void)conn.take_notices();
-  const auto effect = core::transaction_effect(sql, core::SqlFlavor::vertica);
-  bool switched_off = false;
-  if (effect == core::TxEffect::Begin && !in_transaction_) {
+  // The main connection autocommits, so a BEGIN would hold nothing: it
+  // switches autocommit off first, for as long as the server keeps the
+  // transaction open.
+  if (core::transaction_effect(sql, core::SqlFlavor::vertica) == core::TxEffect::Begin &&
+      !autocommit_off_ && !conn.pending() && conn.transaction_status() == 'I') {
     ZV_TRY(conn.run_statement("SET SESSION AUTOCOMMIT TO OFF"));
-    in_transaction_ = true;
-    switched_off = true;
+    autocommit_off_ = true;
   }
   begin_run();
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
@@ -196,16 +197,7 @@ Result<core::QueryResult> VerticaSession::execute_statement(std::string_view sql
     outcome = e;
   }
   end_run();
-  if (switched_off && !outcome && !conn.broken()) {
-    // The BEGIN did not open a transaction: autocommit goes back on, or
-    // every later statement would wait for a COMMIT nobody sends.
-    ZV_TRY(conn.run_statement("SET SESSION AUTOCOMMIT TO ON"));
-    in_transaction_ = false;
-  }
-  if (effect == core::TxEffect::End && in_transaction_ && !conn.pending()) {
-    ZV_TRY(conn.run_statement("SET SESSION AUTOCOMMIT TO ON"));
-    in_transaction_ = false;
-  }
+  ZV_TRY(follow_transaction(conn));
   auto notices = conn.take_notices();
   if (outcome) outcome->notices = std::move(notices);
   return outcome;
@@ -220,6 +212,9 @@ Result<core::RowPage> VerticaSession::fetch_page(std::uint32_t row_limit) {
   begin_run();
   auto page = read_page(*main_, row_limit, std::move(open.look_ahead));
   end_run();
+  // The result's end brings its ReadyForQuery; a read cannot end a
+  // transaction, so a failure to switch autocommit back is not the page's.
+  (void)follow_transaction(*main_);
   if (!page) return std::move(page).error();
   core::RowPage out;
   out.rows.reserve(page->rows.size());
@@ -231,6 +226,30 @@ Result<core::RowPage> VerticaSession::fetch_page(std::uint32_t row_limit) {
   out.duration_ms = ms_since(start);
   return out;
 }
+
+Status VerticaSession::follow_transaction(VerticaConnection& conn) {
+  if (conn.broken()) {
+    // The server rolls back the transaction of a connection it lost.
+    tx_status_.store('I');
+    return {};
+  }
+  // The status of a result still being read arrives with its end.
+  if (conn.pending()) return {};
+  tx_status_.store(conn.transaction_status());
+  if (autocommit_off_ && conn.transaction_status() == 'I') {
+    // The BEGIN's transaction is over (COMMIT, ROLLBACK, a DDL's implicit
+    // commit, a DDL failure's rollback, or the BEGIN failed): autocommit goes
+    // back on, or each later statement would open a transaction that waits
+    // for a COMMIT nobody sends.
+    ZV_TRY(conn.run_statement("SET SESSION AUTOCOMMIT TO ON"));
+    autocommit_off_ = false;
+  }
+  return {};
+}
+
+std::optional<bool> VerticaSession::transaction_open() const { return tx_status_.load() != 'I'; }
+
+std::optional<bool> VerticaSession::transaction_aborted() const { return tx_status_.load() == 'E'; }
 
 void VerticaSession::begin_run() {
   std::lock_guard lock(run_mu_);

@@ -39,6 +39,11 @@ class VerticaSession final : public core::Session, public core::Monitor {
   ZV_SESSION_OVERRIDES;
   core::Result<core::QueryPlan> explain(std::string_view statement, const core::Params& params,
                                         bool analyze, std::uint32_t timeout_secs) override;
+  /// The server's word, from the status of the main connection's last
+  /// ReadyForQuery once the statement's result has ended: open while it is
+  /// 'T' or 'E', aborted while it is 'E'. Safe from any thread.
+  std::optional<bool> transaction_open() const override;
+  std::optional<bool> transaction_aborted() const override;
 
   // Server activity, read on the catalog connection.
   core::Monitor* monitor() override { return this; }
@@ -52,7 +57,7 @@ class VerticaSession final : public core::Session, public core::Monitor {
   core::Result<std::vector<std::uint64_t>> run_batch_source(std::string_view database,
                                                             core::BatchSource& source) override;
 
-  bool in_open_transaction() const override { return in_transaction_.load(); }
+  bool in_open_transaction() const override { return tx_status_.load() != 'I'; }
   core::Result<bool> kill_process(std::string_view process_id, bool terminate) override;
 
  private:
@@ -72,6 +77,10 @@ class VerticaSession final : public core::Session, public core::Monitor {
   /// Opens the catalog connection when there is none or it broke; with
   /// catalog_mu_ held.
   core::Status open_catalog();
+  /// Takes the transaction status from main_ once its result has ended, and
+  /// turns autocommit back on when the BEGIN's transaction is over; with
+  /// main_mu_ held. Fails only when autocommit cannot be turned back on.
+  core::Status follow_transaction(VerticaConnection& conn);
   static core::Result<Page> read_page(VerticaConnection& conn, std::uint32_t n,
                                       std::optional<std::vector<Value>> look_ahead);
   core::Status stream_rows(VerticaConnection& conn, std::string_view sql,
@@ -86,7 +95,11 @@ class VerticaSession final : public core::Session, public core::Monitor {
   std::mutex main_mu_;
   std::unique_ptr<VerticaConnection> main_;  // Guarded by main_mu_
   std::optional<OpenResult> open_result_;    // Guarded by main_mu_
-  std::atomic<bool> in_transaction_{false};  // written under main_mu_
+  // The transaction status the server last reported on main_; written under
+  // main_mu_.
+  std::atomic<std::uint8_t> tx_status_{'I'};
+  // Whether a BEGIN switched main_'s autocommit off. Guarded by main_mu_
+  bool autocommit_off_ = false;
 
   std::mutex catalog_mu_;
   std::unique_ptr<VerticaConnection> catalog_;  // Guarded by catalog_mu_

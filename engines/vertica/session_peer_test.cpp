@@ -409,6 +409,49 @@ TEST(VerticaSessionPeer, AFailedBeginSwitchesAutocommitBackOn) {
                                      "SET SESSION AUTOCOMMIT TO OFF", "BEGIN"));
 }
 
+// The transaction state is the server's, read once a result has ended: a
+// result still open keeps the state of before, a COMMIT over it drains it
+// and ends the transaction, and a failed DDL that rolled the transaction
+// back leaves none open, with autocommit back on.
+TEST(VerticaSessionPeer, TheTransactionIsTheOneTheServerReports) {
+  auto f = start();
+  ASSERT_TRUE(f.fake);
+  auto s = VerticaSession::open(f.request);
+  ASSERT_TRUE(s);
+  const auto open = [&] { return (*s)->transaction_open(); };
+  ASSERT_TRUE((*s)->execute("CREATE TABLE zv_pending (n INT)", {}, 10, 0));
+  EXPECT_EQ(open(), false);
+  ASSERT_TRUE((*s)->execute("BEGIN", {}, 10, 0));
+  EXPECT_EQ(open(), true);
+  auto paged = (*s)->execute(k250, {}, 100, 0);
+  ASSERT_TRUE(paged && paged->has_more);
+  EXPECT_EQ(open(), true);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE((*s)->fetch_more(100));
+  EXPECT_EQ(open(), true);
+  ASSERT_TRUE((*s)->execute(k250, {}, 10, 0));
+  f.fake->clear_transcript();
+  ASSERT_TRUE((*s)->execute("COMMIT", {}, 10, 0));
+  EXPECT_EQ(open(), false);
+  EXPECT_EQ(queries(*f.fake).back(), "SET SESSION AUTOCOMMIT TO ON");
+
+  ASSERT_TRUE((*s)->execute("BEGIN", {}, 10, 0));
+  ASSERT_TRUE((*s)->execute("INSERT INTO zv_pending VALUES (1)", {}, 10, 0));
+  EXPECT_FALSE((*s)->execute("INSERT INTO zv_pending VALUES ('one')", {}, 10, 0));
+  EXPECT_EQ(open(), true);
+  EXPECT_EQ((*s)->transaction_aborted(), false);
+  f.fake->clear_transcript();
+  EXPECT_FALSE((*s)->execute("CREATE TABLE zv_pending (n INT)", {}, 10, 0));
+  EXPECT_EQ(open(), false);
+  EXPECT_THAT(queries(*f.fake), ::testing::ElementsAre("CREATE TABLE zv_pending (n INT)",
+                                                       "SET SESSION AUTOCOMMIT TO ON"));
+  ASSERT_TRUE((*s)->execute("INSERT INTO zv_pending VALUES (2)", {}, 10, 0));
+  EXPECT_EQ(open(), false);
+  auto rows = (*s)->execute("SELECT n FROM zv_pending", {}, 10, 0);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->rows.size(), 1u);
+  EXPECT_EQ(rows->rows[0][0], core::Cell::number("2"));
+}
+
 TEST(VerticaSessionPeer, ReadOnlyProfilesRefuseLiftingTheServerSetting) {
   auto f = start();
   ASSERT_TRUE(f.fake);

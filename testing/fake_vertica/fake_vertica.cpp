@@ -1688,7 +1688,13 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
     return select;
   };
   static const std::regex end_control(
-      R"(^\s*(COMMIT|END|ROLLBACK|ABORT)\s*(?:WORK|TRANSACTION)?\s*(;|$))", std::regex::icase);
+      R"(^\s*(COMMIT|END|ROLLBACK|ABORT)(?:\s+(?:WORK|TRANSACTION))?\s*(;|$))", std::regex::icase);
+  static const std::regex begin_control(
+      R"(^\s*(BEGIN(?:\s+(?:WORK|TRANSACTION))?|START\s+TRANSACTION)(?:\s+ISOLATION\s+LEVEL\s+)"
+      R"((?:SERIALIZABLE|REPEATABLE\s+READ|READ\s+COMMITTED|READ\s+UNCOMMITTED))?)"
+      R"((?:\s+READ\s+(?:ONLY|WRITE))?\s*(;|$))",
+      std::regex::icase);
+  static const std::regex savepoint_form(R"(^\s*SAVEPOINT\b)", std::regex::icase);
   const auto upper_word = [](std::string w) {
     for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return w;
@@ -1769,6 +1775,13 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
     if (std::regex_search(sql, table_ddl)) sync_value_checks(db);
     if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   };
+  // A failed DDL rolls back the whole transaction it ran in, and says so in
+  // its error's severity; any other failure rolls back only its statement.
+  const auto failure_severity = [&](const std::string& sql) -> std::string {
+    if (!std::regex_search(sql, ddl) || sqlite3_get_autocommit(db)) return "ERROR";
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return "ROLLBACK";
+  };
 
   // Runs one prepared statement: rows (with RowDescription unless described
   // already) and CommandComplete, or an ErrorResponse. False when the
@@ -1813,7 +1826,8 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
     }
     if (rc != SQLITE_DONE) {
       const auto [code, text] = sqlite_failure(db, sqlite3_errcode(db), sql);
-      reply += frame('E', error_body(code, text));
+      sqlite3_reset(st);
+      reply += frame('E', error_body(code, text, failure_severity(sql)));
       return false;
     }
     Buf tag;
@@ -2047,18 +2061,48 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
           tail = semi == std::string::npos ? nullptr : tail + (one.size() - rest.size()) + semi + 1;
           continue;
         }
-        if (std::regex_search(one, cm, end_control) && sqlite3_get_autocommit(db)) {
-          // No transaction to end: Vertica warns and goes on.
-          reply +=
-              frame('N', error_body("25P01", "there is no transaction in progress", "WARNING"));
-          Buf tag;
+        if (std::regex_search(one, cm, end_control)) {
           const std::string word = upper_word(cm[1].str());
-          cstr(tag, word == "COMMIT" || word == "END" ? "COMMIT" : "ROLLBACK");
+          const bool commit = word == "COMMIT" || word == "END";
+          if (sqlite3_get_autocommit(db)) {
+            // No transaction to end: Vertica warns and goes on.
+            reply +=
+                frame('N', error_body("25P01", "there is no transaction in progress", "WARNING"));
+          } else {
+            sqlite3_exec(db, commit ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+            if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            hold_locks(Writes{});
+          }
+          Buf tag;
+          cstr(tag, commit ? "COMMIT" : "ROLLBACK");
           reply += frame('C', tag);
           any = true;
           const char* semi = std::strchr(tail, ';');
           tail = semi ? semi + 1 : nullptr;
           continue;
+        }
+        if (std::regex_search(one, cm, begin_control)) {
+          if (sqlite3_get_autocommit(db)) {
+            sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+          } else {
+            // Vertica keeps the transaction it is in and warns.
+            reply += frame('N', error_body("01000",
+                                           "Cannot begin transaction; transaction is already running",
+                                           "WARNING"));
+          }
+          Buf tag;
+          cstr(tag, upper_word(cm[1].str()).starts_with("START") ? "START TRANSACTION" : "BEGIN");
+          reply += frame('C', tag);
+          any = true;
+          const char* semi = std::strchr(tail, ';');
+          tail = semi ? semi + 1 : nullptr;
+          continue;
+        }
+        if (autocommit && sqlite3_get_autocommit(db) && std::regex_search(one, savepoint_form)) {
+          // SQLite would open a transaction for it; Vertica has none to mark.
+          reply += frame('E', error_body("25P01", "SAVEPOINT can only be used in transaction blocks"));
+          any = true;
+          break;
         }
         sqlite3_stmt* st = nullptr;
         const char* next = nullptr;
@@ -2066,7 +2110,7 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
         const int rc = fake_sqlite::prepare(db, tail, -1, &st, &next);
         if (rc != SQLITE_OK) {
           const auto [code, msg] = sqlite_failure(db, rc, one);
-          reply += frame('E', error_body(code, msg));
+          reply += frame('E', error_body(code, msg, failure_severity(one)));
           any = true;
           break;
         }
