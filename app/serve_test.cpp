@@ -35,6 +35,7 @@
 
 #include "app/serve.h"
 #include "core/json/json.h"
+#include "testing/held_sockets.h"
 #include "testing/sanitizers.h"
 #include "testing/serve_fixture.h"
 
@@ -522,43 +523,9 @@ TEST_F(ServeTest, AnotherUsersRequestClosedAtOnceIsNotRun) {
 // the server about what it costs on a quiet machine, and the server keeps no
 // more memory for them.
 TEST_F(ServeTest, FreshConnectionsCostTheSameWithThousandsOfSocketsOpen) {
-  constexpr int kPairs = 8000;
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  if (old.rlim_max < 2 * kPairs + 256) GTEST_SKIP() << "cannot hold " << kPairs << " connections here";
-  rlimit raised = old;
-  raised.rlim_cur = 2 * kPairs + 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
-  std::vector<int> held;
-  struct Restore {
-    rlimit limit;
-    std::vector<int>& fds;
-    ~Restore() {
-      for (int fd : fds) ::close(fd);
-      ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-  } restore{old, held};
-
-  // Both ends of idle loopback connections of this process's own.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  held.push_back(listener);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 4096), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  for (int i = 0; i < kPairs; ++i) {
-    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(c, 0) << i;
-    held.push_back(c);
-    ASSERT_EQ(::connect(c, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0) << i;
-    const int s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(s, 0) << i;
-    held.push_back(s);
-  }
+  std::string why;
+  const auto held = zv::testing::HeldLoopbackPairs::open(8000, &why);
+  ASSERT_TRUE(held) << why;
 
   ASSERT_EQ(ipc("app_info", "{}").status, 200u);
   const long hz = ::sysconf(_SC_CLK_TCK);

@@ -35,6 +35,7 @@
 #include "core/engine.h"
 #include "core/json/json.h"
 #include "testing/contract/contract_configs.h"
+#include "testing/held_sockets.h"
 #include "testing/hostile_peer.h"
 #include "testing/sanitizers.h"
 #include "testing/serve_fixture.h"
@@ -336,6 +337,56 @@ std::string param_name(const ::testing::TestParamInfo<Param>& info) {
 
 INSTANTIATE_TEST_SUITE_P(EveryNetworkKind, HostileContract, ::testing::ValuesIn(every_case()),
                          param_name);
+
+// A refused TLS handshake costs the server as much with tens of thousands of
+// sockets on the machine as with few: what a new command connection costs
+// does not grow with the machine's other connections.
+class HostileSocketCount : public ServeFixture {};
+
+TEST_F(HostileSocketCount, ATlsRefusalGrowsTheServerAlikeWithTensOfThousandsOfSocketsOpen) {
+  constexpr int kPairs = 15000;
+  if (!std::getenv("ZV_KEYRING_BUS"))
+    ZV_PEER_SKIP() << "the keyring peer (ZV_KEYRING_BUS) keeps the passwords";
+  const TestPki& pki = test_pki();
+  ASSERT_TRUE(pki.ok) << "the test certificates could not be made";
+  const Wire* wire = wire_of(EngineKind::d1);
+  ASSERT_NE(wire, nullptr);
+  HostilePeer peer({.mode = HostileMode::cut,
+                    .transport = wire->transport,
+                    .framing = wire->framing,
+                    .tls = HostileTls::untrusted,
+                    .tls_cert = pki.self_signed_cert,
+                    .tls_key = pki.self_signed_key,
+                    .huge_bytes = kHugeBytes,
+                    .lifetime = 150s});
+  start_server(keyring_env());
+  ASSERT_FALSE(token_.empty());
+  const std::string body =
+      R"({"draft":)" +
+      draft_json({.name = "hostile", .config = hostile_config(EngineKind::d1, peer.port(), pki.ca),
+                  .password = "zv-secret"}) +
+      "}";
+  // The peak growth of five refusals in a row, each refused as TLS.
+  auto refusals_grow = [&]() {
+    reset_server_peak();
+    const double before = server_peak_mib();
+    for (int i = 0; i < 5; ++i) {
+      std::chrono::milliseconds took{};
+      auto tested = ipc_within("test_connection", body, kLateLimit, &took);
+      EXPECT_TRUE(tested && tested->kind() == "tls") << (tested ? tested->body.substr(0, 300) : "no answer");
+    }
+    return server_peak_mib() - before;
+  };
+  (void)refusals_grow();  // the first handshake's one-time set-up
+  const double few = refusals_grow();
+  std::string why;
+  const auto held = HeldLoopbackPairs::open(kPairs, &why);
+  ASSERT_TRUE(held) << why;
+  const double many = refusals_grow();
+  std::cout << "[ hostile ] TLS refusals grew the server " << few << " MiB with few sockets, " << many
+            << " MiB with " << 2 * kPairs << " more\n";
+  EXPECT_LE(many, few + 1.0 + kSanitizerGrowthMiB);
+}
 
 // The peer says no to TLS, or shows a certificate of the trusted CA for
 // another name. A mode above prefer must then end at kind `tls` with no
