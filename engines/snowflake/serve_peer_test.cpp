@@ -281,6 +281,7 @@ TEST_F(SnowflakeServeTest, TheWindowShowsTheTransactionAsTheServerHasIt) {
     std::string sql;  // "begin", "commit", "rollback": the transaction command
     bool open;        // whether CURRENT_TRANSACTION() names one afterwards
     bool fails = false;
+    bool same = false;  // the transaction is the one open before the step
   };
   const struct {
     std::string name;
@@ -295,7 +296,10 @@ TEST_F(SnowflakeServeTest, TheWindowShowsTheTransactionAsTheServerHasIt) {
        {{"START TRANSACTION NAME t1", true}, {insert + "(3)", true}, {"COMMIT WORK", false}},
        "1,3"},
       {"a BEGIN WORK inside the transaction is ignored",
-       {{"begin", true}, {"BEGIN WORK", true}, {insert + "(4)", true}, {"ROLLBACK WORK", false}},
+       {{"begin", true},
+        {"BEGIN WORK", true, false, true},
+        {insert + "(4)", true, false, true},
+        {"ROLLBACK WORK", false}},
        "1,3"},
       {"DDL commits the open transaction",
        {{"BEGIN NAME t2", true},
@@ -318,7 +322,7 @@ TEST_F(SnowflakeServeTest, TheWindowShowsTheTransactionAsTheServerHasIt) {
       {"a block may not commit the tab's transaction",
        {{"begin", true},
         {insert + "(10)", true},
-        {"BEGIN\n  COMMIT;\nEND;", true, true},
+        {"BEGIN\n  COMMIT;\nEND;", true, true, true},
         {"rollback", false}},
        "1,3,5,6,7,8,9"},
       {"AUTOCOMMIT off: a DML statement begins one",
@@ -336,6 +340,7 @@ TEST_F(SnowflakeServeTest, TheWindowShowsTheTransactionAsTheServerHasIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    json id;  // CURRENT_TRANSACTION() after the step before
     for (const Step& step : c.steps) {
       SCOPED_TRACE(step.sql);
       const std::string want = step.open ? "open" : "auto";
@@ -350,9 +355,13 @@ TEST_F(SnowflakeServeTest, TheWindowShowsTheTransactionAsTheServerHasIt) {
         EXPECT_EQ(got["tx"], want) << got.dump();
       }
       const json current = run("SELECT CURRENT_TRANSACTION()");
-      EXPECT_EQ(current["outcomes"][0]["result"]["rows"][0][0]["value"].is_string(), step.open)
-          << current.dump();
+      const json now = current["outcomes"][0]["result"]["rows"][0][0]["value"];
+      EXPECT_EQ(now.is_string(), step.open) << current.dump();
+      if (step.same) {
+        EXPECT_EQ(now, id) << current.dump();
+      }
       EXPECT_EQ(current["tx"], want) << current.dump();
+      id = now;
     }
     const json rows = run("SELECT N FROM " + t + " ORDER BY N")["outcomes"][0];
     std::string keys;
