@@ -629,7 +629,7 @@ TEST_F(MongoReplicaSetServeTest, TheWindowShowsTheTransactionAsTheDriverHoldsIt)
         EXPECT_EQ(a.body, "\"" + step.tx + "\"");
       } else {
         const Answer a = run(sid, step.sql);
-        const json got = json::parse(a.body, nullptr, false)["value"];
+        json got = json::parse(a.body, nullptr, false)["value"];
         ASSERT_TRUE(got.is_object()) << a.body;
         EXPECT_EQ(got["outcomes"].back()["error"].is_null(), !step.fails) << a.body;
         EXPECT_EQ(got["tx"], step.tx) << a.body;
@@ -640,7 +640,7 @@ TEST_F(MongoReplicaSetServeTest, TheWindowShowsTheTransactionAsTheDriverHoldsIt)
         json::parse(all.body, nullptr, false)["value"]["outcomes"][0]["result"]["rows"];
     std::string ids;
     for (const json& r : rows.is_array() ? rows : json::array())
-      ids += (ids.empty() ? "" : ",") + r[0]["value"].get<std::string>();
+      ids += (ids.empty() ? "" : ",") + r.at(0).value("value", "");
     EXPECT_EQ(ids, tc.ids) << all.body;
   }
 }

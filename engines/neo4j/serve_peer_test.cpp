@@ -445,7 +445,7 @@ TEST_F(Neo4jServeTest, TheWindowShowsTheTransactionAsTheServerHoldsIt) {
         EXPECT_EQ(a.body, "\"" + step.tx + "\"");
       } else {
         const Answer a = run(sid, step.sql);
-        const json got = json::parse(a.body, nullptr, false)["value"];
+        json got = json::parse(a.body, nullptr, false)["value"];
         ASSERT_TRUE(got.is_object()) << a.body;
         EXPECT_EQ(got["outcomes"].back()["error"].is_null(), !step.fails) << a.body;
         EXPECT_EQ(got["tx"], step.tx) << a.body;
@@ -456,7 +456,7 @@ TEST_F(Neo4jServeTest, TheWindowShowsTheTransactionAsTheServerHoldsIt) {
         json::parse(all.body, nullptr, false)["value"]["outcomes"][0]["result"]["rows"];
     std::string keys;
     for (const json& r : rows.is_array() ? rows : json::array())
-      keys += (keys.empty() ? "" : ",") + r[0]["value"].get<std::string>();
+      keys += (keys.empty() ? "" : ",") + r.at(0).value("value", "");
     EXPECT_EQ(keys, tc.keys) << all.body;
   }
 
@@ -478,7 +478,7 @@ TEST_F(Neo4jServeTest, TheWindowShowsTheTransactionAsTheServerHoldsIt) {
   EXPECT_TRUE(json::parse(deleted.body, nullptr, false)["value"]["outcomes"][0]["error"].is_null())
       << deleted.body;
   const Answer refused = run(sid, "COMMIT");
-  const json commit = json::parse(refused.body, nullptr, false)["value"];
+  json commit = json::parse(refused.body, nullptr, false)["value"];
   EXPECT_FALSE(commit["outcomes"][0]["error"].is_null()) << refused.body;
   EXPECT_EQ(commit["tx"], "auto") << refused.body;
   const Answer left = run(sid, "MATCH (n:" + label + ") RETURN n.k");

@@ -349,12 +349,13 @@ TEST_F(SnowflakeServeTest, TheWindowShowsTheTransactionAsTheServerHasIt) {
         EXPECT_EQ(a.status, 200u) << a.body;
         EXPECT_EQ(a.body, "\"" + want + "\"");
       } else {
-        const json got = run(step.sql);
+        json got = run(step.sql);
         ASSERT_TRUE(got.is_object()) << got.dump();
         EXPECT_EQ(got["outcomes"].back()["error"].is_null(), !step.fails) << got.dump();
         EXPECT_EQ(got["tx"], want) << got.dump();
       }
-      const json current = run("SELECT CURRENT_TRANSACTION()");
+      // A NULL cell has no value; a missing one reads as null.
+      json current = run("SELECT CURRENT_TRANSACTION()");
       const json now = current["outcomes"][0]["result"]["rows"][0][0]["value"];
       EXPECT_EQ(now.is_string(), step.open) << current.dump();
       if (step.same) {
@@ -363,10 +364,10 @@ TEST_F(SnowflakeServeTest, TheWindowShowsTheTransactionAsTheServerHasIt) {
       EXPECT_EQ(current["tx"], want) << current.dump();
       id = now;
     }
-    const json rows = run("SELECT N FROM " + t + " ORDER BY N")["outcomes"][0];
+    json rows = run("SELECT N FROM " + t + " ORDER BY N")["outcomes"][0]["result"]["rows"];
     std::string keys;
-    for (const json& r : rows["result"]["rows"])
-      keys += (keys.empty() ? "" : ",") + r[0]["value"].get<std::string>();
+    for (const json& r : rows.is_array() ? rows : json::array())
+      keys += (keys.empty() ? "" : ",") + r.at(0).value("value", "");
     EXPECT_EQ(keys, c.rows) << rows.dump();
   }
   EXPECT_TRUE(run("DROP TABLE " + t)["outcomes"][0]["error"].is_null());
