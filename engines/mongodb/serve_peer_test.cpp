@@ -6,6 +6,7 @@
 // of its own, as every test binary of a run shares the one fake).
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -562,6 +563,86 @@ TEST_F(MongoReplicaSetServeTest, CommitKeepsAndRollbackUndoesATransaction) {
           R"("rows":[[{"kind":"number","value":"0"},{"kind":"number","value":"1"}],[{"kind":"number","value":"1"},{"kind":"null"}]])"),
       std::string::npos)
       << all.body;
+}
+
+// The tab's transaction is the one the driver holds, aborted where the server
+// failed a command of it: a refusal before anything is sent leaves it going
+// on, and a failed write leaves only Rollback.
+TEST_F(MongoReplicaSetServeTest, TheWindowShowsTheTransactionAsTheDriverHoldsIt) {
+  using nlohmann::json;
+  const std::string sid =
+      open_session({.name = "MongoDB replica set tx",
+                    .config = peer_config(zv::core::EngineKind::mongodb, replica_),
+                    .password = replica_.password});
+  ASSERT_FALSE(sid.empty());
+  const std::string c = unique_name("tx");
+  ASSERT_TRUE(
+      succeeded(run(sid, "use " + replica_.database + ";\ndb." + c + ".insertOne({ _id: 0 })"), 1));
+  const std::string insert = "db." + c + ".insertOne({ _id: ";
+  struct Step {
+    std::string sql;  // "begin", "commit", "rollback": the transaction command
+    std::string tx;   // the tab's state afterwards
+    bool fails = false;
+  };
+  const struct {
+    std::string name;
+    std::vector<Step> steps;
+    std::string ids;  // the collection's ids afterwards
+  } cases[] = {
+      {"begin and commit words",
+       {{"begin", "open"}, {insert + "1 })", "open"}, {"commit", "auto"}},
+       "0,1"},
+      {"BEGIN and ROLLBACK words",
+       {{"BEGIN", "open"}, {insert + "2 })", "open"}, {"ROLLBACK", "auto"}},
+       "0,1"},
+      {"a begin inside the transaction is refused and it goes on",
+       {{"begin", "open"}, {"BEGIN", "open", true}, {insert + "3 })", "open"}, {"commit", "auto"}},
+       "0,1,3"},
+      {"a statement refused before it is sent leaves it going on",
+       {{"begin", "open"},
+        {insert + "4 })", "open"},
+        {insert + "5 }", "open", true},
+        {"db." + c + ".frobnicate()", "open", true},
+        {"commit", "auto"}},
+       "0,1,3,4"},
+      {"a duplicate key aborts it on the server",
+       {{"begin", "open"},
+        {insert + "6 })", "open"},
+        {insert + "0 })", "failed", true},
+        {insert + "7 })", "failed", true},
+        {"rollback", "auto"}},
+       "0,1,3,4"},
+      {"a COMMIT word of an aborted transaction ends it",
+       {{"begin", "open"}, {insert + "1 })", "failed", true}, {"COMMIT", "auto", true}},
+       "0,1,3,4"},
+      {"words that open none",
+       {{"session.startTransaction()", "auto", true}, {"COMMIT", "auto", true}},
+       "0,1,3,4"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (const Step& step : tc.steps) {
+      SCOPED_TRACE(step.sql);
+      if (step.sql == "begin" || step.sql == "commit" || step.sql == "rollback") {
+        Answer a = ipc("transaction", json{{"sessionId", sid}, {"action", step.sql}}.dump());
+        EXPECT_EQ(a.status, 200u) << a.body;
+        EXPECT_EQ(a.body, "\"" + step.tx + "\"");
+      } else {
+        const Answer a = run(sid, step.sql);
+        json got = json::parse(a.body, nullptr, false)["value"];
+        ASSERT_TRUE(got.is_object()) << a.body;
+        EXPECT_EQ(got["outcomes"].back()["error"].is_null(), !step.fails) << a.body;
+        EXPECT_EQ(got["tx"], step.tx) << a.body;
+      }
+    }
+    const Answer all = run(sid, "db." + c + ".find().sort({ _id: 1 })");
+    const json rows =
+        json::parse(all.body, nullptr, false)["value"]["outcomes"][0]["result"]["rows"];
+    std::string ids;
+    for (const json& r : rows.is_array() ? rows : json::array())
+      ids += (ids.empty() ? "" : ",") + r.at(0).value("value", "");
+    EXPECT_EQ(ids, tc.ids) << all.body;
+  }
 }
 
 }  // namespace

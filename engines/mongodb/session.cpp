@@ -46,6 +46,9 @@ struct StatementRun {
   std::optional<core::Result<core::QueryResult>> result;
   std::unique_ptr<OpenResult> open;
   std::unique_ptr<Transaction> begun;
+  /// The body sent its command to the server, which aborts the transaction
+  /// the command fails in.
+  bool sent = false;
 };
 
 namespace {
@@ -319,6 +322,7 @@ core::Result<core::QueryResult> MongoSession::execute_statement(std::string_view
                        timeout_secs, writes, start]() mutable {
     std::unique_ptr<Transaction> begun;
     std::unique_ptr<OpenResult> open;
+    bool sent = false;
     auto body = [&]() -> core::Result<core::QueryResult> {
       bson_error_t error{};
       if (std::holds_alternative<BeginStatement>(statement)) {
@@ -366,6 +370,7 @@ core::Result<core::QueryResult> MongoSession::execute_statement(std::string_view
         client = lease.get();
       }
       const mongoc_read_prefs_t* prefs = txn || writes ? nullptr : pool->read_prefs();
+      sent = true;
       ZV_ASSIGN_OR_RETURN(RunOutput output, run_shell_command(command, client, session, prefs));
       ZV_ASSIGN_OR_RETURN(Outcome outcome, to_outcome(std::move(output), page_size,
                                                       std::move(lease), session, name));
@@ -376,6 +381,7 @@ core::Result<core::QueryResult> MongoSession::execute_statement(std::string_view
     if (result.has_value()) result.value().duration_ms = elapsed_ms(start);
     std::lock_guard lock(sync->mu);
     run->done = true;
+    run->sent = sent;
     if (!run->abandoned) {
       run->result = std::move(result);
       run->open = std::move(open);
@@ -415,6 +421,9 @@ core::Result<core::QueryResult> MongoSession::execute_statement(std::string_view
   }
   std::unique_ptr<OpenResult> open = std::move(run->open);
   std::unique_ptr<Transaction> begun = std::move(run->begun);
+  // A statement stopped in the transaction was killed on the server, which
+  // aborts the transaction as a failed command does.
+  const bool reached_server = run->sent || run->abandoned;
   running_tag_.reset();
   if (cancelled_tag_ == tag) cancelled_tag_.reset();
   run_.reset();
@@ -428,8 +437,19 @@ core::Result<core::QueryResult> MongoSession::execute_statement(std::string_view
   }
   if (begun) {
     transaction_ = std::move(begun);
-    in_transaction_ = true;
+    tx_aborted_ = false;
+  } else if (txn && !result.has_value() && reached_server) {
+    // The driver still holds the transaction, which only an abort ends, but
+    // the server has given it up: every later command in it, a commit
+    // included, fails with NoSuchTransaction.
+    tx_aborted_ = true;
   }
+  // The driver's word, unless a body still uses the client session.
+  if (transaction_ && !(run->abandoned && body_in_transaction_) &&
+      !mongoc_client_session_in_transaction(transaction_->session.get())) {
+    transaction_.reset();
+  }
+  in_transaction_ = transaction_ != nullptr;
   open_result_ = std::move(open);
   if (!result.has_value() &&
       (result.error().kind == ErrorKind::timeout || result.error().kind == ErrorKind::cancelled)) {

@@ -103,6 +103,16 @@ class MongoSession final : public core::Session {
 
   /// False on a standalone server: transactions need a replica set or a mongos.
   bool offers_transactions() const override { return transactions_; }
+  /// Whether the driver holds the user's transaction, read after each
+  /// statement.
+  std::optional<bool> transaction_open() const override { return in_transaction_.load(); }
+  /// Where one is open: whether a command of it failed on the server (or was
+  /// killed there), which aborted it though the driver holds it until
+  /// Rollback. A statement refused before it was sent leaves it going on.
+  std::optional<bool> transaction_aborted() const override {
+    if (!in_transaction_.load()) return std::nullopt;
+    return tx_aborted_.load();
+  }
 
   /// The server monitor; lives as long as the session.
   core::Monitor* monitor() override;
@@ -142,6 +152,8 @@ class MongoSession final : public core::Session {
   bool body_in_transaction_ = false;
   // Mirrors whether transaction_ is set, for readers that hold no lock.
   std::atomic<bool> in_transaction_{false};
+  // Whether the server aborted the transaction transaction_ holds.
+  std::atomic<bool> tx_aborted_{false};
 
   // The running statement's tag and the cancel signal; held only to read or
   // change them, never across a server call. Shared with the statement

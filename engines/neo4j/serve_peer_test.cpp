@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/json/json.h"
 #include "engines/neo4j/test_support.h"
@@ -378,6 +380,110 @@ TEST_F(Neo4jServeTest, AnExportTakesEveryNodeOfALabel) {
   EXPECT_EQ(export_counts(sid, R"({"type":"documents","request":{"object":)" + object +
                                    R"(,"filter":"","projection":"","sort":"","limit":0,"cursor":null}})"),
             all);
+}
+
+// The tab's transaction is the one the server holds: opened by the engine's
+// BEGIN request, ended by COMMIT, ROLLBACK or a statement the server fails,
+// after which only ROLLBACK is taken. A refusal before anything is sent
+// leaves it as it was; a text that only starts with BEGIN is Cypher.
+TEST_F(Neo4jServeTest, TheWindowShowsTheTransactionAsTheServerHoldsIt) {
+  using nlohmann::json;
+  const std::string sid = open_session(connection(peer_->password));
+  ASSERT_FALSE(sid.empty());
+  const std::string label = run_label("ServeTx");
+  const std::string create = "CREATE (:" + label + " {k: ";
+  struct Step {
+    std::string sql;  // "begin", "commit", "rollback": the transaction command
+    std::string tx;   // the tab's state afterwards
+    bool fails = false;
+  };
+  const struct {
+    std::string name;
+    std::vector<Step> steps;
+    std::string keys;  // the label's keys afterwards
+  } cases[] = {
+      {"the command's begin and commit",
+       {{"begin", "open"}, {create + "1})", "open"}, {"commit", "auto"}},
+       "1"},
+      {"BEGIN and ROLLBACK words",
+       {{"BEGIN", "open"}, {create + "2})", "open"}, {"ROLLBACK", "auto"}},
+       "1"},
+      {"a BEGIN inside the transaction is refused and it goes on",
+       {{"BEGIN", "open"}, {"BEGIN", "open", true}, {create + "3})", "open"}, {"COMMIT", "auto"}},
+       "1,3"},
+      {"a text that starts with BEGIN is Cypher the server refuses",
+       {{"BEGIN RETURN 1", "auto", true},
+        {"begin", "open"},
+        {create + "4})", "open"},
+        {"BEGIN RETURN 1", "failed", true},
+        {"rollback", "auto"}},
+       "1,3"},
+      {"a failed statement ends the transaction on the server",
+       {{"begin", "open"},
+        {create + "5})", "open"},
+        {"RETURN $unbound", "failed", true},
+        {create + "6})", "failed", true},
+        {"COMMIT", "failed", true},
+        {"ROLLBACK", "auto"}},
+       "1,3"},
+      {"CALL IN TRANSACTIONS runs in no explicit transaction",
+       {{"begin", "open"},
+        {"CALL { CREATE (:" + label + " {k: 7}) } IN TRANSACTIONS", "failed", true},
+        {"rollback", "auto"}},
+       "1,3"},
+      {"COMMIT and ROLLBACK with none open",
+       {{"COMMIT", "auto", true}, {"ROLLBACK", "auto", true}},
+       "1,3"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (const Step& step : tc.steps) {
+      SCOPED_TRACE(step.sql);
+      if (step.sql == "begin" || step.sql == "commit" || step.sql == "rollback") {
+        Answer a = ipc("transaction", json{{"sessionId", sid}, {"action", step.sql}}.dump());
+        EXPECT_EQ(a.status, 200u) << a.body;
+        EXPECT_EQ(a.body, "\"" + step.tx + "\"");
+      } else {
+        const Answer a = run(sid, step.sql);
+        json got = json::parse(a.body, nullptr, false)["value"];
+        ASSERT_TRUE(got.is_object()) << a.body;
+        EXPECT_EQ(got["outcomes"].back()["error"].is_null(), !step.fails) << a.body;
+        EXPECT_EQ(got["tx"], step.tx) << a.body;
+      }
+    }
+    const Answer all = run(sid, "MATCH (n:" + label + ") RETURN n.k ORDER BY n.k");
+    const json rows =
+        json::parse(all.body, nullptr, false)["value"]["outcomes"][0]["result"]["rows"];
+    std::string keys;
+    for (const json& r : rows.is_array() ? rows : json::array())
+      keys += (keys.empty() ? "" : ",") + r.at(0).value("value", "");
+    EXPECT_EQ(keys, tc.keys) << all.body;
+  }
+
+  // A commit the server refuses ends the transaction too: another session
+  // deleted the node the transaction's new relationship ends at.
+  const std::string other = open_session(connection(peer_->password));
+  ASSERT_FALSE(other.empty());
+  ASSERT_EQ(ipc("transaction", json{{"sessionId", sid}, {"action", "begin"}}.dump()).body,
+            "\"open\"");
+  const Answer linked =
+      run(sid, "MATCH (a:" + label + " {k: 1}) CREATE (a)-[:LINKS]->(:" + label + " {k: 8})");
+  EXPECT_TRUE(json::parse(linked.body, nullptr, false)["value"]["outcomes"][0]["error"].is_null())
+      << linked.body;
+  const Answer deleted =
+      ipc("run_sql", json{{"sessionId", other},
+                          {"sql", "MATCH (n:" + label + " {k: 1}) DETACH DELETE n"},
+                          {"confirmation", {{"acknowledged", true}}}}
+                         .dump());
+  EXPECT_TRUE(json::parse(deleted.body, nullptr, false)["value"]["outcomes"][0]["error"].is_null())
+      << deleted.body;
+  const Answer refused = run(sid, "COMMIT");
+  json commit = json::parse(refused.body, nullptr, false)["value"];
+  EXPECT_FALSE(commit["outcomes"][0]["error"].is_null()) << refused.body;
+  EXPECT_EQ(commit["tx"], "auto") << refused.body;
+  const Answer left = run(sid, "MATCH (n:" + label + ") RETURN n.k");
+  EXPECT_NE(left.body.find(R"("rows":[[{"kind":"number","value":"3"}]])"), std::string::npos)
+      << left.body;
 }
 
 }  // namespace

@@ -162,6 +162,17 @@ std::optional<TxHandle> Neo4jSession::transaction() const {
 
 bool Neo4jSession::in_open_transaction() const { return transaction().has_value(); }
 
+std::optional<bool> Neo4jSession::transaction_open() const {
+  std::lock_guard lock(state_->lock);
+  return state_->state.transaction.has_value() || state_->state.failed;
+}
+
+std::optional<bool> Neo4jSession::transaction_aborted() const {
+  std::lock_guard lock(state_->lock);
+  if (!state_->state.transaction && !state_->state.failed) return std::nullopt;
+  return state_->state.failed;
+}
+
 const core::SqlDialect& Neo4jSession::dialect() const {
   return core::dialect_for_engine(core::EngineKind::neo4j);
 }

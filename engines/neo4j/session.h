@@ -165,6 +165,13 @@ class Neo4jSession final : public core::Session, public core::Monitor, public co
 
   /// The open explicit transaction, if any (for tests and the statement code).
   std::optional<TxHandle> transaction() const;
+  /// Whether the server holds the explicit transaction (its id from the
+  /// server's answer to BEGIN, kept until COMMIT, ROLLBACK or a failure), or
+  /// the server failed a statement of it and ended it: then ROLLBACK alone
+  /// is taken. A statement refused before it was sent leaves it as it was.
+  std::optional<bool> transaction_open() const override;
+  /// Where one is open: whether the server failed a statement of it.
+  std::optional<bool> transaction_aborted() const override;
   const QueryApiClient& client() const { return *client_; }
 
  protected:

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/json/json.h"
 #include "core/profile/conn_config.h"
@@ -247,3 +248,129 @@ TEST_F(SnowflakeServeTest, GridSavesTheServerRefusesKeepNothing) {
 }
 
 }  // namespace
+
+// The tab's transaction is the one Snowflake holds, asked of it after each
+// statement that may touch it: a BEGIN inside one is ignored, DDL commits it,
+// a DML statement under AUTOCOMMIT off begins one, a block's own BEGIN opens
+// none, and a block may neither end the tab's transaction nor leave its own
+// open.
+TEST_F(SnowflakeServeTest, TheWindowShowsTheTransactionAsTheServerHasIt) {
+  using nlohmann::json;
+  zv::core::ConnConfig config = peer_config(zv::core::EngineKind::snowflake, *peer_);
+  config.properties["account"] = "ZV_TEST_ACCOUNT";
+  const std::string id =
+      save_connection_id({.name = "Snowflake tx", .config = config, .password = peer_->password});
+  ASSERT_FALSE(id.empty());
+  Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const std::string sid = opened.value.find("session_id")->as_string();
+  auto run = [&](const std::string& sql) {
+    // A DROP asks to be confirmed first.
+    const Answer a = ipc(
+        "run_sql",
+        json{{"sessionId", sid}, {"sql", sql}, {"confirmation", {{"acknowledged", true}}}}.dump());
+    const json answer = json::parse(a.body, nullptr, false);
+    return answer.contains("value") ? answer["value"] : answer;
+  };
+  const std::string t =
+      "ZV_TX_" + std::to_string(::getpid()) + "_" +
+      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
+  ASSERT_TRUE(run("CREATE TABLE " + t + " (N INT)")["outcomes"][0]["error"].is_null());
+  const std::string insert = "INSERT INTO " + t + " VALUES ";
+  struct Step {
+    std::string sql;  // "begin", "commit", "rollback": the transaction command
+    bool open;        // whether CURRENT_TRANSACTION() names one afterwards
+    bool fails = false;
+    bool same = false;  // the transaction is the one open before the step
+  };
+  const struct {
+    std::string name;
+    std::vector<Step> steps;
+    std::string rows;  // the table's keys afterwards
+  } cases[] = {
+      {"BEGIN and COMMIT", {{"BEGIN", true}, {insert + "(1)", true}, {"COMMIT", false}}, "1"},
+      {"BEGIN TRANSACTION and ROLLBACK",
+       {{"BEGIN TRANSACTION", true}, {insert + "(2)", true}, {"ROLLBACK", false}},
+       "1"},
+      {"START TRANSACTION NAME and COMMIT WORK",
+       {{"START TRANSACTION NAME t1", true}, {insert + "(3)", true}, {"COMMIT WORK", false}},
+       "1,3"},
+      {"a BEGIN WORK inside the transaction is ignored",
+       {{"begin", true},
+        {"BEGIN WORK", true, false, true},
+        {insert + "(4)", true, false, true},
+        {"ROLLBACK WORK", false}},
+       "1,3"},
+      {"DDL commits the open transaction",
+       {{"BEGIN NAME t2", true},
+        {insert + "(5)", true},
+        {"CREATE TABLE " + t + "_DDL (N INT)", false},
+        {"DROP TABLE " + t + "_DDL", false}},
+       "1,3,5"},
+      {"a failed statement leaves the transaction open",
+       {{"begin", true}, {insert + "('x')", true, true}, {insert + "(6)", true}, {"commit", false}},
+       "1,3,5,6"},
+      {"a block's own BEGIN opens no transaction",
+       {{"BEGIN\n  " + insert + "(7);\nEND;", false}},
+       "1,3,5,6,7"},
+      {"a block that begins and commits",
+       {{"BEGIN\n  BEGIN TRANSACTION;\n  " + insert + "(8);\n  COMMIT;\nEND;", false},
+        {"EXECUTE IMMEDIATE $$\nBEGIN\n  START TRANSACTION;\n  " + insert +
+             "(9);\n  COMMIT;\nEND\n$$",
+         false}},
+       "1,3,5,6,7,8,9"},
+      {"a block may not commit the tab's transaction",
+       {{"begin", true},
+        {insert + "(10)", true},
+        {"BEGIN\n  COMMIT;\nEND;", true, true, true},
+        {"rollback", false}},
+       "1,3,5,6,7,8,9"},
+      {"AUTOCOMMIT off: a DML statement begins one",
+       {{"ALTER SESSION SET AUTOCOMMIT = FALSE", false},
+        {insert + "(12)", true},
+        {"commit", false},
+        {insert + "(13)", true},
+        {"ROLLBACK", false},
+        {"ALTER SESSION SET AUTOCOMMIT = TRUE", false},
+        {insert + "(14)", false}},
+       "1,3,5,6,7,8,9,12,14"},
+      {"a block that leaves its transaction open has it rolled back",
+       {{"BEGIN\n  BEGIN TRANSACTION;\n  " + insert + "(11);\nEND;", false, true}},
+       "1,3,5,6,7,8,9,12,14"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json id;  // CURRENT_TRANSACTION() after the step before
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.sql);
+      const std::string want = step.open ? "open" : "auto";
+      if (step.sql == "begin" || step.sql == "commit" || step.sql == "rollback") {
+        Answer a = ipc("transaction", json{{"sessionId", sid}, {"action", step.sql}}.dump());
+        EXPECT_EQ(a.status, 200u) << a.body;
+        EXPECT_EQ(a.body, "\"" + want + "\"");
+      } else {
+        json got = run(step.sql);
+        ASSERT_TRUE(got.is_object()) << got.dump();
+        EXPECT_EQ(got["outcomes"].back()["error"].is_null(), !step.fails) << got.dump();
+        EXPECT_EQ(got["tx"], want) << got.dump();
+      }
+      // A NULL cell has no value; a missing one reads as null.
+      json current = run("SELECT CURRENT_TRANSACTION()");
+      const json now = current["outcomes"][0]["result"]["rows"][0][0]["value"];
+      EXPECT_EQ(now.is_string(), step.open) << current.dump();
+      if (step.same) {
+        EXPECT_EQ(now, id) << current.dump();
+      }
+      EXPECT_EQ(current["tx"], want) << current.dump();
+      id = now;
+    }
+    json rows = run("SELECT N FROM " + t + " ORDER BY N")["outcomes"][0]["result"]["rows"];
+    std::string keys;
+    for (const json& r : rows.is_array() ? rows : json::array())
+      keys += (keys.empty() ? "" : ",") + r.at(0).value("value", "");
+    EXPECT_EQ(keys, c.rows) << rows.dump();
+  }
+  EXPECT_TRUE(run("DROP TABLE " + t)["outcomes"][0]["error"].is_null());
+  EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
+  EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
+}

@@ -36,6 +36,21 @@ std::optional<std::string> cell_text(const std::vector<core::Row>& rows, std::si
   return rows.front()[i].to_text();
 }
 
+// The server's word on the session's transaction: its id, or NULL.
+constexpr std::string_view kCurrentTransaction = "SELECT CURRENT_TRANSACTION()";
+
+// Whether a statement may have begun or ended the transaction: all but a read
+// that went through. A failed read is asked about as well, since a session
+// set to TRANSACTION_ABORT_ON_ERROR ends its transaction on any error.
+bool may_touch_transaction(std::string_view sql, bool succeeded) {
+  if (!succeeded) return true;
+  const std::string word = core::command_word(sql, core::SqlFlavor::snowflake);
+  for (std::string_view read :
+       {"SELECT", "WITH", "SHOW", "DESC", "DESCRIBE", "EXPLAIN", "LIST", "LS"})
+    if (word == read) return false;
+  return true;
+}
+
 core::Error timed_out(std::uint32_t secs) {
   core::Error e = core::Error::timeout(
       fmt::format("The statement ran longer than {} s and was stopped.", secs));
@@ -248,6 +263,13 @@ core::Result<core::QueryResult> SnowflakeSession::run_editor(
   // A COMMIT or ROLLBACK ends the transaction as far as the editor can use
   // it, whether or not its answer came back.
   if (effect == core::TxEffect::End) tx_open_ = false;
+  if (answer && effect == core::TxEffect::Begin && !in_transaction) {
+    tx_sign_in_ = client_->sign_ins();
+    tx_open_ = true;
+  }
+  // The statements' words are only the first guess: a block's COMMIT, a
+  // BEGIN inside the transaction or a DDL's commit is the server's to say.
+  if (may_touch_transaction(sql, answer.has_value())) follow_server_transaction();
   if (cancelled) {
     core::Error e;
     e.kind = core::ErrorKind::cancelled;
@@ -268,10 +290,6 @@ core::Result<core::QueryResult> SnowflakeSession::run_editor(
     }
     return std::move(answer).error();
   }
-  if (effect == core::TxEffect::Begin) {
-    tx_sign_in_ = client_->sign_ins();
-    tx_open_ = true;
-  }
 
   core::QueryResult result;
   result.command = core::command_word(sql, core::SqlFlavor::snowflake);
@@ -290,6 +308,18 @@ core::Result<core::QueryResult> SnowflakeSession::run_editor(
   if (page.has_more) result_slot_ = std::move(cursor);
   result.duration_ms = ms_since(start);
   return result;
+}
+
+void SnowflakeSession::follow_server_transaction() {
+  QueryControl control = side_control();
+  // An expired session is not signed in again for the question: the answer
+  // would be the new session's, which holds nothing.
+  control.transaction_open = true;
+  auto rows = all_rows(*client_, kCurrentTransaction, {}, control);
+  if (!rows) return;
+  const bool open = cell_text(*rows, 0).has_value();
+  if (open && !tx_open_.load()) tx_sign_in_ = client_->sign_ins();
+  tx_open_ = open;
 }
 
 core::Result<core::RowPage> SnowflakeSession::fetch_page(std::uint32_t row_limit) {

@@ -54,7 +54,16 @@ class SnowflakeSession final : public core::Session {
   core::Result<core::QueryPlan> explain(std::string_view statement, const core::Params& params,
                                         bool analyze, std::uint32_t timeout_secs) override;
 
+  /// The server's word after every statement that may have begun or ended a
+  /// transaction (all but a read that went through), else the statements'
+  /// own. A read under AUTOCOMMIT off that opens one is seen at the next
+  /// statement that is no read.
   std::optional<bool> transaction_open() const override { return tx_open_.load(); }
+  /// Never aborted: Snowflake either goes on with a transaction after a
+  /// failed statement or has ended it, which `transaction_open` answers.
+  std::optional<bool> transaction_aborted() const override {
+    return tx_open_.load() ? std::optional<bool>(false) : std::nullopt;
+  }
 
   /// True when a running editor statement was found and stopped.
   bool cancel_running();
@@ -81,6 +90,9 @@ class SnowflakeSession final : public core::Session {
                                              std::uint32_t row_limit, std::uint32_t timeout_secs,
                                              std::optional<std::size_t> text_limit);
   core::Result<std::shared_ptr<SnowflakeClient>> batch_client();
+  /// Asks the server whether a transaction is open and takes its answer;
+  /// keeps what the statements said when the question fails. Under slot_mu_.
+  void follow_server_transaction();
   Catalog catalog() const;
   /// Queries, streams, batches and catalog reads: the catalog's time limit,
   /// stopped by close.
@@ -101,8 +113,9 @@ class SnowflakeSession final : public core::Session {
   std::mutex batch_mu_;
   std::shared_ptr<SnowflakeClient> batch_client_;  // guarded by batch_mu_
 
-  // Set by a successful BEGIN in the editor, cleared by its COMMIT or
-  // ROLLBACK and by the loss of the Snowflake session that held it; written
+  // The server's answer to CURRENT_TRANSACTION() after the editor's last
+  // statement that may have touched it, else what BEGIN, COMMIT and ROLLBACK
+  // said; cleared by the loss of the Snowflake session that held it; written
   // under slot_mu_.
   std::atomic<bool> tx_open_{false};
   std::atomic<std::uint64_t> tx_sign_in_{0};  // the client's sign-ins at BEGIN

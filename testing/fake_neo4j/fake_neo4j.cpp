@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string_view>
 
 #include "core/json/json.h"
@@ -299,6 +300,26 @@ struct FakeNeo4j::Impl {
       if (close == std::string_view::npos) return i;
       i = close + 2;
     }
+  }
+
+  // CALL { ... } IN [n] [CONCURRENT] TRANSACTIONS commits batches of its own,
+  // which the server runs only in an implicit transaction.
+  static constexpr std::string_view kInTransactionsCode =
+      "Neo.DatabaseError.Statement.ExecutionFailed";
+  static constexpr std::string_view kInTransactionsMessage =
+      "A query with 'CALL { ... } IN TRANSACTIONS' can only be executed in an implicit "
+      "transaction, but tried to execute in an explicit transaction.";
+  static bool in_transactions(const std::string& statement) {
+    const std::size_t open = statement.find('{');
+    const std::size_t close = statement.rfind('}');
+    if (open == std::string::npos || close == std::string::npos || close < open) return false;
+    static const std::regex kCall(R"(\bCALL\s*$)", std::regex::icase);
+    static const std::regex kIn(R"(^\s*IN\s+(\S+\s+)?(CONCURRENT\s+)?TRANSACTIONS\b)",
+                                std::regex::icase);
+    // Only the short texts around the braces go through the expressions.
+    const std::size_t from = open > 64 ? open - 64 : 0;
+    return std::regex_search(statement.substr(from, open - from), kCall) &&
+           std::regex_search(statement.substr(close + 1, 64), kIn);
   }
 
   static bool is_admin(std::string_view statement, std::string_view words) {
@@ -923,6 +944,8 @@ struct FakeNeo4j::Impl {
       expire();
       Transaction tx{db, graph, Clock::now(), body->read, graph};
       std::optional<Outcome> out;
+      if (body->statement && in_transactions(*body->statement))
+        return error_reply(400, kInTransactionsCode, kInTransactionsMessage);
       if (body->statement) {
         auto [o, err] =
             run_cypher(tx.graph, *body->statement, body->parameters, tx.read_only, facts);
@@ -962,6 +985,10 @@ struct FakeNeo4j::Impl {
     auto body = read_body(req.body, &why);
     if (!body || !body->statement)
       return error_reply(400, "Neo.ClientError.Request.Invalid", body ? "Missing statement" : why);
+    if (in_transactions(*body->statement)) {
+      transactions.erase(it);
+      return error_reply(400, kInTransactionsCode, kInTransactionsMessage);
+    }
     auto [out, err] =
         run_cypher(tx.graph, *body->statement, body->parameters, tx.read_only || body->read, facts);
     if (err) {

@@ -72,6 +72,11 @@ std::string gzip_of_zeros(std::size_t size) {
 
 constexpr std::string_view kVersion = "8.40.1";
 constexpr std::string_view kExplainJson = "EXPLAIN USING JSON ";
+// A block's COMMIT or ROLLBACK of the transaction open before it, and a block
+// that leaves its own open. The code is the fake's.
+constexpr std::string_view kOtherScope =
+    "Modifying a transaction that has started at a different scope is not allowed.";
+constexpr std::string_view kOtherScopeCode = "0A000";
 // Snowflake's statementTypeId of a MERGE.
 constexpr std::int64_t kMergeType = 0x3400;
 
@@ -336,6 +341,10 @@ struct Session {
     bool creates_table = false;
   };
   bool in_transaction = false;
+  /// AUTOCOMMIT off: a DML statement with no transaction open begins one.
+  bool autocommit = true;
+  /// What CURRENT_TRANSACTION() answers while `in_transaction`.
+  std::uint64_t transaction_id = 0;
   std::vector<Done> done;
   ~Session() {
     if (conn) duckdb_disconnect(&conn);
@@ -411,6 +420,9 @@ struct FakeSnowflake::Impl {
   int storage_peak = 0;
   std::int64_t clock_offset = 0;
   std::uint64_t next_session = 1;
+  // Snowflake's transaction ids are epoch milliseconds and more; any rising
+  // number stands for them.
+  std::atomic<std::uint64_t> next_transaction{1'700'000'000'000'000'000ULL};
   std::string last_refusal;
   std::string last_claims;
 
@@ -677,30 +689,236 @@ struct FakeSnowflake::Impl {
       duckdb_query(s.conn, "SELECT 'Statement executed successfully.' AS \"status\"", &r.r);
       return result_body(st, r.r, 0, 24576);
     }
+    static const std::regex kCurrentTransaction(
+        R"(^\s*SELECT\s+CURRENT_TRANSACTION\s*\(\s*\)\s*;?\s*$)", std::regex::icase);
+    if (std::regex_match(sql, kCurrentTransaction)) {
+      const std::string q =
+          s.in_transaction
+              ? fmt::format("SELECT '{}' AS \"CURRENT_TRANSACTION()\"", s.transaction_id)
+              : "SELECT CAST(NULL AS VARCHAR) AS \"CURRENT_TRANSACTION()\"";
+      DuckResult r;
+      duckdb_query(s.conn, q.c_str(), &r.r);
+      return result_body(st, r.r, 0);
+    }
+    static const std::regex kAutocommit(
+        R"(^\s*ALTER\s+SESSION\s+SET\s+AUTOCOMMIT\s*=\s*(TRUE|FALSE)\s*;?\s*$)", std::regex::icase);
+    if (std::smatch am; std::regex_match(sql, am, kAutocommit)) {
+      // An ALTER, which commits what is open.
+      if (s.in_transaction) {
+        DuckResult r;
+        duckdb_query(s.conn, "COMMIT", &r.r);
+        end_transaction(s);
+      }
+      s.autocommit = upper(am[1].str()) == "TRUE";
+      return done_body(st);
+    }
+    if (const TxWord word = tx_word(sql); word != TxWord::none)
+      return transaction_word(st, word, nullptr).body;
+    if (starts_block(sql)) return script_block(st, sql);
     st.json_only = std::regex_search(sql, kJsonOnly);
     if (upper(sql.substr(0, kExplainJson.size())) == kExplainJson)
       return explain_statement(st, sql.substr(kExplainJson.size()));
-    const CatalogRewrite catalog = rewrite_catalog(s.conn, sql, s.database, s.schema, switches());
-    if (catalog.failure)
-      return failure_body(catalog.failure->code, catalog.failure->message,
-                          catalog.failure->sql_state, st.query_id);
-    std::string answer = run_rewritten(st, catalog, sql, bindings);
-    follow_transaction(s, st, sql);
-    return answer;
+    return plain_statement(st, sql, bindings).body;
   }
 
-  // After a statement on `s`: whether a transaction is open, and what it has
-  // done; after a failure in one, the transaction as it was before it.
-  void follow_transaction(Session& s, Statement& st, const std::string& sql) {
-    static const std::regex kBegin(R"(^\s*(BEGIN|START\s+TRANSACTION)\b)", std::regex::icase);
-    static const std::regex kEnd(R"(^\s*(COMMIT|ROLLBACK)\b)", std::regex::icase);
-    if (st.ran && std::regex_search(sql, kBegin)) {
-      s.in_transaction = true;
-      s.done.clear();
-    } else if (std::regex_search(sql, kEnd)) {
-      s.in_transaction = false;
-      s.done.clear();
-    } else if (s.in_transaction && st.ran) {
+  struct Outcome {
+    bool ok = false;
+    std::string body;
+  };
+
+  // A statement that is neither a transaction's word nor a block: DDL
+  // commits the open transaction first and runs as a transaction of its own.
+  Outcome plain_statement(Statement& st, const std::string& sql, const json::Value* bindings) {
+    Session& s = *st.session;
+    static const std::regex kDdl(R"(^\s*(CREATE|ALTER|DROP|UNDROP|COMMENT|GRANT|REVOKE)\b)",
+                                 std::regex::icase);
+    if (s.in_transaction && std::regex_search(sql, kDdl)) {
+      DuckResult r;
+      duckdb_query(s.conn, "COMMIT", &r.r);
+      end_transaction(s);
+    }
+    static const std::regex kDml(R"(^\s*(INSERT|UPDATE|DELETE|MERGE|TRUNCATE)\b)",
+                                 std::regex::icase);
+    if (!s.autocommit && !s.in_transaction && std::regex_search(sql, kDml)) {
+      DuckResult r;
+      if (duckdb_query(s.conn, "BEGIN TRANSACTION", &r.r) == DuckDBSuccess) {
+        s.in_transaction = true;
+        s.transaction_id = next_transaction++;
+        s.done.clear();
+      }
+    }
+    const CatalogRewrite catalog = rewrite_catalog(s.conn, sql, s.database, s.schema, switches());
+    if (catalog.failure)
+      return {false, failure_body(catalog.failure->code, catalog.failure->message,
+                                  catalog.failure->sql_state, st.query_id)};
+    st.ran.reset();
+    Outcome out;
+    out.body = run_rewritten(st, catalog, sql, bindings);
+    out.ok = st.ran.has_value();
+    follow_transaction(s, st);
+    return out;
+  }
+
+  enum class TxWord { none, begin, commit, rollback, malformed };
+
+  // BEGIN [WORK | TRANSACTION] [NAME n], START TRANSACTION [NAME n], COMMIT
+  // [WORK], ROLLBACK [WORK]. A BEGIN followed by anything else opens a block.
+  static TxWord tx_word(const std::string& sql) {
+    static const std::regex kBegin(
+        R"(^\s*(BEGIN(\s+(WORK|TRANSACTION))?|START\s+TRANSACTION)(\s+NAME\s+("[^"]+"|[A-Za-z_][A-Za-z0-9_$]*))?\s*;?\s*$)",
+        std::regex::icase);
+    static const std::regex kEnd(R"(^\s*(COMMIT|ROLLBACK)(\s+WORK)?\s*;?\s*$)", std::regex::icase);
+    static const std::regex kEndWord(R"(^\s*(COMMIT|ROLLBACK|START)\b)", std::regex::icase);
+    if (std::regex_match(sql, kBegin)) return TxWord::begin;
+    std::smatch m;
+    if (std::regex_match(sql, m, kEnd))
+      return upper(m[1].str()) == "COMMIT" ? TxWord::commit : TxWord::rollback;
+    if (std::regex_search(sql, kEndWord)) return TxWord::malformed;
+    return TxWord::none;
+  }
+
+  static bool starts_block(const std::string& sql) {
+    static const std::regex kBlock(R"(^\s*(BEGIN|DECLARE|EXECUTE\s+IMMEDIATE)\b)",
+                                   std::regex::icase);
+    return std::regex_search(sql, kBlock);
+  }
+
+  // The transaction a block began, which only the block may end.
+  struct BlockScope {
+    bool began = false;
+  };
+
+  static void end_transaction(Session& s) {
+    s.in_transaction = false;
+    s.transaction_id = 0;
+    s.done.clear();
+  }
+
+  std::string done_body(Statement& st) {
+    DuckResult r;
+    duckdb_query(st.session->conn, "SELECT 'Statement executed successfully.' AS \"status\"", &r.r);
+    return result_body(st, r.r, 0);
+  }
+
+  // A BEGIN inside the open transaction is ignored, and a COMMIT or ROLLBACK
+  // with none open does nothing, as Snowflake's do. Inside a block, the
+  // transaction open when the block began is out of its reach.
+  Outcome transaction_word(Statement& st, TxWord word, BlockScope* scope) {
+    Session& s = *st.session;
+    if (word == TxWord::malformed)
+      return {false, failure_body("001003",
+                                  "SQL compilation error:\nsyntax error line 1 at position 0 "
+                                  "unexpected end of transaction statement.",
+                                  "42000", st.query_id)};
+    const bool outer = scope && s.in_transaction && !scope->began;
+    if (word == TxWord::begin) {
+      if (outer)
+        return {false, failure_body("001003",
+                                    "SQL compilation error:\nthe fake Snowflake has no scoped "
+                                    "transaction inside a transaction begun outside the block",
+                                    "0A000", st.query_id)};
+      if (!s.in_transaction) {
+        DuckResult r;
+        if (duckdb_query(s.conn, "BEGIN TRANSACTION", &r.r) != DuckDBSuccess)
+          return {false,
+                  failure_body("000603", "SQL execution internal error", "XX000", st.query_id)};
+        s.in_transaction = true;
+        s.transaction_id = next_transaction++;
+        s.done.clear();
+        if (scope) scope->began = true;
+      }
+      return {true, done_body(st)};
+    }
+    if (outer) return {false, failure_body(kOtherScopeCode, kOtherScope, "0A000", st.query_id)};
+    if (s.in_transaction) {
+      DuckResult r;
+      const bool ok = duckdb_query(s.conn, word == TxWord::commit ? "COMMIT" : "ROLLBACK", &r.r) ==
+                      DuckDBSuccess;
+      end_transaction(s);
+      if (scope) scope->began = false;
+      if (!ok) {
+        const char* why = duckdb_result_error(&r.r);
+        return {false, failure_body("000603", why ? why : "SQL execution internal error", "XX000",
+                                    st.query_id)};
+      }
+    }
+    return {true, done_body(st)};
+  }
+
+  // An anonymous Snowflake Scripting block, BEGIN ... END or EXECUTE
+  // IMMEDIATE $$ BEGIN ... END $$, of plain statements: its BEGIN is no
+  // transaction's. A transaction it begins ends inside it, or is rolled back
+  // and the block fails, as Snowflake's stored procedures do.
+  std::string script_block(Statement& st, const std::string& sql) {
+    Session& s = *st.session;
+    static const std::regex kImmediate(R"(^\s*EXECUTE\s+IMMEDIATE\s+\$\$([\s\S]*)\$\$\s*;?\s*$)",
+                                       std::regex::icase);
+    static const std::regex kBody(R"(^\s*BEGIN\b([\s\S]*)\bEND\s*;?\s*$)", std::regex::icase);
+    std::smatch m;
+    std::string text = sql;
+    if (std::regex_match(sql, m, kImmediate)) text = m[1].str();
+    std::vector<std::string> statements;
+    if (std::smatch b; std::regex_match(text, b, kBody)) statements = split_block(b[1].str());
+    bool nested = statements.empty() && !std::regex_match(text, m, kBody);
+    for (const std::string& one : statements)
+      if (tx_word(one) == TxWord::none && starts_block(one)) nested = true;
+    if (nested)
+      return failure_body("001003",
+                          "SQL compilation error:\nthe fake Snowflake takes a block of plain "
+                          "statements only, without DECLARE, nested blocks or EXECUTE IMMEDIATE "
+                          "of anything else",
+                          "42000", st.query_id);
+    BlockScope scope;
+    for (const std::string& one : statements) {
+      const TxWord word = tx_word(one);
+      Outcome out = word != TxWord::none ? transaction_word(st, word, &scope)
+                                         : plain_statement(st, one, nullptr);
+      if (!out.ok) {
+        leave_block(s, scope);
+        return out.body;
+      }
+    }
+    if (scope.began && s.in_transaction) {
+      leave_block(s, scope);
+      return failure_body(kOtherScopeCode, kOtherScope, "0A000", st.query_id);
+    }
+    DuckResult r;
+    duckdb_query(s.conn, "SELECT CAST(NULL AS VARCHAR) AS \"anonymous block\"", &r.r);
+    return result_body(st, r.r, 0);
+  }
+
+  static void leave_block(Session& s, const BlockScope& scope) {
+    if (!scope.began || !s.in_transaction) return;
+    DuckResult r;
+    duckdb_query(s.conn, "ROLLBACK", &r.r);
+    end_transaction(s);
+  }
+
+  // The statements of a block's body, cut at semicolons outside quotes.
+  static std::vector<std::string> split_block(const std::string& body) {
+    std::vector<std::string> out;
+    std::string cur;
+    char quote = 0;
+    for (const char c : body) {
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '\'' || c == '"') {
+        quote = c;
+      } else if (c == ';') {
+        if (cur.find_first_not_of(" \t\r\n") != std::string::npos) out.push_back(cur);
+        cur.clear();
+        continue;
+      }
+      cur += c;
+    }
+    if (cur.find_first_not_of(" \t\r\n") != std::string::npos) out.push_back(cur);
+    return out;
+  }
+
+  // After a statement on `s` inside the open transaction: what it has done,
+  // or after a failure, the transaction as it was before it.
+  void follow_transaction(Session& s, Statement& st) {
+    if (s.in_transaction && st.ran) {
       s.done.push_back(std::move(*st.ran));
     } else if (s.in_transaction) {
       redo_transaction(s);
@@ -730,8 +948,7 @@ struct FakeSnowflake::Impl {
     // lost one is.
     DuckResult gone;
     duckdb_query(s.conn, "ROLLBACK", &gone.r);
-    s.in_transaction = false;
-    s.done.clear();
+    end_transaction(s);
   }
 
   CatalogSwitches switches() const {

@@ -299,14 +299,25 @@ class Server {
       ctx.op = op;
       this.activeOps.set(op.opid, op);
       const reply = await handler(ctx, cmd);
+      if (ctx.txn && reply?.writeErrors?.length) this.abortOnServer(ctx.txn);
       return reply;
     } catch (e) {
+      if (ctx.txn) this.abortOnServer(ctx.txn);
       if (e instanceof ServerError) return e.reply();
       log(`conn${conn.id} ${name} failed: ${e.stack ?? e}`);
       return { ok: 0, errmsg: String(e.message ?? e), code: 1, codeName: 'InternalError' };
     } finally {
       if (op) this.activeOps.delete(op.opid);
     }
+  }
+
+  /** A command that fails inside a transaction, a write error included, aborts it on the server: what it did
+   * is undone and every later command of it, commitTransaction included, answers NoSuchTransaction. */
+  abortOnServer(txn) {
+    if (txn.state !== 'open') return;
+    for (const undo of txn.undo.reverse()) undo();
+    txn.undo = [];
+    txn.state = 'aborted';
   }
 
   endTransaction(ctx, cmd, name) {
