@@ -1,6 +1,6 @@
 // Black-box: disconnect ends the session on the server before it answers.
-// Through the real binary on the PostgreSQL and MariaDB peers and the fake
-// SQL Server, a session
+// Through the real binary on the PostgreSQL and MariaDB peers, the fake
+// SQL Server and the fake Oracle client library, a session
 // begins a transaction, locks a row and is disconnected at once, or with
 // other commands of it still in flight; as soon as disconnect has answered,
 // the server's own view, read by a second session, shows neither the
@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engines/oracle/test_support.h"
 #include "testing/peers.h"
 #include "testing/sanitizers.h"
 #include "testing/serve_fixture.h"
@@ -70,6 +71,14 @@ const Kind kKinds[] = {
      "SELECT COUNT(*) FROM sys.dm_exec_requests WHERE session_id = {}",
      "WAITFOR DELAY '00:01:00'", "WAITFOR DELAY '00:00:00.300'; SELECT 1",
      "UPDATE {} SET n = 1 WHERE n = 1", "UPDATE {} SET n = 1 WHERE n = 1"},
+    // The fake client library's V$ views; zv_sleep is its statement that runs
+    // until it is broken. A locking read would keep the observer's own
+    // transaction open, where the write is committed at once.
+    {"oracle", core::EngineKind::oracle, "SELECT SYS_CONTEXT('USERENV', 'SID') FROM DUAL",
+     "SELECT COUNT(*) FROM v$session WHERE sid = {}", "SELECT COUNT(*) FROM v$lock WHERE sid = {}",
+     "SELECT COUNT(*) FROM v$session WHERE sid = {} AND status = 'ACTIVE'",
+     "SELECT zv_sleep(60000) FROM DUAL", "SELECT zv_sleep(300) FROM DUAL",
+     "UPDATE {} SET n = 1 WHERE n = 1", "UPDATE {} SET n = 1 WHERE n = 1"},
 };
 
 void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
@@ -89,6 +98,20 @@ class SessionCloseServe : public ServeFixture, public ::testing::WithParamInterf
       ZV_REQUIRE_PEER(peer);
       config_ = peer_config(k.engine, *peer);
       password_ = peer->password;
+    } else if (k.engine == core::EngineKind::oracle) {
+      auto peer = engines::oracle::testing::OraclePeer::from_env();
+      ZV_REQUIRE_PEER(peer);
+      config_.engine = k.engine;
+      config_.host = peer->host;
+      config_.port = static_cast<std::uint16_t>(std::stoi(peer->port));
+      config_.database = peer->database;
+      config_.username = peer->user;
+      config_.ssl_mode = core::SslMode::disable;
+      password_ = peer->password;
+      auto env = keyring_env();
+      env.emplace_back("ZORVANTIS_ORACLE_CLIENT", peer->client);
+      start_server(env);
+      return;
     } else {
       auto peer = MariaDbPeer::from_env();
       ZV_REQUIRE_PEER(peer);
