@@ -1,6 +1,6 @@
 // Black-box: disconnect ends the session on the server before it answers.
-// Through the real binary on the PostgreSQL and MariaDB peers and the fake
-// SQL Server and Vertica, a session
+// Through the real binary on the PostgreSQL and MariaDB peers, the fake
+// SQL Server, the fake Vertica and the fake Oracle client library, a session
 // begins a transaction, locks a row and is disconnected at once, or with
 // other commands of it still in flight; as soon as disconnect has answered,
 // the server's own view, read by a second session, shows neither the
@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engines/oracle/test_support.h"
 #include "testing/peers.h"
 #include "testing/sanitizers.h"
 #include "testing/serve_fixture.h"
@@ -80,6 +81,14 @@ const Kind kKinds[] = {
      "SELECT COUNT(*) FROM v_monitor.sessions WHERE session_id = '{}' AND statement_id IS NOT NULL",
      "SELECT sleep(60)", "SELECT sleep(0.3)", "UPDATE {} SET n = 1 WHERE n = 1",
      "UPDATE {} SET n = 1 WHERE n = 1"},
+    // The fake client library's V$ views; zv_sleep is its statement that runs
+    // until it is broken. A locking read would keep the observer's own
+    // transaction open, where the write is committed at once.
+    {"oracle", core::EngineKind::oracle, "SELECT SYS_CONTEXT('USERENV', 'SID') FROM DUAL",
+     "SELECT COUNT(*) FROM v$session WHERE sid = {}", "SELECT COUNT(*) FROM v$lock WHERE sid = {}",
+     "SELECT COUNT(*) FROM v$session WHERE sid = {} AND status = 'ACTIVE'",
+     "SELECT zv_sleep(60000) FROM DUAL", "SELECT zv_sleep(300) FROM DUAL",
+     "UPDATE {} SET n = 1 WHERE n = 1", "UPDATE {} SET n = 1 WHERE n = 1"},
 };
 
 // The fake Vertica that scripts/start-test-peers starts as a program.
@@ -112,6 +121,20 @@ class SessionCloseServe : public ServeFixture, public ::testing::WithParamInterf
       ZV_REQUIRE_PEER(peer);
       config_ = peer_config(k.engine, *peer);
       password_ = peer->password;
+    } else if (k.engine == core::EngineKind::oracle) {
+      auto peer = engines::oracle::testing::OraclePeer::from_env();
+      ZV_REQUIRE_PEER(peer);
+      config_.engine = k.engine;
+      config_.host = peer->host;
+      config_.port = static_cast<std::uint16_t>(std::stoi(peer->port));
+      config_.database = peer->database;
+      config_.username = peer->user;
+      config_.ssl_mode = core::SslMode::disable;
+      password_ = peer->password;
+      auto env = keyring_env();
+      env.emplace_back("ZORVANTIS_ORACLE_CLIENT", peer->client);
+      start_server(env);
+      return;
     } else {
       auto peer = MariaDbPeer::from_env();
       ZV_REQUIRE_PEER(peer);

@@ -32,7 +32,8 @@ core::Result<StatementResult> run_statement(Connection& conn, std::string_view p
                                             const core::Params& params, std::string_view password,
                                             std::uint32_t page_rows, bool keep_open);
 
-/// The user's transaction on the query connection: open after SET
+/// The user's transaction on the query connection: what the server says
+/// after each statement; where it could not be asked, open after SET
 /// TRANSACTION, closed by COMMIT, ROLLBACK and the implicitly committing
 /// statements, unchanged by a failure or a ROLLBACK TO.
 class TransactionState {
@@ -40,8 +41,10 @@ class TransactionState {
   bool open() const { return open_; }
   /// Whether `prepared_sql` must leave the transaction open (no commit after it).
   bool keeps_open(std::string_view prepared_sql) const;
-  /// After `prepared_sql` succeeded.
+  /// After `prepared_sql` succeeded, where the server was not asked.
   void after_success(std::string_view prepared_sql);
+  /// The server's word after a statement, whatever its outcome.
+  void follow_server(bool in_progress) { open_ = in_progress; }
   /// The query connection was replaced.
   void reset() { open_ = false; }
 

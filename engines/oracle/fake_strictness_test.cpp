@@ -488,5 +488,75 @@ TEST_F(FakeStrictnessTest, CharValuesAreBlankPaddedToTheirLength) {
   (void)run(*conn, "ROLLBACK");
 }
 
+// The session's transaction as the server has it, statement by statement:
+// DML and SELECT FOR UPDATE begin one, SET TRANSACTION too; DDL commits it;
+// a COMMIT or ROLLBACK inside a block or a procedure ends it; a ROLLBACK TO
+// keeps it; a failed statement begins none. Another session sees what was
+// committed.
+TEST_F(FakeStrictnessTest, TheTransactionIsTheServersWhateverEndsIt) {
+  auto a = bare();
+  auto b = bare();
+  ASSERT_TRUE(a && b);
+  const std::string t = testing::unique_name("TXS"), p = testing::unique_name("TXPROC");
+  ASSERT_EQ(run(*a, "CREATE TABLE " + t + " (ID NUMBER PRIMARY KEY)").code, 0);
+  const std::string insert = "INSERT INTO " + t + " VALUES ";
+  const struct {
+    std::string sql;
+    std::int32_t code;  // 0: it ran
+    bool open;          // OCI_ATTR_TRANSACTION_IN_PROGRESS afterwards
+    std::string seen;   // the rows the other session sees afterwards
+  } steps[] = {
+      {insert + "(1)", 0, true, "0"},
+      {"COMMIT", 0, false, "1"},
+      {"SET TRANSACTION READ ONLY", 0, true, "1"},
+      {"ROLLBACK", 0, false, "1"},
+      {"SAVEPOINT S1", 0, true, "1"},
+      {insert + "(2)", 0, true, "1"},
+      {"ROLLBACK TO SAVEPOINT S1", 0, true, "1"},
+      {"ROLLBACK", 0, false, "1"},
+      {insert + "(3)", 0, true, "1"},
+      {"CREATE TABLE " + t + "_D (ID NUMBER)", 0, false, "2"},
+      {"BEGIN " + insert + "(4); COMMIT; END;", 0, false, "3"},
+      {"BEGIN " + insert + "(5); ROLLBACK; END;", 0, false, "3"},
+      {"BEGIN " + insert + "(6); END;", 0, true, "3"},
+      {"ROLLBACK", 0, false, "3"},
+      {"CREATE PROCEDURE " + p + " AS BEGIN " + insert + "(7); COMMIT; END;", 0, false, "3"},
+      {"CREATE PROCEDURE " + p + " AS BEGIN NULL; END;", 955, false, "3"},
+      {"BEGIN " + p + "; END;", 0, false, "4"},
+      {"DELETE FROM " + t + " WHERE ID = 7", 0, true, "4"},
+      {"CALL " + p + "()", 0, false, "4"},
+      {"SELECT ID FROM " + t + " WHERE ID = 1 FOR UPDATE", 0, true, "4"},
+      {"COMMIT", 0, false, "4"},
+      {"SELECT ID FROM " + t + " WHERE ID = 1 FOR UPDATE NOWAIT", 0, true, "4"},
+      // Failures: nothing begins, and a block's own work is undone with it.
+      {insert + "(1)", 1, false, "4"},
+      {"INSERT INTO " + t + "_NONE VALUES (1)", 942, false, "4"},
+      {"BEGIN " + insert + "(8); " + insert + "(1); END;", 1, false, "4"},
+      {insert + "(9)", 0, true, "4"},
+      {"BEGIN " + insert + "(10); " + insert + "(1); END;", 1, true, "4"},
+      {"COMMIT", 0, false, "5"},
+      {"BEGIN " + insert + "(11); ZV_NO_SUCH_PROCEDURE; END;", 6550, false, "5"},
+      {"BEGIN SELECT 1 FROM DUAL; END;", 6550, false, "5"},
+      {"CALL ZV_NO_SUCH_PROCEDURE()", 6576, false, "5"},
+      {"DROP PROCEDURE " + p, 0, false, "5"},
+      {"BEGIN " + p + "; END;", 6550, false, "5"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.sql);
+    EXPECT_EQ(run(*a, step.sql).code, step.code);
+    EXPECT_EQ(a->transaction_in_progress().value_or(!step.open), step.open);
+    EXPECT_EQ(query(*b, "SELECT COUNT(*) FROM " + t).first, step.seen);
+    // What a holds, b's NOWAIT is refused at once; b then holds nothing.
+    if (step.sql.ends_with("NOWAIT")) {
+      EXPECT_EQ(query(*b, "SELECT ID FROM " + t + " WHERE ID = 1 FOR UPDATE NOWAIT").code, 54);
+      EXPECT_EQ(b->transaction_in_progress().value_or(true), false);
+      ASSERT_EQ(run(*a, "ROLLBACK").code, 0);
+      EXPECT_EQ(query(*b, "SELECT ID FROM " + t + " WHERE ID = 1 FOR UPDATE NOWAIT").first, "1");
+      ASSERT_EQ(run(*b, "ROLLBACK").code, 0);
+    }
+  }
+  EXPECT_EQ(query(*a, "SELECT COUNT(*) FROM " + t + " WHERE ID IN (1, 3, 4, 7, 9)").first, "5");
+}
+
 }  // namespace
 }  // namespace zv::engines::oracle

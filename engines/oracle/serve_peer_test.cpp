@@ -276,6 +276,146 @@ TEST_F(OracleServeTest, CancelExplainAndALostTransactionThroughTheCommands) {
   EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
 }
 
+// The transaction the window shows is the one the server holds, however
+// a script ended or began it: a COMMIT or ROLLBACK inside a block or a
+// procedure, DDL's implicit commit, a ROLLBACK TO, SET TRANSACTION, a
+// locking read. Commit and Rollback follow the server's word, and another
+// session sees what the server committed.
+TEST_F(OracleServeTest, TheWindowShowsTheTransactionAsTheServerHasIt) {
+  start_with_client_folder(peer_->client);
+  const std::string id = save_connection_id(saved("Oracle transaction forms"));
+  ASSERT_FALSE(id.empty());
+  std::string sids[2];
+  for (auto& s : sids) {
+    Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+    ASSERT_EQ(opened.status, 200u) << opened.body;
+    s = opened.value.find("session_id")->as_string();
+  }
+  const std::string& sid = sids[0];
+  const std::string& other = sids[1];
+  const std::string t = "ZV_TXF_" + std::to_string(::getpid());
+  const std::string proc = t + "_P";
+  const std::string insert = "INSERT INTO " + t + " VALUES ";
+  for (const std::string& ddl :
+       {"CREATE TABLE " + t + " (N NUMBER PRIMARY KEY)",
+        "CREATE PROCEDURE " + proc + " AS BEGIN " + insert + "(8); COMMIT; END;"}) {
+    Answer made = run(sid, ddl);
+    ASSERT_EQ(made.status, 200u) << made.body;
+    ASSERT_TRUE(outcome(made).find("error")->is_null()) << made.body;
+  }
+  const std::string own = column_values(sid, "SELECT SYS_CONTEXT('USERENV', 'SID') FROM DUAL");
+  ASSERT_FALSE(own.starts_with("error")) << own;
+  const std::string tx_locks = "SELECT COUNT(*) FROM v$lock WHERE type = 'TX' AND sid = " +
+                               own.substr(0, own.size() - 1);
+  struct Step {
+    std::string sql;  // "begin", "commit", "rollback": the transaction command
+    bool open;        // the server's transaction afterwards
+    bool wrote;       // it holds a row lock (a TX lock) then
+  };
+  const struct {
+    std::string name;
+    std::vector<Step> steps;
+    std::string rows;  // the committed keys another session sees afterwards
+  } cases[] = {
+      {"a plain INSERT outside a transaction is committed at once",
+       {{insert + "(1)", false, false}},
+       "1;"},
+      {"an INSERT opens one where nothing commits it",
+       {{"begin", true, false}, {insert + "(2)", true, true}},
+       "1;"},
+      {"and Commit ends it", {{"commit", false, false}}, "1;2;"},
+      {"SET TRANSACTION READ ONLY",
+       {{"SET TRANSACTION READ ONLY", true, false}, {"rollback", false, false}},
+       "1;2;"},
+      {"a savepoint rolled back to keeps the transaction",
+       {{"begin", true, false},
+        {"SAVEPOINT S1;\n" + insert + "(3);\nROLLBACK TO SAVEPOINT S1", true, false},
+        {"commit", false, false}},
+       "1;2;"},
+      {"DDL after an INSERT commits it",
+       {{"begin", true, false},
+        {insert + "(4);\nCREATE TABLE " + t + "_D (N NUMBER)", false, false}},
+       "1;2;4;"},
+      {"a block's COMMIT ends it",
+       {{"begin", true, false}, {"BEGIN " + insert + "(5); COMMIT; END;", false, false}},
+       "1;2;4;5;"},
+      {"a block's ROLLBACK ends it and takes the row",
+       {{"begin", true, false},
+        {insert + "(6)", true, true},
+        {"BEGIN " + insert + "(7); ROLLBACK; END;", false, false}},
+       "1;2;4;5;"},
+      {"a block without either leaves it open",
+       {{"begin", true, false},
+        {"BEGIN " + insert + "(9); END;", true, true},
+        {"rollback", false, false}},
+       "1;2;4;5;"},
+      {"a procedure that commits ends it",
+       {{"begin", true, false}, {"BEGIN " + proc + "; END;", false, false}},
+       "1;2;4;5;8;"},
+      {"COMMIT",
+       {{"begin", true, false}, {insert + "(10)", true, true}, {"COMMIT", false, false}},
+       "1;2;4;5;8;10;"},
+      {"ROLLBACK",
+       {{"begin", true, false}, {insert + "(11)", true, true}, {"ROLLBACK", false, false}},
+       "1;2;4;5;8;10;"},
+      {"a locking read outside a transaction holds one",
+       {{"SELECT N FROM " + t + " WHERE N = 1 FOR UPDATE", true, true},
+        {"rollback", false, false}},
+       "1;2;4;5;8;10;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.sql);
+      const std::string want = step.open ? "open" : "auto";
+      if (step.sql == "begin" || step.sql == "commit" || step.sql == "rollback") {
+        Answer a = ipc("transaction", R"({"sessionId":")" + sid + R"(","action":")" + step.sql +
+                                          R"("})");
+        EXPECT_EQ(a.status, 200u) << a.body;
+        EXPECT_EQ(a.body, "\"" + want + "\"");
+      } else {
+        Answer a = run(sid, step.sql);
+        ASSERT_EQ(a.status, 200u) << a.body;
+        const auto& value = *a.value.find("value");
+        for (const auto& o : value.find("outcomes")->items())
+          EXPECT_TRUE(o.find("error")->is_null()) << a.body;
+        EXPECT_EQ(value.find("tx")->as_string(), want) << a.body;
+      }
+      EXPECT_EQ(column_values(other, tx_locks), step.wrote ? "1;" : "0;");
+    }
+    EXPECT_EQ(column_values(other, "SELECT N FROM " + t + " ORDER BY N"), c.rows);
+  }
+
+  // After the block's COMMIT there is nothing to commit or roll back.
+  ASSERT_EQ(ipc("transaction", R"({"sessionId":")" + sid + R"(","action":"begin"})").body,
+            "\"open\"");
+  Answer block = run(sid, "BEGIN " + insert + "(12); COMMIT; END;");
+  ASSERT_EQ(block.status, 200u) << block.body;
+  EXPECT_EQ(block.value.find("value")->find("tx")->as_string(), "auto") << block.body;
+  for (const char* action : {"commit", "rollback"}) {
+    Answer a = ipc("transaction",
+                   R"({"sessionId":")" + sid + R"(","action":")" + action + R"("})");
+    EXPECT_EQ(a.status, 400u) << a.body;
+    EXPECT_NE(a.body.find("No transaction is open."), std::string::npos) << a.body;
+  }
+  EXPECT_EQ(column_values(other, "SELECT COUNT(*) FROM " + t + " WHERE N = 12"), "1;");
+  // As the window says, the next write is committed at once.
+  Answer after = run(sid, insert + "(13)");
+  ASSERT_EQ(after.status, 200u) << after.body;
+  EXPECT_EQ(after.value.find("value")->find("tx")->as_string(), "auto") << after.body;
+  EXPECT_EQ(column_values(other, "SELECT COUNT(*) FROM " + t + " WHERE N = 13"), "1;");
+
+  for (const std::string& drop : {"DROP PROCEDURE " + proc, "DROP TABLE " + t + "_D",
+                                  "DROP TABLE " + t}) {
+    std::string args;
+    zv::core::json::Writer w(args);
+    w.begin_object().member("sessionId", sid).member("sql", drop);
+    w.key("confirmation").begin_object().member("acknowledged", true).end_object();
+    w.end_object();
+    EXPECT_EQ(ipc("run_sql", args).status, 200u) << drop;
+  }
+}
+
 TEST_F(OracleServeTest, TwoGridEditsApplyTogetherOrNotAtAll) {
   start_with_client_folder(peer_->client);
   const std::string id = save_connection_id(saved("Oracle grid"));

@@ -191,6 +191,12 @@ core::Result<std::shared_ptr<OracleSession>> OracleSession::open(
 
 OracleSession::~OracleSession() { (void)close(); }
 
+std::optional<bool> OracleSession::transaction_open() const {
+  const int known = server_tx_.load();
+  if (known < 0) return std::nullopt;
+  return known > 0;
+}
+
 const core::SqlDialect& OracleSession::dialect() const { return core::oracle_dialect(); }
 
 core::Result<core::QueryResult> OracleSession::execute_statement(std::string_view sql,
@@ -210,6 +216,11 @@ core::Result<core::QueryResult> OracleSession::execute_statement(std::string_vie
   auto r = run_statement(*query_, text, params, password_, row_limit, tx_.keeps_open(text));
   watchdog.stop();
   running.reset();
+  // The text cannot tell a COMMIT inside a PL/SQL block, a DML that began a
+  // transaction or a SELECT FOR UPDATE holding its locks: the server can.
+  const DbResult<bool> in_progress = query_->transaction_in_progress();
+  if (in_progress) tx_.follow_server(*in_progress);
+  server_tx_ = in_progress ? (*in_progress ? 1 : 0) : -1;
   if (!r) {
     // The break the watchdog sent comes back as a cancellation.
     core::Error e = watchdog.fired() && r.error().kind == core::ErrorKind::cancelled
@@ -220,9 +231,10 @@ core::Result<core::QueryResult> OracleSession::execute_statement(std::string_vie
       if (recover_query_connection() && had_transaction)
         e.action = std::string(core::kLostTransactionAction);
     }
+    tx_open_ = tx_.open();
     return std::unexpected(std::move(e));
   }
-  tx_.after_success(text);
+  if (!in_progress) tx_.after_success(text);
   tx_open_ = tx_.open();
   core::QueryResult out;
   out.columns = std::move(r->columns);
@@ -305,6 +317,7 @@ bool OracleSession::recover_query_connection() {
   // A transaction of the old session is gone with it.
   tx_.reset();
   tx_open_ = false;
+  server_tx_ = 0;
   return true;
 }
 

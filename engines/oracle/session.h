@@ -42,6 +42,9 @@ class OracleSession final : public core::Session, public core::Monitor {
 
   const core::ServerInfo& info() const override { return info_; }
   ZV_SESSION_OVERRIDES;
+  /// The server's word (OCI_ATTR_TRANSACTION_IN_PROGRESS) after the editor's
+  /// last statement; nullopt when the server could not be asked then.
+  std::optional<bool> transaction_open() const override;
   core::Result<core::QueryPlan> explain(std::string_view statement, const core::Params& params,
                                         bool analyze, std::uint32_t timeout_secs) override;
 
@@ -99,6 +102,8 @@ class OracleSession final : public core::Session, public core::Monitor {
   Running running_;
   std::atomic<std::uint64_t> statements_{0};
   std::atomic<bool> tx_open_{false};
+  // What the server said after the last statement: 1 open, 0 none, -1 not asked.
+  std::atomic<int> server_tx_{0};
 
   // The editor's side, in arrival order.
   FifoSemaphore editor_{1};

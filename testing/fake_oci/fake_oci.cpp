@@ -1949,6 +1949,216 @@ std::optional<std::vector<std::pair<std::string, std::string>>> session_settings
   return out;
 }
 
+// --- PL/SQL blocks ---------------------------------------------------------------
+
+// The procedures made by CREATE PROCEDURE, by store file and name: their
+// bodies, each a block. Guarded by g_proc_mu.
+std::mutex g_proc_mu;
+std::map<std::string, std::string> g_procedures;
+
+std::string procedure_key(sqlite3* db, const std::string& name) {
+  const char* file = sqlite3_db_filename(db, "main");
+  return std::string(file != nullptr ? file : "") + "\n" + upper(name);
+}
+
+std::optional<std::string> procedure_body(sqlite3* db, const std::string& name) {
+  std::lock_guard lock(g_proc_mu);
+  auto it = g_procedures.find(procedure_key(db, name));
+  if (it == g_procedures.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string trimmed(std::string_view t) {
+  const auto b = t.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  const auto e = t.find_last_not_of(" \t\r\n");
+  return std::string(t.substr(b, e - b + 1));
+}
+
+// The words of `t`, upper-cased, split at blanks and at "(", ")" and ";".
+std::vector<std::string> block_words(std::string_view t) {
+  std::vector<std::string> out;
+  std::string w;
+  for (char c : t) {
+    if (std::isspace(static_cast<unsigned char>(c)) || c == '(' || c == ')' || c == ';') {
+      if (!w.empty()) out.push_back(upper(w)), w.clear();
+      if (!std::isspace(static_cast<unsigned char>(c))) out.emplace_back(1, c);
+      continue;
+    }
+    w += c;
+  }
+  if (!w.empty()) out.push_back(upper(w));
+  return out;
+}
+
+// "BEGIN s1; s2; ... END [label];" as its statements, or nullopt when the
+// text is no such block: a nested block, a DECLARE section, an exception
+// handler or a loop is not read here.
+std::optional<std::vector<std::string>> block_statements(const std::string& sql) {
+  const std::string t = trimmed(sql);
+  const std::vector<std::string> words = block_words(t);
+  if (words.empty() || words.front() != "BEGIN") return std::nullopt;
+  std::vector<std::string> out;
+  std::string current;
+  bool quoted = false;
+  int depth = 0;
+  std::size_t i = 5;  // past BEGIN
+  for (; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '\'') quoted = !quoted;
+    if (!quoted && c == '(') ++depth;
+    if (!quoted && c == ')') --depth;
+    if (!quoted && depth == 0 && c == ';') {
+      std::string one = trimmed(current);
+      current.clear();
+      if (one.empty()) return std::nullopt;
+      const std::vector<std::string> w = block_words(one);
+      if (w.front() == "END") {
+        // Only a label may follow END, and nothing after its ";".
+        if (w.size() > 2 || !trimmed(std::string_view(t).substr(i + 1)).empty()) return std::nullopt;
+        return out;
+      }
+      if (w.front() == "BEGIN" || w.front() == "DECLARE" || w.front() == "EXCEPTION" ||
+          w.front() == "IF" || w.front() == "LOOP" || w.front() == "FOR" || w.front() == "WHILE")
+        return std::nullopt;
+      out.push_back(std::move(one));
+      continue;
+    }
+    current += c;
+  }
+  // "END" without its ";", as a client may send the last one cut.
+  const std::vector<std::string> rest = block_words(current);
+  if (!quoted && !rest.empty() && rest.front() == "END" && rest.size() <= 2) return out;
+  return std::nullopt;
+}
+
+// "NAME" or "NAME()" as the procedure's name, else empty.
+std::string called_name(const std::string& statement) {
+  const std::vector<std::string> w = block_words(statement);
+  if (w.size() == 1 || (w.size() == 3 && w[1] == "(" && w[2] == ")")) return w[0];
+  return {};
+}
+
+OraError undeclared(const std::string& name) {
+  return ora(6550, "line 1, column 7:\nPLS-00201: identifier '" + name + "' must be declared");
+}
+
+sword execute(SvcCtx* svc, Stmt* s, Err* err);
+
+struct ForUpdate {
+  std::size_t at;     // where the clause begins
+  std::string table;  // the first table of the FROM
+  bool nowait = false;
+};
+
+// SELECT ... FROM t ... FOR UPDATE [OF ...] [NOWAIT | WAIT n | SKIP LOCKED].
+std::optional<ForUpdate> for_update(const std::string& sql) {
+  const std::string up = upper(sql);
+  const auto at = up.rfind("FOR UPDATE");
+  if (at == std::string::npos || at == 0 || !std::isspace(static_cast<unsigned char>(up[at - 1])))
+    return std::nullopt;
+  if (up.find('\'', at) != std::string::npos) return std::nullopt;
+  const auto from = up.find(" FROM ");
+  if (from == std::string::npos || from > at) return std::nullopt;
+  const std::vector<std::string> w = block_words(sql.substr(from + 6));
+  if (w.empty()) return std::nullopt;
+  std::string table = sql.substr(from + 6);
+  table = trimmed(table);
+  table = table.substr(0, table.find_first_of(" \t\r\n,"));
+  if (const auto dot = table.find('.'); dot != std::string::npos) table = table.substr(dot + 1);
+  if (table.size() > 1 && table.front() == '"') table = table.substr(1, table.size() - 2);
+  const std::vector<std::string> rest = block_words(sql.substr(at));
+  return ForUpdate{at, table, !rest.empty() && rest.back() == "NOWAIT"};
+}
+
+// The statements of a block, one after another as the server runs them. An
+// unhandled error undoes what the block did since it began or since its last
+// COMMIT or ROLLBACK, and is the block's error; what it committed stays.
+sword run_block(SvcCtx* svc, Stmt* s, Err* err, const std::vector<std::string>& statements,
+                int depth) {
+  Session* ses = session_of(svc);
+  if (depth > 8) return fail(err, ora(6550, "line 1, column 7:\nPLS-00905: object is invalid"));
+  // Checked whole before anything runs, as the server compiles a block first.
+  for (const std::string& one : statements) {
+    const std::string kw = upper(first_keyword(one));
+    if (kw == "INSERT" || kw == "UPDATE" || kw == "DELETE" || kw == "MERGE" || kw == "COMMIT" ||
+        kw == "ROLLBACK" || kw == "SAVEPOINT" || kw == "NULL")
+      continue;
+    const std::string name = called_name(one);
+    if (name.empty()) return fail(err, ora(6550, "line 1, column 7:\nPLS-00103: Encountered the "
+                                                 "symbol \"" + kw + "\""));
+    if (!procedure_body(ses->db, name) &&
+        std::find(std::begin(kRegisteredProcedures), std::end(kRegisteredProcedures), name) ==
+            std::end(kRegisteredProcedures))
+      return fail(err, undeclared(name));
+  }
+  static std::atomic<int> marks{0};
+  const std::string mark = "ZV$BLOCK" + std::to_string(++marks);
+  bool clean_start = !ses->txn;
+  if (!clean_start && txn::savepoint(ses->db, ses->changes, mark) != SQLITE_OK)
+    return fail(err, ora(600, "internal error code, arguments: [block savepoint]"));
+  for (const std::string& one : statements) {
+    const std::string kw = upper(first_keyword(one));
+    if (kw == "NULL") continue;
+    sword rc = kSuccess;
+    if (const std::string name = called_name(one); !name.empty() && kw != "COMMIT" &&
+                                                   kw != "ROLLBACK") {
+      if (auto body = procedure_body(ses->db, name)) {
+        auto inner = block_statements(*body);
+        rc = inner ? run_block(svc, s, err, *inner, depth + 1)
+                   : fail(err, ora(6550, "line 1, column 7:\nPLS-00905: object is invalid"));
+      } else {
+        record("call " + name + " user=" + ses->user);
+      }
+    } else {
+      Stmt sub;
+      sub.sql = one;
+      sub.ses = ses;
+      rc = execute(svc, &sub, err);
+      s->row_count = sub.row_count;
+    }
+    if (rc != kSuccess) {
+      if (clean_start || !ses->txn) {
+        rollback_changes(ses);
+      } else if (auto released = txn::rollback_to(ses->db, ses->changes, mark)) {
+        for (const auto& t : *released) vviews::unlock(key_of(ses), t);
+      }
+      return rc;
+    }
+    // After its COMMIT or ROLLBACK the block starts afresh.
+    if (kw == "COMMIT" || (kw == "ROLLBACK" && upper(one).find(" TO ") == std::string::npos))
+      clean_start = true;
+  }
+  return kSuccess;
+}
+
+// CREATE [OR REPLACE] PROCEDURE name [()] IS|AS block: kept for the blocks
+// that call it. nullopt when `sql` is not such a statement.
+std::optional<OraError> create_procedure(Session* ses, const std::string& sql, bool& done) {
+  done = false;
+  const std::vector<std::string> w = block_words(sql);
+  std::size_t i = 1;
+  bool replace = false;
+  if (w.size() > 3 && w[1] == "OR" && w[2] == "REPLACE") replace = true, i = 3;
+  if (w.size() <= i + 1 || w[i] != "PROCEDURE") return std::nullopt;
+  done = true;
+  const std::string name = w[i + 1];
+  const std::string up = upper(sql);
+  std::size_t at = std::string::npos;
+  for (const char* word : {" IS ", " AS ", " IS\n", " AS\n"})
+    at = std::min(at, up.find(word));
+  if (at == std::string::npos) return ora(6550, "line 1, column 7:\nPLS-00103: Encountered the symbol \"end-of-file\"");
+  std::string body = trimmed(std::string_view(sql).substr(at + 3));
+  if (!block_statements(body))
+    return ora(24344, "success with compilation error");
+  if (auto r = commit_changes(ses)) return r;
+  std::lock_guard lock(g_proc_mu);
+  auto [it, fresh] = g_procedures.try_emplace(procedure_key(ses->db, name), body);
+  if (!fresh && !replace) return ora(955, "name is already used by an existing object");
+  it->second = body;
+  return OraError{0, ""};
+}
+
 sword execute(SvcCtx* svc, Stmt* s, Err* err) {
   Session* ses = session_of(svc);
   if (ses == nullptr || ses->db == nullptr) return fail(err, ora(3114, "not connected to ORACLE"));
@@ -2058,7 +2268,19 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
   }
   const std::string kw = upper(first_keyword(s->sql));
   if (kw == "SELECT" || kw == "WITH") {
-    const std::string sql = explain::table_functions(dictionary_sql(vviews::rewrite(s->sql)));
+    std::string text = s->sql;
+    // FOR UPDATE locks what the query reads, as a write would, and so
+    // begins the transaction; SQLite has no such clause.
+    if (const auto locked = for_update(text)) {
+      if (locked->nowait)
+        if (auto t = txn::stored_table(ses->db, locked->table);
+            t && vviews::held_by_other(key_of(ses), *t))
+          return fail(err, lock_timeout());
+      if (auto r = take_tables(ses, {locked->table})) return fail(err, *r);
+      ses->txn = true;
+      text = text.substr(0, locked->at);
+    }
+    const std::string sql = explain::table_functions(dictionary_sql(vviews::rewrite(text)));
     if (sword rc = run_sqlite(ses, s, err, rewrite_for_sqlite(sql, ses->user)); rc != kSuccess)
       return rc;
     describe(s);
@@ -2067,11 +2289,19 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
   }
   if ((kw == "INSERT" && first_keyword_after_insert(s->sql) != "ALL") || kw == "UPDATE" ||
       kw == "DELETE") {
+    // A failed statement is undone alone: a transaction it would have
+    // begun does not begin.
+    const bool was_open = ses->txn;
     if (auto t = vviews::changed_table(s->sql))
-      if (auto r = take_tables(ses, {*t})) return fail(err, *r);
+      if (auto r = take_tables(ses, {*t})) {
+        if (!was_open) rollback_changes(ses);
+        return fail(err, *r);
+      }
     ses->txn = true;
-    if (sword rc = run_sqlite(ses, s, err, rewrite_for_sqlite(s->sql, ses->user)); rc != kSuccess)
+    if (sword rc = run_sqlite(ses, s, err, rewrite_for_sqlite(s->sql, ses->user)); rc != kSuccess) {
+      if (!was_open) rollback_changes(ses);
       return rc;
+    }
     s->row_count = static_cast<ub4>(sqlite3_changes(ses->db));
     return kSuccess;
   }
@@ -2180,6 +2410,21 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
       return kSuccess;
     }
   }
+  if (kw == "CREATE") {
+    bool is_procedure = false;
+    auto r = create_procedure(ses, s->sql, is_procedure);
+    if (is_procedure) return r && r->code != 0 ? fail(err, *r) : kSuccess;
+  }
+  if (kw == "DROP") {
+    const std::vector<std::string> w = block_words(s->sql);
+    if (w.size() >= 3 && w[1] == "PROCEDURE") {
+      if (auto r = commit_changes(ses)) return fail(err, *r);
+      std::lock_guard lock(g_proc_mu);
+      if (g_procedures.erase(procedure_key(ses->db, w[2])) == 0)
+        return fail(err, ora(4043, "object " + w[2] + " does not exist"));
+      return kSuccess;
+    }
+  }
   if (kw == "CREATE" || kw == "DROP" || kw == "ALTER" || kw == "TRUNCATE") {
     // DDL on a table another transaction has changed does not wait.
     if (kw != "CREATE")
@@ -2211,6 +2456,17 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
         for (const auto& c : *calls) record("call " + c + " user=" + ses->user);
         return kSuccess;
       }
+      if (auto statements = block_statements(s->sql))
+        return run_block(svc, s, err, *statements, 0);
+    }
+    if (kw == "CALL") {
+      // CALL name(): the call of a procedure as a SQL statement.
+      const std::vector<std::string> w = block_words(s->sql);
+      if (w.size() < 4 || w[2] != "(" || w.back() != ")")
+        return fail(err, ora(6576, "not a valid function or procedure name"));
+      if (w.size() != 4) return fail(err, ora(6553, "PLS-306: wrong number or types of arguments in call"));
+      if (!procedure_body(ses->db, w[1])) return fail(err, ora(6576, "not a valid function or procedure name"));
+      return run_block(svc, s, err, {w[1]}, 0);
     }
     return fail(err, ora(6550, "line 1, column 7:\nPLS-00201: identifier '" + kw +
                                    "' block is not supported by this server"));
