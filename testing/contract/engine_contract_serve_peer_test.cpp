@@ -209,7 +209,8 @@ void describe_hold(EngineRow& r) {
       return;
     case EngineKind::snowflake:
       r.quick = kSelectOne;
-      r.watch = {Watch::relay, "", ""};
+      // The text of the row's held statement, which no other test runs.
+      r.watch = {Watch::fake_count, "/_zv/held?text=CALL%20SYSTEM%24WAIT(60)", "ZV_SNOWFLAKE_"};
       return;
     case EngineKind::bigquery:
       r.quick = kSelectOne;
