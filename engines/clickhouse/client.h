@@ -286,6 +286,10 @@ class ClickHouseClient {
   core::Result<std::vector<std::vector<std::optional<std::string>>>> query_text_rows(
       std::string_view sql, const QueryOptions& options);
 
+  /// Ends every request and stream in flight and refuses later ones; their
+  /// connections are gone when it returns (`HttpClient::close`).
+  void close() { http_->close(); }
+
   const std::string& base_url() const { return base_url_; }
   const std::string& password() const { return password_; }
   common::TlsCheck tls_check() const { return options_.tls; }

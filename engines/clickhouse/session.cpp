@@ -133,10 +133,12 @@ void ClickHouseSession::set_running_query(std::optional<std::string> id) {
   running_query_ = std::move(id);
 }
 
-core::Status ClickHouseSession::kill(const std::string& query_id, bool sync) {
+core::Status ClickHouseSession::kill(const std::string& query_id, bool sync,
+                                     std::optional<std::chrono::milliseconds> wait_limit) {
   QueryOptions o;
   o.params.push_back({"id", query_id});
   o.max_execution_time = kKillTimeoutSecs;
+  o.request_timeout = wait_limit;
   // Outside the server-side session, which the statement to stop occupies.
   auto r = client_->query_text_rows(sync ? "KILL QUERY WHERE query_id = {id:String} SYNC"
                                          : "KILL QUERY WHERE query_id = {id:String} ASYNC",
@@ -378,7 +380,22 @@ core::Status ClickHouseSession::cancel() {
 }
 
 core::Status ClickHouseSession::close() {
-  (void)cancel();
+  // The statement running is killed and awaited (SYNC answers once the
+  // server has stopped it), then the session's connections go.
+  std::optional<std::string> id;
+  {
+    std::lock_guard lock(running_mu_);
+    id = running_query_;
+  }
+  if (id) (void)kill(*id, true, kCloseKillWait);
+  // An open result's stream waits for its reader once its buffer is full:
+  // it is let go first, so that the client's close does not wait for it. A
+  // statement or fetch in flight holds the slot and reads its own stream.
+  {
+    std::unique_lock slot(slot_mu_, std::try_to_lock);
+    if (slot.owns_lock()) result_slot_.reset();
+  }
+  client_->close();
   return {};
 }
 

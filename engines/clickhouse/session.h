@@ -6,6 +6,7 @@
 // retires (and kills on the server) the open result of the previous one.
 // `cancel` and `close` never wait behind a running statement.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,8 @@ namespace zv::engines::clickhouse {
 /// Waits of the session-busy retry: 50 ms, doubled, at most 8 of them.
 inline constexpr int kBusyRetries = 8;
 inline constexpr std::uint32_t kKillTimeoutSecs = 30;
+/// How long a close waits for the server to stop the session's statement.
+inline constexpr std::chrono::seconds kCloseKillWait{5};
 inline constexpr std::size_t kEditorTextLimit = 262'144;
 inline constexpr std::size_t kSinkBatchRows = 1000;
 
@@ -81,7 +84,10 @@ class ClickHouseSession final : public core::Session, public core::Monitor {
 
   core::Result<std::pair<std::vector<core::Row>, bool>> read_page(OpenResult& open,
                                                                   std::uint32_t limit);
-  core::Status kill(const std::string& query_id, bool sync);
+  /// KILL QUERY of `query_id`; `wait_limit`, when given, bounds the wait for
+  /// the answer (a SYNC kill's for the statement to end).
+  core::Status kill(const std::string& query_id, bool sync,
+                    std::optional<std::chrono::milliseconds> wait_limit = std::nullopt);
   core::Result<std::vector<std::vector<std::optional<std::string>>>> monitor_query(
       std::string_view statement, const std::vector<std::pair<std::string, std::string>>& params,
       bool readonly);

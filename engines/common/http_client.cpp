@@ -262,8 +262,9 @@ struct HttpClient::Impl {
   // holds no other request; the idle ones, with their open connections, are
   // kept for the next requests (last in, first out).
   std::mutex multi_mu;
-  std::vector<CURLM*> idle_multis;
-  std::vector<CURLM*> busy_multis;
+  std::condition_variable multi_cv;
+  std::vector<CURLM*> idle_multis;  // Guarded by multi_mu.
+  std::vector<CURLM*> busy_multis;  // Guarded by multi_mu.
 
   std::mutex state_mu;
   std::condition_variable state_cv;
@@ -292,12 +293,25 @@ struct HttpClient::Impl {
   }
 
   void give_back(CURLM* m) {
-    std::lock_guard lock(multi_mu);
-    std::erase(busy_multis, m);
-    if (idle_multis.size() < kKeptIdleMultis)
-      idle_multis.push_back(m);
-    else
-      curl_multi_cleanup(m);
+    {
+      std::lock_guard lock(multi_mu);
+      std::erase(busy_multis, m);
+      // A closed client keeps no connection open.
+      if (!closed.load() && idle_multis.size() < kKeptIdleMultis)
+        idle_multis.push_back(m);
+      else
+        curl_multi_cleanup(m);
+    }
+    multi_cv.notify_all();
+  }
+
+  // Waits (bounded) until no request holds a connection, then closes the
+  // idle ones.
+  void drop_connections() {
+    std::unique_lock lock(multi_mu);
+    multi_cv.wait_for(lock, kHttpCloseWait, [&] { return busy_multis.empty(); });
+    for (CURLM* m : idle_multis) curl_multi_cleanup(m);
+    idle_multis.clear();
   }
 
   void wake() {
@@ -513,6 +527,9 @@ void HttpClient::cancel() {
 void HttpClient::close() {
   impl_->closed.store(true);
   impl_->wake();
+  // A request that was stopped mid-answer closes its connection as it lets
+  // its handle go: the peer then drops what it ran for it.
+  impl_->drop_connections();
 }
 
 void HttpClient::cancel(const std::shared_ptr<std::atomic<bool>>& token) {

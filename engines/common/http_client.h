@@ -32,6 +32,8 @@ inline constexpr std::size_t kMaxHttpControlAnswerBytes = 1024 * 1024;
 /// A request with no time limit of its own fails when no byte (head or body,
 /// either way) has moved for this long.
 inline constexpr std::chrono::seconds kHttpStallLimit{300};
+/// How long `close` waits for the requests it ended to let their connections go.
+inline constexpr std::chrono::seconds kHttpCloseWait{5};
 
 /// Names one piece of work (a statement, an export, a sign-in): raising it ends
 /// the requests that carry it, and only those.
@@ -220,7 +222,10 @@ class HttpClient {
   /// Raises `token` and ends the requests and back-off sleeps that carry it.
   /// Raising it after its work has ended does nothing.
   void cancel(const std::shared_ptr<std::atomic<bool>>& token);
-  /// Ends the request in flight and refuses every later one. Idempotent.
+  /// Ends the requests in flight and refuses every later one, then waits
+  /// (up to `kHttpCloseWait`) until each request has let its connection go,
+  /// and closes the connections kept for reuse: once it returns, the peer
+  /// sees no connection of this client. Idempotent.
   void close();
 
   /// Sleeps for `delay` unless `cancel` or `close` comes first. Returns false

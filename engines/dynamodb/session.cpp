@@ -273,8 +273,9 @@ core::Status DynamoSession::cancel() {
 
 core::Status DynamoSession::close() {
   (void)cancel();
-  // The session's other calls (the explorer's) end with it too.
-  client_->http->cancel();
+  // The session's other calls (the explorer's) end with it too, and their
+  // connections are gone when this returns.
+  client_->http->close();
   return core::ok();
 }
 

@@ -292,7 +292,10 @@ core::Result<core::RowPage> EsSession::fetch_page(std::uint32_t row_limit) {
   return page;
 }
 
-bool EsSession::cancel_running() {
+// How long a close waits for the cluster to end the session's request.
+constexpr std::uint32_t kCloseWaitSecs = 5;
+
+bool EsSession::stop_running(bool wait) {
   std::string id;
   core::RunningStatement<std::string>::Token token;
   const bool found = running_
@@ -302,13 +305,13 @@ bool EsSession::cancel_running() {
                          })
                          .has_value();
   if (!found) return false;
-  cancel_tasks_of(id);
+  cancel_tasks_of(id, wait);
   // The token is this request's own: once it has ended this does nothing.
   client_->cancel(token);
   return true;
 }
 
-void EsSession::cancel_tasks_of(const std::string& opaque_id) {
+void EsSession::cancel_tasks_of(const std::string& opaque_id, bool wait) {
   auto tasks = control_->get_json("/_tasks?detailed=true");
   if (!tasks) return;
   const json::Value* nodes = tasks->is_object() ? tasks->find("nodes") : nullptr;
@@ -326,7 +329,10 @@ void EsSession::cancel_tasks_of(const std::string& opaque_id) {
         continue;
       EsRequest r;
       r.method = "POST";
-      r.path = fmt::format("/_tasks/{}/_cancel", encode_path_segment(task.key));
+      r.path = fmt::format("/_tasks/{}/_cancel{}", encode_path_segment(task.key),
+                           wait ? "?wait_for_completion=true" : "");
+      // A close waits for the cluster no longer than a close may.
+      if (wait) r.timeout_secs = kCloseWaitSecs;
       (void)control_->request(r);
     }
   }
@@ -467,6 +473,13 @@ core::Result<core::RowCount> EsSession::row_count(const core::ObjectRef& object)
   return es_row_count(*client_, object);
 }
 
-core::Status EsSession::close() { return core::ok(); }
+core::Status EsSession::close() {
+  // The running search ends on the cluster before the close answers, then
+  // the session's connections go, the explorer's requests with them.
+  (void)stop_running(true);
+  client_->close();
+  control_->close();
+  return core::ok();
+}
 
 }  // namespace zv::engines::elasticsearch

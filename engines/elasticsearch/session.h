@@ -73,11 +73,19 @@ class EsSession final : public core::Session, public core::Monitor, public core:
   /// Asks the server to cancel the tasks of the running console request, then
   /// stops waiting for it; false when none runs (nothing is sent). Safe from
   /// any thread.
-  bool cancel_running();
-  // Asks the cluster to cancel the tasks of the request with this X-Opaque-Id.
-  void cancel_tasks_of(const std::string& opaque_id);
+  bool cancel_running() { return stop_running(false); }
+  // Asks the cluster to cancel the tasks of the request with this X-Opaque-Id;
+  // with `wait`, each cancel answers once its task has ended.
+  void cancel_tasks_of(const std::string& opaque_id, bool wait = false);
 
   EsClient& client() { return *client_; }
+
+ private:
+  // cancel_running; with `wait`, the cluster has ended the request's tasks
+  // when it returns.
+  bool stop_running(bool wait);
+
+ public:
 
   core::Monitor* monitor() override { return this; }
   core::DocumentStore* documents() override { return this; }

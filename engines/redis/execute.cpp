@@ -38,6 +38,8 @@ core::Result<EditorReply> RedisSession::run_editor_command(const std::vector<std
   ZV_TRY(refuse_in_editor(args));
   const ChangeNote note(*this);
   std::lock_guard editor_lock(editor_mu_);
+  if (!editor_.connection)
+    return core::Error::not_found("The connection is closed. Connect again.");
   // A cancel that came before this command does not touch it.
   drain(cancel_fd_);
   CallControl control;
@@ -59,6 +61,11 @@ core::Result<EditorReply> RedisSession::run_editor_command(const std::vector<std
       if (const std::int64_t id = editor_client_id_.load(); id >= 0) {
         const std::uint32_t on = read_u32(server_.database).value_or(0);
         (void)run_on_database(on, {"CLIENT", "KILL", "ID", std::to_string(id)});
+      }
+      // A closing session opens no connection again.
+      if (closing_.load()) {
+        editor_.connection.reset();
+        return answer;
       }
       ZV_TRY(reopen_editor_connection(editor_));
       return answer;

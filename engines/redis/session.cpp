@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "core/dialect/dialect.h"
@@ -11,6 +14,12 @@
 #include "engines/redis/probe.h"
 
 namespace zv::engines::redis {
+namespace {
+
+// How often a close repeats its cancel while the editor's command holds on.
+constexpr auto kCloseCancelEvery = std::chrono::milliseconds(5);
+
+}  // namespace
 
 RedisSession::~RedisSession() {
   if (cancel_fd_ >= 0) ::close(cancel_fd_);
@@ -206,7 +215,19 @@ core::Status RedisSession::cancel() {
 }
 
 core::Status RedisSession::close() {
-  (void)cancel();
+  closing_ = true;
+  // The editor's command in flight is stopped (its client killed on the
+  // server) and awaited; the cancel is repeated in case it came before the
+  // command had started.
+  while (!editor_mu_.try_lock()) {
+    (void)cancel_running();
+    std::this_thread::sleep_for(kCloseCancelEvery);
+  }
+  {
+    std::lock_guard editor_lock(editor_mu_, std::adopt_lock);
+    editor_.connection.reset();
+    editor_.queued.reset();
+  }
   std::optional<SpareConnection> dropped;
   {
     std::lock_guard lock(spare_mu_);

@@ -255,6 +255,8 @@ class RedisSession final : public core::Session, public core::KeyStore, public c
   /// Readable while a cancel is signalled; every waiter of the editor polls it.
   int cancel_fd_ = -1;
   std::atomic<bool> running_{false};
+  /// Set by close: a cancelled editor command does not open its connection again.
+  std::atomic<bool> closing_{false};
 
   std::mutex pending_mu_;
   std::deque<core::Row> pending_rows_;  // guarded by pending_mu_

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <thread>
 #include <utility>
 
 #include "core/text.h"
@@ -14,6 +15,8 @@ using core::json::Value;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kCloseTimeout{4000};
+// How often a close looks whether the statement in flight has ended.
+constexpr std::chrono::milliseconds kCloseWaitStep{2};
 
 // Every message of this file is made here, so none carries more of the
 // peer's text than the cap.
@@ -302,7 +305,19 @@ core::Result<std::vector<std::uint64_t>> LibsqlTransport::execute_batch(
 void LibsqlTransport::cancel() { endpoint_.client->cancel(); }
 
 void LibsqlTransport::close() {
-  std::lock_guard lock(slot_mu_);
+  // A statement in flight runs to its end on the server, whose answer names
+  // the stream afresh: cut short, it would leave the stream, and the open
+  // transaction's locks, to the server's expiry. It is awaited for a while
+  // so that the stream can be closed, and cancelled only after that.
+  std::unique_lock lock(slot_mu_, std::defer_lock);
+  for (const auto until = Clock::now() + kCloseTimeout; !lock.try_lock();) {
+    if (Clock::now() >= until) {
+      cancel();
+      lock.lock();
+      break;
+    }
+    std::this_thread::sleep_for(kCloseWaitStep);
+  }
   std::optional<HranaStream> stream = std::exchange(slot_, std::nullopt);
   lost_transaction_ = false;
   if (stream) (void)pipeline({hrana_close_request()}, &*stream, kCloseTimeout);

@@ -489,12 +489,14 @@ core::Result<core::RowCount> HttpSqliteSession::row_count(const core::ObjectRef&
 }
 
 core::Status HttpSqliteSession::close() {
-  (void)cancel();
   {
     std::lock_guard lock(pending_mu_);
     drop_pending();
   }
+  // The transport ends its stream first: a libSQL statement cancelled here
+  // would take the name of the stream, and so its transaction, with it.
   transport_->close();
+  (void)cancel();
   return {};
 }
 

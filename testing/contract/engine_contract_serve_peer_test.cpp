@@ -84,13 +84,16 @@ enum class Case : std::uint8_t {
   huge_version,                // a 200 MB version string or length
   repeating_page_token,        // a page token that never advances
   compressed_answer,           // answers compressed, Content-Length the compressed body's
+  close_ends_held,             // disconnect of a session whose statement the peer holds
+  close_rolls_back,            // disconnect of a session with a write in its transaction
 };
-constexpr std::size_t kCaseCount = 11;
+constexpr std::size_t kCaseCount = 13;
 
 constexpr std::array<std::string_view, kCaseCount> kCaseNames = {
     "silent_peer",         "cancel_held",     "explorer_while_held",   "cancel_after_end",
     "cancel_own_only",     "begin_without_transactions", "rollback_leaves_no_row",
-    "huge_error_body",     "huge_version",    "repeating_page_token", "compressed_answer"};
+    "huge_error_body",     "huge_version",    "repeating_page_token", "compressed_answer",
+    "close_ends_held",     "close_rolls_back"};
 
 // How the hostile peer stands in for the engine's server.
 enum class Wire : std::uint8_t { local, http, tcp };
@@ -206,7 +209,8 @@ void describe_hold(EngineRow& r) {
       return;
     case EngineKind::snowflake:
       r.quick = kSelectOne;
-      r.watch = {Watch::relay, "", ""};
+      // The text of the row's held statement, which no other test runs.
+      r.watch = {Watch::fake_count, "/_zv/held?text=CALL%20SYSTEM%24WAIT(60)", "ZV_SNOWFLAKE_"};
       return;
     case EngineKind::bigquery:
       r.quick = kSelectOne;
@@ -372,6 +376,19 @@ const std::vector<EngineRow>& engine_table() {
     EngineRow d1 = sqlite_http(EngineKind::d1, Case::rollback_leaves_no_row, kNoTx);
     t.push_back(std::move(d1));
     for (EngineRow& r : t) describe_hold(r);
+    // A close ends a held statement and an open transaction of the kinds
+    // that have them.
+    for (EngineRow& r : t) {
+      if (const auto held = r.not_run.find(Case::cancel_held); held != r.not_run.end())
+        r.not_run.emplace(Case::close_ends_held, held->second);
+      if (const auto rb = r.not_run.find(Case::rollback_leaves_no_row); rb != r.not_run.end())
+        r.not_run.emplace(Case::close_rolls_back, rb->second);
+      if (r.wire == Wire::local)
+        r.not_run.emplace(Case::close_ends_held,
+                          "a local engine runs its statement in the program's own process: the "
+                          "watch (a thread's work over a third of a second) cannot tell the moment "
+                          "disconnect answers; close_rolls_back checks its close");
+    }
     // Only the libSQL and D1 engines size their reading by the answer's stated length.
     for (EngineRow& r : t)
       if (r.kind != EngineKind::libsql && r.kind != EngineKind::d1)
@@ -967,6 +984,8 @@ class EngineContract : public ServeFixture, public ::testing::WithParamInterface
     if (GetParam().kind == EngineKind::sqlite || GetParam().kind == EngineKind::duckdb) {
       peer = own_peer(GetParam().kind, dir_, &missing);
     }
+    // Further sessions reach the peer itself, or through relays of their own.
+    peer_ = peer;
     if (relay) {
       core::ConnConfig& c = peer->config;
       const bool by_endpoint = GetParam().kind == EngineKind::bigquery;
@@ -983,7 +1002,6 @@ class EngineContract : public ServeFixture, public ::testing::WithParamInterface
         c.port = (*relay)->port();
       }
     }
-    peer_ = peer;
     return connect(peer->config, peer->password);
   }
 
@@ -1156,6 +1174,26 @@ class EngineContract : public ServeFixture, public ::testing::WithParamInterface
     return h.answered();
   }
 
+  // The one cell of a run_sql answer's one row, as text; "" when the answer
+  // holds no single row.
+  static std::string first_cell(const ServeAnswer& a) {
+    if (run_error_kind(a) != "") return "";
+    const core::json::Value* v = a.value.is_object() ? a.value.find("value") : nullptr;
+    const core::json::Value* o = v ? v->find("outcomes") : nullptr;
+    if (!o || !o->is_array() || o->items().empty()) return "";
+    const core::json::Value* result = o->items()[0].find("result");
+    const core::json::Value* rows = result ? result->find("rows") : nullptr;
+    if (!rows || !rows->is_array() || rows->items().size() != 1u) return "";
+    const core::json::Value& row = rows->items()[0];
+    if (!row.is_array() || row.items().empty()) return "";
+    const core::json::Value& cell = row.items()[0];
+    // A cell is {"kind":..., "value":...}.
+    const core::json::Value* value = cell.is_object() ? cell.find("value") : nullptr;
+    return value == nullptr      ? core::json::to_string(cell)
+           : value->is_string() ? value->as_string()
+                                : core::json::to_string(*value);
+  }
+
   // The rows of a run_sql answer's first outcome, as JSON text.
   static std::string result_rows(const ServeAnswer& a) {
     const core::json::Value* v = a.value.is_object() ? a.value.find("value") : nullptr;
@@ -1209,6 +1247,19 @@ class EngineContract : public ServeFixture, public ::testing::WithParamInterface
   void hostile_answer(HostileMode mode);
   void repeating_page_token();
   void compressed_answer();
+  void close_ends_held();
+  void close_rolls_back();
+
+  // The pids the peer's session list (the monitor of the watching session)
+  // shows for session `sid`: its own processes, and the one running the held
+  // statement; nullopt where the kind's monitor lists no sessions.
+  std::optional<std::vector<std::int64_t>> listed_pids(const std::string& sid);
+  // Whether the peer's session list shows any of `pids`; nullopt, with
+  // `peer_said_` set, when it could not be read.
+  std::optional<bool> lists_any(const std::vector<std::int64_t>& pids);
+  // Commands of session `sid` sent beside what the case does next; each
+  // answers within the bound.
+  std::vector<std::shared_future<std::optional<ServeAnswer>>> in_flight(const std::string& sid);
 
   /// The kind's `transactions` capability as list_engines declares it.
   // The `transaction` command with one action ("begin", "commit", "rollback").
@@ -1472,15 +1523,7 @@ void EngineContract::rollback_leaves_no_row() {
   auto counted = run(sid, sql(row.count));
   ASSERT_TRUE(counted);
   ASSERT_EQ(run_error_kind(*counted), "") << counted->body.substr(0, 300);
-  const core::json::Value* rows = counted->value.find("value")->find("outcomes")->items().at(0).find("result")->find("rows");
-  ASSERT_TRUE(rows && rows->is_array() && rows->items().size() == 1u) << counted->body.substr(0, 300);
-  const core::json::Value& cell = rows->items()[0].items().at(0);
-  // A cell is {"kind":..., "value":...}.
-  const core::json::Value* value = cell.is_object() ? cell.find("value") : nullptr;
-  const std::string n = value == nullptr       ? core::json::to_string(cell)
-                        : value->is_string() ? value->as_string()
-                                             : core::json::to_string(*value);
-  EXPECT_EQ(n, "0") << "the rolled-back row stayed: " << counted->body.substr(0, 300);
+  EXPECT_EQ(first_cell(*counted), "0") << "the rolled-back row stayed: " << counted->body.substr(0, 300);
   (void)run(sid, sql(row.drop));
 }
 
@@ -1564,6 +1607,192 @@ void EngineContract::compressed_answer() {
   ASSERT_TRUE(ran);
   EXPECT_EQ(run_error_kind(*ran), "") << ran->body.substr(0, 400);
   EXPECT_NE(ran->body.find(R"("row 1")"), std::string::npos) << ran->body.substr(0, 400);
+}
+
+std::optional<std::vector<std::int64_t>> EngineContract::listed_pids(const std::string& sid) {
+  const HeldWatch& watch = row_of(GetParam().kind).watch;
+  if (watcher_.empty()) watcher_ = connect_saved(connection_id_);
+  if (watcher_.empty()) return std::nullopt;
+  auto snap = ipc_within("monitor_snapshot",
+                         R"({"sessionId":")" + watcher_ + R"(","longRunningSecs":1})", 30s);
+  if (!snap) {
+    ADD_FAILURE() << "monitor_snapshot did not answer";
+    return std::nullopt;
+  }
+  if (snap->kind() == "unsupported") return std::nullopt;
+  const core::json::Value* processes =
+      snap->value.is_object() ? snap->value.find("processes") : nullptr;
+  if (!processes || !processes->is_array()) {
+    ADD_FAILURE() << "monitor_snapshot: " << snap->body.substr(0, 400);
+    return std::nullopt;
+  }
+  std::vector<std::int64_t> pids;
+  for (const core::json::Value& p : processes->items()) {
+    const core::json::Value* pid = p.find("pid");
+    const core::json::Value* owner = p.find("session_id");
+    const std::string text = core::json::to_string(p);
+    const bool own = owner && owner->is_string() && owner->as_string() == sid;
+    const bool holds = !watch.marker.empty() && text.find(watch.marker) != std::string::npos &&
+                       text.find(watch.also) != std::string::npos;
+    if (pid && pid->is_integer() && (own || holds)) pids.push_back(pid->as_int64());
+  }
+  peer_said_ = snap->body.substr(0, 1500);
+  return pids;
+}
+
+std::optional<bool> EngineContract::lists_any(const std::vector<std::int64_t>& pids) {
+  auto snap = ipc_within("monitor_snapshot",
+                         R"({"sessionId":")" + watcher_ + R"(","longRunningSecs":1})", 30s);
+  const core::json::Value* processes =
+      snap && snap->value.is_object() ? snap->value.find("processes") : nullptr;
+  if (!processes || !processes->is_array()) {
+    peer_said_ = snap ? snap->body.substr(0, 400) : "monitor_snapshot did not answer";
+    return std::nullopt;
+  }
+  peer_said_ = snap->body.substr(0, 1500);
+  for (const core::json::Value& p : processes->items()) {
+    const core::json::Value* pid = p.find("pid");
+    if (!pid || !pid->is_integer()) continue;
+    for (const std::int64_t gone : pids)
+      if (pid->as_int64() == gone) return true;
+  }
+  return false;
+}
+
+std::vector<std::shared_future<std::optional<ServeAnswer>>> EngineContract::in_flight(
+    const std::string& sid) {
+  const std::string quick = quoted(row_of(GetParam().kind).quick);
+  const auto send = [this](std::string command, std::string body) {
+    return std::async(std::launch::async,
+                      [this, command = std::move(command), body = std::move(body)] {
+                        return ipc_within(command, body, kPeerShows);
+                      })
+        .share();
+  };
+  return {send("list_children", R"({"sessionId":")" + sid + R"("})"),
+          send("run_sql", R"({"sessionId":")" + sid + R"(","sql":)" + quick + "}")};
+}
+
+// How long a close may take: the wait for the server to drop the session
+// (5 s), with the margin.
+constexpr auto kCloseAnswers = 5s + kMargin;
+
+// A statement the peer holds, then disconnect at once, alone or with other
+// commands of the session in flight: as soon as disconnect has answered, the
+// peer runs the statement no more and lists no process of the closed session,
+// and every command of the session has answered.
+void EngineContract::close_ends_held() {
+  const EngineRow& row = row_of(GetParam().kind);
+  const struct {
+    std::string_view name;
+    bool beside;
+  } rounds[] = {{"disconnect at once", false}, {"disconnect with commands in flight", true}};
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.name);
+    Held h;
+    ASSERT_TRUE(open_holder(h));
+    const HeldGuard guard{{&h}, pid_};
+    start_hold(h);
+    ASSERT_TRUE(wait_held({&h}, 1)) << peer_said_;
+    const std::optional<std::vector<std::int64_t>> listed = listed_pids(h.sid);
+    if (listed && row.watch.how == Watch::monitor) {
+      ASSERT_FALSE(listed->empty()) << "the session list shows no process of the holder: "
+                                    << peer_said_;
+    }
+    std::vector<std::shared_future<std::optional<ServeAnswer>>> beside;
+    if (round.beside) beside = in_flight(h.sid);
+
+    std::chrono::milliseconds took{};
+    auto closed = ipc_within("disconnect", R"({"sessionId":")" + h.sid + R"("})", kCloseAnswers,
+                             &took);
+    ASSERT_TRUE(closed) << "disconnect of a held session had not answered after " << took.count()
+                        << " ms";
+    EXPECT_EQ(closed->status, 200u) << closed->body.substr(0, 300);
+    // Read at once: it is gone when disconnect answers. A relay sees only
+    // what was sent, and a peer that runs a statement on past its client
+    // (keeps_running) lists it until its own time-out: those kinds are held
+    // to the session list and the statement's answer.
+    if (sees_peer_stop(row)) {
+      const std::optional<int> still = held_count({&h});
+      ASSERT_TRUE(still) << peer_said_;
+      EXPECT_EQ(*still, 0) << "the peer still runs the closed session's statement: "
+                           << peer_said_;
+    }
+    if (listed && !listed->empty()) {
+      const std::optional<bool> shown = lists_any(*listed);
+      ASSERT_TRUE(shown) << peer_said_;
+      EXPECT_FALSE(*shown) << "the peer still lists the closed session: " << peer_said_;
+    }
+    ASSERT_EQ(h.answer.wait_for(kCancelAnswers + kMargin), std::future_status::ready)
+        << "the held statement had not answered after its session was closed";
+    const ServeAnswer ended = h.answer.get();
+    EXPECT_TRUE(ended.status != 200u || run_error_kind(ended) != "")
+        << "the held statement answered as if it had run: " << ended.body.substr(0, 300);
+    for (const auto& f : beside) EXPECT_TRUE(f.get()) << "a command of the closed session hung";
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// Begin and a write, then disconnect at once, alone or with other commands
+// of the session in flight: as soon as disconnect has answered, another
+// session sees no row, and its own writes to the table wait for no lock.
+void EngineContract::close_rolls_back() {
+  const EngineRow& row = row_of(GetParam().kind);
+  const std::string table = "zv_contract_cr_" + std::string(core::engine_kind_name(GetParam().kind)) +
+                            "_" + std::to_string(::getpid());
+  const auto sql = [&](std::string_view text) {
+    std::string out(text);
+    out.replace(out.find("zv_contract_rb"), 14, table);
+    return out;
+  };
+  const std::string observer = open_own_peer();
+  ASSERT_FALSE(observer.empty());
+  (void)run(observer, sql(row.drop));
+  auto made = run(observer, sql(row.create));
+  ASSERT_TRUE(made);
+  ASSERT_EQ(run_error_kind(*made), "") << made->body.substr(0, 300);
+  const struct {
+    std::string_view name;
+    bool beside;
+  } rounds[] = {{"disconnect at once", false}, {"disconnect with commands in flight", true}};
+  int own_rows = 0;
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.name);
+    const std::string sid = connect_saved(connection_id_);
+    ASSERT_FALSE(sid.empty());
+    auto begun = transaction(sid, "begin");
+    ASSERT_TRUE(begun);
+    ASSERT_EQ(begun->status, 200u) << begun->body.substr(0, 300);
+    auto wrote = run(sid, sql(row.insert));
+    ASSERT_TRUE(wrote);
+    ASSERT_EQ(run_error_kind(*wrote), "") << wrote->body.substr(0, 300);
+    std::vector<std::shared_future<std::optional<ServeAnswer>>> beside;
+    if (round.beside) beside = in_flight(sid);
+
+    std::chrono::milliseconds took{};
+    auto closed =
+        ipc_within("disconnect", R"({"sessionId":")" + sid + R"("})", kCloseAnswers, &took);
+    ASSERT_TRUE(closed) << "disconnect in a transaction had not answered after " << took.count()
+                        << " ms";
+    EXPECT_EQ(closed->status, 200u) << closed->body.substr(0, 300);
+    auto counted = run(observer, sql(row.count), kCloseAnswers);
+    ASSERT_TRUE(counted) << "the count waited past " << kCloseAnswers.count() << " s";
+    EXPECT_EQ(first_cell(*counted), std::to_string(own_rows))
+        << "the closed session's row stayed: " << counted->body.substr(0, 300);
+    // A lock the closed transaction kept would hold this write.
+    auto own = run(observer, sql(row.insert), kCloseAnswers);
+    ASSERT_TRUE(own) << "another session's write waited past " << kCloseAnswers.count() << " s";
+    EXPECT_EQ(run_error_kind(*own), "") << own->body.substr(0, 300);
+    ++own_rows;
+    for (const auto& f : beside) EXPECT_TRUE(f.get()) << "a command of the closed session hung";
+    if (::testing::Test::HasFailure()) break;
+  }
+  // The drop takes the table whole: it too would wait for a lock left behind.
+  auto dropped = run(observer, sql(row.drop), kCloseAnswers);
+  EXPECT_TRUE(dropped) << "the drop waited past " << kCloseAnswers.count() << " s";
+  if (dropped) {
+    EXPECT_EQ(run_error_kind(*dropped), "") << dropped->body.substr(0, 300);
+  }
 }
 
 void EngineContract::repeating_page_token() {
@@ -1745,7 +1974,8 @@ TEST_P(EngineContract, Holds) {
   }
   if (!std::getenv("ZV_KEYRING_BUS")) ZV_PEER_SKIP() << "the keyring peer (ZV_KEYRING_BUS) keeps the saved passwords";
   std::optional<PeerTurn> turn;
-  if (p.which == Case::cancel_held || p.which == Case::explorer_while_held || p.which == Case::cancel_own_only)
+  if (p.which == Case::cancel_held || p.which == Case::explorer_while_held ||
+      p.which == Case::cancel_own_only || p.which == Case::close_ends_held)
     turn.emplace(p.kind);
   switch (p.which) {
     case Case::silent_peer:
@@ -1774,6 +2004,11 @@ TEST_P(EngineContract, Holds) {
       return repeating_page_token();
     case Case::compressed_answer:
       return compressed_answer();
+    case Case::close_ends_held:
+      ASSERT_FALSE(row.hold.empty()) << "the table names no held statement";
+      return close_ends_held();
+    case Case::close_rolls_back:
+      return close_rolls_back();
   }
 }
 

@@ -258,6 +258,8 @@ struct FakeCluster::Impl {
       std::lock_guard lock(mu);
       tasks.erase(task_id);
     }
+    // A cancel that waits for completion waits for this.
+    cv.notify_all();
     return to_reply(a, head);
   }
 
@@ -598,7 +600,7 @@ struct FakeCluster::Impl {
   }
 
   Answer tasks_api(const Request& r, const std::vector<std::string>& segs) {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     if (segs.size() == 1 && r.method == "GET") {
       const bool detailed = query_param(r, "detailed").value_or("false") != "false";
       std::vector<std::string> actions;
@@ -655,7 +657,14 @@ struct FakeCluster::Impl {
         return error_answer(
             {404, "resource_not_found_exception", "task [" + segs[1] + "] is not found", {}});
       it->second.cancelled = true;
+      const std::string action = it->second.action;
       cv.notify_all();
+      // wait_for_completion=true answers once the task has ended.
+      if (query_param(r, "wait_for_completion").value_or("false") == "true") {
+        const std::string id = segs[1];
+        cv.wait_for(lock, std::chrono::seconds(30),
+                    [&] { return stopping || !tasks.contains(id); });
+      }
       return ok(
           Obj()
               .add("node_failures", json::Value::array())
@@ -668,7 +677,7 @@ struct FakeCluster::Impl {
                                      Obj()
                                          .add(segs[1],
                                               Obj()
-                                                  .add("action", str(it->second.action))
+                                                  .add("action", str(action))
                                                   .add("cancellable", json::Value::boolean(true))
                                                   .done())
                                          .done())

@@ -220,6 +220,8 @@ struct Server::Impl {
   std::size_t in_flight = 0;
   std::size_t answered = 0;
   std::size_t holding = 0;
+  // The sockets of the held answers that end when their client hangs up.
+  std::multiset<int> held_until_hang_up;
 
   void accept_loop() {
     while (!stopping.load()) {
@@ -355,9 +357,11 @@ struct Server::Impl {
       if (!reply.hold_until_hang_up) {
         cv.wait(lock, over);
       } else {
+        held_until_hang_up.insert(fd);
         // A hang-up wakes nothing: it is looked for between waits.
         while (!left && !cv.wait_for(lock, std::chrono::milliseconds(50), over))
           left = client_hung_up(fd);
+        held_until_hang_up.erase(held_until_hang_up.find(fd));
       }
       --holding;
       if (left) return false;
@@ -532,7 +536,11 @@ std::size_t Server::requests_in_flight() const {
 
 std::size_t Server::answers_held() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->holding;
+  // The server drops a request whose client has gone as the client goes; the
+  // holding thread sees the hang-up only at its next look.
+  std::size_t gone = 0;
+  for (const int fd : impl_->held_until_hang_up) gone += client_hung_up(fd) ? 1 : 0;
+  return impl_->holding - gone;
 }
 
 std::size_t Server::requests_answered() const {

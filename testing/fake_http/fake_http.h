@@ -142,7 +142,8 @@ class Server {
   std::size_t connections_accepted() const;
   std::size_t requests_in_flight() const;
   std::size_t requests_answered() const;
-  /// Answers waiting on a hold now.
+  /// Answers waiting on a hold now; one held until its client hangs up no
+  /// longer counts once the client has gone.
   std::size_t answers_held() const;
 
   struct Impl;

@@ -1932,6 +1932,19 @@ std::unique_ptr<FakeSnowflake> FakeSnowflake::start(Config config, std::string* 
   if (!impl->http) return nullptr;
   Impl* raw = impl.get();
   impl->http->fallback([raw](const Request& req) { return raw->route(req); });
+  // The fake's own word, outside the service's API: how many statements of
+  // the text `text` run now, as the server's query history lists them
+  // RUNNING. One told to stop no longer counts: a wait ends at once.
+  impl->http->route("GET", "/_zv/held", [raw](const Request& req) {
+    const std::string text = query_value(req, "text");
+    std::size_t held = 0;
+    std::lock_guard lock(raw->mu);
+    for (const auto& [qid, st] : raw->statements) {
+      std::lock_guard st_lock(st->mu);
+      held += st->text == text && !st->done && !st->cancelled ? 1 : 0;
+    }
+    return Reply::json(200, "{\"held\":" + std::to_string(held) + "}");
+  });
   return std::unique_ptr<FakeSnowflake>(new FakeSnowflake(std::move(impl)));
 }
 
