@@ -171,7 +171,10 @@ TEST_F(SnowflakeServeTest, TableMadeInTheEditorIsBrowsedDescribedAndEdited) {
   const json read = run("SELECT NAME FROM " + table + " WHERE ID = 2");
   EXPECT_EQ(read[0]["result"]["rows"][0][0]["value"], "renamed") << read.dump();
 
-  EXPECT_TRUE(run("DROP TABLE " + table)[0]["error"].is_null());
+  // A DROP asks to be confirmed first; unconfirmed it would answer with no outcome at all.
+  const json dropped =
+      call("run_sql", {{"sql", "DROP TABLE " + table}, {"confirmation", {{"acknowledged", true}}}});
+  EXPECT_EQ(dropped.value(json::json_pointer("/value/outcomes/0/error"), json(0)), nullptr) << dropped.dump();
   EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
   EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
 }
@@ -242,7 +245,10 @@ TEST_F(SnowflakeServeTest, GridSavesTheServerRefusesKeepNothing) {
   EXPECT_EQ(read[0]["result"]["rows"][0][0]["value"], "123456789012345678901234567890")
       << read.dump();
 
-  EXPECT_TRUE(run("DROP TABLE " + table)[0]["error"].is_null());
+  // A DROP asks to be confirmed first; unconfirmed it would answer with no outcome at all.
+  const json dropped =
+      call("run_sql", {{"sql", "DROP TABLE " + table}, {"confirmation", {{"acknowledged", true}}}});
+  EXPECT_EQ(dropped.value(json::json_pointer("/value/outcomes/0/error"), json(0)), nullptr) << dropped.dump();
   EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
   EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
 }
