@@ -33,10 +33,14 @@ class ClickHouseServeTest : public zv::testing::ServeFixture {
     if (!zv::testing::peer_env("ZV_KEYRING_BUS")) ZV_PEER_SKIP() << "the keyring peer is not started";
     start_server(keyring_env());
   }
+  // Confirmed, as the window sends a statement once its user has agreed: the
+  // cleanup's DROP would otherwise only be asked about, and the table stay.
   Answer run(const std::string& sid, const std::string& sql) {
     std::string body;
     zv::core::json::Writer w(body);
-    w.begin_object().key("sessionId").string(sid).key("sql").string(sql).end_object();
+    w.begin_object().key("sessionId").string(sid).key("sql").string(sql);
+    w.key("confirmation").begin_object().key("acknowledged").boolean(true).end_object();
+    w.end_object();
     return ipc("run_sql", body);
   }
   std::optional<ClickHousePeer> peer_;
@@ -155,7 +159,9 @@ TEST_F(ClickHouseServeTest, ImportedTextsArriveAsWritten) {
   auto run = [&](const std::string& sql) {
     std::string body;
     zv::core::json::Writer w(body);
-    w.begin_object().key("sessionId").string(sid).key("sql").string(sql).end_object();
+    w.begin_object().key("sessionId").string(sid).key("sql").string(sql);
+    w.key("confirmation").begin_object().key("acknowledged").boolean(true).end_object();
+    w.end_object();
     Answer a = ipc("run_sql", body);
     EXPECT_EQ(a.status, 200u) << a.body.substr(0, 2000);
     EXPECT_EQ(a.body.find(R"("error":{)"), std::string::npos) << a.body.substr(0, 2000);

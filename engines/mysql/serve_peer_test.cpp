@@ -171,7 +171,8 @@ TEST_F(MysqlServeTest, ExplorerCommandsBrowseTheCatalog) {
   ASSERT_EQ(plan.status, 200u) << plan.body;
   EXPECT_NE(plan.body.find(R"("plan":{)"), std::string::npos) << plan.body;
 
-  (void)ipc("run_sql", R"({"sessionId":")" + sid + R"(","sql":"DROP TABLE )" + table + R"("})");
+  (void)ipc("run_sql", R"({"sessionId":")" + sid + R"(","sql":"DROP TABLE )" + table +
+                           R"(","confirmation":{"acknowledged":true}})");
   EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
   EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
 }

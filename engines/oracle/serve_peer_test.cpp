@@ -73,6 +73,22 @@ class OracleServeTest : public zv::testing::ServeFixture {
     return ipc("run_sql", args);
   }
 
+  // Runs a DROP confirmed, as the window asks for one, and expects it to have
+  // run: unconfirmed it answers with no outcome and leaves the object behind.
+  void drop(const std::string& sid, const std::string& sql) {
+    std::string args;
+    zv::core::json::Writer w(args);
+    w.begin_object().member("sessionId", sid).member("sql", sql);
+    w.key("confirmation").begin_object().member("acknowledged", true).end_object();
+    w.end_object();
+    const Answer a = ipc("run_sql", args);
+    const zv::core::json::Value* value = a.value.find("value");
+    const zv::core::json::Value* outcomes = value ? value->find("outcomes") : nullptr;
+    const zv::core::json::Value* error =
+        outcomes && !outcomes->items().empty() ? outcomes->items().front().find("error") : nullptr;
+    EXPECT_TRUE(error && error->is_null()) << sql << ": " << a.body;
+  }
+
   static const zv::core::json::Value& outcome(const Answer& a) {
     return a.value.find("value")->find("outcomes")->items().at(0);
   }
@@ -221,7 +237,7 @@ TEST_F(OracleServeTest, SaveTestConnectRunPageCommitDisconnect) {
   }
 
   EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
-  run(sid2, "DROP TABLE " + table);
+  drop(sid2, "DROP TABLE " + table);
   EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid2 + R"("})").status, 200u);
   EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
 }
@@ -405,14 +421,8 @@ TEST_F(OracleServeTest, TheWindowShowsTheTransactionAsTheServerHasIt) {
   EXPECT_EQ(after.value.find("value")->find("tx")->as_string(), "auto") << after.body;
   EXPECT_EQ(column_values(other, "SELECT COUNT(*) FROM " + t + " WHERE N = 13"), "1;");
 
-  for (const std::string& drop : {"DROP PROCEDURE " + proc, "DROP TABLE " + t + "_D",
-                                  "DROP TABLE " + t}) {
-    std::string args;
-    zv::core::json::Writer w(args);
-    w.begin_object().member("sessionId", sid).member("sql", drop);
-    w.key("confirmation").begin_object().member("acknowledged", true).end_object();
-    w.end_object();
-    EXPECT_EQ(ipc("run_sql", args).status, 200u) << drop;
+  for (const std::string& sql : {"DROP PROCEDURE " + proc, "DROP TABLE " + t + "_D", "DROP TABLE " + t}) {
+    drop(sid, sql);
   }
 }
 
@@ -488,7 +498,7 @@ TEST_F(OracleServeTest, TwoGridEditsApplyTogetherOrNotAtAll) {
   ASSERT_EQ(again.status, 200u) << again.body;
   EXPECT_EQ(labels(), "een;twee;");
 
-  run(sid2, "DROP TABLE " + table);
+  drop(sid2, "DROP TABLE " + table);
   EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
   EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid2 + R"("})").status, 200u);
   EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
@@ -557,7 +567,7 @@ TEST_F(OracleServeTest, TwoTabsChangeTwoTablesInOpenTransactionsAtOnce) {
   Answer label = run(sids[0], "SELECT LABEL FROM " + tables[2]);
   EXPECT_NE(label.body.find("uno"), std::string::npos) << label.body;
 
-  for (const auto& t : tables) run(sids[0], "DROP TABLE " + t);
+  for (const auto& t : tables) drop(sids[0], "DROP TABLE " + t);
   for (const auto& sid : sids)
     EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
   EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
@@ -588,7 +598,7 @@ TEST_F(OracleServeTest, ASaveOfAClearedKeyCellIsRefusedAndChangesNothing) {
   EXPECT_NE(cleared.body.find("ORA-01407"), std::string::npos) << cleared.body;
   EXPECT_EQ(column_values(sid, "SELECT ID || ' ' || LABEL FROM " + table), "1 one;");
 
-  run(sid, "DROP TABLE " + table);
+  drop(sid, "DROP TABLE " + table);
   EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
   EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
 }
@@ -648,7 +658,7 @@ TEST_F(OracleServeTest, ASaveWaitingOnAnotherTabsRowRunsUntilCancelled) {
             200u);
   EXPECT_EQ(column_values(saver, "SELECT LABEL FROM " + table), "one;");
 
-  run(holder, "DROP TABLE " + table);
+  drop(holder, "DROP TABLE " + table);
   for (const auto& sid : {holder, saver})
     EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
   EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
@@ -693,7 +703,7 @@ TEST_F(OracleServeTest, QuotedAliasesAreNamedAgainAsGiven) {
     ASSERT_FALSE(rows.empty()) << a.body;
     EXPECT_EQ(rows.at(0).items().at(0).find("value")->as_string(), c.first) << a.body;
   }
-  run(sid, "DROP TABLE " + table);
+  drop(sid, "DROP TABLE " + table);
 }
 
 TEST_F(OracleServeTest, SingleByteDatabaseTextsAndLongValuesComeBackWholeOrMarked) {

@@ -449,7 +449,11 @@ TEST_F(SqlServerServeTest, EditorSqlIsKeptAndRefusedAsTheServerDoes) {
   EXPECT_EQ(run("SELECT COUNT(*) FROM [" + t +
                 "] WHERE u IS NULL AND w IS NULL")["result"]["rows"][0][0]["value"],
             "1");
-  EXPECT_TRUE(run("DROP TABLE [" + t + "]")["error"].is_null());
+  // A DROP asks to be confirmed first; unconfirmed it would answer with no outcome at all.
+  const nlohmann::json dropped = call_on(
+      sid, "run_sql", {{"sql", "DROP TABLE [" + t + "]"}, {"confirmation", {{"acknowledged", true}}}});
+  EXPECT_EQ(dropped.value(nlohmann::json::json_pointer("/value/outcomes/0/error"), nlohmann::json(0)), nullptr)
+      << dropped.dump();
 }
 
 // The server decides what a failure ends: a conversion error ends the
@@ -535,7 +539,11 @@ TEST_F(SqlServerServeTest, AFailedStatementLeavesTheTransactionAsTheServerLeftIt
       keys += (keys.empty() ? "" : ",") + r[0]["value"].get<std::string>();
     EXPECT_EQ(keys, c.rows) << rows.dump();
   }
-  EXPECT_TRUE(run("DROP TABLE [" + t + "]")["value"]["outcomes"][0]["error"].is_null());
+  // A DROP asks to be confirmed first; unconfirmed it would answer with no outcome at all.
+  const nlohmann::json dropped = call_on(
+      sid, "run_sql", {{"sql", "DROP TABLE [" + t + "]"}, {"confirmation", {{"acknowledged", true}}}});
+  EXPECT_EQ(dropped.value(nlohmann::json::json_pointer("/value/outcomes/0/error"), nlohmann::json(0)), nullptr)
+      << dropped.dump();
 }
 
 // The server only counts down: a nested COMMIT and a ROLLBACK to a savepoint
@@ -612,7 +620,11 @@ TEST_F(SqlServerServeTest, TheWindowShowsTheTransactionAsTheServerCountsIt) {
       keys += (keys.empty() ? "" : ",") + r[0]["value"].get<std::string>();
     EXPECT_EQ(keys, c.rows) << rows.dump();
   }
-  EXPECT_TRUE(run("DROP TABLE [" + t + "]")["value"]["outcomes"][0]["error"].is_null());
+  // A DROP asks to be confirmed first; unconfirmed it would answer with no outcome at all.
+  const nlohmann::json dropped = call_on(
+      sid, "run_sql", {{"sql", "DROP TABLE [" + t + "]"}, {"confirmation", {{"acknowledged", true}}}});
+  EXPECT_EQ(dropped.value(nlohmann::json::json_pointer("/value/outcomes/0/error"), nlohmann::json(0)), nullptr)
+      << dropped.dump();
 }
 
 // The character, binary and long types that a result describes alike keep

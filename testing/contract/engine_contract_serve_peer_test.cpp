@@ -957,6 +957,23 @@ class EngineContract : public ServeFixture, public ::testing::WithParamInterface
                       limit);
   }
 
+  // The rollback cases' DROP, confirmed as the window asks for one:
+  // unconfirmed it answers at once with no outcome and leaves the table.
+  std::optional<ServeAnswer> drop(const std::string& sid, std::string_view sql,
+                                  std::chrono::milliseconds limit = 60s) {
+    return ipc_within("run_sql",
+                      R"({"sessionId":")" + sid + R"(","sql":)" + quoted(sql) +
+                          R"(,"confirmation":{"acknowledged":true}})",
+                      limit);
+  }
+
+  // Whether a run_sql answer carries an outcome at all.
+  static bool has_outcome(const ServeAnswer& a) {
+    const core::json::Value* v = a.value.is_object() ? a.value.find("value") : nullptr;
+    const core::json::Value* o = v ? v->find("outcomes") : nullptr;
+    return o && o->is_array() && !o->items().empty();
+  }
+
   // The error kind of a run_sql answer's first outcome, or of the answer.
   static std::string run_error_kind(const ServeAnswer& a) {
     if (!a.kind().empty()) return a.kind();
@@ -1505,7 +1522,7 @@ void EngineContract::rollback_leaves_no_row() {
   const std::optional<bool> tx = declares_transactions();
   ASSERT_TRUE(tx.has_value());
   ASSERT_TRUE(*tx) << "the kind declares no transactions: its table entry is wrong";
-  (void)run(sid, sql(row.drop));
+  (void)drop(sid, sql(row.drop));
   auto made = run(sid, sql(row.create));
   ASSERT_TRUE(made);
   ASSERT_EQ(run_error_kind(*made), "") << made->body.substr(0, 300);
@@ -1524,7 +1541,7 @@ void EngineContract::rollback_leaves_no_row() {
   ASSERT_TRUE(counted);
   ASSERT_EQ(run_error_kind(*counted), "") << counted->body.substr(0, 300);
   EXPECT_EQ(first_cell(*counted), "0") << "the rolled-back row stayed: " << counted->body.substr(0, 300);
-  (void)run(sid, sql(row.drop));
+  (void)drop(sid, sql(row.drop));
 }
 
 // A peer's oversized answer at Test Connection ends with a short error and
@@ -1747,7 +1764,7 @@ void EngineContract::close_rolls_back() {
   };
   const std::string observer = open_own_peer();
   ASSERT_FALSE(observer.empty());
-  (void)run(observer, sql(row.drop));
+  (void)drop(observer, sql(row.drop));
   auto made = run(observer, sql(row.create));
   ASSERT_TRUE(made);
   ASSERT_EQ(run_error_kind(*made), "") << made->body.substr(0, 300);
@@ -1788,9 +1805,10 @@ void EngineContract::close_rolls_back() {
     if (::testing::Test::HasFailure()) break;
   }
   // The drop takes the table whole: it too would wait for a lock left behind.
-  auto dropped = run(observer, sql(row.drop), kCloseAnswers);
+  auto dropped = drop(observer, sql(row.drop), kCloseAnswers);
   EXPECT_TRUE(dropped) << "the drop waited past " << kCloseAnswers.count() << " s";
   if (dropped) {
+    EXPECT_TRUE(has_outcome(*dropped)) << dropped->body.substr(0, 300);
     EXPECT_EQ(run_error_kind(*dropped), "") << dropped->body.substr(0, 300);
   }
 }

@@ -58,10 +58,14 @@ class FailedStatementInTransaction : public ServeFixture,
     start_server(keyring_env());
   }
 
+  // Confirmed, as the window sends a statement once its user has agreed: the
+  // cleanup's DROP would otherwise only be asked about, and the table stay.
   Answer run(const std::string& sid, const std::string& sql) {
     std::string args;
     core::json::Writer w(args);
-    w.begin_object().member("sessionId", sid).member("sql", sql).end_object();
+    w.begin_object().member("sessionId", sid).member("sql", sql);
+    w.key("confirmation").begin_object().member("acknowledged", true).end_object();
+    w.end_object();
     return ipc("run_sql", args);
   }
 
