@@ -11,6 +11,8 @@
 #include <cctype>
 #include <filesystem>
 #include <future>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "engines/oracle/connect.h"
@@ -410,6 +412,26 @@ TEST_F(FakeStrictnessTest, KeyColumnsRefuseNullAndParentsKeepTheirChildren) {
 
 // A write to a table another transaction holds waits as long as that
 // transaction stays open, and goes on once it ends.
+// Two sessions alive at once never share a SID on the instance, which for the
+// fake is every process loading the library from one folder; and a closed
+// session's SID is not handed out again for a while (then with a new
+// serial#), so a test reading v$session by SID sees the closed one gone.
+TEST_F(FakeStrictnessTest, ASidNamesOneSessionAtATime) {
+  const std::string sid_of = "SELECT SYS_CONTEXT('USERENV', 'SID') FROM DUAL";
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    auto c = bare();
+    ASSERT_TRUE(c);
+    const std::string sid = query(*c, sid_of).first;
+    EXPECT_TRUE(seen.insert(sid).second) << "SID " << sid << " came again at session " << i;
+    for (const std::string& old : seen) {
+      if (old == sid) continue;
+      EXPECT_EQ(query(*c, "SELECT COUNT(*) FROM v$session WHERE sid = " + old).first, "0") << old;
+    }
+    c->close();
+  }
+}
+
 TEST_F(FakeStrictnessTest, ALockWaitLastsUntilTheHolderEnds) {
   auto holder = bare();
   auto waiter = bare();

@@ -5,6 +5,7 @@
 // the users, the server facts, the tables and the faults to play.
 
 #include <dlfcn.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -148,8 +149,20 @@ struct Server : Handle {
   std::atomic<ub4> status{kServerNormal};
 };
 
+// A session's SID and serial#. Oracle's SIDs are unique on the instance at
+// any one time, and a reused SID gets a new serial#: here the instance is
+// every process loading the library from one folder, so the SID carries the
+// process's id, and a process's own SIDs come round again after 1000 with a
+// serial# one higher.
+vviews::SessionKey next_session_key() {
+  static std::atomic<long long> made{0};
+  const long long n = made.fetch_add(1);
+  return {static_cast<long long>(getpid()) * 1000 + n % 1000 + 1, n / 1000 + 1};
+}
+
 struct Session : Handle {
-  Session() : Handle(kHtSession) {}
+  Session() : Handle(kHtSession), key(next_session_key()) {}
+  const vviews::SessionKey key;
   std::string user, password;
   sqlite3* db = nullptr;
   Server* server = nullptr;
@@ -168,10 +181,8 @@ struct Session : Handle {
   std::atomic<bool> waiting_broken{false};
 };
 
-vviews::SessionKey key_of(const Session* s) {
-  const auto p = reinterpret_cast<std::uintptr_t>(s);
-  return {static_cast<long long>(p % 100000), static_cast<long long>(p / 16 % 65536)};
-}
+vviews::SessionKey key_of(const Session* s) { return s->key; }
+
 
 struct SvcCtx : Handle {
   SvcCtx() : Handle(kHtSvcCtx) {}
@@ -964,7 +975,7 @@ void fn_sys_context(sqlite3_context* c, int, sqlite3_value** v) {
   else if (k == "DATABASE_ROLE")
     out = server.value("role", "PRIMARY");
   else if (k == "SID")
-    out = std::to_string(reinterpret_cast<std::uintptr_t>(s) % 100000);
+    out = std::to_string(s->key.sid);
   else
     return sqlite3_result_null(c);
   sqlite3_result_text(c, out.c_str(), -1, SQLITE_TRANSIENT);
@@ -976,8 +987,7 @@ void fn_session_serial(sqlite3_context* c, int, sqlite3_value**) {
                                 "ORA-06550: line 1, column 7:\nPLS-00904: insufficient privilege "
                                 "to access object DBMS_DEBUG_JDWP",
                                 -1);
-  sqlite3_result_int64(
-      c, static_cast<sqlite3_int64>(reinterpret_cast<std::uintptr_t>(s) / 16 % 65536));
+  sqlite3_result_int64(c, static_cast<sqlite3_int64>(s->key.serial));
 }
 void fn_hextoraw(sqlite3_context* c, int, sqlite3_value** v) {
   const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(v[0]));
@@ -2370,8 +2380,9 @@ sword execute(SvcCtx* svc, Stmt* s, Err* err) {
       {
         std::lock_guard lock(g_mu);
         for (Session* other : g_live) {
-          const auto p = reinterpret_cast<std::uintptr_t>(other);
-          if (p % 100000 != sid || p / 16 % 65536 != serial) continue;
+          if (static_cast<unsigned long long>(other->key.sid) != sid ||
+              static_cast<unsigned long long>(other->key.serial) != serial)
+            continue;
           std::lock_guard ol(other->mu);
           other->brk = true;
           other->waiting_broken.store(true);
