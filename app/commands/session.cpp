@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -42,6 +44,11 @@ bool mentions_password(std::string_view text) {
   }
   return lower.find("password") != std::string::npos;
 }
+
+// How long disconnect waits for the session's other holders to let go: a
+// command unwinding after its answer takes microseconds, and one that ignores
+// the close (a statement its server cannot stop) is not waited for.
+constexpr auto kLastHoldWait = std::chrono::milliseconds(250);
 
 void close_quietly(const std::shared_ptr<SessionEntry>& entry) {
   if (!entry || !entry->session()) return;
@@ -263,6 +270,15 @@ Reply disconnect(CommandContext& ctx) {
   if (!ctx.app.state) return Reply::error(no_state());
   std::shared_ptr<SessionEntry> entry = ctx.app.state->remove_session(*session_id);
   close_quietly(entry);
+  // A command of the session that is still unwinding holds the entry, and
+  // with it the session, whose last holder frees what close leaves to its
+  // destructor (an embedded engine's files): the answer waits, a while at
+  // most, until this is the last hold, so that it goes first.
+  const auto give_up = std::chrono::steady_clock::now() + kLastHoldWait;
+  while (entry && entry.use_count() > 1 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  entry.reset();
   return Reply::answer("null");
 }
 
