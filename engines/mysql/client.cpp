@@ -175,6 +175,11 @@ class DriverConn final : public Conn {
     if (mariadb_get_infov(m_.get(), MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return true;
     return (status & SERVER_STATUS_IN_TRANS) != 0;
   }
+  bool autocommit_off() override {
+    unsigned int status = 0;
+    if (mariadb_get_infov(m_.get(), MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return false;
+    return (status & SERVER_STATUS_AUTOCOMMIT) == 0;
+  }
   core::Status select_database(std::string_view database) override {
     if (mysql_select_db(m_.get(), std::string(database).c_str()) != 0)
       return map_mysql_error(failure_of(m_.get()), secret());

@@ -83,6 +83,9 @@ class Conn {
   virtual std::uint32_t thread_id() = 0;
   /// True while the server reports a transaction open on this connection.
   virtual bool in_transaction() = 0;
+  /// True while the server reports autocommit off on this connection: each
+  /// statement then runs in a transaction that only COMMIT or ROLLBACK ends.
+  virtual bool autocommit_off() { return false; }
   virtual core::Status select_database(std::string_view database) = 0;
   /// False when the connection no longer answers (checked before reuse).
   virtual bool alive() = 0;

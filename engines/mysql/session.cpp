@@ -255,6 +255,9 @@ struct QueryConnection {
   /// The open result came from a statement that might have lifted the
   /// read-only default: checked once its rows are read.
   bool check_read_only = false;
+  /// The connection broke under a statement: the server ended its session
+  /// and its transaction with it, whatever the last status said.
+  bool lost = false;
 };
 
 MysqlSession::MysqlSession() = default;
@@ -801,6 +804,11 @@ Result<core::QueryResult> MysqlSession::run_statement(std::string_view sql,
   return out;
 }
 
+void MysqlSession::note_transaction_state() {
+  Conn& conn = *query_->conn;
+  tx_open_.store(!query_->lost && (conn.in_transaction() || conn.autocommit_off()));
+}
+
 Result<core::QueryResult> MysqlSession::execute_statement(std::string_view sql,
                                                           const core::Params& params,
                                                           std::uint32_t row_limit,
@@ -809,6 +817,9 @@ Result<core::QueryResult> MysqlSession::execute_statement(std::string_view sql,
     return core::Error::invalid_input("Run one statement at a time.");
   }
   const std::unique_lock lock = lock_to_close();
+  // Read from the server's last status once the statement (or its refusal)
+  // is in, before the lock goes: the caller asks for it next.
+  const TransactionNote noted{*this};
   drop_open_result();
   // Read before anything is sent: a transaction does not outlive its
   // connection, and the server rolled it back when it ended the session
@@ -854,6 +865,7 @@ Result<core::QueryResult> MysqlSession::execute_statement(std::string_view sql,
   }();
   end_run();
   if (!result) result = lost_with(std::move(result).error());
+  if (!result && result.error().kind == core::ErrorKind::network) query_->lost = true;
   if (guards_read_only() && may_run_routine(sql)) {
     if (query_->open) {
       query_->check_read_only = true;
@@ -927,6 +939,7 @@ Result<Answer> MysqlSession::fetch_page_as(std::uint32_t row_limit) {
     ++fetch_waiting_;
   }
   std::lock_guard lock(query_mu_);
+  const TransactionNote noted{*this};
   // Counted until the page is answered, before the read-ahead can start again.
   struct Waiting {
     MysqlSession& s;
@@ -1451,6 +1464,7 @@ Status MysqlSession::close() {
     }
     ended = query_->conn ? query_->conn->thread_id() : connection_id_;
     query_->conn = std::make_unique<ClosedConn>(connection_id_, session_closed());
+    tx_open_.store(false);
   }
   cancel_repeats_.end();
   metadata_pool_->close();

@@ -108,6 +108,14 @@ class MysqlSession final : public core::Session, public core::Monitor, public co
   core::Result<core::QueryPlan> explain(std::string_view statement, const core::Params& params,
                                         bool analyze, std::uint32_t timeout_secs) override;
 
+  /// The query connection's server status after its last statement or page:
+  /// open while the server reports a transaction (SERVER_STATUS_IN_TRANS) or
+  /// autocommit off, where the next statement begins one. A failed statement
+  /// never leaves one taking only ROLLBACK: a deadlock rolls it back whole,
+  /// which the status then shows.
+  std::optional<bool> transaction_open() const override { return tx_open_.load(); }
+  std::optional<bool> transaction_aborted() const override { return false; }
+
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
   core::Result<core::PageText> fetch_page_json(std::uint32_t row_limit) override;
@@ -138,6 +146,13 @@ class MysqlSession final : public core::Session, public core::Monitor, public co
   core::Result<Answer> fetch_page_as(std::uint32_t row_limit);
   core::Result<core::QueryResult> run_statement(std::string_view sql, const core::Params& params,
                                                 std::uint32_t row_limit);
+  /// Reads the query connection's transaction flags; `query_mu_` held.
+  void note_transaction_state();
+  /// Notes them when it goes out of scope, whichever way the caller returns.
+  struct TransactionNote {
+    MysqlSession& session;
+    ~TransactionNote() { session.note_transaction_state(); }
+  };
   std::vector<std::string> read_notices();
   core::Status stream_statement(std::string_view sql, const core::Params& params,
                                 const core::CellLimits& limits, bool no_time_limit,
@@ -205,6 +220,8 @@ class MysqlSession final : public core::Session, public core::Monitor, public co
   std::mutex query_mu_;
   // Guarded by query_mu_.
   std::unique_ptr<QueryConnection> query_;
+  // Written under query_mu_, read from any thread.
+  std::atomic<bool> tx_open_{false};
 
   // Held to flip the run's flags and while a KILL is sent, so that no new
   // statement starts between the check and the kill.

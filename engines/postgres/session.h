@@ -57,6 +57,14 @@ class PgSession final : public core::Session, public core::Monitor, public core:
   /// The transaction state after the last statement or page, from the
   /// server's own report: a failed transaction is `failed` until it ends.
   PgTxState transaction_state() const { return static_cast<PgTxState>(tx_.load()); }
+  /// libpq's transaction status after the last statement or page: open in a
+  /// block (INTRANS or INERROR), aborted when only ROLLBACK is taken (INERROR).
+  std::optional<bool> transaction_open() const override {
+    return transaction_state() != PgTxState::automatic;
+  }
+  std::optional<bool> transaction_aborted() const override {
+    return transaction_state() == PgTxState::failed;
+  }
 
   /// Sends a cancel request for the running statement (also while a newer
   /// statement drains an older result). True when one was sent, false when

@@ -120,6 +120,11 @@ bool LibsqlTransport::in_transaction() const {
   return (slot_ && slot_->in_transaction) || lost_transaction_;
 }
 
+std::optional<bool> LibsqlTransport::holds_transaction() const {
+  std::lock_guard lock(slot_mu_);
+  return slot_ && slot_->in_transaction;
+}
+
 core::Result<PipelineReply> LibsqlTransport::pipeline(const std::vector<Value>& requests,
                                                       const HranaStream* stream, Timeout timeout,
                                                       std::optional<std::size_t> max_answer) {

@@ -64,6 +64,9 @@ class LibsqlTransport final : public SqliteTransport {
   std::optional<HranaStream> stream() const;
   /// Whether the session stream holds an open transaction.
   bool in_transaction() const;
+  /// The server's autocommit flag after the editor's last statement on the
+  /// stream (asked in the same pipeline); false once the stream is gone.
+  std::optional<bool> holds_transaction() const override;
 
   /// One pipeline: to the stream's base URL when it names one, "baton" null
   /// without a stream. HTTP statuses become errors; a lost stream has code

@@ -164,6 +164,15 @@ constexpr std::string_view kNoPaging = "the engine's reads carry no continuation
 constexpr std::string_view kTxNeedsOwnWords =
     "its writes are not SQL the table can share; the engine's own serve test covers Begin/Rollback";
 
+// The kinds whose tab follows the statements' words after a plain write, since
+// neither driver nor server tells without a question of its own: SQL Server
+// (its @@TRANCOUNT is asked only after what may change it) and DuckDB (its
+// library says nothing after a success). docs/limits.md names them; every
+// other kind with transactions shows the server's or driver's word.
+bool follows_statements(EngineKind k) {
+  return k == EngineKind::sqlserver || k == EngineKind::duckdb;
+}
+
 // The SQL of the rollback case for SQL engines.
 #define ZV_SQL_ROLLBACK(int_type)                                                            \
   "CREATE TABLE zv_contract_rb (n " int_type ")", "INSERT INTO zv_contract_rb VALUES (1)", \
@@ -1533,6 +1542,13 @@ void EngineContract::rollback_leaves_no_row() {
   auto wrote = run(sid, sql(row.insert));
   ASSERT_TRUE(wrote);
   EXPECT_EQ(run_error_kind(*wrote), "") << wrote->body.substr(0, 300);
+  {
+    const core::json::Value* v = wrote->value.is_object() ? wrote->value.find("value") : nullptr;
+    const core::json::Value* from = v && v->is_object() ? v->find("tx_from") : nullptr;
+    ASSERT_TRUE(from && from->is_string()) << wrote->body.substr(0, 300);
+    EXPECT_EQ(from->as_string(), follows_statements(GetParam().kind) ? "statements" : "server")
+        << "where the tab's transaction state comes from, after a write inside Begin's transaction";
+  }
   auto undone = transaction(sid, "rollback");
   ASSERT_TRUE(undone);
   EXPECT_EQ(undone->status, 200u) << undone->body.substr(0, 300);

@@ -24,7 +24,7 @@ import {
 import { Summary } from './Summary';
 import { Confirm, ConfirmAgain } from '../ui/Confirm';
 import { ErrorBox } from '../ui/ErrorBox';
-import { isConnectionLost } from '../ui/errorLogic';
+import { isConnectionLost, TX_STILL_OPEN } from '../ui/errorLogic';
 import { docName, isUnsaved, SavedTable, TabDoc } from '../ui/layoutLogic';
 import { useSettings } from '../ui/settings';
 import { Icon, Splitter, storedSize, storeSize, useSaveKey } from '../ui/ui';
@@ -131,6 +131,8 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
   const runGeneration = useRef(0);
   const paging = useRef<Promise<void> | null>(null);
   const [tx, setTx] = useState<TxState>('auto');
+  // Whether the last run's state is the server's word or follows the statements' words.
+  const [txFrom, setTxFrom] = useState<'server' | 'statements'>('server');
   // The state a run starts from, read when its answer comes.
   const txBefore = useRef<TxState>('auto');
   txBefore.current = tx;
@@ -278,6 +280,7 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
       }
       const v = answer.value;
       setTx(v.tx);
+      setTxFrom(v.tx_from ?? 'server');
       const statements = splitStatements(ran.sql, flavor);
       const txs = runTransactions(v.outcomes.map((o) => ({ text: outcomeStatement(ran, o), failed: !!o.error })), flavor,
         txBefore.current !== 'auto', v.tx !== 'auto', v.rolled_back_from ?? null);
@@ -396,8 +399,10 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
         } : r));
       }
     } catch (e) {
-      noteError(asReply(e));
-      if (action !== 'begin') setTx('auto');
+      const reply = asReply(e);
+      noteError(reply);
+      // A refused Commit or Rollback ends the transaction unless the server still holds it.
+      if (action !== 'begin') setTx(reply.action === TX_STILL_OPEN ? 'open' : 'auto');
     }
   };
 
@@ -640,7 +645,9 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
             <button data-testid="explain" disabled={running || closed} onClick={() => void explain()} aria-label="Explain"
               title="Show the server's plan of the statement at the caret"><Icon name="plan" /><span className="label-narrow-hide"> Explain</span></button>
           )}
-          <span className={`tx tx-${tx}`} data-testid="tx-state">{tx === 'auto' ? 'Auto-commit' : tx === 'open' ? 'Transaction open' : 'Transaction failed'}</span>
+          <span className={`tx tx-${tx}`} data-testid="tx-state"
+            title={txFrom === 'statements' ? 'Followed from the statements run: the server does not report its transaction after each one.'
+              : 'As the server reports it after each statement.'}>{tx === 'auto' ? 'Auto-commit' : tx === 'open' ? 'Transaction open' : 'Transaction failed'}</span>
           {opened.capabilities.transactions !== false && (
             <span className="tx-buttons">
               <button disabled={closed || tx !== 'auto'} data-testid="begin" onClick={() => void txAction('begin')}>Begin</button>
