@@ -25,7 +25,7 @@ import { Summary } from './Summary';
 import { Confirm, ConfirmAgain } from '../ui/Confirm';
 import { ErrorBox } from '../ui/ErrorBox';
 import { isConnectionLost } from '../ui/errorLogic';
-import { docName, isUnsaved, SavedTable, TabDoc } from '../ui/layoutLogic';
+import { docName, isUnsaved, SavedTable, savedText, TabDoc } from '../ui/layoutLogic';
 import { useSettings } from '../ui/settings';
 import { Icon, Splitter, storedSize, storeSize, useSaveKey } from '../ui/ui';
 import {
@@ -65,8 +65,11 @@ async function statementSpans(sql: string, flavor: string): Promise<Span[]> {
   return splitStatements(sql, flavor);
 }
 
-/** `edits`: a table tab of the session holds grid edits not saved. */
-export interface SessionStatus { tx: TxState; running: boolean; edits: boolean }
+/**
+ * `edits`: a table tab of the session holds grid edits not saved. `unkept`: the
+ * editor holds text changed since it was last run or saved.
+ */
+export interface SessionStatus { tx: TxState; running: boolean; edits: boolean; unkept: boolean }
 
 interface Props {
   opened: SessionOpened;
@@ -82,6 +85,8 @@ interface Props {
   onDocChange(doc: TabDoc | null, unsaved: boolean): void;
   onStatus(s: SessionStatus): void;
   onReopened(o: SessionOpened): void;
+  /** Said under the editor as the tab opens (where its text came from). */
+  initialMessage?: string | null;
 }
 
 type WsDialog = null | 'monitor' | 'users' | 'history' | 'scripts' | 'snippets' | 'open-file' | 'save-file' | 'conflict';
@@ -111,7 +116,9 @@ function ToolButton({ testid, icon, label, title, onClick, disabled, pressed }: 
 // A graph's documents are the nodes of a label and the relationships of a type.
 const GRAPH_KIND_WORDS = { table: 'label', view: 'relationship type' };
 
-export function SessionView({ opened: openedIn, closedNotice, visible, initialText, initialDoc, initialTables, onTextChange, onTablesChange, onDocChange, onStatus, onReopened }: Props) {
+export function SessionView({
+  opened: openedIn, closedNotice, visible, initialText, initialDoc, initialTables, onTextChange, onTablesChange, onDocChange, onStatus, onReopened, initialMessage = null,
+}: Props) {
   const settings = useSettings();
   const pageSize = settings?.page_size ?? DEFAULT_PAGE;
   const [doc, setDoc] = useState<TabDoc | null>(initialDoc);
@@ -138,7 +145,11 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
   const [assistant, setAssistant] = useState(false);
   const [lost, setLost] = useState<ErrorReply | null>(null);
   const [reconnecting, setReconnecting] = useState(false);
-  const [message, setMessage] = useState<string | null>(null);
+  const [message, setMessage] = useState<string | null>(initialMessage);
+  // The editor's whole text as the last run sent it, answered: that text is in the history.
+  const [ranDoc, setRanDoc] = useState<string | null>(null);
+  const ranDocNow = useRef(ranDoc);
+  ranDocNow.current = ranDoc;
   const [confirmReq, setConfirmReq] = useState<{ request: ConfirmationRequest; ran: RanText } | null>(null);
   const [schema, setSchema] = useState<CompletionSchema | null>(null);
   const [refreshToken, setRefreshToken] = useState(0);
@@ -174,7 +185,8 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
   const readOnly = opened.connection.config.read_only || opened.server.read_only;
 
   const edits = Object.values(dirtyViews).some(Boolean);
-  useEffect(() => { onStatus({ tx, running, edits }); }, [tx, running, edits, onStatus]);
+  const unkept = text.trim() !== '' && text !== ranDoc && !savedText(doc, text);
+  useEffect(() => { onStatus({ tx, running, edits, unkept }); }, [tx, running, edits, unkept, onStatus]);
 
   // Completion: the current database's tables and columns, read again with every refresh of the tree.
   useEffect(() => {
@@ -270,9 +282,13 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
     runGeneration.current += 1;
     editor.current?.markError(null);
     editor.current?.flash({ from: ran.offset, to: ran.offset + ran.sql.length });
+    // Counted as run from the moment it is sent: closing the tab meanwhile asks about the run, not the text.
+    const ranBefore = ranDocNow.current;
+    setRanDoc(ran.doc);
     try {
       const answer = await invoke<RunSqlAnswer>('run_sql', { sessionId, sql: ran.sql, ...(confirmation ? { confirmation } : {}) });
       if (answer.status === 'needs_confirmation') {
+        setRanDoc(ranBefore);
         setConfirmReq({ request: answer.request, ran });
         return;
       }
