@@ -154,16 +154,24 @@ test('a second tab\'s text neither run nor saved: closing asks, and the next tab
   // The connection's next tab starts with the closed tab's text, and says where it came from.
   await h.connect('drafts sqlite');
   assert.equal(await h.editorText(), work);
-  await waitForText(h.visibleTab().getByTestId('run-message'), /^The editor holds the text of a closed tab of drafts sqlite/);
+  await waitForText(h.visibleTab().getByTestId('run-message'), /^The editor holds the text of a closed tab of drafts sqlite\.$/);
+  // Closed unchanged, it is kept again without a question.
+  await tabs.nth(1).getByTestId('disconnect').click();
+  await h.until(async () => (await tabs.count()) === 1, 'the unchanged tab closed');
+  assert.equal(await ask.count(), 0, 'nothing asked of a closed tab\'s text left as it was');
+  await h.connect('drafts sqlite');
+  assert.equal(await h.editorText(), work);
 
-  // Saved as a script, the text is kept there, and not kept again for the next tab.
+  // Changed and saved as a script, the text is kept there, and not kept again for the next tab.
+  const more = `${work}\nselect x * 3 from t;`;
+  await h.setEditor(more);
   await tabs.nth(1).getByTestId('disconnect').click();
   await ask.waitFor();
   await ask.getByTestId('close-draft-name').fill('month totals');
   await ask.getByTestId('close-draft-save').click();
   await h.until(async () => (await tabs.count()) === 1, 'the tab closed once its text was saved');
   const scripts = await h.command('list_scripts', {});
-  assert.deepEqual(scripts.body.filter((s) => s.name === 'month totals').map((s) => s.sql), [work]);
+  assert.deepEqual(scripts.body.filter((s) => s.name === 'month totals').map((s) => s.sql), [more]);
   await h.connect('drafts sqlite');
   assert.equal((await h.editorText()).trim(), '', 'the saved text is not offered again');
 

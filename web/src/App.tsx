@@ -3,7 +3,7 @@ import { ConnectionList, ConnectionSummary, EngineInfo, SessionOpened, TxState }
 import { ConnectionEditor, ConnectionSidebar, EngineMark } from './connections/Connections';
 import { ClientImportDialog } from './connections/ClientImport';
 import { CommandError, invoke, listen } from './api/invoke';
-import { SessionStatus, SessionView } from './session/Session';
+import { SessionHandle, SessionStatus, SessionView } from './session/Session';
 import { sentences } from './session/sessionLogic';
 import { isConnectionLost } from './ui/errorLogic';
 import { Icon, Modal, Splitter, storedSize, storeSize } from './ui/ui';
@@ -33,6 +33,8 @@ interface Tab {
   unsaved: boolean;
   /** Said in the tab as it opens: its text is a closed tab's. */
   initialMessage?: string;
+  /** The text it starts with is a closed tab's, kept again if it closes unchanged. */
+  fromDraft?: boolean;
 }
 
 function describe(e: unknown): string {
@@ -92,7 +94,7 @@ function CloseDraft({ label, connection, text, onAnswer }: {
       <h2>Save the text first?</h2>
       <p>
         The editor of {label} holds text that was not run or saved. Closing the tab keeps it for the next tab
-        of {connection}; a saved script keeps it among the scripts.
+        of {connection}; saved as a script, it is kept among the saved scripts.
       </p>
       <form className="list-filters" onSubmit={(e) => { e.preventDefault(); void save(); }}>
         <input data-testid="close-draft-name" aria-label="Script name" placeholder="Name for the script" value={name} onChange={(e) => setName(e.target.value)} />
@@ -251,6 +253,9 @@ export function App() {
   const [syncState, setSyncState] = useState<SyncStatus | null>(null);
   const [restored, setRestored] = useState(false);
   const status = useRef(new Map<string, SessionStatus>());
+  const handles = useRef(new Map<string, SessionHandle>());
+  // The tab's text now: the editor reports it only after a pause in typing.
+  const textNow = (t: Tab) => handles.current.get(t.opened.session_id)?.text() ?? tabText.current.get(t.opened.session_id)?.text ?? t.initialText;
   // The last text and document of each open tab, by session, for the saved layout.
   const tabText = useRef(new Map<string, { text: string; doc: TabDoc | null; tables?: SavedTable[] }>());
 
@@ -351,6 +356,8 @@ export function App() {
   }, []);
 
   const noteText = (t: Tab, text: string) => {
+    // A closing editor reports its last text after the tab has gone: drop() kept it already.
+    if (dropped.current.has(t.opened.session_id)) return;
     const cur = tabText.current.get(t.opened.session_id);
     tabText.current.set(t.opened.session_id, { ...cur, text, doc: cur?.doc ?? t.initialDoc });
     updateLayout((l) => {
@@ -410,15 +417,15 @@ export function App() {
     try {
       const opened = await invoke<SessionOpened>('connect', { connectionId: c.id });
       // A closed tab's text goes to the new tab, once.
-      const open = tabs.filter((t) => t.opened.connection.id === c.id).map((t) => tabText.current.get(t.opened.session_id)?.text ?? t.initialText);
+      const open = tabs.filter((t) => t.opened.connection.id === c.id).map(textNow);
       const draft = takeDraft(layout().drafts[c.id] ?? [], open);
       if (draft.text != null) setDrafts(c.id, draft.rest);
       const initialMessage = draft.text == null ? undefined
-        : `The editor holds the text of a closed tab of ${c.name}, kept when the tab closed.${draft.rest.length ? ` ${draft.rest.length} more ${draft.rest.length === 1 ? 'is' : 'are'} kept for the next tabs.` : ''}`;
+        : `The editor holds the text of a closed tab of ${c.name}.${draft.rest.length ? ` ${draft.rest.length} more ${draft.rest.length === 1 ? 'is' : 'are'} kept for the next tabs.` : ''}`;
       setTabs((ts) => {
         const same = ts.filter((t) => t.opened.connection.id === c.id);
         const number = same.length ? Math.max(...same.map((t) => t.number)) + 1 : 1;
-        return [...ts, { opened, closedNotice: null, number, initialText: draft.text ?? '', initialDoc: null, initialTables: [], unsaved: false, initialMessage }];
+        return [...ts, { opened, closedNotice: null, number, initialText: draft.text ?? '', initialDoc: null, initialTables: [], unsaved: false, initialMessage, fromDraft: draft.text != null }];
       });
       userChose.current = true;
       setActive(opened.session_id);
@@ -433,9 +440,12 @@ export function App() {
   useEffect(() => { setNotice((n) => (n?.connection ? null : n)); }, [active]);
 
   /** `keep`: the tab's text, unless saved, is kept for the connection's next tab. */
+  const dropped = useRef(new Set<string>());
   const drop = (t: Tab, keep: boolean) => {
-    const last = tabText.current.get(t.opened.session_id) ?? { text: t.initialText, doc: t.initialDoc };
-    if (keep && !savedText(last.doc, last.text)) setDrafts(t.opened.connection.id, keepDraft(layout().drafts[t.opened.connection.id] ?? [], last.text));
+    const text = textNow(t);
+    const doc = tabText.current.get(t.opened.session_id)?.doc ?? t.initialDoc;
+    if (keep && !savedText(doc, text)) setDrafts(t.opened.connection.id, keepDraft(layout().drafts[t.opened.connection.id] ?? [], text));
+    dropped.current.add(t.opened.session_id);
     status.current.delete(t.opened.session_id);
     tabText.current.delete(t.opened.session_id);
     setTabs((ts) => {
@@ -458,7 +468,8 @@ export function App() {
 
   // Each question that applies is asked in turn; the tab closes once all are answered.
   const close = (t: Tab, answered: CloseQuestion[] = []) => {
-    const ask = closeQuestion(status.current.get(t.opened.session_id), !!t.closedNotice, answered);
+    const s = status.current.get(t.opened.session_id);
+    const ask = closeQuestion(s && { ...s, unkept: handles.current.get(t.opened.session_id)?.unkept() ?? false }, !!t.closedNotice, answered);
     if (ask) setClosing({ tab: t, ask, answered });
     else void disconnect(t);
   };
@@ -466,7 +477,7 @@ export function App() {
   const answerDraft = async (a: 'close' | 'cancel' | { save: string }): Promise<string | null> => {
     const { tab: t, answered } = closing!;
     if (typeof a === 'object') {
-      const text = tabText.current.get(t.opened.session_id)?.text ?? t.initialText;
+      const text = textNow(t);
       try {
         const s = await saveNewScript(a.save, text, t.opened.connection.id);
         // Saved, the text is kept in the script: the connection need not keep it too.
@@ -589,7 +600,8 @@ export function App() {
                 initialText={t.initialText} initialDoc={t.initialDoc} onTextChange={(text) => noteText(t, text)}
                 initialTables={t.initialTables} onTablesChange={(tables) => noteTables(t, tables)}
                 onDocChange={(doc, unsaved) => noteDoc(t, doc, unsaved)}
-                onStatus={statusFor(t.opened.session_id)} initialMessage={t.initialMessage ?? null}
+                onStatus={statusFor(t.opened.session_id)} initialMessage={t.initialMessage ?? null} initialTextKept={!!t.fromDraft}
+                onHandle={(h) => { if (h) handles.current.set(t.opened.session_id, h); else handles.current.delete(t.opened.session_id); }}
                 onReopened={() => setTabs((ts) => ts.map((x) => (x.opened.session_id === t.opened.session_id ? { ...x, closedNotice: null } : x)))} />
             </div>
           ))}
@@ -613,7 +625,7 @@ export function App() {
       )}
       {closing?.ask === 'draft' && (
         <CloseDraft label={titles.get(closing.tab.opened.session_id) ?? closing.tab.opened.connection.name} connection={closing.tab.opened.connection.name}
-          text={tabText.current.get(closing.tab.opened.session_id)?.text ?? closing.tab.initialText} onAnswer={answerDraft} />
+          text={textNow(closing.tab)} onAnswer={answerDraft} />
       )}
       {closing?.ask === 'running' && <CloseRunning onAnswer={(yes) => void answerRunning(yes)} />}
       {closing?.ask === 'tx' && (

@@ -25,7 +25,7 @@ import { Summary } from './Summary';
 import { Confirm, ConfirmAgain } from '../ui/Confirm';
 import { ErrorBox } from '../ui/ErrorBox';
 import { isConnectionLost } from '../ui/errorLogic';
-import { docName, isUnsaved, SavedTable, savedText, TabDoc } from '../ui/layoutLogic';
+import { docName, isUnsaved, SavedTable, TabDoc, unkeptText } from '../ui/layoutLogic';
 import { useSettings } from '../ui/settings';
 import { Icon, Splitter, storedSize, storeSize, useSaveKey } from '../ui/ui';
 import {
@@ -65,11 +65,18 @@ async function statementSpans(sql: string, flavor: string): Promise<Span[]> {
   return splitStatements(sql, flavor);
 }
 
+/** `edits`: a table tab of the session holds grid edits not saved. */
+export interface SessionStatus { tx: TxState; running: boolean; edits: boolean }
+
 /**
- * `edits`: a table tab of the session holds grid edits not saved. `unkept`: the
- * editor holds text changed since it was last run or saved.
+ * What the page asks of a tab as it closes, read from the editor itself: the
+ * editor reports its text only after a pause in typing.
  */
-export interface SessionStatus { tx: TxState; running: boolean; edits: boolean; unkept: boolean }
+export interface SessionHandle {
+  text(): string;
+  /** The text was neither run nor saved (nor is it a closed tab's text the tab opened with, unchanged). */
+  unkept(): boolean;
+}
 
 interface Props {
   opened: SessionOpened;
@@ -87,6 +94,10 @@ interface Props {
   onReopened(o: SessionOpened): void;
   /** Said under the editor as the tab opens (where its text came from). */
   initialMessage?: string | null;
+  /** The initial text is kept elsewhere (a closed tab's, kept again if this one closes with it unchanged). */
+  initialTextKept?: boolean;
+  /** Given the tab's handle once it is drawn, and null as it goes. */
+  onHandle?(h: SessionHandle | null): void;
 }
 
 type WsDialog = null | 'monitor' | 'users' | 'history' | 'scripts' | 'snippets' | 'open-file' | 'save-file' | 'conflict';
@@ -117,7 +128,7 @@ function ToolButton({ testid, icon, label, title, onClick, disabled, pressed }: 
 const GRAPH_KIND_WORDS = { table: 'label', view: 'relationship type' };
 
 export function SessionView({
-  opened: openedIn, closedNotice, visible, initialText, initialDoc, initialTables, onTextChange, onTablesChange, onDocChange, onStatus, onReopened, initialMessage = null,
+  opened: openedIn, closedNotice, visible, initialText, initialDoc, initialTables, onTextChange, onTablesChange, onDocChange, onStatus, onReopened, initialMessage = null, initialTextKept = false, onHandle,
 }: Props) {
   const settings = useSettings();
   const pageSize = settings?.page_size ?? DEFAULT_PAGE;
@@ -148,6 +159,7 @@ export function SessionView({
   const [message, setMessage] = useState<string | null>(initialMessage);
   // The editor's whole text as the last run sent it, answered: that text is in the history.
   const [ranDoc, setRanDoc] = useState<string | null>(null);
+  const [keptText] = useState(initialTextKept ? initialText : null);
   const ranDocNow = useRef(ranDoc);
   ranDocNow.current = ranDoc;
   const [confirmReq, setConfirmReq] = useState<{ request: ConfirmationRequest; ran: RanText } | null>(null);
@@ -185,8 +197,17 @@ export function SessionView({
   const readOnly = opened.connection.config.read_only || opened.server.read_only;
 
   const edits = Object.values(dirtyViews).some(Boolean);
-  const unkept = text.trim() !== '' && text !== ranDoc && !savedText(doc, text);
-  useEffect(() => { onStatus({ tx, running, edits, unkept }); }, [tx, running, edits, unkept, onStatus]);
+  useEffect(() => { onStatus({ tx, running, edits }); }, [tx, running, edits, onStatus]);
+
+  const live = useRef({ text, ranDoc, keptText, doc });
+  live.current = { text, ranDoc, keptText, doc };
+  const handleTo = useRef(onHandle);
+  handleTo.current = onHandle;
+  useEffect(() => {
+    const now = () => editor.current?.text() ?? live.current.text;
+    handleTo.current?.({ text: now, unkept: () => unkeptText(now(), live.current) });
+    return () => handleTo.current?.(null);
+  }, []);
 
   // Completion: the current database's tables and columns, read again with every refresh of the tree.
   useEffect(() => {

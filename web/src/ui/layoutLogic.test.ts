@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  closeQuestion, CloseQuestion, isUnsaved, keepDraft, MAX_KEPT_DRAFTS, placeRestoredTab, readUiState, scriptNameFor, takeDraft,
+  closeQuestion, CloseQuestion, isUnsaved, keepDraft, MAX_KEPT_DRAFTS, placeRestoredTab, readUiState, scriptNameFor, takeDraft, TabDoc, unkeptText,
 } from './layoutLogic';
 
 describe('saved layout', () => {
@@ -96,6 +96,23 @@ describe('closed tabs\' texts', () => {
       [['b'], ['b', ''], null, ['b']],
     ];
     for (const [list, open, text, rest] of cases) expect(takeDraft(list, open)).toEqual({ text, rest });
+  });
+
+  it('counts a tab\'s text at risk unless blank, run as it stands, saved, or the closed tab\'s text it opened with', () => {
+    const script: TabDoc = { kind: 'script', id: 's', name: 'n', base: 'select 1' };
+    const none: Parameters<typeof unkeptText>[1] = { ranDoc: null, keptText: null, doc: null };
+    const cases: [string, typeof none, boolean][] = [
+      ['select 1', none, true],
+      [' \n ', none, false],
+      ['select 1', { ...none, ranDoc: 'select 1' }, false],
+      // Typed on after the run: the new text is not in the history.
+      ['select 1;\nselect 2', { ...none, ranDoc: 'select 1' }, true],
+      ['select 1', { ...none, doc: script }, false],
+      ['select 1 ', { ...none, doc: script }, true],
+      ['select 1', { ...none, keptText: 'select 1' }, false],
+      ['select 1 -- more', { ...none, keptText: 'select 1' }, true],
+    ];
+    for (const [text, was, want] of cases) expect(unkeptText(text, was), JSON.stringify([text, was])).toBe(want);
   });
 
   it('asks before a tab closes about its text, then a running statement, then a transaction', () => {

@@ -114,6 +114,14 @@ export function takeDraft(list: string[], openTexts: string[]): { text: string |
 /** A tab's text is kept elsewhere when it is what was last saved to its script or file. */
 export const savedText = (doc: TabDoc | null, text: string) => doc != null && doc.base === text;
 
+/**
+ * Whether closing a tab would put text the user typed at risk: not blank, and
+ * neither the text the last run sent (`ranDoc`), nor saved, nor the closed
+ * tab's text the tab opened with (`keptText`), unchanged.
+ */
+export const unkeptText = (text: string, was: { ranDoc: string | null; keptText: string | null; doc: TabDoc | null }) =>
+  text.trim() !== '' && text !== was.ranDoc && text !== was.keptText && !savedText(was.doc, text);
+
 export type CloseQuestion = 'draft' | 'running' | 'tx';
 
 /**
