@@ -157,11 +157,11 @@ export function SessionView({
   const [lost, setLost] = useState<ErrorReply | null>(null);
   const [reconnecting, setReconnecting] = useState(false);
   const [message, setMessage] = useState<string | null>(initialMessage);
-  // The editor's whole text as the last run sent it, answered: that text is in the history.
+  // The editor's whole text when the last run was sent: what ran of it is in the history.
   const [ranDoc, setRanDoc] = useState<string | null>(null);
   const [keptText] = useState(initialTextKept ? initialText : null);
-  const ranDocNow = useRef(ranDoc);
-  ranDocNow.current = ranDoc;
+  const latest = useRef({ text, ranDoc, keptText, doc });
+  latest.current = { text, ranDoc, keptText, doc };
   const [confirmReq, setConfirmReq] = useState<{ request: ConfirmationRequest; ran: RanText } | null>(null);
   const [schema, setSchema] = useState<CompletionSchema | null>(null);
   const [refreshToken, setRefreshToken] = useState(0);
@@ -199,13 +199,11 @@ export function SessionView({
   const edits = Object.values(dirtyViews).some(Boolean);
   useEffect(() => { onStatus({ tx, running, edits }); }, [tx, running, edits, onStatus]);
 
-  const live = useRef({ text, ranDoc, keptText, doc });
-  live.current = { text, ranDoc, keptText, doc };
   const handleTo = useRef(onHandle);
   handleTo.current = onHandle;
   useEffect(() => {
-    const now = () => editor.current?.text() ?? live.current.text;
-    handleTo.current?.({ text: now, unkept: () => unkeptText(now(), live.current) });
+    const now = () => editor.current?.text() ?? latest.current.text;
+    handleTo.current?.({ text: now, unkept: () => unkeptText(now(), latest.current) });
     return () => handleTo.current?.(null);
   }, []);
 
@@ -304,7 +302,7 @@ export function SessionView({
     editor.current?.markError(null);
     editor.current?.flash({ from: ran.offset, to: ran.offset + ran.sql.length });
     // Counted as run from the moment it is sent: closing the tab meanwhile asks about the run, not the text.
-    const ranBefore = ranDocNow.current;
+    const ranBefore = latest.current.ranDoc;
     setRanDoc(ran.doc);
     try {
       const answer = await invoke<RunSqlAnswer>('run_sql', { sessionId, sql: ran.sql, ...(confirmation ? { confirmation } : {}) });
