@@ -113,7 +113,9 @@ class TransactionStateServe : public ServeFixture {
             EXPECT_NE(error.dump().find(step.error), std::string::npos) << got.dump();
           EXPECT_EQ(got["tx"], step.tx) << got.dump();
         }
-        if (step.server) EXPECT_EQ(view(id), *step.server);
+        if (step.server) {
+          EXPECT_EQ(view(id), *step.server);
+        }
       }
       const ServeAnswer gone = ipc("disconnect", json{{"sessionId", tab}}.dump());
       EXPECT_EQ(gone.status, 200u) << gone.body;
@@ -192,7 +194,8 @@ TEST_F(TransactionStateServe, MariaDbShowsTheTransactionTheServerHolds) {
        {{"XA START 'zv'", "open"},
         {insert(8), "open", held},
         {"XA END 'zv'", "open"},
-        {"commit", "open", held, "XAER_RMFAIL"},
+        {"commit", "open", held, "The transaction is still open on the server."},
+        {"SELECT 1", "open", held, "XAER_RMFAIL"},
         {"XA ROLLBACK 'zv'", "auto", none}},
        "1,7"},
       {"a failed statement keeps the transaction",
