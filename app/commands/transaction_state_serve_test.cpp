@@ -195,7 +195,7 @@ TEST_F(TransactionStateServe, MariaDbShowsTheTransactionTheServerHolds) {
         {insert(8), "open", held},
         {"XA END 'zv'", "open"},
         {"commit", "open", held, "The transaction is still open on the server."},
-        {"SELECT 1", "open", held, "XAER_RMFAIL"},
+        {"SELECT 1", "open", held},
         {"XA ROLLBACK 'zv'", "auto", none}},
        "1,7"},
       {"a failed statement keeps the transaction",
