@@ -41,7 +41,7 @@ constexpr std::string_view kUnknownThread = "1094";
 // How long a close waits for the server to drop the session it ended.
 constexpr std::chrono::milliseconds kSessionEndPoll{2};
 // How long a statement takes to unwind once its socket was cut under it.
-constexpr std::chrono::milliseconds kCutUnwinds{500};
+constexpr std::chrono::milliseconds kCutUnwinds{250};
 
 // Cuts `socket` at `deadline` unless the scope ended first: Connector/C's
 // reads have no deadline of their own once connected.

@@ -198,7 +198,7 @@ namespace {
 constexpr std::size_t kStreamBatchRows = 1000;
 // How long a close waits for the server to drop the backend it ended.
 // How long a statement takes to unwind once its socket was cut under it.
-constexpr auto kCutUnwinds = std::chrono::milliseconds(500);
+constexpr auto kCutUnwinds = std::chrono::milliseconds(250);
 
 // ROLLBACK on `conn`, its answer awaited until `deadline`; false when it did
 // not come (the connection is then cut) or the server refused it.
