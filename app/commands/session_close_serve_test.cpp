@@ -260,9 +260,7 @@ TEST_P(SessionCloseServe, NothingOfASessionIsLeftOnTheServerOnceDisconnectHasAns
 // relay goes silent both ways (sockets kept open) or resets every new
 // connection (the cancel's or KILL's refused) just before disconnect.
 // Disconnect and the statement answer within the close deadline and 1 s,
-// another session answers meanwhile, a refused cancel is sent once, and a
-// disconnect of an idle session or one with a transaction open opens no
-// connection at all.
+// another session answers meanwhile, and the cancel (or KILL) goes out once.
 using SessionCloseRelay = SessionCloseServe;
 
 TEST_P(SessionCloseRelay, DisconnectEndsWithinTheDeadlineWhateverThePeerDoes) {
@@ -308,6 +306,11 @@ TEST_P(SessionCloseRelay, DisconnectEndsWithinTheDeadlineWhateverThePeerDoes) {
     const auto sent = std::chrono::steady_clock::now();
     auto closed = std::async(std::launch::async,
                              [&] { return ipc("disconnect", json{{"sessionId", sid}}.dump()); });
+    // On a failure the relay lets go first, so that the calls in flight return.
+    struct StopFirst {
+      HostileRelay& relay;
+      ~StopFirst() { relay.stop(); }
+    } stop_first{relay};
     // Another session answers while the close waits.
     EXPECT_EQ(first_cell(observer, "SELECT 1"), "1");
     EXPECT_LT(std::chrono::steady_clock::now() - sent, bound);
@@ -320,12 +323,27 @@ TEST_P(SessionCloseRelay, DisconnectEndsWithinTheDeadlineWhateverThePeerDoes) {
     if (m.mode == RelayMode::refuse_new) {
       EXPECT_EQ(relay.connections() - before, 1u) << "the refused cancel was not sent exactly once";
     }
-    relay.stop();
-    // The server's own statement ends by its own time: the session is
-    // ended by the relay's stop, which closed both ways.
+    // The server runs the sleep on to its end: it sees no client go while
+    // it sleeps. Nothing else of this test waits for it.
   }
-  // A healthy close opens no connection: idle, and with a transaction open
-  // (rolled back: another session takes the row at once).
+}
+
+// A healthy close opens no connection: idle, and with a transaction open
+// (rolled back: another session takes the row at once), the relay in front
+// of the peer sees no connection but the session's own.
+TEST_P(SessionCloseRelay, AHealthyDisconnectOpensNoConnection) {
+  const Kind& k = GetParam();
+  const auto connect = [&](const std::string& id) {
+    const json opened = call("connect", {{"connectionId", id}});
+    return opened.is_object() && opened.contains("session_id") && opened.at("session_id").is_string()
+               ? opened.at("session_id").get<std::string>()
+               : std::string();
+  };
+  const std::string direct =
+      save_connection_id({.name = "direct " + std::string(k.name), .config = config_, .password = password_});
+  ASSERT_FALSE(direct.empty());
+  const std::string observer = connect(direct);
+  ASSERT_FALSE(observer.empty());
   const std::string t = "zv_close_relay_" + std::to_string(::getpid());
   ASSERT_TRUE(succeeded(run(observer, "CREATE TABLE " + t + " (n int PRIMARY KEY)")));
   ASSERT_TRUE(succeeded(run(observer, "INSERT INTO " + t + " VALUES (1)")));
