@@ -11,8 +11,8 @@
 #include <array>
 #include <chrono>
 #include <future>
-#include <span>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engines/oracle/test_support.h"
 #include "core/close_deadline.h"
+#include "engines/oracle/test_support.h"
 #include "testing/hostile_relay.h"
 #include "testing/peers.h"
 #include "testing/sanitizers.h"
@@ -268,12 +268,13 @@ TEST_P(SessionCloseRelay, DisconnectEndsWithinTheDeadlineWhateverThePeerDoes) {
   const auto bound = core::kCloseDeadline + std::chrono::seconds(1);
   const auto connect = [&](const std::string& id) {
     const json opened = call("connect", {{"connectionId", id}});
-    return opened.is_object() && opened.contains("session_id") && opened.at("session_id").is_string()
+    return opened.is_object() && opened.contains("session_id") &&
+                   opened.at("session_id").is_string()
                ? opened.at("session_id").get<std::string>()
                : std::string();
   };
-  const std::string direct =
-      save_connection_id({.name = "direct " + std::string(k.name), .config = config_, .password = password_});
+  const std::string direct = save_connection_id(
+      {.name = "direct " + std::string(k.name), .config = config_, .password = password_});
   ASSERT_FALSE(direct.empty());
   const std::string observer = connect(direct);
   ASSERT_FALSE(observer.empty());
@@ -304,8 +305,9 @@ TEST_P(SessionCloseRelay, DisconnectEndsWithinTheDeadlineWhateverThePeerDoes) {
     const std::size_t before = relay.connections();
     relay.set_mode(m.mode);
     const auto sent = std::chrono::steady_clock::now();
-    auto closed = std::async(std::launch::async,
-                             [&] { return ipc("disconnect", json{{"sessionId", sid}}.dump()); });
+    auto closed = std::async(std::launch::async, [&] {
+      return ipc("disconnect", json{{"sessionId", sid}}.dump());
+    });
     // On a failure the relay lets go first, so that the calls in flight return.
     struct StopFirst {
       HostileRelay& relay;
@@ -335,12 +337,13 @@ TEST_P(SessionCloseRelay, AHealthyDisconnectOpensNoConnection) {
   const Kind& k = GetParam();
   const auto connect = [&](const std::string& id) {
     const json opened = call("connect", {{"connectionId", id}});
-    return opened.is_object() && opened.contains("session_id") && opened.at("session_id").is_string()
+    return opened.is_object() && opened.contains("session_id") &&
+                   opened.at("session_id").is_string()
                ? opened.at("session_id").get<std::string>()
                : std::string();
   };
-  const std::string direct =
-      save_connection_id({.name = "direct " + std::string(k.name), .config = config_, .password = password_});
+  const std::string direct = save_connection_id(
+      {.name = "direct " + std::string(k.name), .config = config_, .password = password_});
   ASSERT_FALSE(direct.empty());
   const std::string observer = connect(direct);
   ASSERT_FALSE(observer.empty());
@@ -352,8 +355,8 @@ TEST_P(SessionCloseRelay, AHealthyDisconnectOpensNoConnection) {
     HostileRelay relay(config_.port);
     core::ConnConfig through = config_;
     through.port = relay.port();
-    const std::string id = save_connection_id(
-        {.name = "count", .config = through, .password = password_});
+    const std::string id =
+        save_connection_id({.name = "count", .config = through, .password = password_});
     const std::string sid = connect(id);
     ASSERT_FALSE(sid.empty());
     if (in_transaction) {

@@ -47,7 +47,8 @@ constexpr std::chrono::milliseconds kCutUnwinds{250};
 // reads have no deadline of their own once connected.
 class CutAtDeadline {
  public:
-  CutAtDeadline(std::shared_ptr<core::SocketCut> socket, std::chrono::steady_clock::time_point deadline)
+  CutAtDeadline(std::shared_ptr<core::SocketCut> socket,
+                std::chrono::steady_clock::time_point deadline)
       : socket_(std::move(socket)) {
     if (!socket_) return;
     thread_ = std::thread([this, deadline] {
@@ -1513,7 +1514,8 @@ Status MysqlSession::close() {
   }
   // After QUIT the server closes the connection as it ends the session.
   if (rolled_back && !control && query_cut_ && !query_cut_->was_cut()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() > 0) (void)query_cut_->ended_within(left);
   }
   metadata_pool_->close();
@@ -1527,9 +1529,9 @@ std::unique_ptr<Conn> MysqlSession::kill_to_close(Clock::time_point deadline) {
   ClientOptions control = metadata_pool_->options();
   control.init.clear();
   const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now());
-  control.connect_timeout_secs = std::clamp<std::uint32_t>(
-      static_cast<std::uint32_t>(std::max<std::int64_t>(left.count(), 1)), 1,
-      control.connect_timeout_secs);
+  control.connect_timeout_secs =
+      std::clamp<std::uint32_t>(static_cast<std::uint32_t>(std::max<std::int64_t>(left.count(), 1)),
+                                1, control.connect_timeout_secs);
   auto conn = connector_->open(control, secret());
   if (!conn) return nullptr;
   const CutAtDeadline bound((*conn)->socket_cut(), deadline);

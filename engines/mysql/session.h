@@ -20,10 +20,10 @@
 
 #include "core/accounts.h"
 #include "core/adapter.h"
+#include "core/close_deadline.h"
 #include "core/lock_wait.h"
 #include "core/running_statement.h"
 #include "core/session_overrides.h"
-#include "core/close_deadline.h"
 #include "core/socket_cut.h"
 #include "engines/mysql/flavour.h"
 

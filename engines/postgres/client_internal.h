@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "core/adapter.h"
-#include "core/lock_wait.h"
 #include "core/close_deadline.h"
-#include "core/socket_cut.h"
+#include "core/lock_wait.h"
 #include "core/result.h"
+#include "core/socket_cut.h"
 #include "engines/postgres/errors.h"
 #include "engines/postgres/values.h"
 #include "engines/postgres/variant.h"

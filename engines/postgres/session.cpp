@@ -882,8 +882,7 @@ std::shared_ptr<PgSession::CancelFlight> PgSession::start_cancel(
 
 core::Result<bool> PgSession::await_cancel(CancelFlight& flight) {
   std::unique_lock fl(flight.mu);
-  if (!flight.cv.wait_until(fl, flight.give_up, [&] { return flight.done; }) ||
-      flight.timed_out) {
+  if (!flight.cv.wait_until(fl, flight.give_up, [&] { return flight.done; }) || flight.timed_out) {
     return map_pg_error(PgFailure{std::nullopt, "error sending the cancel request: timed out",
                                   PgClientCondition::io_timeout},
                         secret());

@@ -332,7 +332,8 @@ void LibsqlTransport::close() {
   lost_transaction_ = false;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (stream && !aborted && left.count() > 0)
-    (void)pipeline({hrana_close_request()}, &*stream, std::min<std::chrono::milliseconds>(left, kCloseTimeout));
+    (void)pipeline({hrana_close_request()}, &*stream,
+                   std::min<std::chrono::milliseconds>(left, kCloseTimeout));
 }
 
 void LibsqlTransport::keepalive_loop() {

@@ -451,7 +451,8 @@ TEST_P(LibsqlOwnFakeServeTest, CloseDuringALongStatementEndsWithinTheDeadlineAnd
   (void)held.get();
   // The fake's progress check sees the hang-up within a moment.
   while (libsql_->running_pipelines() != 0)
-    ASSERT_LT(std::chrono::steady_clock::now(), sent + 2 * bound) << "the statement runs on on the fake";
+    ASSERT_LT(std::chrono::steady_clock::now(), sent + 2 * bound)
+        << "the statement runs on on the fake";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, LibsqlOwnFakeServeTest,

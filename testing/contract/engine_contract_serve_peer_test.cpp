@@ -50,8 +50,8 @@
 #include "testing/contract/contract_configs.h"
 #include "testing/fake_bigquery/fake_bigquery.h"
 #include "testing/fake_cql/fake_cql.h"
-#include "testing/fake_dynamodb/fake_dynamodb.h"
 #include "testing/fake_d1/fake_d1.h"
+#include "testing/fake_dynamodb/fake_dynamodb.h"
 #include "testing/fake_elasticsearch/fake_elasticsearch.h"
 #include "testing/fake_libsql/fake_libsql.h"
 #include "testing/hostile_peer.h"
@@ -93,11 +93,21 @@ enum class Case : std::uint8_t {
 };
 constexpr std::size_t kCaseCount = 15;
 
-constexpr std::array<std::string_view, kCaseCount> kCaseNames = {
-    "silent_peer",         "cancel_held",     "explorer_while_held",   "cancel_after_end",
-    "cancel_own_only",     "begin_without_transactions", "rollback_leaves_no_row",
-    "huge_error_body",     "huge_version",    "repeating_page_token", "compressed_answer",
-    "close_ends_held",     "close_rolls_back", "close_silent_peer", "close_cancel_refused"};
+constexpr std::array<std::string_view, kCaseCount> kCaseNames = {"silent_peer",
+                                                                 "cancel_held",
+                                                                 "explorer_while_held",
+                                                                 "cancel_after_end",
+                                                                 "cancel_own_only",
+                                                                 "begin_without_transactions",
+                                                                 "rollback_leaves_no_row",
+                                                                 "huge_error_body",
+                                                                 "huge_version",
+                                                                 "repeating_page_token",
+                                                                 "compressed_answer",
+                                                                 "close_ends_held",
+                                                                 "close_rolls_back",
+                                                                 "close_silent_peer",
+                                                                 "close_cancel_refused"};
 
 // How the hostile peer stands in for the engine's server.
 enum class Wire : std::uint8_t { local, http, tcp };
@@ -1862,7 +1872,8 @@ void EngineContract::close_through_relay(RelayMode mode) {
   ASSERT_TRUE(wait_held({&h}, 1)) << peer_said_;
   const std::size_t before = relay.connections();
   relay.set_mode(mode);
-  const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(core::kCloseDeadline) + 1s;
+  const auto bound =
+      std::chrono::duration_cast<std::chrono::milliseconds>(core::kCloseDeadline) + 1s;
   const auto sent = Clock::now();
   auto closed = std::async(std::launch::async, [&] {
     return ipc_within("disconnect", R"({"sessionId":")" + h.sid + R"("})", bound);
@@ -1875,8 +1886,7 @@ void EngineContract::close_through_relay(RelayMode mode) {
   EXPECT_EQ(answer->status, 200u) << answer->body.substr(0, 300);
   ASSERT_EQ(h.answer.wait_until(sent + bound), std::future_status::ready)
       << "the held statement had not answered within the close deadline and 1 s";
-  EXPECT_EQ(relay.connections() - before, 1u)
-      << "the close's cancel was not sent exactly once";
+  EXPECT_EQ(relay.connections() - before, 1u) << "the close's cancel was not sent exactly once";
   relay.stop();
   // The peer does not see a statement's client go: what the relay held is
   // ended here, so that the next held case sees only its own.
@@ -1896,9 +1906,10 @@ void EngineContract::close_through_relay(RelayMode mode) {
           o && o->is_array() && !o->items().empty() && o->items()[0].find("result")
               ? o->items()[0].find("result")->find("rows")
               : nullptr;
-      for (const core::json::Value& r : rows && rows->is_array() ? rows->items()
-                                                                 : std::vector<core::json::Value>{}) {
-        const core::json::Value* cell = r.is_array() && !r.items().empty() ? &r.items()[0] : nullptr;
+      for (const core::json::Value& r :
+           rows && rows->is_array() ? rows->items() : std::vector<core::json::Value>{}) {
+        const core::json::Value* cell =
+            r.is_array() && !r.items().empty() ? &r.items()[0] : nullptr;
         const core::json::Value* id = cell && cell->is_object() ? cell->find("value") : cell;
         if (id) {
           const std::string text = id->is_string() ? id->as_string() : core::json::to_string(*id);
