@@ -17,6 +17,7 @@
 #include "core/endpoint.h"
 #include "core/profile/conn_config.h"
 #include "core/result.h"
+#include "core/socket_cut.h"
 #include "engines/mysql/values.h"
 
 namespace zv::engines::mysql {
@@ -89,6 +90,10 @@ class Conn {
   virtual core::Status select_database(std::string_view database) = 0;
   /// False when the connection no longer answers (checked before reuse).
   virtual bool alive() = 0;
+  /// The connection's socket, which another thread may shut down to end a
+  /// read blocked on it (`core::SocketCut`); kept until the last holder lets
+  /// it go. The default answers none: nothing to cut.
+  virtual std::shared_ptr<core::SocketCut> socket_cut() { return nullptr; }
 };
 
 /// Opens connections.

@@ -82,7 +82,8 @@ class LibsqlTransport final : public SqliteTransport {
   HttpEndpoint endpoint_;
   Options options_;
 
-  mutable std::mutex slot_mu_;
+  // Timed: a close waits for it no longer than its deadline.
+  mutable std::timed_mutex slot_mu_;
   std::optional<HranaStream> slot_;
   // The stream was lost while a transaction was open on it; the next
   // statement reports that instead of silently autocommitting.
