@@ -202,13 +202,13 @@ TEST_F(QueryPeerServeTest, AStatementReachesTheServerWithItsComments) {
       {Peer::postgres,
        "/* lead-tag */ /*+ SeqScan(t) */\nselect /* mid-tag */ pg_sleep(60); -- tail-tag",
        "SELECT query || '|' || pid FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND query "
-       "LIKE '%lead-tag%'",
+       "LIKE '%mid-tag%'",
        "SELECT pg_cancel_backend({})"},
       {Peer::mariadb,
        "/* lead-tag */ /*+ NO_RANGE_OPTIMIZATION() */\n# a line of its own\nSELECT /* mid-tag */ "
        "SLEEP(60) -- tail-tag",
        "SELECT CONCAT(info, '|', id) FROM information_schema.processlist WHERE id <> "
-       "CONNECTION_ID() AND info LIKE '%lead-tag%'",
+       "CONNECTION_ID() AND info LIKE '%mid-tag%'",
        "KILL QUERY {}"},
   };
   for (const auto& c : cases) {
@@ -220,8 +220,9 @@ TEST_F(QueryPeerServeTest, AStatementReachesTheServerWithItsComments) {
     const std::string script = c.statement + "\n\n-- the script's own note\n";
     Answer ran;
     std::thread run_it([&] { ran = run(runner, script); });
-    // Read from the other session until the statement shows, with a
-    // generous deadline for a loaded machine.
+    // Read from the other session until the statement shows (by the comment
+    // inside it, which always went along), with a generous deadline for a
+    // loaded machine.
     std::string seen;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(50);
     while (seen.empty() && std::chrono::steady_clock::now() < until) {

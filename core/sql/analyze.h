@@ -90,9 +90,10 @@ struct Statement {
   /// holds [start, end) and the comments that stand directly before it (no
   /// blank line between, none on the line of the statement before) and those
   /// after its last token on that token's line, past its ";" where the
-  /// server takes a closing ";" (`select 1; -- tag`). Comments kept are only
-  /// those the server reads as comments: a tag for its activity views, a
-  /// planner hint.
+  /// server takes a closing ";" (`select 1; -- tag`): a tag for the server's
+  /// activity views, a planner hint. Equal to [start, end) where the server
+  /// never sees comments (Redis, the MongoDB shell and the Elasticsearch
+  /// console, read by this program) or refuses them (DynamoDB).
   std::size_t text_start = 0;
   std::size_t text_end = 0;
   /// `text_start` and `text_end` in UTF-16 code units (the editor's positions).

@@ -662,13 +662,13 @@ TEST(Split, StatementsKeepTheirOwnComments) {
       // An executable comment is code: sent whole, its markers never parted.
       {F::mysql, "/*!40101 SET NAMES utf8\n*/;\n-- x\n/*!50000 SELECT 2 */ -- y", {"/*!40101 SET NAMES utf8\n*/", "-- x\n/*!50000 SELECT 2 */ -- y"}},
       {F::mysql, "/*!50000\n\nSELECT 1 */", {"/*!50000\n\nSELECT 1 */"}},
+      {F::mysql, "/*!50000 SELECT 1; SELECT 2 */ -- x", {"SELECT 1", "SELECT 2"}},
       {F::mysql, "SELECT 1 /*!50000 , 2 */ -- x", {"SELECT 1 /*!50000 , 2 */ -- x"}},
       {F::sqlserver, "-- tag\nSELECT 1 -- t\nGO\n/* b */ SELECT 2; -- c", {"-- tag\nSELECT 1 -- t", "/* b */ SELECT 2; -- c"}},
       {F::sqlite, "-- t\nSELECT 1; -- u\n", {"-- t\nSELECT 1; -- u"}},
       {F::duckdb, "SELECT 1; -- u", {"SELECT 1; -- u"}},
       // Servers that take no ";" after a single statement: the comment after it stays out.
       {F::oracle, "/* t */ SELECT 1 FROM dual -- x\n; -- y\nSELECT 2 FROM dual", {"/* t */ SELECT 1 FROM dual -- x", "SELECT 2 FROM dual"}},
-      {F::partiql, "-- t\nSELECT * FROM t /* x */; -- y", {"-- t\nSELECT * FROM t /* x */"}},
       {F::clickhouse, "# t\nSELECT 1 -- x", {"# t\nSELECT 1 -- x"}},
       {F::bigquery, "# t\nSELECT 1 -- x", {"# t\nSELECT 1 -- x"}},
       {F::snowflake, "// t\nSELECT 1 // x", {"// t\nSELECT 1 // x"}},
@@ -678,6 +678,8 @@ TEST(Split, StatementsKeepTheirOwnComments) {
       // Texts this program reads itself keep their notes out.
       {F::mongodb, "// t\ndb.c.find() // x", {"db.c.find()"}},
       {F::query_dsl, "# t\nGET /a/_count", {"GET /a/_count"}},
+      // DynamoDB refuses a statement that holds a comment.
+      {F::partiql, "-- t\nSELECT * FROM t /* x */; -- y", {"SELECT * FROM t"}},
   };
   for (const auto& c : cases) EXPECT_EQ(spans(c.text, c.flavor), c.want) << sql_flavor_name(c.flavor) << ": " << c.text;
 

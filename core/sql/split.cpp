@@ -438,14 +438,18 @@ class Splitter {
   // The engines whose text this program reads itself keep their comments out:
   // the Redis and MongoDB shell lines and the Elasticsearch console's requests
   // are read here, and their comments are the editor's notes, which no server
-  // sees. Every other server reads its own comments (a tag for its activity
-  // view, a planner hint) and gets them as typed.
-  bool keeps_comments() const { return f_ != F::redis && f_ != F::mongodb && f_ != F::query_dsl; }
+  // sees. DynamoDB's PartiQL has no comments: its server refuses a statement
+  // that holds one ("unexpected character"). Every other server reads its own
+  // comments (a tag for its activity view, a planner hint) and gets them as
+  // typed.
+  bool keeps_comments() const {
+    return f_ != F::redis && f_ != F::mongodb && f_ != F::query_dsl && f_ != F::partiql;
+  }
   // Where the comment after a statement's ";" on its line goes with it, the
   // ";" goes too: only to servers that take one closing ";" after a single
   // statement. Oracle takes none in SQL (its engine drops only a last one),
-  // DynamoDB's PartiQL and the HTTP and graph engines neither; there such a
-  // comment stays out, the comments before the ";" go.
+  // nor do the HTTP and graph engines; there such a comment stays out, the
+  // comments before the ";" go.
   bool keeps_comment_after_semicolon() const {
     return f_ == F::postgres || f_ == F::mysql || f_ == F::sqlserver || f_ == F::sqlite ||
            f_ == F::duckdb;
@@ -478,7 +482,19 @@ class Splitter {
         a = leading_comment(p.first, floor);
         e = trailing_comment(p);
         if (!pair.empty()) {
-          // An executable comment is sent whole or not at all.
+          // An executable comment is sent whole or not at all: one whose
+          // other end is in another statement stays where it is...
+          for (std::size_t i = a; i < p.first; ++i)
+            if (is_version_opener(toks_[i]) && (pair[i] == kNone || pair[i] >= p.to)) a = i + 1;
+          while (a < p.first && toks_[a].kind == TokenKind::Whitespace) ++a;
+          for (std::size_t i = p.last + 1; i <= e; ++i) {
+            if (is_version_closer(toks_[i]) && pair[i] != kNone && pair[i] < p.from) {
+              e = i - 1;
+              break;
+            }
+          }
+          while (e > p.last && toks_[e].kind == TokenKind::Whitespace) --e;
+          // ...and one within the statement goes with it whole.
           for (std::size_t i = p.from; i < p.to; ++i) {
             const std::size_t q = pair[i];
             if (q == kNone || q < i || q >= p.to || i > e || q < a) continue;

@@ -142,8 +142,9 @@ function aloneOnLine(text: string, t: Token): boolean {
 }
 
 // Texts this program reads itself (the Redis and MongoDB shell lines, the Elasticsearch console) keep their
-// comments out: they are the editor's notes. Every other server reads its own comments.
-const NO_SENT_COMMENTS = new Set(['redis', 'mongodb', 'query_dsl']);
+// comments out: they are the editor's notes. DynamoDB refuses a statement holding a comment. Every other
+// server reads its own comments.
+const NO_SENT_COMMENTS = new Set(['redis', 'mongodb', 'query_dsl', 'partiql']);
 // Servers that take one closing ";" after a single statement: there the comment after it on its line goes
 // with the statement, and the ";" with it.
 const CLOSING_SEMICOLON = new Set(['postgres', 'mysql', 'sqlserver', 'sqlite', 'duckdb']);
