@@ -242,6 +242,17 @@ TEST_F(QueryPeerServeTest, AStatementReachesTheServerWithItsComments) {
     EXPECT_EQ(seen.substr(0, bar), c.statement) << name;
     ASSERT_EQ(ran.status, 200u) << name << ran.value.dump();
     EXPECT_EQ(ran.value["value"]["outcomes"].size(), 1u) << name << ran.value.dump();
+    // The history keeps it as it ran; its recording may come after the answer.
+    std::string kept;
+    const auto recorded_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (kept.empty() && std::chrono::steady_clock::now() < recorded_by) {
+      const Answer h = ipc("list_history", {{"query", {{"search", "lead-tag"}, {"limit", 5}}}});
+      const std::string verb = c.peer == Peer::postgres ? "pg_sleep(60)" : "SLEEP(60)";
+      for (const json& e : h.value.value("entries", json::array()))
+        if (e.value("sql", "").find(verb) != std::string::npos) kept = e.value("sql", "");
+      if (kept.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(kept, c.statement) << name;
     (void)ipc("disconnect", {{"sessionId", runner}});
     (void)ipc("disconnect", {{"sessionId", watcher}});
   }
