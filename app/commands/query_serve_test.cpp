@@ -4,9 +4,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -184,6 +186,99 @@ TEST_F(QueryPeerServeTest, AWithThatChangesRowsIsNamedByItsVerbAndCountsThem) {
     EXPECT_EQ(o["result"].value("affected", json()), c.affected) << c.sql;
   }
   EXPECT_EQ(scalar(sid, "SELECT string_agg(n::text, ',' ORDER BY n) FROM " + t), "1,13");
+}
+
+// A statement reaches the server as typed: the tag before it (and a planner
+// hint), the comment inside it and the tag after its ";" are what the
+// server's activity view shows while it runs. Its comments never make it a
+// read where it writes.
+TEST_F(QueryPeerServeTest, AStatementReachesTheServerWithItsComments) {
+  const struct {
+    Peer peer;
+    std::string statement;  // as typed, with a comment on a line of its own after it
+    std::string activity;   // what the other session reads the running statement's text with
+    std::string cancel;     // ends the statement; {} stands for its session's id
+  } cases[] = {
+      {Peer::postgres,
+       "/* lead-tag */ /*+ SeqScan(t) */\nselect /* mid-tag */ pg_sleep(60); -- tail-tag",
+       "SELECT query || '|' || pid FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND query "
+       "LIKE '%mid-tag%'",
+       "SELECT pg_cancel_backend({})"},
+      {Peer::mariadb,
+       "/* lead-tag */ /*+ NO_RANGE_OPTIMIZATION() */\n# a line of its own\nSELECT /* mid-tag */ "
+       "SLEEP(60) -- tail-tag",
+       "SELECT CONCAT(info, '|', id) FROM information_schema.processlist WHERE id <> "
+       "CONNECTION_ID() AND info LIKE '%mid-tag%'",
+       "KILL QUERY {}"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.peer == Peer::postgres ? "PostgreSQL" : "MariaDB";
+    const std::string runner = connect(c.peer);
+    const std::string watcher = connect(c.peer);
+    ASSERT_FALSE(runner.empty() || watcher.empty()) << name;
+    // The comment apart from the statement stays out of it.
+    const std::string script = c.statement + "\n\n-- the script's own note\n";
+    Answer ran;
+    std::thread run_it([&] { ran = run(runner, script); });
+    // Read from the other session until the statement shows (by the comment
+    // inside it, which always went along), with a generous deadline for a
+    // loaded machine.
+    std::string seen;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+    while (seen.empty() && std::chrono::steady_clock::now() < until) {
+      const Answer a = run(watcher, c.activity);
+      const json rows = a.value.value(json::json_pointer("/value/outcomes/0/result/rows"), json());
+      if (rows.is_array() && !rows.empty()) seen = rows[0][0].value("value", "");
+      if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::size_t bar = seen.rfind('|');
+    if (bar != std::string::npos) {
+      std::string cancel = c.cancel;
+      cancel.replace(cancel.find("{}"), 2, seen.substr(bar + 1));
+      (void)run(watcher, cancel);
+    }
+    run_it.join();
+    ASSERT_NE(bar, std::string::npos) << name << ": the statement never showed";
+    EXPECT_EQ(seen.substr(0, bar), c.statement) << name;
+    ASSERT_EQ(ran.status, 200u) << name << ran.value.dump();
+    EXPECT_EQ(ran.value["value"]["outcomes"].size(), 1u) << name << ran.value.dump();
+    // The history keeps it as it ran; its recording may come after the answer.
+    std::string kept;
+    const auto recorded_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (kept.empty() && std::chrono::steady_clock::now() < recorded_by) {
+      const Answer h = ipc("list_history", {{"query", {{"search", "lead-tag"}, {"limit", 5}}}});
+      const std::string verb = c.peer == Peer::postgres ? "pg_sleep(60)" : "SLEEP(60)";
+      for (const json& e : h.value.value("entries", json::array()))
+        if (e.value("sql", "").find(verb) != std::string::npos) kept = e.value("sql", "");
+      if (kept.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(kept, c.statement) << name;
+    (void)ipc("disconnect", {{"sessionId", runner}});
+    (void)ipc("disconnect", {{"sessionId", watcher}});
+  }
+
+  // A write whose comments read as a read is refused on a read-only
+  // connection, and one whose comments read as a write is not.
+  for (const Peer peer : {Peer::postgres, Peer::mariadb}) {
+    const bool pg = peer == Peer::postgres;
+    zv::core::ConnConfig config = pg ? peer_config(zv::core::EngineKind::postgres, *pg_)
+                                     : peer_config(zv::core::EngineKind::mariadb, *maria_);
+    config.read_only = true;
+    const std::string sid = open_session({.name = pg ? "ro pg" : "ro maria",
+                                          .config = config,
+                                          .password = pg ? pg_->password : maria_->password});
+    ASSERT_FALSE(sid.empty());
+    for (const std::string& write :
+         {"/* select */ delete from " + table_, "-- select 1;\ndelete from " + table_ + " -- ; select 1",
+          "/* select */ insert into " + table_ + " values (1); -- select"}) {
+      const Answer refused = run(sid, write);
+      EXPECT_EQ(refused.status, 400u) << write << refused.value.dump();
+      EXPECT_EQ(refused.value.value("kind", ""), "permission") << write;
+    }
+    const Answer read = run(sid, "/* delete from t */ select count(*) from " + table_ + " -- drop");
+    EXPECT_EQ(read.status, 200u) << read.value.dump();
+    EXPECT_THAT(errors(read), ::testing::ElementsAre("")) << (pg ? "PostgreSQL" : "MariaDB");
+  }
 }
 
 // The server ends the session inside a transaction (pg_terminate_backend,

@@ -676,7 +676,7 @@ TEST_F(QueryCommands, ManualCommitSendsNoBeginBeforeAScriptsOwn) {
        "auto"},
       {core::EngineKind::sqlite,
        "-- mine\nbegin immediate; insert into t values (1)",
-       {"begin immediate", "insert into t values (1)"},
+       {"-- mine\nbegin immediate", "insert into t values (1)"},
        "open"},
       {core::EngineKind::mysql,
        "START TRANSACTION; insert into t values (1); COMMIT",

@@ -82,10 +82,21 @@ std::size_t skip_create_modifiers(std::span<const std::string> words, std::size_
 
 /// One statement found by the splitter.
 struct Statement {
-  /// Bytes [start, end) of the text: first to last significant token.
+  /// Bytes [start, end) of the text: first to last significant token, what
+  /// the statement is classified by.
   std::size_t start = 0;
   std::size_t end = 0;
-  /// `start` and `end` in UTF-16 code units (the editor's positions).
+  /// Bytes [text_start, text_end): the statement as typed, what is sent. It
+  /// holds [start, end) and the comments that stand directly before it (no
+  /// blank line between, none on the line of the statement before) and those
+  /// after its last token on that token's line, past its ";" where the
+  /// server takes a closing ";" (`select 1; -- tag`): a tag for the server's
+  /// activity views, a planner hint. Equal to [start, end) where the server
+  /// never sees comments (Redis, the MongoDB shell and the Elasticsearch
+  /// console, read by this program) or refuses them (DynamoDB).
+  std::size_t text_start = 0;
+  std::size_t text_end = 0;
+  /// `text_start` and `text_end` in UTF-16 code units (the editor's positions).
   std::uint32_t from = 0;
   std::uint32_t to = 0;
   /// How many parameter values the statement expects.
@@ -112,7 +123,8 @@ std::uint32_t utf16_offset(Utf16Counter& counter, std::size_t offset);
 /// Cuts a script into classified statements, in text order: at ";" (outside
 /// procedural blocks), at batch separator lines ("GO", "/"), at line ends for
 /// Redis and the MongoDB shell, at request lines for the Elasticsearch
-/// console. Blank and comment-only pieces give nothing. Never fails; linear in
+/// console. Blank and comment-only pieces give nothing: a comment that
+/// belongs to no statement stays out of every one. Never fails; linear in
 /// the text. Pure; any thread.
 std::vector<Statement> split_statements(std::string_view text, SqlFlavor flavor);
 
@@ -129,7 +141,8 @@ std::string leading_keyword(std::string_view text, SqlFlavor flavor);
 /// that its changed-row count reads as such. Pure; any thread.
 std::string command_word(std::string_view text, SqlFlavor flavor);
 
-/// The statement's bytes within `text`.
+/// The statement's bytes within `text` as typed, with its own comments
+/// ([text_start, text_end)): what is sent to the server.
 std::string_view statement_text(const Statement& statement, std::string_view text);
 
 /// True when any statement of the script may write, or when the script holds

@@ -593,8 +593,8 @@ TEST(Split, StatementEnds) {
   } cases[] = {
       {F::postgres, "SELECT 1; SELECT 2", {"SELECT 1", "SELECT 2"}},
       {F::postgres, ";;  -- c\n;", {}},
-      {F::postgres, "  SELECT 1 -- note\n;", {"SELECT 1"}},
-      {F::postgres, "select 'a;b'; select \"x;\" /* ; */ ; select 2", {"select 'a;b'", "select \"x;\"", "select 2"}},
+      {F::postgres, "  SELECT 1 -- note\n;", {"SELECT 1 -- note"}},
+      {F::postgres, "select 'a;b'; select \"x;\" /* ; */ ; select 2", {"select 'a;b'", "select \"x;\" /* ; */", "select 2"}},
       {F::postgres, "CREATE FUNCTION f() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1; SELECT CASE WHEN true THEN 2 END; END; SELECT 3",
        {"CREATE FUNCTION f() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1; SELECT CASE WHEN true THEN 2 END; END", "SELECT 3"}},
       {F::postgres, "CREATE FUNCTION f() AS $$ SELECT 1; $$ LANGUAGE sql; SELECT 2", {"CREATE FUNCTION f() AS $$ SELECT 1; $$ LANGUAGE sql", "SELECT 2"}},
@@ -629,6 +629,91 @@ TEST(Split, StatementEnds) {
       {F::query_dsl, "GET /a/_count; GET /b/_count", {"GET /a/_count; GET /b/_count"}},
   };
   for (const auto& c : cases) EXPECT_EQ(spans(c.text, c.flavor), c.want) << sql_flavor_name(c.flavor) << ": " << c.text;
+}
+
+// A statement goes to the server as typed: the comments directly before it
+// (a tag, a planner hint) and those after it on its last line go with it;
+// a comment of its own lines between statements goes with neither.
+TEST(Split, StatementsKeepTheirOwnComments) {
+  using V = std::vector<std::string>;
+  const struct {
+    F flavor;
+    std::string_view text;
+    V want;
+  } cases[] = {
+      {F::postgres, "/* lead-tag */ select pg_sleep(2) -- tail-tag", {"/* lead-tag */ select pg_sleep(2) -- tail-tag"}},
+      {F::postgres, "/*+ SeqScan(t) */\nSELECT * FROM t WHERE a = 1", {"/*+ SeqScan(t) */\nSELECT * FROM t WHERE a = 1"}},
+      {F::postgres, "select pg_sleep(30) /* tag */", {"select pg_sleep(30) /* tag */"}},
+      {F::postgres, "select /* mid */ 1 -- x\n  + 2", {"select /* mid */ 1 -- x\n  + 2"}},
+      {F::postgres, "select 1; -- tag\nselect 2", {"select 1; -- tag", "select 2"}},
+      {F::postgres, "select 1 /* a */ ; /* b */ -- c\nselect 2", {"select 1 /* a */ ; /* b */ -- c", "select 2"}},
+      {F::postgres, "select 1; /* hint */ select 2", {"select 1", "/* hint */ select 2"}},
+      {F::postgres, "select 1;\n/* heading */\nselect 2", {"select 1", "/* heading */\nselect 2"}},
+      {F::postgres, "select 1;\n-- apart\n\nselect 2", {"select 1", "select 2"}},
+      {F::postgres, "/* a */\n\n-- b\nselect 1", {"-- b\nselect 1"}},
+      {F::postgres, "select 1\n-- own line\n;", {"select 1"}},
+      {F::postgres, "select 1;\n-- the end\n", {"select 1"}},
+      {F::postgres, "select 1 -- the end", {"select 1 -- the end"}},
+      {F::postgres, "-- only\n/* comments */ ; -- here", {}},
+      {F::postgres, "/* outer /* nested */ still */ select 1", {"/* outer /* nested */ still */ select 1"}},
+      {F::mysql, "# tag\nSELECT 1; # tail\nSELECT 2 -- t2", {"# tag\nSELECT 1; # tail", "SELECT 2 -- t2"}},
+      {F::mysql, "SELECT 1--x\n;", {"SELECT 1--x"}},
+      {F::mysql, "/*+ MAX_EXECUTION_TIME(1000) */ SELECT 1", {"/*+ MAX_EXECUTION_TIME(1000) */ SELECT 1"}},
+      // An executable comment is code: sent whole, its markers never parted.
+      {F::mysql, "/*!40101 SET NAMES utf8\n*/;\n-- x\n/*!50000 SELECT 2 */ -- y", {"/*!40101 SET NAMES utf8\n*/", "-- x\n/*!50000 SELECT 2 */ -- y"}},
+      {F::mysql, "/*!50000\n\nSELECT 1 */", {"/*!50000\n\nSELECT 1 */"}},
+      {F::mysql, "/*!50000 SELECT 1; SELECT 2 */ -- x", {"SELECT 1", "SELECT 2"}},
+      {F::mysql, "SELECT 1 /*!50000 , 2 */ -- x", {"SELECT 1 /*!50000 , 2 */ -- x"}},
+      {F::sqlserver, "-- tag\nSELECT 1 -- t\nGO\n/* b */ SELECT 2; -- c", {"-- tag\nSELECT 1 -- t", "/* b */ SELECT 2; -- c"}},
+      {F::sqlite, "-- t\nSELECT 1; -- u\n", {"-- t\nSELECT 1; -- u"}},
+      {F::duckdb, "SELECT 1; -- u", {"SELECT 1; -- u"}},
+      // Servers that take no ";" after a single statement: the comment after it stays out.
+      {F::oracle, "/* t */ SELECT 1 FROM dual -- x\n; -- y\nSELECT 2 FROM dual", {"/* t */ SELECT 1 FROM dual -- x", "SELECT 2 FROM dual"}},
+      {F::clickhouse, "# t\nSELECT 1 -- x", {"# t\nSELECT 1 -- x"}},
+      {F::bigquery, "# t\nSELECT 1 -- x", {"# t\nSELECT 1 -- x"}},
+      {F::snowflake, "// t\nSELECT 1 // x", {"// t\nSELECT 1 // x"}},
+      {F::vertica, "/* t */ SELECT 1 -- x", {"/* t */ SELECT 1 -- x"}},
+      {F::cql, "// t\nSELECT * FROM k.t -- x", {"// t\nSELECT * FROM k.t -- x"}},
+      {F::cypher, "// t\nMATCH (n) RETURN n // x", {"// t\nMATCH (n) RETURN n // x"}},
+      // Texts this program reads itself keep their notes out.
+      {F::mongodb, "// t\ndb.c.find() // x", {"db.c.find()"}},
+      {F::query_dsl, "# t\nGET /a/_count", {"GET /a/_count"}},
+      // DynamoDB refuses a statement that holds a comment.
+      {F::partiql, "-- t\nSELECT * FROM t /* x */; -- y", {"SELECT * FROM t"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(spans(c.text, c.flavor), c.want) << sql_flavor_name(c.flavor) << ": " << c.text;
+
+  // The editor's positions follow the text as typed.
+  constexpr std::string_view kTwo = "/* \u00e9 */ SELECT 1; -- \U0001F600\nSELECT 2";
+  const auto two = split_statements(kTwo, F::postgres);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].from, 0u);
+  EXPECT_EQ(two[0].to, 23u);
+  EXPECT_EQ(two[1].from, 24u);
+  EXPECT_EQ(std::string_view(kTwo).substr(two[0].start, two[0].end - two[0].start), "SELECT 1");
+
+  // What a statement is, and whether it writes, is read from its code alone.
+  const struct {
+    F flavor;
+    std::string_view text;
+    StatementKind kind;
+    bool writes;
+    std::string_view keyword;
+  } kinds[] = {
+      {F::postgres, "/* select */ delete from t", StatementKind::delete_, true, "DELETE"},
+      {F::postgres, "-- delete from t\nselect 1 -- ; drop table t", StatementKind::select, false, "SELECT"},
+      // As "BEGIN;" alone reads.
+      {F::postgres, "/* tag */ BEGIN; -- a", StatementKind::transaction, false, "BEGIN;"},
+      {F::mysql, "# select\nUPDATE t SET a = 1; # tag", StatementKind::update, true, "UPDATE"},
+  };
+  for (const auto& c : kinds) {
+    const auto all = split_statements(c.text, c.flavor);
+    ASSERT_EQ(all.size(), 1u) << c.text;
+    EXPECT_EQ(all[0].kind, c.kind) << c.text;
+    EXPECT_EQ(all[0].writes, c.writes) << c.text;
+    EXPECT_EQ(statement_facts(all[0], c.text, c.flavor).keyword, c.keyword) << c.text;
+    EXPECT_EQ(command_word(c.text, c.flavor), c.keyword) << c.text;
+  }
 }
 
 TEST(Split, ReadOnlyGuardSeesEveryStatement) {
@@ -734,6 +819,8 @@ TEST(Split, FactsOfSplitStatementsMatchTheirTextsRead) {
       {F::oracle, "BEGIN\n  x := 1;\nEND;\n/\nSELECT 1 FROM dual"},
       {F::snowflake, "BEGIN; SELECT 1; COMMIT"},
       {F::cql, "BEGIN BATCH INSERT INTO t (a) VALUES (1); APPLY BATCH; SELECT 1"},
+      {F::postgres, "/* t */ BEGIN; -- a\nSELECT 1 /* b */; ROLLBACK -- c"},
+      {F::mysql, "# t\nSTART TRANSACTION; # a\n/*!40101 SET NAMES utf8 */; SET autocommit = 0; -- x"},
   };
   std::size_t seen = 0;
   for (const auto& c : cases) {

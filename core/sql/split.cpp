@@ -125,11 +125,18 @@ class Splitter {
       note_significant(i);
     }
     build(piece_, n);
+    widen();
     return std::move(out_);
   }
 
  private:
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  // The tokens of one statement's piece: [from, to) between its cuts, and its
+  // first and last significant token.
+  struct Piece {
+    std::size_t from, to, first, last;
+  };
 
   void note_significant(std::size_t i) {
     if (is_significant(toks_[i])) last_sig_ = i;
@@ -404,10 +411,173 @@ class Splitter {
     st.destructive = c.destructive;
     st.start = toks_[first].start;
     st.end = toks_[last].end;
-    st.from = utf16_offset(counter_, st.start);
-    st.to = utf16_offset(counter_, st.end);
     count_params(s_, sig_, f_, st);
     out_.push_back(st);
+    pieces_.push_back(Piece{from, to, first, last});
+  }
+
+  // --- The statement as typed: its comments around its significant tokens.
+
+  bool is_version_opener(const Token& t) const {
+    return f_ == F::mysql && has_executable_comment(s_, t);
+  }
+  // The end of a version comment whose body is code ("*/" as a token of its own).
+  bool is_version_closer(const Token& t) const {
+    return f_ == F::mysql && t.kind == TokenKind::Comment && token_text(s_, t) == "*/";
+  }
+  // A comment that may go with a statement: an executable comment's markers
+  // belong to the code they wrap and stay where that code is.
+  bool plain_comment(const Token& t) const {
+    return t.kind == TokenKind::Comment && !is_version_opener(t) && !is_version_closer(t);
+  }
+  std::size_t line_feeds(const Token& t) const {
+    const std::string_view w = token_text(s_, t);
+    return static_cast<std::size_t>(std::count(w.begin(), w.end(), '\n'));
+  }
+
+  // The engines whose text this program reads itself keep their comments out:
+  // the Redis and MongoDB shell lines and the Elasticsearch console's requests
+  // are read here, and their comments are the editor's notes, which no server
+  // sees. DynamoDB's PartiQL has no comments: its server refuses a statement
+  // that holds one ("unexpected character"). Every other server reads its own
+  // comments (a tag for its activity view, a planner hint) and gets them as
+  // typed.
+  bool keeps_comments() const {
+    return f_ != F::redis && f_ != F::mongodb && f_ != F::query_dsl && f_ != F::partiql;
+  }
+  // Where the comment after a statement's ";" on its line goes with it, the
+  // ";" goes too: only to servers that take one closing ";" after a single
+  // statement. Oracle takes none in SQL (its engine drops only a last one),
+  // nor do the HTTP and graph engines; there such a comment stays out, the
+  // comments before the ";" go.
+  bool keeps_comment_after_semicolon() const {
+    return f_ == F::postgres || f_ == F::mysql || f_ == F::sqlserver || f_ == F::sqlite ||
+           f_ == F::duckdb;
+  }
+
+  // Widens each statement to the comments that are its own, in text order,
+  // so that no comment goes with two statements. Each token is looked at a
+  // bounded number of times: linear.
+  void widen() {
+    std::vector<std::size_t> pair;
+    if (f_ == F::mysql) {
+      pair.assign(toks_.size(), kNone);
+      std::size_t open = kNone;
+      for (std::size_t i = 0; i < toks_.size(); ++i) {
+        if (is_version_opener(toks_[i])) {
+          open = i;
+        } else if (is_version_closer(toks_[i]) && open != kNone) {
+          pair[open] = i;
+          pair[i] = open;
+          open = kNone;
+        }
+      }
+    }
+    std::size_t floor = 0;  // the first token the next statement may take
+    for (std::size_t k = 0; k < out_.size(); ++k) {
+      Statement& st = out_[k];
+      const Piece& p = pieces_[k];
+      std::size_t a = p.first, e = p.last;
+      if (keeps_comments()) {
+        a = leading_comment(p.first, floor);
+        e = trailing_comment(p);
+        if (!pair.empty()) {
+          // An executable comment is sent whole or not at all: one whose
+          // other end is in another statement stays where it is...
+          for (std::size_t i = a; i < p.first; ++i)
+            if (is_version_opener(toks_[i]) && (pair[i] == kNone || pair[i] >= p.to)) a = i + 1;
+          while (a < p.first && toks_[a].kind == TokenKind::Whitespace) ++a;
+          for (std::size_t i = p.last + 1; i <= e; ++i) {
+            if (is_version_closer(toks_[i]) && pair[i] != kNone && pair[i] < p.from) {
+              e = i - 1;
+              break;
+            }
+          }
+          while (e > p.last && toks_[e].kind == TokenKind::Whitespace) --e;
+          // ...and one within the statement goes with it whole.
+          for (std::size_t i = p.from; i < p.to; ++i) {
+            const std::size_t q = pair[i];
+            if (q == kNone || q < i || q >= p.to || i > e || q < a) continue;
+            a = std::min(a, i);
+            e = std::max(e, q);
+          }
+        }
+      }
+      floor = e + 1;
+      st.text_start = toks_[a].start;
+      st.text_end = toks_[e].end;
+      st.from = utf16_offset(counter_, st.text_start);
+      st.to = utf16_offset(counter_, st.text_end);
+    }
+  }
+
+  // The first token of the comments that stand directly before the token
+  // `first`, taking none before `floor`: back to a blank line, code, or the
+  // comments that close the line of the statement before.
+  std::size_t leading_comment(std::size_t first, std::size_t floor) const {
+    std::size_t a = first;
+    std::size_t j = first;
+    while (j > floor) {
+      const Token& t = toks_[j - 1];
+      if (t.kind == TokenKind::Whitespace) {
+        // Past a blank line the comments stand on lines of their own.
+        if (line_feeds(t) >= 2) return a;
+      } else if (plain_comment(t) || is_version_opener(t)) {
+        a = j - 1;
+      } else {
+        break;
+      }
+      --j;
+    }
+    if (a == first || j == 0) return a;
+    // `j` stands after code (or after the comments the statement before took):
+    // comments still on that line, with the statement on a later line, close
+    // that line and are not this statement's.
+    bool later_line = false;
+    for (std::size_t i = a; i < first; ++i)
+      if (toks_[i].kind == TokenKind::Whitespace && line_feeds(toks_[i]) > 0) later_line = true;
+    if (!later_line) return a;
+    for (std::size_t i = j; i < first; ++i) {
+      if (toks_[i].kind == TokenKind::Whitespace && line_feeds(toks_[i]) > 0) {
+        for (std::size_t c = i + 1; c < first; ++c)
+          if (toks_[c].kind == TokenKind::Comment) return c;
+        return first;
+      }
+    }
+    return first;
+  }
+
+  // The last token of the statement as typed: the comments after its last
+  // token on that line, and past its ";" the comments that end that line.
+  std::size_t trailing_comment(const Piece& p) const {
+    std::size_t e = p.last;
+    std::size_t j = p.last + 1;
+    for (; j < toks_.size(); ++j) {
+      const Token& t = toks_[j];
+      if (t.kind == TokenKind::Whitespace) {
+        if (line_feeds(t) > 0) return e;
+      } else if (plain_comment(t) || is_version_closer(t)) {
+        e = j;
+      } else {
+        break;
+      }
+    }
+    if (j != p.to || j >= toks_.size() || toks_[j].kind != TokenKind::Semicolon ||
+        !keeps_comment_after_semicolon())
+      return e;
+    std::size_t after = kNone;
+    for (std::size_t i = j + 1; i < toks_.size(); ++i) {
+      const Token& t = toks_[i];
+      if (t.kind == TokenKind::Whitespace) {
+        if (line_feeds(t) > 0) break;
+      } else if (plain_comment(t)) {
+        after = i;
+      } else {
+        // Code follows on the line: the comments lead that statement.
+        return e;
+      }
+    }
+    return after == kNone ? e : after;
   }
 
   std::string_view s_;
@@ -415,6 +585,7 @@ class Splitter {
   std::vector<Token> toks_;
   Utf16Counter counter_;
   std::vector<Statement> out_;
+  std::vector<Piece> pieces_;  // one per statement of out_
   std::vector<Token> sig_;
 
   std::size_t piece_ = 0;
@@ -510,7 +681,7 @@ std::string command_word(std::string_view text, SqlFlavor flavor) {
 }
 
 std::string_view statement_text(const Statement& st, std::string_view text) {
-  return text.substr(st.start, st.end - st.start);
+  return text.substr(st.text_start, st.text_end - st.text_start);
 }
 
 bool script_writes(std::string_view text, SqlFlavor flavor) {
@@ -539,9 +710,10 @@ StatementFacts statement_facts(const Statement& statement, std::string_view scri
   f.flavor = flavor;
   // The splitter counted the executable comments among the statement's tokens.
   f.writes = statement.writes;
-  // The text starts at the statement's first token.
-  f.keyword = keyword_from(text, 0);
-  f.tx = transaction_effect(text, flavor);
+  // Read from its first token on, as its text alone reads: the comments
+  // before it say nothing.
+  f.keyword = keyword_from(text, statement.start - statement.text_start);
+  f.tx = transaction_effect(script.substr(statement.start, statement.end - statement.start), flavor);
   return f;
 }
 

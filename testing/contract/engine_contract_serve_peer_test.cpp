@@ -90,8 +90,9 @@ enum class Case : std::uint8_t {
   close_rolls_back,            // disconnect of a session with a write in its transaction
   close_silent_peer,           // the peer goes silent, then disconnect of a held session
   close_cancel_refused,        // the cancel's connection is refused, then disconnect
+  commented_statement,         // the short statement with comments around it answers as without
 };
-constexpr std::size_t kCaseCount = 15;
+constexpr std::size_t kCaseCount = 16;
 
 constexpr std::array<std::string_view, kCaseCount> kCaseNames = {"silent_peer",
                                                                  "cancel_held",
@@ -107,7 +108,8 @@ constexpr std::array<std::string_view, kCaseCount> kCaseNames = {"silent_peer",
                                                                  "close_ends_held",
                                                                  "close_rolls_back",
                                                                  "close_silent_peer",
-                                                                 "close_cancel_refused"};
+                                                                 "close_cancel_refused",
+                                                                 "commented_statement"};
 
 // How the hostile peer stands in for the engine's server.
 enum class Wire : std::uint8_t { local, http, tcp };
@@ -360,7 +362,8 @@ const std::vector<EngineRow>& engine_table() {
                         {Case::rollback_leaves_no_row, kTxNeedsOwnWords},
                         {Case::repeating_page_token,
                          "SCAN's cursor is read by the key browser, not through run_sql; its "
-                         "unit tests cover a cursor that repeats"}}};
+                         "unit tests cover a cursor that repeats"},
+                        {Case::commented_statement, "a Redis command line has no comments"}}};
     };
     t.push_back(resp(EngineKind::redis));
     t.push_back(resp(EngineKind::valkey));
@@ -1311,6 +1314,7 @@ class EngineContract : public ServeFixture, public ::testing::WithParamInterface
   void close_ends_held();
   void close_rolls_back();
   void close_through_relay(RelayMode mode);
+  void commented_statement();
 
   // The pids the peer's session list (the monitor of the watching session)
   // shows for session `sid`: its own processes, and the one running the held
@@ -1444,6 +1448,42 @@ void EngineContract::explorer_while_held() {
 // nothing running and stops nothing: the next statement answers its rows. A
 // cancel sent the moment the answer is read meets whatever the back end still
 // does after answering, so the pair is repeated to see a narrow window.
+// A statement goes to the server with the comments typed around it (a tag
+// before it, a note after it on its line, past its ";"): every server takes
+// them, or the splitter keeps them out for that kind, and the answer is the
+// statement's own.
+void EngineContract::commented_statement() {
+  const EngineRow& row = row_of(GetParam().kind);
+  const std::string quick(row.quick);
+  std::vector<std::string> texts;
+  switch (row.kind) {
+    case EngineKind::mongodb:
+      texts = {"// zv-lead\n" + quick + " // zv-tail", "/* zv-lead */\n" + quick + ";  // zv-tail"};
+      break;
+    case EngineKind::elasticsearch:
+      texts = {"# zv-lead\n" + quick, "// zv-lead\n" + quick + "\n# zv-after"};
+      break;
+    case EngineKind::neo4j:
+      texts = {"/* zv-lead */ " + quick + " // zv-tail", "// zv-lead\n" + quick + "; // zv-tail"};
+      break;
+    default:
+      texts = {"/* zv-lead */ " + quick + " -- zv-tail",
+               "-- zv-lead\n/* zv-hint */\n" + quick + " /* zv-mid */; -- zv-tail\n\n-- zv-apart"};
+      break;
+  }
+  const std::string sid = open_own_peer();
+  ASSERT_FALSE(sid.empty());
+  const std::optional<ServeAnswer> plain = run(sid, quick);
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(run_error_kind(*plain), "") << plain->body.substr(0, 300);
+  for (const std::string& text : texts) {
+    const std::optional<ServeAnswer> ran = run(sid, text);
+    ASSERT_TRUE(ran) << text;
+    EXPECT_EQ(run_error_kind(*ran), "") << text << "\n" << ran->body.substr(0, 400);
+    EXPECT_EQ(result_rows(*ran), result_rows(*plain)) << text;
+  }
+}
+
 void EngineContract::cancel_after_end() {
   constexpr int kRounds = 40;
   constexpr auto kRoundsWithin = 20s;  // a slow peer sees fewer rounds, never a slower suite
@@ -2159,6 +2199,9 @@ TEST_P(EngineContract, Holds) {
     case Case::close_cancel_refused:
       ASSERT_FALSE(row.hold.empty()) << "the table names no held statement";
       return close_through_relay(RelayMode::refuse_new);
+    case Case::commented_statement:
+      ASSERT_FALSE(row.quick.empty()) << "the table names no short statement";
+      return commented_statement();
   }
 }
 

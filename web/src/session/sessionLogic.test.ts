@@ -151,6 +151,9 @@ describe('what a run did to its transaction', () => {
     [['BEGIN TRAN', 'UPDATE t SET a = 2', 'ROLLBACK TRANSACTION'], 'sqlserver', false, false, [false, true, false], null],
     [["BEGIN dbms_output.put_line('x'); END;", 'UPDATE t SET a = 2', 'ROLLBACK'], 'oracle', false, false, [false, false, false], null],
     [['BEGIN', 'UPDATE t SET a = 2', 'END'], 'postgres', false, false, [false, false, false], null],
+    // Statements come back as typed: their comments name no transaction word.
+    [['/* tag */ BEGIN; -- a', 'UPDATE t SET a = 2', '-- undo\nROLLBACK; -- b'], 'postgres', false, false, [false, true, false], null],
+    [['# t\nSTART TRANSACTION', '/* COMMIT */ UPDATE t SET a = 2', 'ROLLBACK # b'], 'mysql', false, false, [false, true, false], null],
   ] as const)('%j on %s', (texts, flavor, before, after, undone, openFrom) => {
     expect(run([...texts], flavor, before, after)).toEqual({ undone, openFrom });
   });

@@ -3,7 +3,7 @@
 import type {Outcome, PasswordChange, QueryResult, SchemaModel, SessionOpened} from '../api/api';
 import {RowStore} from '../ui/rowStore';
 import type { CompletionSchema, RunMode } from './SqlEditor';
-import { Span, splitStatements } from './splitter';
+import { Span, statementCode } from './splitter';
 import { lineColumn, shownChangeCount, statementPreview } from './sqlScript';
 
 /** The completion namespace of a schema model: schemas, their tables, the tables' columns. */
@@ -73,7 +73,7 @@ const RISK_WORDS: [RegExp, RegExp][] = [
 export function reasonStatements(reason: string, ran: RanText, flavor: string): { line: number; text: string }[] {
   const rule = RISK_WORDS.find(([r]) => r.test(reason));
   if (!rule) return [];
-  const spans = splitStatements(ran.sql, flavor);
+  const spans = statementCode(ran.sql, flavor);
   return spans
     .map((s) => ran.sql.slice(s.from, s.to))
     .map((text, i) => ({ text, at: ran.offset + spans[i].from }))
@@ -135,7 +135,9 @@ type TxWord = 'begin' | 'commit' | 'rollback' | null;
  * the transaction, so none of them counts.
  */
 export function txWord(statement: string, flavor: string): TxWord {
-  const t = statement.trim().replace(/;\s*$/, '').replace(/\s+/g, ' ').toUpperCase();
+  // Read from the statement's code: the comments it was sent with say nothing.
+  const code = statementCode(statement, flavor)[0];
+  const t = (code ? statement.slice(code.from, code.to) : '').trim().replace(/;\s*$/, '').replace(/\s+/g, ' ').toUpperCase();
   const sqlserver = flavor === 'sqlserver';
   if (flavor !== 'oracle' && (sqlserver ? /^BEGIN (TRAN|TRANSACTION)\b/.test(t) : /^(BEGIN|START TRANSACTION)\b/.test(t))) return 'begin';
   if (/^COMMIT( WORK| TRAN| TRANSACTION)?$/.test(t) || (flavor === 'postgres' && /^END( WORK| TRANSACTION)?$/.test(t))) return 'commit';

@@ -141,20 +141,91 @@ function aloneOnLine(text: string, t: Token): boolean {
   return rest === '' || rest.startsWith('--');
 }
 
-/** The statements of a script, as the editor's offsets of their first and last significant tokens. */
+// Texts this program reads itself (the Redis and MongoDB shell lines, the Elasticsearch console) keep their
+// comments out: they are the editor's notes. DynamoDB refuses a statement holding a comment. Every other
+// server reads its own comments.
+const NO_SENT_COMMENTS = new Set(['redis', 'mongodb', 'query_dsl', 'partiql']);
+// Servers that take one closing ";" after a single statement: there the comment after it on its line goes
+// with the statement, and the ";" with it.
+const CLOSING_SEMICOLON = new Set(['postgres', 'mysql', 'sqlserver', 'sqlite', 'duckdb']);
+
+/** A statement: its first and last significant token, and the ";" that ended it. */
+interface Body { first: number; last: number; semi: number | null }
+
+/** The statements of a script as typed, as the back end sends them: each with the comments directly before
+ * it (no blank line between, none left on the line of the statement before) and those after its last token
+ * on that line, past its ";" where the server takes one. A comment of its own lines between statements goes
+ * with neither. Offsets are the editor's. */
 export function splitStatements(text: string, flavor: string): Span[] {
   const tokens = tokenize(text, flavor);
+  const bodies = statementBodies(text, flavor, tokens);
+  if (NO_SENT_COMMENTS.has(flavor)) return bodies.map((b) => ({ from: tokens[b.first].from, to: tokens[b.last].to }));
+  const lf = (t: Token) => t.kind === 'ws' && text.slice(t.from, t.to).includes('\n');
+  const blank = (t: Token) => t.kind === 'ws' && (text.slice(t.from, t.to).match(/\n/g) ?? []).length >= 2;
   const spans: Span[] = [];
-  let piece: Token[] = [];
+  let floor = 0;
+  for (const b of bodies) {
+    // Before: back to a blank line, code, or what the statement before took.
+    let a = b.first;
+    let j = b.first;
+    let fresh = false;
+    while (j > floor) {
+      const t = tokens[j - 1];
+      if (t.kind === 'ws') {
+        if (blank(t)) { fresh = true; break; }
+      } else if (t.kind === 'comment') a = j - 1;
+      else break;
+      j -= 1;
+    }
+    if (!fresh && j > 0 && a < b.first && tokens.slice(a, b.first).some(lf)) {
+      // Comments still on the line of the code before, with the statement on a later line, close that line.
+      const br = tokens.findIndex((t, i) => i >= j && i < b.first && lf(t));
+      const c = tokens.findIndex((t, i) => i > br && i < b.first && t.kind === 'comment');
+      a = c < 0 ? b.first : c;
+    }
+    // After: the comments on its last line, and past its ";" those that end that line.
+    let e = b.last;
+    let k = b.last + 1;
+    let crossed = false;
+    for (; k < tokens.length; k++) {
+      const t = tokens[k];
+      if (t.kind === 'ws') { if (lf(t)) { crossed = true; break; } } else if (t.kind === 'comment') e = k;
+      else break;
+    }
+    if (!crossed && b.semi === k && CLOSING_SEMICOLON.has(flavor)) {
+      let after = -1;
+      for (let i = k + 1; i < tokens.length; i++) {
+        const t = tokens[i];
+        if (t.kind === 'ws') { if (lf(t)) break; } else if (t.kind === 'comment') after = i;
+        else { after = -1; break; }
+      }
+      if (after >= 0) e = after;
+    }
+    floor = e + 1;
+    spans.push({ from: tokens[a].from, to: tokens[e].to });
+  }
+  return spans;
+}
+
+/** The statements of a script, as the editor's offsets of their first and last significant tokens: what
+ * each statement is read by. */
+export function statementCode(text: string, flavor: string): Span[] {
+  const tokens = tokenize(text, flavor);
+  return statementBodies(text, flavor, tokens).map((b) => ({ from: tokens[b.first].from, to: tokens[b.last].to }));
+}
+
+function statementBodies(text: string, flavor: string, tokens: Token[]): Body[] {
+  const bodies: Body[] = [];
+  let piece: number[] = [];
   let words: string[] = [];
   let block = false;
   let depth = 0;
   let batch = false;
   let bracket = 0;
   const significant = (t: Token) => t.kind !== 'ws' && t.kind !== 'comment';
-  const cut = () => {
-    const sig = piece.filter(significant);
-    if (sig.length) spans.push({ from: sig[0].from, to: sig[sig.length - 1].to });
+  const cut = (semi: number | null = null) => {
+    const sig = piece.filter((i) => significant(tokens[i]));
+    if (sig.length) bodies.push({ first: sig[0], last: sig[sig.length - 1], semi });
     piece = [];
     words = [];
     block = false;
@@ -185,15 +256,15 @@ export function splitStatements(text: string, flavor: string): Span[] {
         const cont = (x: Token | undefined) => !!x && x.kind === 'symbol' && '+,.:=?'.includes(text.slice(x.from, x.to));
         if (p && n && !cont(p) && !cont(n)) { cut(); continue; }
       }
-      piece.push(t);
+      piece.push(i);
       continue;
     }
     if (t.kind === 'semi') {
       if (flavor === 'mongodb' ? bracket <= 0 : flavor !== 'redis' && flavor !== 'query_dsl' && !block && depth === 0 && !batch) {
-        cut();
+        cut(i);
         continue;
       }
-      piece.push(t);
+      piece.push(i);
       continue;
     }
     // Batch separators on a line of their own.
@@ -202,7 +273,7 @@ export function splitStatements(text: string, flavor: string): Span[] {
       cut();
       continue;
     }
-    piece.push(t);
+    piece.push(i);
     if (t.kind !== 'word') continue;
     const w = tx.toUpperCase();
     if (words.length < 6) {
@@ -244,5 +315,5 @@ export function splitStatements(text: string, flavor: string): Span[] {
     }
   }
   cut();
-  return spans;
+  return bodies;
 }

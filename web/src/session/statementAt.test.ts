@@ -32,7 +32,7 @@ describe('the statement at the caret', () => {
     ['at the start of a statement', '|select 1;\nselect 2;', 'select 1'],
     ['right after the ";"', 'select 1;|\nselect 2;', 'select 1'],
     ['between two on one line, after the first', 'select 1; | select 2;', 'select 1'],
-    ['in the comment after a statement', 'select 1; -- one|\nselect 2;', 'select 1'],
+    ['in the comment after a statement', 'select 1; -- one|\nselect 2;', 'select 1; -- one'],
     ['on the second of two', 'select 1;\nselect |2;', 'select 2'],
     ['on a blank line between two', 'select 1;\n|\nselect 2;', null],
     ['on a blank line after the last', 'select 1;\n\n|', null],
@@ -40,7 +40,7 @@ describe('the statement at the caret', () => {
     ['inside a string holding a ";"', "select 'a;|b' as x;\nselect 2;", "select 'a;b' as x"],
     ['after a string holding a ";"', "select 'a;b', 3|;\nselect 2;", "select 'a;b', 3"],
     ['inside a quoted name holding a ";"', 'select 1 as "a;|b";\nselect 2;', 'select 1 as "a;b"'],
-    ['in a comment heading a statement', 'select 1;\n\n-- the users|\nselect * from users;', 'select * from users'],
+    ['in a comment heading a statement', 'select 1;\n\n-- the users|\nselect * from users;', '-- the users\nselect * from users'],
     ['in a comment set apart by blank lines', 'select 1;\n\n-- notes|\n\nselect 2;', null],
     ['in a comment inside a statement', 'select 1, /* a;| b */ 2;\nselect 3;', 'select 1, /* a; b */ 2'],
     ['in a ";" inside a line comment', 'select 1 -- a;| b\n, 2;\nselect 3;', 'select 1 -- a; b\n, 2'],
@@ -71,13 +71,31 @@ describe('the statement splitter', () => {
   it.each([
     ['SELECT 1; SELECT 2', 'postgres', ['SELECT 1', 'SELECT 2']],
     [';;  -- c\n;', 'postgres', []],
-    ['  SELECT 1 -- note\n;', 'postgres', ['SELECT 1']],
+    ['  SELECT 1 -- note\n;', 'postgres', ['SELECT 1 -- note']],
     ["select 'a;b'; select 2", 'sqlite', ["select 'a;b'", 'select 2']],
-    ['/* a /* b; */ c; */ select 1', 'postgres', ['select 1']],
+    ['/* a /* b; */ c; */ select 1', 'postgres', ['/* a /* b; */ c; */ select 1']],
     ['SET a 1\nGET a', 'redis', ['SET a 1', 'GET a']],
     ['BEGIN\n  x := 1;\nEND;\n/\nSELECT 1 FROM dual', 'oracle', ['BEGIN\n  x := 1;\nEND;', 'SELECT 1 FROM dual']],
   ])('%j in %s', (text, flavor, parts) => {
     expect(splitStatements(text, flavor).map((s) => text.slice(s.from, s.to))).toEqual(parts);
+  });
+  // What a run sends is the statement as typed: the back end's analysis gives the same bounds.
+  it.each([
+    ['/* lead-tag */ select pg_sleep(2) -- tail-tag', 'postgres', ['/* lead-tag */ select pg_sleep(2) -- tail-tag']],
+    ['/*+ SeqScan(t) */\nselect * from t;  -- tag\n-- apart\n\nselect 2 /* t2 */', 'postgres',
+      ['/*+ SeqScan(t) */\nselect * from t;  -- tag', 'select 2 /* t2 */']],
+    ['select 1; /* hint */ select 2', 'postgres', ['select 1', '/* hint */ select 2']],
+    ['select 1;\n-- the end\n', 'postgres', ['select 1']],
+    ['-- only\n/* comments */', 'postgres', []],
+    ['# tag\nSELECT 1; # tail\nSELECT 2', 'mysql', ['# tag\nSELECT 1; # tail', 'SELECT 2']],
+    ['-- t\nSELECT 1 -- x\nGO\nSELECT 2', 'sqlserver', ['-- t\nSELECT 1 -- x', 'SELECT 2']],
+    ['/* t */ SELECT 1 FROM dual; -- x\nSELECT 2 FROM dual', 'oracle', ['/* t */ SELECT 1 FROM dual', 'SELECT 2 FROM dual']],
+    ['// t\ndb.c.find()', 'mongodb', ['db.c.find()']],
+  ])('keeps the comments of %j in %s', (text, flavor, parts) => {
+    expect(splitStatements(text, flavor).map((s) => text.slice(s.from, s.to))).toEqual(parts);
+  });
+  it('runs the statement at the caret with its comments', () => {
+    expect(runAt('select 0;\n/* lead-tag */ select pg_|sleep(2); -- tail-tag\nselect 3;')).toBe('/* lead-tag */ select pg_sleep(2); -- tail-tag');
   });
   it('counts offsets in UTF-16 units', () => {
     expect(splitStatements("SELECT '😀'; SELECT 1", 'postgres')[1].from).toBe(13);
