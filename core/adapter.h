@@ -370,6 +370,9 @@ class BatchSource {
   /// index of the drawn statement whose run or row count failed the batch, so
   /// that the caller can name what it was; the default ignores it.
   virtual void failed_at(std::size_t index) { (void)index; }
+  /// The statement time-out each statement of the batch runs under, in
+  /// seconds; 0 leaves the engine's own bound. The default answers 0.
+  virtual std::uint32_t timeout_secs() const { return 0; }
 };
 
 /// Runs the statements in order, all or nothing. Without an open transaction

@@ -453,17 +453,21 @@ core::Status save_one_by_one(core::Session& session, std::string_view database,
 // failed, where the engine's runner says so.
 class ChangeSource final : public core::BatchSource {
  public:
-  explicit ChangeSource(std::vector<core::BatchStatement> statements)
-      : statements_(std::move(statements)) {}
+  // Each statement waits no longer than the settings' statement time-out,
+  // a lock another session holds included.
+  ChangeSource(std::vector<core::BatchStatement> statements, std::uint32_t timeout_secs)
+      : statements_(std::move(statements)), timeout_secs_(timeout_secs) {}
   std::optional<core::Result<core::BatchStatement>> next() override {
     if (next_ >= statements_.size()) return std::nullopt;
     return core::Result<core::BatchStatement>(std::move(statements_[next_++]));
   }
   void failed_at(std::size_t index) override { failed_ = index; }
   std::optional<std::size_t> failed() const { return failed_; }
+  std::uint32_t timeout_secs() const override { return timeout_secs_; }
 
  private:
   std::vector<core::BatchStatement> statements_;
+  std::uint32_t timeout_secs_ = 0;
   std::size_t next_ = 0;
   std::optional<std::size_t> failed_;
 };
@@ -512,7 +516,7 @@ Reply apply_changes_in(TableEnv& env, const Args& args) {
   const Steady::time_point started = Steady::now();
   const BesideRun applying(session_id);
   if (structure.transactional) {
-    ChangeSource source(std::move(statements));
+    ChangeSource source(std::move(statements), core::clamp_timeout(settings.timeout_secs));
     auto applied = session.execute_batch(object.database, source);
     if (!applied) {
       core::Error e = std::move(applied).error();

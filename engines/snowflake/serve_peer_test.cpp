@@ -2,7 +2,8 @@
 // tests, saves and connects a profile to the fake that the test peers start,
 // runs and pages a result over several chunks, explains a join, cancels a held statement and
 // disconnects over HTTP; and browses, describes and edits a table made in the
-// editor.
+// editor; and ends a grid save that waits for another tab's lock at the
+// statement time-out or at Cancel.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -251,6 +252,103 @@ TEST_F(SnowflakeServeTest, GridSavesTheServerRefusesKeepNothing) {
   EXPECT_EQ(dropped.value(json::json_pointer("/value/outcomes/0/error"), json(0)), nullptr) << dropped.dump();
   EXPECT_EQ(ipc("disconnect", R"({"sessionId":")" + sid + R"("})").status, 200u);
   EXPECT_EQ(ipc("delete_connection", R"({"id":")" + id + R"("})").status, 200u);
+}
+
+// Another tab's open transaction updated a row of a table: a grid save of
+// another table goes at once, and one of that table waits for its lock
+// until the statement time-out of the settings (the server's LOCK_TIMEOUT is
+// 12 hours), or until Cancel, either way with a plain message and nothing
+// saved.
+TEST_F(SnowflakeServeTest, AGridSaveOnAHeldTableEndsAtTheStatementTimeOutOrCancel) {
+  using nlohmann::json;
+  zv::core::ConnConfig config = peer_config(zv::core::EngineKind::snowflake, *peer_);
+  config.properties["account"] = "ZV_TEST_ACCOUNT";
+  const std::string id =
+      save_connection_id({.name = "Snowflake held", .config = config, .password = peer_->password});
+  ASSERT_FALSE(id.empty());
+  const auto timeout = [&](int secs) {
+    const Answer a =
+        ipc("save_settings", R"({"settings":{"timeout_secs":)" + std::to_string(secs) + "}}");
+    ASSERT_EQ(a.status, 200u) << a.body;
+  };
+  timeout(2);
+  std::string holder, saver;
+  for (std::string* sid : {&holder, &saver}) {
+    const Answer opened = ipc("connect", R"({"connectionId":")" + id + R"("})");
+    ASSERT_EQ(opened.status, 200u) << opened.body;
+    *sid = opened.value.find("session_id")->as_string();
+  }
+  const auto run = [&](const std::string& on, const std::string& sql) {
+    const Answer a = ipc(
+        "run_sql",
+        json{{"sessionId", on}, {"sql", sql}, {"confirmation", {{"acknowledged", true}}}}.dump());
+    const json answer = json::parse(a.body, nullptr, false);
+    return answer.contains("value") ? answer["value"]["outcomes"] : answer;
+  };
+  const std::string run_id =
+      std::to_string(::getpid()) + "_" +
+      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
+  const std::string held = "ZV_HELD_" + run_id, other = "ZV_FREE_" + run_id;
+  for (const std::string& t : {held, other}) {
+    for (const std::string& sql : {"CREATE TABLE " + t +
+                                       " (ID NUMBER(38,0) NOT NULL, NAME VARCHAR(9), "
+                                       "CONSTRAINT PK_" +
+                                       t + " PRIMARY KEY (ID))",
+                                   "INSERT INTO " + t + " VALUES (1, 'one'), (2, 'two')"}) {
+      const json done = run(holder, sql);
+      ASSERT_TRUE(done[0]["error"].is_null()) << sql << ": " << done.dump();
+    }
+  }
+  ASSERT_EQ(ipc("transaction", json{{"sessionId", holder}, {"action", "begin"}}.dump()).status,
+            200u);
+  const json updated = run(holder, "UPDATE " + held + " SET NAME = 'tab' WHERE ID = 1");
+  ASSERT_TRUE(updated[0]["error"].is_null()) << updated.dump();
+
+  // Another row of the held table, as the grid saves it.
+  const auto save = [&](const std::string& table) {
+    return ipc(
+        "apply_changes",
+        json{{"sessionId", saver},
+             {"object",
+              {{"kind", "table"},
+               {"database", peer_->database},
+               {"schema", "PUBLIC"},
+               {"name", table}}},
+             {"changes", json::parse(R"([{"op":"update","key":[{"column":"ID","value":"2"}],)"
+                                     R"("values":[{"column":"NAME","value":"grid"}]}])")}}
+            .dump());
+  };
+  const Answer free_save = save(other);
+  EXPECT_EQ(free_save.status, 200u) << free_save.body;
+  EXPECT_NE(free_save.body.find(R"("updated":1)"), std::string::npos) << free_save.body;
+
+  const Answer waited = save(held);
+  EXPECT_EQ(waited.status, 400u) << waited.body;
+  EXPECT_NE(waited.body.find(R"("kind":"timeout")"), std::string::npos) << waited.body;
+  EXPECT_NE(waited.body.find("The save waited longer than 2 s and was stopped; nothing was saved."),
+            std::string::npos)
+      << waited.body;
+
+  // Cancel ends the wait sooner than a long time-out.
+  timeout(600);
+  auto saving = std::async(std::launch::async, [&] { return save(held); });
+  for (int i = 0;
+       i < 400 && saving.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i)
+    ipc("cancel_query", json{{"sessionId", saver}}.dump());
+  const Answer cancelled = saving.get();
+  EXPECT_EQ(cancelled.status, 400u) << cancelled.body;
+  EXPECT_NE(cancelled.body.find(R"("kind":"cancelled")"), std::string::npos) << cancelled.body;
+
+  ASSERT_EQ(ipc("transaction", json{{"sessionId", holder}, {"action", "rollback"}}.dump()).status,
+            200u);
+  const json rows = run(saver, "SELECT NAME FROM " + held + " ORDER BY ID");
+  std::string names;
+  for (const json& r : rows[0]["result"]["rows"]) names += r[0]["value"].get<std::string>() + ";";
+  EXPECT_EQ(names, "one;two;") << rows.dump();
+  for (const std::string& t : {held, other}) run(saver, "DROP TABLE " + t);
+  for (const std::string& sid : {holder, saver})
+    EXPECT_EQ(ipc("disconnect", json{{"sessionId", sid}}.dump()).status, 200u);
+  EXPECT_EQ(ipc("delete_connection", json{{"id", id}}.dump()).status, 200u);
 }
 
 }  // namespace

@@ -124,34 +124,61 @@ core::Result<std::vector<core::Row>> all_rows(SnowflakeClient& client, std::stri
 
 // The batch client's statements: each one's change count, and the words
 // of the transaction around them.
+template <class Running>
 class BatchOnClient final : public core::BatchConnection {
  public:
-  // Each statement gets the time limit anew; `cancel` stops any of them.
-  BatchOnClient(SnowflakeClient& client, std::shared_ptr<const std::atomic<bool>> cancel)
-      : client_(client), cancel_(std::move(cancel)) {}
+  // Each statement gets the time limit anew: `timeout_secs` (0: the work
+  // limit), a wait for a table another transaction locked included, since
+  // the server's LOCK_TIMEOUT alone would hold a save for 12 hours. A
+  // cancel of `running` or `closing` stops any of them.
+  BatchOnClient(SnowflakeClient& client, core::RunningStatement<Running>& running,
+                std::shared_ptr<const std::atomic<bool>> closing, std::uint32_t timeout_secs)
+      : client_(client),
+        running_(running),
+        closing_(std::move(closing)),
+        timeout_secs_(timeout_secs) {}
   bool in_transaction() const override { return false; }
   core::Result<std::uint64_t> run(const core::BatchStatement& statement) override {
-    QueryControl control = statement_control();
-    control.transaction_open = true;
-    ZV_ASSIGN_OR_RETURN(QueryData data, snowflake_query(client_, statement.text, statement.values,
-                                                        core::random_uuid(), control));
+    ZV_ASSIGN_OR_RETURN(QueryData data, query(statement.text, statement.values, true));
     return snowflake_affected_rows(data).value_or(0);
   }
   core::Status control(std::string_view sql) override {
-    QueryControl control = statement_control();
-    control.transaction_open = sql != "BEGIN TRANSACTION";
-    ZV_TRY(snowflake_query(client_, sql, {}, core::random_uuid(), control));
+    // A cancel repeated while the batch ends never stops its ROLLBACK.
+    ZV_TRY(query(sql, {}, sql != "BEGIN TRANSACTION", sql != "ROLLBACK"));
     return {};
   }
 
  private:
-  QueryControl statement_control() const {
-    QueryControl control = QueryControl::within(kWorkTimeLimit);
-    control.cancel = cancel_;
-    return control;
+  core::Result<QueryData> query(std::string_view sql, const core::Params& values,
+                                bool transaction_open, bool cancellable = true) {
+    const std::string request_id = core::random_uuid();
+    std::optional<typename core::RunningStatement<Running>::Scope> scope;
+    if (cancellable) scope.emplace(running_, Running{request_id, std::string(sql), &client_});
+    QueryControl control = QueryControl::within(
+        timeout_secs_ > 0 ? std::chrono::milliseconds(std::chrono::seconds(timeout_secs_))
+                          : std::chrono::milliseconds(kWorkTimeLimit));
+    if (scope) control.cancel = scope->token();
+    control.stop = [closing = closing_] { return closing->load(); };
+    control.transaction_open = transaction_open;
+    auto answer = snowflake_query(client_, sql, values, request_id, control);
+    if (answer) return answer;
+    if (scope && scope->cancelled()) return core::Error::cancelled("The statement was cancelled.");
+    // The client has sent the abort already when it gave up at the deadline.
+    if (timeout_secs_ > 0 && answer.error().kind == core::ErrorKind::timeout &&
+        Clock::now() >= *control.deadline) {
+      core::Error e = core::Error::timeout(fmt::format(
+          "The save waited longer than {} s and was stopped; nothing was saved.", timeout_secs_));
+      e.action =
+          "Try again once the other session's transaction is done, or raise the statement "
+          "timeout in Settings.";
+      return e;
+    }
+    return answer;
   }
   SnowflakeClient& client_;
-  std::shared_ptr<const std::atomic<bool>> cancel_;
+  core::RunningStatement<Running>& running_;
+  std::shared_ptr<const std::atomic<bool>> closing_;
+  std::uint32_t timeout_secs_ = 0;
 };
 
 constexpr core::BatchWords kBatchWords{.begin = "BEGIN TRANSACTION",
@@ -383,6 +410,10 @@ bool SnowflakeSession::cancel_running() {
 
 core::Status SnowflakeSession::cancel() {
   (void)cancel_running();
+  // A grid save's statement runs on the batch client.
+  const std::optional<Running> saving = batch_running_.cancel(
+      [](const Running& r, const auto& token) { r.client->interrupt(token); });
+  if (saving) (void)snowflake_abort_request(*saving->client, saving->sql, saving->request_id);
   return {};
 }
 
@@ -452,7 +483,7 @@ core::Result<std::vector<std::uint64_t>> SnowflakeSession::run_batch(
     std::string_view, std::vector<core::BatchStatement> batch) {
   std::lock_guard lock(batch_mu_);
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<SnowflakeClient> c, batch_client());
-  BatchOnClient conn(*c, closing_);
+  BatchOnClient<Running> conn(*c, batch_running_, closing_, 0);
   return core::run_batch_in_transaction(conn, std::move(batch), kBatchWords);
 }
 
@@ -460,7 +491,7 @@ core::Result<std::vector<std::uint64_t>> SnowflakeSession::run_batch_source(
     std::string_view, core::BatchSource& source) {
   std::lock_guard lock(batch_mu_);
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<SnowflakeClient> c, batch_client());
-  BatchOnClient conn(*c, closing_);
+  BatchOnClient<Running> conn(*c, batch_running_, closing_, source.timeout_secs());
   return core::run_batch_in_transaction(conn, source, kBatchWords);
 }
 

@@ -83,6 +83,8 @@ class SnowflakeSession final : public core::Session {
   struct Running {
     std::string request_id;
     std::string sql;
+    /// The client it runs on: the batch client for a batch's statement.
+    SnowflakeClient* client = nullptr;
   };
 
   /// An editor statement with text cells cut at `text_limit` (none: whole).
@@ -109,6 +111,9 @@ class SnowflakeSession final : public core::Session {
 
   // The editor's statement a Cancel is for.
   core::RunningStatement<Running> running_;
+
+  // The batch's statement a Cancel is for.
+  core::RunningStatement<Running> batch_running_;
 
   // Held for a whole batch, so that two batches' transactions never interleave.
   std::mutex batch_mu_;

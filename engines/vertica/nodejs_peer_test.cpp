@@ -5,7 +5,7 @@
 // that each side keeps from the other until they commit; and a lock the
 // client holds, which the monitor lists and ends by closing its session;
 // and the transaction status each ReadyForQuery carries, as the client
-// reads it.
+// reads it; and table locks that make a write wait only for its own table.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -365,6 +365,52 @@ TEST(FakeVerticaNodeClient, ReadyForQueryCarriesTheTransactionStatus) {
   std::string values;
   for (const auto& r : rows->rows) values += (values.empty() ? "" : ",") + *r[0].to_text();
   EXPECT_EQ(values, "1,4,6");
+}
+
+// Table locks between the official client's connections: a transaction's
+// update holds its table, a write of another table goes at once (and both
+// transactions stay open side by side), a write of the same table waits
+// until the holder commits, a cancel ends such a wait with 57014 and the
+// session's LockTimeout with the server's 55V03, neither writing anything.
+TEST(FakeVerticaNodeClient, AWriteWaitsOnlyForItsOwnTablesLock) {
+  const fs::path client = ZV_FAKE_VERTICA_CLIENT_DIR;
+  ASSERT_TRUE(fs::exists(client / "node_modules/vertica-nodejs"))
+      << "vertica-nodejs is not installed in " << client << ": run scripts/install-deps";
+  fv::Config config;
+  config.password = "pw-of-the-node-test";
+  config.fixture_sql =
+      "CREATE TABLE zv_lock_a (n INT); INSERT INTO zv_lock_a VALUES (1);"
+      "CREATE TABLE zv_lock_b (n INT); INSERT INTO zv_lock_b VALUES (2)";
+  auto fake = fv::FakeVertica::start(config);
+  ASSERT_TRUE(fake);
+  const std::string cmd =
+      "cd '" + client.string() +
+      "' && ZV_VERTICA_HOST=127.0.0.1 ZV_VERTICA_PORT=" + std::to_string(fake->port()) +
+      " ZV_VERTICA_USER=zv ZV_VERTICA_DATABASE=zv_test ZV_VERTICA_PASSWORD=" + config.password +
+      " '" + zv::testing::node_binary() + "' locks.js zv_lock_a zv_lock_b 2>&1";
+  const std::string text = zv::testing::run_capture(cmd);
+  const auto got = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_TRUE(got.is_object() && !got.contains("failed")) << text;
+  const auto rows = [](const char* values) {
+    return nlohmann::json{{"rows", nlohmann::json::parse(values)}};
+  };
+  EXPECT_EQ(got["held"], rows(R"([["1"]])")) << text;
+  EXPECT_EQ(got["other_table"], rows(R"([["1"]])")) << text;
+  EXPECT_FALSE(got["other_commit"].contains("error")) << text;
+  EXPECT_EQ(got["waiting_listed"], true) << text;
+  EXPECT_EQ(got["settled_while_held"], false) << text;
+  EXPECT_FALSE(got["holder_commit"].contains("error")) << text;
+  EXPECT_EQ(got["after_commit"], rows(R"([["1"]])")) << text;
+  EXPECT_EQ(got["cancel_listed"], true) << text;
+  EXPECT_EQ(got["cancelled"]["code"], "57014") << text;
+  EXPECT_FALSE(got["set_timeout"].contains("error")) << text;
+  EXPECT_EQ(got["timed_out"]["code"], "55V03") << text;
+  EXPECT_NE(got["timed_out"]["error"].get<std::string>().find(
+                "Locking failure: Timed out X locking Table:public.zv_lock_a. X held by"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(got["t1"], rows(R"([["11"]])")) << text;
+  EXPECT_EQ(got["t2"], rows(R"([["20"]])")) << text;
 }
 
 }  // namespace

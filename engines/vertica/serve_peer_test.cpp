@@ -4,7 +4,9 @@
 // script, pages, cancels a sleeping statement, lists and searches its
 // catalog, reads a table's structure, definition, dependencies and the
 // schema model, uses the monitor, and disconnects over HTTP. The window
-// shows the transaction as the server reports it after each statement.
+// shows the transaction as the server reports it after each statement, the
+// user's own autocommit setting kept. A grid save that waits for another
+// tab's lock ends at the statement time-out or at Cancel.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -382,6 +384,16 @@ TEST_F(VerticaServeTest, TheWindowShowsTheTransactionAsTheServerReportsIt) {
         {"COMMIT", "auto"},
         {insert("10"), "auto"}},
        "1,3,5,6,8,10"},
+      {"the user's own AUTOCOMMIT OFF stays in force after their BEGIN ends",
+       {{"SET SESSION AUTOCOMMIT TO OFF", "auto"},
+        {"BEGIN", "open"},
+        {insert("11"), "open"},
+        {"COMMIT", "auto"},
+        {insert("12"), "open"},
+        {"ROLLBACK", "auto"},
+        {"SET SESSION AUTOCOMMIT TO ON", "auto"},
+        {insert("13"), "auto"}},
+       "1,3,5,6,8,10,11,13"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -413,6 +425,100 @@ TEST_F(VerticaServeTest, TheWindowShowsTheTransactionAsTheServerReportsIt) {
     EXPECT_EQ(values, c.rows) << rows.dump();
   }
   EXPECT_TRUE(run(sid, "DROP TABLE " + t)["outcomes"][0]["error"].is_null());
+}
+
+// Another tab's open transaction updated a table: a grid save of another
+// table goes at once, and one of that table waits for its lock until the
+// statement time-out of the settings (the server's LockTimeout is 300 s), or
+// until Cancel, either way with a plain message and nothing saved.
+TEST_F(VerticaServeTest, AGridSaveOnAHeldTableEndsAtTheStatementTimeOutOrCancel) {
+  using nlohmann::json;
+  const SavedConnection saved{.name = "Vertica held",
+                              .config = peer_config(zv::core::EngineKind::vertica, *peer_),
+                              .password = peer_->password};
+  const std::string id = save_connection_id(saved);
+  ASSERT_FALSE(id.empty());
+  const auto timeout = [&](int secs) {
+    const Answer a =
+        ipc("save_settings", R"({"settings":{"timeout_secs":)" + std::to_string(secs) + "}}");
+    ASSERT_EQ(a.status, 200u) << a.body;
+  };
+  timeout(2);
+  std::string holder, saver;
+  for (std::string* sid : {&holder, &saver}) {
+    const Answer opened = ipc("connect", json{{"connectionId", id}}.dump());
+    ASSERT_EQ(opened.status, 200u) << opened.body;
+    *sid = opened.value.find("session_id")->as_string();
+  }
+  const auto run = [&](const std::string& on, const std::string& sql) {
+    return json::parse(
+        ipc("run_sql",
+            json{{"sessionId", on}, {"sql", sql}, {"confirmation", {{"acknowledged", true}}}}
+                .dump())
+            .body,
+        nullptr, false)["value"]["outcomes"];
+  };
+  const std::string run_id =
+      std::to_string(::getpid()) + "_" +
+      std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+  const std::string held = "zv_held_" + run_id, other = "zv_free_" + run_id;
+  for (const std::string& t : {held, other}) {
+    const json made =
+        run(holder, "CREATE TABLE " + t + " (id INT PRIMARY KEY, name VARCHAR(20)); INSERT INTO " +
+                        t + " VALUES (1, 'one'), (2, 'two')");
+    ASSERT_TRUE(made[0]["error"].is_null() && made[1]["error"].is_null()) << made.dump();
+  }
+  ASSERT_EQ(ipc("transaction", json{{"sessionId", holder}, {"action", "begin"}}.dump()).status,
+            200u);
+  const json updated = run(holder, "UPDATE " + held + " SET name = 'tab' WHERE id = 1");
+  ASSERT_TRUE(updated[0]["error"].is_null()) << updated.dump();
+
+  const auto save = [&](const std::string& table) {
+    return ipc(
+        "apply_changes",
+        json{{"sessionId", saver},
+             {"object",
+              {{"kind", "table"}, {"database", "zv_test"}, {"schema", "public"}, {"name", table}}},
+             {"changes", json::parse(R"([{"op":"update","key":[{"column":"id","value":"2"}],)"
+                                     R"("values":[{"column":"name","value":"grid"}]}])")}}
+            .dump());
+  };
+  const Answer free_save = save(other);
+  EXPECT_EQ(free_save.status, 200u) << free_save.body;
+  EXPECT_NE(free_save.body.find(R"("updated":1)"), std::string::npos) << free_save.body;
+
+  const Answer waited = save(held);
+  EXPECT_EQ(waited.status, 400u) << waited.body;
+  EXPECT_NE(waited.body.find(R"("kind":"timeout")"), std::string::npos) << waited.body;
+  EXPECT_NE(waited.body.find("The save waited longer than 2 s and was stopped; nothing was saved."),
+            std::string::npos)
+      << waited.body;
+
+  // Cancel ends the wait sooner than a long time-out.
+  timeout(600);
+  auto saving = std::async(std::launch::async, [&] { return save(held); });
+  for (int i = 0;
+       i < 400 && saving.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i)
+    ipc("cancel_query", json{{"sessionId", saver}}.dump());
+  const Answer cancelled = saving.get();
+  EXPECT_EQ(cancelled.status, 400u) << cancelled.body;
+  EXPECT_NE(cancelled.body.find(R"("kind":"cancelled")"), std::string::npos) << cancelled.body;
+
+  ASSERT_EQ(ipc("transaction", json{{"sessionId", holder}, {"action", "rollback"}}.dump()).status,
+            200u);
+  const auto names = [&](const std::string& t) {
+    const json read = run(saver, "SELECT name FROM " + t + " ORDER BY id");
+    if (!read.is_array() || !read[0]["error"].is_null()) return read.dump();
+    std::string out;
+    for (const json& r : read[0]["result"]["rows"]) out += r[0]["value"].get<std::string>() + ";";
+    return out;
+  };
+  EXPECT_EQ(names(held), "one;two;");
+  EXPECT_EQ(names(other), "one;grid;");
+  for (const std::string& t : {held, other}) run(saver, "DROP TABLE " + t);
+  for (const std::string& sid : {holder, saver})
+    EXPECT_EQ(ipc("disconnect", json{{"sessionId", sid}}.dump()).status, 200u);
+  EXPECT_EQ(ipc("delete_connection", json{{"id", id}}.dump()).status, 200u);
 }
 
 }  // namespace

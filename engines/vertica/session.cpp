@@ -47,6 +47,29 @@ std::optional<std::uint64_t> parse_count(std::string_view t) {
 
 }  // namespace
 
+std::optional<bool> autocommit_set_off(std::string_view sql) {
+  const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!sql.empty() && space(sql.back())) sql.remove_suffix(1);
+  if (!sql.empty() && sql.back() == ';') sql.remove_suffix(1);
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < sql.size() && words.size() <= 5;) {
+    if (space(sql[i])) {
+      ++i;
+      continue;
+    }
+    std::string word;
+    for (; i < sql.size() && !space(sql[i]); ++i)
+      word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i])));
+    words.push_back(std::move(word));
+  }
+  if (words.size() != 5 || words[0] != "SET" || words[1] != "SESSION" || words[2] != "AUTOCOMMIT" ||
+      words[3] != "TO")
+    return std::nullopt;
+  if (words[4] == "ON") return false;
+  if (words[4] == "OFF") return true;
+  return std::nullopt;
+}
+
 std::string vertica_version_text(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
@@ -153,7 +176,8 @@ Result<core::QueryResult> VerticaSession::execute_statement(std::string_view sql
   // switches autocommit off first, for as long as the server keeps the
   // transaction open.
   if (core::transaction_effect(sql, core::SqlFlavor::vertica) == core::TxEffect::Begin &&
-      !autocommit_off_ && !conn.pending() && conn.transaction_status() == 'I') {
+      !autocommit_off_ && !user_autocommit_off_ && !conn.pending() &&
+      conn.transaction_status() == 'I') {
     ZV_TRY(conn.run_statement("SET SESSION AUTOCOMMIT TO OFF"));
     autocommit_off_ = true;
   }
@@ -197,6 +221,13 @@ Result<core::QueryResult> VerticaSession::execute_statement(std::string_view sql
     outcome = e;
   }
   end_run();
+  if (outcome) {
+    if (const std::optional<bool> off = autocommit_set_off(sql)) {
+      // The user's own setting from now on: a BEGIN's end leaves it alone.
+      user_autocommit_off_ = *off;
+      autocommit_off_ = false;
+    }
+  }
   ZV_TRY(follow_transaction(conn));
   auto notices = conn.take_notices();
   if (outcome) outcome->notices = std::move(notices);
@@ -266,7 +297,24 @@ void VerticaSession::end_run() {
   cancel_repeats_.end();
 }
 
+VerticaSession::EditRun::EditRun(VerticaSession& session, CancelKey key) : session_(session) {
+  std::lock_guard lock(session_.edit_mu_);
+  previous_ = session_.edit_key_;
+  session_.edit_key_ = key;
+}
+
+VerticaSession::EditRun::~EditRun() {
+  std::lock_guard lock(session_.edit_mu_);
+  session_.edit_key_ = previous_;
+}
+
 Status VerticaSession::cancel() {
+  {
+    // A grid save runs on the edit connection: its cancel goes there. The
+    // caller repeats a cancel while the save goes on.
+    std::lock_guard lock(edit_mu_);
+    if (edit_key_) (void)send_cancel(*params_, *edit_key_);
+  }
   std::uint64_t run = 0;
   Status sent;
   {
@@ -447,9 +495,43 @@ constexpr auto kSpareLifetime = std::chrono::seconds(60);
 // on it, so nothing a failed batch did survives the rollback.
 class EditConnection final : public core::BatchConnection {
  public:
-  explicit EditConnection(VerticaConnection& conn) : conn_(conn) {}
+  // Each statement is cancelled at `timeout_secs` (0: none), a wait for a
+  // lock another session holds included: the server's LockTimeout alone
+  // would hold a save for 300 s.
+  EditConnection(VerticaConnection& conn, std::shared_ptr<const VerticaConnectParams> params,
+                 std::uint32_t timeout_secs)
+      : conn_(conn), params_(std::move(params)), timeout_secs_(timeout_secs) {}
   bool in_transaction() const override { return false; }
   Result<std::uint64_t> run(const core::BatchStatement& statement) override {
+    return bounded([&] { return run_one(statement); });
+  }
+  Status control(std::string_view sql) override {
+    return bounded([&] { return seen(conn_.run_statement(sql)); });
+  }
+
+  /// False while no request of the batch got an answer: a failure then
+  /// means the connection was dead before the batch, and nothing was applied.
+  bool answered() const { return answered_; }
+
+ private:
+  template <class F>
+  auto bounded(F&& f) -> decltype(f()) {
+    if (timeout_secs_ == 0) return f();
+    auto timed_out = std::make_shared<std::atomic<bool>>(false);
+    StatementWatchdog watchdog(timed_out, params_, conn_.cancel_key(), timeout_secs_);
+    auto r = f();
+    watchdog.stop();
+    if (!r && r.error().kind == core::ErrorKind::cancelled && timed_out->load()) {
+      Error e = Error::timeout(fmt::format(
+          "The save waited longer than {} s and was stopped; nothing was saved.", timeout_secs_));
+      e.action =
+          "Try again once the other session's transaction is done, or raise the statement "
+          "timeout in Settings.";
+      return e;
+    }
+    return r;
+  }
+  Result<std::uint64_t> run_one(const core::BatchStatement& statement) {
     ZV_ASSIGN_OR_RETURN(auto columns,
                         seen(conn_.start_statement(statement.text, statement.values)));
     if (!columns) return std::uint64_t{0};
@@ -463,19 +545,14 @@ class EditConnection final : public core::BatchConnection {
                                 *columns, kept)
         .value_or(0);
   }
-  Status control(std::string_view sql) override { return seen(conn_.run_statement(sql)); }
-
-  /// False while no request of the batch got an answer: a failure then
-  /// means the connection was dead before the batch, and nothing was applied.
-  bool answered() const { return answered_; }
-
- private:
   template <class R>
   R seen(R r) {
     if (r || r.error().kind != core::ErrorKind::network) answered_ = true;
     return r;
   }
   VerticaConnection& conn_;
+  std::shared_ptr<const VerticaConnectParams> params_;
+  std::uint32_t timeout_secs_ = 0;
   bool answered_ = false;
 };
 
@@ -511,16 +588,22 @@ Result<std::vector<std::uint64_t>> VerticaSession::run_batch_reporting(
   if (!conn) {
     ZV_ASSIGN_OR_RETURN(conn, VerticaConnection::connect(params_, ConnectionRole::edit, false));
   }
+  const std::uint32_t timeout_secs = report ? report->timeout_secs() : 0;
   std::optional<std::vector<core::BatchStatement>> again;
   if (reused) again = batch;
-  EditConnection edit(*conn);
-  auto counts = core::run_batch_in_transaction(edit, std::move(batch), {}, report);
-  if (!counts && reused && !edit.answered()) {
-    // The server dropped the idle spare: once more on a fresh connection.
-    conn->terminate();
-    ZV_ASSIGN_OR_RETURN(conn, VerticaConnection::connect(params_, ConnectionRole::edit, false));
-    EditConnection fresh(*conn);
-    counts = core::run_batch_in_transaction(fresh, std::move(*again), {}, report);
+  Result<std::vector<std::uint64_t>> counts = std::vector<std::uint64_t>{};
+  {
+    const EditRun cancellable(*this, conn->cancel_key());
+    EditConnection edit(*conn, params_, timeout_secs);
+    counts = core::run_batch_in_transaction(edit, std::move(batch), {}, report);
+    if (!counts && reused && !edit.answered()) {
+      // The server dropped the idle spare: once more on a fresh connection.
+      conn->terminate();
+      ZV_ASSIGN_OR_RETURN(conn, VerticaConnection::connect(params_, ConnectionRole::edit, false));
+      const EditRun fresh_run(*this, conn->cancel_key());
+      EditConnection fresh(*conn, params_, timeout_secs);
+      counts = core::run_batch_in_transaction(fresh, std::move(*again), {}, report);
+    }
   }
   if (!counts || conn->broken()) {
     // A failed batch's connection is not trusted again.

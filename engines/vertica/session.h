@@ -100,9 +100,28 @@ class VerticaSession final : public core::Session, public core::Monitor {
   std::atomic<std::uint8_t> tx_status_{'I'};
   // Whether a BEGIN switched main_'s autocommit off. Guarded by main_mu_
   bool autocommit_off_ = false;
+  // Whether the user's own SET SESSION AUTOCOMMIT TO OFF is in force on
+  // main_: a BEGIN then needs no switch, and its end turns nothing back on.
+  // Guarded by main_mu_
+  bool user_autocommit_off_ = false;
 
   std::mutex catalog_mu_;
   std::unique_ptr<VerticaConnection> catalog_;  // Guarded by catalog_mu_
+
+  // The edit connection a batch runs on, for the session's cancel.
+  class EditRun {
+   public:
+    EditRun(VerticaSession& session, CancelKey key);
+    ~EditRun();
+    EditRun(const EditRun&) = delete;
+    EditRun& operator=(const EditRun&) = delete;
+
+   private:
+    VerticaSession& session_;
+    std::optional<CancelKey> previous_;
+  };
+  std::mutex edit_mu_;                 // also held while a cancel request is sent there
+  std::optional<CancelKey> edit_key_;  // Guarded by edit_mu_
 
   std::mutex spare_mu_;
   std::unique_ptr<VerticaConnection> spare_;             // Guarded by spare_mu_
@@ -125,6 +144,11 @@ class VerticaSession final : public core::Session, public core::Monitor {
   // first.
   core::StopRepeats cancel_repeats_;
 };
+
+/// For `SET SESSION AUTOCOMMIT TO ON | OFF` (any case and spacing, one
+/// trailing semicolon at most): true for OFF, false for ON; nullopt for any
+/// other text.
+std::optional<bool> autocommit_set_off(std::string_view sql);
 
 /// "Vertica " and the version word ("v24.1.0-0" gives "Vertica 24.1.0-0"),
 /// or "Vertica " and the whole text when it has none.

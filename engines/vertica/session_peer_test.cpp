@@ -691,6 +691,22 @@ TEST(VerticaSessionValues, VersionText) {
   for (const auto& c : cases) EXPECT_EQ(vertica_version_text(c.in), c.want) << c.in;
 }
 
+// Only the whole statement is the user's own autocommit setting.
+TEST(VerticaSessionPeer, AutocommitSettingsAreReadOffTheWholeStatement) {
+  const struct {
+    std::string_view sql;
+    std::optional<bool> off;
+  } cases[] = {{"SET SESSION AUTOCOMMIT TO OFF", true},
+               {"  set\tsession autocommit to on ;\n", false},
+               {"SET SESSION AUTOCOMMIT TO OFF;", true},
+               {"SET SESSION AUTOCOMMIT TO OFF; SELECT 1", std::nullopt},
+               {"SET SESSION AUTOCOMMIT TO MAYBE", std::nullopt},
+               {"SET SESSION AUTOCOMMIT OFF", std::nullopt},
+               {"SELECT 'SET SESSION AUTOCOMMIT TO OFF'", std::nullopt},
+               {"", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(autocommit_set_off(c.sql), c.off) << c.sql;
+}
+
 }  // namespace
 }  // namespace zv::engines::vertica
 

@@ -2,7 +2,8 @@
 // signs in by password and by key pair, binds, polls, runs a statement beside
 // one that waits, cancels, reads an error code and a result past its storage
 // chunks, and meets Snowflake's own types, functions, SHOW, MERGE counts and
-// refusals; apache-arrow reads its Arrow answers.
+// refusals; apache-arrow reads its Arrow answers; and a transaction's
+// table lock makes another transaction's update of that table wait.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -145,6 +146,49 @@ TEST(FakeSnowflakeClient, TheOfficialClientSignsInQueriesPollsAndCancels) {
   EXPECT_THAT(seen, Contains("POST /session"));
   EXPECT_EQ(fake->sessions_open(), 0u);
   EXPECT_THAT(fake->last_jwt_claims(), HasSubstr("\"sub\":\"XY12345.JSMITH\""));
+}
+
+// A transaction's UPDATE locks its table: a write of another table goes at
+// once, another transaction's update of another row of it waits until the
+// holder commits and then saves, an abort-request ends such a wait with
+// 000604 and the session's LOCK_TIMEOUT with 000625, neither writing.
+TEST(FakeSnowflakeClient, AnUpdateWaitsForItsTablesLock) {
+  const TestPki& pki = test_pki();
+  ASSERT_TRUE(pki.ok);
+  Config c;
+  c.cert_file = pki.cert;
+  c.key_file = pki.key;
+  c.password = "pw-locks-check";
+  c.running_after = std::chrono::milliseconds(100);
+  auto fake = FakeSnowflake::start(c);
+  ASSERT_TRUE(fake);
+  ::setenv("FAKE_URL", fake->base_url().c_str(), 1);
+  ::setenv("FAKE_USER", "jsmith", 1);
+  ::setenv("FAKE_PASSWORD", c.password.c_str(), 1);
+  ::setenv("NODE_EXTRA_CA_CERTS", pki.ca.c_str(), 1);
+  ::setenv("NODE_NO_WARNINGS", "1", 1);
+  const std::string dir = ZV_FAKE_SNOWFLAKE_NODE_DIR;
+  const std::string out =
+      run_capture("cd '" + dir + "' && '" + node_binary() + "' locks_check.mjs 2>&1");
+  auto v = json::parse(out);
+  ASSERT_TRUE(v && v->is_object()) << out;
+  ASSERT_EQ(v->find("error"), nullptr) << out;
+  const auto field = [&](const char* name) {
+    const json::Value* f = v->find(name);
+    return f ? json::to_string(*f) : std::string("(absent)");
+  };
+  EXPECT_EQ(field("held"), R"({"rows":[{"number of rows updated":1}]})") << out;
+  EXPECT_EQ(field("otherTable"), R"({"rows":[{"number of rows updated":1}]})") << out;
+  EXPECT_EQ(field("waitingListed"), "true") << out;
+  EXPECT_EQ(field("settledWhileHeld"), "false") << out;
+  EXPECT_EQ(field("afterCommit"), R"({"rows":[{"number of rows updated":1}]})") << out;
+  EXPECT_THAT(field("saverCommit"), HasSubstr("rows")) << out;
+  EXPECT_EQ(field("cancelListed"), "true") << out;
+  EXPECT_EQ(field("cancelled"), R"("000604")") << out;
+  EXPECT_THAT(field("setTimeout"), HasSubstr("rows")) << out;
+  EXPECT_THAT(field("timedOut"), HasSubstr(R"("code":"000625")")) << out;
+  EXPECT_THAT(field("timedOut"), HasSubstr("has locked table 'LOCK_A' in transaction")) << out;
+  EXPECT_EQ(field("rows"), R"({"rows":[{"ID":1,"V":"held"},{"ID":2,"V":"grid"}]})") << out;
 }
 
 }  // namespace

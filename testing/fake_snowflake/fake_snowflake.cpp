@@ -346,6 +346,9 @@ struct Session {
   /// What CURRENT_TRANSACTION() answers while `in_transaction`.
   std::uint64_t transaction_id = 0;
   std::vector<Done> done;
+  /// LOCK_TIMEOUT: how long a statement waits for a table another
+  /// transaction holds, in seconds.
+  std::uint64_t lock_timeout_secs = 43200;
   ~Session() {
     if (conn) duckdb_disconnect(&conn);
   }
@@ -425,6 +428,14 @@ struct FakeSnowflake::Impl {
   std::atomic<std::uint64_t> next_transaction{1'700'000'000'000'000'000ULL};
   std::string last_refusal;
   std::string last_claims;
+  // The tables an open transaction's UPDATE, DELETE, MERGE or TRUNCATE
+  // locked, by qualified upper-case name, until that transaction ends.
+  struct TableLock {
+    const Session* holder = nullptr;
+    std::string query_id;
+    std::uint64_t transaction = 0;
+  };
+  std::map<std::string, TableLock> table_locks;
 
   ~Impl() {
     http.reset();
@@ -658,6 +669,7 @@ struct FakeSnowflake::Impl {
       std::lock_guard run_lock(expired->run);
       DuckResult r;
       duckdb_query(expired->conn, "ROLLBACK", &r.r);
+      release_locks(*expired);
     }
     return Reply(failure("390112", "Your session has expired. Please login again."));
   }
@@ -699,6 +711,13 @@ struct FakeSnowflake::Impl {
       DuckResult r;
       duckdb_query(s.conn, q.c_str(), &r.r);
       return result_body(st, r.r, 0);
+    }
+    static const std::regex kLockTimeout(
+        R"(^\s*ALTER\s+SESSION\s+SET\s+LOCK_TIMEOUT\s*=\s*([0-9]{1,9})\s*;?\s*$)",
+        std::regex::icase);
+    if (std::smatch lm; std::regex_match(sql, lm, kLockTimeout)) {
+      s.lock_timeout_secs = std::stoull(lm[1].str());
+      return done_body(st);
     }
     static const std::regex kAutocommit(
         R"(^\s*ALTER\s+SESSION\s+SET\s+AUTOCOMMIT\s*=\s*(TRUE|FALSE)\s*;?\s*$)", std::regex::icase);
@@ -751,6 +770,14 @@ struct FakeSnowflake::Impl {
     if (catalog.failure)
       return {false, failure_body(catalog.failure->code, catalog.failure->message,
                                   catalog.failure->sql_state, st.query_id)};
+    bool waited = false;
+    if (auto refused = wait_for_table(st, sql, waited)) {
+      // The statement did not run; the transaction goes on without it.
+      return {false, std::move(*refused)};
+    }
+    // What the holder committed while this one waited is read afresh: DuckDB
+    // would refuse the write as a conflict with the older snapshot.
+    if (waited && s.in_transaction) redo_transaction(s);
     st.ran.reset();
     Outcome out;
     out.body = run_rewritten(st, catalog, sql, bindings);
@@ -788,10 +815,76 @@ struct FakeSnowflake::Impl {
     bool began = false;
   };
 
-  static void end_transaction(Session& s) {
+  void end_transaction(Session& s) {
     s.in_transaction = false;
     s.transaction_id = 0;
     s.done.clear();
+    release_locks(s);
+  }
+
+  void release_locks(const Session& s) {
+    std::lock_guard lock(mu);
+    std::erase_if(table_locks, [&](const auto& held) { return held.second.holder == &s; });
+  }
+
+  // The table an UPDATE, DELETE, MERGE or TRUNCATE writes, qualified and in
+  // upper case as Snowflake resolves it; empty for any other statement.
+  static std::string locked_table(const Session& s, const std::string& sql) {
+    static const std::regex kWrite(
+        R"re(^\s*(?:UPDATE|DELETE\s+FROM|MERGE\s+INTO|TRUNCATE\s+(?:TABLE\s+)?(?:IF\s+EXISTS\s+)?))re"
+        R"re(\s*((?:"[^"]+"|[A-Za-z_][A-Za-z0-9_$]*)(?:\s*\.\s*(?:"[^"]+"|[A-Za-z_][A-Za-z0-9_$]*)){0,2}))re",
+        std::regex::icase);
+    std::smatch m;
+    if (!std::regex_search(sql, m, kWrite)) return {};
+    static const std::regex kPart(R"re("([^"]+)"|([A-Za-z_][A-Za-z0-9_$]*))re");
+    std::vector<std::string> parts;
+    const std::string name = m[1].str();
+    for (auto it = std::sregex_iterator(name.begin(), name.end(), kPart);
+         it != std::sregex_iterator(); ++it)
+      parts.push_back((*it)[1].matched ? (*it)[1].str() : upper((*it)[2].str()));
+    if (parts.size() < 2) parts.insert(parts.begin(), s.schema);
+    if (parts.size() < 3) parts.insert(parts.begin(), s.database);
+    return parts[0] + "." + parts[1] + "." + parts[2];
+  }
+
+  // Snowflake's UPDATE, DELETE, MERGE and TRUNCATE lock their table until
+  // their transaction ends, and one of another transaction waits for it:
+  // until the holder ends, LOCK_TIMEOUT passes (000625) or an abort-request
+  // comes (000604). INSERTs and other tables go at once. Empty when the
+  // statement may run; `waited` says whether it had to.
+  std::optional<std::string> wait_for_table(Statement& st, const std::string& sql, bool& waited) {
+    Session& s = *st.session;
+    waited = false;
+    const std::string table = locked_table(s, sql);
+    if (table.empty()) return std::nullopt;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(s.lock_timeout_secs);
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        auto it = table_locks.find(table);
+        if (it == table_locks.end() || it->second.holder == &s) {
+          if (s.in_transaction) table_locks[table] = {&s, st.query_id, s.transaction_id};
+          return std::nullopt;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+          const std::string short_name = table.substr(table.rfind('.') + 1);
+          return failure_body(
+              "000625",
+              fmt::format("Statement '{}' has locked table '{}' in transaction {} and this lock "
+                          "has not yet been released.\nYour statement '{}' was aborted because "
+                          "it waited for this lock longer than the LOCK_TIMEOUT of {} seconds.",
+                          it->second.query_id, short_name, it->second.transaction, st.query_id,
+                          s.lock_timeout_secs),
+              "57014", st.query_id);
+        }
+      }
+      {
+        std::unique_lock lock(st.mu);
+        if (st.cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return st.cancelled; }))
+          return failure_body("000604", "SQL execution canceled", "57014", st.query_id);
+      }
+      waited = true;
+    }
   }
 
   std::string done_body(Statement& st) {
@@ -887,7 +980,7 @@ struct FakeSnowflake::Impl {
     return result_body(st, r.r, 0);
   }
 
-  static void leave_block(Session& s, const BlockScope& scope) {
+  void leave_block(Session& s, const BlockScope& scope) {
     if (!scope.began || !s.in_transaction) return;
     DuckResult r;
     duckdb_query(s.conn, "ROLLBACK", &r.r);
@@ -1804,6 +1897,7 @@ struct FakeSnowflake::Impl {
       std::lock_guard run_lock(session->run);
       DuckResult r;
       duckdb_query(session->conn, "ROLLBACK", &r.r);
+      release_locks(*session);
     }
     return success("null");
   }

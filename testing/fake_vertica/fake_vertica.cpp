@@ -606,6 +606,15 @@ std::string command_tag(const std::string& sql, sqlite3* db, bool rows, long lon
   return word.empty() ? "OK" : word;
 }
 
+std::string now_utc_text() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
 }  // namespace
 
 struct FakeVertica::Impl {
@@ -635,7 +644,16 @@ struct FakeVertica::Impl {
       /// The tables the open transaction wrote, with the lock it holds on
       /// each ("I" for inserts only, "X" once it updated or deleted).
       std::map<std::string, std::string> locks;
+      /// The statement that took each lock, named in another's time-out.
+      std::map<std::string, std::string> lockers;
       std::string locked_since;
+      /// Held by the session's thread while it answers a message: another
+      /// session parks this one's SQLite transaction only while it is idle.
+      std::mutex exec;
+      /// Set when another session rolled this one's SQLite transaction back
+      /// to write the file (SQLite has one writer per file); the session
+      /// makes its transaction's writes again before its next statement.
+      std::atomic<bool> parked{false};
     };
     std::shared_ptr<Activity> activity;
     /// The client's socket, which CLOSE_SESSION shuts.
@@ -658,7 +676,61 @@ struct FakeVertica::Impl {
 
   void serve(int fd);
   void session(Wire& w, int connection, std::uint32_t len, std::uint32_t version);
+  /// Rolls back the SQLite write transaction of every other idle session
+  /// and marks it parked, so that `self` can write the file.
+  void park_writers(std::uint32_t self);
+  /// What another open transaction holds against `wants` (table -> "I" or
+  /// "X"): empty when nothing, else the server's words for the first lock
+  /// in the way. With nothing in the way and `grant`, the locks are the
+  /// open transaction of `self`'s from then on, in the same step.
+  std::string lock_conflict(std::uint32_t self, const std::map<std::string, std::string>& wants,
+                            bool grant);
 };
+
+void FakeVertica::Impl::park_writers(std::uint32_t self) {
+  std::lock_guard lock(mu);
+  for (auto& [p, l] : live) {
+    if (p == self) continue;
+    std::unique_lock idle(l.activity->exec, std::try_to_lock);
+    if (!idle || sqlite3_txn_state(l.db, nullptr) != SQLITE_TXN_WRITE) continue;
+    bool stepping = false;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(l.db, nullptr); st; st = sqlite3_next_stmt(l.db, st))
+      stepping = stepping || sqlite3_stmt_busy(st);
+    if (stepping) continue;
+    sqlite3_exec(l.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_exec(l.db, "BEGIN", nullptr, nullptr, nullptr);
+    l.activity->parked = true;
+  }
+}
+
+std::string FakeVertica::Impl::lock_conflict(std::uint32_t self,
+                                             const std::map<std::string, std::string>& wants,
+                                             bool grant) {
+  std::lock_guard lock(mu);
+  for (const auto& [table, mode] : wants) {
+    for (const auto& [p, l] : live) {
+      if (p == self) continue;
+      std::lock_guard alock(l.activity->mu);
+      const auto held = l.activity->locks.find(table);
+      // Insert locks share a table; an exclusive one shares it with none.
+      if (held == l.activity->locks.end() || (mode != "X" && held->second != "X")) continue;
+      return "Timed out " + mode + " locking Table:public." + table + ". " + held->second +
+             " held by [user " + l.activity->user + " (" + l.activity->lockers[table] +
+             ")]. Your current transaction isolation level is READ COMMITTED";
+    }
+  }
+  const auto me = live.find(self);
+  if (!grant || me == live.end()) return {};
+  Live::Activity& a = *me->second.activity;
+  std::lock_guard alock(a.mu);
+  if (a.locks.empty()) a.locked_since = now_utc_text();
+  for (const auto& [table, mode] : wants) {
+    auto& held = a.locks[table];
+    if (held.empty() || (mode == "X" && held != "X")) a.lockers[table] = a.statement;
+    if (held != "X") held = mode;
+  }
+  return {};
+}
 
 namespace {
 
@@ -1483,7 +1555,6 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
     sqlite3_close(db);
     return;
   }
-  sqlite3_busy_timeout(db, 5000);
   sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
   attach_catalog(db, config.data_file);
   register_value_checks(db);
@@ -1515,6 +1586,24 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
     live[pid] = Live{key, db, cancelled, running, std::make_shared<Live::Activity>(), w.fd};
     live[pid].activity->user = user;
   }
+  // SQLite's file lock is no table lock: a writer parks the idle
+  // transactions that hold it, which make their writes again when they go
+  // on, and waits up to 5 s for one that is busy.
+  struct Busy {
+    Impl* self;
+    std::uint32_t pid;
+    std::atomic<bool>* cancelled;
+  } busy{this, pid, cancelled.get()};
+  sqlite3_busy_handler(
+      db,
+      [](void* data, int count) {
+        auto* b = static_cast<Busy*>(data);
+        if (count >= 500 || b->cancelled->load()) return 0;
+        b->self->park_writers(b->pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return 1;
+      },
+      &busy);
   // Sessions are named "zv-fake-" and the connection's pid. INTERRUPT_STATEMENT
   // and CLOSE_SESSION stop what such a session runs, as a cancel does; rows
   // of other names are model rows and only answered.
@@ -1715,12 +1804,95 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
     std::lock_guard lock(activity->mu);
     if (sqlite3_get_autocommit(db)) {
       activity->locks.clear();
+      activity->lockers.clear();
       return;
     }
     if (activity->locks.empty()) activity->locked_since = now_text();
     for (const auto& [table, mode] : writes.tables) {
       auto& held = activity->locks[table];
+      if (held.empty() || (mode == "X" && held != "X"))
+        activity->lockers[table] = activity->statement;
       if (held != "X") held = mode;
+    }
+  };
+  // The writes of the open transaction, as SQLite texts with their values
+  // in place, in order: made again when another session parked it.
+  std::vector<std::string> redo;
+  const auto forget_transaction = [&] {
+    redo.clear();
+    activity->parked = false;
+  };
+  // Before a statement of the open transaction: a parked one, or one about
+  // to write on an older snapshot, starts SQLite's transaction again from
+  // the latest data and makes its own writes again. False when that failed:
+  // the transaction is then rolled back, and its error is in `reply`.
+  const auto resume = [&](bool writes, Buf& reply) {
+    if (sqlite3_get_autocommit(db)) {
+      forget_transaction();
+      return true;
+    }
+    const bool parked = activity->parked.exchange(false);
+    if (!parked && !(writes && sqlite3_txn_state(db, "main") != SQLITE_TXN_WRITE)) return true;
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (const std::string& again : redo) {
+      const int rc = sqlite3_exec(db, again.c_str(), nullptr, nullptr, nullptr);
+      if (rc == SQLITE_OK) continue;
+      const auto [code, text] = sqlite_failure(db, rc, again);
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      forget_transaction();
+      reply += frame('E', error_body(code, text, "ROLLBACK"));
+      return false;
+    }
+    return true;
+  };
+  // After a statement that went through: a write, or a savepoint's step,
+  // inside the open transaction joins its writes to make again.
+  static const std::regex savepoint_step(R"(^\s*(SAVEPOINT|RELEASE|ROLLBACK\s+TO)\b)",
+                                         std::regex::icase);
+  const auto remember = [&](sqlite3_stmt* st, const std::string& sql) {
+    if (sqlite3_get_autocommit(db)) {
+      forget_transaction();
+      return;
+    }
+    if (sqlite3_stmt_readonly(st) && !std::regex_search(sql, savepoint_step)) return;
+    if (char* text = sqlite3_expanded_sql(st)) {
+      redo.emplace_back(text);
+      sqlite3_free(text);
+    }
+  };
+  // LockTimeout: how long a write waits for a table another transaction
+  // holds, 300 s unless the session sets it.
+  long long lock_timeout_secs = 300;
+  // A write waits while another open transaction holds a lock on a table it
+  // writes that its own lock conflicts with (insert locks share a table, an
+  // exclusive lock shares it with none), until that transaction ends, the
+  // lock time-out passes (55V03) or a cancel comes (57014). Writers of other
+  // tables go at once. False with the error in `reply`.
+  const auto wait_for_locks = [&](const Writes& writes, Buf& reply) {
+    if (writes.tables.empty()) return true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(lock_timeout_secs);
+    bool let_go = false;
+    for (;;) {
+      const std::string blocked = lock_conflict(pid, writes.tables, !sqlite3_get_autocommit(db));
+      if (blocked.empty()) return true;
+      if (cancelled->load()) {
+        reply += frame('E', error_body("57014", "Execution canceled by operator"));
+        return false;
+      }
+      if (std::chrono::steady_clock::now() >= until) {
+        reply += frame('E', error_body("55V03", "Locking failure: " + blocked));
+        return false;
+      }
+      // The holder needs the file's write lock to end its transaction.
+      if (!let_go && !sqlite3_get_autocommit(db) &&
+          sqlite3_txn_state(db, nullptr) == SQLITE_TXN_WRITE) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        activity->parked = true;
+      }
+      let_go = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   };
   const auto set_activity = [&](const std::string& statement) {
@@ -1755,8 +1927,10 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
   const auto implicit_begin = [&](const std::string& sql) {
     static const std::regex control(R"(^\s*(BEGIN|START|COMMIT|ROLLBACK|END|ABORT)\b)",
                                     std::regex::icase);
-    if (!autocommit && sqlite3_get_autocommit(db) && !std::regex_search(sql, control))
+    if (!autocommit && sqlite3_get_autocommit(db) && !std::regex_search(sql, control)) {
       sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+      forget_transaction();
+    }
   };
   static const std::regex ddl(R"(^\s*(CREATE|DROP|ALTER|TRUNCATE)\b)", std::regex::icase);
   // The server changes its catalog one session at a time; SQLite would send
@@ -1780,6 +1954,8 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
   const auto failure_severity = [&](const std::string& sql) -> std::string {
     if (!std::regex_search(sql, ddl) || sqlite3_get_autocommit(db)) return "ERROR";
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    forget_transaction();
+    hold_locks(Writes{});
     return "ROLLBACK";
   };
 
@@ -1859,6 +2035,9 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
   static const std::regex read_only_set(
       R"(^\s*SET\s+SESSION\s+CHARACTERISTICS\s+AS\s+TRANSACTION\s+(READ\s+ONLY|READ\s+WRITE)\s*;?\s*$)",
       std::regex::icase);
+  static const std::regex lock_timeout_set(
+      R"(^\s*ALTER\s+SESSION\s+SET\s+(?:PARAMETER\s+)?LockTimeout\s*=\s*(\d+)\s*;?\s*$)",
+      std::regex::icase);
   static const std::regex autocommit_set(
       R"(^\s*SET\s+SESSION\s+AUTOCOMMIT\s+TO\s+(ON|OFF)\s*;?\s*$)", std::regex::icase);
   const auto copy_in = [&](const std::smatch& m, Buf& reply) {
@@ -1888,6 +2067,12 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
     }
     // Tab-separated lines into the table, in one transaction.
     const std::string table = m[1];
+    const Writes copied{{{table, "I"}}};
+    if (!wait_for_locks(copied, reply) || !resume(true, reply)) {
+      hold_locks(Writes{});
+      return true;
+    }
+    std::vector<std::string> made;
     std::size_t rows = 0;
     sqlite3_exec(db, "SAVEPOINT zv_copy", nullptr, nullptr, nullptr);
     std::size_t pos = 0;
@@ -1922,6 +2107,10 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
           sqlite3_bind_text(st, static_cast<int>(i + 1), cols[i].c_str(), -1, SQLITE_TRANSIENT);
       }
       failed = sqlite3_step(st) != SQLITE_DONE;
+      if (char* text = failed ? nullptr : sqlite3_expanded_sql(st)) {
+        made.emplace_back(text);
+        sqlite3_free(text);
+      }
       sqlite3_finalize(st);
       ++rows;
     }
@@ -1931,6 +2120,8 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
       reply += frame('E', error_body(code, text));
     } else {
       sqlite3_exec(db, "RELEASE zv_copy", nullptr, nullptr, nullptr);
+      if (!sqlite3_get_autocommit(db)) redo.insert(redo.end(), made.begin(), made.end());
+      hold_locks(copied);
       Buf tag;
       cstr(tag, "COPY " + std::to_string(rows));
       reply += frame('C', tag);
@@ -1976,6 +2167,7 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
       break;
     }
     if (skip_to_sync && type != 'S') continue;
+    const std::unique_lock busy_here(activity->exec);
     Buf reply;
     // A statement counts as running (cancellable) from its arrival, so a
     // cancel that follows the request is never lost.
@@ -2025,6 +2217,14 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
           any = true;
           break;
         }
+        if (std::regex_search(one, cm, lock_timeout_set)) {
+          lock_timeout_secs = std::stoll(cm[1].str().substr(0, 9));
+          Buf tag;
+          cstr(tag, "ALTER SESSION");
+          reply += frame('C', tag);
+          any = true;
+          break;
+        }
         if (std::regex_search(one, cm, read_only_set)) {
           read_only = std::toupper(static_cast<unsigned char>(cm[1].str().back())) == 'Y';
           Buf tag;
@@ -2069,9 +2269,14 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
             reply +=
                 frame('N', error_body("25P01", "there is no transaction in progress", "WARNING"));
           } else {
-            sqlite3_exec(db, commit ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
-            if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            // A parked transaction's writes are made again before it commits.
+            if (!commit || resume(false, reply)) {
+              sqlite3_exec(db, commit ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+              if (!sqlite3_get_autocommit(db))
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            }
             hold_locks(Writes{});
+            forget_transaction();
           }
           Buf tag;
           cstr(tag, commit ? "COMMIT" : "ROLLBACK");
@@ -2084,6 +2289,7 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
         if (std::regex_search(one, cm, begin_control)) {
           if (sqlite3_get_autocommit(db)) {
             sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+            forget_transaction();
           } else {
             // Vertica keeps the transaction it is in and warns.
             reply += frame('N', error_body("01000",
@@ -2119,10 +2325,17 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
         any = true;
         implicit_begin(sql);
         const Writes writes = *compiled;
+        if (!wait_for_locks(writes, reply) || !resume(!sqlite3_stmt_readonly(st), reply)) {
+          hold_locks(Writes{});
+          sqlite3_finalize(st);
+          break;
+        }
         const auto catalog = catalog_lock(sql);
         const bool good = run(st, sql, true, reply);
+        if (good) remember(st, sql);
         if (good) ddl_commit(sql);
         hold_locks(good ? writes : Writes{});
+        if (sqlite3_get_autocommit(db)) forget_transaction();
         sqlite3_finalize(st);
         tail = next;
         if (!good) break;
@@ -2257,13 +2470,19 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
         refresh_monitor(prepared_sql);
         set_activity(prepared_sql);
         implicit_begin(prepared_sql);
-        const auto catalog = catalog_lock(prepared_sql);
-        const bool good = run(prepared, prepared_sql, false, reply);
+        bool good = wait_for_locks(prepared_writes, reply) &&
+                    resume(!sqlite3_stmt_readonly(prepared), reply);
+        if (good) {
+          const auto catalog = catalog_lock(prepared_sql);
+          good = run(prepared, prepared_sql, false, reply);
+          if (good) remember(prepared, prepared_sql);
+        }
         if (!good)
           skip_to_sync = true;
         else
           ddl_commit(prepared_sql);
         hold_locks(good ? prepared_writes : Writes{});
+        if (sqlite3_get_autocommit(db)) forget_transaction();
         sqlite3_reset(prepared);
         bound = false;
       }
