@@ -1,6 +1,7 @@
 // The hostile peer's modes as a plain client meets them.
 
 #include "testing/hostile_peer.h"
+#include "testing/hostile_relay.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -64,6 +65,39 @@ class Client {
 };
 
 const std::string kGet = "GET /v HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// The relay passes bytes, then goes silent with its connections kept open
+// (new ones taken and held the same), then resets every new connection
+// while the open ones pass again; it counts every connection asked for.
+TEST(HostileRelay, PassesGoesSilentAndResetsNewConnections) {
+  HostilePeer target(
+      {.mode = HostileMode::repeat, .transport = HostileTransport::tcp, .tcp_head = "pong"});
+  HostileRelay relay(target.port());
+  ASSERT_NE(relay.port(), 0);
+  Client open(relay.port());
+  ASSERT_TRUE(open.connected());
+  open.send("ping");
+  EXPECT_EQ(open.read(4, 5s), "pong");
+
+  relay.set_mode(RelayMode::silent);
+  open.send("ping");
+  bool closed = false;
+  EXPECT_EQ(open.read(1, 300ms, &closed), "");
+  EXPECT_FALSE(closed) << "a silent relay keeps its connections open";
+  Client held(relay.port());
+  ASSERT_TRUE(held.connected()) << "a silent relay still takes new connections";
+  EXPECT_EQ(held.read(1, 300ms, &closed), "");
+  EXPECT_FALSE(closed);
+
+  relay.set_mode(RelayMode::refuse_new);
+  EXPECT_EQ(open.read(4, 5s), "pong") << "an open connection passes again";
+  const std::size_t before = relay.connections();
+  Client refused(relay.port());
+  (void)refused.read(1, 5s, &closed);
+  EXPECT_TRUE(closed) << "a new connection is reset";
+  EXPECT_EQ(relay.connections(), before + 1);
+  EXPECT_EQ(target.connections(), 2u) << "the reset connection reached the target";
+}
 
 TEST(HostilePeer, SilentAcceptsAndNeverWrites) {
   HostilePeer peer({.mode = HostileMode::silent});

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/command_support.h"
+#include "app/commands/query.h"
 #include "app/records/answers.h"
 #include "app/records/keys.h"
 #include "app/risk.h"
@@ -179,6 +180,9 @@ Reply documents_write_in(QueryEnv& env, const Args& args) {
 
   // After the gate: a change that needs confirming asks before the refusal.
   ZV_DOCUMENT_STORE(store, use);
+  // A save can wait on the server (for a document another transaction
+  // holds): the session's cancel reaches it.
+  const BesideRun saving(session_id);
   std::string value;
   if (const auto* i = std::get_if<core::DocumentChange::Insert>(&change.v)) {
     ZV_CMD_TRY(value, store.insert(object, i->text));

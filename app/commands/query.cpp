@@ -104,9 +104,12 @@ std::uint64_t history_rows(const core::QueryResult& r) {
 // `rolled_back_from`: the index of the statement that opened the transaction
 // the run rolled back after a failure, so that the outcomes from there on
 // show as undone; none when the run rolled nothing back.
+// `tx_from`: "server" where the engine said what it holds after the run,
+// "statements" where the state follows the statements' words (the kinds
+// docs/limits.md names).
 std::string done_answer(std::span<const core::StatementOutcome> outcomes, std::uint32_t skipped,
                         std::uint64_t duration_ms, TxState tx,
-                        std::optional<std::uint32_t> rolled_back_from) {
+                        std::optional<std::uint32_t> rolled_back_from, std::string_view tx_from) {
   core::PageBudget size(static_cast<std::size_t>(-1));
   for (const core::StatementOutcome& o : outcomes) {
     if (o.result) {
@@ -128,6 +131,7 @@ std::string done_answer(std::span<const core::StatementOutcome> outcomes, std::u
   } else {
     w.null();
   }
+  w.member("tx_from", tx_from);
   w.end_object().end_object();
   return out;
 }
@@ -455,8 +459,11 @@ std::optional<std::uint32_t> roll_back_own_transaction(SessionUse& use, std::uin
   if (use->tx_state() != TxState::automatic) {
     auto r = session.execute(session.dialect().rollback_sql(), {}, 1, timeout);
     use->set_tx_state(engine_tx_state(session, r ? TxState::automatic : TxState::failed, true));
+    // Under autocommit off the tab stays open after a ROLLBACK that went
+    // through: what ran is undone all the same.
+    if (!r) return std::nullopt;
   }
-  if (use->tx_state() != TxState::automatic) return std::nullopt;
+  if (use->tx_state() == TxState::failed) return std::nullopt;
   return opened_at;
 }
 
@@ -595,7 +602,10 @@ Reply run_locked(const QueryEnv& env, PreparedRun& run, SessionRun& lock) {
   const auto skipped = static_cast<std::uint32_t>(statements.size() - outcomes.size());
   const std::uint64_t duration = elapsed_ms(started);
   const TxState tx = use->tx_state();
-  Reply reply = Reply::answer(done_answer(outcomes, skipped, duration, tx, rolled_back_from));
+  const std::string_view tx_from =
+      has_transactions && !session.transaction_open() ? "statements" : "server";
+  Reply reply =
+      Reply::answer(done_answer(outcomes, skipped, duration, tx, rolled_back_from, tx_from));
   if (env.later) {
     // The answer goes out before the history is handed over, so the caller
     // never waits for the wake-up of the store's thread; the run is over for
@@ -675,6 +685,11 @@ namespace {
 // the transaction stays open, as the engine then says.
 constexpr std::uint32_t kMaxCommitRounds = 64;
 
+// Where a COMMIT ends only the innermost of nested BEGINs (SQL Server counts
+// them). Elsewhere a transaction still open after a COMMIT that went through
+// is the server's autocommit being off, and one COMMIT is all the Commit sends.
+bool nests_transactions(core::EngineKind engine) { return engine == core::EngineKind::sqlserver; }
+
 Reply transaction_locked(const QueryEnv& env, SessionUse& use, TransactionAction action) {
   core::Session& session = use.session();
   const core::EngineKind engine = session.info().engine;
@@ -716,9 +731,9 @@ Reply transaction_locked(const QueryEnv& env, SessionUse& use, TransactionAction
   // holds one after the COMMIT of an inner level: the Commit ends the whole
   // transaction the window shows, so it commits while the engine says one is
   // still open.
-  for (std::uint32_t round = 1; action == TransactionAction::commit && r &&
-                                round < kMaxCommitRounds &&
-                                session.transaction_open().value_or(false);
+  for (std::uint32_t round = 1;
+       action == TransactionAction::commit && r && round < kMaxCommitRounds &&
+       nests_transactions(engine) && session.transaction_open().value_or(false);
        ++round)
     r = session.execute(text, {}, 1, settings->timeout_secs);
   if (action == TransactionAction::begin) {
@@ -736,7 +751,11 @@ Reply transaction_locked(const QueryEnv& env, SessionUse& use, TransactionAction
   const TxState now = engine_tx_state(session, TxState::automatic, true);
   use->set_tx_state(now);
   invalidate_session_cache(use.shared(), std::nullopt);
-  if (!r) return Reply::error(r.error());
+  if (!r) {
+    core::Error e = std::move(r).error();
+    if (now != TxState::automatic) e.action = std::string(core::kTransactionStillOpenAction);
+    return Reply::error(std::move(e));
+  }
   return Reply::answer(json_string(tx_state_name(now)));
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <future>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/close_deadline.h"
 #include "engines/oracle/test_support.h"
+#include "testing/hostile_relay.h"
 #include "testing/peers.h"
 #include "testing/sanitizers.h"
 #include "testing/serve_fixture.h"
@@ -252,6 +255,130 @@ TEST_P(SessionCloseServe, NothingOfASessionIsLeftOnTheServerOnceDisconnectHasAns
   const json dropped = run(observer, "DROP TABLE " + t, true);
   EXPECT_TRUE(succeeded(dropped)) << dropped.dump();
 }
+
+// Through a relay in front of the peer: a long statement in flight, then the
+// relay goes silent both ways (sockets kept open) or resets every new
+// connection (the cancel's or KILL's refused) just before disconnect.
+// Disconnect and the statement answer within the close deadline and 1 s,
+// another session answers meanwhile, and the cancel (or KILL) goes out once.
+using SessionCloseRelay = SessionCloseServe;
+
+TEST_P(SessionCloseRelay, DisconnectEndsWithinTheDeadlineWhateverThePeerDoes) {
+  const Kind& k = GetParam();
+  const auto bound = core::kCloseDeadline + std::chrono::seconds(1);
+  const auto connect = [&](const std::string& id) {
+    const json opened = call("connect", {{"connectionId", id}});
+    return opened.is_object() && opened.contains("session_id") &&
+                   opened.at("session_id").is_string()
+               ? opened.at("session_id").get<std::string>()
+               : std::string();
+  };
+  const std::string direct = save_connection_id(
+      {.name = "direct " + std::string(k.name), .config = config_, .password = password_});
+  ASSERT_FALSE(direct.empty());
+  const std::string observer = connect(direct);
+  ASSERT_FALSE(observer.empty());
+  const struct {
+    std::string_view name;
+    RelayMode mode;
+  } modes[] = {{"silent peer", RelayMode::silent}, {"cancel refused", RelayMode::refuse_new}};
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.name);
+    HostileRelay relay(config_.port);
+    ASSERT_NE(relay.port(), 0);
+    core::ConnConfig through = config_;
+    through.port = relay.port();
+    const std::string id = save_connection_id(
+        {.name = "relay " + std::string(m.name), .config = through, .password = password_});
+    ASSERT_FALSE(id.empty());
+    const std::string sid = connect(id);
+    ASSERT_FALSE(sid.empty());
+    const std::string own = first_cell(sid, k.own_id);
+    ASSERT_FALSE(own.starts_with("error")) << own;
+    auto held = std::async(std::launch::async, [&] {
+      return ipc("run_sql", json{{"sessionId", sid}, {"sql", k.long_statement}}.dump());
+    });
+    const std::string running = fmt::format(fmt::runtime(k.running), own);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (first_cell(observer, running) != "1")
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the statement never ran";
+    const std::size_t before = relay.connections();
+    relay.set_mode(m.mode);
+    const auto sent = std::chrono::steady_clock::now();
+    auto closed = std::async(std::launch::async, [&] {
+      return ipc("disconnect", json{{"sessionId", sid}}.dump());
+    });
+    // On a failure the relay lets go first, so that the calls in flight return.
+    struct StopFirst {
+      HostileRelay& relay;
+      ~StopFirst() { relay.stop(); }
+    } stop_first{relay};
+    // Another session answers while the close waits.
+    EXPECT_EQ(first_cell(observer, "SELECT 1"), "1");
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, bound);
+    ASSERT_EQ(closed.wait_until(sent + bound), std::future_status::ready)
+        << "disconnect had not answered within the deadline and 1 s";
+    EXPECT_EQ(closed.get().status, 200u);
+    ASSERT_EQ(held.wait_until(sent + bound), std::future_status::ready)
+        << "the statement in flight had not answered within the deadline and 1 s";
+    (void)held.get();
+    if (m.mode == RelayMode::refuse_new) {
+      EXPECT_EQ(relay.connections() - before, 1u) << "the refused cancel was not sent exactly once";
+    }
+    // The server runs the sleep on to its end: it sees no client go while
+    // it sleeps. Nothing else of this test waits for it.
+  }
+}
+
+// A healthy close opens no connection: idle, and with a transaction open
+// (rolled back: another session takes the row at once), the relay in front
+// of the peer sees no connection but the session's own.
+TEST_P(SessionCloseRelay, AHealthyDisconnectOpensNoConnection) {
+  const Kind& k = GetParam();
+  const auto connect = [&](const std::string& id) {
+    const json opened = call("connect", {{"connectionId", id}});
+    return opened.is_object() && opened.contains("session_id") &&
+                   opened.at("session_id").is_string()
+               ? opened.at("session_id").get<std::string>()
+               : std::string();
+  };
+  const std::string direct = save_connection_id(
+      {.name = "direct " + std::string(k.name), .config = config_, .password = password_});
+  ASSERT_FALSE(direct.empty());
+  const std::string observer = connect(direct);
+  ASSERT_FALSE(observer.empty());
+  const std::string t = "zv_close_relay_" + std::to_string(::getpid());
+  ASSERT_TRUE(succeeded(run(observer, "CREATE TABLE " + t + " (n int PRIMARY KEY)")));
+  ASSERT_TRUE(succeeded(run(observer, "INSERT INTO " + t + " VALUES (1)")));
+  for (const bool in_transaction : {false, true}) {
+    SCOPED_TRACE(in_transaction ? "a transaction open" : "idle");
+    HostileRelay relay(config_.port);
+    core::ConnConfig through = config_;
+    through.port = relay.port();
+    const std::string id =
+        save_connection_id({.name = "count", .config = through, .password = password_});
+    const std::string sid = connect(id);
+    ASSERT_FALSE(sid.empty());
+    if (in_transaction) {
+      ASSERT_EQ(ipc("transaction", json{{"sessionId", sid}, {"action", "begin"}}.dump()).body,
+                "\"open\"");
+      ASSERT_TRUE(succeeded(run(sid, fmt::format(fmt::runtime(k.lock_row), t))));
+    } else {
+      ASSERT_EQ(first_cell(sid, "SELECT 1"), "1");
+    }
+    const std::size_t before = relay.connections();
+    ASSERT_EQ(ipc("disconnect", json{{"sessionId", sid}}.dump()).status, 200u);
+    EXPECT_EQ(relay.connections(), before) << "the close opened a connection";
+    const json taken = run(observer, fmt::format(fmt::runtime(k.take_row), t));
+    EXPECT_TRUE(succeeded(taken)) << taken.dump();
+  }
+  EXPECT_TRUE(succeeded(run(observer, "DROP TABLE " + t, true)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SessionCloseRelay, ::testing::ValuesIn(std::span(kKinds, 2)),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                           return std::string(info.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Engines, SessionCloseServe, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<Kind>& info) {

@@ -583,6 +583,7 @@ TEST_F(MongoReplicaSetServeTest, TheWindowShowsTheTransactionAsTheDriverHoldsIt)
     std::string sql;  // "begin", "commit", "rollback": the transaction command
     std::string tx;   // the tab's state afterwards
     bool fails = false;
+    bool confirmed = false;
   };
   const struct {
     std::string name;
@@ -615,6 +616,26 @@ TEST_F(MongoReplicaSetServeTest, TheWindowShowsTheTransactionAsTheDriverHoldsIt)
       {"a COMMIT word of an aborted transaction ends it",
        {{"begin", "open"}, {insert + "1 })", "failed", true}, {"COMMIT", "auto", true}},
        "0,1,3,4"},
+      // Commands a transaction may not run are refused by the server, which
+      // aborts it: what it wrote is gone and the collection stays.
+      {"a count inside it is refused and aborts it",
+       {{"begin", "open"},
+        {insert + "8 })", "open"},
+        {"db." + c + ".count()", "failed", true},
+        {"rollback", "auto"}},
+       "0,1,3,4"},
+      {"an index on the existing collection inside it is refused and aborts it",
+       {{"begin", "open"},
+        {insert + "8 })", "open"},
+        {"db." + c + ".createIndex({ v: 1 })", "failed", true},
+        {"COMMIT", "auto", true}},
+       "0,1,3,4"},
+      {"a drop inside it is refused and aborts it",
+       {{"begin", "open"},
+        {insert + "8 })", "open"},
+        {"db." + c + ".drop()", "failed", true, true},
+        {"rollback", "auto"}},
+       "0,1,3,4"},
       {"words that open none",
        {{"session.startTransaction()", "auto", true}, {"COMMIT", "auto", true}},
        "0,1,3,4"},
@@ -628,7 +649,7 @@ TEST_F(MongoReplicaSetServeTest, TheWindowShowsTheTransactionAsTheDriverHoldsIt)
         EXPECT_EQ(a.status, 200u) << a.body;
         EXPECT_EQ(a.body, "\"" + step.tx + "\"");
       } else {
-        const Answer a = run(sid, step.sql);
+        const Answer a = run(sid, step.sql, step.confirmed);
         json got = json::parse(a.body, nullptr, false)["value"];
         ASSERT_TRUE(got.is_object()) << a.body;
         EXPECT_EQ(got["outcomes"].back()["error"].is_null(), !step.fails) << a.body;
@@ -643,6 +664,130 @@ TEST_F(MongoReplicaSetServeTest, TheWindowShowsTheTransactionAsTheDriverHoldsIt)
       ids += (ids.empty() ? "" : ",") + r.at(0).value("value", "");
     EXPECT_EQ(ids, tc.ids) << all.body;
   }
+}
+
+// The document views work outside the tab's transaction: they read what is
+// committed, the tab's own browser too, and what the transaction writes shows
+// once it commits.
+TEST_F(MongoReplicaSetServeTest, TheDocumentViewsReadWhatIsCommitted) {
+  const zv::core::ConnConfig config = peer_config(zv::core::EngineKind::mongodb, replica_);
+  const std::string a =
+      open_session({.name = "MongoDB rs A", .config = config, .password = replica_.password});
+  const std::string b =
+      open_session({.name = "MongoDB rs B", .config = config, .password = replica_.password});
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  const std::string c = unique_name("iso");
+  ASSERT_TRUE(succeeded(
+      run(a, "use " + replica_.database + ";\ndb." + c + ".insertOne({ _id: 0, v: 'old' })"), 1));
+  const std::string obj = R"("object":{"kind":"table","database":")" + replica_.database +
+                          R"(","schema":null,"name":")" + c + R"(","parent":null})";
+  const auto count = [&](const std::string& sid) {
+    return ipc("documents_count", R"({"sessionId":")" + sid + R"(",)" + obj + R"(,"filter":""})")
+        .body;
+  };
+  const auto texts = [&](const std::string& sid) {
+    const Answer page = ipc("documents_find", R"({"sessionId":")" + sid + R"(","request":{)" + obj +
+                                                  R"(,"limit":10}})");
+    std::string out;
+    for (const auto& d : page.value.find("documents")->items())
+      out += d.find("text")->as_string() + ";";
+    return out;
+  };
+  ASSERT_EQ(ipc("transaction", R"({"sessionId":")" + a + R"(","action":"begin"})").status, 200u);
+  ASSERT_TRUE(succeeded(run(a, "db." + c + ".insertOne({ _id: 1, v: 'new' })")));
+  ASSERT_TRUE(succeeded(run(a, "db." + c + ".updateOne({ _id: 0 }, { $set: { v: 'changed' } })")));
+  for (const std::string& sid : {a, b}) {
+    SCOPED_TRACE(sid == a ? "the tab of the transaction" : "another tab");
+    EXPECT_EQ(count(sid), R"({"count":1,"exact":true})");
+    const std::string seen = texts(sid);
+    EXPECT_NE(seen.find("old"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("changed"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("new"), std::string::npos) << seen;
+  }
+  Answer committed = ipc("transaction", R"({"sessionId":")" + a + R"(","action":"commit"})");
+  ASSERT_EQ(committed.status, 200u) << committed.body;
+  EXPECT_EQ(count(b), R"({"count":2,"exact":true})");
+  const std::string after = texts(b);
+  EXPECT_NE(after.find("changed"), std::string::npos) << after;
+  EXPECT_NE(after.find("new"), std::string::npos) << after;
+}
+
+// A document saved from one tab's editor while another tab's transaction
+// holds it waits on the server until that transaction ends, then applies:
+// the other tab's rollback does not undo it. Cancel ends the wait, and
+// nothing is saved.
+TEST_F(MongoReplicaSetServeTest, ASaveWaitsForTheTransactionHoldingTheDocument) {
+  const zv::core::ConnConfig config = peer_config(zv::core::EngineKind::mongodb, replica_);
+  const std::string a =
+      open_session({.name = "MongoDB rs holder", .config = config, .password = replica_.password});
+  const std::string b =
+      open_session({.name = "MongoDB rs editor", .config = config, .password = replica_.password});
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  const std::string c = unique_name("held");
+  ASSERT_TRUE(succeeded(
+      run(a, "use " + replica_.database + ";\ndb." + c + ".insertOne({ _id: 0, v: 'old' })"), 1));
+  ASSERT_TRUE(succeeded(run(b, "use " + replica_.database)));
+  const std::string obj = R"("object":{"kind":"table","database":")" + replica_.database +
+                          R"(","schema":null,"name":")" + c + R"(","parent":null})";
+  const auto save = [&](const std::string& text) {
+    return std::async(std::launch::async, [&, text] {
+      return ipc("documents_write", R"({"sessionId":")" + b + R"(",)" + obj +
+                                        R"(,"change":{"op":"replace","key":"0","text":)" +
+                                        json_string(text) +
+                                        R"(},"confirmation":{"acknowledged":true}})");
+    });
+  };
+  // The save is on the server, waiting for the document, under the browser's time limit.
+  const auto waiting_on_server = [&] {
+    const std::string probe = "db.adminCommand({ currentOp: 1, waitingForLock: true, ns: '" +
+                              replica_.database + "." + c + "', 'command.maxTimeMS': 60000 })";
+    for (int i = 0; i < 500; ++i) {
+      const Answer ops = run(b, probe);
+      if (ops.body.find("opid") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  const auto value = [&] {
+    const Answer page = ipc(
+        "documents_find", R"({"sessionId":")" + b + R"(","request":{)" + obj + R"(,"limit":10}})");
+    const auto& docs = page.value.find("documents")->items();
+    return docs.size() == 1 ? docs[0].find("text")->as_string() : page.body;
+  };
+  const auto tx = [&](const char* action) {
+    return ipc("transaction", R"({"sessionId":")" + a + R"(","action":")" + action + R"("})");
+  };
+
+  ASSERT_EQ(tx("begin").status, 200u);
+  ASSERT_TRUE(succeeded(run(a, "db." + c + ".updateOne({ _id: 0 }, { $set: { v: 'tx' } })")));
+  auto saved = save("{ _id: 0, v: 'saved' }");
+  ASSERT_TRUE(waiting_on_server());
+  EXPECT_EQ(saved.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  Answer rolled = tx("rollback");
+  ASSERT_EQ(rolled.status, 200u) << rolled.body;
+  const Answer done = saved.get();
+  ASSERT_EQ(done.status, 200u) << done.body;
+  EXPECT_NE(done.body.find(R"("status":"done")"), std::string::npos) << done.body;
+  EXPECT_NE(value().find("saved"), std::string::npos) << value();
+
+  ASSERT_EQ(tx("begin").status, 200u);
+  ASSERT_TRUE(succeeded(run(a, "db." + c + ".updateOne({ _id: 0 }, { $set: { v: 'tx2' } })")));
+  auto cancelled_save = save("{ _id: 0, v: 'cancelled' }");
+  ASSERT_TRUE(waiting_on_server());
+  const Answer cancel = ipc("cancel_query", R"({"sessionId":")" + b + R"("})");
+  EXPECT_EQ(cancel.body, "true");
+  const Answer stopped = cancelled_save.get();
+  EXPECT_EQ(stopped.status, 400u) << stopped.body;
+  EXPECT_NE(stopped.body.find(R"("kind":"cancelled")"), std::string::npos) << stopped.body;
+  EXPECT_NE(stopped.body.find("nothing was saved"), std::string::npos) << stopped.body;
+  rolled = tx("rollback");
+  ASSERT_EQ(rolled.status, 200u) << rolled.body;
+  const std::string final_text = value();
+  EXPECT_NE(final_text.find("saved"), std::string::npos) << final_text;
+  EXPECT_EQ(final_text.find("cancelled"), std::string::npos) << final_text;
+  EXPECT_EQ(final_text.find("tx"), std::string::npos) << final_text;
 }
 
 }  // namespace

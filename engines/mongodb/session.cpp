@@ -133,7 +133,8 @@ std::string operation_tag() { return "zorvantis-" + core::random_uuid(); }
 MongoSession::MongoSession(core::ServerInfo info, std::shared_ptr<ClientPool> pool)
     : info_(std::move(info)),
       pool_(std::move(pool)),
-      store_(std::make_unique<DocumentBrowser>(pool_, info_.read_only)),
+      browser_writes_(std::make_shared<BrowserWrites>()),
+      store_(std::make_unique<DocumentBrowser>(pool_, info_.read_only, browser_writes_)),
       monitor_(std::make_unique<ServerMonitor>(pool_, info_.version, info_.database)),
       current_database_(info_.database) {}
 
@@ -207,6 +208,7 @@ core::Result<bool> MongoSession::kill_tagged_operations(std::string_view tag) {
 }
 
 core::Status MongoSession::cancel() {
+  if (browser_writes_->under_way.load() > 0) (void)kill_tagged_operations(browser_writes_->tag);
   std::optional<std::string> tag;
   {
     std::lock_guard lock(run_mu_);

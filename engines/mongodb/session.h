@@ -23,6 +23,7 @@
 namespace zv::engines::mongodb {
 
 class ClientPool;
+struct BrowserWrites;
 struct OpenResult;
 struct Transaction;
 struct StatementRun;
@@ -75,7 +76,9 @@ class MongoSession final : public core::Session {
   // leaves the body to a reaper and runs on another client, and inside one
   // it answers that the previous statement is still stopping. A cancel
   // reaches only the statement it was aimed at, also when it comes before
-  // that statement starts waiting.
+  // that statement starts waiting. It also kills the document browser's
+  // writes under way (a save waiting for a document another transaction
+  // holds).
   // fetch_more: the open result's next page (one document of look-ahead).
   // query, stream: reading db.… statements only, beside the editor's work,
   // on the connection's database. cancel and close are safe from any thread;
@@ -137,6 +140,8 @@ class MongoSession final : public core::Session {
   core::ServerInfo info_;
   std::shared_ptr<ClientPool> pool_;
   bool transactions_ = true;
+  // The document browser's writes, which cancel reaches too.
+  std::shared_ptr<BrowserWrites> browser_writes_;
   std::unique_ptr<core::DocumentStore> store_;
   std::unique_ptr<core::Monitor> monitor_;
   RaceHooks hooks_;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/profile/base64.h"
+#include "core/uuid.h"
 #include "engines/mongodb/catalog_internal.h"
 #include "engines/mongodb/client_internal.h"
 #include "engines/mongodb/errors.h"
@@ -710,7 +711,35 @@ core::Result<std::optional<std::string>> DocumentBrowser::validation(
 
 // ---------------------------------------------------------------------------
 // Writes: one command each after the checks, never inside the editor's
-// transaction.
+// transaction, so a write to a document another transaction holds (the
+// tab's own included) waits on the server until that one ends.
+
+BrowserWrites::BrowserWrites() : tag("zorvantis-write-" + core::random_uuid()) {}
+
+core::Result<Document> DocumentBrowser::run_write(const core::ObjectRef& object, Document command) {
+  BSON_APPEND_INT64(command.get(), "maxTimeMS", kDocumentTimeLimitMs);
+  append_str(command.get(), "comment", writes_->tag);
+  ZV_ASSIGN_OR_RETURN(ClientPool::Lease lease, pool_->acquire());
+  writes_->under_way.fetch_add(1);
+  core::Result<Document> reply =
+      run_command(lease.get(), object.database, *command, nullptr, nullptr);
+  writes_->under_way.fetch_sub(1);
+  if (reply.has_value()) return reply;
+  // A single-document write that ends so has changed nothing; the server's
+  // words go to the detail.
+  core::Error e = std::move(reply).error();
+  if (e.kind == core::ErrorKind::cancelled || e.kind == core::ErrorKind::timeout) {
+    const std::string server = e.message;
+    e.message = e.kind == core::ErrorKind::cancelled
+                    ? "The save was cancelled; nothing was saved."
+                    : fmt::format(
+                          "The save ran longer than {} s and was stopped; nothing was "
+                          "saved. Another session's transaction may hold the document.",
+                          kDocumentTimeLimitMs / 1000);
+    e.detail = e.detail ? server + "\n\n" + *e.detail : server;
+  }
+  return e;
+}
 
 core::Status DocumentBrowser::check_writable(const core::ObjectRef& object) const {
   if (read_only_) return core::Error::read_only();
@@ -742,8 +771,7 @@ core::Result<std::string> DocumentBrowser::insert(const core::ObjectRef& object,
   BSON_APPEND_ARRAY_BEGIN(cmd.get(), "documents", &documents);
   BSON_APPEND_DOCUMENT(&documents, "0", doc.get());
   bson_append_array_end(cmd.get(), &documents);
-  ZV_ASSIGN_OR_RETURN(ClientPool::Lease lease, pool_->acquire());
-  ZV_TRY(run_command(lease.get(), object.database, *cmd, nullptr, nullptr));
+  ZV_TRY(run_write(object, std::move(cmd)));
   return key;
 }
 
@@ -770,9 +798,7 @@ core::Status DocumentBrowser::replace(const core::ObjectRef& object, std::string
   BSON_APPEND_BOOL(&one, "multi", false);
   bson_append_document_end(&updates, &one);
   bson_append_array_end(cmd.get(), &updates);
-  ZV_ASSIGN_OR_RETURN(ClientPool::Lease lease, pool_->acquire());
-  ZV_ASSIGN_OR_RETURN(Document reply,
-                      run_command(lease.get(), object.database, *cmd, nullptr, nullptr));
+  ZV_ASSIGN_OR_RETURN(Document reply, run_write(object, std::move(cmd)));
   return expect_one(*reply);
 }
 
@@ -789,9 +815,7 @@ core::Status DocumentBrowser::remove(const core::ObjectRef& object, std::string_
   BSON_APPEND_INT32(&one, "limit", 1);
   bson_append_document_end(&deletes, &one);
   bson_append_array_end(cmd.get(), &deletes);
-  ZV_ASSIGN_OR_RETURN(ClientPool::Lease lease, pool_->acquire());
-  ZV_ASSIGN_OR_RETURN(Document reply,
-                      run_command(lease.get(), object.database, *cmd, nullptr, nullptr));
+  ZV_ASSIGN_OR_RETURN(Document reply, run_write(object, std::move(cmd)));
   return expect_one(*reply);
 }
 

@@ -7,6 +7,7 @@
 // of the session's pool of its own, takes no session lock and never joins the
 // editor's transaction.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,9 +24,11 @@ namespace zv::engines::mongodb {
 
 class ClientPool;
 
-/// The largest page, the server time limit of each read, the longest document
-/// text sent, and the document text one page holds at most (the page then
-/// ends early and its cursor continues at the next document).
+/// The largest page, the server time limit of each read and write (a write
+/// to a document another session's transaction holds waits for it that
+/// long), the longest document text sent, and the document text one page
+/// holds at most (the page then ends early and its cursor continues at the
+/// next document).
 inline constexpr std::uint32_t kMaxDocumentPage = 1000;
 inline constexpr std::int64_t kDocumentTimeLimitMs = 60'000;
 inline constexpr std::size_t kMaxDocumentText = 4 * 1024 * 1024;
@@ -66,10 +69,21 @@ core::DocumentEntry document_item(const bson_t& document);
 /// the same fields in any order.
 bool bson_values_equal(const bson_value_t& a, const bson_value_t& b);
 
+/// The browser's writes as the session's cancel reaches them: each carries
+/// `tag` ("zorvantis-write-" and a random UUID) as its comment, and
+/// `under_way` counts those sent and not yet answered.
+struct BrowserWrites {
+  BrowserWrites();
+  const std::string tag;
+  std::atomic<int> under_way{0};
+};
+
 class DocumentBrowser final : public core::DocumentStore {
  public:
-  DocumentBrowser(std::shared_ptr<ClientPool> pool, bool read_only)
-      : pool_(std::move(pool)), read_only_(read_only) {}
+  /// `writes` is shared with the session, whose cancel kills the writes under way.
+  DocumentBrowser(std::shared_ptr<ClientPool> pool, bool read_only,
+                  std::shared_ptr<BrowserWrites> writes = std::make_shared<BrowserWrites>())
+      : pool_(std::move(pool)), read_only_(read_only), writes_(std::move(writes)) {}
 
   const core::DocumentProfile& profile() const override;
   core::Result<core::DocumentPage> find(const core::FindRequest& request) override;
@@ -86,7 +100,11 @@ class DocumentBrowser final : public core::DocumentStore {
   core::Result<std::string> insert(const core::ObjectRef& object,
                                    std::string_view document) override;
   /// Replace and remove match `{ _id: { $eq: key } }`; no match is not_found
-  /// "The document changed or was deleted. Reload.".
+  /// "The document changed or was deleted. Reload.". Each write of the editor
+  /// (insert, replace, remove) runs with the server time limit
+  /// kDocumentTimeLimitMs and the write tag: one killed by the session's
+  /// cancel is cancelled, one past the limit a timeout, and neither saved
+  /// anything.
   core::Status replace(const core::ObjectRef& object, std::string_view key,
                        std::string_view document) override;
   core::Status remove(const core::ObjectRef& object, std::string_view key) override;
@@ -106,11 +124,14 @@ class DocumentBrowser final : public core::DocumentStore {
 
  private:
   core::Status check_writable(const core::ObjectRef& object) const;
+  /// Runs one single-document write with the time limit and the write tag.
+  core::Result<Document> run_write(const core::ObjectRef& object, Document command);
   core::Result<std::uint64_t> insert_ordered(const core::ObjectRef& object,
                                              std::vector<Document> documents);
 
   std::shared_ptr<ClientPool> pool_;
   bool read_only_ = false;
+  std::shared_ptr<BrowserWrites> writes_;
 };
 
 }  // namespace zv::engines::mongodb

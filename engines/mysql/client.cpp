@@ -158,7 +158,8 @@ core::Status run_discard(MYSQL* m, std::string_view sql, std::optional<std::stri
 class DriverConn final : public Conn {
  public:
   DriverConn(MysqlHandle handle, std::optional<std::string_view> secret)
-      : m_(std::move(handle)),
+      : cut_(core::SocketCut::of(static_cast<int>(mysql_get_socket(handle.get())))),
+        m_(std::move(handle)),
         secret_(secret ? std::optional<std::string>(*secret) : std::nullopt) {}
 
   core::Result<std::unique_ptr<Cursor>> start(std::string_view sql,
@@ -175,18 +176,26 @@ class DriverConn final : public Conn {
     if (mariadb_get_infov(m_.get(), MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return true;
     return (status & SERVER_STATUS_IN_TRANS) != 0;
   }
+  bool autocommit_off() override {
+    unsigned int status = 0;
+    if (mariadb_get_infov(m_.get(), MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return false;
+    return (status & SERVER_STATUS_AUTOCOMMIT) == 0;
+  }
   core::Status select_database(std::string_view database) override {
     if (mysql_select_db(m_.get(), std::string(database).c_str()) != 0)
       return map_mysql_error(failure_of(m_.get()), secret());
     return core::ok();
   }
   bool alive() override { return mysql_ping(m_.get()) == 0; }
+  std::shared_ptr<core::SocketCut> socket_cut() override { return cut_; }
 
  private:
   std::optional<std::string_view> secret() const {
     if (secret_) return std::string_view(*secret_);
     return std::nullopt;
   }
+  // Before m_: its hold ends once the driver has closed its own descriptor.
+  std::shared_ptr<core::SocketCut> cut_;
   MysqlHandle m_;
   std::optional<std::string> secret_;
 };

@@ -17,6 +17,7 @@
 #include "core/endpoint.h"
 #include "core/profile/conn_config.h"
 #include "core/result.h"
+#include "core/socket_cut.h"
 #include "engines/mysql/values.h"
 
 namespace zv::engines::mysql {
@@ -83,9 +84,16 @@ class Conn {
   virtual std::uint32_t thread_id() = 0;
   /// True while the server reports a transaction open on this connection.
   virtual bool in_transaction() = 0;
+  /// True while the server reports autocommit off on this connection: each
+  /// statement then runs in a transaction that only COMMIT or ROLLBACK ends.
+  virtual bool autocommit_off() { return false; }
   virtual core::Status select_database(std::string_view database) = 0;
   /// False when the connection no longer answers (checked before reuse).
   virtual bool alive() = 0;
+  /// The connection's socket, which another thread may shut down to end a
+  /// read blocked on it (`core::SocketCut`); kept until the last holder lets
+  /// it go. The default answers none: nothing to cut.
+  virtual std::shared_ptr<core::SocketCut> socket_cut() { return nullptr; }
 };
 
 /// Opens connections.

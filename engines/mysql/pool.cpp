@@ -29,6 +29,7 @@ core::Result<ConnPool::Lease> ConnPool::acquire() {
         --open_;
         continue;
       }
+      note_leased(*conn);
       return Lease(this, std::move(conn));
     }
     if (open_ < max_) break;
@@ -44,6 +45,13 @@ core::Result<ConnPool::Lease> ConnPool::acquire() {
     cv_.notify_one();
     return std::move(opened).error();
   }
+  std::lock_guard relock(mu_);
+  // Closed while this one opened: it goes at once.
+  if (closed_) {
+    --open_;
+    return core::Error::network("The connection was closed.");
+  }
+  note_leased(**opened);
   return Lease(this, std::move(*opened));
 }
 
@@ -72,8 +80,16 @@ std::vector<std::uint32_t> ConnPool::idle_thread_ids() {
   return ids;
 }
 
+void ConnPool::note_leased(Conn& conn) {
+  std::erase_if(leased_, [](const auto& w) { return w.expired(); });
+  if (auto cut = conn.socket_cut()) leased_.push_back(cut);
+}
+
 void ConnPool::close() {
   std::lock_guard lock(mu_);
+  for (const auto& w : leased_)
+    if (auto cut = w.lock()) cut->cut();
+  leased_.clear();
   closed_ = true;
   open_ -= idle_.size();
   idle_.clear();

@@ -49,7 +49,9 @@ class ConnPool {
 
   /// An idle connection or a new one; waits while the pool is at its maximum.
   core::Result<Lease> acquire();
-  /// Closes every idle connection; later acquires fail.
+  /// Closes every idle connection and cuts the sockets of those leased now
+  /// (a catalog read, a monitor poll or an export waiting on a silent peer
+  /// returns at once); later acquires fail.
   void close();
   /// The server's ids of the idle connections (the monitor marks them as this program's).
   std::vector<std::uint32_t> idle_thread_ids();
@@ -57,6 +59,8 @@ class ConnPool {
 
  private:
   void give_back(std::unique_ptr<Conn> conn);
+  /// Keeps the socket of a connection leased out; `mu_` held.
+  void note_leased(Conn& conn);
 
   const std::shared_ptr<Connector> connector_;
   const ClientOptions options_;
@@ -68,6 +72,8 @@ class ConnPool {
   std::vector<std::pair<std::unique_ptr<Conn>, std::chrono::steady_clock::time_point>> idle_;
   std::size_t open_ = 0;
   bool closed_ = false;
+  // The sockets of the connections leased out, for close to cut.
+  std::vector<std::weak_ptr<core::SocketCut>> leased_;
 };
 
 }  // namespace zv::engines::mysql

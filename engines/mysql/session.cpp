@@ -39,8 +39,41 @@ constexpr std::size_t kMaxReserve = 1024;
 constexpr int kMaxWarnings = 50;
 constexpr std::string_view kUnknownThread = "1094";
 // How long a close waits for the server to drop the session it ended.
-constexpr std::chrono::seconds kSessionEndWait{5};
 constexpr std::chrono::milliseconds kSessionEndPoll{2};
+// How long a statement takes to unwind once its socket was cut under it.
+constexpr std::chrono::milliseconds kCutUnwinds{250};
+
+// Cuts `socket` at `deadline` unless the scope ended first: Connector/C's
+// reads have no deadline of their own once connected.
+class CutAtDeadline {
+ public:
+  CutAtDeadline(std::shared_ptr<core::SocketCut> socket,
+                std::chrono::steady_clock::time_point deadline)
+      : socket_(std::move(socket)) {
+    if (!socket_) return;
+    thread_ = std::thread([this, deadline] {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_until(lock, deadline, [&] { return done_; })) socket_->cut();
+    });
+  }
+  ~CutAtDeadline() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  CutAtDeadline(const CutAtDeadline&) = delete;
+  CutAtDeadline& operator=(const CutAtDeadline&) = delete;
+
+ private:
+  std::shared_ptr<core::SocketCut> socket_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;  // Guarded by mu_.
+  std::thread thread_;
+};
 
 std::uint64_t ms_since(Clock::time_point t0) {
   const auto d = Clock::now() - t0;
@@ -255,6 +288,9 @@ struct QueryConnection {
   /// The open result came from a statement that might have lifted the
   /// read-only default: checked once its rows are read.
   bool check_read_only = false;
+  /// The connection broke under a statement: the server ended its session
+  /// and its transaction with it, whatever the last status said.
+  bool lost = false;
 };
 
 MysqlSession::MysqlSession() = default;
@@ -371,6 +407,7 @@ Result<std::shared_ptr<MysqlSession>> MysqlSession::open(
   s->request_ = std::move(settled);
   s->connection_id_ = m.thread_id();
   s->query_ = std::make_unique<QueryConnection>();
+  s->query_cut_ = conn->socket_cut();
   s->query_->conn = std::move(conn);
   return s;
 }
@@ -441,7 +478,7 @@ void MysqlSession::stop_read_ahead() {
   if (generation) (void)kill_statement(*generation, true);
 }
 
-std::unique_lock<std::mutex> MysqlSession::lock_to_close() {
+std::unique_lock<std::timed_mutex> MysqlSession::lock_to_close() {
   closers_waiting_.fetch_add(1);
   stop_read_ahead();
   std::unique_lock lock(query_mu_);
@@ -595,6 +632,7 @@ Status MysqlSession::restore_read_only() {
     query_->open.reset();
   }
   query_->conn = std::make_unique<ClosedConn>(connection_id_);
+  if (query_cut_) query_cut_->release();
   if (check.failure) return std::move(*check.failure);
   return core::Error::read_only();
 }
@@ -801,6 +839,11 @@ Result<core::QueryResult> MysqlSession::run_statement(std::string_view sql,
   return out;
 }
 
+void MysqlSession::note_transaction_state() {
+  Conn& conn = *query_->conn;
+  tx_open_.store(!query_->lost && (conn.in_transaction() || conn.autocommit_off()));
+}
+
 Result<core::QueryResult> MysqlSession::execute_statement(std::string_view sql,
                                                           const core::Params& params,
                                                           std::uint32_t row_limit,
@@ -809,6 +852,9 @@ Result<core::QueryResult> MysqlSession::execute_statement(std::string_view sql,
     return core::Error::invalid_input("Run one statement at a time.");
   }
   const std::unique_lock lock = lock_to_close();
+  // Read from the server's last status once the statement (or its refusal)
+  // is in, before the lock goes: the caller asks for it next.
+  const TransactionNote noted{*this};
   drop_open_result();
   // Read before anything is sent: a transaction does not outlive its
   // connection, and the server rolled it back when it ended the session
@@ -854,6 +900,7 @@ Result<core::QueryResult> MysqlSession::execute_statement(std::string_view sql,
   }();
   end_run();
   if (!result) result = lost_with(std::move(result).error());
+  if (!result && result.error().kind == core::ErrorKind::network) query_->lost = true;
   if (guards_read_only() && may_run_routine(sql)) {
     if (query_->open) {
       query_->check_read_only = true;
@@ -927,6 +974,7 @@ Result<Answer> MysqlSession::fetch_page_as(std::uint32_t row_limit) {
     ++fetch_waiting_;
   }
   std::lock_guard lock(query_mu_);
+  const TransactionNote noted{*this};
   // Counted until the page is answered, before the read-ahead can start again.
   struct Waiting {
     MysqlSession& s;
@@ -1425,60 +1473,102 @@ Status MysqlSession::apply(std::span<const std::string> statements, std::string_
 }
 
 Status MysqlSession::close() {
+  // Everything below fits in one deadline, whatever the peer does: past it,
+  // or once the KILL could not be sent, the query connection is cut, so that
+  // the statement's blocked read returns and its lock comes free.
+  const auto deadline = Clock::now() + core::kCloseDeadline;
   {
     std::lock_guard lock(ahead_mu_);
     ahead_stop_ = true;
   }
+  bool running = false;
   {
     std::lock_guard lock(run_mu_);
     closing_ = true;
+    running = busy_;
   }
-  stop_read_ahead();
-  (void)cancel();
-  std::uint32_t ended = 0;
-  {
+  // One KILL, sent once: the statement or read-ahead under way stops. Its
+  // connection then watches the session go.
+  std::unique_ptr<Conn> control = running ? kill_to_close(deadline) : nullptr;
+  const auto cut = [&] {
+    if (query_cut_) query_cut_->cut();
+  };
+  closers_waiting_.fetch_add(1);
+  std::unique_lock lock(query_mu_, std::defer_lock);
+  if (!lock.try_lock()) {
+    if ((running && !control) || !lock.try_lock_until(deadline)) {
+      cut();
+      (void)lock.try_lock_for(kCutUnwinds);
+    }
+  }
+  closers_waiting_.fetch_sub(1);
+  const bool was_cut = query_cut_ && query_cut_->was_cut();
+  std::uint32_t ended = connection_id_;
+  bool ends_work = running;
+  bool rolled_back = false;
+  if (lock.owns_lock()) {
     // The query connection holds the user's transaction and its locks: it
     // ends here, not when the last command holding the session lets go.
-    const std::unique_lock lock = lock_to_close();
     if (query_->open) {
       query_->open->cursor->abandon();
       query_->conn.reset();
       query_->open.reset();
-    } else if (query_->conn->in_transaction()) {
+      ends_work = true;
+    } else if (!was_cut && query_->conn->in_transaction()) {
       // The server releases the locks before it answers; after a bare close
       // it would roll back on its own time.
+      const CutAtDeadline bound(query_cut_, deadline);
       (void)query_->conn->run("ROLLBACK");
+      rolled_back = true;
     }
-    ended = query_->conn ? query_->conn->thread_id() : connection_id_;
+    if (query_->conn) ended = query_->conn->thread_id();
     query_->conn = std::make_unique<ClosedConn>(connection_id_, session_closed());
+    tx_open_.store(false);
+    lock.unlock();
   }
-  cancel_repeats_.end();
+  // After QUIT the server closes the connection as it ends the session.
+  if (rolled_back && !control && query_cut_ && !query_cut_->was_cut()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() > 0) (void)query_cut_->ended_within(left);
+  }
   metadata_pool_->close();
   write_pool_->close();
-  wait_until_ended(ended);
+  if (ends_work && control && !was_cut) wait_until_ended(*control, ended, deadline);
+  if (query_cut_) query_cut_->release();
   return core::ok();
+}
+
+std::unique_ptr<Conn> MysqlSession::kill_to_close(Clock::time_point deadline) {
+  ClientOptions control = metadata_pool_->options();
+  control.init.clear();
+  const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now());
+  control.connect_timeout_secs =
+      std::clamp<std::uint32_t>(static_cast<std::uint32_t>(std::max<std::int64_t>(left.count(), 1)),
+                                1, control.connect_timeout_secs);
+  auto conn = connector_->open(control, secret());
+  if (!conn) return nullptr;
+  const CutAtDeadline bound((*conn)->socket_cut(), deadline);
+  Status sent = (*conn)->run(fmt::format("KILL QUERY {}", connection_id_));
+  // The statement ended before the kill arrived: nothing is left to stop.
+  if (!sent && sent.error().code != kUnknownThread) return nullptr;
+  if ((*conn)->socket_cut() && (*conn)->socket_cut()->was_cut()) return nullptr;
+  return std::move(*conn);
 }
 
 core::Error MysqlSession::session_closed() {
   return core::Error::not_found("The connection is closed. Connect again.");
 }
 
-void MysqlSession::wait_until_ended(std::uint32_t thread_id) {
+void MysqlSession::wait_until_ended(Conn& control, std::uint32_t thread_id,
+                                    Clock::time_point deadline) {
   // The server takes a session out of its process list only after the
-  // client has gone; until then another session may still see it. Asked on
-  // a connection of its own, the pools being closed.
-  ClientOptions control = metadata_pool_->options();
-  control.init.clear();
-  // A server out of reach holds up the close no longer than the wait itself.
-  control.connect_timeout_secs = std::min<std::uint32_t>(
-      control.connect_timeout_secs, static_cast<std::uint32_t>(kSessionEndWait.count()));
-  auto conn = connector_->open(control, secret());
-  if (!conn) return;
+  // client has gone; until then another session may still see it.
+  const CutAtDeadline bound(control.socket_cut(), deadline);
   const std::string sql =
       fmt::format("SELECT ID FROM information_schema.PROCESSLIST WHERE ID = {}", thread_id);
-  const auto deadline = Clock::now() + kSessionEndWait;
   for (;;) {
-    auto rows = read_whole_rows(**conn, sql, {}, 1);
+    auto rows = read_whole_rows(control, sql, {}, 1);
     if (!rows || rows->rows.empty() || Clock::now() >= deadline) return;
     std::this_thread::sleep_for(kSessionEndPoll);
   }

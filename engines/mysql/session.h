@@ -20,9 +20,11 @@
 
 #include "core/accounts.h"
 #include "core/adapter.h"
+#include "core/close_deadline.h"
 #include "core/lock_wait.h"
 #include "core/running_statement.h"
 #include "core/session_overrides.h"
+#include "core/socket_cut.h"
 #include "engines/mysql/flavour.h"
 
 namespace zv::core {
@@ -108,6 +110,14 @@ class MysqlSession final : public core::Session, public core::Monitor, public co
   core::Result<core::QueryPlan> explain(std::string_view statement, const core::Params& params,
                                         bool analyze, std::uint32_t timeout_secs) override;
 
+  /// The query connection's server status after its last statement or page:
+  /// open while the server reports a transaction (SERVER_STATUS_IN_TRANS) or
+  /// autocommit off, where the next statement begins one. A failed statement
+  /// never leaves one taking only ROLLBACK: a deadlock rolls it back whole,
+  /// which the status then shows.
+  std::optional<bool> transaction_open() const override { return tx_open_.load(); }
+  std::optional<bool> transaction_aborted() const override { return false; }
+
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
   core::Result<core::PageText> fetch_page_json(std::uint32_t row_limit) override;
@@ -138,6 +148,13 @@ class MysqlSession final : public core::Session, public core::Monitor, public co
   core::Result<Answer> fetch_page_as(std::uint32_t row_limit);
   core::Result<core::QueryResult> run_statement(std::string_view sql, const core::Params& params,
                                                 std::uint32_t row_limit);
+  /// Reads the query connection's transaction flags; `query_mu_` held.
+  void note_transaction_state();
+  /// Notes them when it goes out of scope, whichever way the caller returns.
+  struct TransactionNote {
+    MysqlSession& session;
+    ~TransactionNote() { session.note_transaction_state(); }
+  };
   std::vector<std::string> read_notices();
   core::Status stream_statement(std::string_view sql, const core::Params& params,
                                 const core::CellLimits& limits, bool no_time_limit,
@@ -160,8 +177,14 @@ class MysqlSession final : public core::Session, public core::Monitor, public co
   /// Whether `close` has begun; no statement is sent after it.
   bool closing();
   static core::Error session_closed();
-  /// Waits, within a bound, until the server no longer lists `thread_id`.
-  void wait_until_ended(std::uint32_t thread_id);
+  /// Waits until `deadline` at most for the server to list `thread_id` no
+  /// more, asking on `control` (the KILL's own connection).
+  void wait_until_ended(Conn& control, std::uint32_t thread_id,
+                        std::chrono::steady_clock::time_point deadline);
+  /// The close's one KILL QUERY of the running statement, on a connection of
+  /// its own opened, sent and answered by `deadline`; the connection, or
+  /// null when the KILL could not be sent.
+  std::unique_ptr<Conn> kill_to_close(std::chrono::steady_clock::time_point deadline);
   /// Marks a read-ahead's run; refused, false, while a newer statement waits.
   bool begin_read_ahead();
   void end_run();
@@ -178,7 +201,7 @@ class MysqlSession final : public core::Session, public core::Monitor, public co
   void stop_read_ahead();
   /// Takes `query_mu_` for a caller that closes the open result, stopping a
   /// read-ahead under way first.
-  std::unique_lock<std::mutex> lock_to_close();
+  std::unique_lock<std::timed_mutex> lock_to_close();
   /// Marks a write-pool connection busy for a scope, so `cancel` reaches it.
   class WriteRun;
   /// KILL QUERY for each write-pool connection still marked busy.
@@ -202,9 +225,15 @@ class MysqlSession final : public core::Session, public core::Monitor, public co
   std::unique_ptr<ConnPool> metadata_pool_;
   std::unique_ptr<ConnPool> write_pool_;
 
-  std::mutex query_mu_;
+  // Timed: a close waits for it no longer than its deadline.
+  std::timed_mutex query_mu_;
   // Guarded by query_mu_.
   std::unique_ptr<QueryConnection> query_;
+  // Written under query_mu_, read from any thread.
+  std::atomic<bool> tx_open_{false};
+  // The query connection's socket, set at open: a close cuts it without
+  // query_mu_, which the blocked statement holds.
+  std::shared_ptr<core::SocketCut> query_cut_;
 
   // Held to flip the run's flags and while a KILL is sent, so that no new
   // statement starts between the check and the kill.

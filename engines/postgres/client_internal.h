@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "core/adapter.h"
+#include "core/close_deadline.h"
 #include "core/lock_wait.h"
 #include "core/result.h"
+#include "core/socket_cut.h"
 #include "engines/postgres/errors.h"
 #include "engines/postgres/values.h"
 #include "engines/postgres/variant.h"
@@ -72,7 +74,8 @@ class NoticeBuffer {
 class PgClient {
  public:
   PgClient(PgConn conn, std::unique_ptr<NoticeBuffer> notices, std::string database)
-      : conn_(std::move(conn)),
+      : cut_(core::SocketCut::of(PQsocket(conn.get()))),
+        conn_(std::move(conn)),
         notices_(std::move(notices)),
         database_(std::move(database)),
         backend_pid_(PQbackendPID(conn_.get())) {}
@@ -85,7 +88,16 @@ class PgClient {
   const std::string& database() const { return database_; }
   bool is_open() const { return PQstatus(conn_.get()) == CONNECTION_OK; }
   /// Ends the connection now; `conn` answers null afterwards.
-  void finish() { conn_.reset(); }
+  void finish() {
+    conn_.reset();
+    cut_->release();
+  }
+  /// As `finish`, but the socket stays held until `socket_cut().release()`,
+  /// for `socket_cut().ended_within` to see the server close it.
+  void finish_keeping_socket() { conn_.reset(); }
+  /// The connection's socket, for a close that must end a read blocked on
+  /// it from another thread (the connection's lock held meanwhile).
+  core::SocketCut& socket_cut() const { return *cut_; }
 
   /// The type of every OID, looked up in pg_type once per connection for the
   /// ones that are not built in. Runs a catalog query on this connection, so
@@ -107,6 +119,8 @@ class PgClient {
   std::mutex mu;
 
  private:
+  // Before conn_: released after the driver has closed its descriptor.
+  std::shared_ptr<core::SocketCut> cut_;
   PgConn conn_;
   std::unique_ptr<NoticeBuffer> notices_;
   std::string database_;
@@ -122,6 +136,26 @@ class PgClient {
 Result<std::unique_ptr<PgClient>> open_pg_client(
     const core::ConnectionRequest& request, std::string_view database, ConnPurpose purpose,
     std::chrono::milliseconds lock_timeout = core::kEditLockTimeout);
+
+/// How one cancel request went.
+enum class CancelOutcome : std::uint8_t {
+  /// The server read the request and closed the connection.
+  taken,
+  /// The connection was refused, or broke before the server had read it.
+  refused,
+  /// No answer by the deadline; the attempt is given up and leaves nothing behind.
+  unanswered,
+};
+
+/// Sends the cancel request of `cancel` (made from the connection of backend
+/// `pid`) once, its connect and the server's answer both bounded by
+/// `deadline`; `error` gets the reason of a refusal. Where this libpq's
+/// cancel handle is not laid out as known (checked against `pid`), libpq's
+/// own PQcancel sends it, which no deadline bounds: callers run it on a
+/// thread that nothing joins.
+CancelOutcome send_cancel_request(PGcancel* cancel, int pid,
+                                  std::chrono::steady_clock::time_point deadline,
+                                  std::string* error);
 
 /// What a new editor's connection learnt of its server.
 struct ServerProbe {

@@ -36,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 struct CancelToken {
   PgCancel cancel;
+  int pid = 0;  // the editor's connection's backend
 };
 
 using core::AheadRows;
@@ -74,8 +75,8 @@ struct OpenResult {
   std::uint32_t limit = 0;
 };
 
-/// One cancel request on its way, sent on a thread of its own: PQcancel
-/// blocks until the server has taken the request, with no time limit.
+/// One cancel request on its way, sent on a thread of its own, which ends
+/// by `give_up` at the latest.
 struct PgSession::CancelFlight {
   /// Past this the request counts as lost: nobody waits for it any longer,
   /// and a new cancel sends a request of its own.
@@ -85,6 +86,7 @@ struct PgSession::CancelFlight {
   // Guarded by mu.
   bool done = false;
   bool sent = false;
+  bool timed_out = false;
   std::string error;
 };
 
@@ -195,8 +197,28 @@ namespace {
 
 constexpr std::size_t kStreamBatchRows = 1000;
 // How long a close waits for the server to drop the backend it ended.
-constexpr auto kSessionEndWait = std::chrono::seconds(5);
-constexpr auto kSessionEndPoll = std::chrono::milliseconds(2);
+// How long a statement takes to unwind once its socket was cut under it.
+constexpr auto kCutUnwinds = std::chrono::milliseconds(250);
+
+// ROLLBACK on `conn`, its answer awaited until `deadline`; false when it did
+// not come (the connection is then cut) or the server refused it.
+bool rolled_back_within(PGconn* conn, Clock::time_point deadline) {
+  if (PQsendQuery(conn, "ROLLBACK") == 0) return false;
+  bool ok = true;
+  for (;;) {
+    while (PQisBusy(conn) == 0) {
+      PgResult r(PQgetResult(conn));
+      if (!r) return ok;
+      ok = ok && PQresultStatus(r.get()) == PGRES_COMMAND_OK;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{PQsocket(conn), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+    if (PQconsumeInput(conn) == 0) return false;
+  }
+}
 
 core::Error session_closed() {
   return core::Error::not_found("The connection is closed. Connect again.");
@@ -819,6 +841,7 @@ core::Result<std::shared_ptr<PgSession>> PgSession::open(const core::ConnectionR
   s->cancel_token_ = std::make_shared<CancelToken>();
   s->cancel_token_->cancel.reset(PQgetCancel(client->conn()));
   if (!s->cancel_token_->cancel) return Error::internal("out of memory while connecting");
+  s->cancel_token_->pid = client->backend_pid();
   s->primary_pid_ = client->backend_pid();
   s->primary_ = std::move(client);
   // Servers given no start-up options (Redshift) never held it read-only:
@@ -831,23 +854,26 @@ std::chrono::seconds PgSession::cancel_wait() const {
   return std::chrono::seconds(std::max<std::uint32_t>(request_.profile->connect_timeout_secs, 1));
 }
 
-std::shared_ptr<PgSession::CancelFlight> PgSession::start_cancel() {
+std::shared_ptr<PgSession::CancelFlight> PgSession::start_cancel(
+    std::optional<Clock::time_point> give_up) {
   const auto now = Clock::now();
   if (flight_ && now < flight_->give_up) {
     std::lock_guard fl(flight_->mu);
     if (!flight_->done) return flight_;
   }
   auto flight = std::make_shared<CancelFlight>();
-  flight->give_up = now + cancel_wait();
+  flight->give_up = give_up.value_or(now + cancel_wait());
   flight_ = flight;
   std::thread([token = cancel_token_, flight] {
-    char err[256] = {0};
-    const bool sent = PQcancel(token->cancel.get(), err, sizeof err) != 0;
+    std::string error;
+    const CancelOutcome outcome =
+        send_cancel_request(token->cancel.get(), token->pid, flight->give_up, &error);
     {
       std::lock_guard fl(flight->mu);
       flight->done = true;
-      flight->sent = sent;
-      if (!sent) flight->error = err;
+      flight->sent = outcome == CancelOutcome::taken;
+      flight->timed_out = outcome == CancelOutcome::unanswered;
+      flight->error = std::move(error);
     }
     flight->cv.notify_all();
   }).detach();
@@ -856,7 +882,7 @@ std::shared_ptr<PgSession::CancelFlight> PgSession::start_cancel() {
 
 core::Result<bool> PgSession::await_cancel(CancelFlight& flight) {
   std::unique_lock fl(flight.mu);
-  if (!flight.cv.wait_until(fl, flight.give_up, [&] { return flight.done; })) {
+  if (!flight.cv.wait_until(fl, flight.give_up, [&] { return flight.done; }) || flight.timed_out) {
     return map_pg_error(PgFailure{std::nullopt, "error sending the cancel request: timed out",
                                   PgClientCondition::io_timeout},
                         secret());
@@ -901,7 +927,7 @@ bool PgSession::end_run() {
   return user_cancel;
 }
 
-std::unique_lock<std::mutex> PgSession::lock_to_close() {
+std::unique_lock<std::timed_mutex> PgSession::lock_to_close() {
   closers_waiting_.fetch_add(1);
   {
     std::lock_guard lock(run_mu_);
@@ -1302,7 +1328,8 @@ core::Result<bool> PgSession::send_cancel() {
     std::shared_ptr<CancelFlight> again;
     {
       std::lock_guard lock(run_mu_);
-      if (!busy_ || run_id_ != run) return false;
+      // A close sends its own request, once.
+      if (!busy_ || run_id_ != run || closing_) return false;
       again = start_cancel();
     }
     (void)await_cancel(*again);
@@ -1378,6 +1405,8 @@ core::Result<core::QueryPlan> PgSession::explain(std::string_view sql, const cor
 }
 
 core::Result<std::shared_ptr<PgClient>> PgSession::client_for_database(std::string_view database) {
+  // A closed session opens nothing.
+  if (closing()) return session_closed();
   const std::string name(database.empty() ? std::string_view(server_.database) : database);
   auto find = [&]() -> std::shared_ptr<PgClient> {
     for (auto it = catalog_clients_.begin(); it != catalog_clients_.end(); ++it) {
@@ -1621,42 +1650,66 @@ core::Result<std::vector<std::uint64_t>> PgSession::run_batch_source(std::string
 }
 
 Status PgSession::close() {
+  // Everything below fits in one deadline, whatever the peer does: past it,
+  // or once the cancel is refused, the editor's connection is cut, so that
+  // the statement's blocked read returns and its lock comes free.
+  const auto deadline = Clock::now() + core::kCloseDeadline;
   {
     std::lock_guard lock(ahead_mu_);
     ahead_stop_ = true;
   }
+  std::shared_ptr<CancelFlight> flight;
   {
     std::lock_guard lock(run_mu_);
     closing_ = true;
+    // One request, sent once: the statement or read-ahead under way stops.
+    if (busy_) flight = start_cancel(deadline);
   }
-  (void)send_cancel();
-  std::int64_t ended = 0;
-  {
-    // The editor's connection holds the user's transaction and its locks: it
-    // ends here, not when the last command holding the session lets go.
-    const std::unique_lock lock = lock_to_close();
-    if (!primary_closed_) {
-      PGconn* conn = primary_->conn();
-      // The server releases the locks before it answers; after a bare close
-      // the backend would roll back on its own time. A result still open
-      // keeps the connection busy: the backend's exit rolls that back.
-      const PGTransactionStatusType status = PQtransactionStatus(conn);
-      if (!open_ && (status == PQTRANS_INTRANS || status == PQTRANS_INERROR))
-        PgResult rolled_back(PQexec(conn, "ROLLBACK"));
-      open_.reset();
-      // A connection already broken leaves the server nothing to wait for.
-      if (PQstatus(conn) == CONNECTION_OK) ended = primary_->backend_pid();
-      primary_->finish();
-      primary_closed_ = true;
-      tx_.store(static_cast<std::uint8_t>(PgTxState::automatic));
+  close_catalog_clients();
+  core::SocketCut& socket = primary_->socket_cut();
+  closers_waiting_.fetch_add(1);
+  std::unique_lock lock(primary_mu_, std::defer_lock);
+  if (!lock.try_lock()) {
+    bool refused = false;
+    if (flight) {
+      std::unique_lock fl(flight->mu);
+      flight->cv.wait_until(fl, deadline, [&] { return flight->done; });
+      refused = flight->done && !flight->sent;
+    }
+    if (refused || !lock.try_lock_until(deadline)) {
+      socket.cut();
+      // The read returns at once on a cut socket; the statement unwinds.
+      (void)lock.try_lock_for(kCutUnwinds);
     }
   }
-  if (ended != 0) wait_until_ended(ended);
-  {
-    std::lock_guard lock(catalog_mu_);
-    catalog_clients_.clear();
+  closers_waiting_.fetch_sub(1);
+  // A statement that still holds the connection past the cut keeps it until
+  // it unwinds; the session's destructor frees it then.
+  if (!lock.owns_lock() || primary_closed_) return core::ok();
+  // The editor's connection holds the user's transaction and its locks: it
+  // ends here, not when the last command holding the session lets go.
+  PGconn* conn = primary_->conn();
+  const PGTransactionStatusType status = PQtransactionStatus(conn);
+  const bool in_transaction = status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
+  // What the close ends on the server, which it then sees gone.
+  const bool ends_work = flight || open_ || in_transaction;
+  if (open_ && !socket.was_cut()) {
+    // The rest of the rows stop on the server, whose backend then reads the
+    // Terminate; the backend's exit rolls back what the result kept open.
+    std::lock_guard run(run_mu_);
+    (void)start_cancel(deadline);
+  } else if (in_transaction && !socket.was_cut() && !rolled_back_within(conn, deadline)) {
+    // The server releases the locks before it answers; a bare close would
+    // leave them to the backend's exit.
+    socket.cut();
   }
-  std::lock_guard lock(edit_mu_);
+  open_.reset();
+  primary_->finish_keeping_socket();
+  if (ends_work && !socket.was_cut()) wait_until_ended(deadline);
+  socket.release();
+  primary_closed_ = true;
+  tx_.store(static_cast<std::uint8_t>(PgTxState::automatic));
+  std::lock_guard edit(edit_mu_);
   edit_client_.reset();
   return core::ok();
 }
@@ -1666,19 +1719,22 @@ bool PgSession::closing() {
   return closing_;
 }
 
-void PgSession::wait_until_ended(std::int64_t pid) {
-  // The backend leaves the server's activity view only once it has rolled
-  // back and let its locks go, a moment after the client has gone.
-  auto client = client_for_database("");
-  if (!client) return;
-  std::lock_guard lock((*client)->mu);
-  CatalogContext ctx{**client, catalog_flags(**client, variant_, pre_v10_), secret()};
-  const std::string id = std::to_string(pid);
-  const auto deadline = Clock::now() + kSessionEndWait;
-  for (;;) {
-    auto rows = catalog_query(ctx, "SELECT 1 FROM pg_stat_activity WHERE pid = $1", {id});
-    if (!rows || rows->empty() || Clock::now() >= deadline) return;
-    std::this_thread::sleep_for(kSessionEndPoll);
+void PgSession::wait_until_ended(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() > 0) (void)primary_->socket_cut().ended_within(left);
+}
+
+void PgSession::close_catalog_clients() {
+  std::list<std::pair<std::string, std::shared_ptr<PgClient>>> clients;
+  {
+    std::lock_guard lock(catalog_mu_);
+    clients.swap(catalog_clients_);
+  }
+  for (auto& [name, client] : clients) {
+    // An idle one is ended by its destructor (Terminate); one in use would
+    // wait for its peer with no end.
+    std::unique_lock in_use(client->mu, std::try_to_lock);
+    if (!in_use.owns_lock()) client->socket_cut().cut();
   }
 }
 
@@ -1690,7 +1746,10 @@ auto PgSession::with_catalog(std::string_view database, F&& read) {
   // Catalog reads share the connection; libpq serves one at a time.
   std::lock_guard lock((*client)->mu);
   CatalogContext ctx{**client, catalog_flags(**client, variant_, pre_v10_), secret()};
-  return Answer(read(ctx));
+  Answer answer(read(ctx));
+  // A close cuts the connection under the read: the session's error, not the cut's.
+  if (!answer && (*client)->socket_cut().was_cut()) return Answer(session_closed());
+  return answer;
 }
 
 core::Result<std::vector<core::TreeNode>> PgSession::list_children(const std::optional<core::ObjectRef>& parent) {

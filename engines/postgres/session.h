@@ -57,6 +57,14 @@ class PgSession final : public core::Session, public core::Monitor, public core:
   /// The transaction state after the last statement or page, from the
   /// server's own report: a failed transaction is `failed` until it ends.
   PgTxState transaction_state() const { return static_cast<PgTxState>(tx_.load()); }
+  /// libpq's transaction status after the last statement or page: open in a
+  /// block (INTRANS or INERROR), aborted when only ROLLBACK is taken (INERROR).
+  std::optional<bool> transaction_open() const override {
+    return transaction_state() != PgTxState::automatic;
+  }
+  std::optional<bool> transaction_aborted() const override {
+    return transaction_state() == PgTxState::failed;
+  }
 
   /// Sends a cancel request for the running statement (also while a newer
   /// statement drains an older result). True when one was sent, false when
@@ -198,8 +206,14 @@ class PgSession final : public core::Session, public core::Monitor, public core:
   bool begin_run(bool ahead = false);
   /// Whether `close` has begun: no statement is sent after it.
   bool closing();
-  /// Waits, within a bound, until the server no longer lists backend `pid`.
-  void wait_until_ended(std::int64_t pid);
+  /// After the editor's connection said Terminate: waits until `deadline` at
+  /// most for the server to close it, which it does once the backend has
+  /// rolled back, let its locks go and left the activity view. Reads only
+  /// that connection's socket: a close opens no connection to watch.
+  void wait_until_ended(std::chrono::steady_clock::time_point deadline);
+  /// Cuts the catalog connections a command holds now (a monitor poll, the
+  /// explorer), whose reads may wait on a silent peer, and lets all go.
+  void close_catalog_clients();
   /// Ends the run; true when the user asked to cancel it.
   bool end_run();
   /// Cancels the running run on the session's own behalf (a deadline, a
@@ -207,8 +221,10 @@ class PgSession final : public core::Session, public core::Monitor, public core:
   void cancel_own_run();
   struct CancelFlight;
   /// Starts a cancel request on a thread of its own, or joins the one on its
-  /// way. `run_mu_` held.
-  std::shared_ptr<CancelFlight> start_cancel();
+  /// way; the request is given up at `give_up` (the connect time-out from
+  /// now when unset). `run_mu_` held.
+  std::shared_ptr<CancelFlight> start_cancel(
+      std::optional<std::chrono::steady_clock::time_point> give_up = std::nullopt);
   /// Waits for the request until it counts as lost: the connect time-out
   /// after it was sent.
   core::Result<bool> await_cancel(CancelFlight& flight);
@@ -224,7 +240,7 @@ class PgSession final : public core::Session, public core::Monitor, public core:
   void read_ahead_once();
   /// Takes `primary_mu_` for a caller that closes the open result: a
   /// read-ahead under way that no fetch waits for is cancelled first.
-  std::unique_lock<std::mutex> lock_to_close();
+  std::unique_lock<std::timed_mutex> lock_to_close();
 
   core::ConnectionRequest request_;
   std::optional<std::string> password_;
@@ -234,7 +250,8 @@ class PgSession final : public core::Session, public core::Monitor, public core:
   // Shared with a cancel request's thread, which may outlive the session.
   std::shared_ptr<CancelToken> cancel_token_;
 
-  std::mutex primary_mu_;
+  // Timed: a close waits for it no longer than its deadline.
+  std::timed_mutex primary_mu_;
   // Guarded by primary_mu_.
   std::unique_ptr<PgClient> primary_;
   std::unique_ptr<OpenResult> open_;

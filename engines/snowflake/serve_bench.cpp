@@ -10,11 +10,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 
+#include <unistd.h>
+
 #include "engines/snowflake/test_support.h"
 #include "testing/anchor.h"
+#include "testing/fake_control.h"
 #include "testing/peers.h"
 #include "testing/serve_client.h"
 
@@ -79,5 +84,61 @@ BENCHMARK(BM_ServeFetchAllAMillionRowsBesideTheOfficialClient)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseManualTime();
+
+// What the tab's transaction state costs a script: 1,000 INSERTs as one
+// script through serve mode, under the default autocommit and inside the
+// window's Begin, with the number of the engine's own questions
+// (CURRENT_TRANSACTION()) the fake received during each run.
+void BM_ServeThousandInsertsAndTheTransactionQuestions(benchmark::State& state) {
+  constexpr int kInserts = 1000;
+  const std::string question = "SELECT CURRENT_TRANSACTION()";
+  const auto peer = SnowflakePeer::from_env();
+  if (!peer) return state.SkipWithError("start the test peers first (scripts/start-test-peers)");
+  ServedSession::SavedConnection saved{
+      .name = "Snowflake",
+      .config = ServedSession::peer_config(zv::core::EngineKind::snowflake, *peer),
+      .password = peer->password};
+  saved.config.properties["account"] = "ZV_TEST_ACCOUNT";
+  ServedSession served(saved);
+  if (!served.error().empty()) return state.SkipWithError(served.error().c_str());
+  const auto received = [&]() -> long long {
+    auto v = zv::testing::fake_says("ZV_SNOWFLAKE_",
+                                    "/_zv/received?text=" + zv::testing::query_escaped(question));
+    const zv::core::json::Value* n = v && v->is_object() ? v->find("received") : nullptr;
+    return n ? static_cast<long long>(n->as_uint64()) : -1;
+  };
+  const std::string table = "zv_tx_questions_" + std::to_string(::getpid());
+  if (served.run_sql("CREATE TABLE " + table + " (n INTEGER)").first != 200u)
+    return state.SkipWithError("the table could not be made");
+  int next = 0;
+  for (auto _ : state) {
+    for (const bool in_begin : {false, true}) {
+      std::string script;
+      for (int i = 0; i < kInserts; ++i)
+        script += "INSERT INTO " + table + " VALUES (" + std::to_string(next + i) + ");\n";
+      next += kInserts;
+      const long long before = received();
+      if (in_begin && served.call("transaction", R"("action":"begin")").first != 200u)
+        return state.SkipWithError("Begin failed");
+      const auto t0 = std::chrono::steady_clock::now();
+      const auto [status, body] = served.run_sql(script);
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      if (status != 200u || body.find(R"("error":{)") != std::string::npos)
+        return state.SkipWithError(("the script failed: " + body.substr(0, 300)).c_str());
+      if (in_begin && served.call("transaction", R"("action":"commit")").first != 200u)
+        return state.SkipWithError("Commit failed");
+      const long long asked = received() - before;
+      state.counters[in_begin ? "questions_begin" : "questions_autocommit"] =
+          static_cast<double>(asked);
+      std::printf("Snowflake, %d INSERTs as one script through serve mode, %s: %.1f ms, %lld %s\n",
+                  kInserts, in_begin ? "inside Begin" : "autocommit", ms, asked, question.c_str());
+    }
+  }
+  (void)served.run_sql("DROP TABLE " + table);
+}
+BENCHMARK(BM_ServeThousandInsertsAndTheTransactionQuestions)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

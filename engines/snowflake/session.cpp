@@ -10,6 +10,7 @@
 #include "core/lost_transaction.h"
 #include "core/redact.h"
 #include "core/sql/analyze.h"
+#include "core/sql/lexer.h"
 #include "core/sql/tx_effect.h"
 #include "core/uuid.h"
 #include "engines/snowflake/catalog.h"
@@ -39,16 +40,37 @@ std::optional<std::string> cell_text(const std::vector<core::Row>& rows, std::si
 // The server's word on the session's transaction: its id, or NULL.
 constexpr std::string_view kCurrentTransaction = "SELECT CURRENT_TRANSACTION()";
 
+bool is_dml(std::string_view word) {
+  for (std::string_view dml : {"INSERT", "UPDATE", "DELETE", "MERGE"})
+    if (word == dml) return true;
+  return false;
+}
+
 // Whether a statement may have begun or ended the transaction: all but a read
-// that went through. A failed read is asked about as well, since a session
-// set to TRANSACTION_ABORT_ON_ERROR ends its transaction on any error.
-bool may_touch_transaction(std::string_view sql, bool succeeded) {
+// that went through, a DML that went through inside the transaction (which
+// goes on), and one with no transaction open once the server has shown that
+// such a DML commits itself (autocommit on). A failed statement is asked about
+// as well, since a session set to TRANSACTION_ABORT_ON_ERROR ends its
+// transaction on any error.
+bool may_touch_transaction(std::string_view word, bool succeeded, bool in_transaction,
+                           bool autocommit_known_on) {
   if (!succeeded) return true;
-  const std::string word = core::command_word(sql, core::SqlFlavor::snowflake);
   for (std::string_view read :
        {"SELECT", "WITH", "SHOW", "DESC", "DESCRIBE", "EXPLAIN", "LIST", "LS"})
     if (word == read) return false;
-  return true;
+  return !(is_dml(word) && (in_transaction || autocommit_known_on));
+}
+
+// Whether the statement names the session's AUTOCOMMIT (an ALTER SESSION
+// SET or UNSET of it): after one, a DML may open a transaction.
+bool names_autocommit(std::string_view sql) {
+  for (const core::Token& t : core::tokenize_sql(sql, core::SqlFlavor::snowflake)) {
+    if (t.kind != core::TokenKind::Word || t.end - t.start != 10) continue;
+    std::string w(sql.substr(t.start, t.end - t.start));
+    for (char& c : w) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    if (w == "AUTOCOMMIT") return true;
+  }
+  return false;
 }
 
 core::Error timed_out(std::uint32_t secs) {
@@ -269,7 +291,19 @@ core::Result<core::QueryResult> SnowflakeSession::run_editor(
   }
   // The statements' words are only the first guess: a block's COMMIT, a
   // BEGIN inside the transaction or a DDL's commit is the server's to say.
-  if (may_touch_transaction(sql, answer.has_value())) follow_server_transaction();
+  // The session's AUTOCOMMIT comes from the account, the user or an ALTER
+  // SESSION: it is learnt from the server at the first DML outside a
+  // transaction, and again after a statement that names it.
+  const std::string word = core::command_word(sql, core::SqlFlavor::snowflake);
+  // A procedure or a block may set it too (ALTER SESSION inside it).
+  if (names_autocommit(sql) || word == "CALL" || word == "EXECUTE" || word == "DECLARE" ||
+      word == "BEGIN")
+    autocommit_known_on_ = false;
+  if (may_touch_transaction(word, answer.has_value(), in_transaction,
+                            autocommit_known_on_.load())) {
+    if (follow_server_transaction() && answer && !in_transaction && is_dml(word))
+      autocommit_known_on_ = !tx_open_.load();
+  }
   if (cancelled) {
     core::Error e;
     e.kind = core::ErrorKind::cancelled;
@@ -310,16 +344,17 @@ core::Result<core::QueryResult> SnowflakeSession::run_editor(
   return result;
 }
 
-void SnowflakeSession::follow_server_transaction() {
+bool SnowflakeSession::follow_server_transaction() {
   QueryControl control = side_control();
   // An expired session is not signed in again for the question: the answer
   // would be the new session's, which holds nothing.
   control.transaction_open = true;
   auto rows = all_rows(*client_, kCurrentTransaction, {}, control);
-  if (!rows) return;
+  if (!rows) return false;
   const bool open = cell_text(*rows, 0).has_value();
   if (open && !tx_open_.load()) tx_sign_in_ = client_->sign_ins();
   tx_open_ = open;
+  return true;
 }
 
 core::Result<core::RowPage> SnowflakeSession::fetch_page(std::uint32_t row_limit) {

@@ -91,8 +91,9 @@ class SnowflakeSession final : public core::Session {
                                              std::optional<std::size_t> text_limit);
   core::Result<std::shared_ptr<SnowflakeClient>> batch_client();
   /// Asks the server whether a transaction is open and takes its answer;
-  /// keeps what the statements said when the question fails. Under slot_mu_.
-  void follow_server_transaction();
+  /// keeps what the statements said when the question fails, and answers
+  /// whether the server answered. Under slot_mu_.
+  bool follow_server_transaction();
   Catalog catalog() const;
   /// Queries, streams, batches and catalog reads: the catalog's time limit,
   /// stopped by close.
@@ -119,6 +120,9 @@ class SnowflakeSession final : public core::Session {
   // under slot_mu_.
   std::atomic<bool> tx_open_{false};
   std::atomic<std::uint64_t> tx_sign_in_{0};  // the client's sign-ins at BEGIN
+  // True once the server has shown a DML outside a transaction committing
+  // itself, until a statement names AUTOCOMMIT: such DMLs are not asked about.
+  std::atomic<bool> autocommit_known_on_{false};
 
   std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -520,12 +520,18 @@ void QueryThread::handle_execute(Request& r) {
   close_result();  // a newer statement closes the open result
   const auto start = Clock::now();
   sqlite3* db = conn_.get();
+  // The state is read before each answer leaves, so that the caller finds it
+  // with the answer: a RELEASE, COMMIT or failure may have ended it.
+  const auto answer = [&](core::Result<core::QueryResult> value) {
+    in_transaction_.store(sqlite3_get_autocommit(db) == 0);
+    r.executed.set_value(std::move(value));
+  };
   core::QueryResult result;
   result.command = core::command_word(r.sql, core::SqlFlavor::sqlite);
 
   auto prepared = prepare_one(db, r.sql);
   if (!prepared) {
-    r.executed.set_value(std::move(prepared).error());
+    answer(std::move(prepared).error());
     return;
   }
   auto open = std::make_unique<OpenResult>();
@@ -535,11 +541,11 @@ void QueryThread::handle_execute(Request& r) {
     // Only comments or blanks: nothing runs, but a value with nowhere to go is refused.
     auto bound = bind_params(nullptr, r.params);
     if (!bound) {
-      r.executed.set_value(std::move(bound).error());
+      answer(std::move(bound).error());
       return;
     }
     result.duration_ms = elapsed_ms(start);
-    r.executed.set_value(std::move(result));
+    answer(std::move(result));
     return;
   }
   result.columns = read_column_metas(open->stmt.get(), &open->decltypes);
@@ -561,7 +567,7 @@ void QueryThread::handle_execute(Request& r) {
   sqlite3_progress_handler(db, 0, nullptr, nullptr);
   ran = finish(std::move(ran), r.timeout_secs);
   if (!ran) {
-    r.executed.set_value(std::move(ran).error());
+    answer(std::move(ran).error());
     return;
   }
   result.has_more = *ran;
@@ -571,7 +577,7 @@ void QueryThread::handle_execute(Request& r) {
     note_held();
   }
   result.duration_ms = elapsed_ms(start);
-  r.executed.set_value(std::move(result));
+  answer(std::move(result));
 }
 
 void QueryThread::handle_fetch(Request& r) {

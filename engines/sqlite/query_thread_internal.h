@@ -69,6 +69,9 @@ class QueryThread : private core::QueryThreadBase<QueryThread, QueryRequest> {
   /// True while an open result's statement is not finished: it holds the
   /// file's read lock (a result too large to be kept in memory). Any thread.
   bool holds_file();
+  /// SQLite's own word after the last statement: false in autocommit mode,
+  /// true while a transaction (BEGIN or an outer SAVEPOINT) is open. Any thread.
+  bool in_transaction() const { return in_transaction_.load(); }
 
  private:
   friend class core::QueryThreadBase<QueryThread, QueryRequest>;
@@ -133,6 +136,8 @@ class QueryThread : private core::QueryThreadBase<QueryThread, QueryRequest> {
   // interrupt that comes before the statement steps; the progress handler
   // reads this and stops the statement at its first steps instead.
   std::atomic<bool> stop_ = false;
+  // Set on the query thread before a statement's answer goes out.
+  std::atomic<bool> in_transaction_ = false;
   std::function<void()> after_arm_;          // the thread that runs the statement
   std::function<void()> read_ahead_rested_;  // the query thread
   std::optional<std::chrono::steady_clock::time_point> deadline_;

@@ -156,6 +156,10 @@ core::Result<core::PageText> SqliteSession::fetch_page_json(std::uint32_t row_li
 
 bool SqliteSession::cancel_running() { return worker_->cancel(); }
 
+std::optional<bool> SqliteSession::transaction_open() const { return worker_->in_transaction(); }
+
+std::optional<bool> SqliteSession::transaction_aborted() const { return false; }
+
 core::Status SqliteSession::cancel() {
   (void)cancel_running();
   return core::ok();

@@ -63,6 +63,11 @@ class SqliteSession final : public core::Session, public core::FileOps {
   // are refused with "The session is closed.".
   ZV_SESSION_OVERRIDES;
   core::FileOps* file_ops() override { return this; }
+  /// SQLite's autocommit flag after the editor's last statement. An error
+  /// inside a transaction never leaves it taking only ROLLBACK: SQLite either
+  /// goes on with it or has rolled it back, which the flag then shows.
+  std::optional<bool> transaction_open() const override;
+  std::optional<bool> transaction_aborted() const override;
 
   /// True when a running statement was interrupted, false when none ran.
   bool cancel_running();

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/close_deadline.h"
 #include "core/text.h"
 #include "engines/sqlite/errors.h"
 
@@ -17,6 +18,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kCloseTimeout{4000};
 // How often a close looks whether the statement in flight has ended.
 constexpr std::chrono::milliseconds kCloseWaitStep{2};
+// What a close keeps of its deadline to close the stream after the statement.
+constexpr std::chrono::milliseconds kStreamCloseBudget{1500};
 
 // Every message of this file is made here, so none carries more of the
 // peer's text than the cap.
@@ -118,6 +121,11 @@ std::optional<HranaStream> LibsqlTransport::stream() const {
 bool LibsqlTransport::in_transaction() const {
   std::lock_guard lock(slot_mu_);
   return (slot_ && slot_->in_transaction) || lost_transaction_;
+}
+
+std::optional<bool> LibsqlTransport::holds_transaction() const {
+  std::lock_guard lock(slot_mu_);
+  return slot_ && slot_->in_transaction;
 }
 
 core::Result<PipelineReply> LibsqlTransport::pipeline(const std::vector<Value>& requests,
@@ -308,19 +316,29 @@ void LibsqlTransport::close() {
   // A statement in flight runs to its end on the server, whose answer names
   // the stream afresh: cut short, it would leave the stream, and the open
   // transaction's locks, to the server's expiry. It is awaited for a while
-  // so that the stream can be closed, and cancelled only after that.
+  // so that the stream can be closed; past that its transfer is aborted
+  // (the client's close ends every request, the statement's too), so that
+  // the close ends within its deadline.
+  const auto deadline = Clock::now() + core::kCloseDeadline;
+  const auto wait_until = deadline - kStreamCloseBudget;
   std::unique_lock lock(slot_mu_, std::defer_lock);
-  for (const auto until = Clock::now() + kCloseTimeout; !lock.try_lock();) {
-    if (Clock::now() >= until) {
-      cancel();
-      lock.lock();
+  bool aborted = false;
+  while (!lock.try_lock()) {
+    if (Clock::now() >= wait_until) {
+      endpoint_.client->close();
+      aborted = true;
+      // The aborted request returns at once and lets the slot go.
+      if (!lock.try_lock_until(deadline)) return;
       break;
     }
     std::this_thread::sleep_for(kCloseWaitStep);
   }
   std::optional<HranaStream> stream = std::exchange(slot_, std::nullopt);
   lost_transaction_ = false;
-  if (stream) (void)pipeline({hrana_close_request()}, &*stream, kCloseTimeout);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (stream && !aborted && left.count() > 0)
+    (void)pipeline({hrana_close_request()}, &*stream,
+                   std::min<std::chrono::milliseconds>(left, kCloseTimeout));
 }
 
 void LibsqlTransport::keepalive_loop() {

@@ -64,6 +64,9 @@ class LibsqlTransport final : public SqliteTransport {
   std::optional<HranaStream> stream() const;
   /// Whether the session stream holds an open transaction.
   bool in_transaction() const;
+  /// The server's autocommit flag after the editor's last statement on the
+  /// stream (asked in the same pipeline); false once the stream is gone.
+  std::optional<bool> holds_transaction() const override;
 
   /// One pipeline: to the stream's base URL when it names one, "baton" null
   /// without a stream. HTTP statuses become errors; a lost stream has code
@@ -79,7 +82,8 @@ class LibsqlTransport final : public SqliteTransport {
   HttpEndpoint endpoint_;
   Options options_;
 
-  mutable std::mutex slot_mu_;
+  // Timed: a close waits for it no longer than its deadline.
+  mutable std::timed_mutex slot_mu_;
   std::optional<HranaStream> slot_;
   // The stream was lost while a transaction was open on it; the next
   // statement reports that instead of silently autocommitting.

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "core/close_deadline.h"
 #include "core/json/json.h"
 #include "core/profile/conn_config.h"
 #include "testing/fake_d1/fake_d1.h"
@@ -419,6 +420,39 @@ TEST_P(LibsqlOwnFakeServeTest, ARefusalGivesOurSentenceWithTheBodyInTheDetail) {
     EXPECT_EQ(detail->as_string(), c.detail) << tested.body;
   }
   libsql_->set_intercept(nullptr);
+}
+
+// Disconnect during a long statement answers within the close deadline and
+// a second, the statement answers as well, and it no longer runs on the fake:
+// the close aborts its transfer, whose hang-up the fake sees.
+TEST_P(LibsqlOwnFakeServeTest, CloseDuringALongStatementEndsWithinTheDeadlineAndStopsIt) {
+  const std::string sid = connect();
+  ASSERT_FALSE(sid.empty());
+  auto held = std::async(std::launch::async, [&] {
+    return run(sid,
+               "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+               "SELECT COUNT(*) FROM c");
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (libsql_->running_pipelines() == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the statement never ran";
+    ASSERT_NE(held.wait_for(std::chrono::milliseconds(5)), std::future_status::ready)
+        << held.get().body;
+  }
+  const auto bound = zv::core::kCloseDeadline + std::chrono::seconds(1);
+  const auto sent = std::chrono::steady_clock::now();
+  auto closed = std::async(std::launch::async,
+                           [&] { return ipc("disconnect", R"({"sessionId":")" + sid + R"("})"); });
+  ASSERT_EQ(closed.wait_until(sent + bound), std::future_status::ready)
+      << "disconnect had not answered within the deadline and 1 s";
+  EXPECT_EQ(closed.get().status, 200u);
+  ASSERT_EQ(held.wait_until(sent + bound), std::future_status::ready)
+      << "the statement had not answered within the deadline and 1 s";
+  (void)held.get();
+  // The fake's progress check sees the hang-up within a moment.
+  while (libsql_->running_pipelines() != 0)
+    ASSERT_LT(std::chrono::steady_clock::now(), sent + 2 * bound)
+        << "the statement runs on on the fake";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, LibsqlOwnFakeServeTest,

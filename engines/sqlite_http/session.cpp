@@ -489,14 +489,14 @@ core::Result<core::RowCount> HttpSqliteSession::row_count(const core::ObjectRef&
 }
 
 core::Status HttpSqliteSession::close() {
-  {
-    std::lock_guard lock(pending_mu_);
-    drop_pending();
-  }
   // The transport ends its stream first: a libSQL statement cancelled here
-  // would take the name of the stream, and so its transaction, with it.
+  // would take the name of the stream, and so its transaction, with it. A
+  // statement in flight holds pending_mu_ until it answers, which the
+  // transport's close and the cancel bring about within the close deadline.
   transport_->close();
   (void)cancel();
+  std::lock_guard lock(pending_mu_);
+  drop_pending();
   return {};
 }
 

@@ -44,6 +44,12 @@ class HttpSqliteSession final : public core::Session {
   ZV_SESSION_OVERRIDES;
   core::Result<core::QueryPlan> explain(std::string_view statement, const core::Params& params,
                                         bool analyze, std::uint32_t timeout_secs) override;
+  /// The server's word where it keeps a session (libSQL's stream); an error
+  /// never leaves a SQLite transaction taking only ROLLBACK.
+  std::optional<bool> transaction_open() const override { return transport_->holds_transaction(); }
+  std::optional<bool> transaction_aborted() const override {
+    return transport_->holds_transaction() ? std::optional<bool>(false) : std::nullopt;
+  }
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;

@@ -49,6 +49,9 @@ class SqliteTransport {
     (void)statements;
     return std::nullopt;
   }
+  /// Whether the editor's statements hold an open transaction on the server,
+  /// as the server last said; nullopt where the server keeps no session.
+  virtual std::optional<bool> holds_transaction() const { return std::nullopt; }
   /// Ends the exchange in flight, if any, with `cancelled`; safe from any thread.
   virtual void cancel() {}
   /// Never fails.

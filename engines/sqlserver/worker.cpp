@@ -48,6 +48,14 @@ bool returns_rows(std::string_view sql) {
 }
 
 bool touches_transaction(std::string_view sql) {
+  // A batch may call a procedure by its name alone as its first statement
+  // (`dbo.p_begin`, `sp_executesql N'BEGIN TRAN'`), and a block (DECLARE, IF)
+  // reads as no statement the classifier knows: either may hold any of them.
+  if (const std::optional<core::Statement> first =
+          core::first_statement(sql, core::SqlFlavor::sqlserver);
+      first &&
+      (first->kind == core::StatementKind::other || first->kind == core::StatementKind::call))
+    return true;
   const std::vector<core::Token> tokens = core::tokenize_sql(sql, core::SqlFlavor::sqlserver);
   bool after_begin = false;
   for (const core::Token& t : tokens) {

@@ -48,7 +48,8 @@ struct CancelState {
 
 /// Whether the text may change the transaction count: a BEGIN TRAN,
 /// COMMIT, ROLLBACK or SAVE TRAN anywhere in the batch, or a procedure call
-/// (EXEC), which may hold any of them.
+/// (EXEC, or a name alone as the batch's first statement) or a block of
+/// statements the classifier does not know, which may hold any of them.
 bool touches_transaction(std::string_view sql);
 
 /// What a `SET IMPLICIT_TRANSACTIONS ON|OFF` in the text sets it to (the

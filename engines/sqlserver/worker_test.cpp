@@ -13,6 +13,7 @@
 #include "engines/sqlserver/adapter.h"
 #include "engines/sqlserver/session.h"
 #include "engines/sqlserver/test_support.h"
+#include "engines/sqlserver/worker_internal.h"
 
 namespace zv::engines::sqlserver {
 namespace {
@@ -41,6 +42,32 @@ std::shared_ptr<SqlServerSession> open(const ft::FakeTds& fake, bool read_only =
 void wait_until(const std::function<bool()>& done) {
   for (int i = 0; i < 500 && !done(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// The batches after which the server's count is asked: those whose words may
+// change it, or that may call a procedure holding any of them.
+TEST(SqlServerWorker, TheBatchesThatMayTouchTheTransaction) {
+  const struct {
+    std::string_view sql;
+    bool touches;
+  } cases[] = {
+      {"BEGIN TRAN", true},
+      {"begin transaction t1", true},
+      {"COMMIT", true},
+      {"SAVE TRANSACTION s", true},
+      {"EXEC dbo.p", true},
+      {"INSERT INTO t VALUES (1); EXECUTE p", true},
+      {"dbo.p_begin", true},
+      {"[dbo].[p_begin] 1, 2", true},
+      {"sp_executesql N'BEGIN TRAN'", true},
+      {"DECLARE @n int = 1; IF @n = 1 BEGIN TRAN", true},
+      {"INSERT INTO t VALUES (1)", false},
+      {"SELECT 1", false},
+      {"UPDATE t SET n = 2 WHERE n = 1", false},
+      {"SELECT 'BEGIN TRAN' AS text", false},
+      {"/* EXEC p */ SELECT 1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(touches_transaction(c.sql), c.touches) << c.sql;
 }
 
 TEST_F(FakeTdsTest, PagesWithAHeldBackRow) {

@@ -43,17 +43,19 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "core/close_deadline.h"
 #include "core/engine.h"
 #include "core/json/json.h"
 #include "core/profile/conn_config.h"
 #include "testing/contract/contract_configs.h"
 #include "testing/fake_bigquery/fake_bigquery.h"
 #include "testing/fake_cql/fake_cql.h"
-#include "testing/fake_dynamodb/fake_dynamodb.h"
 #include "testing/fake_d1/fake_d1.h"
+#include "testing/fake_dynamodb/fake_dynamodb.h"
 #include "testing/fake_elasticsearch/fake_elasticsearch.h"
 #include "testing/fake_libsql/fake_libsql.h"
 #include "testing/hostile_peer.h"
+#include "testing/hostile_relay.h"
 #include "testing/peers.h"
 #include "testing/sanitizers.h"
 #include "testing/serve_fixture.h"
@@ -86,14 +88,26 @@ enum class Case : std::uint8_t {
   compressed_answer,           // answers compressed, Content-Length the compressed body's
   close_ends_held,             // disconnect of a session whose statement the peer holds
   close_rolls_back,            // disconnect of a session with a write in its transaction
+  close_silent_peer,           // the peer goes silent, then disconnect of a held session
+  close_cancel_refused,        // the cancel's connection is refused, then disconnect
 };
-constexpr std::size_t kCaseCount = 13;
+constexpr std::size_t kCaseCount = 15;
 
-constexpr std::array<std::string_view, kCaseCount> kCaseNames = {
-    "silent_peer",         "cancel_held",     "explorer_while_held",   "cancel_after_end",
-    "cancel_own_only",     "begin_without_transactions", "rollback_leaves_no_row",
-    "huge_error_body",     "huge_version",    "repeating_page_token", "compressed_answer",
-    "close_ends_held",     "close_rolls_back"};
+constexpr std::array<std::string_view, kCaseCount> kCaseNames = {"silent_peer",
+                                                                 "cancel_held",
+                                                                 "explorer_while_held",
+                                                                 "cancel_after_end",
+                                                                 "cancel_own_only",
+                                                                 "begin_without_transactions",
+                                                                 "rollback_leaves_no_row",
+                                                                 "huge_error_body",
+                                                                 "huge_version",
+                                                                 "repeating_page_token",
+                                                                 "compressed_answer",
+                                                                 "close_ends_held",
+                                                                 "close_rolls_back",
+                                                                 "close_silent_peer",
+                                                                 "close_cancel_refused"};
 
 // How the hostile peer stands in for the engine's server.
 enum class Wire : std::uint8_t { local, http, tcp };
@@ -161,8 +175,20 @@ constexpr std::string_view kNoHold =
     "its fake runs each statement to its end on SQLite and stops none, on a cancel or when its "
     "client goes: a statement it held would run on in the shared peer after the case";
 constexpr std::string_view kNoPaging = "the engine's reads carry no continuation token";
+constexpr std::string_view kCloseNotYetBounded =
+    "known fault: its close waits for its peer with no deadline of its own (a silent peer, a "
+    "refused cancel); not yet covered";
 constexpr std::string_view kTxNeedsOwnWords =
     "its writes are not SQL the table can share; the engine's own serve test covers Begin/Rollback";
+
+// The kinds whose tab follows the statements' words after a plain write, since
+// neither driver nor server tells without a question of its own: SQL Server
+// (its @@TRANCOUNT is asked only after what may change it) and DuckDB (its
+// library says nothing after a success). docs/limits.md names them; every
+// other kind with transactions shows the server's or driver's word.
+bool follows_statements(EngineKind k) {
+  return k == EngineKind::sqlserver || k == EngineKind::duckdb;
+}
 
 // The SQL of the rollback case for SQL engines.
 #define ZV_SQL_ROLLBACK(int_type)                                                            \
@@ -391,6 +417,24 @@ const std::vector<EngineRow>& engine_table() {
                           "a local engine runs its statement in the program's own process: the "
                           "watch (a thread's work over a third of a second) cannot tell the moment "
                           "disconnect answers; close_rolls_back checks its close");
+    }
+    // A close within its deadline whatever the peer does: the kinds whose
+    // engines keep it are checked through a relay in front of their peer;
+    // the others are marked here, in one place, until theirs do.
+    for (EngineRow& r : t) {
+      const bool covered = r.kind == EngineKind::postgres || r.kind == EngineKind::cockroachdb ||
+                           r.kind == EngineKind::redshift || r.kind == EngineKind::greenplum ||
+                           r.kind == EngineKind::mysql || r.kind == EngineKind::mariadb ||
+                           r.kind == EngineKind::singlestore;
+      for (const Case c : {Case::close_silent_peer, Case::close_cancel_refused}) {
+        if (r.wire == Wire::local) {
+          r.not_run.emplace(c, kLocal);
+        } else if (const auto held = r.not_run.find(Case::cancel_held); held != r.not_run.end()) {
+          r.not_run.emplace(c, held->second);
+        } else if (!covered) {
+          r.not_run.emplace(c, kCloseNotYetBounded);
+        }
+      }
     }
     // Only the libSQL and D1 engines size their reading by the answer's stated length.
     for (EngineRow& r : t)
@@ -1269,6 +1313,7 @@ class EngineContract : public ServeFixture, public ::testing::WithParamInterface
   void compressed_answer();
   void close_ends_held();
   void close_rolls_back();
+  void close_through_relay(RelayMode mode);
 
   // The pids the peer's session list (the monitor of the watching session)
   // shows for session `sid`: its own processes, and the one running the held
@@ -1536,6 +1581,13 @@ void EngineContract::rollback_leaves_no_row() {
   auto wrote = run(sid, sql(row.insert));
   ASSERT_TRUE(wrote);
   EXPECT_EQ(run_error_kind(*wrote), "") << wrote->body.substr(0, 300);
+  {
+    const core::json::Value* v = wrote->value.is_object() ? wrote->value.find("value") : nullptr;
+    const core::json::Value* from = v && v->is_object() ? v->find("tx_from") : nullptr;
+    ASSERT_TRUE(from && from->is_string()) << wrote->body.substr(0, 300);
+    EXPECT_EQ(from->as_string(), follows_statements(GetParam().kind) ? "statements" : "server")
+        << "where the tab's transaction state comes from, after a write inside Begin's transaction";
+  }
   auto undone = transaction(sid, "rollback");
   ASSERT_TRUE(undone);
   EXPECT_EQ(undone->status, 200u) << undone->body.substr(0, 300);
@@ -1816,6 +1868,79 @@ void EngineContract::close_rolls_back() {
   }
 }
 
+// A statement the peer holds through a relay, which then goes silent both
+// ways (its sockets kept open) or refuses every new connection: disconnect
+// and the held statement answer within the close deadline and 1 s, another
+// session answers meanwhile, and the cancel (or KILL) went out once.
+void EngineContract::close_through_relay(RelayMode mode) {
+  const EngineRow& row = row_of(GetParam().kind);
+  // The watch reaches the peer itself; the holder goes through the relay.
+  const std::string direct = open_own_peer();
+  ASSERT_FALSE(direct.empty());
+  const std::string direct_id = connection_id_;
+  HostileRelay relay(peer_->config.port);
+  ASSERT_NE(relay.port(), 0) << "the relay cannot listen on loopback";
+  Peer through = *peer_;
+  through.config.port = relay.port();
+  Held h;
+  h.sid = connect(through.config, through.password);
+  connection_id_ = direct_id;
+  ASSERT_FALSE(h.sid.empty());
+  const HeldGuard guard{{&h}, pid_};
+  start_hold(h);
+  ASSERT_TRUE(wait_held({&h}, 1)) << peer_said_;
+  const std::size_t before = relay.connections();
+  relay.set_mode(mode);
+  const auto bound =
+      std::chrono::duration_cast<std::chrono::milliseconds>(core::kCloseDeadline) + 1s;
+  const auto sent = Clock::now();
+  auto closed = std::async(std::launch::async, [&] {
+    return ipc_within("disconnect", R"({"sessionId":")" + h.sid + R"("})", bound);
+  });
+  const std::optional<ServeAnswer> other = run(direct, row.quick, bound);
+  ASSERT_TRUE(other) << "another session did not answer while the close waited";
+  EXPECT_EQ(run_error_kind(*other), "") << other->body.substr(0, 300);
+  const std::optional<ServeAnswer> answer = closed.get();
+  ASSERT_TRUE(answer) << "disconnect had not answered within the close deadline and 1 s";
+  EXPECT_EQ(answer->status, 200u) << answer->body.substr(0, 300);
+  ASSERT_EQ(h.answer.wait_until(sent + bound), std::future_status::ready)
+      << "the held statement had not answered within the close deadline and 1 s";
+  EXPECT_EQ(relay.connections() - before, 1u) << "the close's cancel was not sent exactly once";
+  relay.stop();
+  // The peer does not see a statement's client go: what the relay held is
+  // ended here, so that the next held case sees only its own.
+  const bool pg = row.watch.text.find("pg_stat_activity") != std::string_view::npos;
+  if (pg) {
+    (void)run(direct,
+              "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
+              "AND query LIKE '%' || 'zv-contract' || '-hold%'");
+  } else {
+    auto ids = run(direct,
+                   "SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND "
+                   "INFO LIKE CONCAT('%', 'zv-contract', '-hold%')");
+    if (ids) {
+      const core::json::Value* v = ids->value.is_object() ? ids->value.find("value") : nullptr;
+      const core::json::Value* o = v ? v->find("outcomes") : nullptr;
+      const core::json::Value* rows =
+          o && o->is_array() && !o->items().empty() && o->items()[0].find("result")
+              ? o->items()[0].find("result")->find("rows")
+              : nullptr;
+      for (const core::json::Value& r :
+           rows && rows->is_array() ? rows->items() : std::vector<core::json::Value>{}) {
+        const core::json::Value* cell =
+            r.is_array() && !r.items().empty() ? &r.items()[0] : nullptr;
+        const core::json::Value* id = cell && cell->is_object() ? cell->find("value") : cell;
+        if (id) {
+          const std::string text = id->is_string() ? id->as_string() : core::json::to_string(*id);
+          (void)run(direct, "KILL QUERY " + text);
+        }
+      }
+    }
+  }
+  watcher_ = direct;
+  EXPECT_TRUE(wait_released({}, 0)) << "the relay's held statement stayed: " << peer_said_;
+}
+
 void EngineContract::repeating_page_token() {
   const EngineKind k = GetParam().kind;
   start();
@@ -1996,7 +2121,8 @@ TEST_P(EngineContract, Holds) {
   if (!std::getenv("ZV_KEYRING_BUS")) ZV_PEER_SKIP() << "the keyring peer (ZV_KEYRING_BUS) keeps the saved passwords";
   std::optional<PeerTurn> turn;
   if (p.which == Case::cancel_held || p.which == Case::explorer_while_held ||
-      p.which == Case::cancel_own_only || p.which == Case::close_ends_held)
+      p.which == Case::cancel_own_only || p.which == Case::close_ends_held ||
+      p.which == Case::close_silent_peer || p.which == Case::close_cancel_refused)
     turn.emplace(p.kind);
   switch (p.which) {
     case Case::silent_peer:
@@ -2030,6 +2156,12 @@ TEST_P(EngineContract, Holds) {
       return close_ends_held();
     case Case::close_rolls_back:
       return close_rolls_back();
+    case Case::close_silent_peer:
+      ASSERT_FALSE(row.hold.empty()) << "the table names no held statement";
+      return close_through_relay(RelayMode::silent);
+    case Case::close_cancel_refused:
+      ASSERT_FALSE(row.hold.empty()) << "the table names no held statement";
+      return close_through_relay(RelayMode::refuse_new);
   }
 }
 

@@ -303,8 +303,34 @@ void run_batch(Stream& stream, const Value& batch, json::Writer& w) {
 
 }  // namespace
 
+// Interrupts the statements of a pipeline once its client hangs up, and
+// counts the pipelines running, for a scope.
+class HangUpWatch {
+ public:
+  HangUpWatch(sqlite3* db, const fh::Request& req, std::atomic<std::size_t>& running)
+      : db_(db), running_(running) {
+    ++running_;
+    if (req.hung_up)
+      sqlite3_progress_handler(
+          db_, 10'000,
+          [](void* r) -> int { return (*static_cast<const std::function<bool()>*>(r))() ? 1 : 0; },
+          const_cast<std::function<bool()>*>(&req.hung_up));
+  }
+  ~HangUpWatch() {
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    --running_;
+  }
+  HangUpWatch(const HangUpWatch&) = delete;
+  HangUpWatch& operator=(const HangUpWatch&) = delete;
+
+ private:
+  sqlite3* db_;
+  std::atomic<std::size_t>& running_;
+};
+
 struct FakeLibsql::Impl {
   Config config;
+  std::atomic<std::size_t> running{0};
   std::unique_ptr<fh::Server> server;
   mutable std::mutex mu;
   std::mt19937_64 rng{std::random_device{}()};
@@ -359,6 +385,9 @@ struct FakeLibsql::Impl {
       stream->db = sf::open(config.db_file, &error);
       if (!stream->db) return error_reply(500, "could not open the database: " + error, "INTERNAL");
     }
+    // A statement whose client has gone is interrupted, as the server drops
+    // the work of a request whose connection closed.
+    const HangUpWatch watch(stream->db.get(), req, running);
     bool closed = false;
     std::string body;
     json::Writer w(body);
@@ -499,6 +528,8 @@ void FakeLibsql::drop_next_baton() {
   std::lock_guard lock(impl_->mu);
   impl_->drop_baton = true;
 }
+
+std::size_t FakeLibsql::running_pipelines() const { return impl_->running.load(); }
 
 std::size_t FakeLibsql::open_streams() const {
   std::lock_guard lock(impl_->mu);

@@ -48,6 +48,9 @@ class FakeLibsql {
   void set_intercept(std::function<std::optional<fake_http::Reply>(const fake_http::Request&)> f);
   /// The next successful reply runs its requests but carries no baton.
   void drop_next_baton();
+  /// Pipelines whose statements run now. A statement whose client hangs up
+  /// is interrupted and its pipeline ends.
+  std::size_t running_pipelines() const;
   /// The streams open now.
   std::size_t open_streams() const;
   /// The JSON bodies of the pipelines received, in order.

@@ -88,6 +88,15 @@ TEST(FakeMongoStore, OfficialDriverSeesWhatItStored) {
       R"("dropMissing":null)",
       R"("restarted":[250,"Oslo"],"wrongPassword":{"code":18,"message":"Authentication failed."})",
       R"("replicaSet":[{"_id":0,"x":1},{"_id":1}],"setName":"rs0")",
+      // A transaction's writes are its own until it commits: another client
+      // reads, counts and aggregates the committed documents.
+      R"("isolation":{"outside":["1:old,3:gone",2,2,2],"inside":["1:changed,2:new",2,2],"committed":["1:changed,2:new",2,2]})",
+      // A write outside it to a document it holds waits (listed as waiting for a
+      // lock) and applies after its rollback; maxTimeMS and killOp end the wait;
+      // inside another transaction it is a write conflict, aborting that one.
+      R"("heldWrite":{"listed":1,"settledBeforeEnd":false,"modified":1,"after":"outside","maxTime":50,"killed":11601,"conflict":[112,true],"conflictCommit":251,"final":"outside"})",
+      // Refused inside a transaction, which the refusal aborts.
+      R"("refused":{"drop":[263,"Cannot run 'drop' in a multi-document transaction.",251,0],"count":[263,"Cannot run 'count' in a multi-document transaction.",251,0],"createIndexes":[263,"Cannot create new indexes on existing collection shop.held in a multi-document transaction.",251,0],"newCollectionIndex":["_id_","v_1"]})",
   };
   for (std::string_view e : kExpected) EXPECT_THAT(output, HasSubstr(std::string(e)));
 }

@@ -1945,6 +1945,15 @@ std::unique_ptr<FakeSnowflake> FakeSnowflake::start(Config config, std::string* 
     }
     return Reply::json(200, "{\"held\":" + std::to_string(held) + "}");
   });
+  // How many statements of the text `text` the fake was sent, every session's,
+  // whatever became of them: what a client's questions cost is counted so.
+  impl->http->route("GET", "/_zv/received", [raw](const Request& req) {
+    const std::string text = query_value(req, "text");
+    std::size_t received = 0;
+    std::lock_guard lock(raw->mu);
+    for (const auto& [qid, st] : raw->statements) received += st->text == text ? 1 : 0;
+    return Reply::json(200, "{\"received\":" + std::to_string(received) + "}");
+  });
   return std::unique_ptr<FakeSnowflake>(new FakeSnowflake(std::move(impl)));
 }
 

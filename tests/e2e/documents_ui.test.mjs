@@ -5,7 +5,8 @@
 // document profile and the document commands' answers played by the test (no
 // document engine is in every build), the screen must send the command
 // contracts exactly, page, draw trees and text, and repeat a write with the
-// user's confirmation when asked.
+// user's confirmation when asked. Cancel during a save that waits sends the
+// session's cancel and keeps the editor open with the answer.
 //
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/documents_ui.test.mjs
 import { after, before, test } from 'node:test';
@@ -292,4 +293,61 @@ test('at 1024 px and wider the find bar shows every box whole', { timeout: 90_00
   } finally {
     await page.setViewportSize(before);
   }
+}));
+
+test('Cancel during a save stops it on the server and keeps the editor with the answer', { timeout: 90_000 }, h.withShots('save-cancel', async (t) => {
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  const NAME = 'docs held save';
+  const db = h.path('held.db');
+  execFileSync('sqlite3', [db, 'CREATE TABLE orders (id INTEGER PRIMARY KEY);']);
+  await page.route('**/__zv/ipc/connect', async (route) => {
+    const res = await route.fetch();
+    const body = await res.json();
+    await route.fulfill({ response: res, body: JSON.stringify({ ...body, documents: PROFILE }) });
+  });
+  await play('documents_find', () => ok({ documents: [doc(1)], next: null, duration_ms: 1 }));
+  await play('documents_count', () => ok({ count: 1, exact: true }));
+  // The save waits, as one does for a document another transaction holds,
+  // until the session's cancel stops it.
+  let stop;
+  const stopped = new Promise((done) => { stop = done; });
+  const writes = [];
+  await page.route('**/__zv/ipc/documents_write', async (route) => {
+    writes.push(JSON.parse(route.request().postData() ?? '{}'));
+    await stopped;
+    await route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify({
+      kind: 'cancelled', message: 'The save was cancelled; nothing was saved.', code: 'Interrupted',
+      detail: 'operation was interrupted', hint: null, action: null, position: null }) });
+  });
+  const cancels = await play('cancel_query', () => {
+    stop();
+    return ok(true);
+  });
+
+  await h.saveSqlite(NAME, db);
+  await h.connect(NAME);
+  const tab = h.visibleTab();
+  const explorer = tab.getByTestId('explorer');
+  await explorer.locator('[data-testid=tree-node][data-name="main"]').click();
+  await explorer.locator('[data-testid=tree-node][data-name="orders"]').dblclick();
+  const docs = tab.getByTestId('document-browser');
+  await docs.getByTestId('doc-item').first().click();
+  await docs.getByTestId('doc-edit').click();
+  const editor = page.getByTestId('doc-editor');
+  await editor.getByTestId('doc-editor-text').fill(doc(1).text.replace("'paid'", "'sent'"));
+  await editor.getByTestId('doc-editor-save').click();
+  await h.until(async () => writes.length === 1 && (await editor.getByTestId('doc-editor-save').textContent()) === 'Saving…', 'the save under way');
+  await editor.getByTestId('doc-editor-cancel').click();
+  const shown = editor.getByTestId('cancelled');
+  await shown.waitFor();
+  assert.equal(await shown.textContent(), 'The save was cancelled; nothing was saved.');
+  assert.equal(cancels.length, 1);
+  assert.equal(cancels[0].sessionId, writes[0].sessionId);
+  assert.equal(await docs.getByTestId('doc-message').count(), 0, 'no "Saved" line');
+  // Once no save is under way, Cancel closes the editor.
+  await editor.getByTestId('doc-editor-cancel').click();
+  await editor.waitFor({ state: 'detached' });
+  await h.shot('save-cancel');
+  await page.unroute('**/__zv/ipc/documents_write');
+  await page.unroute('**/__zv/ipc/cancel_query');
 }));

@@ -4,14 +4,16 @@
 // mapped onto a SQLite table and imported, checked with sqlite3 from outside
 // the program; a file with a bad row gives the error report and imports
 // nothing; the options of each format; a result of the editor exported from
-// its grid with its statement, where a writing one is still refused.
+// its grid with its statement, where a writing one is still refused; an
+// export through a link asks to write there while its target does not exist,
+// and to replace it once it does.
 //
 //   eval "$(scripts/start-test-peers)"
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/transfer_ui.test.mjs
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, lstatSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { Harness, haveBinary, binary, pgPeer, psql as psqlOn, psqlBinary, skip } from './harness.mjs';
 
 const h = new Harness('transfer');
@@ -288,5 +290,41 @@ test('the Import button and the outcome line are in view below a long preview, a
     }
   } finally {
     await page.setViewportSize(before);
+  }
+}));
+
+test('an export through a link asks to write there while its target does not exist, then to replace it', { timeout: 120_000 }, h.withShots('link', async (t) => {
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  const db = h.path('link.db');
+  sqlite(db, 'CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1), (2);');
+  await h.saveSqlite('xfer link sqlite', db);
+  await h.connect('xfer link sqlite');
+  const target = h.path('link-target.csv');
+  const link = h.path('link.csv');
+  symlinkSync(target, link);
+  const cases = [
+    // Nothing is at the end of the link yet: nothing is replaced.
+    { title: 'Write through the link?', ok: 'Write there' },
+    { title: 'Replace the file?', ok: 'Replace' },
+  ];
+  for (const c of cases) {
+    await openTool('export');
+    const ex = dialog('export-dialog');
+    await ex.getByTestId('export-source').selectOption('query');
+    await ex.getByTestId('export-format').selectOption('csv');
+    await ex.getByTestId('export-sql').fill('SELECT x FROM t ORDER BY x');
+    await ex.getByTestId('export-path').fill(link);
+    await ex.getByTestId('export-go').click();
+    const ask = page.getByTestId('confirm-dialog');
+    await ask.waitFor();
+    assert.equal(await ask.locator('h2').textContent(), c.title);
+    assert.equal(await ask.getByTestId('confirm-run').textContent(), c.ok);
+    await h.shot(`link-${c.ok.replace(' ', '-').toLowerCase()}`);
+    await ask.getByTestId('confirm-run').click();
+    await ex.getByTestId('export-report').waitFor({ timeout: 30_000 });
+    await ex.getByTestId('export-close').click();
+    await ex.waitFor({ state: 'detached' });
+    assert.equal(readFileSync(target, 'utf8'), 'x\n1\n2\n');
+    assert.ok(lstatSync(link).isSymbolicLink(), 'the link is written through, not replaced');
   }
 }));

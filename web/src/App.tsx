@@ -3,7 +3,7 @@ import { ConnectionList, ConnectionSummary, EngineInfo, SessionOpened, TxState }
 import { ConnectionEditor, ConnectionSidebar, EngineMark } from './connections/Connections';
 import { ClientImportDialog } from './connections/ClientImport';
 import { CommandError, invoke, listen } from './api/invoke';
-import { SessionStatus, SessionView } from './session/Session';
+import { SessionHandle, SessionStatus, SessionView } from './session/Session';
 import { sentences } from './session/sessionLogic';
 import { isConnectionLost } from './ui/errorLogic';
 import { Icon, Modal, Splitter, storedSize, storeSize } from './ui/ui';
@@ -13,7 +13,10 @@ import { SyncDialog } from './jobs/Sync';
 import { ToolsMenu } from './jobs/Tools';
 import { SyncStatus, syncLine } from './jobs/syncLogic';
 import { closeOnLeave, closeSessions, rememberSessions, takeLeftSessions } from './ui/pageSessions';
-import { placeRestoredTab, SavedTable, TabDoc } from './ui/layoutLogic';
+import {
+  CloseQuestion, closeQuestion, keepDraft, placeRestoredTab, SavedTable, savedText, scriptNameFor, TabDoc, takeDraft,
+} from './ui/layoutLogic';
+import { saveNewScript } from './workspace/Workspace';
 import { isLight, Settings, SettingsContext } from './ui/settings';
 import { prefersLight } from './ui/ResultGrid';
 import { scrollToShow, tabTitle } from './ui/tabStripLogic';
@@ -28,6 +31,10 @@ interface Tab {
   initialDoc: TabDoc | null;
   initialTables: SavedTable[];
   unsaved: boolean;
+  /** Said in the tab as it opens: its text is a closed tab's. */
+  initialMessage?: string;
+  /** The text it starts with is a closed tab's, kept again if it closes unchanged. */
+  fromDraft?: boolean;
 }
 
 function describe(e: unknown): string {
@@ -35,10 +42,13 @@ function describe(e: unknown): string {
   return String(e);
 }
 
-// The editor's text is kept per connection with the workspace layout, so that a
-// closed tab (or a restart) does not lose it; the next tab of the connection
-// starts with it.
-const loadDraft = (connectionId: string) => layout().drafts[connectionId] ?? '';
+// Each tab's text is kept with it in the workspace layout, so that a restart
+// opens it again; a closed tab's text is kept with its connection, and the next
+// tab of the connection starts with it.
+const setDrafts = (connectionId: string, texts: string[]) => updateLayout((l) => {
+  if (texts.length) l.drafts[connectionId] = texts;
+  else delete l.drafts[connectionId];
+});
 
 /** The page follows the settings: theme and the editor's font. */
 function applyLook(s: Settings) {
@@ -62,6 +72,52 @@ function CloseTransaction({ tab, failed, onAnswer }: { tab: Tab; failed: boolean
         <button data-autofocus data-testid="close-cancel" onClick={() => onAnswer('cancel')}>Cancel</button>
         <button data-testid="close-rollback" className={failed ? 'primary' : ''} onClick={() => onAnswer('rollback')}>Roll back and close</button>
         {!failed && <button className="primary" data-testid="close-commit" onClick={() => onAnswer('commit')}>Commit and close</button>}
+      </div>
+    </Modal>
+  );
+}
+
+/** Closing a tab whose editor holds text not run or saved: save it as a script, close (it is kept for the next tab), or stay. */
+function CloseDraft({ label, connection, text, onAnswer }: {
+  label: string; connection: string; text: string; onAnswer(a: 'close' | 'cancel' | { save: string }): Promise<string | null> | void;
+}) {
+  const [name, setName] = useState(() => scriptNameFor(text));
+  const [error, setError] = useState<string | null>(null);
+  const [saving, setSaving] = useState(false);
+  const save = async () => {
+    setSaving(true);
+    setError((await onAnswer({ save: name.trim() })) ?? null);
+    setSaving(false);
+  };
+  return (
+    <Modal label="Close the tab" testid="close-draft-dialog" onCancel={() => void onAnswer('cancel')}>
+      <h2>Save the text first?</h2>
+      <p>
+        The editor of {label} holds text that was not run or saved. Closing the tab keeps it for the next tab
+        of {connection}; saved as a script, it is kept among the saved scripts.
+      </p>
+      <form className="list-filters" onSubmit={(e) => { e.preventDefault(); void save(); }}>
+        <input data-testid="close-draft-name" aria-label="Script name" placeholder="Name for the script" value={name} onChange={(e) => setName(e.target.value)} />
+        <button type="submit" className="primary" data-testid="close-draft-save" disabled={saving || name.trim() === ''}>Save as script</button>
+      </form>
+      {error && <p className="error-text" role="alert" data-testid="close-draft-error">{error}</p>}
+      <div className="buttons">
+        <button data-autofocus data-testid="close-draft-cancel" onClick={() => void onAnswer('cancel')}>Cancel</button>
+        <button data-testid="close-draft-close" onClick={() => void onAnswer('close')}>Close</button>
+      </div>
+    </Modal>
+  );
+}
+
+/** Closing a tab while its statement runs: closing ends the session, which cancels the statement on the server. */
+function CloseRunning({ onAnswer }: { onAnswer(close: boolean): void }) {
+  return (
+    <Modal label="Close the tab" testid="close-running-dialog" onCancel={() => onAnswer(false)}>
+      <h2>Close the tab?</h2>
+      <p data-testid="close-running-text">A statement is running: closing cancels it. Close anyway?</p>
+      <div className="buttons">
+        <button data-autofocus data-testid="close-running-cancel" onClick={() => onAnswer(false)}>Cancel</button>
+        <button className="danger" data-testid="close-running-close" onClick={() => onAnswer(true)}>Close anyway</button>
       </div>
     </Modal>
   );
@@ -186,7 +242,8 @@ export function App() {
   // A notice above the tabs; a refused connect's names its connection and goes when another tab comes to the front.
   const [notice, setNotice] = useState<{ text: string; connection?: ConnectionSummary } | null>(null);
   const setBanner = useCallback((text: string | null) => setNotice(text == null ? null : { text }), []);
-  const [closing, setClosing] = useState<Tab | null>(null);
+  // The question asked before a tab closes, with those answered already.
+  const [closing, setClosing] = useState<{ tab: Tab; ask: CloseQuestion; answered: CloseQuestion[] } | null>(null);
   const [sidebarOpen, setSidebarOpen] = useState(() => window.innerWidth >= 1000);
   const [sidebarWidth, setSidebarWidth] = useState(260);
   const [settings, setSettings] = useState<Settings | null>(null);
@@ -196,6 +253,9 @@ export function App() {
   const [syncState, setSyncState] = useState<SyncStatus | null>(null);
   const [restored, setRestored] = useState(false);
   const status = useRef(new Map<string, SessionStatus>());
+  const handles = useRef(new Map<string, SessionHandle>());
+  // The tab's text now: the editor reports it only after a pause in typing.
+  const textNow = (t: Tab) => handles.current.get(t.opened.session_id)?.text() ?? tabText.current.get(t.opened.session_id)?.text ?? t.initialText;
   // The last text and document of each open tab, by session, for the saved layout.
   const tabText = useRef(new Map<string, { text: string; doc: TabDoc | null; tables?: SavedTable[] }>());
 
@@ -296,10 +356,11 @@ export function App() {
   }, []);
 
   const noteText = (t: Tab, text: string) => {
+    // A closing editor reports its last text after the tab has gone: drop() kept it already.
+    if (dropped.current.has(t.opened.session_id)) return;
     const cur = tabText.current.get(t.opened.session_id);
     tabText.current.set(t.opened.session_id, { ...cur, text, doc: cur?.doc ?? t.initialDoc });
     updateLayout((l) => {
-      l.drafts[t.opened.connection.id] = text;
       const i = tabs.findIndex((x) => x.opened.session_id === t.opened.session_id);
       if (i >= 0 && l.tabs[i]) l.tabs[i] = { ...l.tabs[i], text };
     });
@@ -355,10 +416,16 @@ export function App() {
     setBanner(null);
     try {
       const opened = await invoke<SessionOpened>('connect', { connectionId: c.id });
+      // A closed tab's text goes to the new tab, once.
+      const open = tabs.filter((t) => t.opened.connection.id === c.id).map(textNow);
+      const draft = takeDraft(layout().drafts[c.id] ?? [], open);
+      if (draft.text != null) setDrafts(c.id, draft.rest);
+      const initialMessage = draft.text == null ? undefined
+        : `The editor holds the text of a closed tab of ${c.name}.${draft.rest.length ? ` ${draft.rest.length} more ${draft.rest.length === 1 ? 'is' : 'are'} kept for the next tabs.` : ''}`;
       setTabs((ts) => {
         const same = ts.filter((t) => t.opened.connection.id === c.id);
         const number = same.length ? Math.max(...same.map((t) => t.number)) + 1 : 1;
-        return [...ts, { opened, closedNotice: null, number, initialText: same.length ? '' : loadDraft(c.id), initialDoc: null, initialTables: [], unsaved: false }];
+        return [...ts, { opened, closedNotice: null, number, initialText: draft.text ?? '', initialDoc: null, initialTables: [], unsaved: false, initialMessage, fromDraft: draft.text != null }];
       });
       userChose.current = true;
       setActive(opened.session_id);
@@ -372,7 +439,13 @@ export function App() {
   };
   useEffect(() => { setNotice((n) => (n?.connection ? null : n)); }, [active]);
 
-  const drop = (t: Tab) => {
+  /** `keep`: the tab's text, unless saved, is kept for the connection's next tab. */
+  const dropped = useRef(new Set<string>());
+  const drop = (t: Tab, keep: boolean) => {
+    const text = textNow(t);
+    const doc = tabText.current.get(t.opened.session_id)?.doc ?? t.initialDoc;
+    if (keep && !savedText(doc, text)) setDrafts(t.opened.connection.id, keepDraft(layout().drafts[t.opened.connection.id] ?? [], text));
+    dropped.current.add(t.opened.session_id);
     status.current.delete(t.opened.session_id);
     tabText.current.delete(t.opened.session_id);
     setTabs((ts) => {
@@ -382,7 +455,7 @@ export function App() {
     });
   };
 
-  const disconnect = async (t: Tab) => {
+  const disconnect = async (t: Tab, keep = true) => {
     if (!t.closedNotice) {
       try {
         await invoke('disconnect', { sessionId: t.opened.session_id });
@@ -390,17 +463,45 @@ export function App() {
         setBanner(describe(e));
       }
     }
-    drop(t);
+    drop(t, keep);
   };
 
-  const close = (t: Tab) => {
+  // Each question that applies is asked in turn; the tab closes once all are answered.
+  const close = (t: Tab, answered: CloseQuestion[] = []) => {
     const s = status.current.get(t.opened.session_id);
-    if (!t.closedNotice && s && s.tx !== 'auto') setClosing(t);
+    const ask = closeQuestion(s && { ...s, unkept: handles.current.get(t.opened.session_id)?.unkept() ?? false }, !!t.closedNotice, answered);
+    if (ask) setClosing({ tab: t, ask, answered });
     else void disconnect(t);
   };
 
+  const answerDraft = async (a: 'close' | 'cancel' | { save: string }): Promise<string | null> => {
+    const { tab: t, answered } = closing!;
+    if (typeof a === 'object') {
+      const text = textNow(t);
+      try {
+        const s = await saveNewScript(a.save, text, t.opened.connection.id);
+        // Saved, the text is kept in the script: the connection need not keep it too.
+        tabText.current.set(t.opened.session_id, { ...tabText.current.get(t.opened.session_id), text, doc: { kind: 'script', id: s.id, name: s.name, base: text } });
+      } catch (e) {
+        return describe(e);
+      }
+    }
+    setClosing(null);
+    if (a !== 'cancel') close(t, [...answered, 'draft']);
+    return null;
+  };
+
+  const answerRunning = async (yes: boolean) => {
+    const { tab: t, answered } = closing!;
+    setClosing(null);
+    if (!yes) return;
+    // Cancelled first, so that a transaction's commit or rollback asked next is not queued behind it.
+    await invoke('cancel_query', { sessionId: t.opened.session_id }).catch(() => undefined);
+    close(t, [...answered, 'running']);
+  };
+
   const answerClose = async (a: 'commit' | 'rollback' | 'cancel') => {
-    const t = closing!;
+    const t = closing!.tab;
     setClosing(null);
     if (a === 'cancel') return;
     const tx = status.current.get(t.opened.session_id)?.tx;
@@ -443,8 +544,8 @@ export function App() {
   })), [tabs, list.connections]);
 
   const onDeleted = (id: string) => {
-    for (const t of tabs.filter((x) => x.opened.connection.id === id)) void disconnect(t);
-    updateLayout((l) => { delete l.drafts[id]; });
+    for (const t of tabs.filter((x) => x.opened.connection.id === id)) void disconnect(t, false);
+    setDrafts(id, []);
   };
 
   return (
@@ -499,7 +600,8 @@ export function App() {
                 initialText={t.initialText} initialDoc={t.initialDoc} onTextChange={(text) => noteText(t, text)}
                 initialTables={t.initialTables} onTablesChange={(tables) => noteTables(t, tables)}
                 onDocChange={(doc, unsaved) => noteDoc(t, doc, unsaved)}
-                onStatus={statusFor(t.opened.session_id)}
+                onStatus={statusFor(t.opened.session_id)} initialMessage={t.initialMessage ?? null} initialTextKept={!!t.fromDraft}
+                onHandle={(h) => { if (h) handles.current.set(t.opened.session_id, h); else handles.current.delete(t.opened.session_id); }}
                 onReopened={() => setTabs((ts) => ts.map((x) => (x.opened.session_id === t.opened.session_id ? { ...x, closedNotice: null } : x)))} />
             </div>
           ))}
@@ -521,8 +623,13 @@ export function App() {
       {importing && (
         <ClientImportDialog engines={engines} saved={list.connections} onClose={() => setImporting(false)} onImported={() => void refresh()} />
       )}
-      {closing && (
-        <CloseTransaction tab={closing} failed={status.current.get(closing.opened.session_id)?.tx === 'failed'} onAnswer={(a) => void answerClose(a)} />
+      {closing?.ask === 'draft' && (
+        <CloseDraft label={titles.get(closing.tab.opened.session_id) ?? closing.tab.opened.connection.name} connection={closing.tab.opened.connection.name}
+          text={textNow(closing.tab)} onAnswer={answerDraft} />
+      )}
+      {closing?.ask === 'running' && <CloseRunning onAnswer={(yes) => void answerRunning(yes)} />}
+      {closing?.ask === 'tx' && (
+        <CloseTransaction tab={closing.tab} failed={status.current.get(closing.tab.opened.session_id)?.tx === 'failed'} onAnswer={(a) => void answerClose(a)} />
       )}
       {syncOpen && <SyncDialog onClose={() => setSyncOpen(false)} onSettings={setSettings} />}
       {settingsOpen && settings && (

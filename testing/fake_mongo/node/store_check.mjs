@@ -2,7 +2,9 @@
 // Node.js driver, unmodified, and reports what the store answered: writes read
 // back in their types, find with getMore, update operators, aggregate stages,
 // indexes (E11000), validators, plans, killOp of a slow read, the standalone's
-// refusals, a restart over --data, and transactions on a --replset member.
+// refusals, a restart over --data, and transactions on a --replset member:
+// their isolation, a write waiting for a document one holds, write conflicts
+// and the commands refused inside one.
 // Starts and stops the program itself; prints one JSON object.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -246,6 +248,105 @@ try {
   await s.endSession();
   out.replicaSet = await c.find().sort({ _id: 1 }).toArray();
   out.setName = (await client.db('admin').command({ hello: 1 })).setName;
+
+  // What a transaction writes is its own until it commits: another client
+  // reads the committed documents, counts and aggregations included.
+  const other = connect(server.port);
+  await other.connect();
+  try {
+    const iso = client.db('shop').collection('iso');
+    const seen = other.db('shop').collection('iso');
+    await iso.insertMany([{ _id: 1, v: 'old' }, { _id: 3, v: 'gone' }]);
+    const t = client.startSession();
+    t.startTransaction();
+    await iso.insertOne({ _id: 2, v: 'new' }, { session: t });
+    await iso.updateOne({ _id: 1 }, { $set: { v: 'changed' } }, { session: t });
+    await iso.deleteOne({ _id: 3 }, { session: t });
+    const state = async (coll, session) => [
+      (await coll.find({}, { session }).sort({ _id: 1 }).toArray()).map((d) => `${d._id}:${d.v}`).join(','),
+      await coll.countDocuments({}, { session }),
+      (await coll.aggregate([{ $match: { v: { $ne: 'x' } } }, { $count: 'n' }], { session }).toArray())[0]?.n,
+    ];
+    out.isolation = { outside: [...await state(seen), await seen.estimatedDocumentCount()], inside: await state(iso, t) };
+    await t.commitTransaction();
+    out.isolation.committed = await state(seen);
+    await t.endSession();
+
+    // A write outside a transaction to a document it holds waits until the
+    // transaction ends, then applies to what the transaction left: a rollback
+    // does not undo it. maxTimeMS and killOp end the wait and change nothing.
+    const held = client.db('shop').collection('held');
+    const heldOutside = other.db('shop').collection('held');
+    await held.insertOne({ _id: 1, v: 'old' });
+    const holder = client.startSession();
+    const waitingOps = async (comment) => {
+      for (let i = 0; i < 500; ++i) {
+        const ops = await client.db('admin').aggregate([{ $currentOp: {} }, { $match: { waitingForLock: true, 'command.comment': comment } }]).toArray();
+        if (ops.length) return ops;
+        await new Promise((r) => setTimeout(r, 10));
+      }
+      return [];
+    };
+    holder.startTransaction();
+    await held.updateOne({ _id: 1 }, { $set: { v: 'txn' } }, { session: holder });
+    let settled = false;
+    const waiting = heldOutside.replaceOne({ _id: 1 }, { v: 'outside' }, { comment: 'held-wait' });
+    waiting.then(() => { settled = true; }, () => { settled = true; });
+    const listed = (await waitingOps('held-wait')).length;
+    const settledBeforeEnd = settled;
+    await holder.abortTransaction();
+    const replaced = await waiting;
+    out.heldWrite = { listed, settledBeforeEnd, modified: replaced.modifiedCount, after: (await held.findOne({ _id: 1 })).v };
+
+    holder.startTransaction();
+    await held.updateOne({ _id: 1 }, { $set: { v: 'txn2' } }, { session: holder });
+    out.heldWrite.maxTime = (await failure(() => heldOutside.updateOne({ _id: 1 }, { $set: { v: 'late' } }, { maxTimeMS: 100 })))?.code;
+    const killed = heldOutside.updateOne({ _id: 1 }, { $set: { v: 'killed' } }, { comment: 'held-kill' });
+    killed.catch(() => {});
+    const [op] = await waitingOps('held-kill');
+    if (op) await client.db('admin').command({ killOp: 1, op: op.opid });
+    out.heldWrite.killed = (await failure(() => killed))?.code;
+    // Inside another transaction the same write is a write conflict, which aborts that transaction.
+    const second = other.startSession();
+    second.startTransaction();
+    let transient = false;
+    const conflict = await failure(() => heldOutside.updateOne({ _id: 1 }, { $set: { v: 'second' } }, { session: second }).catch((e) => {
+      transient = e.hasErrorLabel?.('TransientTransactionError') === true;
+      throw e;
+    }));
+    out.heldWrite.conflict = [conflict?.code, transient];
+    out.heldWrite.conflictCommit = (await failure(() => second.commitTransaction()))?.code;
+    await second.endSession();
+    await holder.abortTransaction();
+    await holder.endSession();
+    out.heldWrite.final = (await held.findOne({ _id: 1 })).v;
+
+    // drop, count and createIndexes of an existing collection are refused
+    // inside a transaction, which the refusal aborts: its insert is undone.
+    const refusals = {
+      drop: (s) => held.drop({ session: s }),
+      count: (s) => client.db('shop').command({ count: 'held' }, { session: s }),
+      createIndexes: (s) => held.createIndex({ v: 1 }, { session: s }),
+    };
+    out.refused = {};
+    for (const [name, refused] of Object.entries(refusals)) {
+      const s = client.startSession();
+      s.startTransaction();
+      await held.insertOne({ _id: name }, { session: s });
+      const e = await failure(() => refused(s));
+      out.refused[name] = [e?.code, e?.message, (await failure(() => s.commitTransaction()))?.code, await held.countDocuments({ _id: name })];
+      await s.endSession();
+    }
+    // A collection the transaction made takes an index inside it.
+    const s = client.startSession();
+    s.startTransaction();
+    await client.db('shop').collection('fresh').createIndex({ v: 1 }, { session: s });
+    await s.commitTransaction();
+    await s.endSession();
+    out.refused.newCollectionIndex = (await client.db('shop').collection('fresh').indexes()).map((i) => i.name);
+  } finally {
+    await other.close();
+  }
 } finally {
   await client.close();
   await stopServer(server);

@@ -4,8 +4,8 @@ import os from 'node:os';
 import { Double, Int32, Long, ObjectId, Timestamp } from 'bson';
 import { Aggregator, Query, update as applyUpdate } from 'mingo';
 import { ServerError } from './errors.mjs';
-import { defaultIndexName } from './store.mjs';
-import { keyText, plain, retype, typed, valuesAt, view, writtenValues } from './values.mjs';
+import { defaultIndexName, Held } from './store.mjs';
+import { keyText, plain, retype, sessionText, typed, valuesAt, view, writtenValues } from './values.mjs';
 
 const FIRST_BATCH = 101;
 // Server-side JavaScript ($where, $function) is off, as on a server run with
@@ -50,7 +50,7 @@ function query(filter) {
 function sourceViews(ctx, db, name, depth = 0) {
   const c = db.get(name);
   if (!c) return [];
-  if (!c.isView) return c.views();
+  if (!c.isView) return c.views(ctx.txn);
   if (depth > 20) throw new ServerError(2, 'BadValue', 'view depth too deep');
   return runPipeline(ctx, db, sourceViews(ctx, db, c.options.viewOn, depth + 1), c.options.pipeline ?? []);
 }
@@ -248,6 +248,9 @@ async function aggregate(ctx, cmd) {
     }
   }
   const last = rest.length ? Object.keys(rest[rest.length - 1])[0] : undefined;
+  if (ctx.txn && (last === '$out' || last === '$merge')) {
+    throw new ServerError(263, 'OperationNotSupportedInTransaction', `${last} cannot be used in a transaction`);
+  }
   let out = last === '$out' || last === '$merge' ? rest.slice(0, -1) : rest;
   for (const stage of out) {
     const key = isDoc(stage) ? Object.keys(stage)[0] : undefined;
@@ -279,30 +282,77 @@ function writeOut(ctx, stage, kind, docs) {
 // ---------------------------------------------------------------------------
 // Writes.
 
-function runTransactional(ctx, fn) {
-  return ctx.server.inTransaction(ctx, fn);
+/**
+ * Runs one statement of a write. Where it needs a document another open
+ * transaction holds, a write inside a transaction fails with WriteConflict
+ * (which aborts it), and one outside waits for that transaction to end and
+ * then runs again on what it left. `fn` checks before it changes anything, so
+ * running it again never repeats a change.
+ */
+async function statement(ctx, fn) {
+  for (;;) {
+    try {
+      return fn();
+    } catch (e) {
+      if (!(e instanceof Held)) throw e;
+      if (ctx.txn) throw writeConflict();
+      await ctx.server.waitForEnd(ctx, e.txn);
+    }
+  }
 }
 
-function insert(ctx, cmd) {
+function writeConflict() {
+  const e = new ServerError(112, 'WriteConflict',
+    'Caused by :: Write conflict during plan execution and yielding is disabled. :: Please retry your operation or multi-document transaction.',
+    { errorLabels: ['TransientTransactionError'] });
+  e.wholeCommand = true;
+  return e;
+}
+
+/** A statement's failure as an entry of writeErrors; what fails the whole command is thrown on. */
+function writeErrorOf(e, index) {
+  if (!(e instanceof ServerError) || e.wholeCommand) throw e;
+  return e.writeError(index);
+}
+
+/** The collection a write goes to, made on first write (inside a transaction, noted as its own). */
+function writable(ctx, name) {
+  const existed = ctx.db.get(name);
+  const c = ctx.db.forWrite(name);
+  if (!existed && ctx.txn) ctx.txn.created.add(c);
+  return c;
+}
+
+/** Inside a transaction, notes that it wrote the document of `doc` (committed as `before`). */
+function held(ctx, c, doc, before) {
+  if (ctx.txn) c.hold(ctx.txn, keyText((doc ?? before)._id), before);
+}
+
+function withId(doc) {
+  if (!('_id' in doc)) return { _id: new ObjectId(), ...doc };
+  return doc;
+}
+
+async function insert(ctx, cmd) {
   const name = collectionName(cmd, 'insert');
   const docs = cmd.documents ?? [];
   const ordered = cmd.ordered !== false;
   const writeErrors = [];
   let n = 0;
-  runTransactional(ctx, (undo) => {
-    const c = ctx.db.forWrite(name);
-    docs.forEach((doc, index) => {
-      if (writeErrors.length && ordered) return;
-      try {
-        const stored = c.insert(doc);
-        undo(c, stored, undefined);
+  for (const [index, doc] of docs.entries()) {
+    if (writeErrors.length && ordered) break;
+    try {
+      await statement(ctx, () => {
+        const c = writable(ctx, name);
+        const next = withId(doc);
+        c.checkFree(next, undefined, ctx.txn);
+        held(ctx, c, c.insert(next), undefined);
         ++n;
-      } catch (e) {
-        if (!(e instanceof ServerError)) throw e;
-        writeErrors.push(e.writeError(index));
-      }
-    });
-  });
+      });
+    } catch (e) {
+      writeErrors.push(writeErrorOf(e, index));
+    }
+  }
   ctx.server.counters.insert += n;
   return writeErrors.length ? { n, writeErrors, ok: 1 } : { n, ok: 1 };
 }
@@ -421,7 +471,7 @@ function setPath(doc, path, value) {
 }
 
 function matching(ctx, c, filter, { sort, one } = {}) {
-  let cursor = query(filter).find(c.views());
+  let cursor = query(filter).find(c.views(ctx.txn));
   if (isDoc(sort) && Object.keys(sort).length) cursor = cursor.sort(plain(sort));
   if (one) cursor = cursor.limit(1);
   try {
@@ -431,43 +481,49 @@ function matching(ctx, c, filter, { sort, one } = {}) {
   }
 }
 
-function updateCommand(ctx, cmd) {
+async function updateCommand(ctx, cmd) {
   const name = collectionName(cmd, 'update');
   const ordered = cmd.ordered !== false;
   const writeErrors = [];
   const upsertedIds = [];
   let n = 0;
   let nModified = 0;
-  runTransactional(ctx, (undo) => {
-    const c = ctx.db.forWrite(name);
-    (cmd.updates ?? []).forEach((spec, index) => {
-      if (writeErrors.length && ordered) return;
-      try {
+  for (const [index, spec] of (cmd.updates ?? []).entries()) {
+    if (writeErrors.length && ordered) break;
+    try {
+      await statement(ctx, () => {
         if (spec.multi && !isModifier(spec.u) && !Array.isArray(spec.u)) {
           throw new ServerError(9, 'FailedToParse', 'multi update is not supported for replacement-style update');
         }
+        const c = writable(ctx, name);
         const targets = matching(ctx, c, spec.q, { sort: spec.sort, one: !spec.multi });
         if (targets.length === 0 && spec.upsert) {
-          const doc = c.insert(upserted(spec.q, spec.u, spec.arrayFilters));
-          undo(c, doc, undefined);
+          const doc = upserted(spec.q, spec.u, spec.arrayFilters);
+          c.checkFree(doc, undefined, ctx.txn);
+          held(ctx, c, c.insert(doc), undefined);
           upsertedIds.push({ index, _id: doc._id });
           ++n;
           return;
         }
+        const changes = [];
         for (const old of targets) {
-          ++n;
           const next = updated(old, spec.u, spec.arrayFilters, false);
-          if (!next || sameDocument(old, next)) continue;
+          if (next && !sameDocument(old, next)) {
+            c.checkFree(next, keyText(old._id), ctx.txn);
+            changes.push([old, next]);
+          }
+        }
+        n += targets.length;
+        for (const [old, next] of changes) {
           c.replace(old, next);
-          undo(c, next, old);
+          held(ctx, c, next, old);
           ++nModified;
         }
-      } catch (e) {
-        if (!(e instanceof ServerError)) throw e;
-        writeErrors.push(e.writeError(index));
-      }
-    });
-  });
+      });
+    } catch (e) {
+      writeErrors.push(writeErrorOf(e, index));
+    }
+  }
   ctx.server.counters.update += n;
   const out = { n, nModified };
   if (upsertedIds.length) out.upserted = upsertedIds;
@@ -484,70 +540,68 @@ function typesOf(d) {
   return JSON.stringify(d, (_k, v) => (v && typeof v === 'object' && v._bsontype ? v._bsontype : v));
 }
 
-function deleteCommand(ctx, cmd) {
+async function deleteCommand(ctx, cmd) {
   const name = collectionName(cmd, 'delete');
   const ordered = cmd.ordered !== false;
   const writeErrors = [];
   let n = 0;
-  runTransactional(ctx, (undo) => {
-    const c = ctx.db.get(name);
-    if (c?.isView) throw new ServerError(166, 'CommandNotSupportedOnView', `Namespace ${c.ns} is a view, not a collection`);
-    (cmd.deletes ?? []).forEach((spec, index) => {
-      if (writeErrors.length && ordered) return;
-      if (!c) return;
-      try {
+  const target = ctx.db.get(name);
+  if (target?.isView) throw new ServerError(166, 'CommandNotSupportedOnView', `Namespace ${target.ns} is a view, not a collection`);
+  for (const [index, spec] of (cmd.deletes ?? []).entries()) {
+    if (writeErrors.length && ordered) break;
+    try {
+      await statement(ctx, () => {
+        const c = ctx.db.get(name);
+        if (!c || c.isView) return;
         const limit = int(spec.limit) ?? 0;
-        for (const doc of matching(ctx, c, spec.q, { one: limit === 1 })) {
+        const targets = matching(ctx, c, spec.q, { one: limit === 1 });
+        for (const doc of targets) c.checkHeld(keyText(doc._id), ctx.txn);
+        for (const doc of targets) {
           c.remove(doc);
-          undo(c, undefined, doc);
+          held(ctx, c, undefined, doc);
           ++n;
         }
-      } catch (e) {
-        if (!(e instanceof ServerError)) throw e;
-        writeErrors.push(e.writeError(index));
-      }
-    });
-  });
+      });
+    } catch (e) {
+      writeErrors.push(writeErrorOf(e, index));
+    }
+  }
   ctx.server.counters.delete += n;
   return writeErrors.length ? { n, writeErrors, ok: 1 } : { n, ok: 1 };
 }
 
-function findAndModify(ctx, cmd) {
+async function findAndModify(ctx, cmd) {
   const name = typeof cmd.findAndModify === 'string' ? cmd.findAndModify : collectionName(cmd, 'findandmodify');
   if (!cmd.remove && cmd.update === undefined) {
     throw new ServerError(9, 'FailedToParse', 'Either an update or remove=true must be specified');
   }
-  let reply;
-  runTransactional(ctx, (undo) => {
-    const c = ctx.db.forWrite(name);
+  return statement(ctx, () => {
+    const c = writable(ctx, name);
     const [old] = matching(ctx, c, cmd.query, { sort: cmd.sort, one: true });
     const shape = (doc) => (doc && isDoc(cmd.fields) && Object.keys(cmd.fields).length ? project([view(doc)], cmd.fields)[0] : doc ?? null);
     if (cmd.remove) {
       if (old) {
+        c.checkHeld(keyText(old._id), ctx.txn);
         c.remove(old);
-        undo(c, undefined, old);
+        held(ctx, c, undefined, old);
       }
-      reply = { lastErrorObject: { n: old ? 1 : 0 }, value: shape(old), ok: 1 };
-      return;
+      return { lastErrorObject: { n: old ? 1 : 0 }, value: shape(old), ok: 1 };
     }
     if (!old) {
-      if (!cmd.upsert) {
-        reply = { lastErrorObject: { n: 0, updatedExisting: false }, value: null, ok: 1 };
-        return;
-      }
-      const doc = c.insert(upserted(cmd.query, cmd.update, cmd.arrayFilters));
-      undo(c, doc, undefined);
-      reply = { lastErrorObject: { n: 1, updatedExisting: false, upserted: doc._id }, value: cmd.new ? shape(doc) : null, ok: 1 };
-      return;
+      if (!cmd.upsert) return { lastErrorObject: { n: 0, updatedExisting: false }, value: null, ok: 1 };
+      const doc = upserted(cmd.query, cmd.update, cmd.arrayFilters);
+      c.checkFree(doc, undefined, ctx.txn);
+      held(ctx, c, c.insert(doc), undefined);
+      return { lastErrorObject: { n: 1, updatedExisting: false, upserted: doc._id }, value: cmd.new ? shape(doc) : null, ok: 1 };
     }
     const next = updated(old, cmd.update, cmd.arrayFilters, false) ?? old;
     if (next !== old) {
+      c.checkFree(next, keyText(old._id), ctx.txn);
       c.replace(old, next);
-      undo(c, next, old);
+      held(ctx, c, next, old);
     }
-    reply = { lastErrorObject: { n: 1, updatedExisting: true }, value: shape(cmd.new ? next : old), ok: 1 };
+    return { lastErrorObject: { n: 1, updatedExisting: true }, value: shape(cmd.new ? next : old), ok: 1 };
   });
-  return reply;
 }
 
 // ---------------------------------------------------------------------------
@@ -598,8 +652,13 @@ function createIndexes(ctx, cmd) {
   if (!Array.isArray(cmd.indexes) || cmd.indexes.length === 0) {
     throw new ServerError(2, 'BadValue', 'Must specify at least one index to create');
   }
-  const created = !ctx.db.get(name);
-  const c = ctx.db.forWrite(name);
+  const found = ctx.db.get(name);
+  // Inside a transaction only a collection it made takes new indexes.
+  if (ctx.txn && found && !ctx.txn.created.has(found)) {
+    throw new ServerError(263, 'OperationNotSupportedInTransaction', `Cannot create new indexes on existing collection ${found.ns} in a multi-document transaction.`);
+  }
+  const created = !found;
+  const c = writable(ctx, name);
   const before = c.indexes.length;
   let note;
   for (const spec of cmd.indexes) {
@@ -668,7 +727,8 @@ function create(ctx, cmd) {
     options.pipeline = options.pipeline ?? [];
   }
   if (options.validator !== undefined) query(options.validator);
-  ctx.db.create(name, options);
+  const c = ctx.db.create(name, options);
+  if (ctx.txn) ctx.txn.created.add(c);
   return { ok: 1 };
 }
 
@@ -754,7 +814,7 @@ function renameCollection(ctx, cmd) {
 
 function storageStats(c) {
   const size = c ? c.dataSize() : 0;
-  const count = c ? c.docs.size : 0;
+  const count = c ? c.committedCount() : 0;
   const indexSizes = {};
   let totalIndexSize = 0;
   for (const i of c?.indexes ?? []) {
@@ -782,7 +842,7 @@ function collStatsStage(ctx, name, spec) {
   if (!c) throw new ServerError(26, 'NamespaceNotFound', `Unable to retrieve storageStats in $collStats stage :: caused by :: Collection [${ctx.db.name}.${name}] not found.`);
   const out = { ns: c.ns, host: ctx.server.hostName, localTime: new Date() };
   if (spec?.storageStats) out.storageStats = storageStats(c);
-  if (spec?.count) out.count = c.docs.size;
+  if (spec?.count) out.count = c.committedCount();
   return out;
 }
 
@@ -1185,6 +1245,12 @@ function rolesInfo(ctx, cmd) {
   return { roles, ok: 1 };
 }
 
+// An ended session's open transaction is aborted.
+function endSessions(ctx, sessions) {
+  for (const lsid of Array.isArray(sessions) ? sessions : []) ctx.server.endSessionTransactions?.(sessionText(lsid));
+  return { ok: 1 };
+}
+
 export const COMMANDS = {
   validate,
   dataSize,
@@ -1228,12 +1294,15 @@ export const COMMANDS = {
   killOp,
   currentOp: currentOpCommand,
   ping: () => ({ ok: 1 }),
-  endSessions: () => ({ ok: 1 }),
-  killSessions: () => ({ ok: 1 }),
+  endSessions: (ctx, cmd) => endSessions(ctx, cmd.endSessions),
+  killSessions: (ctx, cmd) => endSessions(ctx, cmd.killSessions),
   whatsmyuri: (ctx) => ({ you: ctx.conn.remote, ok: 1 }),
   hostInfo: (ctx) => ({ system: { currentTime: new Date(), hostname: ctx.server.hostName, cpuAddrSize: 64, memSizeMB: Long.fromNumber(Math.round(os.totalmem() / 1048576)), numCores: os.cpus().length, cpuArch: os.arch() }, os: { type: 'Linux', name: 'fake' }, extra: {}, ok: 1 }),
   getLog: (ctx, cmd) => (cmd.getLog === '*' ? { names: ['global', 'startupWarnings'], ok: 1 } : { totalLinesWritten: 0, log: [], ok: 1 }),
 };
+
+// The commands a multi-document transaction may run; any other is refused in one.
+export const IN_TRANSACTION = new Set(['find', 'getMore', 'killCursors', 'insert', 'update', 'delete', 'findAndModify', 'findandmodify', 'aggregate', 'distinct', 'create', 'createIndexes']);
 
 // Commands that need no sign-in, as on a real server.
 export const OPEN_COMMANDS = new Set(['hello', 'isMaster', 'ismaster', 'saslStart', 'saslContinue', 'ping', 'buildInfo', 'buildinfo', 'endSessions', 'getnonce']);

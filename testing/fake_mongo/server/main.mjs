@@ -16,11 +16,11 @@ import fs from 'node:fs';
 import net from 'node:net';
 import tls from 'node:tls';
 import { Int32, Long } from 'bson';
-import { COMMANDS, OPEN_COMMANDS, READS, WRITES } from './commands.mjs';
+import { COMMANDS, IN_TRANSACTION, OPEN_COMMANDS, READS, WRITES } from './commands.mjs';
 import { interrupted, ServerError } from './errors.mjs';
 import { ScramUser } from './scram.mjs';
 import { Store } from './store.mjs';
-import { keyText, plain } from './values.mjs';
+import { plain, sessionText } from './values.mjs';
 import { OP_MSG, OP_QUERY, parseMsg, parseQuery, replyLegacy, replyMsg, splitMessages } from './wire.mjs';
 
 function parseArgs(argv) {
@@ -64,6 +64,8 @@ function parseArgs(argv) {
 }
 
 const CURSOR_TIMEOUT_MS = 600_000;
+// transactionLifetimeLimitSeconds, as getParameter reports it.
+const TRANSACTION_LIFETIME_MS = 60_000;
 
 const OP_KINDS = { find: 'query', insert: 'insert', update: 'update', delete: 'remove', getMore: 'getmore' };
 
@@ -162,7 +164,7 @@ class Server {
         command: op.command,
         numYields: 0,
         locks: {},
-        waitingForLock: false,
+        waitingForLock: op.waitingForLock === true,
         lockStats: {},
         waitingForFlowControl: false,
       }));
@@ -178,24 +180,7 @@ class Server {
   // ---- transactions -------------------------------------------------------
 
   transactionKey(cmd) {
-    const id = cmd.lsid?.id;
-    const idText = id?.buffer ? Buffer.from(id.buffer).toString('hex') : String(id);
-    return `${idText}:${cmd.txnNumber?.toString()}`;
-  }
-
-  /** Runs a write; inside a transaction its changes are kept so that an abort can undo them. */
-  inTransaction(ctx, fn) {
-    const txn = ctx.txn;
-    const record = txn
-      ? (c, next, old) => txn.undo.push(() => {
-          if (next) {
-            const current = c.docs.get(keyText(next._id));
-            if (current) c.remove(current);
-          }
-          if (old) c.insert(old);
-        })
-      : () => {};
-    fn(record);
+    return `${sessionText(cmd.lsid)}:${cmd.txnNumber?.toString()}`;
   }
 
   /** The transaction a command belongs to, or a refusal. */
@@ -206,7 +191,12 @@ class Server {
     }
     const key = this.transactionKey(cmd);
     if (cmd.startTransaction === true) {
-      const txn = { undo: [], state: 'open' };
+      // A session runs one transaction at a time: a newer number ends the one before.
+      this.endSessionTransactions(sessionText(cmd.lsid));
+      const txn = { state: 'open', touched: new Set(), created: new Set(), waiters: new Set(), key };
+      // The server aborts a transaction that outlives transactionLifetimeLimitSeconds.
+      txn.expiry = setTimeout(() => this.abortOnServer(txn), TRANSACTION_LIFETIME_MS);
+      txn.expiry.unref();
       this.transactions.set(key, txn);
       return txn;
     }
@@ -216,6 +206,54 @@ class Server {
       throw new ServerError(251, 'NoSuchTransaction', `Transaction with { txnNumber: ${cmd.txnNumber} } has been aborted.`, { errorLabels: ['TransientTransactionError'] });
     }
     return txn;
+  }
+
+  /** Aborts and forgets the transactions of one session (endSessions, or its next transaction). */
+  endSessionTransactions(session) {
+    for (const [key, txn] of this.transactions) {
+      if (!key.startsWith(`${session}:`)) continue;
+      this.abortOnServer(txn);
+      this.transactions.delete(key);
+    }
+  }
+
+  /** Ends `txn`'s holds (undoing its writes unless it committed) and wakes the writes waiting for it. */
+  finish(txn, state) {
+    clearTimeout(txn.expiry);
+    for (const c of txn.touched) c.release(txn, state !== 'committed');
+    txn.touched.clear();
+    txn.state = state;
+    for (const wake of [...txn.waiters]) wake();
+  }
+
+  /**
+   * Waits until `txn` ends, as a write outside it waits for a document it
+   * holds: ended first by the command's maxTimeMS, killOp or the client
+   * hanging up.
+   */
+  waitForEnd(ctx, txn) {
+    if (txn.state !== 'open') return Promise.resolve();
+    if (ctx.conn.closed) return Promise.reject(interrupted());
+    const maxTime = Number(plain(ctx.command.maxTimeMS) ?? 0);
+    const op = ctx.op;
+    return new Promise((resolve, reject) => {
+      let timer;
+      const done = (then) => {
+        clearTimeout(timer);
+        txn.waiters.delete(wake);
+        op.waitingForLock = false;
+        op.interrupt = () => {};
+        then();
+      };
+      const wake = () => done(resolve);
+      txn.waiters.add(wake);
+      op.waitingForLock = true;
+      op.interrupt = (error) => done(() => reject(error));
+      if (maxTime > 0) {
+        const left = Math.max(0, op.startedAt + maxTime - performance.now());
+        timer = setTimeout(() => done(() => reject(new ServerError(50, 'MaxTimeMSExpired', 'operation exceeded time limit'))), left);
+      }
+    });
   }
 
   // ---- authentication -----------------------------------------------------
@@ -283,6 +321,9 @@ class Server {
       if (name === 'commitTransaction' || name === 'abortTransaction') return this.endTransaction(ctx, cmd, name);
       const handler = Object.hasOwn(COMMANDS, name) ? COMMANDS[name] : undefined;
       if (!handler) throw new ServerError(59, 'CommandNotFound', `no such command: '${name}'`);
+      if (ctx.txn && !IN_TRANSACTION.has(name)) {
+        throw new ServerError(263, 'OperationNotSupportedInTransaction', `Cannot run '${name}' in a multi-document transaction.`);
+      }
       if (READS.has(name)) ++this.counters.query;
       else if (name === 'getMore') ++this.counters.getmore;
       else if (!WRITES.has(name)) ++this.counters.command;
@@ -315,20 +356,16 @@ class Server {
    * is undone and every later command of it, commitTransaction included, answers NoSuchTransaction. */
   abortOnServer(txn) {
     if (txn.state !== 'open') return;
-    for (const undo of txn.undo.reverse()) undo();
-    txn.undo = [];
-    txn.state = 'aborted';
+    this.finish(txn, 'aborted');
   }
 
   endTransaction(ctx, cmd, name) {
     const txn = ctx.txn;
     if (!txn) throw new ServerError(125, 'InvalidOptions', `${name} must be run within a transaction`);
     if (name === 'commitTransaction') {
-      txn.state = 'committed';
-      txn.undo = [];
+      if (txn.state === 'open') this.finish(txn, 'committed');
     } else {
-      for (const undo of txn.undo.reverse()) undo();
-      txn.state = 'aborted';
+      this.finish(txn, 'aborted');
       this.transactions.delete(this.transactionKey(cmd));
     }
     return { ok: 1 };

@@ -23,6 +23,11 @@ export class Collection {
     this.docs = new Map();  // key text of _id -> document, in natural order
     this.indexes = options.viewOn === undefined ? [{ ...ID_INDEX }] : [];
     this.unique = new Map();  // index name -> Map(key text -> _id key text)
+    // Documents an open transaction wrote: key text of _id -> {txn, before},
+    // `before` being the committed document (undefined for one it inserted).
+    // `docs` holds the transaction's own version; every other reader sees
+    // `before` until the transaction commits.
+    this.held = new Map();
   }
 
   get isView() {
@@ -137,9 +142,85 @@ export class Collection {
     this.db.store.changed();
   }
 
-  /** Plain views of every document, for the query language. */
-  views() {
-    return Array.from(this.docs.values(), view);
+  /** Plain views of the documents `txn` sees (undefined: outside any transaction), for the query language. */
+  views(txn) {
+    return this.visible(txn).map(view);
+  }
+
+  visible(txn) {
+    if (this.held.size === 0) return [...this.docs.values()];
+    const out = [];
+    for (const [k, doc] of this.docs) {
+      const h = this.held.get(k);
+      if (!h || h.txn === txn) out.push(doc);
+      else if (h.before) out.push(h.before);
+    }
+    // What another transaction deleted is still there for everyone else.
+    for (const [k, h] of this.held) if (h.txn !== txn && h.before && !this.docs.has(k)) out.push(h.before);
+    return out;
+  }
+
+  /** The committed documents' count. */
+  committedCount() {
+    return this.held.size === 0 ? this.docs.size : this.visible(undefined).length;
+  }
+
+  /** Records that `txn` wrote the document of `idKey`, whose committed version was `before`. */
+  hold(txn, idKey, before) {
+    if (!this.held.has(idKey)) this.held.set(idKey, { txn, before });
+    txn.touched.add(this);
+  }
+
+  /** Throws Held when the document of `idKey` belongs to an open transaction other than `txn`. */
+  checkHeld(idKey, txn) {
+    const h = this.held.get(idKey);
+    if (h && h.txn !== txn) throw new Held(h.txn);
+  }
+
+  /**
+   * Throws Held when writing `doc` (as the document of `selfKey`, if any)
+   * touches what an open transaction other than `txn` holds: the document
+   * itself, or a unique key that transaction wrote or freed and may yet give
+   * back by rolling back.
+   */
+  checkFree(doc, selfKey, txn) {
+    const idKey = selfKey ?? ('_id' in doc ? keyText(doc._id) : undefined);
+    if (idKey !== undefined) this.checkHeld(idKey, txn);
+    if (this.held.size === 0) return;
+    for (const index of this.uniqueIndexes()) {
+      const k = this.indexKey(index, doc);
+      if (k === null) continue;
+      const holder = this.unique.get(index.name)?.get(k);
+      if (holder !== undefined && holder !== idKey) {
+        const h = this.held.get(holder);
+        // A key the committed document already had is a plain duplicate.
+        if (h && h.txn !== txn && (!h.before || this.indexKey(index, h.before) !== k)) throw new Held(h.txn);
+      }
+      for (const [key, h] of this.held) {
+        if (h.txn !== txn && h.before && key !== idKey && this.indexKey(index, h.before) === k) throw new Held(h.txn);
+      }
+    }
+  }
+
+  /** Ends `txn`'s hold on this collection's documents, putting back the committed versions when `undo`. */
+  release(txn, undo) {
+    const mine = [...this.held].filter(([, h]) => h.txn === txn);
+    if (undo) {
+      // Every version of the transaction goes before any committed one comes
+      // back, so that their unique keys never meet.
+      for (const [k, h] of mine) {
+        const current = this.docs.get(k);
+        if (current) this.removeKeys(current);
+        if (!h.before) this.docs.delete(k);
+      }
+      for (const [k, h] of mine) {
+        if (!h.before) continue;
+        this.docs.set(k, h.before);
+        this.addKeys(h.before, k);
+      }
+      if (mine.length) this.db.store.changed();
+    }
+    for (const [k] of mine) this.held.delete(k);
   }
 
   addIndex(spec) {
@@ -170,6 +251,14 @@ export class Collection {
     let n = 0;
     for (const doc of this.docs.values()) n += EJSON.stringify(doc).length;
     return n;
+  }
+}
+
+/** A write found what another open transaction holds: it waits for it to end, or inside a transaction fails. */
+export class Held extends Error {
+  constructor(txn) {
+    super('held by another transaction');
+    this.txn = txn;
   }
 }
 
@@ -301,7 +390,7 @@ export class Store {
         collections[c.name] = {
           options: c.options,
           indexes: c.indexes.filter((i) => i.name !== '_id_'),
-          documents: [...c.docs.values()],
+          documents: c.visible(undefined),
         };
       }
       out[d.name] = collections;

@@ -202,3 +202,9 @@ function exactInteger(x) {
   if (typeof x === 'number' && Number.isInteger(x)) return BigInt(x);
   return undefined;
 }
+
+/** The session id of an lsid ({id: UUID}) as text. */
+export function sessionText(lsid) {
+  const id = lsid?.id;
+  return id?.buffer ? Buffer.from(id.buffer).toString('hex') : String(id);
+}

@@ -155,7 +155,9 @@ export type RunSqlAnswer =
       /** The run rolled back the transaction it opened itself, after a failed statement. */
       rolled_back?: boolean;
       /** The index of the statement that opened it: outcomes from there on were undone. */
-      rolled_back_from?: number | null } };
+      rolled_back_from?: number | null;
+      /** Where `tx` comes from: the server's or driver's own word, or the statements' words. */
+      tx_from?: 'server' | 'statements' } };
 export interface FetchMoreAnswer { rows: Cell[][]; has_more: boolean; duration_ms: number }
 
 export interface ObjectRef { kind: string; database: string; schema: string | null; name: string; parent?: string | null }

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { ObjectRef } from '../api/api';
+import { cancelInForce } from '../api/cancel';
 import {
   appendPage, asProfile, collectionRef, countText, documentProblem, DocumentChange, DocumentIndex, DocumentItem, DocumentPage,
   DocumentProfile, DocumentWriteAnswer, documentWritesRefused, editable, FALLBACK_PROFILE, FindForm, findRequest, formatLabel, heldText, nodeValue, pageSizes, RowCount,
@@ -257,6 +258,7 @@ function FindPart({ sessionId, object, profile, readOnly, writesRefused, onToEdi
         <DocumentEditor title={editing.change === 'insert' ? `New document in ${object.name}` : `Edit ${editing.item.label}`}
           initial={editing.change === 'insert' ? profile.new_document : editing.item.text} format={profile.text_format}
           error={editError} onCancel={() => { setEditing(null); setEditError(null); }}
+          onStop={async () => (await invoke<boolean>('cancel_query', { sessionId })) === true}
           onSave={async (text) => {
             const change: DocumentChange = editing.change === 'insert' ? { op: 'insert', text } : { op: 'replace', key: editing.item.key, text };
             const value = await write(change, setEditError);
@@ -323,25 +325,40 @@ function useDocumentWrite(sessionId: string, object: ObjectRef, onError: (e: Err
   return { write, dialog };
 }
 
-function DocumentEditor({ title, initial, format, error, onCancel, onSave }: {
-  title: string; initial: string; format: string; error: ErrorReply | null; onCancel(): void; onSave(text: string): Promise<boolean>;
+function DocumentEditor({ title, initial, format, error, onCancel, onStop, onSave }: {
+  title: string; initial: string; format: string; error: ErrorReply | null; onCancel(): void;
+  /** Sends the session's cancel; true when it reached work under way. */
+  onStop(): Promise<boolean>;
+  onSave(text: string): Promise<boolean>;
 }) {
   const [text, setText] = useState(initial);
   const [problem, setProblem] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
+  const inFlight = useRef(false);
   const save = async () => {
     const p = documentProblem(text);
     setProblem(p);
     if (p) return;
     setSaving(true);
+    inFlight.current = true;
     try {
       await onSave(text);
     } finally {
+      inFlight.current = false;
       setSaving(false);
     }
   };
+  // Cancel during a save stops it (it may be waiting on the server for a
+  // document another transaction holds); the editor stays open for its answer.
+  const cancel = () => {
+    if (!inFlight.current) {
+      onCancel();
+      return;
+    }
+    void cancelInForce(onStop, () => inFlight.current, (ms) => new Promise((done) => setTimeout(done, ms))).catch(() => {});
+  };
   return (
-    <Modal label={title} className="wide doc-editor" testid="doc-editor" onCancel={onCancel}>
+    <Modal label={title} className="wide doc-editor" testid="doc-editor" onCancel={cancel}>
       <form onSubmit={(e) => { e.preventDefault(); void save(); }}>
         <h2>{title}</h2>
         <p className="muted">Written as {format}.</p>
@@ -349,9 +366,9 @@ function DocumentEditor({ title, initial, format, error, onCancel, onSave }: {
           onChange={(e) => setText(e.target.value)} rows={18}
           onKeyDown={(e) => { if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) { e.preventDefault(); void save(); } }} />
         {problem && <p className="error-text" data-testid="doc-editor-problem">{problem}</p>}
-        {error && <ErrorBox error={error} />}
+        {error && <ErrorBox error={error} cancelNote={error.message} />}
         <div className="buttons">
-          <button type="button" onClick={onCancel}>Cancel</button>
+          <button type="button" data-testid="doc-editor-cancel" onClick={cancel}>Cancel</button>
           <button type="submit" className="primary" data-testid="doc-editor-save" disabled={saving}>{saving ? 'Saving…' : 'Save'}</button>
         </div>
       </form>

@@ -108,7 +108,7 @@ export function ExportDialog({ opened, onClose, initialSql = '' }: { opened: Ses
   const [problem, setProblem] = useState<string | null>(null);
   const [error, setError] = useState<ErrorReply | null>(null);
   const [report, setReport] = useState<{ r: ExportReport; path: string } | null>(null);
-  const [replacing, setReplacing] = useState<{ title: string; reason: string } | null>(null);
+  const [replacing, setReplacing] = useState<ReturnType<typeof replaceQuestion> | null>(null);
   const { tables } = useTables(sessionId, database);
   const job = useJob('export');
   const set = <K extends keyof ExportForm>(k: K, v: ExportForm[K]) => setForm((f) => ({ ...f, [k]: v }));
@@ -229,7 +229,7 @@ export function ExportDialog({ opened, onClose, initialSql = '' }: { opened: Ses
         </div>
       </form>
       {replacing && (
-        <Confirm okLabel="Replace" onAnswer={(_typed, ok) => {
+        <Confirm okLabel={replacing.okLabel} onAnswer={(_typed, ok) => {
           setReplacing(null);
           if (ok) void start(true);
         }} request={{

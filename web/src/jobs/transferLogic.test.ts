@@ -185,13 +185,14 @@ describe('export report', () => {
 });
 
 describe('replaceQuestion: what an export asks before writing where something is', () => {
-  it.each<[string, string, string]>([
-    ['/home/me/orders.csv already exists.', 'Replace the file?', '/home/me/orders.csv already exists. Exporting replaces what it holds.'],
+  it.each<[string, string, string, string]>([
+    ['/home/me/orders.csv already exists.', 'Replace the file?', '/home/me/orders.csv already exists. Exporting replaces what it holds.', 'Replace'],
+    // The link's target does not exist yet: nothing is replaced.
     ['/home/me/orders-link.csv is a link to /home/me/out/orders.csv; exporting writes there.', 'Write through the link?',
-      '/home/me/orders-link.csv is a link to /home/me/out/orders.csv; exporting writes there.'],
+      '/home/me/orders-link.csv is a link to /home/me/out/orders.csv; exporting writes there.', 'Write there'],
     ['/home/me/orders-link.csv is a link to /home/me/out/orders.csv, which exists: exporting replaces what it holds.', 'Replace the file?',
-      '/home/me/orders-link.csv is a link to /home/me/out/orders.csv, which exists: exporting replaces what it holds.'],
-  ])('%s', (message, title, reason) => {
-    expect(replaceQuestion(message)).toEqual({ title, reason });
+      '/home/me/orders-link.csv is a link to /home/me/out/orders.csv, which exists: exporting replaces what it holds.', 'Replace'],
+  ])('%s', (message, title, reason, okLabel) => {
+    expect(replaceQuestion(message)).toEqual({ title, reason, okLabel });
   });
 });

@@ -254,9 +254,11 @@ export function repeatImportRequest(runs: ImportRun[], path: string, table: Obje
 /**
  * The question before an export replaces what is at its path, from the back
  * end's refusal: a file that exists is replaced; a link is written through,
- * and its sentence already says where.
+ * and its sentence already says where. A link to nothing yet replaces nothing,
+ * so its button says where it writes.
  */
-export function replaceQuestion(message: string): { title: string; reason: string } {
-  if (/ already exists\.$/.test(message)) return { title: 'Replace the file?', reason: `${message} Exporting replaces what it holds.` };
-  return { title: /; exporting writes there\.$/.test(message) ? 'Write through the link?' : 'Replace the file?', reason: message };
+export function replaceQuestion(message: string): { title: string; reason: string; okLabel: string } {
+  if (/ already exists\.$/.test(message)) return { title: 'Replace the file?', reason: `${message} Exporting replaces what it holds.`, okLabel: 'Replace' };
+  if (/; exporting writes there\.$/.test(message)) return { title: 'Write through the link?', reason: message, okLabel: 'Write there' };
+  return { title: 'Replace the file?', reason: message, okLabel: 'Replace' };
 }

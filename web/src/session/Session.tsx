@@ -24,8 +24,8 @@ import {
 import { Summary } from './Summary';
 import { Confirm, ConfirmAgain } from '../ui/Confirm';
 import { ErrorBox } from '../ui/ErrorBox';
-import { isConnectionLost } from '../ui/errorLogic';
-import { docName, isUnsaved, SavedTable, TabDoc } from '../ui/layoutLogic';
+import { isConnectionLost, TX_STILL_OPEN } from '../ui/errorLogic';
+import { docName, isUnsaved, SavedTable, TabDoc, unkeptText } from '../ui/layoutLogic';
 import { useSettings } from '../ui/settings';
 import { Icon, Splitter, storedSize, storeSize, useSaveKey } from '../ui/ui';
 import {
@@ -68,6 +68,16 @@ async function statementSpans(sql: string, flavor: string): Promise<Span[]> {
 /** `edits`: a table tab of the session holds grid edits not saved. */
 export interface SessionStatus { tx: TxState; running: boolean; edits: boolean }
 
+/**
+ * What the page asks of a tab as it closes, read from the editor itself: the
+ * editor reports its text only after a pause in typing.
+ */
+export interface SessionHandle {
+  text(): string;
+  /** The text was neither run nor saved (nor is it a closed tab's text the tab opened with, unchanged). */
+  unkept(): boolean;
+}
+
 interface Props {
   opened: SessionOpened;
   closedNotice: string | null;
@@ -82,6 +92,12 @@ interface Props {
   onDocChange(doc: TabDoc | null, unsaved: boolean): void;
   onStatus(s: SessionStatus): void;
   onReopened(o: SessionOpened): void;
+  /** Said under the editor as the tab opens (where its text came from). */
+  initialMessage?: string | null;
+  /** The initial text is kept elsewhere (a closed tab's, kept again if this one closes with it unchanged). */
+  initialTextKept?: boolean;
+  /** Given the tab's handle once it is drawn, and null as it goes. */
+  onHandle?(h: SessionHandle | null): void;
 }
 
 type WsDialog = null | 'monitor' | 'users' | 'history' | 'scripts' | 'snippets' | 'open-file' | 'save-file' | 'conflict';
@@ -111,7 +127,9 @@ function ToolButton({ testid, icon, label, title, onClick, disabled, pressed }: 
 // A graph's documents are the nodes of a label and the relationships of a type.
 const GRAPH_KIND_WORDS = { table: 'label', view: 'relationship type' };
 
-export function SessionView({ opened: openedIn, closedNotice, visible, initialText, initialDoc, initialTables, onTextChange, onTablesChange, onDocChange, onStatus, onReopened }: Props) {
+export function SessionView({
+  opened: openedIn, closedNotice, visible, initialText, initialDoc, initialTables, onTextChange, onTablesChange, onDocChange, onStatus, onReopened, initialMessage = null, initialTextKept = false, onHandle,
+}: Props) {
   const settings = useSettings();
   const pageSize = settings?.page_size ?? DEFAULT_PAGE;
   const [doc, setDoc] = useState<TabDoc | null>(initialDoc);
@@ -131,6 +149,8 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
   const runGeneration = useRef(0);
   const paging = useRef<Promise<void> | null>(null);
   const [tx, setTx] = useState<TxState>('auto');
+  // Whether the last run's state is the server's word or follows the statements' words.
+  const [txFrom, setTxFrom] = useState<'server' | 'statements'>('server');
   // The state a run starts from, read when its answer comes.
   const txBefore = useRef<TxState>('auto');
   txBefore.current = tx;
@@ -138,7 +158,12 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
   const [assistant, setAssistant] = useState(false);
   const [lost, setLost] = useState<ErrorReply | null>(null);
   const [reconnecting, setReconnecting] = useState(false);
-  const [message, setMessage] = useState<string | null>(null);
+  const [message, setMessage] = useState<string | null>(initialMessage);
+  // The editor's whole text when the last run was sent: what ran of it is in the history.
+  const [ranDoc, setRanDoc] = useState<string | null>(null);
+  const [keptText] = useState(initialTextKept ? initialText : null);
+  const latest = useRef({ text, ranDoc, keptText, doc });
+  latest.current = { text, ranDoc, keptText, doc };
   const [confirmReq, setConfirmReq] = useState<{ request: ConfirmationRequest; ran: RanText } | null>(null);
   const [schema, setSchema] = useState<CompletionSchema | null>(null);
   const [refreshToken, setRefreshToken] = useState(0);
@@ -175,6 +200,14 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
 
   const edits = Object.values(dirtyViews).some(Boolean);
   useEffect(() => { onStatus({ tx, running, edits }); }, [tx, running, edits, onStatus]);
+
+  const handleTo = useRef(onHandle);
+  handleTo.current = onHandle;
+  useEffect(() => {
+    const now = () => editor.current?.text() ?? latest.current.text;
+    handleTo.current?.({ text: now, unkept: () => unkeptText(now(), latest.current) });
+    return () => handleTo.current?.(null);
+  }, []);
 
   // Completion: the current database's tables and columns, read again with every refresh of the tree.
   useEffect(() => {
@@ -270,14 +303,19 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
     runGeneration.current += 1;
     editor.current?.markError(null);
     editor.current?.flash({ from: ran.offset, to: ran.offset + ran.sql.length });
+    // Counted as run from the moment it is sent: closing the tab meanwhile asks about the run, not the text.
+    const ranBefore = latest.current.ranDoc;
+    setRanDoc(ran.doc);
     try {
       const answer = await invoke<RunSqlAnswer>('run_sql', { sessionId, sql: ran.sql, ...(confirmation ? { confirmation } : {}) });
       if (answer.status === 'needs_confirmation') {
+        setRanDoc(ranBefore);
         setConfirmReq({ request: answer.request, ran });
         return;
       }
       const v = answer.value;
       setTx(v.tx);
+      setTxFrom(v.tx_from ?? 'server');
       const statements = splitStatements(ran.sql, flavor);
       const txs = runTransactions(v.outcomes.map((o) => ({ text: outcomeStatement(ran, o), failed: !!o.error })), flavor,
         txBefore.current !== 'auto', v.tx !== 'auto', v.rolled_back_from ?? null);
@@ -396,8 +434,10 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
         } : r));
       }
     } catch (e) {
-      noteError(asReply(e));
-      if (action !== 'begin') setTx('auto');
+      const reply = asReply(e);
+      noteError(reply);
+      // A refused Commit or Rollback ends the transaction unless the server still holds it.
+      if (action !== 'begin') setTx(reply.action === TX_STILL_OPEN ? 'open' : 'auto');
     }
   };
 
@@ -640,7 +680,9 @@ export function SessionView({ opened: openedIn, closedNotice, visible, initialTe
             <button data-testid="explain" disabled={running || closed} onClick={() => void explain()} aria-label="Explain"
               title="Show the server's plan of the statement at the caret"><Icon name="plan" /><span className="label-narrow-hide"> Explain</span></button>
           )}
-          <span className={`tx tx-${tx}`} data-testid="tx-state">{tx === 'auto' ? 'Auto-commit' : tx === 'open' ? 'Transaction open' : 'Transaction failed'}</span>
+          <span className={`tx tx-${tx}`} data-testid="tx-state"
+            title={txFrom === 'statements' ? 'Followed from the statements run: the server does not report its transaction after each one.'
+              : 'As the server reports it after each statement.'}>{tx === 'auto' ? 'Auto-commit' : tx === 'open' ? 'Transaction open' : 'Transaction failed'}</span>
           {opened.capabilities.transactions !== false && (
             <span className="tx-buttons">
               <button disabled={closed || tx !== 'auto'} data-testid="begin" onClick={() => void txAction('begin')}>Begin</button>

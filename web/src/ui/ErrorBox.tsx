@@ -1,10 +1,13 @@
 import type { ErrorReply } from '../api/invoke';
 import { isConnectionLost, lostConnectionReply } from './errorLogic';
 
-/** A failed command's error: our sentence first, the server's words after; a cancel is said plainly. */
-export function ErrorBox({ error, at }: { error: ErrorReply; at?: { line: number; column: number } | null }) {
+/**
+ * A failed command's error: our sentence first, the server's words after; a cancel is said plainly
+ * (`cancelNote` where it was not a statement's).
+ */
+export function ErrorBox({ error, at, cancelNote }: { error: ErrorReply; at?: { line: number; column: number } | null; cancelNote?: string }) {
   if (error.kind === 'cancelled') {
-    return <div className="cancel-box" data-testid="cancelled" role="status">The statement was cancelled.</div>;
+    return <div className="cancel-box" data-testid="cancelled" role="status">{cancelNote ?? 'The statement was cancelled.'}</div>;
   }
   if (isConnectionLost(error)) error = lostConnectionReply(error);
   return (

@@ -21,3 +21,6 @@ export function lostConnectionReply(e: ErrorReply): ErrorReply {
     position: null,
   };
 }
+
+/** The action of a refused Commit or Rollback after which the server still holds the transaction. */
+export const TX_STILL_OPEN = 'The transaction is still open on the server.';

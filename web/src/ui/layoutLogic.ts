@@ -21,9 +21,16 @@ export interface UiState {
   active: number;
   sizes: Record<string, number>;
   sidebar_open: boolean | null;
-  /** The last text of each connection's editor, for its next tab. */
-  drafts: Record<string, string>;
+  /**
+   * The texts of each connection's closed tabs, newest first: the next tabs of
+   * the connection start with them, one each. Stored before as one text per
+   * connection, which reads as a list of one.
+   */
+  drafts: Record<string, string[]>;
 }
+
+/** How many closed tabs' texts a connection keeps; past that the oldest goes. */
+export const MAX_KEPT_DRAFTS = 10;
 
 export const emptyUiState = (): UiState => ({ tabs: [], active: 0, sizes: {}, sidebar_open: null, drafts: {} });
 
@@ -67,7 +74,10 @@ export function readUiState(raw: unknown): UiState {
   }
   if (typeof raw.sidebar_open === 'boolean') s.sidebar_open = raw.sidebar_open;
   if (isObj(raw.drafts)) {
-    for (const [k, v] of Object.entries(raw.drafts)) if (typeof v === 'string') s.drafts[k] = v;
+    for (const [k, v] of Object.entries(raw.drafts)) {
+      const texts = (typeof v === 'string' ? [v] : Array.isArray(v) ? v : []).filter((t): t is string => typeof t === 'string' && t.trim() !== '');
+      if (texts.length) s.drafts[k] = texts.slice(0, MAX_KEPT_DRAFTS);
+    }
   }
   return s;
 }
@@ -80,4 +90,60 @@ export function placeRestoredTab<T>(tabs: T[], tab: T, isRestored: (t: T) => boo
   let at = 0;
   tabs.forEach((t, i) => { if (isRestored(t)) at = i + 1; });
   return [...tabs.slice(0, at), tab, ...tabs.slice(at)];
+}
+
+// ---------------------------------------------------------------- closed tabs' texts
+
+/** The list with a closed tab's text first; blank text keeps nothing, the same text is kept once. */
+export function keepDraft(list: string[], text: string): string[] {
+  if (text.trim() === '') return list;
+  return [text, ...list.filter((t) => t !== text)].slice(0, MAX_KEPT_DRAFTS);
+}
+
+/**
+ * The text a new tab of the connection starts with: the newest kept text that
+ * no open tab of the connection already shows (a layout of the earlier form
+ * kept an open tab's text as the draft too). The rest stays for the next tabs.
+ */
+export function takeDraft(list: string[], openTexts: string[]): { text: string | null; rest: string[] } {
+  const i = list.findIndex((t) => !openTexts.includes(t));
+  if (i < 0) return { text: null, rest: list };
+  return { text: list[i], rest: [...list.slice(0, i), ...list.slice(i + 1)] };
+}
+
+/** A tab's text is kept elsewhere when it is what was last saved to its script or file. */
+export const savedText = (doc: TabDoc | null, text: string) => doc != null && doc.base === text;
+
+/**
+ * Whether closing a tab would put text the user typed at risk: not blank, and
+ * neither the text the last run sent (`ranDoc`), nor saved, nor the closed
+ * tab's text the tab opened with (`keptText`), unchanged.
+ */
+export const unkeptText = (text: string, was: { ranDoc: string | null; keptText: string | null; doc: TabDoc | null }) =>
+  text.trim() !== '' && text !== was.ranDoc && text !== was.keptText && !savedText(was.doc, text);
+
+export type CloseQuestion = 'draft' | 'running' | 'tx';
+
+/**
+ * The next question before a tab closes, given those answered already: text
+ * neither run nor saved, then a running statement, then an open transaction.
+ * A session already closed has no statement or transaction left to ask about.
+ */
+export function closeQuestion(s: { unkept: boolean; running: boolean; tx: string } | undefined, sessionClosed: boolean,
+  answered: CloseQuestion[]): CloseQuestion | null {
+  if (!s) return null;
+  const asks: [CloseQuestion, boolean][] = [
+    ['draft', s.unkept],
+    ['running', !sessionClosed && s.running],
+    ['tx', !sessionClosed && s.tx !== 'auto'],
+  ];
+  return asks.find(([q, needed]) => needed && !answered.includes(q))?.[0] ?? null;
+}
+
+/** A name for a script saved from a closing tab: its first line, comment marks taken off, shortened. */
+export function scriptNameFor(text: string): string {
+  const words = (line: string) => line.replace(/\/\*+|\*+\//g, ' ').replace(/^\s*(--+|#|\*+)/, '').replace(/\s+/g, ' ').trim();
+  const first = text.split('\n').map(words).find((l) => l !== '') ?? '';
+  if (first === '') return 'Untitled';
+  return first.length > 60 ? `${first.slice(0, 59)}…` : first;
 }
