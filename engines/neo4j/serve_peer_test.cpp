@@ -460,29 +460,32 @@ TEST_F(Neo4jServeTest, TheWindowShowsTheTransactionAsTheServerHoldsIt) {
     EXPECT_EQ(keys, tc.keys) << all.body;
   }
 
-  // A commit the server refuses ends the transaction too: another session
-  // deleted the node the transaction's new relationship ends at.
+  // A commit the server refuses ends the transaction too: the transaction
+  // deleted a node another session linked to after it began, which the
+  // server finds at the commit.
   const std::string other = open_session(connection(peer_->password));
   ASSERT_FALSE(other.empty());
   ASSERT_EQ(ipc("transaction", json{{"sessionId", sid}, {"action", "begin"}}.dump()).body,
             "\"open\"");
   const Answer linked =
-      run(sid, "MATCH (a:" + label + " {k: 1}) CREATE (a)-[:LINKS]->(:" + label + " {k: 8})");
+      run(other, "MATCH (a:" + label + " {k: 1}) CREATE (a)-[:LINKS]->(:" + label + " {k: 8})");
   EXPECT_TRUE(json::parse(linked.body, nullptr, false)["value"]["outcomes"][0]["error"].is_null())
       << linked.body;
-  const Answer deleted =
-      ipc("run_sql", json{{"sessionId", other},
-                          {"sql", "MATCH (n:" + label + " {k: 1}) DETACH DELETE n"},
-                          {"confirmation", {{"acknowledged", true}}}}
-                         .dump());
+  const Answer deleted = ipc("run_sql", json{{"sessionId", sid},
+                                             {"sql", "MATCH (n:" + label + " {k: 1}) DELETE n"},
+                                             {"confirmation", {{"acknowledged", true}}}}
+                                            .dump());
   EXPECT_TRUE(json::parse(deleted.body, nullptr, false)["value"]["outcomes"][0]["error"].is_null())
       << deleted.body;
   const Answer refused = run(sid, "COMMIT");
   json commit = json::parse(refused.body, nullptr, false)["value"];
   EXPECT_FALSE(commit["outcomes"][0]["error"].is_null()) << refused.body;
   EXPECT_EQ(commit["tx"], "auto") << refused.body;
-  const Answer left = run(sid, "MATCH (n:" + label + ") RETURN n.k");
-  EXPECT_NE(left.body.find(R"("rows":[[{"kind":"number","value":"3"}]])"), std::string::npos)
+  const Answer left = run(sid, "MATCH (n:" + label + ") RETURN n.k ORDER BY n.k");
+  EXPECT_NE(
+      left.body.find(
+          R"("rows":[[{"kind":"number","value":"1"}],[{"kind":"number","value":"3"}],[{"kind":"number","value":"8"}]])"),
+      std::string::npos)
       << left.body;
 }
 

@@ -593,6 +593,15 @@ TEST_F(SqlServerServeTest, TheWindowShowsTheTransactionAsTheServerCountsIt) {
       {"a COMMIT inside a batch's IF",
        {{"begin", 1}, {insert + "(7)", 1}, {"IF @@TRANCOUNT > 0 COMMIT", 0}},
        "1,2,3,5,7"},
+      // A write opens the transaction no word of it names; OFF ends nothing.
+      {"IMPLICIT_TRANSACTIONS ON, then writes",
+       {{"SET IMPLICIT_TRANSACTIONS ON", 0},
+        {insert + "(8)", 1},
+        {"ROLLBACK", 0},
+        {insert + "(9)", 1},
+        {"SET IMPLICIT_TRANSACTIONS OFF", 1},
+        {"commit", 0}},
+       "1,2,3,5,7,9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

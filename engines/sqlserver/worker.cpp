@@ -75,6 +75,23 @@ bool touches_transaction(std::string_view sql) {
   return false;
 }
 
+std::optional<bool> sets_implicit_transactions(std::string_view sql) {
+  std::optional<bool> set;
+  // The last three words seen: SET, IMPLICIT_TRANSACTIONS, ON|OFF.
+  std::string_view before2, before1;
+  for (const core::Token& t : core::tokenize_sql(sql, core::SqlFlavor::sqlserver)) {
+    if (!core::is_significant(t)) continue;
+    const std::string_view w =
+        t.kind == core::TokenKind::Word ? sql.substr(t.start, t.end - t.start) : "";
+    if (iequals(before2, "SET") && iequals(before1, "IMPLICIT_TRANSACTIONS") &&
+        (iequals(w, "ON") || iequals(w, "OFF")))
+      set = iequals(w, "ON");
+    before2 = before1;
+    before1 = w;
+  }
+  return set;
+}
+
 struct QueryWorker::Request {
   enum class Kind : std::uint8_t { execute, fetch_more, explain } kind = Kind::execute;
   std::string sql;
@@ -100,6 +117,18 @@ struct QueryWorker::Impl {
   Clock::time_point stop_at;
   std::optional<Clock::time_point> deadline;
   std::uint32_t timeout_secs = 0;
+
+  // The connection's IMPLICIT_TRANSACTIONS as its statements set it: while
+  // ON, a write (or a read of a table) opens a transaction no statement's
+  // words name, so the count is asked after every statement.
+  bool implicit_transactions = false;
+
+  // Whether the server's count is asked after `sql`.
+  bool asks_transaction(std::string_view sql) {
+    const std::optional<bool> implicit = sets_implicit_transactions(sql);
+    if (implicit) implicit_transactions = *implicit;
+    return touches_transaction(sql) || implicit.has_value() || implicit_transactions;
+  }
 
   // The open result.
   bool open = false;
@@ -165,6 +194,7 @@ struct QueryWorker::Impl {
 
   core::Status ensure_connection() {
     if (conn) return core::ok();
+    implicit_transactions = false;
     ZV_ASSIGN_OR_RETURN(conn, open_connection(target, std::nullopt));
     install_interrupt();
     return core::ok();
@@ -301,6 +331,7 @@ struct QueryWorker::Impl {
       return;
     }
     clear_open();
+    const bool ask_transaction = asks_transaction(r->sql);
     begin(r->timeout_secs);
     // Checked once the run is marked: a close either finds it running and
     // stops it, or has begun and the statement is never sent.
@@ -321,7 +352,7 @@ struct QueryWorker::Impl {
       }
       result.affected = counts->value_or(0);
       result.duration_ms = ms_since(t0);
-      if (touches_transaction(r->sql)) read_transaction_state();
+      if (ask_transaction) read_transaction_state();
       r->execute_reply.set_value(std::move(result));
       return;
     }
@@ -343,7 +374,7 @@ struct QueryWorker::Impl {
     // The count is read before the answer goes out, so the caller finds it;
     // while later pages wait on the connection it cannot be asked, and the
     // statements' text stands.
-    if (!page->has_more && touches_transaction(r->sql)) {
+    if (!page->has_more && ask_transaction) {
       if (page->more_results)
         resynchronize();
       else

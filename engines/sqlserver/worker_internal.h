@@ -52,6 +52,10 @@ struct CancelState {
 /// statements the classifier does not know, which may hold any of them.
 bool touches_transaction(std::string_view sql);
 
+/// What a `SET IMPLICIT_TRANSACTIONS ON|OFF` in the text sets it to (the
+/// last one of the batch); nullopt when the text sets it nowhere.
+std::optional<bool> sets_implicit_transactions(std::string_view sql);
+
 /// Whether the statement text answers rows: its first statement is not an
 /// INSERT, UPDATE, DELETE or MERGE, or it has an OUTPUT clause.
 bool returns_rows(std::string_view sql);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "core/profile/conn_config.h"
@@ -68,6 +69,25 @@ TEST(SqlServerWorker, TheBatchesThatMayTouchTheTransaction) {
       {"/* EXEC p */ SELECT 1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(touches_transaction(c.sql), c.touches) << c.sql;
+}
+
+// What a batch sets IMPLICIT_TRANSACTIONS to, the last SET counting; the
+// words in a text or a comment set nothing.
+TEST(SqlServerWorker, TheBatchesThatSetImplicitTransactions) {
+  const struct {
+    std::string_view sql;
+    std::optional<bool> sets;
+  } cases[] = {
+      {"SET IMPLICIT_TRANSACTIONS ON", true},
+      {"set implicit_transactions off", false},
+      {"SET IMPLICIT_TRANSACTIONS ON; INSERT INTO t VALUES (1); SET IMPLICIT_TRANSACTIONS OFF",
+       false},
+      {"SET NOCOUNT ON; SET IMPLICIT_TRANSACTIONS ON", true},
+      {"SET NOCOUNT ON", std::nullopt},
+      {"SELECT 'SET IMPLICIT_TRANSACTIONS ON' AS text", std::nullopt},
+      {"/* SET IMPLICIT_TRANSACTIONS ON */ SELECT 1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sets_implicit_transactions(c.sql), c.sets) << c.sql;
 }
 
 TEST_F(FakeTdsTest, PagesWithAHeldBackRow) {

@@ -388,10 +388,13 @@ const std::vector<EngineRow>& engine_table() {
     t.push_back(EngineRow{EngineKind::elasticsearch, Wire::http, "GET /zv_held/_search",
                           "", "", "", "",
                           {{Case::rollback_leaves_no_row, kNoTx}}});
+    // The label is the table; its one node's count is written in place, so
+    // that a transaction's write holds the node's lock as a row's would.
     t.push_back(EngineRow{EngineKind::neo4j, Wire::http, "CALL apoc.util.sleep(600000)",
-                          "", "", "", "",
+                          "CREATE (:zv_contract_rb {n: 0})",
+                          "MATCH (c:zv_contract_rb) SET c.n = c.n + 1",
+                          "MATCH (c:zv_contract_rb) RETURN c.n", "MATCH (c:zv_contract_rb) DELETE c",
                           {{Case::begin_without_transactions, kHasTx},
-                           {Case::rollback_leaves_no_row, kTxNeedsOwnWords},
                            {Case::repeating_page_token, kNoPaging}}});
     const auto sqlite_http = [](EngineKind k, Case not_this, std::string_view why) {
       return EngineRow{k, Wire::http, "", ZV_SQL_ROLLBACK("INTEGER"),

@@ -1,8 +1,9 @@
 // The fake ClickHouse front is protocol-true: the official Node.js client,
 // unmodified, pings it, runs a query with parameters and settings, inserts
 // JSONEachRow rows, sends a command, keeps a session, aborts a query and
-// reads an unknown table's and a wrong password's errors with their codes,
-// and an exception raised after rows have gone out.
+// reads the errors of a KILL by another condition than the query id, of an
+// unknown table and of a wrong password with their codes, and an exception
+// raised after rows have gone out.
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,8 @@ TEST(FakeClickHouseClient, OfficialClientWorksAgainstTheFront) {
       {"session", "\"session\":[{\"db\":\"proof_db\",\"t\":2}]"},
       {"abort", "\"aborted\":\"aborted\""},
       {"unknown table", "\"unknown_table\":{\"code\":\"60\",\"type\":\"UNKNOWN_TABLE\"}"},
+      {"KILL by another condition than the query id",
+       R"("kill_by_user":{"user":{"code":"62","type":"SYNTAX_ERROR"},"mutation":{"code":"62","type":"SYNTAX_ERROR"}})"},
       {"wrong password",
        "\"wrong_password\":{\"code\":\"516\",\"type\":\"AUTHENTICATION_FAILED\"}"},
       {"a request head of 300 KB", R"("long_head":[{"n":300000}])"},

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -265,7 +266,9 @@ int status_for(unsigned code) {
 }
 
 // The statement's first word, upper-cased, past white space, comments and "(".
-std::string leading_word(std::string_view sql) {
+// Where the statement's first word starts: after blanks, opening brackets
+// and comments.
+std::size_t code_start(std::string_view sql) {
   std::size_t i = 0;
   while (i < sql.size()) {
     const char c = sql[i];
@@ -280,6 +283,11 @@ std::string leading_word(std::string_view sql) {
       break;
     }
   }
+  return i;
+}
+
+std::string leading_word(std::string_view sql) {
+  std::size_t i = code_start(sql);
   std::string w;
   while (i < sql.size() && (std::isalpha(static_cast<unsigned char>(sql[i])) || sql[i] == '_'))
     w += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++])));
@@ -531,8 +539,22 @@ Reply FakeClickHouse::Impl::kill_query(const std::string& sql,
                                        const std::string& format, const std::string& query_id) {
   // KILL QUERY WHERE query_id = {name:Type} | 'literal' [SYNC | ASYNC]: chDB
   // keeps ids of its own, so the front stops the stream it registered.
+  // The words before the `=` must be KILL QUERY WHERE query_id: any other
+  // condition (`user = ...`) or KILL form is not a kill by id.
   const std::size_t at = sql.find('=');
-  if (at == std::string::npos)
+  std::vector<std::string> head;
+  if (at != std::string::npos) {
+    std::string word;
+    const std::size_t from = std::min(code_start(sql), at);
+    for (char c : sql.substr(from, at - from) + " ") {
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
+        word += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      } else if (!word.empty()) {
+        head.push_back(std::exchange(word, {}));
+      }
+    }
+  }
+  if (head != std::vector<std::string>{"KILL", "QUERY", "WHERE", "QUERY_ID"})
     return error_reply(
         "Code: 62. DB::Exception: Syntax error: the front understands KILL QUERY WHERE query_id "
         "= ... only. (SYNTAX_ERROR)",

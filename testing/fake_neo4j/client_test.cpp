@@ -81,6 +81,81 @@ TEST(FakeNeo4jClient, TypesGraphTransactionsAndErrors) {
             std::string::npos);
 }
 
+// What proof.mjs in `mode` reports against `fake` (TLS, user zv); `log` gets
+// all it printed.
+nlohmann::json run_proof(const FakeNeo4j& fake, const std::string& password,
+                         const std::string& mode, std::string* log) {
+  const TestPki& pki = test_pki();
+  const std::string cmd = "cd '" ZV_FAKE_NEO4J_CLIENT_DIR "' && ZV_NEO4J_URL=https://127.0.0.1:" +
+                          std::to_string(fake.port()) +
+                          " ZV_NEO4J_USER=zv ZV_NEO4J_PASSWORD=" + password +
+                          " NODE_EXTRA_CA_CERTS='" + pki.ca + "' '" + node_binary() +
+                          "' --import ./register.mjs proof.mjs " + mode + " 2>&1";
+  std::string text = run_capture(cmd);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  *log = text;
+  text = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  return nlohmann::json::parse(text, nullptr, false);
+}
+
+// An open transaction is listed by SHOW TRANSACTIONS and holds the write
+// locks of the nodes it wrote until it ends: another write to one waits,
+// listed as blocked by it; TERMINATE rolls it back and its next request is
+// refused with the server's error; a waiting write is terminated as any
+// statement; two transactions waiting for each other fail the later with
+// the server's deadlock; and with a lock time-out a write gives up.
+TEST(FakeNeo4jClient, OpenTransactionsAreListedTerminatedAndHoldTheirNodes) {
+  ASSERT_TRUE(fs::exists(fs::path(ZV_FAKE_NEO4J_CLIENT_DIR) /
+                         "node_modules/@neo4j-labs/experimental-query-api-wrapper"))
+      << "the Query API client is not installed: run scripts/install-deps";
+  const TestPki& pki = test_pki();
+  ASSERT_TRUE(pki.ok);
+  Options options;
+  options.user = "zv";
+  options.password = "pw-for-this-test";
+  options.cert_file = pki.cert;
+  options.key_file = pki.key;
+  using nlohmann::json;
+  {
+    auto fake = FakeNeo4j::start(options);
+    ASSERT_TRUE(fake);
+    std::string log;
+    const json got = run_proof(*fake, options.password, "locks", &log);
+    ASSERT_FALSE(got.is_discarded()) << log;
+    ASSERT_FALSE(got.contains("failed")) << log;
+    EXPECT_EQ(got["listed"], json::parse(R"([[true, "", "Running", 1]])")) << log;
+    EXPECT_EQ(got["blocked"],
+              json::parse(R"([["MATCH (n:Held {k: 1}) SET n.v = 'other' RETURN n.v AS v", true]])"))
+        << log;
+    EXPECT_EQ(got["wait"], json::parse(R"({"read_meanwhile": "start", "write": "other",
+        "after": "other"})"))
+        << log;
+    EXPECT_EQ(got["terminate"], json::parse(R"({"message": "Transaction terminated.",
+        "listed_after": 0, "next": "Neo.TransientError.Transaction.Terminated",
+        "free": "no error", "after": "free"})"))
+        << log;
+    EXPECT_EQ(got["terminate_waiting"], "Neo.TransientError.Transaction.Terminated") << log;
+    EXPECT_EQ(got["deadlock"],
+              json::parse(R"({"b": "Neo.TransientError.Transaction.DeadlockDetected",
+        "a": "no error", "values": ["a", "a"]})"))
+        << log;
+    EXPECT_EQ(fake->open_transactions(), 0u);
+    EXPECT_EQ(fake->lock_waits(), 0u);
+  }
+  options.lock_timeout = std::chrono::milliseconds(200);
+  auto fake = FakeNeo4j::start(options);
+  ASSERT_TRUE(fake);
+  std::string log;
+  const json got = run_proof(*fake, options.password, "lock-timeout", &log);
+  ASSERT_FALSE(got.is_discarded()) << log;
+  ASSERT_FALSE(got.contains("failed")) << log;
+  EXPECT_EQ(got["autocommit"], "Neo.TransientError.Transaction.LockAcquisitionTimeout") << log;
+  EXPECT_EQ(got["in_transaction"], "Neo.TransientError.Transaction.LockAcquisitionTimeout") << log;
+  EXPECT_EQ(got["free"], "no error") << log;
+  EXPECT_EQ(got["values"], json::parse(R"(["holder", "other"])")) << log;
+  EXPECT_EQ(fake->open_transactions(), 0u);
+}
+
 // One statement over plain HTTP as user zv with password pw: the socket, the
 // request sent (-1 when that failed).
 int send_statement(std::uint16_t port, const std::string& statement) {

@@ -11,7 +11,9 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <set>
 #include <string_view>
+#include <variant>
 
 #include "core/json/json.h"
 #include "core/profile/base64.h"
@@ -84,7 +86,33 @@ struct Transaction {
   bool read_only = false;
   /// The graph as the transaction began: what it changed is told from this.
   Graph base;
+  /// Its id in SHOW TRANSACTIONS and TERMINATE TRANSACTIONS.
+  std::string listed_id = {};
+  Clock::time_point started = Clock::now();
+  /// The statement it runs now ("" between statements), and the transaction
+  /// whose lock that statement waits for ("" none) since `waiting_since`.
+  std::string current_query = {}, waiting_for = {};
+  Clock::time_point waiting_since = {};
+  /// The committed nodes it wrote, whose write locks it holds until it ends.
+  std::set<std::size_t> locks = {};
+  /// Ended by TERMINATE TRANSACTIONS: rolled back, and its client's next
+  /// request answers the server's Terminated error.
+  bool terminated = false;
 };
+
+// An ISO duration of seconds with milliseconds, as SHOW TRANSACTIONS writes
+// its times ("PT1.25S").
+std::string iso_seconds(Clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  std::string frac = std::to_string(1000 + ms % 1000).substr(1);
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  return "PT" + std::to_string(ms / 1000) + (frac.empty() ? "" : "." + frac) + "S";
+}
+
+fh::Reply terminated_reply() {
+  return error_reply(400, "Neo.TransientError.Transaction.Terminated",
+                     "The transaction has been terminated.");
+}
 
 }  // namespace
 
@@ -93,14 +121,18 @@ struct FakeNeo4j::Impl {
   std::unique_ptr<fh::Server> server;
   ServerFacts facts;
   std::mutex mu;
-  /// Woken when a running statement is terminated.
-  std::condition_variable terminated;
+  /// Woken when a running statement is terminated or a transaction ends
+  /// (and with it its locks).
+  std::condition_variable woken;
   std::map<std::string, Graph> databases;           // guarded by mu
   std::map<std::string, Transaction> transactions;  // guarded by mu
   std::deque<fh::Reply> scripted;                   // guarded by mu
   std::uint64_t next_tx = 1;                        // guarded by mu
   struct Running {
     std::string id, database, text, hold;
+    Clock::time_point started = Clock::now();
+    /// A write waiting for a node's lock: the holder's id.
+    std::string blocked_by = {};
   };
   std::vector<Running> running;    // guarded by mu
   int lookups = 0;                 // guarded by mu
@@ -139,9 +171,152 @@ struct FakeNeo4j::Impl {
   // Drops transactions that have outlived their timeout.
   void expire() {
     const auto now = Clock::now();
-    for (auto it = transactions.begin(); it != transactions.end();)
-      it = now - it->second.last_used > options.transaction_timeout ? transactions.erase(it)
-                                                                    : std::next(it);
+    for (auto it = transactions.begin(); it != transactions.end();) {
+      if (now - it->second.last_used <= options.transaction_timeout) {
+        ++it;
+        continue;
+      }
+      it = transactions.erase(it);
+      woken.notify_all();
+    }
+  }
+
+  // Ends a transaction (commit, rollback, failure): its locks go.
+  void end_transaction(std::map<std::string, Transaction>::iterator it) {
+    transactions.erase(it);
+    woken.notify_all();
+  }
+
+  // Whether `from` waits, through the transactions it waits for, for `self`.
+  bool waits_for(const std::string& from, const std::string& self) const {
+    std::string at = from;
+    for (std::size_t steps = 0; steps <= transactions.size() && !at.empty(); ++steps) {
+      if (at == self) return true;
+      const auto it = std::find_if(transactions.begin(), transactions.end(),
+                                   [&](const auto& t) { return t.second.listed_id == at; });
+      if (it == transactions.end()) return false;
+      at = it->second.waiting_for;
+    }
+    return false;
+  }
+
+  // Runs a statement once no other open transaction holds the write lock of
+  // a node it writes, as the server's locks have it: an autocommit statement
+  // (`tx_id` empty) on the committed graph of `db`, else one of transaction
+  // `tx_id` on its own graph, which then holds the locks of the nodes it
+  // wrote until it ends. A write waits, listed by SHOW TRANSACTIONS as
+  // blocked, until the holder ends, up to the lock time-out; two
+  // transactions that would wait for each other fail the later with the
+  // server's DeadlockDetected. A failure ends the transaction, as the
+  // server's does; a client that hangs up while it waits gets nothing.
+  std::variant<Outcome, fh::Reply> run_locked(std::unique_lock<std::mutex>& lock,
+                                              const fh::Request& req, const std::string& db,
+                                              const std::string& tx_id,
+                                              const std::string& statement,
+                                              const ValMap& parameters, bool read_only) {
+    const auto wait_started = Clock::now();
+    std::string waiting_id;  // an autocommit statement's listing while it waits
+    const auto waiting = [&] {
+      return std::find_if(running.begin(), running.end(),
+                          [&](const Running& r) { return r.id == waiting_id; });
+    };
+    const auto stop_waiting = [&] {
+      if (waiting_id.empty()) return;
+      if (auto w = waiting(); w != running.end()) running.erase(w);
+    };
+    const auto fail = [&](fh::Reply reply) -> fh::Reply {
+      if (!tx_id.empty())
+        if (auto it = transactions.find(tx_id); it != transactions.end()) end_transaction(it);
+      stop_waiting();
+      return reply;
+    };
+    for (;;) {
+      Transaction* tx = nullptr;
+      if (!tx_id.empty()) {
+        auto it = transactions.find(tx_id);
+        if (it == transactions.end()) return not_found_tx(tx_id);
+        tx = &it->second;
+        if (tx->terminated) return fail(terminated_reply());
+        tx->last_used = Clock::now();
+      } else if (!waiting_id.empty() && waiting() == running.end()) {
+        // TERMINATE TRANSACTIONS ended the waiting statement.
+        return terminated_reply();
+      }
+      Graph& graph = tx ? tx->graph : databases[db];
+      const std::size_t committed = tx ? tx->base.nodes.size() : graph.nodes.size();
+      const bool others_hold =
+          std::any_of(transactions.begin(), transactions.end(), [&](const auto& t) {
+            return &t.second != tx && t.second.database == db && !t.second.locks.empty();
+          });
+      // What it wrote is told from a copy, where a lock may matter.
+      std::optional<Graph> before;
+      if (tx || others_hold) before = graph;
+      auto [out, err] = run_cypher(graph, statement, parameters, read_only, facts);
+      if (err) return fail(error_reply(400, err->code, err->message));
+      std::set<std::size_t> written;
+      if (before) written = written_nodes(*before, graph, committed);
+      std::string holder;
+      std::size_t node = 0;
+      for (const auto& [id, t] : transactions) {
+        if (&t == tx || t.database != db || t.terminated) continue;
+        for (std::size_t n : written)
+          if (t.locks.count(n)) {
+            holder = t.listed_id;
+            node = n;
+            break;
+          }
+        if (!holder.empty()) break;
+      }
+      if (holder.empty()) {
+        if (tx) {
+          tx->locks.insert(written.begin(), written.end());
+          tx->current_query.clear();
+          tx->waiting_for.clear();
+        }
+        stop_waiting();
+        return std::move(*out);
+      }
+      // Not its turn: undone, and tried again once the holder has ended.
+      graph = std::move(*before);
+      if (tx && waits_for(holder, tx->listed_id)) {
+        const std::string self = tx->listed_id;
+        return fail(error_reply(
+            400, "Neo.TransientError.Transaction.DeadlockDetected",
+            "ForsetiClient[transactionId=" + self + "] can't acquire ExclusiveLock{owner=" +
+                "ForsetiClient[transactionId=" + holder + "]} on NODE(" + std::to_string(node) +
+                "), because holders of that lock are waiting for ForsetiClient[transactionId=" +
+                self + "]."));
+      }
+      if (options.lock_timeout.count() > 0 && Clock::now() - wait_started >= options.lock_timeout)
+        return fail(error_reply(
+            400, "Neo.TransientError.Transaction.LockAcquisitionTimeout",
+            "Unable to acquire lock for resource: NODE with id: " + std::to_string(node) +
+                " within " + std::to_string(options.lock_timeout.count()) + " millis."));
+      if (tx) {
+        if (tx->waiting_for.empty()) tx->waiting_since = Clock::now();
+        tx->current_query = statement;
+        tx->waiting_for = holder;
+      } else {
+        if (waiting_id.empty()) {
+          waiting_id = db + "-transaction-" + std::to_string(next_running++);
+          running.push_back({waiting_id, db, statement, ""});
+        }
+        waiting()->blocked_by = holder;
+      }
+      // A hang-up wakes nothing: it is looked for between waits.
+      if (req.hung_up && req.hung_up()) {
+        stop_waiting();
+        if (tx) {
+          tx->current_query.clear();
+          tx->waiting_for.clear();
+        }
+        fh::Reply r = query_reply(200, "");
+        r.close = true;
+        return r;
+      }
+      woken.wait_for(lock, std::chrono::milliseconds(50));
+      expire();
+    }
   }
 
   static fh::Reply not_found_tx(const std::string& id) {
@@ -342,24 +517,36 @@ struct FakeNeo4j::Impl {
                                        ? text.find("TRANSACTIONS") + 12
                                        : text.find("transactions") + 12);
     ValList rows;
-    const auto row = [&](const std::string& id, const std::string& query) {
-      return Val::of_map({{"transactionId", Val::string(id)},
-                          {"currentQuery", Val::string(query)},
-                          {"username", Val::string(options.user)},
-                          {"database", Val::string(db)},
-                          {"status", Val::string("Running")},
-                          {"clientAddress", Val::string("127.0.0.1:50000")},
-                          {"elapsedTime", Val::string("PT0.001S")},
-                          {"waitTime", Val::string("PT0S")},
-                          {"activeLockCount", Val::integer(0)}});
+    const auto now = Clock::now();
+    const auto row = [&](const std::string& id, const std::string& query, Clock::time_point started,
+                         const std::string& blocked_by, Clock::time_point waiting_since,
+                         std::size_t locks) {
+      return Val::of_map(
+          {{"transactionId", Val::string(id)},
+           {"currentQuery", Val::string(query)},
+           {"username", Val::string(options.user)},
+           {"database", Val::string(db)},
+           {"status",
+            Val::string(blocked_by.empty() ? "Running" : "Blocked by: [" + blocked_by + "]")},
+           {"clientAddress", Val::string("127.0.0.1:50000")},
+           {"elapsedTime", Val::string(iso_seconds(now - started))},
+           {"waitTime",
+            Val::string(blocked_by.empty() ? "PT0S" : iso_seconds(now - waiting_since))},
+           {"activeLockCount", Val::integer(static_cast<std::int64_t>(locks))}});
     };
     if (lookups >= options.visible_from_lookup)
       for (const Running& r : running) {
         if (r.database != db) continue;
-        rows.push_back(row(r.id, r.text));
+        rows.push_back(row(r.id, r.text, r.started, r.blocked_by, r.started, 0));
       }
+    // Open explicit transactions, between statements too (no current query).
+    for (const auto& [key, t] : transactions)
+      if (t.database == db && !t.terminated)
+        rows.push_back(row(t.listed_id, t.current_query, t.started, t.waiting_for, t.waiting_since,
+                           t.locks.size()));
     // The lookup itself runs in a transaction of its own, as on a server.
-    rows.push_back(row(db + "-transaction-" + std::to_string(next_running++), text));
+    rows.push_back(
+        row(db + "-transaction-" + std::to_string(next_running++), text, now, "", now, 0));
     std::string cypher =
         "UNWIND $zv_rows AS t WITH t.transactionId AS transactionId, t.currentQuery AS "
         "currentQuery, "
@@ -720,11 +907,23 @@ struct FakeNeo4j::Impl {
                            "Transaction ids must be strings");
       auto it = std::find_if(running.begin(), running.end(),
                              [&](const Running& r) { return r.id == id.s; });
-      const bool found = it != running.end();
+      bool found = it != running.end();
       if (found) {
-        server->release(it->hold);
+        if (!it->hold.empty()) server->release(it->hold);
         running.erase(it);
-        terminated.notify_all();
+        woken.notify_all();
+      }
+      // An open transaction is rolled back at once; its client learns of it
+      // at its next request.
+      for (auto& [key, t] : transactions) {
+        if (t.listed_id != id.s || t.terminated) continue;
+        found = true;
+        t.terminated = true;
+        t.graph = t.base;
+        t.locks.clear();
+        t.current_query.clear();
+        t.waiting_for.clear();
+        woken.notify_all();
       }
       out.rows.push_back(
           {id, Val::string(options.user),
@@ -805,9 +1004,9 @@ struct FakeNeo4j::Impl {
         left = true;
         break;
       }
-      terminated.wait_for(
-          lock, std::min<std::chrono::steady_clock::duration>(
-                    std::chrono::milliseconds(50), until - std::chrono::steady_clock::now()));
+      woken.wait_for(lock,
+                     std::min<std::chrono::steady_clock::duration>(
+                         std::chrono::milliseconds(50), until - std::chrono::steady_clock::now()));
     }
     const bool ended_by_terminate = !listed();
     std::erase_if(running, [&](const Running& r) { return r.id == id; });
@@ -937,26 +1136,28 @@ struct FakeNeo4j::Impl {
           (is_admin(*body->statement, "EXPLAIN ") || is_admin(*body->statement, "PROFILE ")))
         return explain(graph, *body, db);
       if (n == 4) {
-        auto [out, err] = run_cypher(graph, *body->statement, body->parameters, body->read, facts);
-        if (err) return error_reply(400, err->code, err->message);
-        return query_reply(200, outcome_body(graph, &*out, std::nullopt));
+        auto ran = run_locked(lock, req, db, "", *body->statement, body->parameters, body->read);
+        if (auto* reply = std::get_if<fh::Reply>(&ran)) return std::move(*reply);
+        return query_reply(200, outcome_body(databases[db], &std::get<Outcome>(ran), std::nullopt));
       }
       expire();
-      Transaction tx{db, graph, Clock::now(), body->read, graph};
-      std::optional<Outcome> out;
       if (body->statement && in_transactions(*body->statement))
         return error_reply(400, kInTransactionsCode, kInTransactionsMessage);
-      if (body->statement) {
-        auto [o, err] =
-            run_cypher(tx.graph, *body->statement, body->parameters, tx.read_only, facts);
-        if (err) return error_reply(400, err->code, err->message);
-        out = std::move(o);
-      }
       const std::string id =
           std::to_string(next_tx++) + "-" + std::to_string(std::random_device{}() % 100000);
-      std::string text =
-          outcome_body(tx.graph, out ? &*out : nullptr, std::make_pair(id, expires_text()));
-      transactions.emplace(id, std::move(tx));
+      Transaction begun{db, graph, Clock::now(), body->read, graph};
+      begun.listed_id = db + "-transaction-" + std::to_string(next_running++);
+      transactions.emplace(id, std::move(begun));
+      std::optional<Outcome> out;
+      if (body->statement) {
+        auto ran = run_locked(lock, req, db, id, *body->statement, body->parameters, body->read);
+        if (auto* reply = std::get_if<fh::Reply>(&ran)) return std::move(*reply);
+        out = std::move(std::get<Outcome>(ran));
+      }
+      auto made = transactions.find(id);
+      if (made == transactions.end()) return not_found_tx(id);
+      std::string text = outcome_body(made->second.graph, out ? &*out : nullptr,
+                                      std::make_pair(id, expires_text()));
       fh::Reply r = query_reply(202, std::move(text));
       r.headers.push_back({"neo4j-cluster-affinity", affinity});
       return r;
@@ -967,16 +1168,20 @@ struct FakeNeo4j::Impl {
     if (it == transactions.end() || it->second.database != db) return not_found_tx(id);
     Transaction& tx = it->second;
     tx.last_used = Clock::now();
+    if (tx.terminated) {
+      end_transaction(it);
+      return terminated_reply();
+    }
     if (n == 7) {
       if (req.method != "POST")
         return error_reply(405, "Neo.ClientError.Request.Invalid", "Method not allowed");
       const auto refused = merge_committed(databases[db], tx.base, tx.graph);
-      transactions.erase(it);
+      end_transaction(it);
       if (refused) return error_reply(400, refused->code, refused->message);
       return query_reply(200, R"({"bookmarks":[]})");
     }
     if (req.method == "DELETE") {
-      transactions.erase(it);
+      end_transaction(it);
       return query_reply(200, R"({"bookmarks":[]})");
     }
     if (req.method != "POST")
@@ -986,18 +1191,17 @@ struct FakeNeo4j::Impl {
     if (!body || !body->statement)
       return error_reply(400, "Neo.ClientError.Request.Invalid", body ? "Missing statement" : why);
     if (in_transactions(*body->statement)) {
-      transactions.erase(it);
+      end_transaction(it);
       return error_reply(400, kInTransactionsCode, kInTransactionsMessage);
     }
-    auto [out, err] =
-        run_cypher(tx.graph, *body->statement, body->parameters, tx.read_only || body->read, facts);
-    if (err) {
-      // A failed statement ends the transaction, as on the server.
-      transactions.erase(it);
-      return error_reply(400, err->code, err->message);
-    }
-    fh::Reply r =
-        query_reply(202, outcome_body(tx.graph, &*out, std::make_pair(id, expires_text())));
+    // A failed statement ends the transaction, as on the server.
+    auto ran = run_locked(lock, req, db, id, *body->statement, body->parameters,
+                          tx.read_only || body->read);
+    if (auto* reply = std::get_if<fh::Reply>(&ran)) return std::move(*reply);
+    auto still = transactions.find(id);
+    if (still == transactions.end()) return not_found_tx(id);
+    fh::Reply r = query_reply(202, outcome_body(still->second.graph, &std::get<Outcome>(ran),
+                                                std::make_pair(id, expires_text())));
     r.headers.push_back({"neo4j-cluster-affinity", affinity});
     return r;
   }
@@ -1070,6 +1274,14 @@ void FakeNeo4j::release_counts() {
 std::size_t FakeNeo4j::open_transactions() const {
   std::lock_guard lock(impl_->mu);
   return impl_->transactions.size();
+}
+
+std::size_t FakeNeo4j::lock_waits() const {
+  std::lock_guard lock(impl_->mu);
+  std::size_t n = 0;
+  for (const auto& r : impl_->running) n += !r.blocked_by.empty();
+  for (const auto& [id, t] : impl_->transactions) n += !t.waiting_for.empty();
+  return n;
 }
 
 }  // namespace zv::testing::fake_neo4j

@@ -43,6 +43,11 @@ struct Options {
   bool discovery_version = true;
   /// An open transaction expires after this long without a request.
   std::chrono::milliseconds transaction_timeout{60'000};
+  /// How long a write waits for the write lock of a node another open
+  /// transaction holds before it fails with the server's
+  /// LockAcquisitionTimeout (`db.lock.acquisition.timeout`); 0, the server's
+  /// default, waits until the holder ends, however it ends.
+  std::chrono::milliseconds lock_timeout{0};
   /// SHOW TRANSACTIONS lists a held statement only from this lookup on (1:
   /// the first), as a server that registers a statement late.
   int visible_from_lookup = 1;
@@ -74,8 +79,10 @@ class FakeNeo4j {
   /// Runs one statement on a database directly (auto-commit, write access);
   /// the reply body as the Query API writes it.
   std::string run(const std::string& database, const std::string& statement);
-  /// Open explicit transactions.
+  /// Open explicit transactions (a terminated one until its client is told).
   std::size_t open_transactions() const;
+  /// Statements waiting for a node's write lock, in transactions or not.
+  std::size_t lock_waits() const;
   /// Statements held by a scripted answer, listed by SHOW TRANSACTIONS until
   /// TERMINATE TRANSACTIONS ends them (which releases their answer).
   std::size_t running_statements() const;

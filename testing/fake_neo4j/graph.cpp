@@ -2094,6 +2094,29 @@ bool identical_props(const ValMap& a, const ValMap& b) {
 
 }  // namespace
 
+std::set<std::size_t> written_nodes(const Graph& before, const Graph& after,
+                                    std::size_t committed) {
+  std::set<std::size_t> out;
+  const auto add = [&](std::size_t i) {
+    if (i < committed) out.insert(i);
+  };
+  for (std::size_t i = 0; i < after.nodes.size() && i < before.nodes.size(); ++i) {
+    const Node& n = after.nodes[i];
+    const Node& was = before.nodes[i];
+    if (n.alive != was.alive || n.labels != was.labels || !identical_props(n.props, was.props))
+      add(i);
+  }
+  for (std::size_t i = 0; i < after.rels.size(); ++i) {
+    const Rel& r = after.rels[i];
+    if (i < before.rels.size() && r.alive == before.rels[i].alive &&
+        identical_props(r.props, before.rels[i].props))
+      continue;
+    add(r.start);
+    add(r.end);
+  }
+  return out;
+}
+
 std::optional<CypherError> merge_committed(Graph& into, const Graph& base, const Graph& changed) {
   Graph out = into;
   // Nodes the transaction made go after whatever was committed meanwhile.

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -110,10 +111,17 @@ std::pair<std::optional<Outcome>, std::optional<CypherError>> run_cypher(Graph& 
 /// Applies what a transaction changed (`changed`, begun as a copy of `base`) to
 /// `into`, the graph as committed since: elements it made are added, elements
 /// it changed or deleted are written over, and what other sessions committed
-/// meanwhile stays. No locks are modelled: the later commit's change to the
-/// same element wins. Fails, changing nothing, where the result would keep a
-/// relationship whose node is deleted.
+/// meanwhile stays. The front's node locks keep two open transactions from
+/// writing one node at once; a node changed by a commit after the
+/// transaction began and then written by it is written over whole. Fails, changing nothing, where
+/// the result would keep a relationship whose node is deleted.
 std::optional<CypherError> merge_committed(Graph& into, const Graph& base, const Graph& changed);
+
+/// The nodes below index `committed` (nodes every session shares) that a
+/// statement turning `before` into `after` wrote: changed, deleted, or an
+/// end of a relationship it made, changed or deleted. These are the nodes it
+/// takes the write lock of; a write that changes nothing takes none.
+std::set<std::size_t> written_nodes(const Graph& before, const Graph& after, std::size_t committed);
 
 /// The operators of a statement's plan, leaf first (NodeByLabelScan,
 /// AllNodesScan, Expand(All), Filter, Unwind, Create, Limit, ...), and what

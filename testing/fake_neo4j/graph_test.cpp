@@ -125,5 +125,33 @@ TEST(FakeNeo4jCypher, SyntaxErrorsCarryTheirOffset) {
   EXPECT_NE(err->message.find("(offset: 10)"), std::string::npos) << err->message;
 }
 
+// The committed nodes a statement writes, whose locks it takes: what it
+// changed or deleted, and the ends of relationships it made or deleted;
+// nothing for a read, a new node alone, or a SET that changes nothing.
+TEST(FakeNeo4jCypher, WrittenNodesAreTheLocksAStatementTakes) {
+  Graph g;
+  g.id = "t";
+  ASSERT_EQ(run(g, "CREATE (a:P {n: 1})-[:K]->(b:P {n: 2}), (c:P {n: 3})"), "[]");
+  const struct {
+    const char* statement;
+    std::set<std::size_t> written;
+  } cases[] = {
+      {"MATCH (x:P {n: 1}) SET x.m = 5", {0}},
+      {"MATCH (x:P {n: 1}) SET x.n = 1", {}},
+      {"MATCH (x:P {n: 3}) DELETE x", {2}},
+      {"MATCH (x:P {n: 2}), (y:P {n: 3}) CREATE (x)-[:K]->(y)", {1, 2}},
+      {"MATCH ()-[r:K]->() DELETE r", {0, 1}},
+      {"MATCH (x:P {n: 3}) CREATE (x)-[:K]->(:Q)", {2}},
+      {"CREATE (:P {n: 4})", {}},
+      {"MATCH (x) RETURN x", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    Graph after = g;
+    ASSERT_NE(run(after, c.statement).rfind("error", 0), 0u);
+    EXPECT_EQ(written_nodes(g, after, g.nodes.size()), c.written);
+  }
+}
+
 }  // namespace
 }  // namespace zv::testing::fake_neo4j

@@ -1672,6 +1672,9 @@ struct SqlSession::Impl {
   std::uint64_t next_descriptor = 1;
   std::uint64_t descriptor = 0;
   bool showplan = false;
+  // SET IMPLICIT_TRANSACTIONS: while ON, the statements the server names
+  // open a transaction when none is open.
+  bool implicit_transactions = false;
   bool statistics_xml = false;
   const Interrupted* interrupted = nullptr;
   bool cancelled = false;
@@ -2968,10 +2971,33 @@ struct SqlSession::Impl {
     return true;
   }
 
+  // The statements that open a transaction under IMPLICIT_TRANSACTIONS ON:
+  // a SELECT only when it reads a table (`SELECT @@TRANCOUNT` opens none).
+  static bool opens_implicitly(const std::vector<Token>& t) {
+    const auto w = [&](std::size_t i, std::string_view v) {
+      return i < t.size() && is_word(t[i], v);
+    };
+    if (w(0, "SELECT") || w(0, "WITH"))
+      return std::any_of(t.begin(), t.end(), [](const Token& x) { return is_word(x, "FROM"); });
+    if ((w(0, "CREATE") || w(0, "DROP")) && w(1, "DATABASE")) return false;
+    if (w(0, "BEGIN")) return w(1, "TRAN") || w(1, "TRANSACTION");
+    for (std::string_view v : {"ALTER", "CREATE", "DELETE", "DROP", "FETCH", "GRANT", "INSERT",
+                               "OPEN", "REVOKE", "TRUNCATE", "UPDATE", "MERGE"})
+      if (w(0, v)) return true;
+    return false;
+  }
+
   // One statement; false when it failed (or ended the batch: RETURN).
   bool statement(const std::vector<Token>& t, Reply& reply) {
     auto w = [&](std::size_t i, std::string_view v) { return i < t.size() && is_word(t[i], v); };
     const std::string first = t[0].kind == Kind::word ? t[0].value : "";
+    // The implicit transaction begins before the statement runs, so its write
+    // is in it, and a BEGIN TRAN then nests (@@TRANCOUNT 2). It stays open
+    // until COMMIT or ROLLBACK: turning the setting off commits nothing.
+    if (implicit_transactions && trancount == 0 && opens_implicitly(t)) {
+      begin_work("");
+      reply.push_back(Transaction{Transaction::begin, descriptor});
+    }
     // Transactions.
     if (first == "BEGIN" && (w(1, "TRAN") || w(1, "TRANSACTION"))) {
       if (trancount == 0) {
@@ -3087,6 +3113,7 @@ struct SqlSession::Impl {
       if (w(1, "SHOWPLAN_XML") || w(1, "SHOWPLAN_ALL") || w(1, "SHOWPLAN_TEXT"))
         showplan = w(2, "ON");
       if (w(1, "STATISTICS") && w(2, "XML")) statistics_xml = w(3, "ON");
+      if (w(1, "IMPLICIT_TRANSACTIONS")) implicit_transactions = w(2, "ON");
       if (t.size() >= 2) settings[t[1].value] = join_tokens(t, 2);
       reply.push_back(Count{0, false});
       return true;

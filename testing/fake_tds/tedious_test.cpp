@@ -135,6 +135,13 @@ TEST(FakeTdsTedious, LoginBatchesTypesTransactionsPreparedErrorAttention) {
       [[1, true], [1, true], [1, true], [1, true], [0, false]]])"))
       << text;
   EXPECT_EQ(got["nested_rows"], json::parse("[1]")) << text;
+  // @@TRANCOUNT and the client's view after each step under
+  // IMPLICIT_TRANSACTIONS: the rolled-back 1 is gone, 2 and 3 stay.
+  EXPECT_EQ(got["implicit"], json::parse(R"([[0, false], [1, true], [1, true], [0, false],
+      [0, false], [1, true], [0, false], [1, true], [2, true], [1, true], [0, false],
+      [0, false], [0, false]])"))
+      << text;
+  EXPECT_EQ(got["implicit_rows"], json::parse("[2, 3]")) << text;
   EXPECT_EQ(got["error"]["number"], 50000);
   EXPECT_EQ(got["error"]["message"], "raised here");
   EXPECT_EQ(got["attention"]["code"], "ECANCEL") << text;

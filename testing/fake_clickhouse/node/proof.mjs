@@ -78,6 +78,21 @@ await step('unknown_table', async () => {
     return { code: e.code, type: e.type };
   }
 });
+// The front kills by query id only: another condition is refused, never
+// answered as a kill of nothing.
+await step('kill_by_user', async () => {
+  const refused = {};
+  for (const [name, query] of [['user', "KILL QUERY WHERE user = 'nobody'"],
+    ['mutation', "KILL MUTATION WHERE mutation_id = 'nothing'"]]) {
+    try {
+      await client.command({ query });
+      refused[name] = 'no error';
+    } catch (e) {
+      refused[name] = { code: e.code, type: e.type };
+    }
+  }
+  return refused;
+});
 await step('wrong_password', async () => {
   const wrong = createClient({ url, username, password: password + 'x', database, tls });
   try {

@@ -2,7 +2,9 @@
 // server: typed values, a node and a relationship, a committed and a rolled
 // back transaction, an error, and an index and a constraint read back. Prints one JSON report as its last line.
 //   ZV_NEO4J_URL=https://127.0.0.1:PORT ZV_NEO4J_USER=... ZV_NEO4J_PASSWORD=...
-//   NODE_EXTRA_CA_CERTS=ca.pem node --import ./register.mjs proof.mjs [read-engine | show-transactions | read-many]
+//   NODE_EXTRA_CA_CERTS=ca.pem node --import ./register.mjs proof.mjs [read-engine | show-transactions | read-many | locks | lock-timeout]
+// `locks`: an open transaction listed and terminated, a write waiting for a node it holds, and a
+// deadlock; `lock-timeout` (a server whose lock time-out is short): writes that give up waiting.
 import neo4j from '@neo4j-labs/experimental-query-api-wrapper'
 
 const plain = (v) => {
@@ -17,6 +19,94 @@ const plain = (v) => {
 }
 
 const report = {}
+const database = process.env.ZV_NEO4J_DATABASE || 'neo4j'
+const code = (promise) => promise.then(() => 'no error', (e) => e.code ?? String(e.message))
+const pause = () => new Promise((resolve) => setTimeout(resolve, 20))
+
+// Each actor has a session of its own: a session with an open transaction
+// runs nothing else.
+async function locks (mode) {
+  const other = wrapper.session({ database })
+  const watcher = wrapper.session({ database })
+  // The transactions SHOW TRANSACTIONS lists besides the lookup itself.
+  const listed = async () => (await watcher.run(
+    'SHOW TRANSACTIONS YIELD transactionId, currentQuery, status, activeLockCount')).records
+    .map((r) => ({ id: r.get('transactionId'), query: r.get('currentQuery'), status: r.get('status'), locks: plain(r.get('activeLockCount')) }))
+    .filter((t) => !t.query.startsWith('SHOW TRANSACTIONS'))
+  // Bounded: a guard against a hang, not a timing.
+  const blocked = async () => {
+    for (let i = 0; i < 1000; i++) {
+      const found = (await listed()).filter((t) => t.status.startsWith('Blocked'))
+      if (found.length) return found
+      await pause()
+    }
+    return []
+  }
+  const value = async (k) => (await watcher.run('MATCH (n:Held {k: $k}) RETURN n.v AS v', { k: neo4j.int(k) })).records[0].get('v')
+  try {
+    await session.run("CREATE (:Held {k: 1, v: 'start'}), (:Held {k: 2, v: 'start'})")
+    const holder = session.beginTransaction()
+    await holder.run("MATCH (n:Held {k: 1}) SET n.v = 'holder'")
+    if (mode === 'lock-timeout') {
+      report.autocommit = await code(other.run("MATCH (n:Held {k: 1}) SET n.v = 'other'"))
+      const waiter = other.beginTransaction()
+      report.in_transaction = await code(waiter.run("MATCH (n:Held {k: 1}) SET n.v = 'waiter'"))
+      await code(waiter.rollback())
+      // The other node was free all along.
+      report.free = await code(other.run("MATCH (n:Held {k: 2}) SET n.v = 'other'"))
+      await holder.commit()
+      report.values = [await value(1), await value(2)]
+      return
+    }
+    const open = await listed()
+    report.listed = open.map((t) => [/^neo4j-transaction-\d+$/.test(t.id), t.query, t.status, t.locks])
+    const holderId = open[0] && open[0].id
+
+    // A write to the held node waits until the holder commits; a read does not.
+    const write = other.run("MATCH (n:Held {k: 1}) SET n.v = 'other' RETURN n.v AS v")
+    const waiting = await blocked()
+    report.blocked = waiting.map((t) => [t.query, t.status === `Blocked by: [${holderId}]`])
+    const meanwhile = await value(1)
+    await holder.commit()
+    report.wait = { read_meanwhile: meanwhile, write: (await write).records[0].get('v'), after: await value(1) }
+
+    // TERMINATE rolls an open transaction back at once; its next request is refused.
+    const doomed = session.beginTransaction()
+    await doomed.run("MATCH (n:Held {k: 1}) SET n.v = 'doomed'")
+    const [target] = await listed()
+    const ended = await watcher.run('TERMINATE TRANSACTIONS $ids', { ids: [target.id] })
+    report.terminate = { message: ended.records[0].get('message'), listed_after: (await listed()).length }
+    report.terminate.next = await code(doomed.run('RETURN 1'))
+    await code(doomed.rollback())
+    report.terminate.free = await code(other.run("MATCH (n:Held {k: 1}) SET n.v = 'free'"))
+    report.terminate.after = await value(1)
+
+    // A write waiting for a lock is listed, and terminated as any statement.
+    const again = session.beginTransaction()
+    await again.run("MATCH (n:Held {k: 1}) SET n.v = 'again'")
+    const stuck = code(other.run("MATCH (n:Held {k: 1}) SET n.v = 'stuck'"))
+    const [stuckRow] = await blocked()
+    await watcher.run('TERMINATE TRANSACTION $id', { id: stuckRow.id })
+    report.terminate_waiting = await stuck
+    await again.rollback()
+
+    // Two transactions that would wait for each other: the later fails.
+    const a = session.beginTransaction()
+    const b = other.beginTransaction()
+    await a.run("MATCH (n:Held {k: 1}) SET n.v = 'a'")
+    await b.run("MATCH (n:Held {k: 2}) SET n.v = 'b'")
+    const aWaits = code(a.run("MATCH (n:Held {k: 2}) SET n.v = 'a'"))
+    await blocked()
+    const bSays = await code(b.run("MATCH (n:Held {k: 1}) SET n.v = 'b'"))
+    const aSays = await aWaits
+    await code(b.rollback())
+    await a.commit()
+    report.deadlock = { b: bSays, a: aSays, values: [await value(1), await value(2)] }
+  } finally {
+    await other.close()
+    await watcher.close()
+  }
+}
 const wrapper = neo4j.wrapper(process.env.ZV_NEO4J_URL,
   neo4j.auth.basic(process.env.ZV_NEO4J_USER, process.env.ZV_NEO4J_PASSWORD))
 const session = wrapper.session({ database: process.env.ZV_NEO4J_DATABASE || 'neo4j' })
@@ -24,6 +114,10 @@ try {
   if (process.argv[2] === 'read-many') {
     const many = await session.run('UNWIND range(1, 100000) AS i RETURN i')
     report.rows = many.records.length
+    throw null
+  }
+  if (process.argv[2] === 'locks' || process.argv[2] === 'lock-timeout') {
+    await locks(process.argv[2])
     throw null
   }
   if (process.argv[2] === 'show-transactions') {

@@ -306,6 +306,24 @@ connection.on('connect', async (err) => {
   const nestedRows = await run({ sql: 'SELECT n FROM zv_nested ORDER BY n' }, 'execSqlBatch');
   out.nested_rows = nestedRows.rows.map((row) => row[0]);
 
+  // Under IMPLICIT_TRANSACTIONS ON a write, or a read of a table, opens a
+  // transaction that stays open until COMMIT or ROLLBACK, the setting's OFF
+  // included; a SELECT of no table opens none.
+  const implicitTable = await run({ sql: 'CREATE TABLE zv_implicit (n int PRIMARY KEY)' }, 'execSqlBatch');
+  if (implicitTable.err) return fail('implicit', implicitTable.err);
+  out.implicit = [];
+  for (const sql of ['SET IMPLICIT_TRANSACTIONS ON', 'INSERT INTO zv_implicit VALUES (1)',
+    'SET IMPLICIT_TRANSACTIONS OFF', 'ROLLBACK', 'SET IMPLICIT_TRANSACTIONS ON',
+    'SELECT n FROM zv_implicit', 'COMMIT', 'INSERT INTO zv_implicit VALUES (2)', 'BEGIN TRAN',
+    'COMMIT', 'COMMIT', 'SET IMPLICIT_TRANSACTIONS OFF', 'INSERT INTO zv_implicit VALUES (3)']) {
+    const r = await run({ sql }, 'execSqlBatch');
+    if (r.err) return fail('implicit', r.err);
+    const state = await run({ sql: 'SELECT @@TRANCOUNT' }, 'execSqlBatch');
+    out.implicit.push([state.rows[0][0], connection.inTransaction]);
+  }
+  const implicitRows = await run({ sql: 'SELECT n FROM zv_implicit ORDER BY n' }, 'execSqlBatch');
+  out.implicit_rows = implicitRows.rows.map((row) => row[0]);
+
   // The server's own error numbers for what cannot be done.
   const failures = {
     limit: [{ sql: 'SELECT n FROM zv_numbers LIMIT 1' }, 'execSqlBatch'],
