@@ -37,13 +37,7 @@ std::string script(std::string_view table, int from) {
   return out;
 }
 
-std::size_t questions(const ft::FakeTds& fake) {
-  std::size_t n = 0;
-  for (const ft::Event& e : fake.transcript())
-    n +=
-        (e.kind == ft::Event::Kind::batch || e.kind == ft::Event::Kind::rpc) && e.text == kQuestion;
-  return n;
-}
+std::size_t questions(const ft::FakeTds& fake) { return fake.received(kQuestion); }
 
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();

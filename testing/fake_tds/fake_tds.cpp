@@ -1777,6 +1777,14 @@ std::vector<Event> FakeTds::transcript() const {
   return impl_->transcript;
 }
 
+std::size_t FakeTds::received(std::string_view text) const {
+  std::lock_guard lock(impl_->mu);
+  std::size_t n = 0;
+  for (const Event& e : impl_->transcript)
+    n += (e.kind == Event::Kind::batch || e.kind == Event::Kind::rpc) && e.text == text ? 1 : 0;
+  return n;
+}
+
 std::vector<Event> FakeTds::events(Event::Kind kind) const {
   std::vector<Event> out;
   for (Event& e : transcript())

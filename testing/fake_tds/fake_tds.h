@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -210,6 +211,9 @@ class FakeTds {
   std::vector<Event> transcript() const;
   /// Only those of `kind`.
   std::vector<Event> events(Event::Kind kind) const;
+  /// How many batches and RPCs of exactly the text `text` it was sent, every
+  /// connection's: what a client's own questions cost is counted so.
+  std::size_t received(std::string_view text) const;
   void clear_transcript();
   /// Open connections now.
   int open_connections() const;
