@@ -130,11 +130,12 @@ core::Error bare(core::ErrorKind kind, std::string_view message) {
   return e;
 }
 
-// The remaining time of the control, for the request's own limit.
+// The remaining time of the control, for the request's own limit. Rounded
+// up: a request cut a fraction of a millisecond before the deadline would
+// fail as the transfer's own time-out, not as the deadline it stands for.
 std::optional<std::chrono::milliseconds> remaining(const QueryControl& control) {
   if (!control.deadline) return std::nullopt;
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(*control.deadline - Clock::now());
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*control.deadline - Clock::now());
   return std::max(left, std::chrono::milliseconds(1));
 }
 
