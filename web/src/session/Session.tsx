@@ -8,7 +8,7 @@ import { ResultGrid } from '../ui/ResultGrid';
 import { splitStatements, Span } from './splitter';
 import { MonitorDialog } from '../monitor/Monitor';
 import {
-  cancelInForce, completionSchema, engineTools, EngineTool, outcomeStatement, RanText, reasonStatements, ResultState, resultSummary, runTransactions, ShownOutcome, shownOutcome,
+  cancelInForce, completionSchema, engineTools, EngineTool, outcomeStatement, RanText, reasonStatements, ResultState, resultSummary, runTransactions, scriptRollbackNote, ShownOutcome, shownOutcome,
 } from './sessionLogic';
 import { RowStore } from '../ui/rowStore';
 
@@ -220,8 +220,11 @@ export function SessionView({
     return () => { live = false; };
   }, [models, flavor, opened.server.database, refreshToken]);
 
+  // Key counts the key browser read after the tree was loaded: the explorer shows these until it reloads.
+  const [keyCounts, setKeyCounts] = useState<Record<string, number>>({});
   const refresh = () => {
     models.clear();
+    setKeyCounts({});
     setRefreshToken((t) => t + 1);
   };
 
@@ -319,8 +322,9 @@ export function SessionView({
       const statements = splitStatements(ran.sql, flavor);
       const txs = runTransactions(v.outcomes.map((o) => ({ text: outcomeStatement(ran, o), failed: !!o.error })), flavor,
         txBefore.current !== 'auto', v.tx !== 'auto', v.rolled_back_from ?? null);
-      setResults({ outcomes: v.outcomes.map(shownOutcome), skipped: v.skipped, duration: v.duration_ms, ran, statements, stale: false, ...txs });
       const firstError = v.outcomes.findIndex((o) => o.error);
+      const rolledBackNote = firstError >= 0 && v.rolled_back ? scriptRollbackNote(v.rolled_back_from ?? null, v.outcomes[firstError].index) : null;
+      setResults({ outcomes: v.outcomes.map(shownOutcome), skipped: v.skipped, duration: v.duration_ms, ran, statements, stale: false, ...txs, rolledBackNote });
       const lastResult = v.outcomes.map((o) => !!o.result?.columns.length).lastIndexOf(true);
       const many = v.outcomes.length + v.skipped > 1;
       setActive(firstError >= 0 ? firstError : lastResult >= 0 ? lastResult : many ? 'summary' : 0);
@@ -622,7 +626,7 @@ export function SessionView({
           onInsert={(s) => { setView('query'); editor.current?.append(s); }} onMessage={setMessage}
           onOpenTable={openTable} onSchemaChange={(table, seed) => setSchemaEdit({ table, seed })}
           kindWords={(opened.documents as { language?: string } | undefined)?.language === 'Cypher' ? GRAPH_KIND_WORDS
-            : opened.documents != null && !TABLE_NAMED_STORES.has(opened.server.engine) ? DOCUMENT_KIND_WORDS : undefined} keyspace={opened.keys != null} />
+            : opened.documents != null && !TABLE_NAMED_STORES.has(opened.server.engine) ? DOCUMENT_KIND_WORDS : undefined} keyspace={opened.keys != null} keyCounts={keyCounts} />
       </div>
       <Splitter direction="row" onDrag={(d) => setExplorerWidth((w) => { const n = Math.max(140, Math.min(600, w + d)); storeSize('explorer', n); return n; })} />
       <div className="work">
@@ -663,7 +667,8 @@ export function SessionView({
                 readOnly={readOnly} engine={opened.server.engine} visible={visible && view === v.id}
                 onToEditor={(t) => { setView('query'); editor.current?.append(t); }} />
             ) : (
-              <KeyBrowser sessionId={sessionId} keyspace={opened.keys ?? null} visible={visible && view === v.id} />
+              <KeyBrowser sessionId={sessionId} keyspace={opened.keys ?? null} visible={visible && view === v.id}
+                onCount={(database, n) => setKeyCounts((c) => (c[String(database)] === n ? c : { ...c, [String(database)]: n }))} />
             )}
           </div>
         ))}
@@ -764,6 +769,9 @@ export function SessionView({
               </div>
               {active === 'summary' && <Summary results={results} />}
               {outcome?.error && <ErrorBox error={outcome.error} at={errorAt(outcome)} />}
+              {outcome?.error && results.rolledBackNote && (
+                <div className="info-line" data-testid="script-rolled-back" role="status">{results.rolledBackNote}</div>
+              )}
               {outcome?.result && outcome.result.columns.length > 0 && (
                 <>
                   <ResultGrid key={`${active}-${results.duration}-${results.ran.offset}`} columns={outcome.result.columns} rows={outcome.result.rows}

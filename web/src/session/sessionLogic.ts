@@ -50,6 +50,8 @@ export interface ResultState {
   undone: boolean[];
   /** The first outcome inside the transaction the run left open (a Rollback undoes it and the rest); null when none is open. */
   openFrom: number | null;
+  /** Said under the failed statement's error when the run rolled its own transaction back; null otherwise. */
+  rolledBackNote: string | null;
 }
 
 export interface RanText {
@@ -141,6 +143,21 @@ export function txWord(statement: string, flavor: string): TxWord {
   if (/^COMMIT( WORK| TRAN| TRANSACTION)?$/.test(t) || (flavor === 'postgres' && /^END( WORK| TRANSACTION)?$/.test(t))) return 'commit';
   if (/^ROLLBACK( WORK| TRAN| TRANSACTION)?$/.test(t) || (flavor === 'postgres' && /^ABORT( WORK| TRANSACTION)?$/.test(t))) return 'rollback';
   return null;
+}
+
+/**
+ * The sentence under a failed statement's error when the run rolled back the transaction it ran in:
+ * which statements (numbered as the result tabs are) that took with it. `rolledBackFrom`: the index of
+ * the statement that opened the transaction; `failedAt`: the index of the one that failed.
+ */
+export function scriptRollbackNote(rolledBackFrom: number | null, failedAt: number): string | null {
+  if (rolledBackFrom == null) return null;
+  const first = rolledBackFrom + 1;
+  const last = failedAt;
+  if (last < first) return "The script's transaction was rolled back.";
+  return last === first
+    ? `The script's transaction was rolled back: statement ${first} was undone.`
+    : `The script's transaction was rolled back: statements ${first}-${last} were undone.`;
 }
 
 /**
