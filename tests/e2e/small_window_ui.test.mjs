@@ -5,7 +5,8 @@
 // browser's type filter whole. On PostgreSQL, dropping a key that a foreign
 // key rests on names that foreign key before any SQL. A secret that
 // connecting refuses is refused by Save under its field, and a refused connect
-// names its connection and offers to edit it.
+// names its connection and offers to edit it. The Snowflake and DynamoDB
+// forms keep Test, Save and the status line in reach.
 //
 //   eval "$(scripts/start-test-peers)"
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/small_window_ui.test.mjs
@@ -274,4 +275,29 @@ test('a refused secret is refused by Save under its field; a refused connect nam
   await notice.waitFor();
   await page.getByTestId('session-tab').first().click();
   await h.until(async () => (await notice.count()) === 0, 'the notice of the refused connect gone');
+}));
+
+test('at 1024×640 the tallest connection forms keep Test, Save and the status line in reach', { timeout: 90_000 }, h.withShots('forms', async (t) => {
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  await page.setViewportSize(SMALL);
+  try {
+    for (const engine of ['snowflake', 'dynamodb']) {
+      await page.getByTestId('new-connection').click();
+      await page.getByTestId('engine').selectOption(engine);
+      const editor = page.getByTestId('connection-editor');
+      for (const id of ['test-connection', 'save-connection']) {
+        await h.until(() => inReach(editor.getByTestId(id)), `${engine}'s ${id} in reach`);
+      }
+      // A Test with the fields empty answers at once; its line is in reach too.
+      await editor.getByTestId('test-connection').click();
+      const status = editor.getByTestId('editor-status');
+      await status.waitFor();
+      await h.until(() => inReach(status), `${engine}'s status line in reach`);
+      await h.shot(engine);
+      await page.keyboard.press('Escape');
+      await editor.waitFor({ state: 'detached' });
+    }
+  } finally {
+    await page.setViewportSize(WIDE);
+  }
 }));

@@ -529,6 +529,8 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
             {hops.length > 0 && <button type="button" onClick={() => setHops([blankHop(), ...hops])}>+ Jump host</button>}
           </fieldset>
         )}
+        {/* The status and the buttons stay at the foot of a form that scrolls. */}
+        <div className="editor-dock" data-testid="editor-dock">
         {testing && <p className="muted" role="status" data-testid="editor-testing">Testing…</p>}
         {status && <p className={status.note ? 'status-note' : status.warn ? 'warning-text' : status.ok ? 'ok' : 'error-text'} data-testid="editor-status" data-warn={status.warn ? 'yes' : undefined}>{status.text}</p>}
         {status?.warning && <p className="warning-text" data-testid="editor-status-warning">{status.warning}</p>}
@@ -536,6 +538,7 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
           <button type="button" onClick={() => onClose(false)}>Cancel</button>
           <button type="button" disabled={working} data-testid="test-connection" onClick={() => void run('test')}>{testing ? 'Testing…' : 'Test'}</button>
           <button type="submit" className="primary" disabled={working} data-testid="save-connection">Save</button>
+        </div>
         </div>
       </form>
     </Modal>
