@@ -111,6 +111,11 @@ test('PostgreSQL at 1024×640: the monitor\'s statement, eight result rows besid
     for (const bar of await tab().locator('.query-view > .toolbar').all()) {
       assert.equal(await toolbarRows(bar), 1, `a toolbar of one row: ${await bar.getAttribute('aria-label')}`);
     }
+    // The server's version reads whole: the product and its number, not a letter and an ellipsis.
+    const version = tab().locator('.query-view > .toolbar .server');
+    assert.match(await version.textContent(), /^PostgreSQL \d+\.\d+$/);
+    assert.ok(await version.evaluate((e) => e.scrollWidth <= e.clientWidth && e.getBoundingClientRect().right <= window.innerWidth),
+      'the server version is not clipped');
     await h.setEditor("select g as n, 'row ' || g as label from generate_series(1, 50) g");
     await tab().getByTestId('run').click();
     const grid = tab().getByTestId('result-grid');
@@ -156,6 +161,24 @@ test('PostgreSQL at 1024×640: the monitor\'s statement, eight result rows besid
         };
       });
       assert.deepEqual(seen, { text: statement.slice(0, 20), leftOfCancel: true, unclipped: true, inView: true, uncovered: true, scrolled: 0 });
+      // This program's own session: its Application cell reads whole, beside Cancel, not under it.
+      const own = monitor.locator('[data-testid=monitor-process]', { has: page.getByTestId('process-own') }).first();
+      const app = await own.evaluate((tr) => {
+        const cell = tr.querySelector('[data-testid=process-application]');
+        const text = cell.firstChild;
+        const range = document.createRange();
+        range.selectNodeContents(text);
+        const r = range.getBoundingClientRect();
+        const view = tr.closest('.monitor-table').getBoundingClientRect();
+        const hit = document.elementFromPoint(r.right - 2, r.top + r.height / 2);
+        return {
+          text: range.toString().trim(),
+          inView: r.left >= view.left && r.right <= view.right && r.right <= window.innerWidth,
+          uncovered: hit === cell,
+        };
+      });
+      assert.match(app.text, /^Zorvantis( \(\w+\))?$/);
+      assert.deepEqual({ ...app, text: undefined }, { text: undefined, inView: true, uncovered: true }, `the Application cell ${app.text} in view`);
       await h.shot('monitor');
       await page.keyboard.press('Escape');
       await monitor.waitFor({ state: 'detached' });
@@ -173,6 +196,15 @@ test('PostgreSQL at 1024×640: the monitor\'s statement, eight result rows besid
     for (const name of ['Alter', 'Drop']) {
       assert.ok(await inReach(first.getByRole('button', { name, exact: true })), `the first column's ${name} is in reach`);
     }
+    // The key column's cell reads whole beside the pinned actions.
+    const key = await first.evaluate((tr) => {
+      const cell = tr.children[4];
+      const range = document.createRange();
+      range.selectNodeContents(cell);
+      const r = range.getBoundingClientRect();
+      return { text: range.toString(), uncovered: document.elementFromPoint(r.right - 1, r.top + r.height / 2) === cell };
+    });
+    assert.deepEqual(key, { text: 'PK', uncovered: true });
     await h.shot('structure');
 
     h.step('a key that a foreign key rests on');

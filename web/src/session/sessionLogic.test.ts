@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { cancelInForce, completionSchema, engineTools, outcomeStatement, passwordChange, reasonStatements, resultSummary, runTransactions, scriptRollbackNote, sentences } from './sessionLogic';
+import { cancelInForce, completionSchema, engineTools, outcomeStatement, passwordChange, reasonStatements, resultSummary, runTransactions, scriptRollbackNote, sentences, shortVersion } from './sessionLogic';
 
 describe('the statements a confirmation reason is about', () => {
   const doc = 'select 1;\n\ndelete from a where id = 1;\ndelete from b;\n-- where\ndrop table c;\nupdate d set x = 1';
@@ -175,4 +175,16 @@ describe('scriptRollbackNote', () => {
   ] as const)('from %s, failed at %s', (from, failed, note) => {
     expect(scriptRollbackNote(from, failed)).toBe(note);
   });
+});
+
+describe('shortVersion', () => {
+  it.each([
+    ['PostgreSQL 15.18 (Debian 15.18-0+deb12u1) on x86_64-pc-linux-gnu, compiled by gcc', 'PostgreSQL 15.18'],
+    ['10.11.6-MariaDB-0+deb12u1', '10.11.6'],
+    ['Microsoft SQL Server 2022 (RTM) - 16.0.1000.6', 'Microsoft SQL Server 2022 (RTM)'],
+    ['Neo4j 5.26.0 (enterprise)', 'Neo4j 5.26.0 (enterprise)'],
+    ['Neo4j Kernel 5.26.0 enterprise', 'Neo4j Kernel 5.26.0'],
+    ['DuckDB v1.4.4', 'DuckDB v1.4.4'],
+    ['unknown', 'unknown'],
+  ])('%s', (version, shown) => expect(shortVersion(version)).toBe(shown));
 });

@@ -187,3 +187,19 @@ export function runTransactions(statements: { text: string; failed: boolean }[],
   if (rolledBackFrom != null) for (let j = rolledBackFrom; j < statements.length; j++) if (!statements[j].failed) undone[j] = true;
   return { undone, openFrom: openAfter ? from ?? 0 : null };
 }
+
+/**
+ * The server's version as the query toolbar shows it: the product and its version number
+ * ("PostgreSQL 15.18" of "PostgreSQL 15.18 (Debian 15.18-0+deb12u1) on x86_64-pc-linux-gnu, ..."), with an
+ * edition named in parentheses after it,
+ * the whole text when it has no number to end at.
+ */
+export function shortVersion(version: string): string {
+  const words = version.trim().split(/\s+/);
+  for (let i = 0; i < Math.min(words.length, 6); i++) {
+    const n = /^v?\d+(?:\.\d+)*/.exec(words[i]);
+    // An edition in parentheses right after the number stays: "Neo4j 5.26.0 (enterprise)".
+    if (n) return [...words.slice(0, i), n[0], ...(n[0] === words[i] && /^\([A-Za-z]+\)$/.test(words[i + 1] ?? '') ? [words[i + 1]] : [])].join(' ');
+  }
+  return version;
+}
