@@ -693,8 +693,10 @@ Reply restore_database_with(TransferEnv& env, const ToolSearch& caller_search, c
     }
     result.path = path;
     result.format = record_format(format);
-    result.bytes =
-        file ? std::max(reported, static_cast<std::uint64_t>(file->info.st_size)) : reported;
+    // A folder's size is that of the entries the restore read.
+    result.bytes = file     ? std::max(reported, static_cast<std::uint64_t>(file->info.st_size))
+                   : folder ? std::max(reported, folder->bytes)
+                            : reported;
     result.duration_ms = elapsed_ms(started);
     return result;
   }();

@@ -374,6 +374,10 @@ TEST_F(PlantedServeTest, ADirectoryBackupIsRestoredFromWhatWasChecked) {
                                                    {"path", made.string()},
                                                    {"jobId", "b"}});
   ASSERT_EQ(backed["path"], made.string()) << backed.dump();
+  // A folder's restore reports the size of the entries it read, never 0 B.
+  std::uint64_t made_bytes = 0;
+  for (const auto& e : fs::directory_iterator(made)) made_bytes += e.file_size();
+  ASSERT_GT(made_bytes, 0u);
   fs::create_directories(top_ / "home");
   ASSERT_EQ(::chmod((top_ / "home").c_str(), 0700), 0);
   const fs::path key = top_ / "home" / "id_ed25519";
@@ -435,6 +439,8 @@ TEST_F(PlantedServeTest, ADirectoryBackupIsRestoredFromWhatWasChecked) {
     }
     EXPECT_EQ(answer.value("status", ""), "done") << answer.dump();
     EXPECT_EQ(column(session, "select line from " + table + " order by line"), "kept");
+    EXPECT_EQ(answer.value(json::json_pointer("/value/bytes"), std::uint64_t{0}), made_bytes)
+        << answer.dump();
     const json warnings = answer.value(json::json_pointer("/value/warnings"), json::array());
     EXPECT_EQ(std::find(warnings.begin(), warnings.end(), json(copied)) != warnings.end(), c.copied)
         << warnings.dump();

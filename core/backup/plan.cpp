@@ -238,6 +238,7 @@ Result<DumpFolder> open_dump_folder(const std::string& path) {
     if (!S_ISREG(st.st_mode)) return Error::invalid_input(fmt::format(kEntryNotAFile, full));
     if (!trusted_owner(st)) folder.in_place = false;
     folder.entries.emplace_back(name);
+    folder.bytes += static_cast<std::uint64_t>(st.st_size);
   }
   if (std::find(folder.entries.begin(), folder.entries.end(), "toc.dat") == folder.entries.end())
     return Error::invalid_input(kNoTableOfContents);

@@ -78,6 +78,8 @@ struct DumpFolder {
   std::string path;
   /// Its entries' names, each a regular file when listed.
   std::vector<std::string> entries;
+  /// What those entries held when listed, in bytes: the size a restore reports.
+  std::uint64_t bytes = 0;
   /// The folder and every entry are this user's or root's and nobody else can
   /// write the folder, so nobody else can swap an entry while pg_restore
   /// opens them by name: it restores in place. Else it restores a copy.

@@ -31,6 +31,8 @@ core::Result<core::ServerInfo> DuckDbAdapter::test(const core::ConnectionRequest
     core::Error e =
         core::Error::storage(fmt::format("{} does not exist.", core::message_excerpt(path)));
     e.action = "Connecting creates it as a new, empty database.";
+    // Not a fault of the profile: the page says this apart from failures.
+    e.code = "NEW_FILE";
     return e;
   }
   ZV_ASSIGN_OR_RETURN(auto session, DuckDbSession::open(*request.profile, private_dir_));

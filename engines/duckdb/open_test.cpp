@@ -143,6 +143,7 @@ TEST_F(DuckDbOpen, TestingAMissingFileLeavesItMissing) {
   EXPECT_EQ(tested.error().kind, core::ErrorKind::storage);
   EXPECT_EQ(tested.error().message, missing + " does not exist.");
   EXPECT_EQ(tested.error().action, "Connecting creates it as a new, empty database.");
+  EXPECT_EQ(tested.error().code, "NEW_FILE");
   EXPECT_FALSE(fs::exists(missing));
   {
     auto connected = adapter.connect(request);

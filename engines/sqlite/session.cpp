@@ -75,6 +75,8 @@ core::Result<std::shared_ptr<SqliteSession>> SqliteSession::open(const core::Con
       core::Error e =
           core::Error::storage(fmt::format("{} does not exist.", core::message_excerpt(location)));
       e.action = "Connecting creates it as a new, empty database.";
+      // Not a fault of the profile: the page says this apart from failures.
+      e.code = "NEW_FILE";
       return e;
     }
   }

@@ -554,6 +554,7 @@ TEST(SqliteOpenTest, FilesThatCannotOpen) {
   auto tested = adapter.test(request);
   ASSERT_THAT(tested, ErrorIs(ErrorKind::storage, missing + " does not exist."));
   EXPECT_THAT(*tested.error().action, HasSubstr("Connecting creates it"));
+  EXPECT_EQ(tested.error().code, "NEW_FILE");
   EXPECT_FALSE(std::filesystem::exists(missing));
   ASSERT_THAT(adapter.connect(request), IsOk());
   EXPECT_TRUE(std::filesystem::exists(missing));

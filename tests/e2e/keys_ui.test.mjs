@@ -76,6 +76,18 @@ test('key browser on Redis: tree, hash edit, a 100,000-element list in pages, TT
   await top.waitFor();
   await waitText(top, /3$/);
   await waitText(keys.getByTestId('keys-count'), /keys in db0 · 3 listed$/);
+  // A key written by another client after the tree was read: the explorer's figure follows the browser's count.
+  const dbKeys = tab.getByTestId('explorer').locator('[data-testid=tree-node][data-name="0"]').getByTestId('node-keys');
+  const countOf = async (locator, re) => Number((await locator.textContent()).match(re)[1].replaceAll(',', ''));
+  raw('SET', `${prefix}-late`, 'x');
+  try {
+    await keys.getByTestId('keys-scan').click();
+    const counted = Number(raw('DBSIZE'));
+    await waitText(keys.getByTestId('keys-count'), new RegExp(`^${counted.toLocaleString('en-US')} keys in db0`));
+    await h.until(async () => (await countOf(dbKeys, /^([\d,]+) keys?$/)) === counted, `the explorer's db0 showing ${counted} keys, as the key browser`);
+  } finally {
+    raw('DEL', `${prefix}-late`);
+  }
   await top.click();
   await keys.locator(`[data-testid=key-folder][data-path="${prefix}:user"]`).click();
   const leaves = keys.getByTestId('key-item');

@@ -59,6 +59,10 @@ test('fake Neo4j: the editor saves a connection that connects and shows the vers
   await h.connect('e2e neo4j');
   const server = h.visibleTab().locator('.server');
   await h.until(async () => ((await server.textContent()) ?? '') === 'Neo4j 5.26.0 (enterprise)', 'the version in the session');
+  // With its two tools (Monitor, Documents) the workspace bar keeps to one row at 1440 px.
+  const bar = h.visibleTab().getByRole('toolbar', { name: 'Workspace' });
+  const tops = await bar.evaluate((b) => Array.from(b.querySelectorAll('button')).map((x) => Math.round(x.getBoundingClientRect().top)));
+  assert.equal(new Set(tops).size, 1, `the workspace buttons on one row: ${tops}`);
   await h.shot('neo4j-connected');
 }));
 

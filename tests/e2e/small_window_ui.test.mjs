@@ -5,7 +5,8 @@
 // browser's type filter whole. On PostgreSQL, dropping a key that a foreign
 // key rests on names that foreign key before any SQL. A secret that
 // connecting refuses is refused by Save under its field, and a refused connect
-// names its connection and offers to edit it.
+// names its connection and offers to edit it. The Snowflake and DynamoDB
+// forms keep Test, Save and the status line in reach.
 //
 //   eval "$(scripts/start-test-peers)"
 //   ZORVANTIS_BINARY=build/app/zorvantis node --test tests/e2e/small_window_ui.test.mjs
@@ -110,6 +111,11 @@ test('PostgreSQL at 1024×640: the monitor\'s statement, eight result rows besid
     for (const bar of await tab().locator('.query-view > .toolbar').all()) {
       assert.equal(await toolbarRows(bar), 1, `a toolbar of one row: ${await bar.getAttribute('aria-label')}`);
     }
+    // The server's version reads whole: the product and its number, not a letter and an ellipsis.
+    const version = tab().locator('.query-view > .toolbar .server');
+    assert.match(await version.textContent(), /^PostgreSQL \d+\.\d+$/);
+    assert.ok(await version.evaluate((e) => e.scrollWidth <= e.clientWidth && e.getBoundingClientRect().right <= window.innerWidth),
+      'the server version is not clipped');
     await h.setEditor("select g as n, 'row ' || g as label from generate_series(1, 50) g");
     await tab().getByTestId('run').click();
     const grid = tab().getByTestId('result-grid');
@@ -155,6 +161,24 @@ test('PostgreSQL at 1024×640: the monitor\'s statement, eight result rows besid
         };
       });
       assert.deepEqual(seen, { text: statement.slice(0, 20), leftOfCancel: true, unclipped: true, inView: true, uncovered: true, scrolled: 0 });
+      // This program's own session: its Application cell reads whole, beside Cancel, not under it.
+      const own = monitor.locator('[data-testid=monitor-process]', { has: page.getByTestId('process-own') }).first();
+      const app = await own.evaluate((tr) => {
+        const cell = tr.querySelector('[data-testid=process-application]');
+        const text = cell.firstChild;
+        const range = document.createRange();
+        range.selectNodeContents(text);
+        const r = range.getBoundingClientRect();
+        const view = tr.closest('.monitor-table').getBoundingClientRect();
+        const hit = document.elementFromPoint(r.right - 2, r.top + r.height / 2);
+        return {
+          text: range.toString().trim(),
+          inView: r.left >= view.left && r.right <= view.right && r.right <= window.innerWidth,
+          uncovered: hit === cell,
+        };
+      });
+      assert.match(app.text, /^Zorvantis( \(\w+\))?$/);
+      assert.deepEqual({ ...app, text: undefined }, { text: undefined, inView: true, uncovered: true }, `the Application cell ${app.text} in view`);
       await h.shot('monitor');
       await page.keyboard.press('Escape');
       await monitor.waitFor({ state: 'detached' });
@@ -172,6 +196,15 @@ test('PostgreSQL at 1024×640: the monitor\'s statement, eight result rows besid
     for (const name of ['Alter', 'Drop']) {
       assert.ok(await inReach(first.getByRole('button', { name, exact: true })), `the first column's ${name} is in reach`);
     }
+    // The key column's cell reads whole beside the pinned actions.
+    const key = await first.evaluate((tr) => {
+      const cell = tr.children[4];
+      const range = document.createRange();
+      range.selectNodeContents(cell);
+      const r = range.getBoundingClientRect();
+      return { text: range.toString(), uncovered: document.elementFromPoint(r.right - 1, r.top + r.height / 2) === cell };
+    });
+    assert.deepEqual(key, { text: 'PK', uncovered: true });
     await h.shot('structure');
 
     h.step('a key that a foreign key rests on');
@@ -274,4 +307,29 @@ test('a refused secret is refused by Save under its field; a refused connect nam
   await notice.waitFor();
   await page.getByTestId('session-tab').first().click();
   await h.until(async () => (await notice.count()) === 0, 'the notice of the refused connect gone');
+}));
+
+test('at 1024×640 the tallest connection forms keep Test, Save and the status line in reach', { timeout: 90_000 }, h.withShots('forms', async (t) => {
+  if (!haveBinary()) return skip(t, `no program at ${binary}`);
+  await page.setViewportSize(SMALL);
+  try {
+    for (const engine of ['snowflake', 'dynamodb']) {
+      await page.getByTestId('new-connection').click();
+      await page.getByTestId('engine').selectOption(engine);
+      const editor = page.getByTestId('connection-editor');
+      for (const id of ['test-connection', 'save-connection']) {
+        await h.until(() => inReach(editor.getByTestId(id)), `${engine}'s ${id} in reach`);
+      }
+      // A Test with the fields empty answers at once; its line is in reach too.
+      await editor.getByTestId('test-connection').click();
+      const status = editor.getByTestId('editor-status');
+      await status.waitFor();
+      await h.until(() => inReach(status), `${engine}'s status line in reach`);
+      await h.shot(engine);
+      await page.keyboard.press('Escape');
+      await editor.waitFor({ state: 'detached' });
+    }
+  } finally {
+    await page.setViewportSize(WIDE);
+  }
 }));

@@ -2,7 +2,8 @@
 // mode on SQLite: a reload asks the browser's leave-page question while a
 // table holds grid edits not saved or a transaction is open, and not once
 // both are over; a column fitted to its values grows to show a longer value
-// typed in; a result of a transaction rolled back says so. Closing a tab whose
+// typed in; a result of a transaction rolled back says so, and so does a
+// script's failure that the program rolled back. Closing a tab whose
 // text was neither run nor saved asks first, and its text comes back in the
 // connection's next tab (also from a layout of the earlier, one-text-per-
 // connection form); closing a tab while its statement runs asks first.
@@ -111,6 +112,13 @@ test('a reload asks while grid edits or a transaction are open; a rolled-back re
   await waitForText(tab.getByTestId('rolled-back'), /^Rolled back: the statements struck through /);
   assert.equal(sqlite(db, "SELECT count(*) FROM items WHERE label = 'again'"), '0');
   await h.shot('rolled-back-script');
+
+  // A script failing inside its own transaction: the program rolls it back and says so under the error.
+  await h.runScript("BEGIN;\nUPDATE items SET label = 'gone' WHERE id > 0;\nINSERT INTO items VALUES (1, 'dup', 1);");
+  await waitForText(tab.getByTestId('script-rolled-back'), /^The script's transaction was rolled back: statements 1-2 were undone\.$/);
+  await waitForText(tab.getByTestId('tx-state'), /^Auto-commit$/);
+  assert.equal(sqlite(db, "SELECT count(*) FROM items WHERE label = 'gone'"), '0');
+  await h.shot('script-rolled-back');
 
   // Nothing left to lose: the page reloads without a question.
   assert.equal(await reloadAsks(), null, 'a reload with nothing open asks nothing');

@@ -35,6 +35,8 @@ interface Tab {
   initialMessage?: string;
   /** The text it starts with is a closed tab's, kept again if it closes unchanged. */
   fromDraft?: boolean;
+  /** What connecting warned about (TLS, a folder others can write): shown above the tab while it is in front, until dismissed. */
+  warning?: string | null;
 }
 
 function describe(e: unknown): string {
@@ -311,7 +313,7 @@ export function App() {
           setTabs((ts) => {
             const same = ts.filter((x) => x.opened.connection.id === t.connection_id);
             const number = same.length ? Math.max(...same.map((x) => x.number)) + 1 : 1;
-            const tab = { opened, closedNotice: null, number, initialText: t.text, initialDoc: t.doc, initialTables: t.tables ?? [], unsaved: false };
+            const tab = { opened, closedNotice: null, number, initialText: t.text, initialDoc: t.doc, initialTables: t.tables ?? [], unsaved: false, warning: opened.insecure ?? null };
             return placeRestoredTab(ts, tab, (x) => reopened.has(x.opened.session_id));
           });
           if (i === activeAt || activeId == null) activeId = opened.session_id;
@@ -425,11 +427,10 @@ export function App() {
       setTabs((ts) => {
         const same = ts.filter((t) => t.opened.connection.id === c.id);
         const number = same.length ? Math.max(...same.map((t) => t.number)) + 1 : 1;
-        return [...ts, { opened, closedNotice: null, number, initialText: draft.text ?? '', initialDoc: null, initialTables: [], unsaved: false, initialMessage, fromDraft: draft.text != null }];
+        return [...ts, { opened, closedNotice: null, number, initialText: draft.text ?? '', initialDoc: null, initialTables: [], unsaved: false, initialMessage, fromDraft: draft.text != null, warning: opened.insecure ?? null }];
       });
       userChose.current = true;
       setActive(opened.session_id);
-      if (opened.insecure) setBanner(opened.insecure);
       void refresh();
     } catch (e) {
       setNotice({ text: describe(e), connection: c });
@@ -542,6 +543,8 @@ export function App() {
     const c = list.connections.find((x) => x.id === t.opened.connection.id) ?? t.opened.connection;
     return [t.opened.session_id, tabTitle(c.name, t.number, tabs.filter((x) => x.opened.connection.id === c.id).length)] as const;
   })), [tabs, list.connections]);
+  // The tab in front, whose connect warning (if any) shows above the tabs.
+  const frontTab = tabs.find((t) => t.opened.session_id === active && !t.closedNotice);
 
   const onDeleted = (id: string) => {
     for (const t of tabs.filter((x) => x.opened.connection.id === id)) void disconnect(t, false);
@@ -579,6 +582,14 @@ export function App() {
               </button>
             )}
             <button onClick={() => setNotice(null)} aria-label="Dismiss"><Icon name="close" /></button>
+          </span>
+        </div>
+      )}
+      {frontTab?.warning && (
+        <div className="banner" role="alert" data-testid="tab-warning" data-session={frontTab.opened.session_id}>
+          <span>{`${titles.get(frontTab.opened.session_id) ?? frontTab.opened.connection.name}: ${frontTab.warning}`}</span>
+          <span className="banner-actions">
+            <button onClick={() => setTabs((ts) => ts.map((t) => (t === frontTab ? { ...t, warning: null } : t)))} aria-label="Dismiss"><Icon name="close" /></button>
           </span>
         </div>
       )}

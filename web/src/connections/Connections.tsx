@@ -3,7 +3,7 @@ import {
   ConfirmationRequest, ConnectionDraft, ConnectionList, ConnectionSummary, ConnConfig, EngineInfo, ENVIRONMENTS, Environment,
   SSL_MODES, SshHop, SslMode,
 } from '../api/api';
-import { blankConfig, preferOffered, secretFieldOf, SERVICE_HOSTS, serverKindNote, withEngine } from './connectionDefaults';
+import { blankConfig, newFileText, preferOffered, secretFieldOf, SERVICE_HOSTS, serverKindNote, withEngine } from './connectionDefaults';
 import { CommandError, invoke, shellOp, transport } from '../api/invoke';
 import { passwordChange, sentences } from '../session/sessionLogic';
 import { Icon, Modal } from '../ui/ui';
@@ -235,7 +235,9 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
   const [passwordText, setPasswordText] = useState('');
   const [savePassword, setSavePassword] = useState(editing ? editing.has_password : true);
   const [sshSecrets, setSshSecrets] = useState<SecretField[]>(() => (editing?.ssh_secrets ?? []).map(() => blankSecret()));
-  const [status, setStatus] = useState<{ ok: boolean; text: string; warn?: boolean } | null>(null);
+  // `note`: neither success nor failure (a file connecting will create), in the plain colour;
+  // `warning`: said on its own line under the status.
+  const [status, setStatus] = useState<{ ok: boolean; text: string; warn?: boolean; note?: boolean; warning?: string | null } | null>(null);
   // A refused secret is said under its own field, by Test and Save alike.
   const [fieldError, setFieldError] = useState<{ field: 'password' | number; text: string } | null>(null);
   const [working, setWorking] = useState(false);
@@ -326,6 +328,10 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
       const note = serverKindNote(config.engine, info?.version, engine?.name ?? config.engine);
       setStatus({ ok: true, text: note ? `${connected} ${note}` : connected, warn: !!note });
     } catch (e) {
+      if (e instanceof CommandError && e.reply.code === 'NEW_FILE') {
+        setStatus({ ok: false, note: true, text: newFileText(e.reply.message, e.reply.action), warning: e.reply.hint });
+        return;
+      }
       const msg = e instanceof CommandError ? sentences(e.reply.message, e.reply.hint && `Hint: ${e.reply.hint}`, e.reply.action) : String(e);
       const field = e instanceof CommandError ? secretFieldOf(e.reply.message) : null;
       if (field != null) setFieldError({ field, text: msg });
@@ -523,12 +529,16 @@ export function ConnectionEditor({ editing, engines, list, onClose }: EditorProp
             {hops.length > 0 && <button type="button" onClick={() => setHops([blankHop(), ...hops])}>+ Jump host</button>}
           </fieldset>
         )}
+        {/* The status and the buttons stay at the foot of a form that scrolls. */}
+        <div className="editor-dock" data-testid="editor-dock">
         {testing && <p className="muted" role="status" data-testid="editor-testing">Testing…</p>}
-        {status && <p className={status.warn ? 'warning-text' : status.ok ? 'ok' : 'error-text'} data-testid="editor-status" data-warn={status.warn ? 'yes' : undefined}>{status.text}</p>}
+        {status && <p className={status.note ? 'status-note' : status.warn ? 'warning-text' : status.ok ? 'ok' : 'error-text'} data-testid="editor-status" data-warn={status.warn ? 'yes' : undefined}>{status.text}</p>}
+        {status?.warning && <p className="warning-text" data-testid="editor-status-warning">{status.warning}</p>}
         <div className="buttons">
           <button type="button" onClick={() => onClose(false)}>Cancel</button>
           <button type="button" disabled={working} data-testid="test-connection" onClick={() => void run('test')}>{testing ? 'Testing…' : 'Test'}</button>
           <button type="submit" className="primary" disabled={working} data-testid="save-connection">Save</button>
+        </div>
         </div>
       </form>
     </Modal>

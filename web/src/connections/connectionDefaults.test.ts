@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { EngineInfo } from '../api/api';
-import { blankConfig, isLocalHost, preferOffered, secretFieldOf, SERVICE_HOSTS, serverKindNote, withEngine } from './connectionDefaults';
+import { blankConfig, isLocalHost, newFileText, preferOffered, secretFieldOf, SERVICE_HOSTS, serverKindNote, withEngine } from './connectionDefaults';
 
 const engine = (name: string, over: Partial<EngineInfo> = {}): EngineInfo =>
   ({ engine: name, name, default_port: 443, file_based: false, available: true, beta: false, ...over }) as EngineInfo;
@@ -94,4 +94,11 @@ describe('secretFieldOf: the field a refused secret belongs to', () => {
   ])('%s', (message, want) => {
     expect(secretFieldOf(message)).toBe(want);
   });
+});
+
+describe('newFileText', () => {
+  it.each([
+    ['/d/new.duckdb does not exist.', 'Connecting creates it as a new, empty database.', '/d/new.duckdb does not exist: connecting creates it as a new, empty database.'],
+    ['/d/new.db does not exist.', null, '/d/new.db does not exist.'],
+  ])('%s + %s', (message, action, text) => expect(newFileText(message, action)).toBe(text));
 });

@@ -99,3 +99,13 @@ export function secretFieldOf(message: string): 'password' | number | null {
   const hop = /^The (?:password|key passphrase) of SSH hop (\d+) holds /.exec(message);
   return hop ? Number(hop[1]) - 1 : null;
 }
+
+/**
+ * A test's answer that the file is not there yet, and what connecting does about it, as one sentence:
+ * "… does not exist: connecting creates it as a new, empty database."
+ */
+export function newFileText(message: string, action: string | null | undefined): string {
+  if (!action) return message;
+  const lead = message.replace(/\.\s*$/, '');
+  return `${lead}: ${action.charAt(0).toLowerCase()}${action.slice(1)}`;
+}

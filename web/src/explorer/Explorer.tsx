@@ -59,11 +59,13 @@ interface ExplorerProps {
   kindWords?: Record<string, string>;
   /** A key-value server: its databases are the key browser's, so only those holding keys (and the current one) are listed. */
   keyspace?: boolean;
+  /** Key counts the key browser read since the tree was loaded, by database name: newer than the tree's. */
+  keyCounts?: Record<string, number>;
 }
 
 const refOf = (n: TreeNode): ObjectRef => ({ kind: n.kind, database: n.database, schema: n.schema, name: n.name, parent: n.parent ?? null });
 
-export function Explorer({ sessionId, closed, models, refreshToken, onRefresh, onInsert, onMessage, onOpenTable, onSchemaChange, kindWords, keyspace }: ExplorerProps) {
+export function Explorer({ sessionId, closed, models, refreshToken, onRefresh, onInsert, onMessage, onOpenTable, onSchemaChange, kindWords, keyspace, keyCounts }: ExplorerProps) {
   const [entries, setEntries] = useState<Record<string, Entry>>({});
   const [open, setOpen] = useState<Record<string, boolean>>({});
   const [menu, setMenu] = useState<{ node: TreeNode; x: number; y: number } | null>(null);
@@ -210,9 +212,10 @@ export function Explorer({ sessionId, closed, models, refreshToken, onRefresh, o
                 <span className="twisty">{opens(n) ? (open[k] ? '▾' : '▸') : ''}</span>
                 <span className="node-kind">{kindWords?.[n.kind] ?? n.kind.replace('_', ' ')}</span>
                 <span className="node-name">{n.name}</span>
-                {keyspace && n.kind === 'database' && n.row_estimate != null && (
-                  <span className="node-rows" title="Keys in this database">{n.row_estimate.toLocaleString('en-US')} {n.row_estimate === 1 ? 'key' : 'keys'}</span>
-                )}
+                {keyspace && n.kind === 'database' && (keyCounts?.[n.name] ?? n.row_estimate) != null && (() => {
+                  const keys = keyCounts?.[n.name] ?? n.row_estimate!;
+                  return <span className="node-rows" title="Keys in this database" data-testid="node-keys">{keys.toLocaleString('en-US')} {keys === 1 ? 'key' : 'keys'}</span>;
+                })()}
                 {n.row_estimate != null && n.row_estimate >= 0 && TABLE_KINDS.has(n.kind) && (
                   <span className="node-rows" title="Estimated number of rows">≈{n.row_estimate.toLocaleString('en-US')}</span>
                 )}

@@ -121,5 +121,8 @@ describe('words', () => {
       'Backed up to /b/shop.dump: 2.0 KiB, 12 objects, 1.5 s, with pg_dump 15.18.'],
     ['restore', { path: '/b/main.db', format: 'file', objects: 0, bytes: 10, duration_ms: 5, tool: null, warnings: [] },
       'Restored /b/main.db: 10 B, 5 ms.'],
+    // A size the restore could not learn is left out rather than shown as 0 B.
+    ['restore', { path: '/b/shop', format: 'directory', objects: 0, bytes: 0, duration_ms: 5, tool: 'pg_restore 15.18', warnings: [] },
+      'Restored /b/shop: 5 ms, with pg_restore 15.18.'],
   ] as const)('%s', (mode, r, text) => expect(resultText(mode, { ...r, warnings: [...r.warnings] })).toBe(text));
 });

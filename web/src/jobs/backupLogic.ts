@@ -173,7 +173,7 @@ export function missingTool(plan: BackupPlan, mode: 'backup' | 'restore', format
 
 export function resultText(mode: 'backup' | 'restore', r: BackupResult): string {
   const what = mode === 'backup' ? `Backed up to ${r.path}` : `Restored ${r.path}`;
-  const parts = [bytesText(r.bytes)];
+  const parts = mode === 'restore' && !r.bytes ? [] : [bytesText(r.bytes)];
   if (r.objects) parts.push(countText(r.objects, 'object'));
   parts.push(durationText(r.duration_ms));
   return `${what}: ${parts.join(', ')}${r.tool ? `, with ${r.tool}` : ''}.`;

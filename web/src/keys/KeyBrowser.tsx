@@ -16,10 +16,16 @@ const SCAN_COUNT = 200;
 const VALUE_PAGE = 200;
 type Confirmation = { acknowledged: boolean; typed_name: string | null };
 
-interface Props { sessionId: string; keyspace: KeyspaceInfo | null; visible: boolean }
+interface Props {
+  sessionId: string; keyspace: KeyspaceInfo | null; visible: boolean;
+  /** A database's key count as just read, so that the explorer shows the same figure. */
+  onCount?(database: number, count: number): void;
+}
 
 /** The keys of a key-value server: a tree by separator, each key's value by type with its edits, and a console. */
-export function KeyBrowser({ sessionId, keyspace }: Props) {
+export function KeyBrowser({ sessionId, keyspace, onCount }: Props) {
+  const countTo = useRef(onCount);
+  countTo.current = onCount;
   const [database, setDatabase] = useState(0);
   const [pattern, setPattern] = useState('');
   const [keyType, setKeyType] = useState<KeyType | ''>('');
@@ -56,7 +62,7 @@ export function KeyBrowser({ sessionId, keyspace }: Props) {
     } finally {
       setScanning(false);
     }
-    invoke<number>('keys_count', { sessionId, database: a.database }).then(setCount, () => setCount(null));
+    invoke<number>('keys_count', { sessionId, database: a.database }).then((n) => { setCount(n); countTo.current?.(a.database, n); }, () => setCount(null));
   }, [sessionId, database, pattern, keyType]);
 
   useEffect(() => {

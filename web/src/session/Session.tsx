@@ -1,4 +1,4 @@
-import { CSSProperties, useCallback, useEffect, useRef, useState } from 'react';
+import { CSSProperties, RefObject, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import {
   ConfirmationRequest, FetchMoreAnswer, ObjectRef, RunSqlAnswer, SessionOpened, TxState,
 } from '../api/api';
@@ -8,7 +8,7 @@ import { ResultGrid } from '../ui/ResultGrid';
 import { splitStatements, Span } from './splitter';
 import { MonitorDialog } from '../monitor/Monitor';
 import {
-  cancelInForce, completionSchema, engineTools, EngineTool, outcomeStatement, RanText, reasonStatements, ResultState, resultSummary, runTransactions, ShownOutcome, shownOutcome,
+  cancelInForce, completionSchema, engineTools, EngineTool, outcomeStatement, RanText, reasonStatements, ResultState, resultSummary, runTransactions, scriptRollbackNote, shortVersion, ShownOutcome, shownOutcome,
 } from './sessionLogic';
 import { RowStore } from '../ui/rowStore';
 
@@ -124,6 +124,37 @@ function ToolButton({ testid, icon, label, title, onClick, disabled, pressed }: 
     </button>
   );
 }
+/**
+ * True while the bar's buttons with their labels would not fit on one row (an engine with several tools
+ * in a wide window too): they are shown by their icons then. The width the labels need is measured
+ * while they show.
+ */
+function useCompactBar(bar: RefObject<HTMLDivElement>): boolean {
+  const [compact, setCompact] = useState(false);
+  const needed = useRef(0);
+  useLayoutEffect(() => {
+    const el = bar.current;
+    if (!el) return;
+    const measure = () => {
+      if (el.clientWidth === 0) return;
+      if (!el.classList.contains('compact')) {
+        const style = getComputedStyle(el);
+        const kids = Array.from(el.children) as HTMLElement[];
+        // The document's name takes what is left, down to nothing: it needs no room of its own.
+        const widths = kids.filter((k) => !k.classList.contains('doc-name')).reduce((w, k) => w + k.offsetWidth, 0);
+        needed.current = widths + (parseFloat(style.columnGap) || 0) * Math.max(0, kids.length - 1)
+          + parseFloat(style.paddingLeft) + parseFloat(style.paddingRight);
+      }
+      setCompact(el.clientWidth < needed.current);
+    };
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    measure();
+    return () => observer.disconnect();
+  }, [bar]);
+  return compact;
+}
+
 // A graph's documents are the nodes of a label and the relationships of a type.
 const GRAPH_KIND_WORDS = { table: 'label', view: 'relationship type' };
 
@@ -167,6 +198,8 @@ export function SessionView({
   const [confirmReq, setConfirmReq] = useState<{ request: ConfirmationRequest; ran: RanText } | null>(null);
   const [schema, setSchema] = useState<CompletionSchema | null>(null);
   const [refreshToken, setRefreshToken] = useState(0);
+  const wsBar = useRef<HTMLDivElement>(null);
+  const wsCompact = useCompactBar(wsBar);
   const [explorerWidth, setExplorerWidth] = useState(() => storedSize('explorer', 240));
   const [editorHeight, setEditorHeight] = useState(() => storedSize('editor', 220));
   const models = useSchemaModels(sessionId);
@@ -220,8 +253,11 @@ export function SessionView({
     return () => { live = false; };
   }, [models, flavor, opened.server.database, refreshToken]);
 
+  // Key counts the key browser read after the tree was loaded: the explorer shows these until it reloads.
+  const [keyCounts, setKeyCounts] = useState<Record<string, number>>({});
   const refresh = () => {
     models.clear();
+    setKeyCounts({});
     setRefreshToken((t) => t + 1);
   };
 
@@ -319,8 +355,9 @@ export function SessionView({
       const statements = splitStatements(ran.sql, flavor);
       const txs = runTransactions(v.outcomes.map((o) => ({ text: outcomeStatement(ran, o), failed: !!o.error })), flavor,
         txBefore.current !== 'auto', v.tx !== 'auto', v.rolled_back_from ?? null);
-      setResults({ outcomes: v.outcomes.map(shownOutcome), skipped: v.skipped, duration: v.duration_ms, ran, statements, stale: false, ...txs });
       const firstError = v.outcomes.findIndex((o) => o.error);
+      const rolledBackNote = firstError >= 0 && v.rolled_back ? scriptRollbackNote(v.rolled_back_from ?? null, v.outcomes[firstError].index) : null;
+      setResults({ outcomes: v.outcomes.map(shownOutcome), skipped: v.skipped, duration: v.duration_ms, ran, statements, stale: false, ...txs, rolledBackNote });
       const lastResult = v.outcomes.map((o) => !!o.result?.columns.length).lastIndexOf(true);
       const many = v.outcomes.length + v.skipped > 1;
       setActive(firstError >= 0 ? firstError : lastResult >= 0 ? lastResult : many ? 'summary' : 0);
@@ -622,7 +659,7 @@ export function SessionView({
           onInsert={(s) => { setView('query'); editor.current?.append(s); }} onMessage={setMessage}
           onOpenTable={openTable} onSchemaChange={(table, seed) => setSchemaEdit({ table, seed })}
           kindWords={(opened.documents as { language?: string } | undefined)?.language === 'Cypher' ? GRAPH_KIND_WORDS
-            : opened.documents != null && !TABLE_NAMED_STORES.has(opened.server.engine) ? DOCUMENT_KIND_WORDS : undefined} keyspace={opened.keys != null} />
+            : opened.documents != null && !TABLE_NAMED_STORES.has(opened.server.engine) ? DOCUMENT_KIND_WORDS : undefined} keyspace={opened.keys != null} keyCounts={keyCounts} />
       </div>
       <Splitter direction="row" onDrag={(d) => setExplorerWidth((w) => { const n = Math.max(140, Math.min(600, w + d)); storeSize('explorer', n); return n; })} />
       <div className="work">
@@ -663,7 +700,8 @@ export function SessionView({
                 readOnly={readOnly} engine={opened.server.engine} visible={visible && view === v.id}
                 onToEditor={(t) => { setView('query'); editor.current?.append(t); }} />
             ) : (
-              <KeyBrowser sessionId={sessionId} keyspace={opened.keys ?? null} visible={visible && view === v.id} />
+              <KeyBrowser sessionId={sessionId} keyspace={opened.keys ?? null} visible={visible && view === v.id}
+                onCount={(database, n) => setKeyCounts((c) => (c[String(database)] === n ? c : { ...c, [String(database)]: n }))} />
             )}
           </div>
         ))}
@@ -691,9 +729,9 @@ export function SessionView({
             </span>
           )}
           {readOnly && <span className="badge read-only" data-testid="read-only">Read-only</span>}
-          <span className="server" title={opened.server.version}>{opened.server.version}</span>
+          <span className="server" data-testid="server-version" title={opened.server.version}>{shortVersion(opened.server.version)}</span>
         </div>
-        <div className="toolbar ws-bar" role="toolbar" aria-label="Workspace">
+        <div className={`toolbar ws-bar${wsCompact ? ' compact' : ''}`} ref={wsBar} role="toolbar" aria-label="Workspace">
           <ToolButton testid="open-history" icon="history" label="History" onClick={() => setDialog('history')} title="Statements run before" />
           <ToolButton testid="open-scripts" icon="script" label="Scripts" onClick={() => setDialog('scripts')} title="Saved scripts" />
           <ToolButton testid="open-snippets" icon="snippet" label="Snippets" onClick={() => setDialog('snippets')} title="Snippets inserted by their prefix" />
@@ -764,6 +802,9 @@ export function SessionView({
               </div>
               {active === 'summary' && <Summary results={results} />}
               {outcome?.error && <ErrorBox error={outcome.error} at={errorAt(outcome)} />}
+              {outcome?.error && results.rolledBackNote && (
+                <div className="info-line" data-testid="script-rolled-back" role="status">{results.rolledBackNote}</div>
+              )}
               {outcome?.result && outcome.result.columns.length > 0 && (
                 <>
                   <ResultGrid key={`${active}-${results.duration}-${results.ran.offset}`} columns={outcome.result.columns} rows={outcome.result.rows}

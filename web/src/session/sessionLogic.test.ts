@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { cancelInForce, completionSchema, engineTools, outcomeStatement, passwordChange, reasonStatements, resultSummary, runTransactions, sentences } from './sessionLogic';
+import { cancelInForce, completionSchema, engineTools, outcomeStatement, passwordChange, reasonStatements, resultSummary, runTransactions, scriptRollbackNote, sentences, shortVersion } from './sessionLogic';
 
 describe('the statements a confirmation reason is about', () => {
   const doc = 'select 1;\n\ndelete from a where id = 1;\ndelete from b;\n-- where\ndrop table c;\nupdate d set x = 1';
@@ -165,4 +165,29 @@ describe('what a run did to its transaction', () => {
   it('takes no word from a statement that failed', () => {
     expect(run(['BEGIN', 'UPDATE t SET a = 2', 'ROLLBACK'], 'postgres', false, false, [2]).undone).toEqual([false, false, false]);
   });
+});
+
+describe('scriptRollbackNote', () => {
+  it.each([
+    [0, 2, "The script's transaction was rolled back: statements 1-2 were undone."],
+    [1, 3, "The script's transaction was rolled back: statements 2-3 were undone."],
+    [0, 1, "The script's transaction was rolled back: statement 1 was undone."],
+    // The statement that opened it failed itself: nothing of the run's was undone.
+    [2, 2, "The script's transaction was rolled back."],
+    [null, 2, null],
+  ] as const)('from %s, failed at %s', (from, failed, note) => {
+    expect(scriptRollbackNote(from, failed)).toBe(note);
+  });
+});
+
+describe('shortVersion', () => {
+  it.each([
+    ['PostgreSQL 15.18 (Debian 15.18-0+deb12u1) on x86_64-pc-linux-gnu, compiled by gcc', 'PostgreSQL 15.18'],
+    ['10.11.6-MariaDB-0+deb12u1', '10.11.6'],
+    ['Microsoft SQL Server 2022 (RTM) - 16.0.1000.6', 'Microsoft SQL Server 2022 (RTM)'],
+    ['Neo4j 5.26.0 (enterprise)', 'Neo4j 5.26.0 (enterprise)'],
+    ['Neo4j Kernel 5.26.0 enterprise', 'Neo4j Kernel 5.26.0'],
+    ['DuckDB v1.4.4', 'DuckDB v1.4.4'],
+    ['unknown', 'unknown'],
+  ])('%s', (version, shown) => expect(shortVersion(version)).toBe(shown));
 });

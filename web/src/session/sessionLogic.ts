@@ -50,6 +50,8 @@ export interface ResultState {
   undone: boolean[];
   /** The first outcome inside the transaction the run left open (a Rollback undoes it and the rest); null when none is open. */
   openFrom: number | null;
+  /** Said under the failed statement's error when the run rolled its own transaction back; null otherwise. */
+  rolledBackNote: string | null;
 }
 
 export interface RanText {
@@ -146,6 +148,21 @@ export function txWord(statement: string, flavor: string): TxWord {
 }
 
 /**
+ * The sentence under a failed statement's error when the run rolled back the transaction it ran in:
+ * which statements (numbered as the result tabs are) that took with it. `rolledBackFrom`: the index of
+ * the statement that opened the transaction; `failedAt`: the index of the one that failed.
+ */
+export function scriptRollbackNote(rolledBackFrom: number | null, failedAt: number): string | null {
+  if (rolledBackFrom == null) return null;
+  const first = rolledBackFrom + 1;
+  const last = failedAt;
+  if (last < first) return "The script's transaction was rolled back.";
+  return last === first
+    ? `The script's transaction was rolled back: statement ${first} was undone.`
+    : `The script's transaction was rolled back: statements ${first}-${last} were undone.`;
+}
+
+/**
  * Which outcomes of a run a ROLLBACK of the same run undid, and from which outcome on the run left a
  * transaction open. `openBefore`: a transaction was open when the run started; `openAfter`: the
  * answer says one is open now; `rolledBackFrom`: the run itself rolled back, after a failed statement,
@@ -171,4 +188,20 @@ export function runTransactions(statements: { text: string; failed: boolean }[],
   // that BEGIN on is undone too.
   if (rolledBackFrom != null) for (let j = rolledBackFrom; j < statements.length; j++) if (!statements[j].failed) undone[j] = true;
   return { undone, openFrom: openAfter ? from ?? 0 : null };
+}
+
+/**
+ * The server's version as the query toolbar shows it: the product and its version number
+ * ("PostgreSQL 15.18" of "PostgreSQL 15.18 (Debian 15.18-0+deb12u1) on x86_64-pc-linux-gnu, ..."), with an
+ * edition named in parentheses after it,
+ * the whole text when it has no number to end at.
+ */
+export function shortVersion(version: string): string {
+  const words = version.trim().split(/\s+/);
+  for (let i = 0; i < Math.min(words.length, 6); i++) {
+    const n = /^v?\d+(?:\.\d+)*/.exec(words[i]);
+    // An edition in parentheses right after the number stays: "Neo4j 5.26.0 (enterprise)".
+    if (n) return [...words.slice(0, i), n[0], ...(n[0] === words[i] && /^\([A-Za-z]+\)$/.test(words[i + 1] ?? '') ? [words[i + 1]] : [])].join(' ');
+  }
+  return version;
 }

@@ -1039,8 +1039,8 @@ function StructureTab({ sessionId, object, structure, error, onReload, onSchemaC
                 <td>{c.name}</td>
                 <td>{c.data_type}</td>
                 <td>{c.nullable ? 'yes' : 'no'}</td>
-                <td>{c.default ?? ''}</td>
-                <td>{[c.primary_key && 'PK', c.identity && 'identity', c.generated && 'generated'].filter(Boolean).join(', ')}</td>
+                <td className="default" title={c.default ?? undefined}>{c.default ?? ''}</td>
+                <td className="key" data-testid="structure-key">{[c.primary_key && 'PK', c.identity && 'identity', c.generated && 'generated'].filter(Boolean).join(', ')}</td>
                 <td>{c.comment ?? ''}</td>
                 {can && (
                   <td className="row-actions">
