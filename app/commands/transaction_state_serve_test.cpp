@@ -37,6 +37,8 @@ struct Step {
   // What the server shows of the tab's session after the step; none: not read.
   std::optional<std::string> server = std::nullopt;
   std::string error = {};  // a part of the refusal; empty when the step succeeds
+  // The first cell the statement answers; none: not read.
+  std::optional<std::string> cell = std::nullopt;
 };
 
 struct Case {
@@ -112,6 +114,12 @@ class TransactionStateServe : public ServeFixture {
           else
             EXPECT_NE(error.dump().find(step.error), std::string::npos) << got.dump();
           EXPECT_EQ(got["tx"], step.tx) << got.dump();
+          if (step.cell) {
+            const json& rows = got["outcomes"].back()["result"]["rows"];
+            ASSERT_TRUE(rows.is_array() && !rows.empty()) << got.dump();
+            const json& v = rows[0][0]["value"];
+            EXPECT_EQ(v.is_string() ? v.get<std::string>() : v.dump(), *step.cell) << got.dump();
+          }
         }
         if (step.server) {
           EXPECT_EQ(view(id), *step.server);
@@ -165,10 +173,13 @@ TEST_F(TransactionStateServe, MariaDbShowsTheTransactionTheServerHolds) {
   const auto insert = [&](int k) { return fmt::format("INSERT INTO {} VALUES ({})", t, k); };
   const std::string held = "1", none = "0";
   const std::vector<Case> cases = {
-      {"autocommit off, a write, the window's Commit, a write",
+      {"autocommit off, a write, the window's Commit (one COMMIT sent), a write",
        {{"SET autocommit=0", "open"},
         {insert(1), "open", held},
         {"commit", "open", none},
+        {"SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME = "
+         "'COM_COMMIT'",
+         "open", std::nullopt, "", "1"},
         {insert(2), "open", held}},
        "1"},
       {"autocommit off through a variable",
