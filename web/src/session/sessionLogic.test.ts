@@ -188,6 +188,7 @@ describe('shortVersion', () => {
     ['Neo4j 5.26.0 (enterprise)', 'Neo4j 5.26.0 (enterprise)'],
     ['Neo4j Kernel 5.26.0 enterprise', 'Neo4j Kernel 5.26.0'],
     ['DuckDB v1.4.4', 'DuckDB v1.4.4'],
+    ['Vertica 24.1.0-0', 'Vertica 24.1.0-0'],
     ['unknown', 'unknown'],
   ])('%s', (version, shown) => expect(shortVersion(version)).toBe(shown));
 });

@@ -199,7 +199,8 @@ export function runTransactions(statements: { text: string; failed: boolean }[],
 export function shortVersion(version: string): string {
   const words = version.trim().split(/\s+/);
   for (let i = 0; i < Math.min(words.length, 6); i++) {
-    const n = /^v?\d+(?:\.\d+)*/.exec(words[i]);
+    // A build number after a hyphen is part of the version: "Vertica 24.1.0-0".
+    const n = /^v?\d+(?:\.\d+)*(?:-\d+)*(?![\w.])/.exec(words[i]) ?? /^v?\d+(?:\.\d+)*/.exec(words[i]);
     // An edition in parentheses right after the number stays: "Neo4j 5.26.0 (enterprise)".
     if (n) return [...words.slice(0, i), n[0], ...(n[0] === words[i] && /^\([A-Za-z]+\)$/.test(words[i + 1] ?? '') ? [words[i + 1]] : [])].join(' ');
   }
