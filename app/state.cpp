@@ -80,14 +80,65 @@ std::shared_ptr<std::atomic<bool>> TransferRegistry::start(const std::string& jo
 }
 
 void TransferRegistry::finish(const std::string& job_id) {
-  std::lock_guard lock(mu_);
-  jobs_.erase(job_id);
+  std::shared_ptr<std::atomic<bool>> flag;
+  {
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(job_id);
+    if (it == jobs_.end()) return;
+    flag = it->second;
+    jobs_.erase(it);
+  }
+  clear_stop(flag.get());
 }
 
-void TransferRegistry::finish(const std::string& job_id, const std::shared_ptr<std::atomic<bool>>& flag) {
-  std::lock_guard lock(mu_);
-  auto it = jobs_.find(job_id);
-  if (it != jobs_.end() && it->second == flag) jobs_.erase(it);
+void TransferRegistry::finish(const std::string& job_id,
+                              const std::shared_ptr<std::atomic<bool>>& flag) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(job_id);
+    if (it != jobs_.end() && it->second == flag) jobs_.erase(it);
+  }
+  clear_stop(flag.get());
+}
+
+void TransferRegistry::stop_with(const std::string& job_id,
+                                 const std::shared_ptr<std::atomic<bool>>& flag,
+                                 std::function<void()> stop) {
+  auto entry = std::make_shared<Stop>();
+  entry->stop = std::move(stop);
+  {
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(job_id);
+    if (it == jobs_.end() || it->second != flag) return;
+    stops_[flag.get()] = entry;
+  }
+  // A cancel that came before the stop was known finds it here.
+  if (flag->load()) run_stop(flag.get());
+}
+
+void TransferRegistry::run_stop(const std::atomic<bool>* flag) {
+  std::shared_ptr<Stop> entry;
+  {
+    std::lock_guard lock(mu_);
+    auto it = stops_.find(flag);
+    if (it == stops_.end()) return;
+    entry = it->second;
+  }
+  std::lock_guard lock(entry->mu);
+  if (entry->stop) entry->stop();
+}
+
+void TransferRegistry::clear_stop(const std::atomic<bool>* flag) {
+  std::shared_ptr<Stop> entry;
+  {
+    std::lock_guard lock(mu_);
+    auto it = stops_.find(flag);
+    if (it == stops_.end()) return;
+    entry = std::move(it->second);
+    stops_.erase(it);
+  }
+  std::lock_guard lock(entry->mu);
+  entry->stop = nullptr;
 }
 
 bool TransferRegistry::cancel(const std::string& job_id) {
@@ -100,13 +151,21 @@ bool TransferRegistry::cancel(const std::string& job_id) {
   }
   flag->store(true);
   wake_child_waiters();  // a tool's runner sleeps until its tool or a wake-up stirs
+  run_stop(flag.get());
   return true;
 }
 
 void TransferRegistry::cancel_all() {
-  std::lock_guard lock(mu_);
-  for (auto& [id, flag] : jobs_) flag->store(true);
+  std::vector<const std::atomic<bool>*> flags;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, flag] : jobs_) {
+      flag->store(true);
+      flags.push_back(flag.get());
+    }
+  }
   wake_child_waiters();
+  for (const std::atomic<bool>* f : flags) run_stop(f);
 }
 
 bool TransferRegistry::wait_until_idle(std::chrono::milliseconds limit) {

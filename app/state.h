@@ -138,8 +138,16 @@ class TransferRegistry {
   /// Removes the id only while it still holds `flag`: a newer job under the
   /// same id stays reachable by `cancel`.
   void finish(const std::string& job_id, const std::shared_ptr<std::atomic<bool>>& flag);
-  /// Sets the job's flag; false when no job runs under that id.
+  /// Sets the job's flag, then runs the job's stop (`stop_with`); false when
+  /// no job runs under that id.
   bool cancel(const std::string& job_id);
+  /// Runs `stop` when the job under `job_id`, still holding `flag`, is
+  /// cancelled, and at once if it already was: a statement the job waits on
+  /// is stopped on the server rather than at its next batch. `finish` clears
+  /// it and waits for a stop under way, so what `stop` refers to need only
+  /// outlive the job.
+  void stop_with(const std::string& job_id, const std::shared_ptr<std::atomic<bool>>& flag,
+                 std::function<void()> stop);
   /// Sets the flag of every running job (shutdown).
   void cancel_all();
   /// Waits until no job is registered, at most `limit`; false when some still run.
@@ -168,6 +176,14 @@ class TransferRegistry {
   std::mutex mu_;  // "transfers lock"
   std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> jobs_;  // Guarded by mu_.
   std::unordered_multiset<std::string> held_files_;                           // Guarded by mu_.
+  struct Stop {
+    std::mutex mu;               // held while `stop` runs, so `finish` waits for it
+    std::function<void()> stop;  // Guarded by mu.
+  };
+  // Guarded by mu_: keyed by the job's flag, which tells two jobs under one id apart.
+  std::unordered_map<const std::atomic<bool>*, std::shared_ptr<Stop>> stops_;
+  void run_stop(const std::atomic<bool>* flag);
+  void clear_stop(const std::atomic<bool>* flag);
   std::mutex workers_mu_;        // never held while joining
   std::vector<Worker> workers_;  // Guarded by workers_mu_.
 };

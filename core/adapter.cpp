@@ -363,6 +363,8 @@ bool Session::in_open_transaction() const { return false; }
 
 std::optional<bool> Session::transaction_open() const { return std::nullopt; }
 
+Status Session::cancel_streams() { return cancel(); }
+
 std::optional<bool> Session::transaction_aborted() const { return std::nullopt; }
 
 bool Session::offers_transactions() const { return true; }

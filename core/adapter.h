@@ -626,6 +626,12 @@ class Session {
   virtual bool offers_transactions() const;
   /// 7. Asks the server to stop the running statement. Safe from any thread.
   virtual Status cancel() = 0;
+  /// 7b. Asks the server to stop the statements of the streams (`stream`)
+  /// under way, leaving the editor's statement where the engine runs streams
+  /// on connections of their own. Safe from any thread. The default
+  /// implementation calls `cancel`, which reaches a stream that runs where
+  /// the editor's statements do.
+  virtual Status cancel_streams();
   /// 8.
   virtual Result<TableStructure> table_structure(const ObjectRef& object) = 0;
   /// 9. Fails with "This object has no definition." where there is none.

@@ -108,6 +108,10 @@ void TransferJob::hold_file(std::string path) {
   held_files_.push_back(std::move(path));
 }
 
+void TransferJob::stop_with(std::function<void()> stop) {
+  state_.transfers().stop_with(job_id_, flag_, std::move(stop));
+}
+
 core::Status TransferJob::check() const {
   if (cancelled()) return core::Error::cancelled(kTransferCancelled);
   return core::ok();
@@ -686,6 +690,11 @@ static std::string existing_target_text(const std::string& path, const struct st
   return fmt::format("{} is a link to {}; exporting writes there.", path, to);
 }
 
+static std::string export_cancelled_text(const std::string& path) {
+  return fmt::format(
+      "The export was cancelled. The partial file was removed; nothing was written to {}.", path);
+}
+
 Reply export_data_in(TransferEnv& env, const Args& args) {
   ZV_CMD_ARG(std::string session_id, args.required<std::string>("sessionId"));
   ZV_CMD_ARG(ExportSource source, args.required<ExportSource>("source"));
@@ -730,7 +739,10 @@ Reply export_data_in(TransferEnv& env, const Args& args) {
                                        tr::SqlTarget{&core::dialect_for_engine(core::EngineKind::postgres),
                                                      exported_rows_target("redis_keys")}));
     ExportSink sink(job, *writer);
-    if (auto s = store->export_keys(keys->request, sink); !s) return Reply::error(s.error());
+    if (auto s = store->export_keys(keys->request, sink); !s) {
+      if (job.cancelled()) return Reply::error(core::Error::cancelled(export_cancelled_text(path)));
+      return Reply::error(s.error());
+    }
     ZV_CMD_TRY(std::uint64_t bytes, finish_export(*writer, sink));
     return Reply::answer(export_answer(sink.rows(), bytes, started));
   }
@@ -739,8 +751,14 @@ Reply export_data_in(TransferEnv& env, const Args& args) {
   const Steady::time_point started = Steady::now();
   ZV_CMD_TRY(auto writer, tr::open_export_writer(path, fmt_, wopts, tr::SqlTarget{&session.dialect(), road.target}));
   ExportSink sink(job, *writer);
+  // A statement that sends nothing for a while would see the flag only at its
+  // end: a cancel stops it on the server.
+  job.stop_with([&session] { (void)session.cancel_streams(); });
   // On failure the writer goes with its temporary; the chosen file stays as it was.
-  if (auto s = session.stream(road.database, road.text, road.params, sink); !s) return Reply::error(s.error());
+  if (auto s = session.stream(road.database, road.text, road.params, sink); !s) {
+    if (job.cancelled()) return Reply::error(core::Error::cancelled(export_cancelled_text(path)));
+    return Reply::error(s.error());
+  }
   ZV_CMD_TRY(std::uint64_t bytes, finish_export(*writer, sink));
   job.report(core::TransferProgress{sink.rows(), bytes, std::nullopt, std::nullopt});
   return Reply::answer(export_answer(sink.rows(), bytes, started, sink.replaced()));

@@ -78,6 +78,9 @@ class TransferJob {
   /// A file this job writes and removes when it fails; shutdown removes it
   /// too while the job still runs.
   void hold_file(std::string path);
+  /// What a cancel of this job runs besides setting its flag (see
+  /// `TransferRegistry::stop_with`); what it refers to must outlive the job.
+  void stop_with(std::function<void()> stop);
 
  private:
   AppState& state_;

@@ -4,12 +4,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -58,6 +60,62 @@ class TransferServeTest : public zv::testing::ServeFixture {
     ASSERT_EQ(ran.status, 200u) << ran.value.dump();
     ASSERT_EQ(ran.value["status"], "done") << ran.value.dump();
     for (const json& o : ran.value["value"]["outcomes"]) ASSERT_TRUE(o["error"].is_null()) << o.dump();
+  }
+
+  // The first cell of `text` run on session `on`, as text.
+  std::string cell(const std::string& on, const std::string& text) {
+    Answer ran = ipc("run_sql", {{"sessionId", on}, {"sql", text}});
+    if (ran.status != 200u || ran.value["status"] != "done") return "error: " + ran.value.dump();
+    return ran.value["value"]["outcomes"][0]["result"]["rows"][0][0]["value"].get<std::string>();
+  }
+
+  // An export of `slow` is cancelled once its statement runs on the server
+  // (`running` counts it, run on a second session): the export answers
+  // cancelled long before the statement would have ended, saying what became
+  // of its file, and the statement is gone from the server by then.
+  void cancel_reaches_server(const zv::core::ConnConfig& config,
+                             std::optional<std::string> password, const std::string& slow,
+                             const std::string& running) {
+    using Clock = std::chrono::steady_clock;
+    open(config, password);
+    const std::string watcher =
+        open_session({.name = "Watcher", .config = config, .password = password});
+    ASSERT_FALSE(watcher.empty());
+    const fs::path file = dir_ / "slow.csv";
+    fs::remove(file);
+    Answer exported;
+    std::thread job([&] {
+      exported = ipc("export_data", {{"source", {{"type", "query"}, {"sql", slow}}},
+                                     {"format", "csv"},
+                                     {"path", file.string()},
+                                     {"jobId", "slow1"}});
+    });
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(15);
+    while (cell(watcher, running) != "1" && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (cell(watcher, running) != "1") {
+      (void)ipc("cancel_transfer", {{"jobId", "slow1"}});
+      job.join();
+      FAIL() << "the export's statement never ran: " << exported.value.dump();
+    }
+    const Clock::time_point cancelled = Clock::now();
+    EXPECT_EQ(ipc("cancel_transfer", {{"jobId", "slow1"}}).value, json(true));
+    job.join();
+    // The statement sleeps 20 s: an answer well before that came from the cancel.
+    EXPECT_LT(Clock::now() - cancelled, std::chrono::seconds(10));
+    EXPECT_EQ(exported.status, 400u) << exported.value.dump();
+    EXPECT_EQ(exported.value["kind"], "cancelled") << exported.value.dump();
+    EXPECT_EQ(exported.value["message"],
+              "The export was cancelled. The partial file was removed; nothing was written to " +
+                  file.string() + ".");
+    EXPECT_EQ(cell(watcher, running), "0") << "the statement still runs on the server";
+    EXPECT_FALSE(fs::exists(file));
+    // The session goes on: the next export of it works.
+    Answer again = ipc("export_data", {{"source", {{"type", "query"}, {"sql", "select 1 as n"}}},
+                                       {"format", "csv"},
+                                       {"path", file.string()},
+                                       {"jobId", "slow2"}});
+    EXPECT_EQ(again.status, 200u) << again.value.dump();
   }
 
   // Export, preview and import back, on `src` (id, name: 1000 rows) and an empty `dst` of the same shape.
@@ -215,6 +273,33 @@ TEST_F(TransferServeTest, PostgresJsonValuesRoundTrip) {
   ASSERT_EQ(compared.status, 200u) << compared.value.dump();
   EXPECT_EQ(read(diff), "[\n  {\"n\":\"4\"}\n]\n");
   sql("drop table " + t + ", " + t + "_copy");
+}
+
+TEST_F(TransferServeTest, PostgresCancelStopsTheExportStatement) {
+  const auto pg = zv::testing::PgPeer::from_env();
+  ZV_REQUIRE_PEER(pg);
+  if (!std::getenv("ZV_KEYRING_BUS")) ZV_PEER_SKIP() << "the keyring peer keeps the saved password";
+  // One statement that sends nothing until it ends, one that sends rows slowly.
+  for (const char* slow : {"select pg_sleep(20) as zv_slow_export",
+                           "select i as zv_slow_export, pg_sleep(0.02) from generate_series(1, 1000) i"}) {
+    SCOPED_TRACE(slow);
+    cancel_reaches_server(peer_config(zv::core::EngineKind::postgres, *pg), pg->password, slow,
+                          "select count(*) from pg_stat_activity where state = 'active' and "
+                          "query like '%zv_slow_' || 'export%'");
+  }
+}
+
+TEST_F(TransferServeTest, MariadbCancelStopsTheExportStatement) {
+  const auto maria = zv::testing::MariaDbPeer::from_env();
+  ZV_REQUIRE_PEER(maria);
+  if (!std::getenv("ZV_KEYRING_BUS")) ZV_PEER_SKIP() << "the keyring peer keeps the saved password";
+  for (const char* slow : {"select sleep(20) as zv_slow_export",
+                           "select seq as zv_slow_export, sleep(0.02) from seq_1_to_1000"}) {
+    SCOPED_TRACE(slow);
+    cancel_reaches_server(peer_config(zv::core::EngineKind::mariadb, *maria), maria->password, slow,
+                          "select count(*) from information_schema.processlist where "
+                          "info like concat('%zv_slow_', 'export%')");
+  }
 }
 
 }  // namespace

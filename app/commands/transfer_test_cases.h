@@ -219,7 +219,8 @@ inline void export_cancel(const Caller& c) {
   json answer = c.export_({{"type", "table"}, {"object", c.src}}, "csv", path, nullptr, "job-c");
   c.events->on_event = nullptr;
   EXPECT_EQ(kind(answer), "cancelled") << answer.dump();
-  EXPECT_EQ(message(answer), "The transfer was cancelled.");
+  EXPECT_EQ(message(answer),
+            "The export was cancelled. The partial file was removed; nothing was written to " + path + ".");
   EXPECT_EQ(read(path), "old");
   EXPECT_EQ(entries(c.dir), 1u) << "no temporary is left";
   EXPECT_EQ(c.call(cancel_transfer_in, "cancel_transfer", {{"jobId", "job-c"}}), json(false));

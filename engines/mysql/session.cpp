@@ -526,25 +526,30 @@ Status MysqlSession::kill_statement(std::uint64_t generation, bool only_busy) {
 
 class MysqlSession::WriteRun {
  public:
-  WriteRun(MysqlSession& s, std::uint32_t thread_id) : s_(s) {
+  WriteRun(MysqlSession& s, std::uint32_t thread_id,
+           std::vector<RunningWrite> MysqlSession::*list = &MysqlSession::writes_running_)
+      : s_(s), list_(list) {
     std::lock_guard lock(s_.run_mu_);
     id_ = {thread_id, ++s_.write_serial_};
-    s_.writes_running_.push_back(id_);
+    (s_.*list_).push_back(id_);
   }
   ~WriteRun() {
     std::lock_guard lock(s_.run_mu_);
-    auto it = std::find(s_.writes_running_.begin(), s_.writes_running_.end(), id_);
-    if (it != s_.writes_running_.end()) s_.writes_running_.erase(it);
+    auto& runs = s_.*list_;
+    auto it = std::find(runs.begin(), runs.end(), id_);
+    if (it != runs.end()) runs.erase(it);
   }
   WriteRun(const WriteRun&) = delete;
   WriteRun& operator=(const WriteRun&) = delete;
 
  private:
   MysqlSession& s_;
+  std::vector<RunningWrite> MysqlSession::*list_;
   RunningWrite id_;
 };
 
-Status MysqlSession::kill_writes(const std::vector<RunningWrite>& runs, bool* left) {
+Status MysqlSession::kill_writes(const std::vector<RunningWrite>& runs, bool* left,
+                                 std::vector<RunningWrite> MysqlSession::*among) {
   if (left) *left = false;
   ClientOptions control = metadata_pool_->options();
   control.init.clear();
@@ -552,7 +557,7 @@ Status MysqlSession::kill_writes(const std::vector<RunningWrite>& runs, bool* le
   for (const RunningWrite& run : runs) {
     std::lock_guard lock(run_mu_);
     // A connection back in the pool may already run someone else's batch.
-    if (std::find(writes_running_.begin(), writes_running_.end(), run) == writes_running_.end()) {
+    if (std::find((this->*among).begin(), (this->*among).end(), run) == (this->*among).end()) {
       continue;
     }
     if (left) *left = true;
@@ -560,6 +565,16 @@ Status MysqlSession::kill_writes(const std::vector<RunningWrite>& runs, bool* le
     if (!sent && sent.error().code != kUnknownThread) return sent;
   }
   return core::ok();
+}
+
+Status MysqlSession::cancel_streams() {
+  std::vector<RunningWrite> streams;
+  {
+    std::lock_guard lock(run_mu_);
+    streams = streams_running_;
+  }
+  if (streams.empty()) return core::ok();
+  return kill_writes(streams, nullptr, &MysqlSession::streams_running_);
 }
 
 Status MysqlSession::cancel() {
@@ -1060,6 +1075,14 @@ Status MysqlSession::stream_statement(std::string_view sql, const core::Params& 
     lease.discard();
     return state != ReadOnlyState::unknown;
   };
+  // An export's stream runs on a pooled connection: `cancel_streams` kills
+  // its statement there.
+  std::optional<WriteRun> streaming;
+  if (no_time_limit) streaming.emplace(*this, lease->thread_id(), &MysqlSession::streams_running_);
+  if (no_time_limit && sink.cancelled()) {
+    lease.discard();
+    return core::Error::cancelled("The statement was cancelled.");
+  }
   auto started = lease->start(text, params);
   if (!started) {
     if (check && lifted()) return core::Error::read_only();

@@ -73,6 +73,8 @@ class MysqlSession final : public core::Session, public core::Monitor, public co
   // Catalog reads: each call holds one metadata-pool connection for all its
   // statements, so browsing never waits for the editor's connection.
   ZV_SESSION_OVERRIDES;
+  /// KILL QUERY for each pooled connection running a stream.
+  core::Status cancel_streams() override;
 
   // The monitor: each call holds one metadata-pool connection; a part of the
   // snapshot the server or the account refuses becomes a note.
@@ -210,8 +212,11 @@ class MysqlSession final : public core::Session, public core::Monitor, public co
     std::uint64_t serial = 0;  // tells two runs on one pooled connection apart
     bool operator==(const RunningWrite&) const = default;
   };
-  /// Kills those of `runs` that still run; `left` says whether any did.
-  core::Status kill_writes(const std::vector<RunningWrite>& runs, bool* left = nullptr);
+  /// Kills those of `runs` that still run (are still in `among`); `left`
+  /// says whether any did.
+  core::Status kill_writes(
+      const std::vector<RunningWrite>& runs, bool* left = nullptr,
+      std::vector<RunningWrite> MysqlSession::*among = &MysqlSession::writes_running_);
 
   std::shared_ptr<Connector> connector_;
   core::ConnectionRequest request_;  // TLS mode settled for the pools
@@ -245,7 +250,8 @@ class MysqlSession final : public core::Session, public core::Monitor, public co
   int fetch_waiting_ = 0;       // fetches waiting for or running a run
   std::uint64_t generation_ = 0;
   std::uint64_t killed_generation_ = 0;        // the last run a KILL QUERY reached
-  std::vector<RunningWrite> writes_running_;  // busy write connections
+  std::vector<RunningWrite> writes_running_;   // busy write connections
+  std::vector<RunningWrite> streams_running_;  // pooled connections running a stream
   std::uint64_t write_serial_ = 0;
   // Callers waiting for query_mu_ to close the open result.
   std::atomic<int> closers_waiting_{0};

@@ -1351,6 +1351,16 @@ Status PgSession::cancel() {
   return core::ok();
 }
 
+Status PgSession::cancel_streams() {
+  std::lock_guard lock(streams_mu_);
+  for (PGcancel* c : export_cancels_) {
+    char err[256];
+    (void)PQcancel(c, err, sizeof err);
+  }
+  if (!export_cancels_.empty()) side_cancels_.fetch_add(1);
+  return core::ok();
+}
+
 core::Result<core::QueryResult> PgSession::run_whole(std::string_view sql,
                                                      const core::Params& params,
                                                      std::uint32_t timeout_secs) {
@@ -1474,9 +1484,15 @@ Status PgSession::run_stream(std::string_view database, std::string_view sql,
                                      ConnPurpose::Export));
   const OwnWhileBusy own(*this, *client, "Zorvantis (export)");
   PgCancel stream_cancel(PQgetCancel(client->conn()));
-  const ReachedByCancel reached(*this, stream_cancel.get());
+  const ReachedByCancel reached(*this, stream_cancel.get(), true);
   ZV_ASSIGN_OR_RETURN(Prepared prepared, prepare_statement(*client, sql, params.size(), secret()));
   ZV_TRY(send_prepared(*client, params, true, secret()));
+  // A cancel that came between the statement's preparing and its sending
+  // found nothing running on the server.
+  if (sink.cancelled() && stream_cancel) {
+    char err[256];
+    (void)PQcancel(stream_cancel.get(), err, sizeof err);
+  }
   // A file writer takes the values as text, with no cells in between.
   if (auto* text = dynamic_cast<core::TextRowSink*>(&sink);
       text != nullptr && text->takes_text() && !prepared.columns.empty()) {
@@ -1550,15 +1566,18 @@ Status PgSession::stream_text(PgClient& client, const Prepared& prepared, core::
   return sink.push_text_batch(prepared.columns, batch);
 }
 
-PgSession::ReachedByCancel::ReachedByCancel(PgSession& session, PGcancel* cancel)
-    : s_(session), c_(cancel) {
+PgSession::ReachedByCancel::ReachedByCancel(PgSession& session, PGcancel* cancel, bool stream)
+    : s_(session), c_(cancel), stream_(stream) {
   std::lock_guard lock(s_.streams_mu_);
-  if (c_ != nullptr) s_.stream_cancels_.push_back(c_);
+  if (c_ == nullptr) return;
+  s_.stream_cancels_.push_back(c_);
+  if (stream_) s_.export_cancels_.push_back(c_);
 }
 
 PgSession::ReachedByCancel::~ReachedByCancel() {
   std::lock_guard lock(s_.streams_mu_);
   std::erase(s_.stream_cancels_, c_);
+  if (stream_) std::erase(s_.export_cancels_, c_);
 }
 
 PgSession::OwnWhileBusy::OwnWhileBusy(PgSession& session, const PgClient& client,

@@ -110,6 +110,9 @@ class PgSession final : public core::Session, public core::Monitor, public core:
   // browsing never waits for the editor's statement. Redshift reads its own
   // catalog (redshift_catalog.cpp).
   ZV_SESSION_OVERRIDES;
+  /// Cancels each stream on its own connection, which the editor's
+  /// statement never shares.
+  core::Status cancel_streams() override;
 
  protected:
   ZV_SESSION_PROTECTED_OVERRIDES;
@@ -134,10 +137,11 @@ class PgSession final : public core::Session, public core::Monitor, public core:
   PgSession() = default;
 
   std::optional<std::string_view> secret() const;
-  /// Puts a connection's cancel handle where `cancel` finds it, for a scope.
+  /// Puts a connection's cancel handle where `cancel` finds it, for a scope;
+  /// a stream's (`stream`) where `cancel_streams` finds it too.
   class ReachedByCancel {
    public:
-    ReachedByCancel(PgSession& session, PGcancel* cancel);
+    ReachedByCancel(PgSession& session, PGcancel* cancel, bool stream = false);
     ~ReachedByCancel();
     ReachedByCancel(const ReachedByCancel&) = delete;
     ReachedByCancel& operator=(const ReachedByCancel&) = delete;
@@ -145,6 +149,7 @@ class PgSession final : public core::Session, public core::Monitor, public core:
    private:
     PgSession& s_;
     PGcancel* c_;
+    bool stream_;
   };
   /// Counts a connection the session took out of its keeping for a run (an
   /// edit batch, an export) among its own processes, for a scope.
@@ -295,6 +300,8 @@ class PgSession final : public core::Session, public core::Monitor, public core:
   // running now, each on a connection of its own, so that `cancel` reaches
   // them too.
   std::vector<PGcancel*> stream_cancels_;
+  // Guarded by streams_mu_: those of `stream_cancels_` that are streams.
+  std::vector<PGcancel*> export_cancels_;
   // Cancel requests sent to those connections, ever.
   std::atomic<std::uint64_t> side_cancels_{0};
 

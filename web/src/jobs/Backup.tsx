@@ -6,7 +6,7 @@ import {
   SCOPE_LABELS, BackupScope, BackupFormat, suggestedName, toolLine,
 } from './backupLogic';
 import { CommandError, ErrorReply, invoke, shellOp, toErrorReply, transport } from '../api/invoke';
-import { JobBar, JobError, useJob } from '../ui/Job';
+import { JobBar, JobError, JobStrip, useJob } from '../ui/Job';
 import { ConfirmAgain } from '../ui/Confirm';
 import { ErrorBox } from '../ui/ErrorBox';
 import { pathProblem } from './transferLogic';
@@ -105,8 +105,18 @@ export function BackupDialog({ opened, mode: initialMode, onClose }: { opened: S
   };
 
   const formats: BackupFormat[] = plan?.formats ?? [];
+  // Closed while its job runs, the dialog gives way to the job's strip; Show brings it back as it was.
+  const [hidden, setHidden] = useState(false);
+  const close = () => { if (job.running) setHidden(true); else onClose(); };
+  if (hidden) {
+    return (
+      <JobStrip job={job} label={`${mode === 'backup' ? 'Backing up' : 'Restoring'} ${opened.connection.name}`} unit="objects"
+        onShow={() => setHidden(false)} onDismiss={onClose}
+        outcome={error ? { text: error.message, failed: error.kind !== 'cancelled' } : result ? { text: resultText(result.mode, result.r), failed: false } : null} />
+    );
+  }
   return (
-    <Modal label={mode === 'backup' ? 'Back up' : 'Restore'} className="wide" testid="backup-dialog" onCancel={() => { if (!job.running) onClose(); }}>
+    <Modal label={mode === 'backup' ? 'Back up' : 'Restore'} className="wide" testid="backup-dialog" onCancel={close}>
       <div className="monitor-head">
         <h2>{mode === 'backup' ? 'Back up' : 'Restore'} {opened.connection.name}</h2>
         <div className="result-tabs" role="tablist">
@@ -115,7 +125,7 @@ export function BackupDialog({ opened, mode: initialMode, onClose }: { opened: S
           <button role="tab" className={mode === 'restore' ? 'on' : ''} aria-selected={mode === 'restore'} data-testid="mode-restore" disabled={job.running}
             onClick={() => { setMode('restore'); setResult(null); setError(null); setProblem(null); job.reset(); }}>Restore</button>
         </div>
-        <button data-testid="backup-close" disabled={job.running} onClick={onClose}>Close</button>
+        <button data-testid="backup-close" onClick={close}>Close</button>
       </div>
       {planError && <ErrorBox error={planError} />}
       {!plan && !planError && <p className="muted">Looking for the tools…</p>}

@@ -25,7 +25,13 @@ export function ToolsMenu({ session, sessions, connections, engines }: {
   engines: EngineInfo[];
 }) {
   const [open, setOpen] = useState(false);
-  const [tool, setTool] = useState<{ id: Tool; session: SessionOpened | null } | null>(null);
+  // A dialog closed while its job runs stays mounted as the job's strip, so several can be open at once.
+  const [tools, setTools] = useState<{ key: number; id: Tool; session: SessionOpened | null }[]>([]);
+  const [next, setNext] = useState(0);
+  const openTool = (id: Tool) => {
+    setTools((ts) => [...ts, { key: next, id, session }]);
+    setNext((n) => n + 1);
+  };
   return (
     <>
       <span className="tools">
@@ -36,17 +42,21 @@ export function ToolsMenu({ session, sessions, connections, engines }: {
             <div className="context-menu tools-menu" role="menu" data-testid="tools-menu" onKeyDown={(e) => { if (e.key === 'Escape') setOpen(false); }}>
               {TOOLS.map((t) => (
                 <button key={t.id} role="menuitem" data-testid={`tool-${t.id}`} title={t.needsSession && !session ? 'Open a connection first' : t.title}
-                  disabled={t.needsSession && !session} onClick={() => { setOpen(false); setTool({ id: t.id, session }); }}>{t.label}</button>
+                  disabled={t.needsSession && !session} onClick={() => { setOpen(false); openTool(t.id); }}>{t.label}</button>
               ))}
             </div>
           </>
         )}
       </span>
-      {tool?.id === 'export' && tool.session && <ExportDialog opened={tool.session} onClose={() => setTool(null)} />}
-      {tool?.id === 'import' && tool.session && <ImportDialog opened={tool.session} onClose={() => setTool(null)} />}
-      {tool?.id === 'compare' && <DataCompareDialog connections={connections} engines={engines} sessions={sessions} active={session} onClose={() => setTool(null)} />}
-      {tool?.id === 'schema-diff' && <SchemaDiffDialog connections={connections} engines={engines} sessions={sessions} active={session} onClose={() => setTool(null)} />}
-      {(tool?.id === 'backup' || tool?.id === 'restore') && tool.session && <BackupDialog opened={tool.session} mode={tool.id} onClose={() => setTool(null)} />}
+      {tools.map((tool) => {
+        const onClose = () => setTools((ts) => ts.filter((t) => t.key !== tool.key));
+        const k = tool.key;
+        if (tool.id === 'export') return tool.session && <ExportDialog key={k} opened={tool.session} onClose={onClose} />;
+        if (tool.id === 'import') return tool.session && <ImportDialog key={k} opened={tool.session} onClose={onClose} />;
+        if (tool.id === 'compare') return <DataCompareDialog key={k} connections={connections} engines={engines} sessions={sessions} active={session} onClose={onClose} />;
+        if (tool.id === 'schema-diff') return <SchemaDiffDialog key={k} connections={connections} engines={engines} sessions={sessions} active={session} onClose={onClose} />;
+        return tool.session && <BackupDialog key={k} opened={tool.session} mode={tool.id} onClose={onClose} />;
+      })}
     </>
   );
 }

@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useState } from 'react';
 import { ConfirmationRequest, ModelTable, ObjectRef, SchemaModel, SessionOpened } from '../api/api';
 import { CommandError, ErrorReply, invoke, shellOp, toErrorReply, transport } from '../api/invoke';
-import { JobBar, JobError, useJob } from '../ui/Job';
+import { JobBar, JobError, JobStrip, useJob } from '../ui/Job';
 import { Confirm, ConfirmAgain, useAsk } from '../ui/Confirm';
 import {
   csvProblem, DEFAULT_CSV, DEFAULT_EXPORT, DEFAULT_IMPORT, ENCODINGS, EXPORT_FORMATS, ExportForm, ExportFormat,
@@ -145,11 +145,21 @@ export function ExportDialog({ opened, onClose, initialSql = '' }: { opened: Ses
     }
   };
 
+  // Closed while its job runs, the dialog gives way to the job's strip; Show brings it back as it was.
+  const [hidden, setHidden] = useState(false);
+  const close = () => { if (job.running) setHidden(true); else onClose(); };
+  if (hidden) {
+    return (
+      <JobStrip job={job} label={`Exporting to ${path.trim()}`} onShow={() => setHidden(false)} onDismiss={onClose}
+        outcome={error ? { text: error.message, failed: error.kind !== 'cancelled' } : report ? { text: exportReportText(report.r, report.path), failed: false } : null} />
+    );
+  }
+
   return (
-    <Modal label={`Export from ${connectionLabel(opened)}`} className="wide" testid="export-dialog" onCancel={() => { if (!job.running) onClose(); }}>
+    <Modal label={`Export from ${connectionLabel(opened)}`} className="wide" testid="export-dialog" onCancel={close}>
       <div className="monitor-head">
         <h2 data-testid="export-title">Export from {connectionLabel(opened)} to a file</h2>
-        <button data-testid="export-close" disabled={job.running} onClick={onClose}>Close</button>
+        <button data-testid="export-close" onClick={close} title={job.running ? 'The export goes on; its progress stays at the window\'s foot.' : undefined}>Close</button>
       </div>
       <form className="transfer-form" onSubmit={(e) => { e.preventDefault(); void start(); }}>
         <fieldset disabled={job.running}>
@@ -328,11 +338,21 @@ export function ImportDialog({ opened, onClose }: { opened: SessionOpened; onClo
     }
   };
 
+  const [hidden, setHidden] = useState(false);
+  const close = () => { if (job.running) setHidden(true); else onClose(); };
+  if (hidden) {
+    return (
+      <JobStrip job={job} label={`Importing ${step.at === 'preview' ? step.path : path.trim()}`} text={importProgress(job.progress)}
+        onShow={() => setHidden(false)} onDismiss={onClose}
+        outcome={error ? { text: error.message, failed: error.kind !== 'cancelled' } : report ? { text: importReportText(report), failed: report.stopped } : null} />
+    );
+  }
+
   return (
-    <Modal label={`Import into ${connectionLabel(opened)}`} className="wide" testid="import-dialog" onCancel={() => { if (!job.running) onClose(); }}>
+    <Modal label={`Import into ${connectionLabel(opened)}`} className="wide" testid="import-dialog" onCancel={close}>
       <div className="monitor-head">
         <h2 data-testid="import-title">Import into {connectionLabel(opened)} from a file</h2>
-        <button data-testid="import-close" disabled={job.running} onClick={onClose}>Close</button>
+        <button data-testid="import-close" onClick={close}>Close</button>
       </div>
       <form className="transfer-form" onSubmit={(e) => { e.preventDefault(); void preview(); }}>
         <fieldset disabled={job.running || reading}>

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { createPortal } from 'react-dom';
 import { ErrorReply, invoke, listen } from '../api/invoke';
 import { ErrorBox } from './ErrorBox';
 import { durationText, newJobId, progressFraction, progressText, TransferProgress } from './jobLogic';
@@ -109,4 +110,47 @@ export function JobBar({ job, unit = 'rows', label, text }: {
 export function JobError({ error }: { error: ErrorReply }) {
   if (error.kind === 'cancelled') return <div className="cancel-box" data-testid="job-cancelled" role="status">{error.message}</div>;
   return <ErrorBox error={error} />;
+}
+
+/** The shared foot of the window where the strips of closed dialogs' jobs stack, outside the inert page. */
+function stripsHost(): HTMLElement {
+  let host = document.getElementById('job-strips');
+  if (!host) {
+    host = document.createElement('div');
+    host.id = 'job-strips';
+    host.className = 'job-strips';
+    host.setAttribute('aria-label', 'Jobs');
+    document.body.appendChild(host);
+  }
+  return host;
+}
+
+/**
+ * A job whose dialog was closed while it ran: its bar in a strip at the
+ * window's foot, with Show (the dialog again) and Cancel; once it ended, its
+ * outcome in words with Show and Dismiss. The rest of the window stays usable.
+ */
+export function JobStrip({ job, label, outcome, onShow, onDismiss, unit, text }: {
+  job: ReturnType<typeof useJob>;
+  label: string;
+  /** The job's answer or failure once it ended; a cancel's says what became of the partial file. */
+  outcome: { text: string; failed: boolean } | null;
+  onShow(): void;
+  onDismiss(): void;
+  unit?: 'rows' | 'objects';
+  text?: string;
+}) {
+  return createPortal(
+    <div className="job-strip" data-testid="job-strip" role="region" aria-label={label}>
+      <JobBar job={job} label={label} unit={unit} text={text} />
+      {!job.running && outcome && (
+        <p className={outcome.failed ? 'error-text' : 'info-line'} role="status" data-testid="job-strip-outcome">{outcome.text}</p>
+      )}
+      <div className="buttons">
+        <button data-testid="job-strip-show" onClick={onShow}>Show</button>
+        {!job.running && <button data-testid="job-strip-dismiss" onClick={onDismiss}>Dismiss</button>}
+      </div>
+    </div>,
+    stripsHost(),
+  );
 }
