@@ -48,6 +48,7 @@
 #include "core/json/json.h"
 #include "core/profile/conn_config.h"
 #include "testing/contract/contract_configs.h"
+#include "testing/fake_control.h"
 #include "testing/fake_bigquery/fake_bigquery.h"
 #include "testing/fake_cql/fake_cql.h"
 #include "testing/fake_d1/fake_d1.h"
@@ -889,39 +890,6 @@ std::map<std::string, long long> thread_ticks(pid_t pid) {
     out[t.path().filename().string()] = utime + stime;
   }
   return out;
-}
-
-// What the peer of the variables `prefix` (HOST, PORT, CA) answers to GET
-// `path` over TLS, parsed; nullopt when it could not be read.
-std::optional<core::json::Value> fake_says(std::string_view prefix, std::string_view path) {
-  namespace net = boost::asio;
-  namespace http = boost::beast::http;
-  const std::string pre(prefix);
-  const std::string host = env_or(pre + "HOST");
-  try {
-    net::io_context ioc;
-    net::ssl::context tls(net::ssl::context::tls_client);
-    tls.load_verify_file(env_or(pre + "CA"));
-    tls.set_verify_mode(net::ssl::verify_peer);
-    boost::beast::ssl_stream<boost::beast::tcp_stream> stream(ioc, tls);
-    stream.set_verify_callback(net::ssl::host_name_verification(host));
-    SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
-    net::ip::tcp::resolver resolver(ioc);
-    boost::beast::get_lowest_layer(stream).expires_after(10s);
-    boost::beast::get_lowest_layer(stream).connect(resolver.resolve(host, env_or(pre + "PORT")));
-    stream.handshake(net::ssl::stream_base::client);
-    http::request<http::empty_body> req{http::verb::get, std::string(path), 11};
-    req.set(http::field::host, host);
-    http::write(stream, req);
-    boost::beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(stream, buffer, res);
-    auto v = core::json::parse(res.body());
-    if (!v) return std::nullopt;
-    return std::move(*v);
-  } catch (...) {
-    return std::nullopt;
-  }
 }
 
 // The watch sees a statement leave the peer: a relay sees only what was
