@@ -50,15 +50,14 @@ struct UserFile {
   struct stat info {};
 };
 
-/// Opens a file that a profile, a request or an import names: the one way
-/// such a path is opened for reading. The open never waits (a FIFO without a
-/// writer) and the open descriptor is checked, so anything but a regular file
-/// (a FIFO, a device such as /dev/zero, a socket, a folder) is refused at once
-/// and never read from: `invalid_input` "Cannot read {name}: Not a regular
-/// file" ("...: Is a directory" for a folder). A path holding a NUL is refused
-/// the same way. Other failures are storage "Cannot read {name}: {system
-/// text}". {name} is the path, after `what` when given ("the CA file /x").
-/// The descriptor returned blocks again, for streaming. Blocking; any thread.
+/// Opens a file that a profile, a request or an import names (a key, a
+/// certificate, a database file): `walk_path` with `PathEnd::file` and
+/// kOpenCopyAdvice, so anything but a regular file (a FIFO, a device such as
+/// /dev/zero, a socket, a folder) is refused at once and never read from:
+/// `invalid_input` "Cannot read {name}: Not a regular file" ("...: Is a
+/// directory" for a folder). {name} is the path, after `what` when given
+/// ("the CA file /x"). The descriptor returned blocks, for streaming.
+/// Blocking; any thread.
 Result<UserFile> open_user_file(const std::string& path, std::string_view what = {});
 
 /// Reads the whole of an open user file of at most `limit` bytes: a size over
@@ -97,6 +96,95 @@ Result<LinkWalk> walk_links(
     const std::function<Status(const std::string& link, const struct stat& link_info)>& on_link,
     const std::function<Error(int err)>& failure);
 
+// ---------------------------------------------------------------------------
+// The walk: how every path the user gives, or a file kept beside one, is
+// opened. The path is walked one name at a time from a held descriptor of
+// "/", each folder opened with O_PATH|O_NOFOLLOW from the one before, so no
+// name is ever resolved by the kernel past a link it did not show us. Each
+// link met, wherever it stands, is judged, then followed by the walk itself:
+//  - the user's and root's links are followed;
+//  - another user's link is refused when what the walk reaches through it is
+//    borrowed (`link_borrows_file`: a file or folder of the user's, or one
+//    the link's owner cannot read), so that such a user cannot make this
+//    program read, restore or send the user's files for them, while their
+//    links to their own shared files stay usable;
+//  - for a name to create, another user's link at the last name in a sticky
+//    folder that others may write is refused, as the kernel's
+//    fs.protected_symlinks would.
+// What the walk ends on is held open and is the only thing used after: it is
+// read, written or handed on as "/proc/self/fd/N" (a tool must inherit N), and
+// its folder's descriptor is where names beside it are opened, created or
+// renamed (openat, renameat, linkat). A name never goes back to the kernel,
+// so a folder above renamed or swapped after the walk changes nothing.
+//
+// A path is `shared` when any folder the walk went through (those left by a
+// link included) is another user's (not root's), or its group or others may
+// write it without the sticky bit: OpenSSH's rule for the files it trusts.
+// In such a path someone else may change what the names mean later, so a
+// caller that must give a tool names beside the held descriptors (a dump
+// folder's entries, DuckDB's NAME.wal) copies or refuses instead.
+// ---------------------------------------------------------------------------
+
+/// What a walk ends on.
+enum class PathEnd {
+  /// A regular file, opened for reading (a FIFO, device or folder refused).
+  file,
+  /// A folder, opened for reading its entries.
+  folder,
+  /// The folder in which the last name is to be created or replaced; the
+  /// entry at the name, when there is one, is looked at but not opened.
+  name,
+};
+
+/// A path walked and held. Move-only; the descriptors close with it.
+struct HeldPath {
+  /// `file`: the file, O_RDONLY (blocking). `folder`: the folder, O_RDONLY |
+  /// O_DIRECTORY. `name`: not set.
+  UniqueFd fd;
+  /// What `fd` is (`file`, `folder`), or the entry at the name (`name`, when
+  /// `exists`; links at the name followed).
+  struct stat info {};
+  /// Always true for `file` and `folder`; for `name`, whether an entry is
+  /// there. A name that is not there is not an error.
+  bool exists = false;
+  /// The folder that holds the last name, O_PATH: the folder descriptor of
+  /// openat, fstatat, renameat, linkat and unlinkat; reopen "." through it
+  /// to read or sync it. For `folder`, the folder above the one held.
+  UniqueFd parent;
+  /// `parent`'s metadata when it was walked.
+  struct stat parent_info {};
+  /// The last name within `parent`, links at it followed ("." never).
+  std::string name;
+  /// The link-free path the walk reached, for messages and logs only: never
+  /// open it again.
+  std::string reached;
+  /// See the comment above `PathEnd`.
+  bool shared = false;
+  /// True when `parent` is sticky and its group or others may write it (as
+  /// /tmp): names there may be another user's, which only they can remove.
+  bool parent_sticky_shared = false;
+
+  /// "/proc/self/fd/N" of `fd`: how a tool or library is handed the file or
+  /// folder itself.
+  std::string fd_path() const;
+  /// "/proc/self/fd/N" of `parent`.
+  std::string parent_fd_path() const;
+};
+
+/// Walks `path` as the comment above says and holds what it ends on.
+/// A relative path is taken from the current folder. Errors: a NUL in the
+/// path, a FIFO, device or socket where a file is wanted, a file where a
+/// folder is wanted, and a folder where a file is wanted are `invalid_input`
+/// "Cannot read {path}: {why}" (`name`: "Cannot write ..."); a borrowing link
+/// is `invalid_input` "{path} is another user's link to a file of yours;
+/// {advice}" (`name`: "Cannot write {path}: {link} is another user's link;
+/// choose another name."); every other failure, a name missing on the way
+/// included, is storage "Cannot read {path}: {system text}" ("Cannot write"
+/// for `name`); more than 40 links is ELOOP's text. `what` goes before the
+/// path in messages when given ("the CA file /x"). Blocking; any thread.
+Result<HeldPath> walk_path(const std::string& path, PathEnd end, std::string_view advice = {},
+                           std::string_view what = {});
+
 /// What follows the path in the refusal of `open_source_file`, one per road.
 inline constexpr std::string_view kRestoreCopyAdvice =
     "copy the dump itself and restore the copy. Nothing was restored.";
@@ -114,13 +202,9 @@ bool link_borrows_file(uid_t link_owner, const std::string& target, const struct
 
 /// Opens a file that the program reads on the user's behalf and sends on (a
 /// restore's dump, an import, a script to run, another client's connection
-/// list): the links at its last name are walked as a save walks them, the
-/// file they reach is opened once without following a link at its last
-/// name, and checked as `open_user_file` checks it (same errors). A link on
-/// the way that belongs to another user (not root) and leads to a file that
-/// `link_borrows_file` finds borrowed is refused with invalid_input "{path} is
-/// another user's link to a file of yours; {advice}". Another user's link to
-/// a file of their own that they can read is followed. Blocking; any thread.
+/// list): `walk_path` with `PathEnd::file`, `advice` ending the refusal of a
+/// borrowing link ("{path} is another user's link to a file of yours;
+/// {advice}"). Blocking; any thread.
 Result<UserFile> open_source_file(const std::string& path, std::string_view advice);
 
 /// Where a path leads once its symbolic links are followed.

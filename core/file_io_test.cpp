@@ -504,6 +504,24 @@ TEST_F(FileIoTest, AnotherUsersLinkCannotLendTheUserTheirOwnFileToSend) {
            link(at, "closed/h", kNobodyUid);
          },
          ""},
+        {"nobody's folder link in the middle, to the user's folder", "theirs/mid/j",
+         [&](auto&) {
+           file(home + "/j", me, my_group, 0600);
+           link("theirs/mid", home, kNobodyUid);
+         },
+         ""},
+        {"nobody's folder link in the middle, to their own folder", "shared/mid/k",
+         [&](auto&) {
+           file("theirs/k", kNobodyUid, kNobodyGid, 0644);
+           link("shared/mid", "theirs", kNobodyUid);
+         },
+         "theirs/k"},
+        {"the user's own folder link in the middle", "shared/mine/l",
+         [&](auto&) {
+           file(home + "/l", me, my_group, 0600);
+           link("shared/mine", home, me);
+         },
+         home + "/l"},
         {"the user's link to nobody's link to the user's file", "shared/i",
          [&](auto& at) {
            file(home + "/i", me, my_group, 0600);
@@ -533,6 +551,72 @@ TEST_F(FileIoTest, AnotherUsersLinkCannotLendTheUserTheirOwnFileToSend) {
       }
     }
   }
+}
+
+// A path is shared when any folder the walk passed, not only the last, is
+// another user's or open to writing without the sticky bit; what the walk
+// holds stays what it judged when a folder above is renamed.
+TEST_F(FileIoTest, TheWalkTellsASharedPathAndHoldsWhatItJudged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting folders as another user needs root";
+  using zv::testing::kNobodyGid;
+  using zv::testing::kNobodyUid;
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const auto folder = [&](const std::string& name, unsigned mode, uid_t uid) {
+    ASSERT_EQ(::mkdir(path(name).c_str(), 0700), 0);
+    ASSERT_EQ(::chown(path(name).c_str(), uid, uid == 0 ? 0 : kNobodyGid), 0);
+    ASSERT_EQ(::chmod(path(name).c_str(), mode), 0);
+  };
+  folder("own", 0755, 0);
+  folder("own/in", 0700, 0);
+  folder("sticky", 01777, 0);
+  folder("sticky/in", 0700, 0);
+  folder("open", 0777, 0);
+  folder("open/in", 0700, 0);
+  folder("theirs", 0755, kNobodyUid);
+  folder("theirs/in", 0700, 0);
+  folder("theirs/in/deep", 0700, 0);
+  ASSERT_EQ(::symlink(path("open/in").c_str(), path("own/via-open").c_str()), 0);
+  const struct {
+    std::string name;
+    PathEnd end;
+    bool shared;
+  } cases[] = {
+      {"own/in/f", PathEnd::file, false},        {"sticky/in/f", PathEnd::file, false},
+      {"open/in/f", PathEnd::file, true},        {"theirs/in/deep/f", PathEnd::file, true},
+      {"own/via-open/f", PathEnd::file, true},   {"own/in", PathEnd::folder, false},
+      {"theirs/in/deep", PathEnd::folder, true}, {"own/in/new", PathEnd::name, false},
+      {"open/in/new", PathEnd::name, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"own/in/f", "sticky/in/f", "open/in/f", "theirs/in/deep/f"}) {
+      put(path(f), f);
+    }
+    auto held = walk_path(path(c.name), c.end);
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_EQ(held->shared, c.shared);
+    EXPECT_EQ(held->exists, c.end != PathEnd::name);
+    EXPECT_GE(held->parent.get(), 0);
+    if (c.end == PathEnd::name) EXPECT_EQ(held->name, "new");
+  }
+  // The folder above renamed, and a folder of another content put at its
+  // name: the held descriptors still read the folder that was walked.
+  auto held = walk_path(path("own/in/f"), PathEnd::file);
+  ASSERT_TRUE(held);
+  auto folder_held = walk_path(path("own/in"), PathEnd::folder);
+  ASSERT_TRUE(folder_held);
+  ASSERT_EQ(::rename(path("own").c_str(), path("moved").c_str()), 0);
+  folder("own", 0755, 0);
+  folder("own/in", 0755, 0);
+  put(path("own/in/f"), "planted");
+  UserFile file{std::move(held->fd), held->info};
+  EXPECT_EQ(*read_user_file(file, "f", kLimit, kTooLarge), "own/in/f");
+  UniqueFd beside(::openat(folder_held->fd.get(), "f", O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(beside.get(), 0);
+  UserFile by_folder{std::move(beside), {}};
+  ::fstat(by_folder.fd.get(), &by_folder.info);
+  EXPECT_EQ(*read_user_file(by_folder, "f", kLimit, kTooLarge), "own/in/f");
+  EXPECT_EQ(slurp(folder_held->fd_path() + "/f"), "own/in/f");
 }
 
 // A saved file keeps its set-user-ID, set-group-ID and sticky bits only when
