@@ -250,8 +250,11 @@ Status Walker::judge_links(const struct stat& end_info, bool with_end_folder) co
     if (end_ == PathEnd::name) {
       return borrowed_name();
     }
-    return Error::invalid_input(fmt::format("{} is another user's link to a file of yours; {}",
-                                            message_excerpt(shown_, kMaxQuotedPathChars), advice_));
+    // The sentence starts with the name: "The CA file /x is ...".
+    std::string who = message_excerpt(shown_, kMaxQuotedPathChars);
+    if (!who.empty() && who.front() >= 'a' && who.front() <= 'z') who.front() -= 'a' - 'A';
+    return Error::invalid_input(
+        fmt::format("{} is another user's link to a file of yours; {}", who, advice_));
   }
   return ok();
 }
