@@ -72,9 +72,7 @@ class CountingFile {
   std::uint64_t count() const { return count_; }
 
  private:
-  explicit CountingFile(AtomicFileWriter f) : file_(std::move(f)) {
-    buffer_.reserve(kFileBufferBytes);
-  }
+  explicit CountingFile(AtomicFileWriter f) : file_(std::move(f)) { buffer_.reserve(kFileBufferBytes); }
   Status put(std::string_view bytes) {
     auto written = file_.write(bytes);
     if (!written) return file_error(written.error().message);
@@ -224,8 +222,8 @@ class CsvWriter final : public ExportWriter {
   Status check_width(std::size_t fields) {
     if (!width_) width_ = fields;
     if (fields != *width_) {
-      return csv_error(fmt::format(
-          "found record with {} fields, but the previous record has {} fields", fields, *width_));
+      return csv_error(fmt::format("found record with {} fields, but the previous record has {} fields",
+                                   fields, *width_));
     }
     return ok();
   }
@@ -458,12 +456,8 @@ bool bare_number(std::string_view text) { return is_decimal_number(text); }
 
 class SqlInsertWriter final : public ExportWriter {
  public:
-  SqlInsertWriter(EncodedFile out, const SqlDialect& d, std::string table,
-                  std::uint64_t per_statement)
-      : out_(std::move(out)),
-        dialect_(d),
-        table_(std::move(table)),
-        per_statement_(per_statement) {}
+  SqlInsertWriter(EncodedFile out, const SqlDialect& d, std::string table, std::uint64_t per_statement)
+      : out_(std::move(out)), dialect_(d), table_(std::move(table)), per_statement_(per_statement) {}
 
   Status begin(std::span<const ColumnMeta> columns) override {
     column_list_.clear();
@@ -520,8 +514,7 @@ class SqlInsertWriter final : public ExportWriter {
         statement_ += dialect_.boolean_literal(std::get<Cell::Bool>(cell.v).value);
         return ok();
       case CellKind::binary: {
-        ZV_ASSIGN_OR_RETURN(std::string lit,
-                            dialect_.binary_literal(std::get<Cell::Binary>(cell.v).head_hex));
+        ZV_ASSIGN_OR_RETURN(std::string lit, dialect_.binary_literal(std::get<Cell::Binary>(cell.v).head_hex));
         statement_ += lit;
         return ok();
       }
@@ -568,8 +561,7 @@ Error excel_error(std::string_view text) {
 std::string work_file_name(const std::string& dir) {
   static std::atomic<std::uint64_t> counter{0};
   std::random_device rd;
-  return fmt::format("{}/.zv-export-{}-{}-{:08x}.xlsx", dir, ::getpid(), counter.fetch_add(1),
-                     rd());
+  return fmt::format("{}/.zv-export-{}-{}-{:08x}.xlsx", dir, ::getpid(), counter.fetch_add(1), rd());
 }
 
 std::string folder_of(const std::string& path) {
@@ -630,8 +622,7 @@ class XlsxWriter final : public ExportWriter {
           case CellKind::null:
             break;
           case CellKind::boolean:
-            ZV_TRY(check(worksheet_write_boolean(sheet_, r, col, std::get<Cell::Bool>(cell.v).value,
-                                                 nullptr)));
+            ZV_TRY(check(worksheet_write_boolean(sheet_, r, col, std::get<Cell::Bool>(cell.v).value, nullptr)));
             break;
           case CellKind::number: {
             const std::string& text = std::get<Cell::Number>(cell.v).value;
@@ -666,9 +657,7 @@ class XlsxWriter final : public ExportWriter {
  private:
   XlsxWriter() = default;
 
-  static Error too_many_columns() {
-    return Error::invalid_input("Excel sheets hold at most 16,384 columns.");
-  }
+  static Error too_many_columns() { return Error::invalid_input("Excel sheets hold at most 16,384 columns."); }
 
   Status check(lxw_error e) {
     if (e == LXW_NO_ERROR) return ok();
@@ -682,8 +671,8 @@ class XlsxWriter final : public ExportWriter {
     }
     std::string owned(text);
     estimate_ += owned.size();
-    return check(worksheet_write_string(sheet_, static_cast<lxw_row_t>(row),
-                                        static_cast<lxw_col_t>(col), owned.c_str(), nullptr));
+    return check(worksheet_write_string(sheet_, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col),
+                                        owned.c_str(), nullptr));
   }
 
   Result<std::uint64_t> copy_into_place() {
@@ -793,16 +782,14 @@ Status check_whole_rows(std::span<const Row> rows) {
       bool cut = false;
       if (const auto* t = std::get_if<Cell::Text>(&cell.v)) cut = t->truncated.has_value();
       if (const auto* j = std::get_if<Cell::Json>(&cell.v)) cut = j->truncated.has_value();
-      if (const auto* b = std::get_if<Cell::Binary>(&cell.v))
-        cut = b->head_hex.size() < 2 * b->length;
+      if (const auto* b = std::get_if<Cell::Binary>(&cell.v)) cut = b->head_hex.size() < 2 * b->length;
       if (cut) return Error::invalid_input(kShortenedRowsMessage);
     }
   }
   return ok();
 }
 
-Result<std::unique_ptr<ExportWriter>> open_export_writer(const std::string& path,
-                                                         ExportFormat format,
+Result<std::unique_ptr<ExportWriter>> open_export_writer(const std::string& path, ExportFormat format,
                                                          const WriterOptions& options,
                                                          const std::optional<SqlTarget>& target) {
   std::string table;
@@ -829,13 +816,11 @@ Result<std::unique_ptr<ExportWriter>> open_export_writer(const std::string& path
     ZV_TRY(check_csv_pair(delimiter, quote));
   }
   ZV_ASSIGN_OR_RETURN(CountingFile file, CountingFile::create(path));
-  if (format == ExportFormat::json)
-    return std::unique_ptr<ExportWriter>(new JsonWriter(std::move(file)));
+  if (format == ExportFormat::json) return std::unique_ptr<ExportWriter>(new JsonWriter(std::move(file)));
   ZV_TRY(file.write(byte_order_mark(options.encoding)));
   EncodedFile encoded(std::move(file), options.encoding);
   if (format == ExportFormat::csv) {
-    return std::unique_ptr<ExportWriter>(
-        new CsvWriter(std::move(encoded), options, delimiter, quote));
+    return std::unique_ptr<ExportWriter>(new CsvWriter(std::move(encoded), options, delimiter, quote));
   }
   return std::unique_ptr<ExportWriter>(
       new SqlInsertWriter(std::move(encoded), *target->dialect, std::move(table), per_statement));

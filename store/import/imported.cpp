@@ -26,8 +26,7 @@ core::Error cannot_read(const std::string& path, int err) {
 }  // namespace
 
 core::Result<std::string> read_source_file(const std::string& path, std::uint64_t limit) {
-  if (path.find('\0') != std::string::npos)
-    return core::Error::invalid_input(core::kChooseFileMessage);
+  if (path.find('\0') != std::string::npos) return core::Error::invalid_input(core::kChooseFileMessage);
   // The path is walked name by name from held folders and what the walk
   // judged is what is read: a folder link of another user's on the way cannot
   // lend us the user's file, and a FIFO never blocks the thread.
@@ -98,8 +97,8 @@ std::optional<core::Environment> environment_from_label(std::string_view text) {
 }
 
 std::optional<core::SshHop> build_ssh_hop(std::string_view host, std::optional<std::uint16_t> port,
-                                          std::string_view user,
-                                          std::optional<std::string_view> key_path, bool agent) {
+                                          std::string_view user, std::optional<std::string_view> key_path,
+                                          bool agent) {
   core::SshHop hop;
   hop.host = sanitize_name(host, 255);
   if (hop.host.empty()) return std::nullopt;
