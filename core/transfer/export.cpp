@@ -70,6 +70,7 @@ class CountingFile {
     return ok();
   }
   std::uint64_t count() const { return count_; }
+  std::optional<std::string> notice() const { return file_.notice(); }
 
  private:
   explicit CountingFile(AtomicFileWriter f) : file_(std::move(f)) { buffer_.reserve(kFileBufferBytes); }
@@ -207,6 +208,7 @@ class CsvWriter final : public ExportWriter {
   }
 
   std::uint64_t bytes_written() const override { return total_ ? *total_ : out_.file().count(); }
+  std::optional<std::string> notice() const override { return out_.file().notice(); }
 
   Result<std::uint64_t> finish() override {
     if (total_) return *total_;
@@ -432,6 +434,7 @@ class JsonWriter final : public ExportWriter {
   }
 
   std::uint64_t bytes_written() const override { return out_.count(); }
+  std::optional<std::string> notice() const override { return out_.notice(); }
 
   Result<std::uint64_t> finish() override {
     ZV_TRY(out_.write("\n]\n"));
@@ -493,6 +496,7 @@ class SqlInsertWriter final : public ExportWriter {
   }
 
   std::uint64_t bytes_written() const override { return out_.file().count(); }
+  std::optional<std::string> notice() const override { return out_.file().notice(); }
 
   Result<std::uint64_t> finish() override {
     ZV_TRY(out_.file().commit());
@@ -644,6 +648,7 @@ class XlsxWriter final : public ExportWriter {
   }
 
   std::uint64_t bytes_written() const override { return estimate_; }
+  std::optional<std::string> notice() const override { return notice_; }
 
   Result<std::uint64_t> finish() override {
     const lxw_error closed = workbook_close(book_.release());
@@ -705,6 +710,7 @@ class XlsxWriter final : public ExportWriter {
     ::close(fd);
     auto committed = target->commit();
     if (!committed) return file_error(committed.error().message);
+    notice_ = target->notice();
     return total;
   }
 
@@ -715,6 +721,7 @@ class XlsxWriter final : public ExportWriter {
   lxw_worksheet* sheet_ = nullptr;
   std::uint64_t next_row_ = 0;
   std::uint64_t estimate_ = 0;
+  std::optional<std::string> notice_;
 };
 
 std::uint64_t rows_per_statement(const SqlDialect& d, std::uint32_t wished) {
@@ -788,6 +795,8 @@ Status check_whole_rows(std::span<const Row> rows) {
   }
   return ok();
 }
+
+std::optional<std::string> ExportWriter::notice() const { return std::nullopt; }
 
 Result<std::unique_ptr<ExportWriter>> open_export_writer(const std::string& path, ExportFormat format,
                                                          const WriterOptions& options,
