@@ -347,8 +347,18 @@ Result<HeldPath> Walker::run() {
       if (!S_ISREG(st.st_mode)) return refuse(kNotRegular);
       // Reopening the held entry through /proc reads that very inode,
       // whatever the name holds now; O_NONBLOCK as a guard all the same.
-      held.fd.reset(
-          ::open(fd_name(fd.get()).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      constexpr int kRead = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+      held.fd.reset(::open(fd_name(fd.get()).c_str(), kRead));
+      // Without /proc the name is opened in the held folder, and must still
+      // be the entry that was judged.
+      if (held.fd.get() < 0 && errno == ENOENT) {
+        held.fd.reset(::openat(chain_.back().fd.get(), name.c_str(), kRead | O_NOFOLLOW));
+        struct stat now {};
+        if (held.fd.get() >= 0 && (::fstat(held.fd.get(), &now) != 0 || now.st_dev != st.st_dev ||
+                                   now.st_ino != st.st_ino)) {
+          return fail(EAGAIN);
+        }
+      }
       if (held.fd.get() < 0) return fail(errno);
       if (::fstat(held.fd.get(), &held.info) != 0) return fail(errno);
       if (!S_ISREG(held.info.st_mode)) return refuse(kNotRegular);

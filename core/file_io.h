@@ -108,9 +108,12 @@ Result<LinkWalk> walk_links(
 //    the link's owner cannot read), so that such a user cannot make this
 //    program read, restore or send the user's files for them, while their
 //    links to their own shared files stay usable;
-//  - for a name to create, another user's link at the last name in a sticky
-//    folder that others may write is refused, as the kernel's
-//    fs.protected_symlinks would.
+//  - for a name to create (`PathEnd::name`), another user's link in a sticky
+//    folder that others may write is refused wherever it stands, as the
+//    kernel's fs.protected_symlinks would; elsewhere their link at the last
+//    name is followed, as the kernel would, and their folder link in the
+//    middle is judged as above by the folder it reaches (and the file at
+//    the name, when there is one).
 // What the walk ends on is held open and is the only thing used after: it is
 // read, written or handed on as "/proc/self/fd/N" (a tool must inherit N), and
 // its folder's descriptor is where names beside it are opened, created or
@@ -175,13 +178,18 @@ struct HeldPath {
 /// A relative path is taken from the current folder. Errors: a NUL in the
 /// path, a FIFO, device or socket where a file is wanted, a file where a
 /// folder is wanted, and a folder where a file is wanted are `invalid_input`
-/// "Cannot read {path}: {why}" (`name`: "Cannot write ..."); a borrowing link
-/// is `invalid_input` "{path} is another user's link to a file of yours;
-/// {advice}" (`name`: "Cannot write {path}: {link} is another user's link;
-/// choose another name."); every other failure, a name missing on the way
-/// included, is storage "Cannot read {path}: {system text}" ("Cannot write"
-/// for `name`); more than 40 links is ELOOP's text. `what` goes before the
-/// path in messages when given ("the CA file /x"). Blocking; any thread.
+/// "Cannot read {path}: {why}"; a borrowing link is `invalid_input` "{Path}
+/// is another user's link to a file of yours; {advice}" (the first letter
+/// raised when `what` leads). For `name`: another user's link in a sticky
+/// folder others may write is `invalid_input` "Cannot write {path}: {link} is
+/// a link owned by another user; choose another name.", their folder link
+/// in the middle that borrows (the folder reached, or the file at the name)
+/// "Cannot write {path}: the path goes through another user's link to a file
+/// or folder of yours; choose another name.", and a folder at the name is
+/// storage EISDIR. Every other failure, a name missing on the way included,
+/// is storage "Cannot read {path}: {system text}" ("Cannot write" for
+/// `name`); more than 40 links is ELOOP's text. `what` goes before the path
+/// in messages when given ("the CA file /x"). Blocking; any thread.
 Result<HeldPath> walk_path(const std::string& path, PathEnd end, std::string_view advice = {},
                            std::string_view what = {});
 
