@@ -680,6 +680,30 @@ TEST_F(FileIoTest, SpecialModeBitsStayOnlyWithTheOwnerAndGroup) {
 // created first its own, at that mode: the account that planted the name
 // does not get to read what is saved. Without that ask, and over the user's
 // own file, the old mode and owner stay.
+// The folder above a save swapped for a link between the start and the
+// commit: the file lands in the folder that was walked, and nothing is
+// written where the link leads.
+TEST_F(FileIoTest, ASaveCommitsInTheFolderItWalked) {
+  ASSERT_EQ(::mkdir(path("own").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(path("own/in").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(path("home").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(path("home/in").c_str(), 0700), 0);
+  put(path("home/in/f"), "precious");
+  auto w = AtomicFileWriter::create(path("own/in/f"));
+  ASSERT_TRUE(w) << w.error().message;
+  ASSERT_TRUE(w->write("mine"));
+  ASSERT_EQ(::rename(path("own").c_str(), path("moved").c_str()), 0);
+  ASSERT_EQ(::symlink(path("home").c_str(), path("own").c_str()), 0);
+  ASSERT_TRUE(w->commit());
+  EXPECT_EQ(slurp(path("moved/in/f")), "mine");
+  EXPECT_EQ(slurp(path("home/in/f")), "precious");
+  for (const char* f : {"moved/in", "home/in"}) {
+    for (const auto& e : fs::directory_iterator(path(f))) {
+      EXPECT_EQ(e.path().filename(), "f") << e.path();
+    }
+  }
+}
+
 // Another account's file at a name the user saves to: in a sticky folder
 // only they may replace it, which the answer says plainly; elsewhere it is
 // replaced by a file of the user's, which the writer's notice says. A save
