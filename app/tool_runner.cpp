@@ -161,21 +161,24 @@ core::Result<std::string> private_tool_home(const std::string& private_dir) {
 
 namespace {
 
-// Every descriptor above standard error but `keep` (which closes on exec).
-void close_above_stderr(int keep) {
+// Every descriptor above standard error but `keep` and `also` (each -1 for
+// none).
+void close_above_stderr(int keep, int also = -1) {
+  int kept[2] = {keep, also};
+  if (kept[0] > kept[1]) std::swap(kept[0], kept[1]);
   // close_range when the kernel has it; else each descriptor up to the limit.
-  if (keep < 3) {
-    if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
-  } else {
-    const auto k = static_cast<unsigned>(keep);
-    if ((k == 3 || ::syscall(SYS_close_range, 3U, k - 1, 0U) == 0) &&
-        ::syscall(SYS_close_range, k + 1, ~0U, 0U) == 0) {
-      return;
-    }
+  unsigned from = 3;
+  bool ranges = true;
+  for (const int k : kept) {
+    if (k < static_cast<int>(from)) continue;
+    const auto at = static_cast<unsigned>(k);
+    if (at > from) ranges = ranges && ::syscall(SYS_close_range, from, at - 1, 0U) == 0;
+    from = at + 1;
   }
+  if (ranges && ::syscall(SYS_close_range, from, ~0U, 0U) == 0) return;
   const long limit = ::sysconf(_SC_OPEN_MAX);
   for (int fd = 3; fd < (limit > 0 ? limit : 1024); ++fd) {
-    if (fd != keep) ::close(fd);
+    if (fd != keep && fd != also) ::close(fd);
   }
 }
 
@@ -474,8 +477,10 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
     ::dup2(direct_input ? input_fd : in_pipe[0] >= 0 ? in_pipe[0] : devnull, 0);
     ::dup2(devnull, 1);
     ::dup2(err_pipe[1], 2);
-    // Nothing of ours above standard error reaches the tool; the exec pipe closes on exec.
-    close_above_stderr(exec_pipe[1]);
+    // Nothing of ours above standard error reaches the tool but the folder
+    // it is handed by number; the exec pipe closes on exec.
+    if (settings.inherited_fd > 2) ::fcntl(settings.inherited_fd, F_SETFD, 0);
+    close_above_stderr(exec_pipe[1], settings.inherited_fd);
     ::execve(argv[0], argv.data(), envp.data());
     const int err = errno;
     (void)::write(exec_pipe[1], &err, sizeof err);

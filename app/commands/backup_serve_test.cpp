@@ -423,7 +423,8 @@ TEST_F(PlantedServeTest, ADirectoryBackupIsRestoredFromWhatWasChecked) {
          return top_ / "shared" / "link";
        },
        (top_ / "shared" / "link").string() +
-           " is a link: choose the backup folder itself. Nothing was restored.",
+           " is another user's link to a file of yours; copy the dump itself and restore the "
+           "copy. Nothing was restored.",
        false},
   };
   for (const auto& c : cases) {
