@@ -202,6 +202,18 @@ void remove_folder_at(int parent, const char* name) {
 
 }  // namespace
 
+namespace {
+
+// remove_leftover_tool_files, once per folder and process.
+void sweep_once(const std::string& dir) {
+  static std::mutex mu;
+  static std::set<std::string> swept;  // Guarded by mu.
+  std::lock_guard lock(mu);
+  if (swept.insert(dir).second) remove_leftover_tool_files(dir);
+}
+
+}  // namespace
+
 void remove_leftover_tool_files(const std::string& dir) {
   // By descriptor: a link put in the folder's place, or a folder another user
   // can write, would otherwise have us delete files elsewhere.
@@ -231,6 +243,8 @@ void remove_leftover_tool_files(const std::string& dir) {
 
 core::Result<PrivateWorkFolder> PrivateWorkFolder::make(const std::string& private_dir) {
   ZV_TRY(private_folder(private_dir));
+  // A copy left by a run that died can be as large as a dump: it goes first.
+  sweep_once(private_dir);
   std::string name = fmt::format("{}/{}{}-XXXXXX", private_dir, kOptionFilePrefix, ::getpid());
   // mkdtemp makes it 0700 under a fresh name, never an existing one.
   if (::mkdtemp(name.data()) == nullptr) {
@@ -408,12 +422,7 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
   ZV_ASSIGN_OR_RETURN(const std::string home, private_tool_home(settings.private_dir));
   // Option files of an earlier run that died with its tool go before the first
   // tool of this one that uses the folder, once it is known to be ours.
-  {
-    static std::mutex mu;
-    static std::set<std::string> swept;  // Guarded by mu.
-    std::lock_guard lock(mu);
-    if (swept.insert(settings.private_dir).second) remove_leftover_tool_files(settings.private_dir);
-  }
+  sweep_once(settings.private_dir);
   PrivateFile option_file;
   std::vector<std::string> args = {program};
   if (command.option_file) {
