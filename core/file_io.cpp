@@ -87,25 +87,6 @@ std::string name_of(const std::string& p) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-// The rule the kernel applies with fs.protected_symlinks, which never sees
-// the links this file follows itself: in a folder where others may create
-// names but only remove their own (sticky and writable by its group or by
-// everyone, as /tmp or a team's 3770 folder), a link belongs to whoever
-// planted it, and following another user's link there would write wherever
-// that user chose.
-Status check_link_owner(const std::string& path, const std::string& link,
-                        const struct stat& link_st) {
-  if (link_st.st_uid == ::geteuid() || link_st.st_uid == 0) return ok();
-  struct stat folder {};
-  if (::stat(dir_of(link).c_str(), &folder) != 0) return write_error(path, system_text(errno));
-  const bool shared =
-      (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  if (!shared) return ok();
-  return Error::invalid_input(fmt::format(
-      "Cannot write {}: {} is a link owned by another user; choose another name.",
-      message_excerpt(path, kMaxQuotedPathChars), message_excerpt(link, kMaxQuotedPathChars)));
-}
-
 // A folder is shared, by OpenSSH's rule, when another user (not root) owns
 // it or its group or others may write it without the sticky bit.
 bool folder_is_shared(const struct stat& st) {
@@ -229,16 +210,18 @@ Status Walker::follow(int link_fd, const struct stat& st, const std::string& nam
   if (++hops_ > kMaxLinkHops) return fail(ELOOP);
   const std::string link_path = join(chain_.back().path, name);
   if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-    // A save through another user's link at the last name, where they may
-    // plant names, writes wherever they chose: the kernel's
-    // fs.protected_symlinks refuses the same, but never sees this walk.
-    if (end_ == PathEnd::name && last && sticky_shared(chain_.back().info)) {
+    // A save through another user's link where they may plant names writes
+    // wherever they chose: the kernel's fs.protected_symlinks refuses the
+    // same, but never sees this walk.
+    if (end_ == PathEnd::name && sticky_shared(chain_.back().info)) {
       return Error::invalid_input(
           fmt::format("Cannot write {}: {} is a link owned by another user; choose another name.",
                       message_excerpt(shown_, kMaxQuotedPathChars),
                       message_excerpt(link_path, kMaxQuotedPathChars)));
     }
-    foreign_links_.push_back(st.st_uid);
+    // A save follows another user's link at its last name elsewhere, as the
+    // kernel would; a folder link in the middle is judged by where it leads.
+    if (end_ != PathEnd::name || !last) foreign_links_.push_back(st.st_uid);
   }
   std::string target(4096, '\0');
   const ssize_t n = ::readlinkat(link_fd, "", target.data(), target.size());
@@ -267,8 +250,11 @@ Status Walker::judge_links(const struct stat& end_info, bool with_end_folder) co
     if (end_ == PathEnd::name) {
       return borrowed_name();
     }
-    return Error::invalid_input(fmt::format("{} is another user's link to a file of yours; {}",
-                                            message_excerpt(shown_, kMaxQuotedPathChars), advice_));
+    // The sentence starts with the name: "The CA file /x is ...".
+    std::string who = message_excerpt(shown_, kMaxQuotedPathChars);
+    if (!who.empty() && who.front() >= 'a' && who.front() <= 'z') who.front() -= 'a' - 'A';
+    return Error::invalid_input(
+        fmt::format("{} is another user's link to a file of yours; {}", who, advice_));
   }
   return ok();
 }
@@ -576,36 +562,47 @@ Result<AtomicFileWriter> AtomicFileWriter::create(const std::string& path, Write
   AtomicFileWriter w;
   w.path_ = path;
 
-  // Follow links to the file they name, so the link itself survives the save.
-  ZV_ASSIGN_OR_RETURN(LinkWalk walk,
-                      walk_links(
-                          path,
-                          [&path](const std::string& link, const struct stat& link_st) {
-                            return check_link_owner(path, link, link_st);
-                          },
-                          [&path](int err) { return write_error(path, system_text(err)); }));
-  const std::string& target = walk.target;
-  const struct stat& st = walk.info;
-  bool exists = walk.exists;
+  // Links are followed to the file they name, so the link itself survives the
+  // save; the temporary and the rename happen in the folder the walk holds.
+  ZV_ASSIGN_OR_RETURN(HeldPath held, walk_path(path, PathEnd::name));
+  const struct stat& st = held.info;
+  bool exists = held.exists;
   if (exists && S_ISDIR(st.st_mode)) return write_error(path, system_text(EISDIR));
   if (exists && !S_ISREG(st.st_mode)) return write_error(path, kNotRegular);
+  const uid_t me = ::geteuid();
+  if (exists && st.st_uid != me) {
+    // In a sticky folder only a name's owner (or the folder's) may replace
+    // it: the rename would fail with a bare "Operation not permitted".
+    const bool sticky = (held.parent_info.st_mode & S_ISVTX) != 0;
+    if (sticky && me != 0 && held.parent_info.st_uid != me) {
+      return Error::invalid_input(fmt::format(
+          "Cannot write {}: {} is another user's file, which only they can replace here; choose "
+          "another name.",
+          message_excerpt(path, kMaxQuotedPathChars),
+          message_excerpt(held.reached, kMaxQuotedPathChars)));
+    }
+    // Root keeps the old owner below; anyone else makes the name theirs.
+    w.replaced_other_ = me != 0 || options.new_file_mode.has_value();
+  }
   // A caller that keeps new files private does not want its bytes under a
   // mode, or an owner, that another account chose by creating the name first.
-  if (exists && options.new_file_mode && st.st_uid != ::geteuid()) exists = false;
+  if (exists && options.new_file_mode && st.st_uid != me) exists = false;
   if (exists) {
     w.mode_ = st.st_mode & 07777;
     w.owner_ = std::pair<unsigned, unsigned>(st.st_uid, st.st_gid);
   } else {
     w.mode_ = options.new_file_mode ? (*options.new_file_mode & 07777) : (0666u & ~current_umask());
   }
-  w.target_ = target;
+  w.reached_ = held.reached;
+  w.name_ = held.name;
+  w.folder_ = std::move(held.parent);
 
   ZV_ASSIGN_OR_RETURN(std::string uuid, try_random_uuid());
-  std::string stem = name_of(target).substr(0, kMaxTempStem);
-  w.temp_ = fmt::format("{}/.{}.{}.tmp", dir_of(target), stem, uuid);
+  w.temp_ = fmt::format(".{}.{}.tmp", w.name_.substr(0, kMaxTempStem), uuid);
   // 0600 while written: the content is not readable by others before the
   // final mode is set.
-  w.fd_ = ::open(w.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  w.fd_ = ::openat(w.folder_.get(), w.temp_.c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (w.fd_ < 0) {
     int err = errno;
     w.temp_.clear();  // nothing was created
@@ -616,23 +613,29 @@ Result<AtomicFileWriter> AtomicFileWriter::create(const std::string& path, Write
 
 AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& o) noexcept
     : path_(std::move(o.path_)),
-      target_(std::move(o.target_)),
+      reached_(std::move(o.reached_)),
+      name_(std::move(o.name_)),
+      folder_(std::move(o.folder_)),
       temp_(std::exchange(o.temp_, {})),
       mode_(o.mode_),
       owner_(o.owner_),
       fd_(std::exchange(o.fd_, -1)),
-      written_(o.written_) {}
+      written_(o.written_),
+      replaced_other_(o.replaced_other_) {}
 
 AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& o) noexcept {
   if (this != &o) {
     discard();
     path_ = std::move(o.path_);
-    target_ = std::move(o.target_);
+    reached_ = std::move(o.reached_);
+    name_ = std::move(o.name_);
+    folder_ = std::move(o.folder_);
     temp_ = std::exchange(o.temp_, {});
     mode_ = o.mode_;
     owner_ = o.owner_;
     fd_ = std::exchange(o.fd_, -1);
     written_ = o.written_;
+    replaced_other_ = o.replaced_other_;
   }
   return *this;
 }
@@ -641,13 +644,21 @@ AtomicFileWriter::~AtomicFileWriter() { discard(); }
 
 Error AtomicFileWriter::failure(int err) const { return write_error(path_, system_text(err)); }
 
+std::optional<std::string> AtomicFileWriter::notice() const {
+  if (!replaced_other_) return std::nullopt;
+  return fmt::format(
+      "{} was another user's file; it was replaced by a new file of yours, as anyone may do in "
+      "that folder.",
+      message_excerpt(reached_, kMaxQuotedPathChars));
+}
+
 void AtomicFileWriter::discard() {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
   }
   if (!temp_.empty()) {
-    ::unlink(temp_.c_str());
+    ::unlinkat(folder_.get(), temp_.c_str(), 0);
     temp_.clear();
   }
 }
@@ -694,9 +705,11 @@ Status AtomicFileWriter::commit() {
   if (::fsync(fd_) != 0) return fail(errno);
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return fail(errno);
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(errno);
+  if (::renameat(folder_.get(), temp_.c_str(), folder_.get(), name_.c_str()) != 0) {
+    return fail(errno);
+  }
   temp_.clear();  // it is the target now
-  UniqueFd dir(::open(dir_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return failure(errno);
   if (::fsync(dir.get()) != 0) return failure(errno);
   return ok();

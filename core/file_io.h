@@ -237,21 +237,23 @@ struct WriteOptions {
   std::optional<unsigned> new_file_mode;
 };
 
-/// Replaces a file atomically: the bytes go to a temporary ".{name}.{uuid}.tmp"
-/// in the target's folder (created exclusively, mode 0600 while written),
-/// which is synced and renamed over the target; then the folder is synced.
-/// Until `commit` succeeds the target is untouched, and a writer that is
-/// dropped or fails removes its temporary. A symbolic link is followed to the
-/// file it names, which is replaced while the link stays, unless the link
-/// belongs to another user (not root) and sits in a sticky folder that its
-/// group or everyone may write: that is refused with `invalid_input` "Cannot write {path}: {link}
-/// is a link owned by another user; choose another name." and nothing is
-/// written. A replaced file keeps its mode and, where the system allows,
-/// its owner and group; its set-user-ID, set-group-ID and sticky bits only
-/// when it keeps both. A target that exists and is not a regular file is
-/// refused. Every other failure is storage "Cannot write {path}: {system
-/// text}" with the path as given, never the temporary's name. Not
-/// thread-safe; move-only.
+/// Replaces a file atomically: the path is walked by `walk_path` with
+/// `PathEnd::name` (its link rules and refusals apply), and the bytes go to
+/// a temporary ".{name}.{uuid}.tmp" in the folder the walk holds (created
+/// exclusively, mode 0600 while written), which is synced and renamed over
+/// the name in that same folder; then the folder is synced. Until `commit`
+/// succeeds the target is untouched, and a writer that is dropped or fails
+/// removes its temporary. A symbolic link is followed to the file it names,
+/// which is replaced while the link stays. Another account's file at the
+/// name in a sticky folder, which only its owner may replace, is refused
+/// with `invalid_input` "Cannot write {path}: {file} is another user's file,
+/// which only they can replace here; choose another name."; elsewhere it is
+/// replaced and `notice` says so. A replaced file keeps its mode and, where
+/// the system allows, its owner and group; its set-user-ID, set-group-ID
+/// and sticky bits only when it keeps both. A target that exists and is not
+/// a regular file is refused. Every other failure is storage "Cannot write
+/// {path}: {system text}" with the path as given, never the temporary's
+/// name. Not thread-safe; move-only.
 class AtomicFileWriter {
  public:
   static Result<AtomicFileWriter> create(const std::string& path, WriteOptions options = {});
@@ -269,18 +271,25 @@ class AtomicFileWriter {
   Status commit();
   /// Removes the temporary; the target stays as it was. Idempotent.
   void discard();
+  /// What the answer to a save should tell the user, once created: a file of
+  /// another account at the name (in a folder others may write) is replaced
+  /// by a new file of this user's. nullopt otherwise, the common case.
+  std::optional<std::string> notice() const;
 
  private:
   AtomicFileWriter() = default;
   Error failure(int err) const;
 
-  std::string path_;    // as the caller gave it, for messages
-  std::string target_;  // the file that is replaced (links resolved)
-  std::string temp_;
+  std::string path_;     // as the caller gave it, for messages
+  std::string reached_;  // where the walk led, for the notice
+  std::string name_;     // the file that is replaced, in folder_ (links resolved)
+  UniqueFd folder_;      // held by the walk; every name below is taken in it
+  std::string temp_;     // in folder_
   unsigned mode_ = 0600;
   std::optional<std::pair<unsigned, unsigned>> owner_;  // uid, gid to keep
   int fd_ = -1;
   std::uint64_t written_ = 0;
+  bool replaced_other_ = false;
 };
 
 /// `AtomicFileWriter` in one call: create, write `contents`, commit.

@@ -680,6 +680,73 @@ TEST_F(FileIoTest, SpecialModeBitsStayOnlyWithTheOwnerAndGroup) {
 // created first its own, at that mode: the account that planted the name
 // does not get to read what is saved. Without that ask, and over the user's
 // own file, the old mode and owner stay.
+// Another account's file at a name the user saves to: in a sticky folder
+// only they may replace it, which the answer says plainly; elsewhere it is
+// replaced by a file of the user's, which the writer's notice says. A save
+// through another user's folder link in the middle is judged by the folder
+// it lands in.
+TEST_F(FileIoTest, ASaveSaysWhenTheNameIsAnotherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting files as another user needs root";
+  using zv::testing::kNobodyGid;
+  using zv::testing::kNobodyUid;
+  using zv::testing::kUserGid;
+  using zv::testing::kUserUid;
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const auto folder = [&](const std::string& name, unsigned mode, uid_t uid, gid_t gid) {
+    ASSERT_EQ(::mkdir(path(name).c_str(), 0700), 0);
+    ASSERT_EQ(::chown(path(name).c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(path(name).c_str(), mode), 0);
+  };
+  folder("sticky", 01777, 0, 0);
+  folder("open", 0777, 0, 0);
+  folder("home", 0700, kUserUid, kUserGid);
+  folder("theirs", 0755, kNobodyUid, kNobodyGid);
+  folder("theirs/open", 0777, kNobodyUid, kNobodyGid);
+  ASSERT_EQ(::symlink(path("home").c_str(), path("theirs/mid").c_str()), 0);
+  ASSERT_EQ(::lchown(path("theirs/mid").c_str(), kNobodyUid, kNobodyGid), 0);
+  ASSERT_EQ(::symlink(path("theirs/open").c_str(), path("theirs/to-open").c_str()), 0);
+  ASSERT_EQ(::lchown(path("theirs/to-open").c_str(), kNobodyUid, kNobodyGid), 0);
+  const auto planted = [&](const std::string& at) {
+    put(path(at), "theirs");
+    ASSERT_EQ(::chown(path(at).c_str(), kNobodyUid, kNobodyGid), 0);
+    ASSERT_EQ(::chmod(path(at).c_str(), 0666), 0);
+  };
+  const struct {
+    const char* road;
+    std::string name;
+    bool plant;
+    std::string answer;  // "saved", or the refusal
+    bool notice;
+  } cases[] = {
+      {"nobody's file in a sticky folder", "sticky/a", true,
+       "Cannot write " + path("sticky/a") + ": " + path("sticky/a") +
+           " is another user's file, which only they can replace here; choose another name.",
+       false},
+      {"nobody's file in a folder anyone may write", "open/b", true, "saved", true},
+      {"a new name in that folder", "open/c", false, "saved", false},
+      {"nobody's folder link in the middle, to the user's folder", "theirs/mid/d", false,
+       "Cannot write " + path("theirs/mid/d") +
+           ": the path goes through another user's link to a file or folder of yours; choose "
+           "another name.",
+       false},
+      {"nobody's folder link to their own open folder", "theirs/to-open/e", false, "saved", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    if (c.plant) planted(c.name);
+    const std::string answer = zv::testing::as_user([&] {
+      auto w = AtomicFileWriter::create(path(c.name));
+      if (!w) return w.error().message;
+      const bool notice = w->notice().has_value();
+      if (!w->write("mine") || !w->commit()) return std::string("failed");
+      return std::string(notice ? "saved, told" : "saved");
+    });
+    EXPECT_EQ(answer, c.answer == "saved" && c.notice ? "saved, told" : c.answer);
+    if (c.plant) EXPECT_EQ(slurp(path(c.name)), c.answer == "saved" ? "mine" : "theirs");
+  }
+  EXPECT_FALSE(fs::exists(path("home/d")));
+}
+
 TEST_F(FileIoTest, APrivateSaveOverAnotherAccountsFileIsTheUsersOwn) {
   if (::geteuid() != 0) GTEST_SKIP() << "planting files as another user needs root";
   using zv::testing::kNobodyGid;

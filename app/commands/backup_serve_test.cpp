@@ -468,9 +468,12 @@ TEST_F(PlantedServeTest, ASingleFileRestoreRefusesAnotherUsersLinkToTheUsersFile
   ASSERT_EQ(column(session, "drop table if exists " + table + "; create table " + table +
                                 " (line text); insert into " + table + " values ('archived')"),
             "");
-  for (const char* folder : {"home", "shared", "theirs"}) fs::create_directories(top_ / folder);
+  for (const char* folder : {"home", "shared", "theirs", "open/dir"}) {
+    fs::create_directories(top_ / folder);
+  }
   ASSERT_EQ(::chmod((top_ / "home").c_str(), 0700), 0);
   ASSERT_EQ(::chmod((top_ / "shared").c_str(), 01777), 0);
+  ASSERT_EQ(::chmod((top_ / "open").c_str(), 0777), 0);
   ASSERT_EQ(::chown((top_ / "theirs").c_str(), kOtherUser, kOtherUser), 0);
   const fs::path archive = top_ / "home" / "db.dump";
   const json backed = ipc_json("backup_database", {{"sessionId", session},
@@ -492,8 +495,20 @@ TEST_F(PlantedServeTest, ASingleFileRestoreRefusesAnotherUsersLinkToTheUsersFile
   ASSERT_EQ(::chown(their_dump.c_str(), kOtherUser, kOtherUser), 0);
   ASSERT_EQ(::chmod(their_dump.c_str(), 0644), 0);
   ASSERT_EQ(::chmod((top_ / "theirs").c_str(), 0755), 0);
+  link(top_ / "theirs" / "mid", top_ / "home", true);
+  // The user's script in a folder others may write; as psql starts, the
+  // folder above it is swapped for a link to the user's home, where a file
+  // of the same name holds other lines.
+  const fs::path renamed = top_ / "open" / "dir" / "renamed.sql";
+  std::ofstream(renamed) << "insert into " << table << " values ('renamed');\n";
+  std::ofstream(top_ / "home" / "renamed.sql")
+      << "insert into " << table << " values ('swapped');\n";
+  const fs::path dir = top_ / "open" / "dir";
+  const std::string swap = "if [ ! -L '" + dir.string() + "' ]; then mv '" + dir.string() +
+                           "' '" + (top_ / "open" / "old").string() + "' && ln -s '" +
+                           (top_ / "home").string() + "' '" + dir.string() + "'; fi";
   const fs::path ran = top_ / "ran";
-  wrap_tools({{"psql", "echo psql >> '" + ran.string() + "'"},
+  wrap_tools({{"psql", "echo psql >> '" + ran.string() + "'; " + swap},
               {"pg_restore", "echo pg_restore >> '" + ran.string() + "'"}});
   if (HasFatalFailure()) return;
   const auto refusal = [](const fs::path& p) {
@@ -514,6 +529,12 @@ TEST_F(PlantedServeTest, ASingleFileRestoreRefusesAnotherUsersLinkToTheUsersFile
        true, refusal(top_ / "shared" / "staging.sql"), "", "archived"},
       {"another user's link to the user's archive", top_ / "shared" / "db.dump", archive, true,
        refusal(top_ / "shared" / "db.dump"), "", "archived"},
+      {"another user's folder link in the middle, to the user's folder",
+       top_ / "theirs" / "mid" / "id_ed25519", {}, true,
+       refusal(top_ / "theirs" / "mid" / "id_ed25519"), "", "archived"},
+      // The first case to run psql, which swaps the folder once.
+      {"the user's script, its folder above swapped as psql starts", renamed, {}, false, "", "psql",
+       "archived,renamed"},
       {"another user's link to their own dump", top_ / "shared" / "theirs.sql", their_dump, true,
        "", "psql", "archived,theirs"},
       {"the user's own link to their script", top_ / "shared" / "mine.sql", mine, false, "", "psql",

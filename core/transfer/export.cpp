@@ -41,6 +41,8 @@ class CountingFile {
  public:
   static Result<CountingFile> create(const std::string& path) {
     auto file = AtomicFileWriter::create(path);
+    // A refusal of the name (another user's link or file) is the user's to act on as it stands.
+    if (!file && file.error().kind == ErrorKind::invalid_input) return file.error();
     if (!file) return file_error(file.error().message);
     CountingFile out(std::move(*file));
     return out;
@@ -679,6 +681,7 @@ class XlsxWriter final : public ExportWriter {
     auto target = AtomicFileWriter::create(path_);
     if (!target) {
       ::close(fd);
+      if (target.error().kind == ErrorKind::invalid_input) return target.error();
       return file_error(target.error().message);
     }
     std::string buf(kFileBufferBytes, '\0');
