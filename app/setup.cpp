@@ -14,7 +14,6 @@
 #include "app/reaper.h"
 #include "app/runtime.h"
 #include "app/state.h"
-#include "app/tool_runner.h"
 #include "engines/registry.h"
 #include "ssh/known_hosts.h"
 #include "store/secret_service_store.h"
