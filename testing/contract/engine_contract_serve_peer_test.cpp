@@ -429,7 +429,9 @@ const std::vector<EngineRow>& engine_table() {
       const bool covered = r.kind == EngineKind::postgres || r.kind == EngineKind::cockroachdb ||
                            r.kind == EngineKind::redshift || r.kind == EngineKind::greenplum ||
                            r.kind == EngineKind::mysql || r.kind == EngineKind::mariadb ||
-                           r.kind == EngineKind::singlestore;
+                           r.kind == EngineKind::singlestore || r.kind == EngineKind::snowflake ||
+                           r.kind == EngineKind::bigquery || r.kind == EngineKind::elasticsearch ||
+                           r.kind == EngineKind::neo4j;
       for (const Case c : {Case::close_silent_peer, Case::close_cancel_refused}) {
         if (r.wire == Wire::local) {
           r.not_run.emplace(c, kLocal);
@@ -1169,6 +1171,29 @@ class EngineContract : public ServeFixture, public ::testing::WithParamInterface
     return occurrences(result_rows(*seen));
   }
 
+  // Stops, through the monitor of session `sid`, every process the row's
+  // monitor watch counts: what a session that went away silently left.
+  void kill_listed(const std::string& sid) {
+    const HeldWatch& watch = row_of(GetParam().kind).watch;
+    auto snap = ipc_within("monitor_snapshot",
+                           R"({"sessionId":")" + sid + R"(","longRunningSecs":1})", 30s);
+    const core::json::Value* processes =
+        snap && snap->value.is_object() ? snap->value.find("processes") : nullptr;
+    for (const core::json::Value& p : processes && processes->is_array()
+                                          ? processes->items()
+                                          : std::vector<core::json::Value>{}) {
+      const std::string text = core::json::to_string(p);
+      const core::json::Value* pid = p.is_object() ? p.find("pid") : nullptr;
+      if (!pid || !pid->is_integer() || text.find(watch.marker) == std::string::npos ||
+          text.find(watch.also) == std::string::npos)
+        continue;
+      (void)ipc_within("kill_process",
+                       R"({"sessionId":")" + sid + R"(","pid":)" + core::json::to_string(*pid) +
+                           R"(,"terminate":false,"confirmation":{"acknowledged":true}})",
+                       30s);
+    }
+  }
+
   // Waits (on the peer's word, bounded) until it runs at least `n` of the
   // held statements; false, with what it said, when it did not.
   bool wait_held(const std::vector<Held*>& holds, int n) {
@@ -1886,10 +1911,16 @@ void EngineContract::close_through_relay(RelayMode mode) {
   const std::string direct = open_own_peer();
   ASSERT_FALSE(direct.empty());
   const std::string direct_id = connection_id_;
-  HostileRelay relay(peer_->config.port);
+  // BigQuery is reached at its endpoint property, not at host and port.
+  const bool by_endpoint = GetParam().kind == EngineKind::bigquery;
+  HostileRelay relay(by_endpoint ? port_of("ZV_BIGQUERY_PORT") : peer_->config.port);
   ASSERT_NE(relay.port(), 0) << "the relay cannot listen on loopback";
   Peer through = *peer_;
-  through.config.port = relay.port();
+  if (by_endpoint)
+    through.config.properties["endpoint"] =
+        "https://" + env_or("ZV_BIGQUERY_HOST") + ":" + std::to_string(relay.port());
+  else
+    through.config.port = relay.port();
   Held h;
   h.sid = connect(through.config, through.password);
   connection_id_ = direct_id;
@@ -1918,11 +1949,19 @@ void EngineContract::close_through_relay(RelayMode mode) {
   // The peer does not see a statement's client go: what the relay held is
   // ended here, so that the next held case sees only its own.
   const bool pg = row.watch.text.find("pg_stat_activity") != std::string_view::npos;
-  if (pg) {
+  const bool my = row.watch.text.find("PROCESSLIST") != std::string_view::npos;
+  if (row.watch.how == Watch::fake_count) {
+    // /_zv/held?text=... names the text the fake's release takes.
+    std::string release(row.watch.text);
+    release.replace(0, release.find('?'), "/_zv/release");
+    (void)fake_says(row.watch.marker, release, true);
+  } else if (row.watch.how == Watch::monitor) {
+    kill_listed(direct);
+  } else if (pg) {
     (void)run(direct,
               "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
               "AND query LIKE '%' || 'zv-contract' || '-hold%'");
-  } else {
+  } else if (my) {
     auto ids = run(direct,
                    "SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND "
                    "INFO LIKE CONCAT('%', 'zv-contract', '-hold%')");
