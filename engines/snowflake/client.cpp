@@ -355,19 +355,37 @@ core::Result<common::HttpResponse> SnowflakeClient::send(const common::HttpReque
   return http_->send_text(request, body);
 }
 
+namespace {
+
+// A client like `options`, its connect bounded by the request's own limit.
+core::Result<std::unique_ptr<common::HttpClient>> client_for(
+    common::HttpClientOptions options, const std::optional<common::HttpTestSeam>& seam,
+    const common::HttpRequest& request) {
+  if (request.timeout)
+    options.connect_timeout = std::min(options.connect_timeout, *request.timeout);
+  return common::HttpClient::create(options, seam ? &*seam : nullptr);
+}
+
+}  // namespace
+
 core::Result<common::HttpResponse> SnowflakeClient::send_apart(const common::HttpRequest& request,
                                                                std::string& body) {
   if (closing_.load()) return core::Error::cancelled("The request was cancelled.");
-  return send_closing(request, body);
+  ZV_ASSIGN_OR_RETURN(auto http, client_for(options_, seam_, request));
+  return http->send_text(request, body);
 }
 
 core::Result<common::HttpResponse> SnowflakeClient::send_closing(const common::HttpRequest& request,
                                                                  std::string& body) {
-  common::HttpClientOptions options = options_;
-  // A request with a limit connects within it too.
-  if (request.timeout)
-    options.connect_timeout = std::min(options.connect_timeout, *request.timeout);
-  ZV_ASSIGN_OR_RETURN(auto http, common::HttpClient::create(options, seam_ ? &*seam_ : nullptr));
+  std::shared_ptr<common::HttpClient> http;
+  {
+    std::lock_guard lock(chunk_mu_);
+    if (!closing_http_) {
+      ZV_ASSIGN_OR_RETURN(auto made, client_for(options_, seam_, request));
+      closing_http_ = std::move(made);
+    }
+    http = closing_http_;
+  }
   return http->send_text(request, body);
 }
 
@@ -376,12 +394,14 @@ void SnowflakeClient::begin_close() { closing_.store(true); }
 void SnowflakeClient::end_transfers() {
   closing_.store(true);
   http_->close();
-  std::shared_ptr<common::HttpClient> chunks;
+  std::shared_ptr<common::HttpClient> chunks, closer;
   {
     std::lock_guard lock(chunk_mu_);
     chunks = chunk_http_;
+    closer = closing_http_;
   }
   if (chunks) chunks->close();
+  if (closer) closer->close();
 }
 
 core::Result<common::HttpResponse> SnowflakeClient::send_chunk(const common::HttpRequest& request,
@@ -531,7 +551,8 @@ core::Result<json::Value> snowflake_login(SnowflakeClient& client) {
 }
 
 core::Status snowflake_logout(SnowflakeClient& client,
-                              std::optional<std::chrono::steady_clock::time_point> until) {
+                              std::optional<std::chrono::steady_clock::time_point> until,
+                              bool closing) {
   auto auth = client.session_authorization();
   core::Status out;
   if (auth) {
@@ -548,7 +569,7 @@ core::Status snowflake_logout(SnowflakeClient& client,
     }
     log_request(req.method, req.url);
     std::string body;
-    auto sent = client.send(req, body);
+    auto sent = closing ? client.send_closing(req, body) : client.send(req, body);
     OPENSSL_cleanse(req.headers[0].value.data(), req.headers[0].value.size());
     if (!sent) out = std::move(sent).error();
   }

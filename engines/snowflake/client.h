@@ -143,7 +143,8 @@ class SnowflakeClient {
   /// has begun: the close sends its own.
   core::Result<common::HttpResponse> send_apart(const common::HttpRequest& request,
                                                 std::string& body);
-  /// `send_apart` for the close's own requests, made after `begin_close`.
+  /// `send_apart` for the close's own requests, made after `begin_close`:
+  /// one client for all of them, so that they share its connection.
   core::Result<common::HttpResponse> send_closing(const common::HttpRequest& request,
                                                   std::string& body);
   /// The close has begun: no request of this client signs in again or sends
@@ -185,6 +186,7 @@ class SnowflakeClient {
   std::unique_ptr<common::HttpClient> http_;
   std::mutex chunk_mu_;
   std::shared_ptr<common::HttpClient> chunk_http_;  // guarded by chunk_mu_
+  std::shared_ptr<common::HttpClient> closing_http_;  // guarded by chunk_mu_
   mutable std::mutex token_mu_;
   std::optional<std::string> token_;  // guarded by token_mu_
   std::uint64_t sign_ins_ = 0;        // guarded by token_mu_
@@ -196,11 +198,13 @@ class SnowflakeClient {
 core::Result<core::json::Value> snowflake_login(SnowflakeClient& client);
 
 /// Ends the Snowflake session when one is held and clears the token (also
-/// when the request fails). `until` bounds the request, its connect included.
-/// The failure is the request's own, for a close that stops there.
+/// when the request fails). `until` bounds the request, its connect included;
+/// `closing` sends it on the close's client (the abort's connection). The
+/// failure is the request's own, for a close that stops there.
 core::Status snowflake_logout(
     SnowflakeClient& client,
-    std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
+    std::optional<std::chrono::steady_clock::time_point> until = std::nullopt,
+    bool closing = false);
 
 /// One statement, polled until it finishes, with one renewed sign-in when
 /// Snowflake says the session expired. `params`: absent is NULL.

@@ -597,11 +597,16 @@ core::Status SnowflakeSession::close() {
   // one abort, on a connection of its own. A peer that does not take it (a
   // refusal, a silence) is spoken to no more.
   std::vector<Running> stopping;
-  if (auto r = running_.cancel([this](const Running&, const auto& t) { client_->interrupt(t); }))
-    stopping.push_back(std::move(*r));
-  if (auto r =
-          batch_running_.cancel([](const Running& r, const auto& t) { r.client->interrupt(t); }))
-    stopping.push_back(std::move(*r));
+  const bool editor_stopped = [&] {
+    auto r = running_.cancel([this](const Running&, const auto& t) { client_->interrupt(t); });
+    if (r) stopping.push_back(std::move(*r));
+    return r.has_value();
+  }();
+  const bool batch_stopped = [&] {
+    auto r = batch_running_.cancel([](const Running& r, const auto& t) { r.client->interrupt(t); });
+    if (r) stopping.push_back(std::move(*r));
+    return r.has_value();
+  }();
   const auto unreachable = [](const core::Status& s) {
     return !s &&
            (s.error().kind == core::ErrorKind::network ||
@@ -615,8 +620,10 @@ core::Status SnowflakeSession::close() {
       break;
     }
   }
-  if (reachable) reachable = !unreachable(snowflake_logout(*client_, until));
-  if (batch && reachable) (void)snowflake_logout(*batch, until);
+  // The sign-out follows on the abort's connection where one was sent, else
+  // on the session's own.
+  if (reachable) reachable = !unreachable(snowflake_logout(*client_, until, editor_stopped));
+  if (batch && reachable) (void)snowflake_logout(*batch, until, batch_stopped);
   if (!reachable) {
     client_->set_token(std::nullopt);
     if (batch) batch->set_token(std::nullopt);
