@@ -313,10 +313,6 @@ void describe_hold(EngineRow& r) {
 // kind (no command) or one command of it. A line goes when its kind's close
 // keeps the deadline for it.
 const std::vector<std::pair<EngineKind, std::optional<CloseCommand>>> kCloseKnownFaults = {
-    // The MySQL family's monitor poll on a connection still opening.
-    {EngineKind::mysql, CloseCommand::monitor},
-    {EngineKind::mariadb, CloseCommand::monitor},
-    {EngineKind::singlestore, CloseCommand::monitor},
     // The SQL engines of their own wire.
     {EngineKind::vertica, std::nullopt},
     {EngineKind::sqlserver, std::nullopt},
