@@ -20,10 +20,10 @@
 #include "core/adapter.h"
 #include "core/close_deadline.h"
 #include "core/lock_wait.h"
+#include "core/opening_cut.h"
 #include "core/result.h"
 #include "core/socket_cut.h"
 #include "engines/postgres/errors.h"
-#include "engines/postgres/openings.h"
 #include "engines/postgres/values.h"
 #include "engines/postgres/variant.h"
 
@@ -139,7 +139,8 @@ class PgClient {
 /// fails as soon as they are ended.
 Result<std::unique_ptr<PgClient>> open_pg_client(
     const core::ConnectionRequest& request, std::string_view database, ConnPurpose purpose,
-    std::chrono::milliseconds lock_timeout = core::kEditLockTimeout, Openings* openings = nullptr);
+    std::chrono::milliseconds lock_timeout = core::kEditLockTimeout,
+    core::OpeningCut* openings = nullptr);
 
 /// How one cancel request went.
 enum class CancelOutcome : std::uint8_t {

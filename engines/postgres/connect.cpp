@@ -1,5 +1,4 @@
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <openssl/x509.h>
 
@@ -105,33 +104,10 @@ core::Result<std::string> one_row_text(PgClient& c, const char* sql, int columns
 
 }  // namespace
 
-bool Openings::enter(int fd) {
-  std::lock_guard lock(mu_);
-  if (ended_) return false;
-  fds_.push_back(fd);
-  return true;
-}
-
-void Openings::leave(int fd) {
-  std::lock_guard lock(mu_);
-  if (auto it = std::ranges::find(fds_, fd); it != fds_.end()) fds_.erase(it);
-}
-
-void Openings::end() {
-  std::lock_guard lock(mu_);
-  ended_ = true;
-  for (const int fd : fds_) (void)::shutdown(fd, SHUT_RDWR);
-}
-
-bool Openings::ended() const {
-  std::lock_guard lock(mu_);
-  return ended_;
-}
-
 Result<std::unique_ptr<PgClient>> open_pg_client(const core::ConnectionRequest& request,
                                                  std::string_view database, ConnPurpose purpose,
                                                  std::chrono::milliseconds lock_timeout,
-                                                 Openings* openings) {
+                                                 core::OpeningCut* openings) {
   const core::ConnConfig& cfg = *request.profile;
   const PgVariant profile_variant = variant_for_engine(cfg.engine);
   const core::DialTarget target = core::connect_endpoint({cfg.host, cfg.port}, request.tunnel);

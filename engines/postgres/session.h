@@ -21,10 +21,10 @@
 #include "core/adapter.h"
 #include "core/explain.h"
 #include "core/lock_wait.h"
+#include "core/opening_cut.h"
 #include "core/running_statement.h"
 #include "core/session_overrides.h"
 #include "core/text_rows.h"
-#include "engines/postgres/openings.h"
 #include "engines/postgres/variant.h"
 
 typedef struct pg_cancel PGcancel;  // libpq-fe.h
@@ -315,7 +315,7 @@ class PgSession final : public core::Session, public core::Monitor, public core:
   // Guarded by streams_mu_: the close has taken the side runs; no other starts.
   bool side_runs_closed_ = false;
   // The openings of further connections under way, which the close ends.
-  Openings openings_;
+  core::OpeningCut openings_;
   // Cancel requests sent to those connections, ever.
   std::atomic<std::uint64_t> side_cancels_{0};
 

@@ -314,10 +314,6 @@ void describe_hold(EngineRow& r) {
 // kind (no command) or one command of it. A line goes when its kind's close
 // keeps the deadline for it.
 const std::vector<std::pair<EngineKind, std::optional<CloseCommand>>> kCloseKnownFaults = {
-    // The MySQL family's monitor poll on a connection still opening.
-    {EngineKind::mysql, CloseCommand::monitor},
-    {EngineKind::mariadb, CloseCommand::monitor},
-    {EngineKind::singlestore, CloseCommand::monitor},
     // The SQL engines of their own wire.
     {EngineKind::vertica, std::nullopt},
     {EngineKind::sqlserver, std::nullopt},
@@ -2087,6 +2083,9 @@ void EngineContract::close_hostile_peer() {
     std::shared_future<ServeAnswer> answer;
     std::shared_future<ServeAnswer> closed;
     Clock::time_point close_sent;
+    // The held statement, its tag marked as this cell's where it has one.
+    std::string hold;
+    std::string tag;
     std::string name() const {
       return std::string(mode_name) + " x " +
              std::string(kCloseCommandNames[static_cast<std::size_t>(command)]);
@@ -2100,6 +2099,11 @@ void EngineContract::close_hostile_peer() {
         cell.mode = mode;
         cell.mode_name = mode_name;
         cell.command = c;
+        cell.hold = row.hold;
+        if (const std::size_t at = cell.hold.find(ZV_HOLD_TAG); at != std::string::npos) {
+          cell.tag = ZV_HOLD_TAG "-c" + std::to_string(cells.size()) + "-";
+          cell.hold.replace(at, std::string_view(ZV_HOLD_TAG).size(), cell.tag);
+        }
       }
   // A call of the closed session that never answers holds its thread: the
   // server goes first on a failure, so that every call returns.
@@ -2146,7 +2150,7 @@ void EngineContract::close_hostile_peer() {
     cell.bytes_before = cell.relay->client_bytes();
     switch (cell.command) {
       case CloseCommand::statement:
-        cell.answer = send("run_sql", session(cell.sid) + R"("sql":)" + quoted(row.hold) + "}");
+        cell.answer = send("run_sql", session(cell.sid) + R"("sql":)" + zv::testing::quoted(cell.hold) + "}");
         ++holds;
         break;
       case CloseCommand::export_: {
@@ -2249,6 +2253,19 @@ void EngineContract::close_hostile_peer() {
         cell.mode != RelayMode::reset) {
       EXPECT_EQ(cell.relay->connections() - cell.connections_before, 1u)
           << "the close's cancel was not sent exactly once";
+    }
+  }
+  // Where the cancel reaches the peer (a relay that only never closes), the
+  // peer runs the closed sessions' statements no more once they answered.
+  if (row.watch.how == Watch::statement) {
+    const std::optional<ServeAnswer> seen = run(watcher_, row.watch.text, 30s);
+    ASSERT_TRUE(seen && run_error_kind(*seen) == "") << "the watching statement did not answer";
+    const std::string running = result_rows(*seen);
+    for (const Cell& cell : cells) {
+      if (cell.mode != RelayMode::never_closes || cell.tag.empty() || !cell.answer.valid()) continue;
+      EXPECT_EQ(running.find(cell.tag), std::string::npos)
+          << cell.name() << ": the peer still runs the closed session's statement: "
+          << running.substr(0, 1500);
     }
   }
   if (::testing::Test::HasFailure()) return;
