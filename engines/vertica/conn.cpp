@@ -19,6 +19,7 @@
 
 #include "core/profile/tls.h"
 #include "core/redact.h"
+#include "core/socket_cut.h"
 #include "core/version.h"
 #include "engines/vertica/errors.h"
 
@@ -459,7 +460,11 @@ VerticaConnection::VerticaConnection(std::unique_ptr<Stream> stream,
                                      std::optional<std::string> tls_version)
     : stream_(std::move(stream)), tls_version_(std::move(tls_version)) {}
 
-VerticaConnection::~VerticaConnection() = default;
+VerticaConnection::~VerticaConnection() {
+  // The socket goes with the stream; the hold on it only after.
+  stream_.reset();
+  if (cut_) cut_->release();
+}
 
 Result<std::unique_ptr<VerticaConnection>> VerticaConnection::connect(
     std::shared_ptr<const VerticaConnectParams> params, ConnectionRole role, bool autocommit) {
@@ -469,8 +474,10 @@ Result<std::unique_ptr<VerticaConnection>> VerticaConnection::connect(
   auto started = [&]() -> Result<std::unique_ptr<VerticaConnection>> {
     ZV_ASSIGN_OR_RETURN(auto stream, open_stream(*params, d0));
     auto tls_version = stream->tls_version;
+    const int fd = stream->socket().native_handle();
     std::unique_ptr<VerticaConnection> conn(
         new VerticaConnection(std::move(stream), std::move(tls_version)));
+    conn->cut_ = core::SocketCut::of(fd);
     ZV_TRY(conn->send_messages(startup_message(startup_parameters(*params, role, autocommit))));
     for (;;) {
       auto m = conn->read_message();
@@ -538,8 +545,8 @@ Result<BackendMessage> VerticaConnection::read_message() {
       return fail(IoFailure{IoFailure::Kind::invalid_data, *bad});
     if (declared > frame_length_cap(head[0], signed_in_)) {
       broken_ = true;
-      return protocol_error(fmt::format("a message of {} bytes{}", declared,
-                                        signed_in_ ? "" : " during sign-in"));
+      return protocol_error(
+          fmt::format("a message of {} bytes{}", declared, signed_in_ ? "" : " during sign-in"));
     }
     const auto size = static_cast<std::size_t>(declared - 4);
     Bytes payload;
@@ -757,23 +764,30 @@ Result<std::vector<TextRow>> VerticaConnection::query_text(std::string_view sql,
   }
 }
 
-void VerticaConnection::terminate() {
+void VerticaConnection::terminate() { terminate(Clock::now() + kSessionEndWait); }
+
+void VerticaConnection::terminate(std::optional<Clock::time_point> until) {
   if (broken_) return;
   broken_ = true;
-  if (!stream_->write_all(terminate_message())) {
+  // A peer that reads nothing cannot hold the farewell either.
+  stream_->outer = until ? *until : Clock::now() + std::chrono::milliseconds(500);
+  if ((cut_ && cut_->was_cut()) || !stream_->write_all(terminate_message()) || !until) {
     stream_->shutdown();
     return;
   }
   // The server closes its end once the session, and its transaction with
   // its locks, is gone; only then does the close answer.
-  stream_->await_peer_close(Clock::now() + kSessionEndWait);
+  stream_->await_peer_close(*until);
   stream_->shutdown();
 }
 
-Status send_cancel(const VerticaConnectParams& params, CancelKey key) {
+Status send_cancel(const VerticaConnectParams& params, CancelKey key,
+                   std::optional<Clock::time_point> deadline) {
   // One bound for the whole exchange: a close cancels first, and a peer that
   // accepts and then says nothing must not hold it.
-  ZV_ASSIGN_OR_RETURN(auto stream, open_stream(params, after(params.config.connect_timeout_secs)));
+  auto bound = after(params.config.connect_timeout_secs);
+  if (deadline && *deadline < *bound) bound = deadline;
+  ZV_ASSIGN_OR_RETURN(auto stream, open_stream(params, bound));
   const Bytes request = cancel_request(key.pid, key.key);
   if (auto r = stream->write_all(request); !r) {
     if (r.error().kind == IoFailure::Kind::timed_out)

@@ -24,8 +24,9 @@
 #include "engines/vertica/protocol.h"
 
 namespace zv::core {
+class SocketCut;
 class TlsClientConfig;
-}
+}  // namespace zv::core
 
 namespace zv::engines::vertica {
 
@@ -105,6 +106,12 @@ class VerticaConnection {
   /// server to close its end, which it does once the session is over. A
   /// broken connection sends nothing and does not wait.
   void terminate();
+  /// As `terminate`, the whole of it bounded by `until`; without it the
+  /// server's close is not waited for.
+  void terminate(std::optional<std::chrono::steady_clock::time_point> until);
+  /// The hold through which another thread shuts the socket down, so that a
+  /// read blocked on it returns (core/socket_cut.h). Set at connect.
+  const std::shared_ptr<core::SocketCut>& socket_cut() const { return cut_; }
 
   CancelKey cancel_key() const { return cancel_key_; }
   const std::optional<std::string>& tls_version() const { return tls_version_; }
@@ -126,6 +133,7 @@ class VerticaConnection {
   core::Status answer_copy();
 
   std::unique_ptr<Stream> stream_;
+  std::shared_ptr<core::SocketCut> cut_;
   std::optional<std::string> tls_version_;
   std::vector<std::string> notices_;
   CancelKey cancel_key_;
@@ -138,9 +146,10 @@ class VerticaConnection {
 };
 
 /// Sends a CancelRequest on a new connection. The whole exchange (connect,
-/// TLS, write) is bounded by the connect time-out, so a silent peer cannot
-/// hold a close or a cancel.
-core::Status send_cancel(const VerticaConnectParams& params, CancelKey key);
+/// TLS, write) is bounded by the connect time-out, or by `deadline` when it
+/// comes first, so a silent peer cannot hold a close or a cancel.
+core::Status send_cancel(const VerticaConnectParams& params, CancelKey key,
+                         std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
 /// Cancels a statement that runs past its time-out: after `timeout_secs` it
 /// sets the flag, then sends the cancel. Every watchdog of the process waits

@@ -429,7 +429,8 @@ const std::vector<EngineRow>& engine_table() {
       const bool covered = r.kind == EngineKind::postgres || r.kind == EngineKind::cockroachdb ||
                            r.kind == EngineKind::redshift || r.kind == EngineKind::greenplum ||
                            r.kind == EngineKind::mysql || r.kind == EngineKind::mariadb ||
-                           r.kind == EngineKind::singlestore;
+                           r.kind == EngineKind::singlestore || r.kind == EngineKind::vertica ||
+                           r.kind == EngineKind::sqlserver;
       for (const Case c : {Case::close_silent_peer, Case::close_cancel_refused}) {
         if (r.wire == Wire::local) {
           r.not_run.emplace(c, kLocal);
@@ -1913,19 +1914,27 @@ void EngineContract::close_through_relay(RelayMode mode) {
   EXPECT_EQ(answer->status, 200u) << answer->body.substr(0, 300);
   ASSERT_EQ(h.answer.wait_until(sent + bound), std::future_status::ready)
       << "the held statement had not answered within the close deadline and 1 s";
-  EXPECT_EQ(relay.connections() - before, 1u) << "the close's cancel was not sent exactly once";
+  // SQL Server's Attention travels on the statement's own connection.
+  const std::size_t cancels = GetParam().kind == EngineKind::sqlserver ? 0u : 1u;
+  EXPECT_EQ(relay.connections() - before, cancels)
+      << "the close's cancel was not sent exactly once";
   relay.stop();
   // The peer does not see a statement's client go: what the relay held is
-  // ended here, so that the next held case sees only its own.
+  // ended here, so that the next held case sees only its own. The fake SQL
+  // Server ends a statement whose client has gone.
   const bool pg = row.watch.text.find("pg_stat_activity") != std::string_view::npos;
+  const bool vertica = GetParam().kind == EngineKind::vertica;
   if (pg) {
     (void)run(direct,
               "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
               "AND query LIKE '%' || 'zv-contract' || '-hold%'");
-  } else {
+  } else if (GetParam().kind != EngineKind::sqlserver) {
     auto ids = run(direct,
-                   "SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND "
-                   "INFO LIKE CONCAT('%', 'zv-contract', '-hold%')");
+                   vertica ? "SELECT session_id, statement_id FROM v_monitor.sessions WHERE "
+                             "session_id <> current_session() AND current_statement LIKE '%' || "
+                             "'zv-contract' || '-hold%'"
+                           : "SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> "
+                             "CONNECTION_ID() AND INFO LIKE CONCAT('%', 'zv-contract', '-hold%')");
     if (ids) {
       const core::json::Value* v = ids->value.is_object() ? ids->value.find("value") : nullptr;
       const core::json::Value* o = v ? v->find("outcomes") : nullptr;
@@ -1935,12 +1944,17 @@ void EngineContract::close_through_relay(RelayMode mode) {
               : nullptr;
       for (const core::json::Value& r :
            rows && rows->is_array() ? rows->items() : std::vector<core::json::Value>{}) {
-        const core::json::Value* cell =
-            r.is_array() && !r.items().empty() ? &r.items()[0] : nullptr;
-        const core::json::Value* id = cell && cell->is_object() ? cell->find("value") : cell;
-        if (id) {
-          const std::string text = id->is_string() ? id->as_string() : core::json::to_string(*id);
-          (void)run(direct, "KILL QUERY " + text);
+        const auto text = [&](std::size_t i) -> std::optional<std::string> {
+          const core::json::Value* cell =
+              r.is_array() && r.items().size() > i ? &r.items()[i] : nullptr;
+          const core::json::Value* id = cell && cell->is_object() ? cell->find("value") : cell;
+          if (!id) return std::nullopt;
+          return id->is_string() ? id->as_string() : core::json::to_string(*id);
+        };
+        if (vertica && text(0) && text(1)) {
+          (void)run(direct, "SELECT INTERRUPT_STATEMENT('" + *text(0) + "', " + *text(1) + ")");
+        } else if (!vertica && text(0)) {
+          (void)run(direct, "KILL QUERY " + *text(0));
         }
       }
     }
