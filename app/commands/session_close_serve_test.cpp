@@ -306,6 +306,9 @@ TEST_P(SessionCloseRelay, DisconnectEndsWithinTheDeadlineWhateverThePeerDoes) {
     ASSERT_FALSE(sid.empty());
     const std::string own = first_cell(sid, k.own_id);
     ASSERT_FALSE(own.starts_with("error")) << own;
+    // The monitor's connection is open before the peer goes silent.
+    const std::string poll = json{{"sessionId", sid}, {"longRunningSecs", 5}}.dump();
+    ASSERT_EQ(ipc("monitor_snapshot", poll).status, 200u);
     auto held = std::async(std::launch::async, [&] {
       return ipc("run_sql", json{{"sessionId", sid}, {"sql", k.long_statement}}.dump());
     });
@@ -316,6 +319,8 @@ TEST_P(SessionCloseRelay, DisconnectEndsWithinTheDeadlineWhateverThePeerDoes) {
     const std::size_t before = relay.connections();
     relay.set_mode(m.mode);
     const auto sent = std::chrono::steady_clock::now();
+    // A poll of the monitor waits on the silent peer as the close begins.
+    auto polled = std::async(std::launch::async, [&] { return ipc("monitor_snapshot", poll); });
     auto closed = std::async(std::launch::async, [&] {
       return ipc("disconnect", json{{"sessionId", sid}}.dump());
     });
@@ -333,6 +338,9 @@ TEST_P(SessionCloseRelay, DisconnectEndsWithinTheDeadlineWhateverThePeerDoes) {
     ASSERT_EQ(held.wait_until(sent + bound), std::future_status::ready)
         << "the statement in flight had not answered within the deadline and 1 s";
     (void)held.get();
+    ASSERT_EQ(polled.wait_until(sent + bound), std::future_status::ready)
+        << "the monitor's poll had not answered within the deadline and 1 s";
+    (void)polled.get();
     // SQL Server's Attention travels on the statement's own connection.
     if (m.mode == RelayMode::refuse_new && k.engine != core::EngineKind::sqlserver) {
       EXPECT_EQ(relay.connections() - before, 1u) << "the refused cancel was not sent exactly once";
