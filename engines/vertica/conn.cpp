@@ -297,7 +297,8 @@ namespace {
 
 // The TCP stream, TLS as the mode says. `outer` bounds everything when set.
 Result<std::unique_ptr<Stream>> open_stream(const VerticaConnectParams& p,
-                                            std::optional<Clock::time_point> outer) {
+                                            std::optional<Clock::time_point> outer,
+                                            const std::function<void(int)>& on_socket = {}) {
   const auto& c = p.config;
   const auto target = core::connect_endpoint(core::Endpoint{c.host, c.port}, p.tunnel);
   auto s = std::make_unique<Stream>();
@@ -308,6 +309,7 @@ Result<std::unique_ptr<Stream>> open_stream(const VerticaConnectParams& p,
       return Error::timeout(timed_out_connecting(c));
     return io_error(r.error());
   }
+  if (on_socket) on_socket(s->socket().native_handle());
   boost::system::error_code ec;
   s->socket().set_option(tcp::no_delay(true), ec);
   if (c.options.keepalive_secs > 0) {
@@ -467,17 +469,24 @@ VerticaConnection::~VerticaConnection() {
 }
 
 Result<std::unique_ptr<VerticaConnection>> VerticaConnection::connect(
-    std::shared_ptr<const VerticaConnectParams> params, ConnectionRole role, bool autocommit) {
+    std::shared_ptr<const VerticaConnectParams> params, ConnectionRole role, bool autocommit,
+    const std::function<void(const std::shared_ptr<core::SocketCut>&)>& on_socket) {
   const auto& c = params->config;
+  // The hold on the socket is taken as soon as it is connected, so that the
+  // caller can cut a sign-in a silent peer holds.
+  std::shared_ptr<core::SocketCut> cut;
+  const auto hold = [&](int fd) {
+    cut = core::SocketCut::of(fd);
+    if (on_socket) on_socket(cut);
+  };
   // The connect time-out bounds the whole opening: TCP, TLS and sign-in.
   const auto d0 = Clock::now() + std::chrono::seconds(c.connect_timeout_secs);
   auto started = [&]() -> Result<std::unique_ptr<VerticaConnection>> {
-    ZV_ASSIGN_OR_RETURN(auto stream, open_stream(*params, d0));
+    ZV_ASSIGN_OR_RETURN(auto stream, open_stream(*params, d0, hold));
     auto tls_version = stream->tls_version;
-    const int fd = stream->socket().native_handle();
     std::unique_ptr<VerticaConnection> conn(
         new VerticaConnection(std::move(stream), std::move(tls_version)));
-    conn->cut_ = core::SocketCut::of(fd);
+    conn->cut_ = cut;
     ZV_TRY(conn->send_messages(startup_message(startup_parameters(*params, role, autocommit))));
     for (;;) {
       auto m = conn->read_message();

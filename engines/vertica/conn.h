@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,8 +83,11 @@ class VerticaConnection {
   /// Opens, signs in and, for read-only profiles and the catalog and export
   /// roles, makes the session read-only. The whole start-up is bounded by the
   /// connect time-out plus 2 s. The password never shows in a failure.
+  /// `on_socket` is handed the socket's hold (`socket_cut`) as soon as the
+  /// TCP connection stands, before TLS and sign-in.
   static core::Result<std::unique_ptr<VerticaConnection>> connect(
-      std::shared_ptr<const VerticaConnectParams> params, ConnectionRole role, bool autocommit);
+      std::shared_ptr<const VerticaConnectParams> params, ConnectionRole role, bool autocommit,
+      const std::function<void(const std::shared_ptr<core::SocketCut>&)>& on_socket = {});
 
   /// One message, ParameterStatus and Notice consumed on the way.
   core::Result<BackendMessage> read_message();

@@ -314,10 +314,19 @@ core::Error VerticaSession::session_closed() {
 
 VerticaSession::SideRun::SideRun(VerticaSession& session,
                                  const std::shared_ptr<core::SocketCut>& cut)
-    : session_(session), cut_(cut) {
-  if (!cut_) return;
-  std::lock_guard lock(session_.cuts_mu_);
-  session_.side_cuts_.push_back(cut_);
+    : session_(session) {
+  if (cut) hold(cut);
+}
+
+void VerticaSession::SideRun::hold(const std::shared_ptr<core::SocketCut>& cut) {
+  {
+    std::lock_guard lock(session_.cuts_mu_);
+    if (cut_) std::erase(session_.side_cuts_, cut_);
+    cut_ = cut;
+    if (cut_) session_.side_cuts_.push_back(cut_);
+  }
+  // A close that began before the socket was listed found nothing to cut.
+  if (cut_ && session_.closing()) cut_->cut();
 }
 
 VerticaSession::SideRun::~SideRun() {
@@ -454,13 +463,18 @@ class CollectingSink final : public core::RowSink {
 Status VerticaSession::open_catalog() {
   if (closing()) return session_closed();
   if (!catalog_ || catalog_->broken()) {
+    // The socket is listed while it signs in, so that a close can cut it.
+    const auto listed = [this](const std::shared_ptr<core::SocketCut>& cut) {
+      {
+        std::lock_guard lock(cuts_mu_);
+        catalog_cut_ = cut;
+      }
+      if (closing()) cut->cut();
+    };
     ZV_ASSIGN_OR_RETURN(auto fresh,
-                        VerticaConnection::connect(params_, ConnectionRole::catalog, true));
-    std::lock_guard lock(cuts_mu_);
-    catalog_cut_ = fresh->socket_cut();
+                        VerticaConnection::connect(params_, ConnectionRole::catalog, true, listed));
     catalog_ = std::move(fresh);
-    // A close that began during the connect found no socket to cut.
-    if (closing()) catalog_cut_->cut();
+    if (closing()) return session_closed();
   }
   return {};
 }
@@ -530,16 +544,12 @@ Result<core::QueryResult> VerticaSession::run_query(std::string_view, std::strin
 Status VerticaSession::run_stream(std::string_view, std::string_view sql,
                                   const core::Params& params, core::RowSink& sink) {
   if (closing()) return session_closed();
-  ZV_ASSIGN_OR_RETURN(auto conn,
-                      VerticaConnection::connect(params_, ConnectionRole::export_rows, true));
+  SideRun side(*this);
+  ZV_ASSIGN_OR_RETURN(auto conn, VerticaConnection::connect(params_, ConnectionRole::export_rows,
+                                                            true, side.hook()));
+  if (closing()) return session_closed();
   std::uint64_t total = 0;
-  Status r;
-  {
-    const SideRun side(*this, conn->socket_cut());
-    // A close that began during the connect found no socket to cut.
-    if (closing()) return session_closed();
-    r = stream_rows(*conn, sql, params, std::nullopt, std::nullopt, sink, &total);
-  }
+  const Status r = stream_rows(*conn, sql, params, std::nullopt, std::nullopt, sink, &total);
   if (!r && closing()) return session_closed();
   conn->terminate();
   return r;
@@ -644,8 +654,12 @@ Result<std::vector<std::uint64_t>> VerticaSession::run_batch_reporting(
     spare_.reset();
   }
   const bool reused = conn != nullptr;
+  std::optional<SideRun> side(std::in_place, *this);
   if (!conn) {
-    ZV_ASSIGN_OR_RETURN(conn, VerticaConnection::connect(params_, ConnectionRole::edit, false));
+    ZV_ASSIGN_OR_RETURN(
+        conn, VerticaConnection::connect(params_, ConnectionRole::edit, false, side->hook()));
+  } else {
+    side->hold(conn->socket_cut());
   }
   const std::uint32_t timeout_secs = report ? report->timeout_secs() : 0;
   std::optional<std::vector<core::BatchStatement>> again;
@@ -653,17 +667,16 @@ Result<std::vector<std::uint64_t>> VerticaSession::run_batch_reporting(
   Result<std::vector<std::uint64_t>> counts = std::vector<std::uint64_t>{};
   {
     const EditRun cancellable(*this, conn->cancel_key());
-    std::optional<SideRun> side(std::in_place, *this, conn->socket_cut());
     if (closing()) return session_closed();
     EditConnection edit(*conn, params_, timeout_secs);
     counts = core::run_batch_in_transaction(edit, std::move(batch), {}, report);
     if (!counts && reused && !edit.answered() && !closing()) {
       // The server dropped the idle spare: once more on a fresh connection.
-      side.reset();
       conn->terminate();
-      ZV_ASSIGN_OR_RETURN(conn, VerticaConnection::connect(params_, ConnectionRole::edit, false));
+      side.emplace(*this);
+      ZV_ASSIGN_OR_RETURN(
+          conn, VerticaConnection::connect(params_, ConnectionRole::edit, false, side->hook()));
       const EditRun fresh_run(*this, conn->cancel_key());
-      side.emplace(*this, conn->socket_cut());
       if (closing()) return session_closed();
       EditConnection fresh(*conn, params_, timeout_secs);
       counts = core::run_batch_in_transaction(fresh, std::move(*again), {}, report);

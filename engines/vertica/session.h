@@ -91,10 +91,18 @@ class VerticaSession final : public core::Session, public core::Monitor {
   /// main one (an export, a grid save), so that a close can cut it.
   class SideRun {
    public:
-    SideRun(VerticaSession& session, const std::shared_ptr<core::SocketCut>& cut);
+    explicit SideRun(VerticaSession& session,
+                     const std::shared_ptr<core::SocketCut>& cut = nullptr);
     ~SideRun();
     SideRun(const SideRun&) = delete;
     SideRun& operator=(const SideRun&) = delete;
+    /// Lists `cut` in place of the one listed; cut at once when the close
+    /// has begun.
+    void hold(const std::shared_ptr<core::SocketCut>& cut);
+    /// For VerticaConnection::connect: lists the socket while it signs in.
+    auto hook() {
+      return [this](const std::shared_ptr<core::SocketCut>& cut) { hold(cut); };
+    }
 
    private:
     VerticaSession& session_;
