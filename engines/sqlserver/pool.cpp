@@ -153,6 +153,11 @@ void ConnectionPool::close() {
   taken.clear();
 }
 
+bool ConnectionPool::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 std::size_t ConnectionPool::idle_count() const {
   std::lock_guard lock(mu_);
   return idle_.size();
@@ -207,6 +212,8 @@ core::Result<std::uint64_t> run_pooled(ConnectionPool& pool, std::string_view da
   core::Status s = run();
   if (!s) {
     if (discards(s.error().kind)) handle.discard();
+    // The session's close cut the read.
+    if (pool.closed()) return core::Error::invalid_input("The session is closed.");
     return s.error();
   }
   return count;

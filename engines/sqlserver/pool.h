@@ -61,6 +61,8 @@ class ConnectionPool {
   /// monitor poll, an export) returns at once; they are closed as they
   /// come back.
   void close();
+  /// Whether `close` was called.
+  bool closed() const;
   std::size_t idle_count() const;
   const std::string& database() const { return database_; }
   std::optional<std::string_view> secret() const;
@@ -91,7 +93,8 @@ class ConnectionPool {
 /// Runs one statement on a pooled connection and hands its first result set
 /// to `sink` in batches of at most 1000 rows (always at least once, so the
 /// sink learns the columns). Answers the row count. The connection is
-/// discarded after a network, tls or timeout failure.
+/// discarded after a network, tls or timeout failure; a failure once the
+/// pool is closed is "The session is closed.".
 core::Result<std::uint64_t> run_pooled(ConnectionPool& pool, std::string_view database,
                                        std::string_view sql, const core::Params& params,
                                        core::RowSink& sink, const core::CellLimits& limits);

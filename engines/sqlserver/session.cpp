@@ -45,6 +45,8 @@ auto with_catalog(ConnectionPool& pool, std::string_view database, F&& read)
   ZV_ASSIGN_OR_RETURN(ConnectionPool::Handle handle, pool.checkout(database));
   auto r = read(handle.connection());
   if (!r && discards(r.error().kind)) handle.discard();
+  // The session's close cut the read.
+  if (!r && pool.closed()) return core::Error::invalid_input("The session is closed.");
   return r;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <thread>
 
 #include "core/close_deadline.h"
 #include "core/dialect/dialect.h"
@@ -28,6 +29,17 @@ constexpr auto kPendingDrain = std::chrono::milliseconds(200);
 // How long a close waits, once it has cut a socket, for the command blocked
 // on it to let go of its lock.
 constexpr auto kCutUnwinds = std::chrono::milliseconds(250);
+
+// Takes `lock` by `until` at the latest. A try-lock in short steps rather
+// than a timed mutex: glibc's clock-based timed lock is one that
+// ThreadSanitizer does not see taken.
+bool lock_by(std::unique_lock<std::mutex>& lock, Clock::time_point until) {
+  for (;;) {
+    if (lock.try_lock()) return true;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 std::uint64_t ms_since(Clock::time_point start) {
   const auto d = Clock::now() - start;
@@ -725,7 +737,7 @@ Status VerticaSession::close() {
         cut = catalog_cut_;
       }
       if (cut) cut->cut();
-      (void)lock.try_lock_for(kCutUnwinds);
+      (void)lock_by(lock, Clock::now() + kCutUnwinds);
     }
     if (lock.owns_lock() && catalog_) {
       catalog_->terminate(std::nullopt);
@@ -742,9 +754,9 @@ Status VerticaSession::close() {
   const bool cancelled = running && send_cancel(*params_, cancel_key_, deadline);
   std::unique_lock lock(main_mu_, std::defer_lock);
   if (!lock.try_lock()) {
-    if ((running && !cancelled) || !lock.try_lock_until(deadline)) {
+    if ((running && !cancelled) || !lock_by(lock, deadline)) {
       if (main_cut_) main_cut_->cut();
-      (void)lock.try_lock_for(kCutUnwinds);
+      (void)lock_by(lock, Clock::now() + kCutUnwinds);
     }
   }
   if (lock.owns_lock() && main_) {

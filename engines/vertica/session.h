@@ -123,8 +123,8 @@ class VerticaSession final : public core::Session, public core::Monitor {
   std::shared_ptr<const VerticaConnectParams> params_;
   CancelKey cancel_key_;
 
-  // Timed: a close waits for it no longer than its deadline.
-  std::timed_mutex main_mu_;
+  // A close waits for it no longer than its deadline.
+  std::mutex main_mu_;
   std::unique_ptr<VerticaConnection> main_;  // Guarded by main_mu_; null once closed
   // main_'s socket, set at open: a close cuts it without main_mu_, which the
   // blocked statement holds.
@@ -140,7 +140,7 @@ class VerticaSession final : public core::Session, public core::Monitor {
   // Guarded by main_mu_
   bool user_autocommit_off_ = false;
 
-  std::timed_mutex catalog_mu_;
+  std::mutex catalog_mu_;
   std::unique_ptr<VerticaConnection> catalog_;  // Guarded by catalog_mu_
   // The sockets of the catalog connection and of the side runs under way,
   // for the close to cut. Guarded by cuts_mu_
