@@ -314,9 +314,6 @@ void describe_hold(EngineRow& r) {
 // kind (no command) or one command of it. A line goes when its kind's close
 // keeps the deadline for it.
 const std::vector<std::pair<EngineKind, std::optional<CloseCommand>>> kCloseKnownFaults = {
-    // The SQL engines of their own wire.
-    {EngineKind::vertica, std::nullopt},
-    {EngineKind::sqlserver, std::nullopt},
     // The document, key-value and column engines.
     {EngineKind::mongodb, std::nullopt},
     {EngineKind::redis, std::nullopt},
@@ -2281,9 +2278,11 @@ void EngineContract::close_hostile_peer() {
       << "the server's descriptors were not back within 1 s:" << before.beyond(after);
   for (Cell& cell : cells) cell.relay->stop();
   // The peer does not see a statement's client go: what the relay held is
-  // ended here, so that the next held case sees only its own.
+  // ended here, so that the next held case sees only its own. The fake SQL
+  // Server ends a statement whose client has gone.
   const bool pg = row.watch.text.find("pg_stat_activity") != std::string_view::npos;
   const bool my = row.watch.text.find("PROCESSLIST") != std::string_view::npos;
+  const bool vertica = GetParam().kind == EngineKind::vertica;
   if (row.watch.how == Watch::fake_count) {
     // /_zv/held?text=... names the text the fake's release takes.
     std::string release(row.watch.text);
@@ -2295,10 +2294,13 @@ void EngineContract::close_hostile_peer() {
     (void)run(direct,
               "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
               "AND query LIKE '%' || 'zv-contract' || '-hold%'");
-  } else if (my) {
+  } else if (my || vertica) {
     auto ids = run(direct,
-                   "SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND "
-                   "INFO LIKE CONCAT('%', 'zv-contract', '-hold%')");
+                   vertica ? "SELECT session_id, statement_id FROM v_monitor.sessions WHERE "
+                             "session_id <> current_session() AND current_statement LIKE '%' || "
+                             "'zv-contract' || '-hold%'"
+                           : "SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> "
+                             "CONNECTION_ID() AND INFO LIKE CONCAT('%', 'zv-contract', '-hold%')");
     if (ids) {
       const core::json::Value* v = ids->value.is_object() ? ids->value.find("value") : nullptr;
       const core::json::Value* o = v ? v->find("outcomes") : nullptr;
@@ -2308,12 +2310,17 @@ void EngineContract::close_hostile_peer() {
               : nullptr;
       for (const core::json::Value& r :
            rows && rows->is_array() ? rows->items() : std::vector<core::json::Value>{}) {
-        const core::json::Value* cell =
-            r.is_array() && !r.items().empty() ? &r.items()[0] : nullptr;
-        const core::json::Value* id = cell && cell->is_object() ? cell->find("value") : cell;
-        if (id) {
-          const std::string text = id->is_string() ? id->as_string() : core::json::to_string(*id);
-          (void)run(direct, "KILL QUERY " + text);
+        const auto text = [&](std::size_t i) -> std::optional<std::string> {
+          const core::json::Value* cell =
+              r.is_array() && r.items().size() > i ? &r.items()[i] : nullptr;
+          const core::json::Value* id = cell && cell->is_object() ? cell->find("value") : cell;
+          if (!id) return std::nullopt;
+          return id->is_string() ? id->as_string() : core::json::to_string(*id);
+        };
+        if (vertica && text(0) && text(1)) {
+          (void)run(direct, "SELECT INTERRUPT_STATEMENT('" + *text(0) + "', " + *text(1) + ")");
+        } else if (!vertica && text(0)) {
+          (void)run(direct, "KILL QUERY " + *text(0));
         }
       }
     }
