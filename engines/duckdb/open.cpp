@@ -602,7 +602,9 @@ Result<OpenDatabase> open_duckdb(const core::ConnConfig& profile, const std::str
   const std::string path(core::ptext::trim_unicode(profile.database));
   const bool memory = path == kMemoryPath;
   const bool read_only = profile.read_only && !memory;
-  if (!memory && !read_only && !folder_exists(path)) {
+  // A read-only open of a file in no folder says so too, before the walk would
+  // word it as a write.
+  if (!memory && !folder_exists(path)) {
     return Error::make(core::ErrorKind::storage, fmt::format("The folder of {} does not exist.",
                                                              core::message_excerpt(path)));
   }

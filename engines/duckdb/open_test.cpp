@@ -159,14 +159,17 @@ TEST_F(DuckDbOpen, TestingAMissingFileLeavesItMissing) {
   EXPECT_TRUE(memory) << memory.error().message;
 }
 
-TEST_F(DuckDbOpen, WritableOpenNeedsTheFolder) {
+TEST_F(DuckDbOpen, AnOpenNeedsTheFolder) {
   const std::string path = (dir_ / "missing" / "new.db").string();
-  auto db = open_duckdb(profile(" " + path + " "));
-  ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().kind, ErrorKind::storage);
-  EXPECT_EQ(db.error().message, "The folder of " + path + " does not exist.");
-  EXPECT_EQ(db.error().action, std::nullopt);
-  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+  for (const bool read_only : {false, true}) {
+    SCOPED_TRACE(read_only ? "read-only" : "writable");
+    auto db = open_duckdb(profile(" " + path + " ", read_only));
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().kind, ErrorKind::storage);
+    EXPECT_EQ(db.error().message, "The folder of " + path + " does not exist.");
+    EXPECT_EQ(db.error().action, std::nullopt);
+    EXPECT_FALSE(fs::exists(dir_ / "missing"));
+  }
 
   auto created = open_duckdb(profile(file("new.db")));
   ASSERT_TRUE(created) << created.error().message;
