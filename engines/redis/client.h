@@ -18,6 +18,7 @@
 #include "engines/redis/resp.h"
 
 namespace zv::core {
+class SocketCut;
 class TlsClientConfig;
 }
 
@@ -170,6 +171,10 @@ class Connection {
   bool broken() const;
   /// Whether the connection runs TLS (false after a prefer fallback).
   bool encrypted() const;
+  /// A hold on the socket through which another thread shuts it down, so
+  /// that a call blocked on it returns (a close past its deadline). Released
+  /// when the connection goes.
+  std::shared_ptr<core::SocketCut> socket_cut() const;
 
  private:
   explicit Connection(std::unique_ptr<Socket> socket);

@@ -129,6 +129,7 @@ core::Result<std::shared_ptr<RedisSession>> RedisSession::open(
     tls.mode = p.ssl_mode;
     s->server_.tls = tls;
   }
+  s->keep_cut(editor);
   s->editor_ = EditorConnection{std::move(editor), *index};
   s->editor_client_id_ = probe.editor_client_id;
   s->databases_ = probe.databases;

@@ -429,7 +429,11 @@ const std::vector<EngineRow>& engine_table() {
       const bool covered = r.kind == EngineKind::postgres || r.kind == EngineKind::cockroachdb ||
                            r.kind == EngineKind::redshift || r.kind == EngineKind::greenplum ||
                            r.kind == EngineKind::mysql || r.kind == EngineKind::mariadb ||
-                           r.kind == EngineKind::singlestore;
+                           r.kind == EngineKind::singlestore || r.kind == EngineKind::redis ||
+                           r.kind == EngineKind::valkey || r.kind == EngineKind::dragonfly ||
+                           r.kind == EngineKind::mongodb || r.kind == EngineKind::clickhouse ||
+                           r.kind == EngineKind::dynamodb || r.kind == EngineKind::cassandra ||
+                           r.kind == EngineKind::scylladb;
       for (const Case c : {Case::close_silent_peer, Case::close_cancel_refused}) {
         if (r.wire == Wire::local) {
           r.not_run.emplace(c, kLocal);
@@ -1913,16 +1917,26 @@ void EngineContract::close_through_relay(RelayMode mode) {
   EXPECT_EQ(answer->status, 200u) << answer->body.substr(0, 300);
   ASSERT_EQ(h.answer.wait_until(sent + bound), std::future_status::ready)
       << "the held statement had not answered within the close deadline and 1 s";
-  EXPECT_EQ(relay.connections() - before, 1u) << "the close's cancel was not sent exactly once";
+  // The SQL kinds send their cancel or KILL on a connection of its own; the
+  // others send theirs on one the session holds, or have none to send.
+  const bool pg = row.watch.text.find("pg_stat_activity") != std::string_view::npos;
+  const bool my = row.watch.text.find("PROCESSLIST") != std::string_view::npos;
+  if (pg || my) {
+    EXPECT_EQ(relay.connections() - before, 1u) << "the close's cancel was not sent exactly once";
+  } else {
+    EXPECT_LE(relay.connections() - before, 1u) << "the close's cancel was sent more than once";
+  }
   relay.stop();
   // The peer does not see a statement's client go: what the relay held is
-  // ended here, so that the next held case sees only its own.
-  const bool pg = row.watch.text.find("pg_stat_activity") != std::string_view::npos;
+  // ended here, so that the next held case sees only its own. The other
+  // kinds' peers end it once the relay has closed its connections, or run
+  // it to its own end (keeps_running).
+  if (!sees_peer_stop(row)) return;
   if (pg) {
     (void)run(direct,
               "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
               "AND query LIKE '%' || 'zv-contract' || '-hold%'");
-  } else {
+  } else if (my) {
     auto ids = run(direct,
                    "SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND "
                    "INFO LIKE CONCAT('%', 'zv-contract', '-hold%')");
