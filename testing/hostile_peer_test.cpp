@@ -99,6 +99,60 @@ TEST(HostileRelay, PassesGoesSilentAndResetsNewConnections) {
   EXPECT_EQ(target.connections(), 2u) << "the reset connection reached the target";
 }
 
+// Never closing: bytes pass, but neither the target's close nor the
+// client's shutdown is passed on. Reset: every open connection and each new
+// one is reset. Holding new connections: a new one is taken and never
+// answered (nothing reaches the target) while the open ones pass.
+TEST(HostileRelay, NeverClosesResetsAndHoldsNewConnections) {
+  bool closed = false;
+  {
+    HostilePeer cutting(
+        {.mode = HostileMode::cut, .transport = HostileTransport::tcp, .tcp_head = "pongpong"});
+    HostileRelay relay(cutting.port());
+    relay.set_mode(RelayMode::never_closes);
+    Client c(relay.port());
+    c.send("ping");
+    EXPECT_EQ(c.read(4, 5s), "pong");
+    EXPECT_EQ(c.read(1, 500ms, &closed), "");
+    EXPECT_FALSE(closed) << "the target's close was passed on";
+    EXPECT_EQ(relay.client_bytes(), 4u);
+  }
+  HostilePeer target(
+      {.mode = HostileMode::repeat, .transport = HostileTransport::tcp, .tcp_head = "pong"});
+  HostileRelay relay(target.port());
+  relay.set_mode(RelayMode::never_closes);
+  Client shut(relay.port());
+  shut.send("ping");
+  EXPECT_EQ(shut.read(4, 5s), "pong");
+  ASSERT_EQ(::shutdown(shut.fd(), SHUT_WR), 0);
+  EXPECT_EQ(shut.read(1, 500ms, &closed), "");
+  EXPECT_FALSE(closed) << "the relay closed its end after the client's";
+
+  relay.set_mode(RelayMode::pass);
+  Client open(relay.port());
+  open.send("ping");
+  EXPECT_EQ(open.read(4, 5s), "pong");
+  relay.set_mode(RelayMode::hold_new);
+  const std::size_t reached = target.connections();
+  Client held(relay.port());
+  ASSERT_TRUE(held.connected());
+  held.send("ping");
+  EXPECT_EQ(held.read(1, 500ms, &closed), "");
+  EXPECT_FALSE(closed) << "a held connection stays open";
+  open.send("ping");
+  EXPECT_EQ(open.read(4, 5s), "pong") << "an open connection passes";
+  EXPECT_EQ(target.connections(), reached) << "a held connection reached the target";
+
+  relay.set_mode(RelayMode::reset);
+  for (Client* c : {&open, &held}) {
+    const std::string got = c->read(1, 5s, &closed);
+    EXPECT_TRUE(closed) << "an open connection stayed: " << got;
+  }
+  Client late(relay.port());
+  (void)late.read(1, 5s, &closed);
+  EXPECT_TRUE(closed) << "a new connection is reset";
+}
+
 TEST(HostilePeer, SilentAcceptsAndNeverWrites) {
   HostilePeer peer({.mode = HostileMode::silent});
   Client c(peer.port());

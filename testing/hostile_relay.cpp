@@ -8,6 +8,17 @@
 
 #include <array>
 
+namespace {
+
+// Closes `fd` with a reset instead of a FIN.
+void reset_close(int fd) {
+  const linger reset{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+}
+
+}  // namespace
+
 namespace zv::testing {
 
 HostileRelay::HostileRelay(std::uint16_t target, std::chrono::seconds lifetime)
@@ -56,17 +67,33 @@ void HostileRelay::accept_loop() {
     const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     ++connections_;
-    if (mode_.load() == RelayMode::refuse_new) {
+    const RelayMode mode = mode_.load();
+    if (mode == RelayMode::refuse_new || mode == RelayMode::reset) {
       // A reset at once, as a firewall's refusal: the client's connect or
       // its first read fails.
-      const linger reset{1, 0};
-      (void)::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      ::close(client);
+      reset_close(client);
       continue;
     }
     std::lock_guard lock(mu_);
-    workers_.emplace_back([this, client] { relay(client); });
+    if (mode == RelayMode::hold_new) {
+      workers_.emplace_back([this, client] { hold(client); });
+    } else {
+      workers_.emplace_back([this, client] { relay(client); });
+    }
   }
+}
+
+void HostileRelay::hold(int client) {
+  // Taken, never read and never answered: the kernel's buffer takes what
+  // the client sends, and the client waits for an answer.
+  while (alive()) {
+    if (mode_.load() == RelayMode::reset) {
+      reset_close(client);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::close(client);
 }
 
 void HostileRelay::relay(int client) {
@@ -84,27 +111,43 @@ void HostileRelay::relay(int client) {
   std::array<pollfd, 2> fds{pollfd{client, POLLIN, 0}, pollfd{server, POLLIN, 0}};
   bool open = true;
   while (open && alive()) {
+    const RelayMode mode = mode_.load();
+    if (mode == RelayMode::reset) {
+      reset_close(server);
+      reset_close(client);
+      return;
+    }
     // Silent: nothing is read, so nothing passes, and no end is seen.
-    if (mode_.load() == RelayMode::silent) {
+    if (mode == RelayMode::silent) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
     if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
     for (std::size_t i = 0; i < fds.size() && open; ++i) {
-      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       const ssize_t n = ::recv(fds[i].fd, buf.data(), buf.size(), 0);
       if (n <= 0) {
-        open = false;
-        break;
+        if (mode_.load() != RelayMode::never_closes) {
+          open = false;
+          break;
+        }
+        // The end stays with the relay: that side is read no more, and
+        // both sockets stay open until the relay stops.
+        fds[i].fd = -1;
+        continue;
       }
+      if (i == 0) client_bytes_ += static_cast<std::size_t>(n);
       const int out = i == 0 ? server : client;
-      for (ssize_t sent = 0; sent < n && open;) {
+      for (ssize_t sent = 0; sent < n;) {
         const ssize_t w =
             ::send(out, buf.data() + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
-        if (w <= 0)
-          open = false;
-        else
+        if (w > 0) {
           sent += w;
+          continue;
+        }
+        // Never closing: what the gone side cannot take is dropped.
+        if (mode_.load() != RelayMode::never_closes) open = false;
+        break;
       }
     }
   }

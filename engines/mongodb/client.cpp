@@ -297,7 +297,13 @@ struct CutInitiator {
                   : mongoc_client_default_stream_initiator(uri, host, self.client, error);
     if (!stream) return nullptr;
     std::shared_ptr<core::SocketCut> cut = core::SocketCut::of(socket_fd_of(stream));
-    self.pool->keep_cut(cut);
+    if (!self.pool->keep_cut(cut)) {
+      mongoc_stream_destroy(stream);
+      cut->release();
+      bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT,
+                     "The connection is closed.");
+      return nullptr;
+    }
     return wrap_with_cut(stream, std::move(cut));
   }
 };
@@ -652,32 +658,46 @@ core::Result<ClientPool::Lease> ClientPool::acquire() {
   if (!made.has_value()) {
     std::lock_guard relock(mu_);
     --created_;
-    freed_.notify_one();
+    freed_.notify_all();
     return made.error();
   }
   return Lease(this, made.value());
 }
 
-void ClientPool::keep_cut(std::shared_ptr<core::SocketCut> cut) {
+bool ClientPool::keep_cut(std::shared_ptr<core::SocketCut> cut) {
   std::lock_guard lock(cuts_mu_);
+  if (cut_) return false;
   std::erase_if(cuts_, [](const std::weak_ptr<core::SocketCut>& c) { return c.expired(); });
   cuts_.push_back(std::move(cut));
+  return true;
 }
 
 void ClientPool::cut_all() {
   std::vector<std::shared_ptr<core::SocketCut>> held;
   {
     std::lock_guard lock(cuts_mu_);
+    cut_ = true;
     for (const auto& c : cuts_)
       if (auto h = c.lock()) held.push_back(std::move(h));
   }
   for (const auto& h : held) h->cut();
 }
 
+bool ClientPool::was_cut() {
+  std::lock_guard lock(cuts_mu_);
+  return cut_;
+}
+
+bool ClientPool::all_back_by(std::chrono::steady_clock::time_point by) {
+  std::unique_lock lock(mu_);
+  return freed_.wait_until(lock, by, [&] { return idle_.size() >= created_; });
+}
+
 void ClientPool::give_back(mongoc_client_t* client) {
   std::lock_guard lock(mu_);
   idle_.push_back(client);
-  freed_.notify_one();
+  // A close waits for all of them beside those that wait for one.
+  freed_.notify_all();
 }
 
 const mongoc_read_prefs_t* ClientPool::read_prefs() const {

@@ -643,8 +643,14 @@ core::Result<std::vector<std::uint64_t>> MongoSession::run_batch(
 core::Status MongoSession::close() {
   const Clock::time_point until = Clock::now() + core::kCloseDeadline;
   const Clock::time_point cut_at = until - kCloseUnwinds;
+  // A command in flight on a peer that answers has long let go by then; one
+  // on a peer that does not is left time to unwind after the cut, which
+  // takes several steps for the monitor's poll (each later command of it
+  // fails only after the driver has looked for the server again).
+  const Clock::time_point leases_back_by = until - core::kCloseDeadline / 2;
   bool cut = false;
-  if (!closing_.exchange(true)) {
+  const bool first = !closing_.exchange(true);
+  if (first) {
     std::vector<std::string> tags;
     {
       std::lock_guard lock(run_mu_);
@@ -698,13 +704,24 @@ core::Status MongoSession::close() {
     }
     body_run_.reset();
   }
-  open_result_.reset();
-  if (transaction_) {
-    bson_error_t error{};
-    (void)mongoc_client_session_abort_transaction(transaction_->session.get(), &error);
-    transaction_.reset();
+  // The open result's cursor (killCursors) and the transaction's abort talk
+  // to the peer: they end on a thread of their own, which the close waits
+  // for with every other client in use (an export, the monitor's poll), for
+  // half its deadline; past that the sockets are cut and they all return.
+  if (open_result_ || transaction_) {
+    // Their leases go back to the pool, which this thread keeps alive.
+    std::thread([pool = pool_, open = std::move(open_result_),
+                 transaction = std::move(transaction_)]() mutable {
+      if (transaction) {
+        bson_error_t error{};
+        (void)mongoc_client_session_abort_transaction(transaction->session.get(), &error);
+      }
+      transaction.reset();
+      open.reset();
+    }).detach();
     in_transaction_ = false;
   }
+  if (first && !cut && !pool_->all_back_by(leases_back_by)) pool_->cut_all();
   return {};
 }
 

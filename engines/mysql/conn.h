@@ -15,6 +15,7 @@
 
 #include "core/adapter.h"
 #include "core/endpoint.h"
+#include "core/opening_cut.h"
 #include "core/profile/conn_config.h"
 #include "core/result.h"
 #include "core/socket_cut.h"
@@ -40,6 +41,9 @@ struct ClientOptions {
   /// Run in order on every new connection.
   std::vector<std::string> init;
   std::uint32_t connect_timeout_secs = 10;
+  /// The session's openings under way: with them, an opening fails at once
+  /// when they are ended (the session's close).
+  std::shared_ptr<core::OpeningCut> openings;
 };
 
 /// The options of the query connection (`found_rows` false) or of a pool.

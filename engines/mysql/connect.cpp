@@ -294,6 +294,10 @@ MysqlFailure failure_of(MYSQL_STMT* s) {
 
 namespace {
 
+core::Error closed_while_opening() {
+  return core::Error::network("The connection was closed while it was being opened.");
+}
+
 // One attempt at `o.ssl_mode`. `no_tls` is set when the server's greeting
 // offered no TLS where the mode asks for it; nothing was sent to it then.
 core::Result<MysqlHandle> attempt(const ClientOptions& o, std::optional<std::string_view> secret,
@@ -354,7 +358,9 @@ core::Result<MysqlHandle> attempt(const ClientOptions& o, std::optional<std::str
     if (status & MYSQL_WAIT_READ) pfd.events |= POLLIN;
     if (status & MYSQL_WAIT_WRITE) pfd.events |= POLLOUT;
     if (status & MYSQL_WAIT_EXCEPT) pfd.events |= POLLPRI;
+    if (o.openings && !o.openings->enter(pfd.fd)) return closed_while_opening();
     const int r = ::poll(&pfd, 1, wait_ms);
+    if (o.openings) o.openings->leave(pfd.fd);
     int ready = 0;
     if (r == 0) {
       if (!client_timer) return connect_timeout_error(o);

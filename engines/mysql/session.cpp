@@ -395,15 +395,18 @@ Result<std::shared_ptr<MysqlSession>> MysqlSession::open(
     settled.profile = cfg;
   }
   const std::size_t pool_max = p.options.pool_size == 0 ? 1 : p.options.pool_size;
-  s->metadata_pool_ = std::make_unique<ConnPool>(
-      s->connector_,
-      client_options(settled, settled.profile->ssl_mode, false, metadata_init(s->flavour_)),
-      pool_max, s->secret_);
+  // The pools' openings end with the session's close.
+  ClientOptions metadata =
+      client_options(settled, settled.profile->ssl_mode, false, metadata_init(s->flavour_));
+  metadata.openings = s->openings_;
+  s->metadata_pool_ =
+      std::make_unique<ConnPool>(s->connector_, std::move(metadata), pool_max, s->secret_);
   std::vector<std::string> write_init = init;
   if (auto lock = edit_lock_init(s->flavour_, edit_lock_timeout)) write_init.push_back(*lock);
-  s->write_pool_ = std::make_unique<ConnPool>(
-      s->connector_, client_options(settled, settled.profile->ssl_mode, true, write_init), pool_max,
-      s->secret_);
+  ClientOptions writes = client_options(settled, settled.profile->ssl_mode, true, write_init);
+  writes.openings = s->openings_;
+  s->write_pool_ =
+      std::make_unique<ConnPool>(s->connector_, std::move(writes), pool_max, s->secret_);
   s->request_ = std::move(settled);
   s->connection_id_ = m.thread_id();
   s->query_ = std::make_unique<QueryConnection>();
@@ -1510,6 +1513,9 @@ Status MysqlSession::close() {
     closing_ = true;
     running = busy_;
   }
+  // Openings of pooled connections under way (a catalog read, a monitor
+  // poll, an export) end at once.
+  openings_->end();
   // One KILL, sent once: the statement or read-ahead under way stops. Its
   // connection then watches the session go.
   std::unique_ptr<Conn> control = running ? kill_to_close(deadline) : nullptr;
@@ -1565,6 +1571,8 @@ Status MysqlSession::close() {
 std::unique_ptr<Conn> MysqlSession::kill_to_close(Clock::time_point deadline) {
   ClientOptions control = metadata_pool_->options();
   control.init.clear();
+  // The close's own connection, opened after the others were ended.
+  control.openings.reset();
   const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now());
   control.connect_timeout_secs =
       std::clamp<std::uint32_t>(static_cast<std::uint32_t>(std::max<std::int64_t>(left.count(), 1)),

@@ -22,6 +22,7 @@
 #include "core/adapter.h"
 #include "core/close_deadline.h"
 #include "core/lock_wait.h"
+#include "core/opening_cut.h"
 #include "core/running_statement.h"
 #include "core/session_overrides.h"
 #include "core/socket_cut.h"
@@ -239,6 +240,8 @@ class MysqlSession final : public core::Session, public core::Monitor, public co
   // The query connection's socket, set at open: a close cuts it without
   // query_mu_, which the blocked statement holds.
   std::shared_ptr<core::SocketCut> query_cut_;
+  // The openings of pooled connections under way, which the close ends.
+  std::shared_ptr<core::OpeningCut> openings_ = std::make_shared<core::OpeningCut>();
 
   // Held to flip the run's flags and while a KILL is sent, so that no new
   // statement starts between the check and the kill.

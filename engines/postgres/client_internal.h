@@ -20,6 +20,7 @@
 #include "core/adapter.h"
 #include "core/close_deadline.h"
 #include "core/lock_wait.h"
+#include "core/opening_cut.h"
 #include "core/result.h"
 #include "core/socket_cut.h"
 #include "engines/postgres/errors.h"
@@ -98,6 +99,8 @@ class PgClient {
   /// The connection's socket, for a close that must end a read blocked on
   /// it from another thread (the connection's lock held meanwhile).
   core::SocketCut& socket_cut() const { return *cut_; }
+  /// The same, shared, for a close that may outlive this connection.
+  std::shared_ptr<core::SocketCut> shared_socket_cut() const { return cut_; }
 
   /// The type of every OID, looked up in pg_type once per connection for the
   /// ones that are not built in. Runs a catalog query on this connection, so
@@ -132,10 +135,12 @@ class PgClient {
 /// Opens one connection for `purpose` to `database` (the variant's default
 /// database when empty). One overall deadline of connect_timeout + 2 s covers
 /// resolution, TCP, TLS, start-up and authentication. An edit connection
-/// waits at most `lock_timeout` for a lock.
+/// waits at most `lock_timeout` for a lock. With `openings`, the opening
+/// fails as soon as they are ended.
 Result<std::unique_ptr<PgClient>> open_pg_client(
     const core::ConnectionRequest& request, std::string_view database, ConnPurpose purpose,
-    std::chrono::milliseconds lock_timeout = core::kEditLockTimeout);
+    std::chrono::milliseconds lock_timeout = core::kEditLockTimeout,
+    core::OpeningCut* openings = nullptr);
 
 /// How one cancel request went.
 enum class CancelOutcome : std::uint8_t {

@@ -106,7 +106,8 @@ core::Result<std::string> one_row_text(PgClient& c, const char* sql, int columns
 
 Result<std::unique_ptr<PgClient>> open_pg_client(const core::ConnectionRequest& request,
                                                  std::string_view database, ConnPurpose purpose,
-                                                 std::chrono::milliseconds lock_timeout) {
+                                                 std::chrono::milliseconds lock_timeout,
+                                                 core::OpeningCut* openings) {
   const core::ConnConfig& cfg = *request.profile;
   const PgVariant profile_variant = variant_for_engine(cfg.engine);
   const core::DialTarget target = core::connect_endpoint({cfg.host, cfg.port}, request.tunnel);
@@ -193,7 +194,16 @@ Result<std::unique_ptr<PgClient>> open_pg_client(const core::ConnectionRequest& 
     pfd.fd = PQsocket(conn.get());
     pfd.events = st == PGRES_POLLING_READING ? POLLIN : POLLOUT;
     const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+    if (openings && !openings->enter(pfd.fd)) {
+      return map_pg_error(
+          PgFailure{std::nullopt, "error connecting to server: the session was closed",
+                    PgClientCondition::io},
+          secret);
+    }
     const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(wait_ms, 60'000)));
+    const int poll_errno = errno;
+    if (openings) openings->leave(pfd.fd);
+    errno = poll_errno;
     if (ready < 0 && errno != EINTR) {
       return map_pg_error(PgFailure{std::nullopt,
                                     fmt::format("error connecting to server: {}", std::strerror(errno)),

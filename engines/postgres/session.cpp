@@ -1338,14 +1338,28 @@ core::Result<bool> PgSession::send_cancel() {
   return sent;
 }
 
+struct PgSession::SideRun {
+  // A handle of its own: a close's request may outlive the run.
+  PgCancel cancel;
+  int pid = 0;
+  std::shared_ptr<core::SocketCut> cut;
+  bool stream = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu.
+  bool ended = false;
+  bool cancel_done = false;
+  bool cancel_taken = false;
+};
+
 Status PgSession::cancel() {
   {
     std::lock_guard lock(streams_mu_);
-    for (PGcancel* c : stream_cancels_) {
+    for (const auto& run : side_runs_) {
       char err[256];
-      (void)PQcancel(c, err, sizeof err);
+      (void)PQcancel(run->cancel.get(), err, sizeof err);
     }
-    if (!stream_cancels_.empty()) side_cancels_.fetch_add(1);
+    if (!side_runs_.empty()) side_cancels_.fetch_add(1);
   }
   ZV_TRY(send_cancel());
   return core::ok();
@@ -1353,12 +1367,46 @@ Status PgSession::cancel() {
 
 Status PgSession::cancel_streams() {
   std::lock_guard lock(streams_mu_);
-  for (PGcancel* c : export_cancels_) {
+  bool any = false;
+  for (const auto& run : side_runs_) {
+    if (!run->stream) continue;
     char err[256];
-    (void)PQcancel(c, err, sizeof err);
+    (void)PQcancel(run->cancel.get(), err, sizeof err);
+    any = true;
   }
-  if (!export_cancels_.empty()) side_cancels_.fetch_add(1);
+  if (any) side_cancels_.fetch_add(1);
   return core::ok();
+}
+
+void PgSession::close_side_runs(Clock::time_point deadline) {
+  std::vector<std::shared_ptr<SideRun>> runs;
+  {
+    std::lock_guard lock(streams_mu_);
+    side_runs_closed_ = true;
+    runs = side_runs_;
+  }
+  // One request each, on a thread of its own, bounded by the deadline.
+  for (const auto& run : runs) {
+    std::thread([run, deadline] {
+      const CancelOutcome outcome =
+          send_cancel_request(run->cancel.get(), run->pid, deadline, nullptr);
+      {
+        std::lock_guard lock(run->mu);
+        run->cancel_done = true;
+        run->cancel_taken = outcome == CancelOutcome::taken;
+      }
+      run->cv.notify_all();
+    }).detach();
+  }
+  for (const auto& run : runs) {
+    std::unique_lock lock(run->mu);
+    run->cv.wait_until(lock, deadline,
+                       [&] { return run->ended || (run->cancel_done && !run->cancel_taken); });
+    // The blocked read returns on a cut socket; the run unwinds.
+    if (!run->ended && run->cut) run->cut->cut();
+    // The request's thread is done by the deadline.
+    run->cv.wait_until(lock, deadline, [&] { return run->cancel_done; });
+  }
 }
 
 core::Result<core::QueryResult> PgSession::run_whole(std::string_view sql,
@@ -1431,9 +1479,13 @@ core::Result<std::shared_ptr<PgClient>> PgSession::client_for_database(std::stri
     std::lock_guard lock(catalog_mu_);
     if (auto c = find()) return c;
   }
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<PgClient> opened, open_pg_client(request_, name, ConnPurpose::Catalog));
-  std::shared_ptr<PgClient> fresh(std::move(opened));
+  auto opened =
+      open_pg_client(request_, name, ConnPurpose::Catalog, core::kEditLockTimeout, &openings_);
+  if (!opened) return openings_.ended() ? session_closed() : std::move(opened).error();
+  std::shared_ptr<PgClient> fresh(std::move(*opened));
   std::lock_guard lock(catalog_mu_);
+  // The close ends the openings before it takes the catalog connections.
+  if (openings_.ended()) return session_closed();
   if (auto c = find()) return c;
   catalog_clients_.remove_if([&](const auto& e) { return e.first == name || !e.second->is_open(); });
   const std::size_t pool = std::max<std::uint32_t>(request_.profile->options.pool_size, 1);
@@ -1479,19 +1531,32 @@ core::Result<core::QueryResult> PgSession::run_query(std::string_view database,
 
 Status PgSession::run_stream(std::string_view database, std::string_view sql,
                              const core::Params& params, core::RowSink& sink) {
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<PgClient> client,
-                      open_pg_client(request_, database.empty() ? std::string_view(server_.database) : database,
-                                     ConnPurpose::Export));
+  if (closing()) return session_closed();
+  auto opened =
+      open_pg_client(request_, database.empty() ? std::string_view(server_.database) : database,
+                     ConnPurpose::Export, core::kEditLockTimeout, &openings_);
+  if (!opened) return closing() ? session_closed() : std::move(opened).error();
+  const std::unique_ptr<PgClient> client = std::move(*opened);
   const OwnWhileBusy own(*this, *client, "Zorvantis (export)");
   PgCancel stream_cancel(PQgetCancel(client->conn()));
-  const ReachedByCancel reached(*this, stream_cancel.get(), true);
+  const ReachedByCancel reached(*this, *client, true);
+  if (!reached.admitted()) return session_closed();
+  // A close cuts the stream's socket under the read: the session's error, not the cut's.
+  Status streamed = stream_on(*client, sql, params, sink, stream_cancel.get());
+  if (!streamed && client->socket_cut().was_cut()) return session_closed();
+  return streamed;
+}
+
+Status PgSession::stream_on(PgClient& conn, std::string_view sql, const core::Params& params,
+                            core::RowSink& sink, PGcancel* stream_cancel) {
+  PgClient* client = &conn;
   ZV_ASSIGN_OR_RETURN(Prepared prepared, prepare_statement(*client, sql, params.size(), secret()));
   ZV_TRY(send_prepared(*client, params, true, secret()));
   // A cancel that came between the statement's preparing and its sending
   // found nothing running on the server.
   if (sink.cancelled() && stream_cancel) {
     char err[256];
-    (void)PQcancel(stream_cancel.get(), err, sizeof err);
+    (void)PQcancel(stream_cancel, err, sizeof err);
   }
   // A file writer takes the values as text, with no cells in between.
   if (auto* text = dynamic_cast<core::TextRowSink*>(&sink);
@@ -1566,18 +1631,32 @@ Status PgSession::stream_text(PgClient& client, const Prepared& prepared, core::
   return sink.push_text_batch(prepared.columns, batch);
 }
 
-PgSession::ReachedByCancel::ReachedByCancel(PgSession& session, PGcancel* cancel, bool stream)
-    : s_(session), c_(cancel), stream_(stream) {
+PgSession::ReachedByCancel::ReachedByCancel(PgSession& session, const PgClient& client, bool stream)
+    : s_(session) {
+  auto run = std::make_shared<SideRun>();
+  run->cancel.reset(PQgetCancel(client.conn()));
+  run->pid = client.backend_pid();
+  run->cut = client.shared_socket_cut();
+  run->stream = stream;
   std::lock_guard lock(s_.streams_mu_);
-  if (c_ == nullptr) return;
-  s_.stream_cancels_.push_back(c_);
-  if (stream_) s_.export_cancels_.push_back(c_);
+  if (s_.side_runs_closed_ || !run->cancel) return;
+  s_.side_runs_.push_back(run);
+  run_ = std::move(run);
 }
 
 PgSession::ReachedByCancel::~ReachedByCancel() {
-  std::lock_guard lock(s_.streams_mu_);
-  std::erase(s_.stream_cancels_, c_);
-  if (stream_) std::erase(s_.export_cancels_, c_);
+  if (!run_) return;
+  {
+    std::lock_guard lock(s_.streams_mu_);
+    std::erase(s_.side_runs_, run_);
+  }
+  {
+    std::lock_guard lock(run_->mu);
+    run_->ended = true;
+    // The socket goes with its connection, whoever still holds the run.
+    run_->cut.reset();
+  }
+  run_->cv.notify_all();
 }
 
 PgSession::OwnWhileBusy::OwnWhileBusy(PgSession& session, const PgClient& client,
@@ -1627,19 +1706,25 @@ core::Result<std::vector<std::uint64_t>> PgSession::on_edit_client(std::string_v
     client.reset();
   }
   if (!client) {
-    ZV_ASSIGN_OR_RETURN(
-        client, open_pg_client(request_, name, ConnPurpose::Edit, edit_lock_timeout_.load()));
+    if (closing()) return session_closed();
+    auto opened =
+        open_pg_client(request_, name, ConnPurpose::Edit, edit_lock_timeout_.load(), &openings_);
+    if (!opened) return closing() ? session_closed() : std::move(opened).error();
+    client = std::move(*opened);
   }
   const OwnWhileBusy own(*this, *client, "Zorvantis (edit)");
-  // The user's cancel reaches a save that waits on a lock as well.
-  PgCancel edit_cancel(PQgetCancel(client->conn()));
-  const ReachedByCancel reached(*this, edit_cancel.get());
+  // The user's cancel and the close reach a save that waits on a lock as well.
+  const ReachedByCancel reached(*this, *client);
+  if (!reached.admitted()) return session_closed();
   const std::uint64_t cancels_before = side_cancels_.load();
   EditBatch conn(*client, secret());
   core::BatchWords words;
   words.begin = "START TRANSACTION";
   // On failure the batch is rolled back and the connection ends with `client`.
-  ZV_ASSIGN_OR_RETURN(std::vector<std::uint64_t> counts, run(conn, words));
+  auto ran = run(conn, words);
+  // A close cuts the batch's socket under the read: the session's error, not the cut's.
+  if (!ran) return client->socket_cut().was_cut() ? session_closed() : std::move(ran).error();
+  std::vector<std::uint64_t> counts = std::move(*ran);
   // A cancel that came as the batch ended could still reach the connection's
   // next statement: such a connection is not kept.
   if (side_cancels_.load() != cancels_before) return counts;
@@ -1684,7 +1769,11 @@ Status PgSession::close() {
     // One request, sent once: the statement or read-ahead under way stops.
     if (busy_) flight = start_cancel(deadline);
   }
+  // Openings under way end at once; the runs on connections of their own
+  // (an export, an edit batch) within the deadline.
+  openings_.end();
   close_catalog_clients();
+  close_side_runs(deadline);
   core::SocketCut& socket = primary_->socket_cut();
   closers_waiting_.fetch_add(1);
   std::unique_lock lock(primary_mu_, std::defer_lock);

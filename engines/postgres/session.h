@@ -21,6 +21,7 @@
 #include "core/adapter.h"
 #include "core/explain.h"
 #include "core/lock_wait.h"
+#include "core/opening_cut.h"
 #include "core/running_statement.h"
 #include "core/session_overrides.h"
 #include "core/text_rows.h"
@@ -137,20 +138,32 @@ class PgSession final : public core::Session, public core::Monitor, public core:
   PgSession() = default;
 
   std::optional<std::string_view> secret() const;
-  /// Puts a connection's cancel handle where `cancel` finds it, for a scope;
-  /// a stream's (`stream`) where `cancel_streams` finds it too.
+  /// A run on a connection of its own (an export's stream, an edit batch),
+  /// which the user's cancel and the close reach.
+  struct SideRun;
+  /// Puts a run on `client` where `cancel` and the close find it, for a
+  /// scope; a stream's (`stream`) where `cancel_streams` finds it too. Once
+  /// the session is closing, nothing is put there: `admitted` is false and
+  /// the run is not to start.
   class ReachedByCancel {
    public:
-    ReachedByCancel(PgSession& session, PGcancel* cancel, bool stream = false);
+    ReachedByCancel(PgSession& session, const PgClient& client, bool stream = false);
     ~ReachedByCancel();
     ReachedByCancel(const ReachedByCancel&) = delete;
     ReachedByCancel& operator=(const ReachedByCancel&) = delete;
+    bool admitted() const { return run_ != nullptr; }
 
    private:
     PgSession& s_;
-    PGcancel* c_;
-    bool stream_;
+    std::shared_ptr<SideRun> run_;
   };
+  /// Ends the side runs within `deadline`: one cancel request each, sent
+  /// once; a run still going at the deadline, or whose request was refused,
+  /// has its socket cut.
+  void close_side_runs(std::chrono::steady_clock::time_point deadline);
+  /// The export's statement and its rows on `client`, a connection of its own.
+  core::Status stream_on(PgClient& client, std::string_view sql, const core::Params& params,
+                         core::RowSink& sink, PGcancel* stream_cancel);
   /// Counts a connection the session took out of its keeping for a run (an
   /// edit batch, an export) among its own processes, for a scope.
   class OwnWhileBusy {
@@ -296,12 +309,13 @@ class PgSession final : public core::Session, public core::Monitor, public core:
   std::unique_ptr<Watchdog> watchdog_;
 
   std::mutex streams_mu_;
-  // Guarded by streams_mu_: the cancel handles of the streams and batches
-  // running now, each on a connection of its own, so that `cancel` reaches
-  // them too.
-  std::vector<PGcancel*> stream_cancels_;
-  // Guarded by streams_mu_: those of `stream_cancels_` that are streams.
-  std::vector<PGcancel*> export_cancels_;
+  // Guarded by streams_mu_: the streams and batches running now, each on a
+  // connection of its own, so that `cancel` and the close reach them too.
+  std::vector<std::shared_ptr<SideRun>> side_runs_;
+  // Guarded by streams_mu_: the close has taken the side runs; no other starts.
+  bool side_runs_closed_ = false;
+  // The openings of further connections under way, which the close ends.
+  core::OpeningCut openings_;
   // Cancel requests sent to those connections, ever.
   std::atomic<std::uint64_t> side_cancels_{0};
 

@@ -559,6 +559,7 @@ ClientResult<std::shared_ptr<Connection>> Connection::open(
   auto sock = Socket::connect(settings.host, settings.port, settings.tls, deadline);
   if (!sock) return std::unexpected(std::move(sock).error());
   std::shared_ptr<Connection> c(new Connection(std::move(*sock)));
+  if (settings.on_socket) settings.on_socket(c->state_->cut);
   // The handshake's answers are short: a huge one is a hostile peer's.
   c->set_max_bulk(kMaxHandshakeBulkBytes);
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,6 +118,9 @@ struct ClientSettings {
   std::string lib_name;
   std::string lib_version;
   std::chrono::milliseconds connect_timeout{10'000};
+  /// Told of each connection's socket hold as soon as it is connected,
+  /// before its handshake, so that a close can cut one still signing in.
+  std::function<void(const std::shared_ptr<core::SocketCut>&)> on_socket;
 };
 
 /// How one call may end early: a deadline of its own, and a file descriptor

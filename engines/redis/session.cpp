@@ -50,12 +50,14 @@ core::Result<std::shared_ptr<Connection>> RedisSession::main_connection(std::uin
     std::lock_guard lock(pool_mu_);
     if (auto it = pool_.find(database); it != pool_.end()) return it->second;
   }
+  // A closed session signs in no more (a command in flight that the close
+  // cut would otherwise open a connection on the peer that failed it).
+  if (closing_.load()) return core::Error::not_found("The connection is closed. Connect again.");
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<Connection> c,
                       open_connection(client_settings_, database, tuning_.main_response_timeout));
-  keep_cut(c);
   (void)c->call({"CLIENT", "SETNAME", std::string(kMainClientName)});
   std::lock_guard lock(pool_mu_);
-  pool_[database] = c;
+  if (!closing_.load()) pool_[database] = c;
   return c;
 }
 
@@ -162,14 +164,16 @@ core::Result<std::shared_ptr<Connection>> RedisSession::spare_connection(std::ui
     return std::move(taken->connection);
   }
   taken.reset();
+  if (closing_.load()) return core::Error::not_found("The connection is closed. Connect again.");
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<Connection> c,
                       open_connection(client_settings_, database, tuning_.main_response_timeout));
-  keep_cut(c);
   return c;
 }
 
 void RedisSession::return_spare_connection(std::uint32_t database,
                                            std::shared_ptr<Connection> connection) {
+  // A closed session keeps none: the connection goes with its last holder.
+  if (closing_.load()) return;
   SpareConnection next{std::to_string(database), now(), std::move(connection)};
   std::optional<SpareConnection> dropped;
   {
@@ -184,7 +188,6 @@ void RedisSession::return_spare_connection(std::uint32_t database,
 core::Status RedisSession::reopen_editor_connection(EditorConnection& held) {
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<Connection> c,
                       open_connection(client_settings_, held.database, std::nullopt));
-  keep_cut(c);
   (void)c->call({"CLIENT", "SETNAME", std::string(kEditorClientName)});
   std::int64_t id = -1;
   if (auto r = c->call({"CLIENT", "ID"})) {
@@ -263,19 +266,33 @@ core::Status RedisSession::close() {
     dropped.swap(spare_);
   }
   cut_all();
+  // The main connections go too; a command still using one holds it until
+  // it has answered.
+  std::map<std::uint32_t, std::shared_ptr<Connection>> pooled;
+  {
+    std::lock_guard lock(pool_mu_);
+    pooled.swap(pool_);
+  }
   return core::ok();
 }
 
-void RedisSession::keep_cut(const std::shared_ptr<Connection>& connection) {
-  std::lock_guard lock(cuts_mu_);
-  std::erase_if(cuts_, [](const std::weak_ptr<core::SocketCut>& c) { return c.expired(); });
-  cuts_.push_back(connection->socket_cut());
+void RedisSession::keep_cut(const std::shared_ptr<core::SocketCut>& cut) {
+  bool late = false;
+  {
+    std::lock_guard lock(cuts_mu_);
+    std::erase_if(cuts_, [](const std::weak_ptr<core::SocketCut>& c) { return c.expired(); });
+    cuts_.push_back(cut);
+    late = all_cut_;
+  }
+  // One opened once the close has cut the others goes the same way at once.
+  if (late) cut->cut();
 }
 
 void RedisSession::cut_all() {
   std::vector<std::shared_ptr<core::SocketCut>> held;
   {
     std::lock_guard lock(cuts_mu_);
+    all_cut_ = true;
     for (const auto& c : cuts_)
       if (auto h = c.lock()) held.push_back(std::move(h));
   }
@@ -299,7 +316,6 @@ void RedisSession::kill_editor_client_by(std::int64_t id, Clock::time_point clos
     auto opened = open_connection(bounded, on, left);
     if (!opened) return;
     c = std::move(*opened);
-    keep_cut(c);
   }
   CallControl control;
   control.deadline = by;

@@ -263,7 +263,7 @@ class RedisSession final : public core::Session, public core::KeyStore, public c
 
   // Every connection the session opened, so that a close past its deadline
   // can shut their sockets down.
-  void keep_cut(const std::shared_ptr<Connection>& connection);
+  void keep_cut(const std::shared_ptr<core::SocketCut>& cut);
   void cut_all();
   // The editor's client killed on the server during a close, sent once on
   // the pooled connection (or one opened for it), connect and answer ended
@@ -271,6 +271,7 @@ class RedisSession final : public core::Session, public core::KeyStore, public c
   void kill_editor_client_by(std::int64_t id, std::chrono::steady_clock::time_point close_by);
   std::mutex cuts_mu_;
   std::vector<std::weak_ptr<core::SocketCut>> cuts_;  // guarded by cuts_mu_
+  bool all_cut_ = false;                              // guarded by cuts_mu_
 
   std::mutex pending_mu_;
   std::deque<core::Row> pending_rows_;  // guarded by pending_mu_

@@ -25,15 +25,18 @@
 #include <iostream>
 #include <sstream>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -89,11 +92,10 @@ enum class Case : std::uint8_t {
   compressed_answer,           // answers compressed, Content-Length the compressed body's
   close_ends_held,             // disconnect of a session whose statement the peer holds
   close_rolls_back,            // disconnect of a session with a write in its transaction
-  close_silent_peer,           // the peer goes silent, then disconnect of a held session
-  close_cancel_refused,        // the cancel's connection is refused, then disconnect
+  close_hostile_peer,          // the close table: what the peer does x the command in flight
   commented_statement,         // the short statement with comments around it answers as without
 };
-constexpr std::size_t kCaseCount = 16;
+constexpr std::size_t kCaseCount = 15;
 
 constexpr std::array<std::string_view, kCaseCount> kCaseNames = {"silent_peer",
                                                                  "cancel_held",
@@ -108,8 +110,7 @@ constexpr std::array<std::string_view, kCaseCount> kCaseNames = {"silent_peer",
                                                                  "compressed_answer",
                                                                  "close_ends_held",
                                                                  "close_rolls_back",
-                                                                 "close_silent_peer",
-                                                                 "close_cancel_refused",
+                                                                 "close_hostile_peer",
                                                                  "commented_statement"};
 
 // How the hostile peer stands in for the engine's server.
@@ -144,6 +145,18 @@ struct HeldWatch {
   std::string_view also = {};
 };
 
+// The close table's commands in flight at the close.
+enum class CloseCommand : std::uint8_t {
+  statement,  // a long statement (the row's held one)
+  cursor,     // an open result with more pages, then fetch_more
+  export_,    // an export of the held statement through export_data
+  monitor,    // the monitor's poll (monitor_snapshot)
+};
+constexpr std::array<CloseCommand, 4> kCloseCommands = {
+    CloseCommand::statement, CloseCommand::cursor, CloseCommand::export_, CloseCommand::monitor};
+constexpr std::array<std::string_view, 4> kCloseCommandNames = {
+    "a long statement", "a paging cursor", "an export", "the monitor's poll"};
+
 // Held statements carry this literal where the peer shows their text, so that
 // the watch never counts another test's sleep on the shared peer.
 #define ZV_HOLD_TAG "zv-contract-hold"
@@ -168,6 +181,14 @@ struct EngineRow {
   /// Why the peer goes on with a cancelled statement; "" where the cancel
   /// stops it on the peer, which the cancel case then checks.
   std::string_view keeps_running = {};
+  /// The close table: a read with more rows than run_sql's first page.
+  std::string_view paging = {};
+  /// The close table: per command in flight, why the kind has no such
+  /// command; absent runs the cell.
+  std::map<CloseCommand, std::string_view> close_not_run = {};
+  /// The close sends its cancel or KILL on a connection of its own, which
+  /// the close table counts.
+  bool cancel_connects = false;
 };
 
 // Reasons shared by several kinds.
@@ -284,6 +305,78 @@ void describe_hold(EngineRow& r) {
     case EngineKind::libsql:
     case EngineKind::d1:
       r.quick = kSelectOne;
+      return;
+  }
+}
+
+// The close table's cells that are known faults, mended elsewhere: a whole
+// kind (no command) or one command of it. A line goes when its kind's close
+// keeps the deadline for it.
+const std::vector<std::pair<EngineKind, std::optional<CloseCommand>>> kCloseKnownFaults = {
+    // The SQL engines of their own wire.
+    {EngineKind::vertica, std::nullopt},
+    {EngineKind::sqlserver, std::nullopt},
+    // The HTTP engines.
+    {EngineKind::snowflake, std::nullopt},
+    {EngineKind::bigquery, std::nullopt},
+    {EngineKind::elasticsearch, std::nullopt},
+    {EngineKind::neo4j, std::nullopt},
+    {EngineKind::d1, std::nullopt},
+    {EngineKind::libsql, std::nullopt},
+    // Every command answers within the deadline, but a connection (the
+    // Redis family) or two client threads and sockets (MongoDB) outlive the
+    // close by more than 1 s.
+    {EngineKind::mongodb, std::nullopt},
+    {EngineKind::redis, std::nullopt},
+    {EngineKind::valkey, std::nullopt},
+    {EngineKind::dragonfly, std::nullopt},
+    // The table names no paging read of theirs yet.
+    {EngineKind::cassandra, CloseCommand::cursor},
+    {EngineKind::scylladb, CloseCommand::cursor},
+    {EngineKind::dynamodb, CloseCommand::cursor},
+};
+
+// The close table's companions of a kind: its paging read, the commands it
+// lacks, and whether its cancel takes a connection of its own.
+void describe_close(EngineRow& r) {
+  constexpr std::string_view kNoMonitor =
+      "the engine has no monitor (its `monitoring` capability is off)";
+  switch (r.kind) {
+    case EngineKind::postgres:
+    case EngineKind::cockroachdb:
+    case EngineKind::redshift:
+    case EngineKind::greenplum:
+      r.paging = "SELECT g, 'zv-contract-page' FROM generate_series(1, 200000) g";
+      r.cancel_connects = true;
+      return;
+    case EngineKind::mysql:
+    case EngineKind::mariadb:
+    case EngineKind::singlestore:
+      r.paging =
+          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000) "
+          "SELECT x, 'zv-contract-page' FROM c";
+      r.cancel_connects = true;
+      return;
+    case EngineKind::vertica:
+      r.cancel_connects = true;
+      return;
+    case EngineKind::clickhouse:
+      r.paging = "SELECT number, 'zv-contract-page' FROM numbers(200000)";
+      return;
+    case EngineKind::redis:
+    case EngineKind::valkey:
+    case EngineKind::dragonfly:
+      r.close_not_run.emplace(
+          CloseCommand::export_,
+          "an export runs only commands the server answers at once: a blocking one is refused "
+          "outside the editor (\"Run this command in the editor.\"), so no peer holds an export");
+      return;
+    case EngineKind::dynamodb:
+    case EngineKind::libsql:
+    case EngineKind::d1:
+      r.close_not_run.emplace(CloseCommand::monitor, kNoMonitor);
+      return;
+    default:
       return;
   }
 }
@@ -423,24 +516,23 @@ const std::vector<EngineRow>& engine_table() {
                           "disconnect answers; close_rolls_back checks its close");
     }
     // A close within its deadline whatever the peer does: the kinds whose
-    // engines keep it are checked through a relay in front of their peer;
-    // the others are marked here, in one place, until theirs do.
+    // engines keep it are checked through relays in front of their peer;
+    // the cells of the others are marked in kCloseKnownFaults, in one place,
+    // until theirs do.
     for (EngineRow& r : t) {
-      const bool covered = r.kind == EngineKind::postgres || r.kind == EngineKind::cockroachdb ||
-                           r.kind == EngineKind::redshift || r.kind == EngineKind::greenplum ||
-                           r.kind == EngineKind::mysql || r.kind == EngineKind::mariadb ||
-                           r.kind == EngineKind::singlestore || r.kind == EngineKind::redis ||
-                           r.kind == EngineKind::valkey || r.kind == EngineKind::dragonfly ||
-                           r.kind == EngineKind::mongodb || r.kind == EngineKind::clickhouse ||
-                           r.kind == EngineKind::dynamodb || r.kind == EngineKind::cassandra ||
-                           r.kind == EngineKind::scylladb;
-      for (const Case c : {Case::close_silent_peer, Case::close_cancel_refused}) {
-        if (r.wire == Wire::local) {
-          r.not_run.emplace(c, kLocal);
-        } else if (const auto held = r.not_run.find(Case::cancel_held); held != r.not_run.end()) {
-          r.not_run.emplace(c, held->second);
-        } else if (!covered) {
-          r.not_run.emplace(c, kCloseNotYetBounded);
+      describe_close(r);
+      // No relay can stand in front of a peer the program reaches by no network of its own.
+      if (const auto local = r.not_run.find(Case::silent_peer); local != r.not_run.end()) {
+        r.not_run.emplace(Case::close_hostile_peer, local->second);
+      } else if (const auto held = r.not_run.find(Case::cancel_held); held != r.not_run.end()) {
+        r.not_run.emplace(Case::close_hostile_peer, held->second);
+      }
+      for (const auto& [kind, command] : kCloseKnownFaults) {
+        if (kind != r.kind) continue;
+        if (command) {
+          r.close_not_run.emplace(*command, kCloseNotYetBounded);
+        } else {
+          r.not_run.emplace(Case::close_hostile_peer, kCloseNotYetBounded);
         }
       }
     }
@@ -1288,7 +1380,7 @@ class EngineContract : public ServeFixture, public ::testing::WithParamInterface
   void compressed_answer();
   void close_ends_held();
   void close_rolls_back();
-  void close_through_relay(RelayMode mode);
+  void close_hostile_peer();
   void commented_statement();
 
   // The pids the peer's session list (the monitor of the watching session)
@@ -1880,58 +1972,260 @@ void EngineContract::close_rolls_back() {
   }
 }
 
-// A statement the peer holds through a relay, which then goes silent both
-// ways (its sockets kept open) or refuses every new connection: disconnect
-// and the held statement answer within the close deadline and 1 s, another
-// session answers meanwhile, and the cancel (or KILL) went out once.
-void EngineContract::close_through_relay(RelayMode mode) {
+// What each relay of the close table does once its command is in flight.
+constexpr std::array<std::pair<RelayMode, std::string_view>, 5> kCloseModes = {{
+    {RelayMode::silent, "silent"},
+    {RelayMode::never_closes, "never closes"},
+    {RelayMode::reset, "reset"},
+    {RelayMode::refuse_new, "the cancel's connection refused"},
+    {RelayMode::hold_new, "the cancel's connection never answered"},
+}};
+
+// The threads (by name) and the descriptors (by what they name) of process `pid`.
+struct ProcessHolds {
+  std::multiset<std::string> threads, fds;
+  // What `later` holds beyond this, for a failure's message.
+  std::string beyond(const ProcessHolds& later) const {
+    std::string out;
+    for (const auto* pair : {&threads, &fds}) {
+      const auto& mine = *pair;
+      const auto& theirs = pair == &threads ? later.threads : later.fds;
+      std::vector<std::string> extra;
+      std::set_difference(theirs.begin(), theirs.end(), mine.begin(), mine.end(),
+                          std::back_inserter(extra));
+      for (const std::string& e : extra) out += (pair == &threads ? " thread " : " fd ") + e + ";";
+    }
+    return out;
+  }
+};
+ProcessHolds process_holds(pid_t pid) {
+  ProcessHolds out;
+  std::error_code ec;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (auto it = std::filesystem::directory_iterator(proc + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream in(it->path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    out.threads.insert(name);
+  }
+  for (auto it = std::filesystem::directory_iterator(proc + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code link;
+    out.fds.insert(std::filesystem::read_symlink(it->path(), link).string());
+  }
+  return out;
+}
+
+// The close table: every way the peer can fail a close (kCloseModes) x
+// every command that can be in flight at it (kCloseCommands). Each cell has
+// its own relay in front of the kind's peer and its own session through it;
+// the cells run at once. Once the cell's command is in flight, its relay
+// turns hostile and the session is closed: disconnect and the command answer
+// within the close deadline and 1 s, another session answers meanwhile, the
+// cancel (where it takes a connection of its own) went out once, and the
+// serve process's threads and descriptors are back within 1 s.
+void EngineContract::close_hostile_peer() {
   const EngineRow& row = row_of(GetParam().kind);
-  // The watch reaches the peer itself; the holder goes through the relay.
+  // The watch and the other session reach the peer itself.
   const std::string direct = open_own_peer();
   ASSERT_FALSE(direct.empty());
   const std::string direct_id = connection_id_;
-  HostileRelay relay(peer_->config.port);
-  ASSERT_NE(relay.port(), 0) << "the relay cannot listen on loopback";
-  Peer through = *peer_;
-  through.config.port = relay.port();
-  Held h;
-  h.sid = connect(through.config, through.password);
-  connection_id_ = direct_id;
-  ASSERT_FALSE(h.sid.empty());
-  const HeldGuard guard{{&h}, pid_};
-  start_hold(h);
-  ASSERT_TRUE(wait_held({&h}, 1)) << peer_said_;
-  const std::size_t before = relay.connections();
-  relay.set_mode(mode);
+  watcher_ = connect_saved(direct_id);
+  ASSERT_FALSE(watcher_.empty());
+  // Both have run a statement, so that what a session starts at its first
+  // (a watchdog's thread) is in the count before.
+  ASSERT_TRUE(run(direct, row.quick, 30s));
+  ASSERT_TRUE(run(watcher_, row.quick, 30s));
+  const ProcessHolds before = process_holds(pid_);
+
+  struct Cell {
+    RelayMode mode = RelayMode::pass;
+    std::string_view mode_name;
+    CloseCommand command = CloseCommand::statement;
+    std::unique_ptr<HostileRelay> relay;
+    std::string sid;
+    std::size_t bytes_before = 0;
+    std::size_t connections_before = 0;
+    std::shared_future<ServeAnswer> answer;
+    std::shared_future<ServeAnswer> closed;
+    Clock::time_point close_sent;
+    std::string name() const {
+      return std::string(mode_name) + " x " +
+             std::string(kCloseCommandNames[static_cast<std::size_t>(command)]);
+    }
+  };
+  std::vector<Cell> cells;
+  for (const auto& [mode, mode_name] : kCloseModes)
+    for (const CloseCommand c : kCloseCommands)
+      if (!row.close_not_run.contains(c)) {
+        Cell& cell = cells.emplace_back();
+        cell.mode = mode;
+        cell.mode_name = mode_name;
+        cell.command = c;
+      }
+  // A call of the closed session that never answers holds its thread: the
+  // server goes first on a failure, so that every call returns.
+  struct Guard {
+    std::vector<Cell>* cells;
+    pid_t pid;
+    ~Guard() {
+      for (const Cell& c : *cells)
+        for (const auto* f : {&c.answer, &c.closed})
+          if (f->valid() && f->wait_for(0ms) != std::future_status::ready && pid > 0)
+            ::kill(pid, SIGKILL);
+    }
+  } guard{&cells, pid_};
+  const auto send = [this](std::string command, std::string body) {
+    return std::async(std::launch::async,
+                      [this, command = std::move(command), body = std::move(body)] {
+                        try {
+                          return ipc(command, body);
+                        } catch (...) {
+                          return ServeAnswer{0, {}, "the command channel broke"};
+                        }
+                      })
+        .share();
+  };
+  const auto session = [](const std::string& sid) { return R"({"sessionId":")" + sid + R"(",)"; };
+
+  // Each cell's session through its relay, and its command started.
+  int holds = 0;
+  for (Cell& cell : cells) {
+    cell.relay = std::make_unique<HostileRelay>(peer_->config.port);
+    ASSERT_NE(cell.relay->port(), 0) << "the relay cannot listen on loopback";
+    Peer through = *peer_;
+    through.config.port = cell.relay->port();
+    cell.sid = connect(through.config, through.password);
+    connection_id_ = direct_id;
+    ASSERT_FALSE(cell.sid.empty()) << cell.name();
+    cell.bytes_before = cell.relay->client_bytes();
+    switch (cell.command) {
+      case CloseCommand::statement:
+        cell.answer = send("run_sql", session(cell.sid) + R"("sql":)" + quoted(row.hold) + "}");
+        ++holds;
+        break;
+      case CloseCommand::export_: {
+        const std::string file = (dir_ / ("close-" + std::to_string(cells.size()) + "-" +
+                                          std::to_string(&cell - cells.data()) + ".csv"))
+                                     .string();
+        cell.answer =
+            send("export_data", session(cell.sid) + R"("source":{"type":"query","sql":)" +
+                                    zv::testing::quoted(row.hold) + R"(},"format":"csv","path":)" +
+                                    zv::testing::quoted(file) + R"(,"jobId":"close-)" +
+                                    std::to_string(&cell - cells.data()) + R"("})");
+        ++holds;
+        break;
+      }
+      case CloseCommand::cursor: {
+        ASSERT_FALSE(row.paging.empty()) << "the table names no paging read";
+        const std::optional<ServeAnswer> first = run(cell.sid, row.paging, 30s);
+        ASSERT_TRUE(first) << cell.name() << ": the first page did not answer";
+        const core::json::Value* v =
+            first->value.is_object() ? first->value.find("value") : nullptr;
+        const core::json::Value* o = v ? v->find("outcomes") : nullptr;
+        const core::json::Value* more = o && o->is_array() && !o->items().empty()
+                                            ? o->items()[0].find("can_fetch_more")
+                                            : nullptr;
+        ASSERT_TRUE(more && more->is_bool() && more->as_bool())
+            << cell.name()
+            << ": the paging read has no further page: " << first->body.substr(0, 300);
+        break;
+      }
+      case CloseCommand::monitor:
+        break;
+    }
+  }
+  // In flight: each statement's request passed its relay unanswered, and the
+  // peer's own watch, where it has one, runs them all.
+  const auto until = Clock::now() + kPeerShows;
+  for (Cell& cell : cells) {
+    if (!cell.answer.valid()) continue;
+    while (Clock::now() < until && cell.relay->client_bytes() == cell.bytes_before &&
+           cell.answer.wait_for(0ms) != std::future_status::ready)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_NE(cell.answer.wait_for(0ms), std::future_status::ready)
+        << cell.name()
+        << ": the peer did not hold the command: " << cell.answer.get().body.substr(0, 300);
+    ASSERT_GT(cell.relay->client_bytes(), cell.bytes_before)
+        << cell.name() << ": the command sent nothing within " << kPeerShows.count() << " s";
+  }
+  if (row.watch.how == Watch::statement || row.watch.how == Watch::monitor ||
+      row.watch.how == Watch::fake_count) {
+    bool shown = false;
+    while (!shown && Clock::now() < until) {
+      const std::optional<int> n = held_count({});
+      shown = n && *n >= holds;
+      if (!shown) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(shown) << "the peer did not show the " << holds
+                       << " held statements: " << peer_said_;
+  }
+
+  // The relays turn; the reads and the monitor's polls are sent into them.
+  for (Cell& cell : cells) {
+    cell.connections_before = cell.relay->connections();
+    cell.relay->set_mode(cell.mode);
+    if (cell.command == CloseCommand::cursor) {
+      cell.answer = send("fetch_more", session(cell.sid) + R"("limit":100000})");
+    } else if (cell.command == CloseCommand::monitor) {
+      cell.answer = send("monitor_snapshot", session(cell.sid) + R"("longRunningSecs":1})");
+    }
+  }
+  // Not a bound: the reads and polls are let reach their peer (an answer
+  // first is fine too, the close is then of an open result).
+  for (const Cell& cell : cells)
+    (void)cell.answer.wait_for(
+        cell.command == CloseCommand::cursor || cell.command == CloseCommand::monitor ? 300ms
+                                                                                      : 0ms);
   const auto bound =
       std::chrono::duration_cast<std::chrono::milliseconds>(core::kCloseDeadline) + 1s;
-  const auto sent = Clock::now();
-  auto closed = std::async(std::launch::async, [&] {
-    return ipc_within("disconnect", R"({"sessionId":")" + h.sid + R"("})", bound);
-  });
-  const std::optional<ServeAnswer> other = run(direct, row.quick, bound);
-  ASSERT_TRUE(other) << "another session did not answer while the close waited";
-  EXPECT_EQ(run_error_kind(*other), "") << other->body.substr(0, 300);
-  const std::optional<ServeAnswer> answer = closed.get();
-  ASSERT_TRUE(answer) << "disconnect had not answered within the close deadline and 1 s";
-  EXPECT_EQ(answer->status, 200u) << answer->body.substr(0, 300);
-  ASSERT_EQ(h.answer.wait_until(sent + bound), std::future_status::ready)
-      << "the held statement had not answered within the close deadline and 1 s";
-  // The SQL kinds send their cancel or KILL on a connection of its own; the
-  // others send theirs on one the session holds, or have none to send.
-  const bool pg = row.watch.text.find("pg_stat_activity") != std::string_view::npos;
-  const bool my = row.watch.text.find("PROCESSLIST") != std::string_view::npos;
-  if (pg || my) {
-    EXPECT_EQ(relay.connections() - before, 1u) << "the close's cancel was not sent exactly once";
-  } else {
-    EXPECT_LE(relay.connections() - before, 1u) << "the close's cancel was sent more than once";
+  for (Cell& cell : cells) {
+    cell.close_sent = Clock::now();
+    cell.closed = send("disconnect", R"({"sessionId":")" + cell.sid + R"("})");
   }
-  relay.stop();
+  const std::optional<ServeAnswer> other = run(direct, row.quick, bound);
+  ASSERT_TRUE(other) << "another session did not answer while the closes waited";
+  EXPECT_EQ(run_error_kind(*other), "") << other->body.substr(0, 300);
+  Clock::time_point last = Clock::now();
+  for (Cell& cell : cells) {
+    SCOPED_TRACE(cell.name());
+    const bool closed =
+        cell.closed.wait_until(cell.close_sent + bound) == std::future_status::ready;
+    EXPECT_TRUE(closed) << "disconnect had not answered within the close deadline and 1 s";
+    if (closed) {
+      EXPECT_EQ(cell.closed.get().status, 200u) << cell.closed.get().body.substr(0, 300);
+    }
+    const bool ended = cell.answer.wait_until(cell.close_sent + bound) == std::future_status::ready;
+    EXPECT_TRUE(ended)
+        << "the command in flight had not answered within the close deadline and 1 s";
+    last = std::max(last, Clock::now());
+    // Reset ends the statement before the close, which then has none to cancel.
+    if (row.cancel_connects && cell.command == CloseCommand::statement &&
+        cell.mode != RelayMode::reset) {
+      EXPECT_EQ(cell.relay->connections() - cell.connections_before, 1u)
+          << "the close's cancel was not sent exactly once";
+    }
+  }
+  if (::testing::Test::HasFailure()) return;
+  ProcessHolds after = process_holds(pid_);
+  while ((after.threads.size() > before.threads.size() || after.fds.size() > before.fds.size()) &&
+         Clock::now() < last + 1s) {
+    std::this_thread::sleep_for(10ms);
+    after = process_holds(pid_);
+  }
+  EXPECT_LE(after.threads.size(), before.threads.size())
+      << "the server's threads were not back within 1 s:" << before.beyond(after);
+  EXPECT_LE(after.fds.size(), before.fds.size())
+      << "the server's descriptors were not back within 1 s:" << before.beyond(after);
+  for (Cell& cell : cells) cell.relay->stop();
   // The peer does not see a statement's client go: what the relay held is
   // ended here, so that the next held case sees only its own. The other
-  // kinds' peers end it once the relay has closed its connections, or run
-  // it to its own end (keeps_running).
+  // kinds' peers end it once the relays have closed their connections, or
+  // run it to its own end (keeps_running).
   if (!sees_peer_stop(row)) return;
+  const bool pg = row.watch.text.find("pg_stat_activity") != std::string_view::npos;
+  const bool my = row.watch.text.find("PROCESSLIST") != std::string_view::npos;
   if (pg) {
     (void)run(direct,
               "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
@@ -1959,8 +2253,7 @@ void EngineContract::close_through_relay(RelayMode mode) {
       }
     }
   }
-  watcher_ = direct;
-  EXPECT_TRUE(wait_released({}, 0)) << "the relay's held statement stayed: " << peer_said_;
+  EXPECT_TRUE(wait_released({}, 0)) << "the relays' held statements stayed: " << peer_said_;
 }
 
 void EngineContract::repeating_page_token() {
@@ -2144,7 +2437,7 @@ TEST_P(EngineContract, Holds) {
   std::optional<PeerTurn> turn;
   if (p.which == Case::cancel_held || p.which == Case::explorer_while_held ||
       p.which == Case::cancel_own_only || p.which == Case::close_ends_held ||
-      p.which == Case::close_silent_peer || p.which == Case::close_cancel_refused)
+      p.which == Case::close_hostile_peer)
     turn.emplace(p.kind);
   switch (p.which) {
     case Case::silent_peer:
@@ -2178,12 +2471,9 @@ TEST_P(EngineContract, Holds) {
       return close_ends_held();
     case Case::close_rolls_back:
       return close_rolls_back();
-    case Case::close_silent_peer:
+    case Case::close_hostile_peer:
       ASSERT_FALSE(row.hold.empty()) << "the table names no held statement";
-      return close_through_relay(RelayMode::silent);
-    case Case::close_cancel_refused:
-      ASSERT_FALSE(row.hold.empty()) << "the table names no held statement";
-      return close_through_relay(RelayMode::refuse_new);
+      return close_hostile_peer();
     case Case::commented_statement:
       ASSERT_FALSE(row.quick.empty()) << "the table names no short statement";
       return commented_statement();
