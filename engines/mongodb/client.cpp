@@ -292,6 +292,13 @@ struct CutInitiator {
   static mongoc_stream_t* open(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
                                void* user_data, bson_error_t* error) {
     auto& self = *static_cast<CutInitiator*>(user_data);
+    // Once the sockets were cut, no connection is begun (a kill's or a
+    // retry's would wait on the peer again).
+    if (self.pool->was_cut()) {
+      bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT,
+                     "The connection is closed.");
+      return nullptr;
+    }
     mongoc_stream_t* stream =
         self.dial ? tunnel_initiator(uri, host, self.dial.get(), error)
                   : mongoc_client_default_stream_initiator(uri, host, self.client, error);

@@ -323,14 +323,13 @@ const std::vector<std::pair<EngineKind, std::optional<CloseCommand>>> kCloseKnow
     {EngineKind::neo4j, std::nullopt},
     {EngineKind::d1, std::nullopt},
     {EngineKind::libsql, std::nullopt},
-    // Every command answers within the deadline, but a connection (the
-    // Redis family) or two client threads and sockets (MongoDB) outlive the
-    // close by more than 1 s.
+    // Every command answers within the deadline, but two threads and their
+    // sockets outlive the close by more than 1 s.
     {EngineKind::mongodb, std::nullopt},
-    {EngineKind::redis, std::nullopt},
-    {EngineKind::valkey, std::nullopt},
-    {EngineKind::dragonfly, std::nullopt},
     // The table names no paging read of theirs yet.
+    {EngineKind::redis, CloseCommand::cursor},
+    {EngineKind::valkey, CloseCommand::cursor},
+    {EngineKind::dragonfly, CloseCommand::cursor},
     {EngineKind::cassandra, CloseCommand::cursor},
     {EngineKind::scylladb, CloseCommand::cursor},
     {EngineKind::dynamodb, CloseCommand::cursor},
@@ -2037,6 +2036,9 @@ void EngineContract::close_hostile_peer() {
   // (a watchdog's thread) is in the count before.
   ASSERT_TRUE(run(direct, row.quick, 30s));
   ASSERT_TRUE(run(watcher_, row.quick, 30s));
+  // The watch has looked once too: a monitor may open a connection of its
+  // own at its first poll (the Redis family's, on the monitor's database).
+  (void)held_count({});
   const ProcessHolds before = process_holds(pid_);
 
   struct Cell {
