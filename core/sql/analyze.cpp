@@ -842,10 +842,25 @@ bool lua_literal_arg(const std::vector<LuaToken>& t, std::size_t i) {
 }
 
 // Globals through which a script reaches the `redis` table, or code, under
-// another name.
+// another name, on Lua 5.1 (Redis, Valkey) and 5.4 (Dragonfly): the
+// environment itself (`_G`, 5.4's `_ENV`, 5.1's `getfenv`/`setfenv`), a raw
+// read of a table named by a key the script computes, a chunk run in an
+// environment the script chooses (`load` and its kin), and the libraries
+// that hold the environment (`debug`'s upvalues and registry,
+// `package.loaded`).
 constexpr auto kLuaIndirectGlobals = std::to_array<std::string_view>(
-    {"_G", "getfenv", "setfenv", "rawget", "load", "loadstring", "dofile", "loadfile", "require",
-     "debug", "module", "package"});
+    {"_G", "_ENV", "getfenv", "setfenv", "rawget", "load", "loadstring", "dofile", "loadfile",
+     "require", "debug", "module", "package"});
+
+// Whether the name at t[i] is a field or method (`x.name`, `x:name`) rather
+// than a global. A `..` before it is a concatenation and a `::` a label's
+// end, after either of which the name is a global.
+bool lua_field_name(const std::vector<LuaToken>& t, std::size_t i) {
+  if (i == 0) return false;
+  for (const char c : {'.', ':'})
+    if (lua_sym(t, i - 1, c)) return !(i >= 2 && lua_sym(t, i - 2, c));
+  return false;
+}
 
 // Commands whose reading or writing is decided by the subcommand or the one
 // after it.
@@ -865,8 +880,7 @@ bool lua_script_writes(std::string_view script) {
   const std::vector<LuaToken>& t = *toks;
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (t[i].kind != LuaToken::Kind::name) continue;
-    const bool field = i > 0 && (lua_sym(t, i - 1, '.') || lua_sym(t, i - 1, ':'));
-    if (!field && in(t[i].text, kLuaIndirectGlobals)) return true;
+    if (!lua_field_name(t, i) && in(t[i].text, kLuaIndirectGlobals)) return true;
     if (t[i].text != "redis" && t[i].text != "server") continue;
     // The field named: redis.f, redis:f or redis["f"]; anything else hands the table on.
     std::string_view f;

@@ -475,6 +475,59 @@ TEST(Classify, RedisReadOnlyScripts) {
   }
 }
 
+// Every road to the `redis` table through the environment, on Lua 5.1
+// (Redis, Valkey) and Lua 5.4 (Dragonfly), makes a read-only script a write,
+// whichever name or computed key it takes; a field or string that only
+// spells those names stays a read.
+TEST(Classify, RedisReadOnlyScriptReachingTheTableThroughTheEnvironment) {
+  const struct {
+    std::string_view text;
+    bool writes;
+  } cases[] = {
+      // Lua 5.4's environment.
+      {R"s(EVAL_RO "return _ENV['red'..'is'].call('slowlog', 'reset')" 0)s", true},
+      {R"s(EVAL_RO "local e = _ENV return e['red'..'is'].call('slowlog', 'reset')" 0)s", true},
+      {R"s(EVAL_RO "local _ENV = {r = _ENV} return r['red'..'is'].call('slowlog', 'reset')" 0)s",
+       true},
+      {R"s(EVAL_RO "return (function(_ENV) return x end)({x = 1})" 0)s", true},
+      {R"s(EVAL_RO "for k, v in pairs(_ENV) do if k:len() == 5 then v.call('flushall') end end" 0)s",
+       true},
+      {R"s(EVAL_RO "return setmetatable({}, {__index = _ENV})['red'..'is'].call('flushall')" 0)s",
+       true},
+      // Lua 5.1's.
+      {R"s(EVAL_RO "return _G['red'..'is'].call('slowlog', 'reset')" 0)s", true},
+      {R"s(EVAL_RO "return getfenv(0)['red'..'is'].call('slowlog', 'reset')" 0)s", true},
+      {R"s(EVAL_RO "return getfenv(1)['red'..'is'].call('slowlog', 'reset')" 0)s", true},
+      {R"s(EVAL_RO "setfenv(1, {}) return 1" 0)s", true},
+      {R"s(EVAL_RO "return rawget(_G, 'red'..'is').call('slowlog', 'reset')" 0)s", true},
+      {R"s(EVAL_RO "return rawget(getfenv(), 'red'..'is').call('slowlog', 'reset')" 0)s", true},
+      // After a concatenation or a label the name is the global, not a field.
+      {R"s(EVAL_RO "return '' .. _G['red'..'is'].call('slowlog', 'reset')" 0)s", true},
+      {R"s(EVAL_RO "return ''.._ENV['red'..'is'].call('slowlog', 'reset')" 0)s", true},
+      {R"s(EVAL_RO "::top::_ENV['red'..'is'].call('slowlog', 'reset')" 0)s", true},
+      {R"s(EVAL_RO "::top:: _G['red'..'is'].call('slowlog', 'reset')" 0)s", true},
+      // Chunks run in an environment the script picks, and the libraries
+      // that hold it.
+      {R"s(EVAL_RO "return load('return 1', 'x', 't', _ENV)()" 0)s", true},
+      {R"s(EVAL_RO "return load(function() return nil end)" 0)s", true},
+      {R"s(EVAL_RO "return debug.getregistry()" 0)s", true},
+      {R"s(EVAL_RO "return package.loaded['red'..'is'].call('flushall')" 0)s", true},
+      {R"s(EVAL_RO "return require('red'..'is').call('flushall')" 0)s", true},
+      // Computed keys on the table itself.
+      {R"s(EVAL_RO "return redis['ca'..'ll']('slowlog', 'reset')" 0)s", true},
+      {R"s(EVAL_RO "local k = 'call' return redis[k]('slowlog', 'reset')" 0)s", true},
+      {R"s(EVAL_RO "return server['pca'..'ll']('slowlog', 'reset')" 0)s", true},
+      // Names only spelled: fields, methods, strings and comments.
+      {R"s(EVAL_RO "return KEYS._ENV, ARGV._G, ARGV.getfenv" 0)s", false},
+      {R"s(EVAL_RO "local t = {} return '' .. tostring(t._ENV)" 0)s", false},
+      {R"s(EVAL_RO "return '_ENV', '_G' -- getfenv(0)" 0)s", false},
+      {R"s(EVAL_RO "return redis.call('GET', KEYS[1]) .. 'x'" 1 k)s", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify(c.text, F::redis).writes, c.writes) << c.text;
+  }
+}
+
 // Line ends are read as Lua reads them (CR, LF, CR LF and LF CR), and
 // `server`, Valkey's other name for the `redis` table, is judged as `redis`,
 // on every kind of the family.

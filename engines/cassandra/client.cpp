@@ -583,6 +583,7 @@ void Client::set_frame_cap(std::uint32_t max_body) {
 
 core::Result<std::shared_ptr<Connection>> Client::connection() {
   std::lock_guard lock(mu_);
+  if (closed_) return core::Error::not_found("The connection is closed. Connect again.");
   const std::size_t want = static_cast<std::size_t>(std::clamp(options_.connections, 1, 2));
   std::erase_if(connections_, [](const auto& c) { return c->dead(); });
   if (connections_.size() < want) {
@@ -673,6 +674,7 @@ core::Result<Response> Client::batch(const std::vector<BatchStatement>& statemen
 
 void Client::close() {
   std::lock_guard lock(mu_);
+  closed_ = true;
   for (auto& c : connections_) c->close();
   connections_.clear();
 }

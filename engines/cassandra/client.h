@@ -145,8 +145,11 @@ class Client {
   /// The CQL form of the keyspace the connections use; empty: none.
   std::string keyspace() const;
 
-  /// A live connection, opening a new one in place of a dead one.
+  /// A live connection, opening a new one in place of a dead one; none
+  /// once closed.
   core::Result<std::shared_ptr<Connection>> connection();
+  /// Closes every connection (their requests in flight fail at once) and
+  /// opens none after. Any thread.
   void close();
 
  private:
@@ -159,6 +162,7 @@ class Client {
   std::vector<std::shared_ptr<Connection>> connections_;  // guarded by mu_
   std::size_t next_ = 0;                                  // guarded by mu_
   std::uint32_t frame_cap_ = kMaxFrameBody;               // guarded by mu_
+  bool closed_ = false;                                   // guarded by mu_
 };
 
 }  // namespace zv::engines::cassandra

@@ -704,8 +704,13 @@ core::Status CassandraSession::cancel() {
   return core::ok();
 }
 
+// CQL has no request that stops a statement: the statement's stream is
+// given up and the connections closed, which ends at once every request in
+// flight (an export, a page, the monitor's poll) whatever the peer does; the
+// server finishes what it runs by its own time-out.
 core::Status CassandraSession::close() {
   (void)cancel();
+  client_->close();
   return core::ok();
 }
 

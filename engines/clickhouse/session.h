@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "core/close_deadline.h"
 #include "core/running_statement.h"
 #include "core/session_overrides.h"
 #include "engines/clickhouse/client.h"
@@ -21,8 +22,11 @@ namespace zv::engines::clickhouse {
 /// Waits of the session-busy retry: 50 ms, doubled, at most 8 of them.
 inline constexpr int kBusyRetries = 8;
 inline constexpr std::uint32_t kKillTimeoutSecs = 30;
-/// How long a close waits for the server to stop the session's statement.
-inline constexpr std::chrono::seconds kCloseKillWait{5};
+/// How long a close waits for the server to stop the session's statement
+/// (the KILL's connect and answer): the close deadline less what aborting
+/// the session's transfers after it takes.
+inline constexpr std::chrono::milliseconds kCloseKillWait =
+    core::kCloseDeadline - std::chrono::milliseconds(500);
 inline constexpr std::size_t kEditorTextLimit = 262'144;
 inline constexpr std::size_t kSinkBatchRows = 1000;
 

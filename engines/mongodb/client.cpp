@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,10 +23,18 @@
 
 #include "core/profile/conn_config.h"
 #include "core/profile/tls.h"
+#include "core/socket_cut.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "engines/mongodb/client_internal.h"
 #include "engines/mongodb/errors.h"
+
+// The driver's own initiator, which mongoc_client_set_stream_initiator
+// replaces; exported by the library though its header does not declare it.
+extern "C" mongoc_stream_t* mongoc_client_default_stream_initiator(const mongoc_uri_t* uri,
+                                                                   const mongoc_host_list_t* host,
+                                                                   void* client,
+                                                                   bson_error_t* error);
 
 namespace zv::engines::mongodb {
 namespace {
@@ -190,7 +199,121 @@ mongoc_stream_t* tunnel_initiator(const mongoc_uri_t*, const mongoc_host_list_t*
   return tls;
 }
 
+// The driver's number for its socket stream (MONGOC_STREAM_SOCKET, in a
+// header it does not install).
+constexpr int kDriverSocketStream = 1;
+
+// The descriptor of the socket under a driver stream, or -1. The driver's
+// socket keeps it as its first field and has no getter for it: the number
+// read there is taken only when the system names the same local address for
+// it as the driver does for its socket.
+int socket_fd_of(mongoc_stream_t* stream) {
+  // A stream with none under it answers itself.
+  mongoc_stream_t* root = stream;
+  for (mongoc_stream_t* base = mongoc_stream_get_base_stream(root); base && base != root;
+       base = mongoc_stream_get_base_stream(root))
+    root = base;
+  if (root->type != kDriverSocketStream) return -1;
+  mongoc_socket_t* sock =
+      mongoc_stream_socket_get_socket(reinterpret_cast<mongoc_stream_socket_t*>(root));
+  if (!sock) return -1;
+  sockaddr_storage driver{};
+  mongoc_socklen_t driver_len = sizeof driver;
+  if (mongoc_socket_getsockname(sock, reinterpret_cast<sockaddr*>(&driver), &driver_len) != 0)
+    return -1;
+  int fd = -1;
+  std::memcpy(&fd, sock, sizeof fd);
+  sockaddr_storage system{};
+  socklen_t system_len = sizeof system;
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&system), &system_len) != 0 ||
+      system_len != static_cast<socklen_t>(driver_len) ||
+      std::memcmp(&system, &driver, system_len) != 0)
+    return -1;
+  return fd;
+}
+
+// A driver stream with a hold on its socket (core/socket_cut.h): every call
+// goes to the stream it wraps; the hold goes right after that stream, so
+// that the server sees the connection close.
+struct CutStream {
+  mongoc_stream_t vtable;  // first: the driver's pointer is this object's
+  mongoc_stream_t* inner = nullptr;
+  std::shared_ptr<core::SocketCut> cut;
+};
+
+mongoc_stream_t* inner_of(mongoc_stream_t* s) { return reinterpret_cast<CutStream*>(s)->inner; }
+
+mongoc_stream_t* wrap_with_cut(mongoc_stream_t* inner, std::shared_ptr<core::SocketCut> cut) {
+  auto* c = new CutStream();
+  c->inner = inner;
+  c->cut = std::move(cut);
+  mongoc_stream_t& v = c->vtable;
+  v.type = 0x5A56;  // none of the driver's own
+  v.destroy = [](mongoc_stream_t* s) {
+    auto* self = reinterpret_cast<CutStream*>(s);
+    mongoc_stream_destroy(self->inner);
+    self->cut->release();
+    delete self;
+  };
+  v.close = [](mongoc_stream_t* s) { return mongoc_stream_close(inner_of(s)); };
+  v.flush = [](mongoc_stream_t* s) { return mongoc_stream_flush(inner_of(s)); };
+  v.writev = [](mongoc_stream_t* s, mongoc_iovec_t* iov, size_t n, int32_t timeout) {
+    return mongoc_stream_writev(inner_of(s), iov, n, timeout);
+  };
+  v.readv = [](mongoc_stream_t* s, mongoc_iovec_t* iov, size_t n, size_t min, int32_t timeout) {
+    return mongoc_stream_readv(inner_of(s), iov, n, min, timeout);
+  };
+  v.setsockopt = [](mongoc_stream_t* s, int level, int name, void* value, mongoc_socklen_t len) {
+    return mongoc_stream_setsockopt(inner_of(s), level, name, value, len);
+  };
+  v.get_base_stream = [](mongoc_stream_t* s) { return inner_of(s); };
+  v.check_closed = [](mongoc_stream_t* s) { return mongoc_stream_check_closed(inner_of(s)); };
+  v.poll = [](mongoc_stream_poll_t* streams, size_t n, int32_t timeout) -> ssize_t {
+    std::vector<mongoc_stream_poll_t> inner(n);
+    for (size_t i = 0; i < n; ++i) inner[i] = {inner_of(streams[i].stream), streams[i].events, 0};
+    const ssize_t ready = mongoc_stream_poll(inner.data(), n, timeout);
+    for (size_t i = 0; i < n; ++i) streams[i].revents = inner[i].revents;
+    return ready;
+  };
+  v.timed_out = [](mongoc_stream_t* s) { return mongoc_stream_timed_out(inner_of(s)); };
+  v.should_retry = [](mongoc_stream_t* s) { return mongoc_stream_should_retry(inner_of(s)); };
+  return &c->vtable;
+}
+
 }  // namespace
+
+// What a client's initiator reads: the pool that keeps the holds, and the
+// tunnel's dial or the client for the driver's own initiator.
+struct CutInitiator {
+  ClientPool* pool = nullptr;
+  mongoc_client_t* client = nullptr;
+  std::shared_ptr<TunnelDial> dial;
+
+  static mongoc_stream_t* open(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
+                               void* user_data, bson_error_t* error) {
+    auto& self = *static_cast<CutInitiator*>(user_data);
+    // Once the sockets were cut, no connection is begun (a kill's or a
+    // retry's would wait on the peer again).
+    if (self.pool->was_cut()) {
+      bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT,
+                     "The connection is closed.");
+      return nullptr;
+    }
+    mongoc_stream_t* stream =
+        self.dial ? tunnel_initiator(uri, host, self.dial.get(), error)
+                  : mongoc_client_default_stream_initiator(uri, host, self.client, error);
+    if (!stream) return nullptr;
+    std::shared_ptr<core::SocketCut> cut = core::SocketCut::of(socket_fd_of(stream));
+    if (!self.pool->keep_cut(cut)) {
+      mongoc_stream_destroy(stream);
+      cut->release();
+      bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT,
+                     "The connection is closed.");
+      return nullptr;
+    }
+    return wrap_with_cut(stream, std::move(cut));
+  }
+};
 
 // ---------------------------------------------------------------------------
 // Pure option checks.
@@ -501,8 +624,11 @@ core::Result<mongoc_client_t*> ClientPool::make_client() {
   ClientPtr client(mongoc_client_new_from_uri_with_error(settings_.uri.get(), &error));
   if (!client) return map_client_error(error);
   mongoc_client_set_error_api(client.get(), MONGOC_ERROR_API_VERSION_2);
+  // Lives with the pool: the initiator reads it on every connection.
+  auto initiator = std::make_shared<CutInitiator>();
+  initiator->pool = this;
+  initiator->client = client.get();
   if (settings_.tunnel) {
-    // Lives with the client: the initiator reads it on every connection.
     auto dial = std::make_shared<TunnelDial>();
     dial->address = *settings_.tunnel;
     dial->tls = settings_.tls;
@@ -515,9 +641,12 @@ core::Result<mongoc_client_t*> ClientPool::make_client() {
     dial->ssl.pem_file = dial->pem_file.empty() ? nullptr : dial->pem_file.c_str();
     dial->ssl.weak_cert_validation = settings_.allow_invalid_certificates;
     dial->ssl.allow_invalid_hostname = false;
-    mongoc_client_set_stream_initiator(client.get(), tunnel_initiator, dial.get());
+    initiator->dial = std::move(dial);
+  }
+  mongoc_client_set_stream_initiator(client.get(), CutInitiator::open, initiator.get());
+  {
     std::lock_guard lock(mu_);
-    dials_.push_back(std::move(dial));
+    dials_.push_back(std::move(initiator));
   }
   return client.release();
 }
@@ -536,16 +665,46 @@ core::Result<ClientPool::Lease> ClientPool::acquire() {
   if (!made.has_value()) {
     std::lock_guard relock(mu_);
     --created_;
-    freed_.notify_one();
+    freed_.notify_all();
     return made.error();
   }
   return Lease(this, made.value());
 }
 
+bool ClientPool::keep_cut(std::shared_ptr<core::SocketCut> cut) {
+  std::lock_guard lock(cuts_mu_);
+  if (cut_) return false;
+  std::erase_if(cuts_, [](const std::weak_ptr<core::SocketCut>& c) { return c.expired(); });
+  cuts_.push_back(std::move(cut));
+  return true;
+}
+
+void ClientPool::cut_all() {
+  std::vector<std::shared_ptr<core::SocketCut>> held;
+  {
+    std::lock_guard lock(cuts_mu_);
+    cut_ = true;
+    for (const auto& c : cuts_)
+      if (auto h = c.lock()) held.push_back(std::move(h));
+  }
+  for (const auto& h : held) h->cut();
+}
+
+bool ClientPool::was_cut() {
+  std::lock_guard lock(cuts_mu_);
+  return cut_;
+}
+
+bool ClientPool::all_back_by(std::chrono::steady_clock::time_point by) {
+  std::unique_lock lock(mu_);
+  return freed_.wait_until(lock, by, [&] { return idle_.size() >= created_; });
+}
+
 void ClientPool::give_back(mongoc_client_t* client) {
   std::lock_guard lock(mu_);
   idle_.push_back(client);
-  freed_.notify_one();
+  // A close waits for all of them beside those that wait for one.
+  freed_.notify_all();
 }
 
 const mongoc_read_prefs_t* ClientPool::read_prefs() const {

@@ -6,6 +6,7 @@
 
 #include <mongoc/mongoc.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "core/adapter.h"
 #include "core/result.h"
+#include "core/socket_cut.h"
 #include "engines/mongodb/client.h"
 #include "engines/mongodb/value.h"
 
@@ -102,6 +104,16 @@ class ClientPool {
 
   /// A free client, a new one while fewer than `max_clients` exist, else waits.
   core::Result<Lease> acquire();
+  /// Shuts down the socket of every connection the clients hold, so that a
+  /// driver call blocked on one returns (a close past its deadline), and
+  /// refuses every connection after (a driver's retry would wait on the peer
+  /// again). Any thread.
+  void cut_all();
+  /// Whether cut_all was called.
+  bool was_cut();
+  /// Waits until every client is back in the pool, at most until `by`;
+  /// false when one is still leased then.
+  bool all_back_by(std::chrono::steady_clock::time_point by);
   const mongoc_read_prefs_t* read_prefs() const;
   const ClientSettings& settings() const { return settings_; }
 
@@ -118,6 +130,14 @@ class ClientPool {
   std::uint32_t created_ = 0;
   // What each client's tunnel initiator reads; outlives the clients.
   std::vector<std::shared_ptr<void>> dials_;
+
+  // The sockets of the clients' connections, as each initiator opens them.
+  friend struct CutInitiator;
+  // False, keeping nothing, once the sockets were cut.
+  bool keep_cut(std::shared_ptr<core::SocketCut> cut);
+  std::mutex cuts_mu_;
+  std::vector<std::weak_ptr<core::SocketCut>> cuts_;  // Guarded by cuts_mu_.
+  bool cut_ = false;                                  // Guarded by cuts_mu_.
 };
 
 /// Runs one command document on `database`, inside `session` when given, with

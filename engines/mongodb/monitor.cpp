@@ -244,6 +244,9 @@ core::Result<core::MonitorSnapshot> ServerMonitor::snapshot(std::uint32_t long_r
     }
   } else {
     s.unavailable.push_back("Server status: " + status.error().message);
+    // A closed session's poll asks no more: each later command would fail
+    // only after the driver has looked for the server again.
+    if (pool_->was_cut()) return s;
   }
   core::Result<Operations> ops = current_operations(client);
   if (ops.has_value()) {

@@ -1,9 +1,12 @@
 #include "engines/mongodb/session.h"
 
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "core/close_deadline.h"
 #include "core/dialect/dialect.h"
 #include "core/document.h"
 #include "core/uuid.h"
@@ -54,6 +57,11 @@ struct StatementRun {
 namespace {
 
 constexpr std::string_view kNoParams = "MongoDB statements take no parameters.";
+// How often a close looks again whether the session lock came free, and
+// what it keeps of its deadline for the commands to unwind once it has cut
+// the sockets.
+constexpr auto kCloseLooksEvery = std::chrono::milliseconds(5);
+constexpr auto kCloseUnwinds = std::chrono::milliseconds(250);
 
 std::uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<std::uint64_t>(
@@ -158,7 +166,9 @@ const core::SqlDialect& MongoSession::dialect() const {
 // ---------------------------------------------------------------------------
 // Cancelling.
 
-core::Result<bool> MongoSession::kill_tagged_operations(std::string_view tag) {
+namespace {
+
+core::Result<bool> kill_tagged(ClientPool& pool, std::string_view tag) {
   Document cmd = new_document();
   BSON_APPEND_INT32(cmd.get(), "aggregate", 1);
   bson_t pipeline, stage, inner, match, any, one;
@@ -192,7 +202,7 @@ core::Result<bool> MongoSession::kill_tagged_operations(std::string_view tag) {
   BSON_APPEND_DOCUMENT_BEGIN(cmd.get(), "cursor", &inner);
   bson_append_document_end(cmd.get(), &inner);
 
-  ZV_ASSIGN_OR_RETURN(ClientPool::Lease lease, pool_->acquire());
+  ZV_ASSIGN_OR_RETURN(ClientPool::Lease lease, pool.acquire());
   ZV_ASSIGN_OR_RETURN(std::vector<Document> ops,
                       collect_documents(lease.get(), "admin", *cmd, kMaxKilledOperations));
   bool killed = false;
@@ -205,6 +215,12 @@ core::Result<bool> MongoSession::kill_tagged_operations(std::string_view tag) {
     if (run_command(lease.get(), "admin", *kill, nullptr, nullptr).has_value()) killed = true;
   }
   return killed;
+}
+
+}  // namespace
+
+core::Result<bool> MongoSession::kill_tagged_operations(std::string_view tag) {
+  return kill_tagged(*pool_, tag);
 }
 
 core::Status MongoSession::cancel() {
@@ -453,7 +469,8 @@ core::Result<core::QueryResult> MongoSession::execute_statement(std::string_view
   }
   in_transaction_ = transaction_ != nullptr;
   open_result_ = std::move(open);
-  if (!result.has_value() &&
+  // A close has sent its own kill, once.
+  if (!result.has_value() && !closing_.load() &&
       (result.error().kind == ErrorKind::timeout || result.error().kind == ErrorKind::cancelled)) {
     (void)kill_tagged_operations(tag);
   }
@@ -616,9 +633,57 @@ core::Result<std::vector<std::uint64_t>> MongoSession::run_batch(
 // ---------------------------------------------------------------------------
 // Close.
 
+// The running statement is answered at once (its tag marked cancelled) and
+// its server operations, and the document browser's writes under way, are
+// killed once, on a thread of their own. When the kill or the session lock
+// (a page read in flight) is not had a little before the deadline, every
+// socket of the session's clients is shut down, so that what waits on the
+// peer returns; the kill's thread ends with it. A command still holding the
+// lock past the deadline leaves the rest to the last close, the destructor's.
 core::Status MongoSession::close() {
-  (void)cancel();
-  std::lock_guard session_lock(session_mu_);
+  const Clock::time_point until = Clock::now() + core::kCloseDeadline;
+  const Clock::time_point cut_at = until - kCloseUnwinds;
+  // A command in flight on a peer that answers has long let go by then; one
+  // on a peer that does not is left time to unwind after the cut, which
+  // takes several steps for the monitor's poll (each later command of it
+  // fails only after the driver has looked for the server again).
+  const Clock::time_point leases_back_by = until - core::kCloseDeadline / 2;
+  bool cut = false;
+  const bool first = !closing_.exchange(true);
+  if (first) {
+    std::vector<std::string> tags;
+    {
+      std::lock_guard lock(run_mu_);
+      if (running_tag_) {
+        cancelled_tag_ = *running_tag_;
+        tags.push_back(*running_tag_);
+        run_changed_.notify_all();
+      }
+    }
+    if (browser_writes_->under_way.load() > 0) tags.push_back(browser_writes_->tag);
+    if (!tags.empty()) {
+      auto killed = std::make_shared<std::promise<void>>();
+      std::future<void> done = killed->get_future();
+      std::thread([pool = pool_, tags = std::move(tags), killed] {
+        for (const std::string& tag : tags) (void)kill_tagged(*pool, tag);
+        killed->set_value();
+      }).detach();
+      if (done.wait_until(cut_at) != std::future_status::ready) {
+        pool_->cut_all();
+        cut = true;
+      }
+    }
+  }
+  std::unique_lock session_lock(session_mu_, std::defer_lock);
+  while (!session_lock.try_lock()) {
+    const Clock::time_point now = Clock::now();
+    if (now >= until) return {};
+    if (!cut && now >= cut_at) {
+      pool_->cut_all();
+      cut = true;
+    }
+    std::this_thread::sleep_for(kCloseLooksEvery);
+  }
   if (body_.joinable()) {
     bool done = false;
     {
@@ -639,13 +704,24 @@ core::Status MongoSession::close() {
     }
     body_run_.reset();
   }
-  open_result_.reset();
-  if (transaction_) {
-    bson_error_t error{};
-    (void)mongoc_client_session_abort_transaction(transaction_->session.get(), &error);
-    transaction_.reset();
+  // The open result's cursor (killCursors) and the transaction's abort talk
+  // to the peer: they end on a thread of their own, which the close waits
+  // for with every other client in use (an export, the monitor's poll), for
+  // half its deadline; past that the sockets are cut and they all return.
+  if (open_result_ || transaction_) {
+    // Their leases go back to the pool, which this thread keeps alive.
+    std::thread([pool = pool_, open = std::move(open_result_),
+                 transaction = std::move(transaction_)]() mutable {
+      if (transaction) {
+        bson_error_t error{};
+        (void)mongoc_client_session_abort_transaction(transaction->session.get(), &error);
+      }
+      transaction.reset();
+      open.reset();
+    }).detach();
     in_transaction_ = false;
   }
+  if (first && !cut && !pool_->all_back_by(leases_back_by)) pool_->cut_all();
   return {};
 }
 

@@ -82,9 +82,10 @@ class MongoSession final : public core::Session {
   // fetch_more: the open result's next page (one document of look-ahead).
   // query, stream: reading db.… statements only, beside the editor's work,
   // on the connection's database. cancel and close are safe from any thread;
-  // close waits for the running statement, hands a body the server has not
-  // stopped (and the transaction it runs in) to a reaper, and a second close
-  // does nothing.
+  // close ends within core::kCloseDeadline: it answers the running statement
+  // at once, sends its kill once, hands a body the server has not stopped
+  // (and the transaction it runs in) to a reaper, and a second close sends
+  // nothing.
   // Catalog reads (catalog.cpp, structure.cpp) take no session lock and run
   // beside the editor's work, never in its transaction.
   ZV_SESSION_OVERRIDES;
@@ -146,6 +147,8 @@ class MongoSession final : public core::Session {
   std::unique_ptr<core::Monitor> monitor_;
   RaceHooks hooks_;
 
+  // Set by the first close: a statement it answered sends no kill of its own.
+  std::atomic<bool> closing_{false};
   // The session lock: statements, pages and close, one at a time.
   mutable std::mutex session_mu_;
   // Guarded by session_mu_.

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "core/profile/tls.h"
+#include "core/socket_cut.h"
 #include "engines/redis/client_internal.h"
 
 namespace zv::engines::redis {
@@ -459,6 +460,7 @@ ClientResult<void> Socket::read_some(std::string& out, const CallControl& contro
 
 struct Connection::State {
   std::unique_ptr<Socket> socket;
+  std::shared_ptr<core::SocketCut> cut;
   std::optional<std::chrono::milliseconds> response_timeout;
   std::mutex mu;
   // Guarded by mu.
@@ -539,10 +541,17 @@ struct Connection::State {
 };
 
 Connection::Connection(std::unique_ptr<Socket> socket) : state_(std::make_unique<State>()) {
+  state_->cut = core::SocketCut::of(socket->fd());
   state_->socket = std::move(socket);
 }
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  // The hold goes right after the socket, so that the server sees it close.
+  state_->socket.reset();
+  state_->cut->release();
+}
+
+std::shared_ptr<core::SocketCut> Connection::socket_cut() const { return state_->cut; }
 
 ClientResult<std::shared_ptr<Connection>> Connection::open(
     const ClientSettings& settings, std::optional<std::chrono::milliseconds> response_timeout) {
@@ -550,6 +559,7 @@ ClientResult<std::shared_ptr<Connection>> Connection::open(
   auto sock = Socket::connect(settings.host, settings.port, settings.tls, deadline);
   if (!sock) return std::unexpected(std::move(sock).error());
   std::shared_ptr<Connection> c(new Connection(std::move(*sock)));
+  if (settings.on_socket) settings.on_socket(c->state_->cut);
   // The handshake's answers are short: a huge one is a hostile peer's.
   c->set_max_bulk(kMaxHandshakeBulkBytes);
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "engines/redis/resp.h"
 
 namespace zv::core {
+class SocketCut;
 class TlsClientConfig;
 }
 
@@ -116,6 +118,9 @@ struct ClientSettings {
   std::string lib_name;
   std::string lib_version;
   std::chrono::milliseconds connect_timeout{10'000};
+  /// Told of each connection's socket hold as soon as it is connected,
+  /// before its handshake, so that a close can cut one still signing in.
+  std::function<void(const std::shared_ptr<core::SocketCut>&)> on_socket;
 };
 
 /// How one call may end early: a deadline of its own, and a file descriptor
@@ -170,6 +175,10 @@ class Connection {
   bool broken() const;
   /// Whether the connection runs TLS (false after a prefer fallback).
   bool encrypted() const;
+  /// A hold on the socket through which another thread shuts it down, so
+  /// that a call blocked on it returns (a close past its deadline). Released
+  /// when the connection goes.
+  std::shared_ptr<core::SocketCut> socket_cut() const;
 
  private:
   explicit Connection(std::unique_ptr<Socket> socket);

@@ -45,6 +45,7 @@ class Socket {
 
   /// False for a plain connection, also one made after a failed optional handshake.
   bool encrypted() const { return static_cast<bool>(ssl_); }
+  int fd() const { return fd_.get(); }
 
   ClientResult<void> write_all(std::string_view bytes, const CallControl& control);
   /// Appends what is available (at least one byte) to `out`.

@@ -129,6 +129,11 @@ core::Result<std::shared_ptr<RedisSession>> RedisSession::open(
     tls.mode = p.ssl_mode;
     s->server_.tls = tls;
   }
+  s->keep_cut(editor->socket_cut());
+  // Raw: the session outlives every connection it opens.
+  s->client_settings_.on_socket = [raw = s.get()](const std::shared_ptr<core::SocketCut>& cut) {
+    raw->keep_cut(cut);
+  };
   s->editor_ = EditorConnection{std::move(editor), *index};
   s->editor_client_id_ = probe.editor_client_id;
   s->databases_ = probe.databases;

@@ -40,8 +40,10 @@ core::Result<EditorReply> RedisSession::run_editor_command(const std::vector<std
   std::lock_guard editor_lock(editor_mu_);
   if (!editor_.connection)
     return core::Error::not_found("The connection is closed. Connect again.");
-  // A cancel that came before this command does not touch it.
+  // A cancel that came before this command does not touch it; a close's
+  // cancel is seen as the close itself.
   drain(cancel_fd_);
+  if (closing_.load()) return core::Error::not_found("The connection is closed. Connect again.");
   CallControl control;
   control.cancel_fd = cancel_fd_;
   if (timeout_secs > 0) control.deadline = Clock::now() + std::chrono::seconds(timeout_secs);
@@ -53,6 +55,16 @@ core::Result<EditorReply> RedisSession::run_editor_command(const std::vector<std
     Failure failure = std::move(reply).error();
     const bool cancelled = failure.kind == ClientKind::cancelled;
     const bool timed_out = timeout_secs > 0 && failure.io == IoKind::timed_out;
+    // A closing session kills its client within the close deadline and opens
+    // no connection again, whatever ended the command (the close's cancel,
+    // or its cut of the socket).
+    if (closing_.load()) {
+      if (const std::int64_t id = editor_client_id_.load(); cancelled && id >= 0)
+        kill_editor_client_by(id, Clock::time_point(Clock::duration(close_by_.load())));
+      editor_.connection.reset();
+      return cancelled ? core::Error::cancelled("The command was cancelled.")
+                       : core::Error::not_found("The connection is closed. Connect again.");
+    }
     if (cancelled || timed_out) {
       core::Error answer =
           cancelled ? core::Error::cancelled("The command was cancelled.")
@@ -61,11 +73,6 @@ core::Result<EditorReply> RedisSession::run_editor_command(const std::vector<std
       if (const std::int64_t id = editor_client_id_.load(); id >= 0) {
         const std::uint32_t on = read_u32(server_.database).value_or(0);
         (void)run_on_database(on, {"CLIENT", "KILL", "ID", std::to_string(id)});
-      }
-      // A closing session opens no connection again.
-      if (closing_.load()) {
-        editor_.connection.reset();
-        return answer;
       }
       ZV_TRY(reopen_editor_connection(editor_));
       return answer;

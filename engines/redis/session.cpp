@@ -2,13 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "core/close_deadline.h"
 #include "core/dialect/dialect.h"
 #include "core/engine.h"
+#include "core/socket_cut.h"
 #include "core/text.h"
 #include "engines/redis/errors.h"
 #include "engines/redis/probe.h"
@@ -16,8 +19,14 @@
 namespace zv::engines::redis {
 namespace {
 
-// How often a close repeats its cancel while the editor's command holds on.
-constexpr auto kCloseCancelEvery = std::chrono::milliseconds(5);
+using Clock = std::chrono::steady_clock;
+
+// How often a close looks again whether the editor's command has let go.
+constexpr auto kCloseLooksEvery = std::chrono::milliseconds(5);
+// What the editor's command keeps of the close deadline for its unwinding
+// once its CLIENT KILL has ended, and how long a close waits for it after it
+// has cut the sockets.
+constexpr auto kCloseUnwinds = std::chrono::milliseconds(250);
 
 }  // namespace
 
@@ -41,11 +50,14 @@ core::Result<std::shared_ptr<Connection>> RedisSession::main_connection(std::uin
     std::lock_guard lock(pool_mu_);
     if (auto it = pool_.find(database); it != pool_.end()) return it->second;
   }
+  // A closed session signs in no more (a command in flight that the close
+  // cut would otherwise open a connection on the peer that failed it).
+  if (closing_.load()) return core::Error::not_found("The connection is closed. Connect again.");
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<Connection> c,
                       open_connection(client_settings_, database, tuning_.main_response_timeout));
   (void)c->call({"CLIENT", "SETNAME", std::string(kMainClientName)});
   std::lock_guard lock(pool_mu_);
-  pool_[database] = c;
+  if (!closing_.load()) pool_[database] = c;
   return c;
 }
 
@@ -152,11 +164,16 @@ core::Result<std::shared_ptr<Connection>> RedisSession::spare_connection(std::ui
     return std::move(taken->connection);
   }
   taken.reset();
-  return open_connection(client_settings_, database, tuning_.main_response_timeout);
+  if (closing_.load()) return core::Error::not_found("The connection is closed. Connect again.");
+  ZV_ASSIGN_OR_RETURN(std::shared_ptr<Connection> c,
+                      open_connection(client_settings_, database, tuning_.main_response_timeout));
+  return c;
 }
 
 void RedisSession::return_spare_connection(std::uint32_t database,
                                            std::shared_ptr<Connection> connection) {
+  // A closed session keeps none: the connection goes with its last holder.
+  if (closing_.load()) return;
   SpareConnection next{std::to_string(database), now(), std::move(connection)};
   std::optional<SpareConnection> dropped;
   {
@@ -214,16 +231,31 @@ core::Status RedisSession::cancel() {
   return core::ok();
 }
 
+// The editor's command is signalled once (the signal stays until a command
+// starts, and a command that starts after it sees `closing_`), then given
+// the close deadline to end, its CLIENT KILL included; past it every socket of
+// the session is shut down, so that whatever still waits on the peer returns.
+// The commands in flight on the main connections answer then too.
 core::Status RedisSession::close() {
+  const Clock::time_point until = Clock::now() + core::kCloseDeadline;
+  close_by_ = until.time_since_epoch().count();
   closing_ = true;
-  // The editor's command in flight is stopped (its client killed on the
-  // server) and awaited; the cancel is repeated in case it came before the
-  // command had started.
-  while (!editor_mu_.try_lock()) {
-    (void)cancel_running();
-    std::this_thread::sleep_for(kCloseCancelEvery);
+  const std::uint64_t one = 1;
+  (void)!::write(cancel_fd_, &one, sizeof one);
+  bool locked = editor_mu_.try_lock();
+  while (!locked && Clock::now() < until) {
+    std::this_thread::sleep_for(kCloseLooksEvery);
+    locked = editor_mu_.try_lock();
   }
-  {
+  if (!locked) {
+    cut_all();
+    const Clock::time_point grace = Clock::now() + kCloseUnwinds;
+    while (!(locked = editor_mu_.try_lock()) && Clock::now() < grace)
+      std::this_thread::sleep_for(kCloseLooksEvery);
+  }
+  if (locked) {
+    // A command still holding the lock past that drops the connection
+    // itself, having seen `closing_`.
     std::lock_guard editor_lock(editor_mu_, std::adopt_lock);
     editor_.connection.reset();
     editor_.queued.reset();
@@ -233,7 +265,61 @@ core::Status RedisSession::close() {
     std::lock_guard lock(spare_mu_);
     dropped.swap(spare_);
   }
+  cut_all();
+  // The main connections go too; a command still using one holds it until
+  // it has answered.
+  std::map<std::uint32_t, std::shared_ptr<Connection>> pooled;
+  {
+    std::lock_guard lock(pool_mu_);
+    pooled.swap(pool_);
+  }
   return core::ok();
+}
+
+void RedisSession::keep_cut(const std::shared_ptr<core::SocketCut>& cut) {
+  bool late = false;
+  {
+    std::lock_guard lock(cuts_mu_);
+    std::erase_if(cuts_, [](const std::weak_ptr<core::SocketCut>& c) { return c.expired(); });
+    cuts_.push_back(cut);
+    late = all_cut_;
+  }
+  // One opened once the close has cut the others goes the same way at once.
+  if (late) cut->cut();
+}
+
+void RedisSession::cut_all() {
+  std::vector<std::shared_ptr<core::SocketCut>> held;
+  {
+    std::lock_guard lock(cuts_mu_);
+    all_cut_ = true;
+    for (const auto& c : cuts_)
+      if (auto h = c.lock()) held.push_back(std::move(h));
+  }
+  for (const auto& h : held) h->cut();
+}
+
+void RedisSession::kill_editor_client_by(std::int64_t id, Clock::time_point close_by) {
+  const Clock::time_point by = close_by - kCloseUnwinds;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(by - Clock::now());
+  if (left.count() <= 0) return;
+  const std::uint32_t on = read_u32(server_.database).value_or(0);
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard lock(pool_mu_);
+    if (auto it = pool_.find(on); it != pool_.end()) c = it->second;
+  }
+  if (!c) {
+    ClientSettings bounded = client_settings_;
+    bounded.connect_timeout = std::min<std::chrono::milliseconds>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(bounded.connect_timeout), left);
+    auto opened = open_connection(bounded, on, left);
+    if (!opened) return;
+    c = std::move(*opened);
+  }
+  CallControl control;
+  control.deadline = by;
+  (void)c->call({"CLIENT", "KILL", "ID", std::to_string(id)}, control);
 }
 
 }  // namespace zv::engines::redis

@@ -257,6 +257,21 @@ class RedisSession final : public core::Session, public core::KeyStore, public c
   std::atomic<bool> running_{false};
   /// Set by close: a cancelled editor command does not open its connection again.
   std::atomic<bool> closing_{false};
+  /// When the close must have ended (steady clock, ns since its epoch): the
+  /// editor command's CLIENT KILL ends before it.
+  std::atomic<std::int64_t> close_by_{0};
+
+  // Every connection the session opened, so that a close past its deadline
+  // can shut their sockets down.
+  void keep_cut(const std::shared_ptr<core::SocketCut>& cut);
+  void cut_all();
+  // The editor's client killed on the server during a close, sent once on
+  // the pooled connection (or one opened for it), connect and answer ended
+  // a little before `close_by`, so that the command unwinds within it.
+  void kill_editor_client_by(std::int64_t id, std::chrono::steady_clock::time_point close_by);
+  std::mutex cuts_mu_;
+  std::vector<std::weak_ptr<core::SocketCut>> cuts_;  // guarded by cuts_mu_
+  bool all_cut_ = false;                              // guarded by cuts_mu_
 
   std::mutex pending_mu_;
   std::deque<core::Row> pending_rows_;  // guarded by pending_mu_

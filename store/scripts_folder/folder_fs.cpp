@@ -280,11 +280,30 @@ class SystemFs final : public FolderFs {
   }
 
   FsResult<std::unique_ptr<FolderHandle>> open(const std::string& canonical) override {
-    UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) {
-      // A final link here was swapped in after the path was resolved.
-      if (errno == ELOOP) return sys_error(ENOTDIR);
-      return last_error();
+    // A canonical path holds no link, so the folders on it are opened one
+    // level at a time without following any: a link swapped in anywhere
+    // after the path was resolved fails the open instead of leading on.
+    // The folders above need only be searchable (O_PATH); the last one is
+    // opened for listing.
+    if (canonical.empty() || canonical.front() != '/') return sys_error(ENOENT);
+    const std::size_t last = canonical.find_last_not_of('/');
+    UniqueFd fd(
+        ::open("/", (last == std::string::npos ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return last_error();
+    for (std::size_t start = 1; last != std::string::npos && start <= last;) {
+      std::size_t slash = canonical.find('/', start);
+      if (slash == std::string::npos) slash = canonical.size();
+      const std::string level = canonical.substr(start, slash - start);
+      const bool final = slash > last;
+      start = slash + 1;
+      if (level.empty()) continue;
+      UniqueFd next(::openat(fd.get(), level.c_str(),
+                             (final ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.get() < 0) {
+        if (errno == ELOOP) return sys_error(ENOTDIR);
+        return last_error();
+      }
+      fd = std::move(next);
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return last_error();

@@ -153,22 +153,37 @@ Result<std::map<std::string, Entry>> stored_entries(Store& store, const std::str
 // A folder in a place others can write may vanish and be made again under
 // the same name by someone else, who would then receive every script and
 // hand back their own: only this user, root and the owner the folder had
-// when the user set it are trusted, across restarts.
-core::Status check_folder_owner(Store& store, const std::string& canonical, std::uint32_t owner) {
-  if (owner == ::geteuid() || owner == 0) return core::ok();
+// when the user set it are trusted, across restarts. The name may also be
+// made a link to another folder (a shared one root owns, such as /var/tmp):
+// the folder the name led to when the user set it is the only one used, so a
+// name that now leads elsewhere stops the run whoever owns the new place.
+// A record from before folders were recorded is made at the first run that
+// passes the owner check.
+core::Status check_folder(Store& store, std::string_view folder, const std::string& canonical,
+                          std::uint32_t owner) {
+  const auto refused = [](std::string_view named) {
+    return Error::invalid_input(
+        fmt::format("{} now belongs to another user; no script was written there. Choose "
+                    "another scripts folder.",
+                    named));
+  };
   ZV_ASSIGN_OR_RETURN(auto value, store.kv_get(kScriptsOwnerKey));
-  if (value && value->is_object()) {
-    const core::json::Value* at = value->find("folder");
-    const core::json::Value* uid = value->find("uid");
-    if (at && at->is_string() && at->as_string() == canonical && uid &&
-        uid->type() == core::json::Type::uint64 && uid->as_uint64() == owner) {
-      return core::ok();
-    }
+  const core::json::Value* at = value && value->is_object() ? value->find("folder") : nullptr;
+  const core::json::Value* uid = value && value->is_object() ? value->find("uid") : nullptr;
+  const bool recorded = at != nullptr && at->is_string();
+  if (recorded && at->as_string() != canonical) {
+    return refused(display_text(folder));
   }
-  return Error::invalid_input(
-      fmt::format("{} now belongs to another user; no script was written there. Choose another "
-                  "scripts folder.",
-                  canonical));
+  if (owner == ::geteuid() || owner == 0) {
+    if (recorded) return core::ok();
+    return store.kv_set(kScriptsOwnerKey,
+                        core::json::Value::object({{"folder", core::json::Value::string(canonical)},
+                                                   {"uid", core::json::Value::uint64(owner)}}));
+  }
+  if (recorded && uid && uid->type() == core::json::Type::uint64 && uid->as_uint64() == owner) {
+    return core::ok();
+  }
+  return refused(canonical);
 }
 
 }  // namespace
@@ -212,7 +227,7 @@ Result<ScriptsFolderReport> reconcile_scripts_folder(Store& store, std::string_v
     }
     return Error::storage(fmt::format("Cannot open {}: {}", folder, handle.error().message()));
   }
-  ZV_TRY(check_folder_owner(store, *canonical, (*handle)->owner()));
+  ZV_TRY(check_folder(store, folder, *canonical, (*handle)->owner()));
   ReconcileRun run;
   run.root = display_text(*canonical);
   run.store = &store;

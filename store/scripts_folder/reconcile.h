@@ -57,7 +57,10 @@ struct ScriptsFolderReport {
 /// to another user; ..." when the folder's owner is neither this user, root,
 /// nor the owner recorded when the user set the folder (the folder went and
 /// another user made it again, before this run or an earlier start of the
-/// program). A failure of the store (index,
+/// program), or when the name now leads to another folder than the one it
+/// led to when the user set it (a link made or changed since), whoever owns
+/// that one. A run with no folder recorded yet records the one it opens, once
+/// the owner check passes. A failure of the store (index,
 /// connections, scripts, a script delete, a conflict copy, saving the index)
 /// ends the run with its error; changes made so far stay and the old index is
 /// kept, so the next run judges them again. Failures of single files or

@@ -272,6 +272,8 @@ TEST_F(ReconcileTest, AnotherFolderStartsWithoutPairingsAndAdoptsIdenticalFiles)
   std::ofstream(other + "/Orders.sql") << "SELECT 1;";
   std::ofstream(other + "/Stock.sql") << "SELECT 3; -- edited elsewhere";
   std::ofstream(other + "/Notes.sql") << "SELECT 4;";
+  // The user sets the other folder.
+  ASSERT_TRUE(record_scripts_folder_owner(*store, other, tfs));
   ScriptsFolderReport r = run(other);
   // Orders adopted, Stock written beside the differing file, which (like
   // Notes) becomes a script; nothing deleted on either side.
@@ -575,6 +577,90 @@ TEST_F(ReconcileTest, AFolderMadeAgainByAnotherUserReceivesNoScript) {
       r = reconcile_scripts_folder(*store, at, 11, tfs);
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_TRUE(fs::exists(at + "/second " + tag + ".sql"));
+    }
+    for (const SavedScript& s : scripts()) ASSERT_TRUE(store->delete_script(s.id));
+    ASSERT_TRUE(record_scripts_folder_owner(*store, "", tfs));
+  }
+}
+
+// The folder's name, or a folder above it, made another user's link to a
+// folder root owns and anyone may write (/var/tmp): the scripts are not
+// written there nor a planted script taken in, at this run or a later start,
+// whoever owns the place the name now leads to; the user's own link to their
+// own folder, there when the folder was set, keeps working. A record from
+// before folders were recorded is made at the first run and holds after.
+TEST_F(ReconcileTest, AFolderNameMadeALinkElsewhereReceivesNoScript) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting links as another user needs root";
+  using zv::testing::kNobodyGid;
+  using zv::testing::kNobodyUid;
+  const std::string shared = dir.file("names");
+  const std::string var_tmp = dir.file("var-tmp");
+  for (const std::string& d : {shared, var_tmp}) {
+    fs::create_directories(d);
+    ASSERT_EQ(::chmod(d.c_str(), 01777), 0);
+  }
+  const struct {
+    const char* road;
+    // Where the user sets the folder, below `base`; `real` is the folder
+    // made there (a link at `set` leads to it when they differ).
+    const char* set;
+    const char* real;
+    // What nobody swaps for a link to /var/tmp's stand-in afterwards ("" for
+    // nothing), below `base`.
+    const char* swapped;
+    bool recorded;  // the folder was recorded when set (false: an older record)
+    bool refused;
+  } cases[] = {
+      {"nobody's link at the folder's name", "scripts", "scripts", "scripts", true, true},
+      {"nobody's link at a folder above", "mid/scripts", "mid/scripts", "mid", true, true},
+      {"nobody's link, no folder recorded yet at the first run", "scripts", "scripts", "scripts",
+       false, true},
+      {"the user's own link to their own folder", "link", "own", "", true, false},
+      {"the user's own link, no folder recorded yet", "link", "own", "", false, false},
+      {"the user's own folder, left alone", "scripts", "scripts", "", true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    const std::string base = shared + "/" + std::to_string(n++);
+    const std::string tag = std::to_string(n);
+    const std::string at = base + "/" + c.set;
+    ASSERT_TRUE(fs::create_directories(base + "/" + c.real));
+    if (std::string_view(c.set) != c.real) fs::create_directory_symlink(base + "/" + c.real, at);
+    ASSERT_TRUE(record_scripts_folder_owner(*store, c.recorded ? at : "", tfs));
+    save("first " + tag, "SELECT 1;");
+    auto r = reconcile_scripts_folder(*store, at, 7, tfs);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(fs::exists(at + "/first " + tag + ".sql"));
+
+    // nobody's script, waiting in the shared folder to be taken in.
+    const std::string planted_rel = std::string(c.set).substr(std::string_view(c.swapped).size());
+    const std::string planted_dir = var_tmp + "/" + tag + planted_rel;
+    fs::create_directories(planted_dir);
+    const std::string planted = planted_dir + "/Planted " + tag + ".sql";
+    std::ofstream(planted) << "drop table accounts;";
+    ASSERT_EQ(::chown(planted.c_str(), kNobodyUid, kNobodyGid), 0);
+    if (*c.swapped) {
+      const std::string name = base + "/" + c.swapped;
+      fs::remove_all(name);
+      fs::create_directory_symlink(var_tmp + "/" + tag, name);
+      ASSERT_EQ(::lchown(name.c_str(), kNobodyUid, kNobodyGid), 0);
+    }
+    save("second " + tag, "SELECT 2;");
+    r = reconcile_scripts_folder(*store, at, 8, tfs);
+    testing::TestFs restarted;
+    auto later = reconcile_scripts_folder(*store, at, 9, restarted);
+    if (c.refused) {
+      EXPECT_THAT(r, ErrorIs(core::ErrorKind::invalid_input,
+                             at + " now belongs to another user; no script was written there. "
+                                  "Choose another scripts folder."));
+      EXPECT_FALSE(later);
+      EXPECT_EQ(std::distance(fs::directory_iterator(planted_dir), fs::directory_iterator()), 1);
+      EXPECT_FALSE(by_name("Planted " + tag));
+    } else {
+      ASSERT_TRUE(r) << r.error().message;
+      ASSERT_TRUE(later) << later.error().message;
+      EXPECT_TRUE(fs::exists(base + "/" + c.real + "/second " + tag + ".sql"));
     }
     for (const SavedScript& s : scripts()) ASSERT_TRUE(store->delete_script(s.id));
     ASSERT_TRUE(record_scripts_folder_owner(*store, "", tfs));

@@ -314,15 +314,16 @@ void describe_hold(EngineRow& r) {
 // kind (no command) or one command of it. A line goes when its kind's close
 // keeps the deadline for it.
 const std::vector<std::pair<EngineKind, std::optional<CloseCommand>>> kCloseKnownFaults = {
-    // The document, key-value and column engines.
+    // Every command answers within the deadline, but two threads and their
+    // sockets outlive the close by more than 1 s.
     {EngineKind::mongodb, std::nullopt},
-    {EngineKind::redis, std::nullopt},
-    {EngineKind::valkey, std::nullopt},
-    {EngineKind::dragonfly, std::nullopt},
-    {EngineKind::cassandra, std::nullopt},
-    {EngineKind::scylladb, std::nullopt},
-    {EngineKind::clickhouse, std::nullopt},
-    {EngineKind::dynamodb, std::nullopt},
+    // The table names no paging read of theirs yet.
+    {EngineKind::redis, CloseCommand::cursor},
+    {EngineKind::valkey, CloseCommand::cursor},
+    {EngineKind::dragonfly, CloseCommand::cursor},
+    {EngineKind::cassandra, CloseCommand::cursor},
+    {EngineKind::scylladb, CloseCommand::cursor},
+    {EngineKind::dynamodb, CloseCommand::cursor},
 };
 
 // The close table's companions of a kind: its paging read, the commands it
@@ -373,6 +374,17 @@ void describe_close(EngineRow& r) {
             "the statement its fake holds is a procedure call, which an export refuses as a "
             "possible write; zv-close-in-flight_serve_peer_test closes during a read's export");
       r.cancel_connects = true;
+      return;
+    case EngineKind::clickhouse:
+      r.paging = "SELECT number, 'zv-contract-page' FROM numbers(200000)";
+      return;
+    case EngineKind::redis:
+    case EngineKind::valkey:
+    case EngineKind::dragonfly:
+      r.close_not_run.emplace(
+          CloseCommand::export_,
+          "an export runs only commands the server answers at once: a blocking one is refused "
+          "outside the editor (\"Run this command in the editor.\"), so no peer holds an export");
       return;
     case EngineKind::dynamodb:
     case EngineKind::libsql:
@@ -2064,9 +2076,10 @@ void EngineContract::close_hostile_peer() {
   // (a watchdog's thread) is in the count before.
   ASSERT_TRUE(run(direct, row.quick, 30s));
   ASSERT_TRUE(run(watcher_, row.quick, 30s));
-  // A watch through the monitor opens the watching session's connections
-  // for its reads (Neo4j's pool of readers): they are in the count too.
-  if (row.watch.how == Watch::monitor) (void)held_count({});
+  // The watch has looked once too: a monitor may open connections of its
+  // own at its first poll (the Redis family's on the monitor's database,
+  // Neo4j's pool of readers).
+  (void)held_count({});
   const ProcessHolds before = process_holds(pid_);
 
   struct Cell {
@@ -2278,8 +2291,10 @@ void EngineContract::close_hostile_peer() {
       << "the server's descriptors were not back within 1 s:" << before.beyond(after);
   for (Cell& cell : cells) cell.relay->stop();
   // The peer does not see a statement's client go: what the relay held is
-  // ended here, so that the next held case sees only its own. The fake SQL
-  // Server ends a statement whose client has gone.
+  // ended here, so that the next held case sees only its own. The other
+  // kinds' peers end it once the relays have closed their connections (the
+  // fake SQL Server among them), or run it to its own end (keeps_running).
+  if (!sees_peer_stop(row)) return;
   const bool pg = row.watch.text.find("pg_stat_activity") != std::string_view::npos;
   const bool my = row.watch.text.find("PROCESSLIST") != std::string_view::npos;
   const bool vertica = GetParam().kind == EngineKind::vertica;
