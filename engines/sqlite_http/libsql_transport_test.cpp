@@ -478,10 +478,16 @@ TEST(LibsqlTransport, AFailedBatchSavesNothing) {
 }
 
 TEST(LibsqlTransport, CloseEndsTheStreamAndSendsNothingWithoutOne) {
+  {
+    // A close is the transport's last word: nothing goes out then or after.
+    Fixture f;
+    const std::size_t before = f.sent();
+    f.transport->close();
+    EXPECT_EQ(f.sent(), before);
+    EXPECT_FALSE(f.transport->execute(std::nullopt, "SELECT 1", {}));
+    EXPECT_EQ(f.sent(), before);
+  }
   Fixture f;
-  const std::size_t before = f.sent();
-  f.transport->close();
-  EXPECT_EQ(f.sent(), before);
   ASSERT_THAT(f.transport->execute(std::nullopt, "SELECT 1", {}), IsOk());
   EXPECT_EQ(f.fake->open_streams(), 1u);
   f.transport->close();

@@ -220,6 +220,8 @@ std::map<int, std::string> open_sockets() {
   return out;
 }
 
+core::Error closed_error() { return core::Error::invalid_input("The session is closed."); }
+
 // FreeTDS bounds each read of the sign-in by the connect time-out, never the
 // whole of it, so a server that drips a byte at a time holds dbopen for ever.
 // At the deadline this shuts down the sockets opened since it started that
@@ -228,8 +230,9 @@ std::map<int, std::string> open_sockets() {
 // sign-in's.
 class SignInWatchdog {
  public:
-  SignInWatchdog(const addrinfo* addresses, Clock::time_point deadline)
-      : addresses_(addresses), before_(open_sockets()) {
+  SignInWatchdog(const addrinfo* addresses, Clock::time_point deadline,
+                 std::shared_ptr<const std::atomic<bool>> stop)
+      : addresses_(addresses), before_(open_sockets()), stop_(std::move(stop)) {
     thread_ = std::thread([this, deadline] { run(deadline); });
   }
   ~SignInWatchdog() {
@@ -253,11 +256,23 @@ class SignInWatchdog {
     std::lock_guard lock(mu_);
     return fired_;
   }
+  /// Whether it cut the sign-in because the close came, not the deadline.
+  bool stopped() const {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
 
  private:
+  bool stop_raised() const { return stop_ && stop_->load(); }
+
   void run(Clock::time_point deadline) {
     std::unique_lock lock(mu_);
-    if (cv_.wait_until(lock, deadline, [this] { return done_; })) return;
+    // A close raises the flag without a word to this thread: it is looked at
+    // every few milliseconds, which costs nothing beside a sign-in.
+    while (!done_ && !stop_raised() && Clock::now() < deadline)
+      cv_.wait_until(lock, std::min(deadline, Clock::now() + kStopLook));
+    if (done_) return;
+    stopped_ = stop_raised();
     // Holding the lock keeps dbopen from returning (and closing its socket)
     // while the descriptors are looked at.
     for (const auto& [fd, inode] : open_sockets()) {
@@ -272,12 +287,16 @@ class SignInWatchdog {
     }
   }
 
+  static constexpr std::chrono::milliseconds kStopLook{20};
+
   const addrinfo* addresses_;
   const std::map<int, std::string> before_;
+  const std::shared_ptr<const std::atomic<bool>> stop_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool done_ = false;   // Guarded by mu_.
-  bool fired_ = false;  // Guarded by mu_.
+  bool done_ = false;     // Guarded by mu_.
+  bool fired_ = false;    // Guarded by mu_.
+  bool stopped_ = false;  // Guarded by mu_.
   std::thread thread_;
 };
 
@@ -285,7 +304,8 @@ class SignInWatchdog {
 // its own sockets; waiting for the turn counts against the connect time-out.
 class SignInTurn {
  public:
-  SignInTurn(const std::string& endpoint, Clock::time_point deadline) {
+  SignInTurn(const std::string& endpoint, Clock::time_point deadline,
+             const std::shared_ptr<const std::atomic<bool>>& stop) {
     static std::mutex registry_mu;
     static std::map<std::string, std::shared_ptr<std::timed_mutex>> registry;
     {
@@ -294,7 +314,10 @@ class SignInTurn {
       if (!m) m = std::make_shared<std::timed_mutex>();
       mu_ = m;
     }
-    held_ = mu_->try_lock_until(deadline);
+    // The turn is waited for in short steps so that a close ends the wait.
+    while (!(held_ = mu_->try_lock_for(std::chrono::milliseconds(20)))) {
+      if (Clock::now() >= deadline || (stop && stop->load())) return;
+    }
   }
   ~SignInTurn() {
     if (held_) mu_->unlock();
@@ -470,19 +493,23 @@ core::Result<std::unique_ptr<TdsConnection>> TdsConnection::open(
 
   const std::string section = config_file().section(s.profile_host, config_section(s));
   auto state = std::make_unique<ConnState>();
-  SignInTurn turn(fmt::format("{}:{}", s.dial_host, s.dial_port), deadline);
-  if (!turn.held()) return timeout_error(s);
+  const auto closed = [&] { return s.stop && s.stop->load(); };
+  SignInTurn turn(fmt::format("{}:{}", s.dial_host, s.dial_port), deadline, s.stop);
+  if (!turn.held()) return closed() ? closed_error() : timeout_error(s);
   bool cut_at_deadline = false;
+  bool cut_by_close = false;
   DbprocHandle proc;
   {
-    SignInWatchdog watchdog(addresses.get(), deadline);
+    SignInWatchdog watchdog(addresses.get(), deadline, s.stop);
     t_opening = state.get();
     proc.reset(dbopen(login.get(), section.c_str()));
     t_opening = nullptr;
     watchdog.finish();
     cut_at_deadline = watchdog.fired();
+    cut_by_close = watchdog.stopped();
   }
   login.reset();
+  if (cut_by_close || (!proc && closed())) return closed_error();
   if (cut_at_deadline) return timeout_error(s);
   if (!proc) {
     const std::optional<TdsFailure> f = state->failure;

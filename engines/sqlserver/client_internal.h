@@ -41,6 +41,9 @@ struct TdsSettings {
   bool tunnel = false;
   std::uint32_t connect_timeout_secs = 10;
   std::uint32_t keepalive_secs = 0;
+  /// Set when a close may end the sign-in before its time-out: raised, the
+  /// sign-in gives up at once (its sockets cut) with "The session is closed."
+  std::shared_ptr<const std::atomic<bool>> stop;
 
   TdsSettings() = default;
   TdsSettings(const TdsSettings&) = default;

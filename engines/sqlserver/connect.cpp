@@ -70,8 +70,10 @@ TdsSettings build_tds_config(const core::ConnectionRequest& r,
 }
 
 core::Result<std::unique_ptr<TdsConnection>> open_connection(
-    const core::ConnectionRequest& r, std::optional<std::string_view> database) {
-  const TdsSettings s = build_tds_config(r, database);
+    const core::ConnectionRequest& r, std::optional<std::string_view> database,
+    std::shared_ptr<const std::atomic<bool>> stop) {
+  TdsSettings s = build_tds_config(r, database);
+  s.stop = std::move(stop);
   const std::optional<std::string> secret = request_secret(r);
   return TdsConnection::open(s, secret ? std::optional<std::string_view>(*secret) : std::nullopt);
 }

@@ -32,8 +32,10 @@ TdsSettings build_tds_config(const core::ConnectionRequest& request,
                              std::optional<std::string_view> database);
 
 /// One connection with the session settings applied. Errors are mapped with the secret.
+/// `stop`, when given, ends a sign-in under way once raised (see TdsSettings::stop).
 core::Result<std::unique_ptr<TdsConnection>> open_connection(
-    const core::ConnectionRequest& request, std::optional<std::string_view> database);
+    const core::ConnectionRequest& request, std::optional<std::string_view> database,
+    std::shared_ptr<const std::atomic<bool>> stop = {});
 
 /// "SQL Server 2022 16.0.1000.6", "Azure SQL 12.0.2000.8", "SQL Server 12.0.6024.0".
 std::string server_version_text(const std::optional<std::string>& product_version,

@@ -124,7 +124,7 @@ core::Result<ConnectionPool::Handle> ConnectionPool::checkout(std::string_view d
     return h;
   }
   auto conn = open_connection(
-      target_, wanted.empty() ? std::nullopt : std::optional<std::string_view>(wanted));
+      target_, wanted.empty() ? std::nullopt : std::optional<std::string_view>(wanted), closing_);
   if (!conn) {
     give_back(nullptr, {});
     return conn.error();
@@ -142,6 +142,7 @@ void ConnectionPool::close_idle() {
 }
 
 void ConnectionPool::close() {
+  closing_->store(true);
   std::vector<Entry> taken;
   {
     std::lock_guard lock(mu_);

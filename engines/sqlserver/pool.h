@@ -3,6 +3,7 @@
 // The session's further connections, each switched to the database it is
 // asked for, for everything but the editor's statements.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -88,6 +89,8 @@ class ConnectionPool {
   std::deque<std::uint64_t> waiting_;
   std::uint64_t next_ticket_ = 0;
   std::vector<Entry> idle_;
+  /// Raised by close: a sign-in of the pool under way gives up at once.
+  std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 /// Runs one statement on a pooled connection and hands its first result set

@@ -348,7 +348,17 @@ void describe_close(EngineRow& r) {
       r.cancel_connects = true;
       return;
     case EngineKind::vertica:
+      r.paging = "SELECT a.n, 'zv-contract-page' FROM zv_many a CROSS JOIN zv_many b";
       r.cancel_connects = true;
+      return;
+    // Its cancel is an Attention on the statement's own connection.
+    case EngineKind::sqlserver:
+      r.paging = "SELECT n, 'zv-contract-page' FROM zv_many";
+      r.close_not_run.emplace(
+          CloseCommand::export_,
+          "T-SQL has no single statement that waits (its hold is a batch: WAITFOR, then a "
+          "SELECT), and an export takes one statement; app/commands/session_close_serve_test.cpp "
+          "closes the session during its pool's reads on a silent peer");
       return;
     // The HTTP engines send the close's cancel on a client of its own.
     case EngineKind::snowflake:
