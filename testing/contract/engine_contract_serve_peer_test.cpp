@@ -335,7 +335,8 @@ const std::vector<std::pair<EngineKind, std::optional<CloseCommand>>> kCloseKnow
 };
 
 // The close table's companions of a kind: its paging read, the commands it
-// lacks, and whether its cancel takes a connection of its own.
+// lacks, and whether its cancel takes a connection of its own. A kind of
+// kCloseKnownFaults fills its own block as its cells come to run.
 void describe_close(EngineRow& r) {
   constexpr std::string_view kNoMonitor =
       "the engine has no monitor (its `monitoring` capability is off)";
@@ -358,12 +359,39 @@ void describe_close(EngineRow& r) {
     case EngineKind::vertica:
       r.cancel_connects = true;
       return;
-    case EngineKind::dynamodb:
+    case EngineKind::sqlserver:
+      return;
+    case EngineKind::snowflake:
+      return;
+    case EngineKind::bigquery:
+      return;
+    case EngineKind::elasticsearch:
+      return;
+    case EngineKind::neo4j:
+      return;
     case EngineKind::libsql:
+      r.close_not_run.emplace(CloseCommand::monitor, kNoMonitor);
+      return;
     case EngineKind::d1:
       r.close_not_run.emplace(CloseCommand::monitor, kNoMonitor);
       return;
-    default:
+    case EngineKind::mongodb:
+      return;
+    case EngineKind::redis:
+    case EngineKind::valkey:
+    case EngineKind::dragonfly:
+      return;
+    case EngineKind::cassandra:
+    case EngineKind::scylladb:
+      return;
+    case EngineKind::clickhouse:
+      return;
+    case EngineKind::dynamodb:
+      r.close_not_run.emplace(CloseCommand::monitor, kNoMonitor);
+      return;
+    case EngineKind::sqlite:
+    case EngineKind::duckdb:
+    case EngineKind::oracle:
       return;
   }
 }
