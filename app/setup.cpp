@@ -14,7 +14,6 @@
 #include "app/reaper.h"
 #include "app/runtime.h"
 #include "app/state.h"
-#include "app/tool_runner.h"
 #include "engines/registry.h"
 #include "ssh/known_hosts.h"
 #include "store/secret_service_store.h"
@@ -70,10 +69,11 @@ core::Result<std::unique_ptr<Services>> setup(const SetupOptions& options) {
   services->runtime = std::make_unique<Runtime>();
   services->events = std::make_unique<EventHub>();
   services->app.state = std::make_shared<AppState>(std::move(store), std::move(secrets), std::move(host_keys));
-  // The engines' working files go where the tools' private files go.
+  // The engines' working files (DuckDB's spill files) go to the data
+  // folder's private tmp, on disk: the runtime folder lives in memory, the
+  // one place a spill is meant to relieve, and keeps only small files.
   engines::EngineFolders folders;
-  folders.private_dir =
-      tool_private_dir(std::getenv("XDG_RUNTIME_DIR"), (services->data_folder / "tmp").string());
+  folders.private_dir = (services->data_folder / "tmp").string();
   engines::AdapterRegistry registry = engines::AdapterRegistry::with_compiled_engines(folders);
   for (auto& adapter : registry.adapters()) {
     services->app.state->add_adapter(std::move(adapter));

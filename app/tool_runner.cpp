@@ -161,21 +161,24 @@ core::Result<std::string> private_tool_home(const std::string& private_dir) {
 
 namespace {
 
-// Every descriptor above standard error but `keep` (which closes on exec).
-void close_above_stderr(int keep) {
+// Every descriptor above standard error but `keep` and `also` (each -1 for
+// none).
+void close_above_stderr(int keep, int also = -1) {
+  int kept[2] = {keep, also};
+  if (kept[0] > kept[1]) std::swap(kept[0], kept[1]);
   // close_range when the kernel has it; else each descriptor up to the limit.
-  if (keep < 3) {
-    if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
-  } else {
-    const auto k = static_cast<unsigned>(keep);
-    if ((k == 3 || ::syscall(SYS_close_range, 3U, k - 1, 0U) == 0) &&
-        ::syscall(SYS_close_range, k + 1, ~0U, 0U) == 0) {
-      return;
-    }
+  unsigned from = 3;
+  bool ranges = true;
+  for (const int k : kept) {
+    if (k < static_cast<int>(from)) continue;
+    const auto at = static_cast<unsigned>(k);
+    if (at > from) ranges = ranges && ::syscall(SYS_close_range, from, at - 1, 0U) == 0;
+    from = at + 1;
   }
+  if (ranges && ::syscall(SYS_close_range, from, ~0U, 0U) == 0) return;
   const long limit = ::sysconf(_SC_OPEN_MAX);
   for (int fd = 3; fd < (limit > 0 ? limit : 1024); ++fd) {
-    if (fd != keep) ::close(fd);
+    if (fd != keep && fd != also) ::close(fd);
   }
 }
 
@@ -195,6 +198,18 @@ void remove_folder_at(int parent, const char* name) {
     }
   }
   ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
+namespace {
+
+// remove_leftover_tool_files, once per folder and process.
+void sweep_once(const std::string& dir) {
+  static std::mutex mu;
+  static std::set<std::string> swept;  // Guarded by mu.
+  std::lock_guard lock(mu);
+  if (swept.insert(dir).second) remove_leftover_tool_files(dir);
 }
 
 }  // namespace
@@ -228,6 +243,8 @@ void remove_leftover_tool_files(const std::string& dir) {
 
 core::Result<PrivateWorkFolder> PrivateWorkFolder::make(const std::string& private_dir) {
   ZV_TRY(private_folder(private_dir));
+  // A copy left by a run that died can be as large as a dump: it goes first.
+  sweep_once(private_dir);
   std::string name = fmt::format("{}/{}{}-XXXXXX", private_dir, kOptionFilePrefix, ::getpid());
   // mkdtemp makes it 0700 under a fresh name, never an existing one.
   if (::mkdtemp(name.data()) == nullptr) {
@@ -405,12 +422,7 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
   ZV_ASSIGN_OR_RETURN(const std::string home, private_tool_home(settings.private_dir));
   // Option files of an earlier run that died with its tool go before the first
   // tool of this one that uses the folder, once it is known to be ours.
-  {
-    static std::mutex mu;
-    static std::set<std::string> swept;  // Guarded by mu.
-    std::lock_guard lock(mu);
-    if (swept.insert(settings.private_dir).second) remove_leftover_tool_files(settings.private_dir);
-  }
+  sweep_once(settings.private_dir);
   PrivateFile option_file;
   std::vector<std::string> args = {program};
   if (command.option_file) {
@@ -474,8 +486,10 @@ core::Result<ToolOutcome> run_tool(const std::string& program, const std::string
     ::dup2(direct_input ? input_fd : in_pipe[0] >= 0 ? in_pipe[0] : devnull, 0);
     ::dup2(devnull, 1);
     ::dup2(err_pipe[1], 2);
-    // Nothing of ours above standard error reaches the tool; the exec pipe closes on exec.
-    close_above_stderr(exec_pipe[1]);
+    // Nothing of ours above standard error reaches the tool but the folder
+    // it is handed by number; the exec pipe closes on exec.
+    if (settings.inherited_fd > 2) ::fcntl(settings.inherited_fd, F_SETFD, 0);
+    close_above_stderr(exec_pipe[1], settings.inherited_fd);
     ::execve(argv[0], argv.data(), envp.data());
     const int err = errno;
     (void)::write(exec_pipe[1], &err, sizeof err);

@@ -40,8 +40,13 @@ struct ToolOutcome {
 };
 
 struct RunnerSettings {
-  /// A private folder (0700) for option files and the tools' empty home.
+  /// A private folder (0700) for option files and the tools' empty home:
+  /// small files only (it may be the runtime folder, which lives in memory).
   std::string private_dir;
+  /// A descriptor of ours that the tool inherits under the same number (a
+  /// held folder it is handed as "/proc/self/fd/N"); -1: none. Every other
+  /// descriptor above standard error is closed in the tool.
+  int inherited_fd = -1;
   std::chrono::milliseconds straggler_grace = kStragglerGrace;
   /// The "NAME=value" entries the tool's environment is taken from (only
   /// PATH, LANG, LC_* and TZ are kept); nullopt: this process's environment.
@@ -68,7 +73,7 @@ core::Result<std::string> private_tool_home(const std::string& private_dir);
 /// process that uses a folder calls it, after the folder was accepted.
 void remove_leftover_tool_files(const std::string& dir);
 
-/// A folder of this process's own inside the tools' private folder (0700,
+/// A folder of this process's own inside a private folder (0700,
 /// named for the process, so that the sweep after a run that died finds it),
 /// removed with its files when dropped. Move-only.
 class PrivateWorkFolder {
@@ -86,7 +91,8 @@ class PrivateWorkFolder {
   std::string path_;
 };
 
-/// The private folder of the tools: "{runtime}/com.zorvantis.app" when
+/// The private folder of the tools' small files (option and password files,
+/// their empty home): "{runtime}/com.zorvantis.app" when
 /// `runtime` (XDG_RUNTIME_DIR, may be null) is an absolute path naming a
 /// folder, not a link, of this user's with mode 0700; else `fallback`.
 std::string tool_private_dir(const char* runtime, const std::string& fallback);

@@ -17,7 +17,8 @@
 // profiles, and the RSS of ten idle sessions. Prints figures and the ratios the goals are stated
 // in. Skips, exiting 0, when ZV_PG_* is unset. ZV_BENCH_SERVER names another binary to measure (an
 // earlier build). `--fixed` measures only the fixed costs (select 1 beside psql's and mariadb's,
-// the transport, a fresh server and ten idle sessions), which takes seconds instead of minutes;
+// the transport, connect and the disconnect of an idle session, a fresh server and ten idle
+// sessions), which takes seconds instead of minutes;
 // `--duckdb` runs only the DuckDB road.
 
 #include <fcntl.h>
@@ -1097,6 +1098,11 @@ int main(int argc, char** argv) {
   }
   StreamFigures pg_figures;
   std::optional<NodeFigures> pg_node;
+  // Connect of the saved PostgreSQL connection and the disconnect of its
+  // idle session, each a median of the rounds: a close that signs in again
+  // to watch the session go costs as much as the connect.
+  double connect_ms = 0, disconnect_ms = 0;
+  int connect_rounds = 0;
   double first_run_ms = 0, select_one_ms = 0, transport_ms = 0, fresh_ms = 0, pg_switches = 0,
          pg_voluntary = 0;
   long big_arg_growth_kb = 0;
@@ -1134,6 +1140,22 @@ int main(int argc, char** argv) {
         fresh.push_back(ms_since(t));
       }
       fresh_ms = median(fresh);
+      std::vector<double> connects, disconnects;
+      connect_rounds = std::max(10, g_samples / 10);
+      for (int i = 0; i < connect_rounds; ++i) {
+        auto t = Clock::now();
+        const auto idle = connect(c, *id);
+        if (!idle) break;
+        connects.push_back(ms_since(t));
+        (void)c.call("run_sql", run_body(*idle, "select 1"));
+        t = Clock::now();
+        (void)c.call("disconnect", fmt::format(R"({{"sessionId":{}}})", json_text(*idle)));
+        disconnects.push_back(ms_since(t));
+      }
+      if (!connects.empty()) {
+        connect_ms = median(connects);
+        disconnect_ms = median(disconnects);
+      }
       if (!fixed_only) {
         pg_figures = stream_raw(c, server, *session);
         pg_node = stream_node(server, *session);
@@ -1282,6 +1304,10 @@ int main(int argc, char** argv) {
   }
   std::printf("\nFixed costs:\n");
   row("first run_sql of a session (select 1)", fmt::format("{:.2f} ms", first_run_ms));
+  row(fmt::format("connect of a PostgreSQL session, median of {}", connect_rounds),
+      fmt::format("{:.2f} ms", connect_ms));
+  row(fmt::format("disconnect of an idle PostgreSQL session, median of {}", connect_rounds),
+      fmt::format("{:.2f} ms", disconnect_ms));
   row(fmt::format("select 1 through serve mode, median of {}", g_samples), fmt::format("{:.2f} ms", select_one_ms));
   row(fmt::format("select 1 on SQLite through serve mode, median of {}", g_samples),
       fmt::format("{:.2f} ms", lite_select_one_ms));

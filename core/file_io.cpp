@@ -87,23 +87,329 @@ std::string name_of(const std::string& p) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-// The rule the kernel applies with fs.protected_symlinks, which never sees
-// the links this file follows itself: in a folder where others may create
-// names but only remove their own (sticky and writable by its group or by
-// everyone, as /tmp or a team's 3770 folder), a link belongs to whoever
-// planted it, and following another user's link there would write wherever
-// that user chose.
-Status check_link_owner(const std::string& path, const std::string& link,
-                        const struct stat& link_st) {
-  if (link_st.st_uid == ::geteuid() || link_st.st_uid == 0) return ok();
-  struct stat folder {};
-  if (::stat(dir_of(link).c_str(), &folder) != 0) return write_error(path, system_text(errno));
-  const bool shared =
-      (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  if (!shared) return ok();
-  return Error::invalid_input(fmt::format(
-      "Cannot write {}: {} is a link owned by another user; choose another name.",
-      message_excerpt(path, kMaxQuotedPathChars), message_excerpt(link, kMaxQuotedPathChars)));
+// A folder is shared, by OpenSSH's rule, when another user (not root) owns
+// it or its group or others may write it without the sticky bit.
+bool folder_is_shared(const struct stat& st) {
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return true;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+}
+
+bool sticky_shared(const struct stat& st) {
+  return (st.st_mode & S_ISVTX) != 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// The groups of `uid` as the system lists them; an account it does not know
+// has none, and reads only what others may.
+std::vector<gid_t> groups_of(uid_t uid) {
+  std::vector<gid_t> groups;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(static_cast<std::size_t>(size > 0 ? size : 16384), '\0');
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    int count = 64;
+    groups.resize(static_cast<std::size_t>(count));
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
+      groups.resize(static_cast<std::size_t>(count));
+      if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) count = 0;
+    }
+    groups.resize(static_cast<std::size_t>(count));
+    if (groups.empty()) groups.push_back(pw.pw_gid);
+  }
+  return groups;
+}
+
+// `link_borrows_file` on metadata the caller holds: `folders` are those the
+// way to `file` goes through, from "/".
+bool borrows(uid_t link_owner, const std::vector<struct stat>& folders, const struct stat& file) {
+  if (file.st_uid == ::geteuid()) return true;
+  const std::vector<gid_t> groups = groups_of(link_owner);
+  // The mode bits as the kernel applies them: the owner's bits alone for the
+  // owner, the group's for a member, else the others'. ACLs are not read.
+  const auto allows = [&](const struct stat& st, mode_t as_owner, mode_t as_group,
+                          mode_t as_other) {
+    if (st.st_uid == link_owner) return (st.st_mode & as_owner) != 0;
+    if (std::find(groups.begin(), groups.end(), st.st_gid) != groups.end())
+      return (st.st_mode & as_group) != 0;
+    return (st.st_mode & as_other) != 0;
+  };
+  if (!allows(file, S_IRUSR, S_IRGRP, S_IROTH)) return true;
+  for (const struct stat& st : folders) {
+    if (!allows(st, S_IXUSR, S_IXGRP, S_IXOTH)) return true;
+  }
+  return false;
+}
+
+std::string fd_name(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+// One walk of `walk_path`. The folders on the way to where it stands are held
+// in `chain`, "/" first; a link's target is walked from the link's own folder
+// (or from "/"), and ".." steps back along the chain, as the kernel would.
+class Walker {
+ public:
+  Walker(const std::string& path, PathEnd end, std::string_view advice, std::string_view what)
+      : path_(path), end_(end), advice_(advice), shown_(user_file_name(path, what)) {}
+
+  Result<HeldPath> run();
+
+ private:
+  struct Folder {
+    UniqueFd fd;  // O_PATH
+    struct stat info {};
+    std::string path;  // link-free, for messages
+  };
+
+  Error fail(int err) const {
+    return end_ == PathEnd::name ? write_error(shown_, system_text(err))
+                                 : read_error(shown_, system_text(err));
+  }
+  Error refuse(std::string_view why) const {
+    return Error::invalid_input(fmt::format("Cannot {} {}: {}",
+                                            end_ == PathEnd::name ? "write" : "read",
+                                            message_excerpt(shown_, kMaxQuotedPathChars), why));
+  }
+  Error borrowed_name() const {
+    return Error::invalid_input(
+        fmt::format("Cannot write {}: the path goes through another user's link to a file or "
+                    "folder of yours; choose another name.",
+                    message_excerpt(shown_, kMaxQuotedPathChars)));
+  }
+  Status enter(UniqueFd fd, const struct stat& st, const std::string& name) {
+    if (folder_is_shared(st)) shared_ = true;
+    Folder f;
+    f.fd = std::move(fd);
+    f.info = st;
+    f.path = chain_.empty() ? "/" : join(chain_.back().path, name);
+    chain_.push_back(std::move(f));
+    return ok();
+  }
+  static std::string join(const std::string& folder, const std::string& name) {
+    return folder == "/" ? "/" + name : folder + "/" + name;
+  }
+  std::vector<struct stat> chain_infos() const {
+    std::vector<struct stat> out;
+    for (const Folder& f : chain_) out.push_back(f.info);
+    return out;
+  }
+  Status follow(int link_fd, const struct stat& st, const std::string& name, bool last);
+  Status judge_links(const struct stat& end_info, bool with_end_folder) const;
+
+  const std::string& path_;
+  PathEnd end_;
+  std::string_view advice_;
+  std::string shown_;
+  std::vector<Folder> chain_;
+  std::vector<std::string> rest_;  // names still to walk, the next one last
+  std::vector<uid_t> foreign_links_;
+  int hops_ = 0;
+  bool shared_ = false;
+  bool folder_named_ = false;
+};
+
+Status Walker::follow(int link_fd, const struct stat& st, const std::string& name, bool last) {
+  if (++hops_ > kMaxLinkHops) return fail(ELOOP);
+  const std::string link_path = join(chain_.back().path, name);
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    // A save through another user's link where they may plant names writes
+    // wherever they chose: the kernel's fs.protected_symlinks refuses the
+    // same, but never sees this walk.
+    if (end_ == PathEnd::name && sticky_shared(chain_.back().info)) {
+      return Error::invalid_input(
+          fmt::format("Cannot write {}: {} is a link owned by another user; choose another name.",
+                      message_excerpt(shown_, kMaxQuotedPathChars),
+                      message_excerpt(link_path, kMaxQuotedPathChars)));
+    }
+    // A save follows another user's link at its last name elsewhere, as the
+    // kernel would; a folder link in the middle is judged by where it leads.
+    if (end_ != PathEnd::name || !last) foreign_links_.push_back(st.st_uid);
+  }
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlinkat(link_fd, "", target.data(), target.size());
+  if (n < 0) return fail(errno);
+  if (static_cast<std::size_t>(n) >= target.size()) return fail(ENAMETOOLONG);
+  target.resize(static_cast<std::size_t>(n));
+  if (target.empty()) return fail(ENOENT);
+  if (target.front() == '/') chain_.resize(1);
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at <= target.size();) {
+    const std::size_t slash = std::min(target.find('/', at), target.size());
+    names.push_back(target.substr(at, slash - at));
+    at = slash + 1;
+  }
+  // A link to a folder, written with a trailing slash, still ends on a name.
+  while (names.size() > 1 && (names.back().empty() || names.back() == ".")) names.pop_back();
+  for (auto it = names.rbegin(); it != names.rend(); ++it) rest_.push_back(std::move(*it));
+  return ok();
+}
+
+Status Walker::judge_links(const struct stat& end_info, bool with_end_folder) const {
+  std::vector<struct stat> folders = chain_infos();
+  if (!with_end_folder && !folders.empty()) folders.pop_back();
+  for (const uid_t owner : foreign_links_) {
+    if (!borrows(owner, folders, end_info)) continue;
+    if (end_ == PathEnd::name) {
+      return borrowed_name();
+    }
+    // The sentence starts with the name: "The CA file /x is ...".
+    std::string who = message_excerpt(shown_, kMaxQuotedPathChars);
+    if (!who.empty() && who.front() >= 'a' && who.front() <= 'z') who.front() -= 'a' - 'A';
+    return Error::invalid_input(
+        fmt::format("{} is another user's link to a file of yours; {}", who, advice_));
+  }
+  return ok();
+}
+
+Result<HeldPath> Walker::run() {
+  if (const auto nul = path_.find('\0'); nul != std::string::npos) {
+    return Error::invalid_input(fmt::format(
+        "Cannot {} {}: The path holds a NUL character", end_ == PathEnd::name ? "write" : "read",
+        message_excerpt(shown_.substr(0, shown_.size() - (path_.size() - nul)),
+                        kMaxQuotedPathChars)));
+  }
+  if (path_.empty()) return fail(ENOENT);
+  std::string whole = path_;
+  if (whole.front() != '/') {
+    std::string cwd(4096, '\0');
+    if (::getcwd(cwd.data(), cwd.size()) == nullptr) return fail(errno);
+    cwd.resize(std::strlen(cwd.c_str()));
+    whole = join(cwd, whole);
+  }
+  {
+    UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) return fail(errno);
+    struct stat st {};
+    if (::fstat(root.get(), &st) != 0) return fail(errno);
+    ZV_TRY(enter(std::move(root), st, ""));
+  }
+  {
+    std::vector<std::string> names;
+    for (std::size_t at = 1; at <= whole.size();) {
+      const std::size_t slash = std::min(whole.find('/', at), whole.size());
+      names.push_back(whole.substr(at, slash - at));
+      at = slash + 1;
+    }
+    // "x/" and "x/." name a folder, as the kernel reads them.
+    if (names.size() > 1 && (names.back().empty() || names.back() == ".")) folder_named_ = true;
+    while (!names.empty() && (names.back().empty() || names.back() == ".")) names.pop_back();
+    for (auto it = names.rbegin(); it != names.rend(); ++it) rest_.push_back(std::move(*it));
+  }
+
+  HeldPath held;
+  std::string last_name;  // the name the walk ended on; empty for "/" or ".."
+  for (;;) {
+    if (rest_.empty()) break;
+    std::string name = std::move(rest_.back());
+    rest_.pop_back();
+    if (name.empty() || name == ".") continue;
+    const bool last = std::all_of(rest_.begin(), rest_.end(),
+                                  [](const std::string& n) { return n.empty() || n == "."; });
+    if (name == "..") {
+      if (chain_.size() > 1) chain_.pop_back();
+      if (last) last_name.clear();
+      continue;
+    }
+    // O_PATH opens the entry itself, link or FIFO alike, without reading it
+    // or waiting: what is judged below is this one entry, held.
+    UniqueFd fd(::openat(chain_.back().fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+      const int err = errno;
+      if (err == ENOENT && last && end_ == PathEnd::name) {
+        last_name = name;
+        held.exists = false;
+        break;
+      }
+      return fail(err);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(errno);
+    if (S_ISLNK(st.st_mode)) {
+      ZV_TRY(follow(fd.get(), st, name, last));
+      continue;
+    }
+    if (!last) {
+      if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+      ZV_TRY(enter(std::move(fd), st, name));
+      continue;
+    }
+    // The last name: a folder is entered so that the end below is the same
+    // for "/x/d" and "/x/d/..".
+    last_name = name;
+    if (S_ISDIR(st.st_mode)) {
+      ZV_TRY(enter(std::move(fd), st, name));
+      last_name.clear();
+      break;
+    }
+    if (folder_named_) return fail(ENOTDIR);
+    held.exists = true;
+    held.info = st;
+    if (end_ == PathEnd::folder) return refuse(system_text(ENOTDIR));
+    if (end_ == PathEnd::file) {
+      if (!S_ISREG(st.st_mode)) return refuse(kNotRegular);
+      // Reopening the held entry through /proc reads that very inode,
+      // whatever the name holds now; O_NONBLOCK as a guard all the same.
+      constexpr int kRead = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+      held.fd.reset(::open(fd_name(fd.get()).c_str(), kRead));
+      // Without /proc the name is opened in the held folder, and must still
+      // be the entry that was judged.
+      if (held.fd.get() < 0 && errno == ENOENT) {
+        held.fd.reset(::openat(chain_.back().fd.get(), name.c_str(), kRead | O_NOFOLLOW));
+        struct stat now {};
+        if (held.fd.get() >= 0 && (::fstat(held.fd.get(), &now) != 0 || now.st_dev != st.st_dev ||
+                                   now.st_ino != st.st_ino)) {
+          return fail(EAGAIN);
+        }
+      }
+      if (held.fd.get() < 0) return fail(errno);
+      if (::fstat(held.fd.get(), &held.info) != 0) return fail(errno);
+      if (!S_ISREG(held.info.st_mode)) return refuse(kNotRegular);
+    }
+    break;
+  }
+
+  if (last_name.empty()) {
+    // The walk ended on a folder: the last one of the chain.
+    if (end_ == PathEnd::file) return refuse(system_text(EISDIR));
+    if (end_ == PathEnd::name) return fail(EISDIR);
+    held.exists = true;
+    held.info = chain_.back().info;
+    held.fd.reset(::openat(chain_.back().fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (held.fd.get() < 0) return fail(errno);
+    if (::fstat(held.fd.get(), &held.info) != 0) return fail(errno);
+    ZV_TRY(judge_links(held.info, false));
+    held.reached = chain_.back().path;
+    const std::size_t slash = held.reached.rfind('/');
+    held.name = held.reached == "/" ? "/" : held.reached.substr(slash + 1);
+    // "/" is its own parent.
+    Folder& above = chain_.size() > 1 ? chain_[chain_.size() - 2] : chain_.back();
+    held.parent_info = above.info;
+    held.parent.reset(::fcntl(above.fd.get(), F_DUPFD_CLOEXEC, 0));
+  } else {
+    if (held.exists || end_ != PathEnd::name) {
+      ZV_TRY(judge_links(held.info, true));
+    }
+    // A name to create is judged by the folder it lands in.
+    if (end_ == PathEnd::name) {
+      std::vector<struct stat> folders = chain_infos();
+      folders.pop_back();
+      for (const uid_t owner : foreign_links_) {
+        if (borrows(owner, folders, chain_.back().info)) {
+          return borrowed_name();
+        }
+      }
+    }
+    held.name = last_name;
+    held.reached = join(chain_.back().path, last_name);
+    held.parent_info = chain_.back().info;
+    held.parent = std::move(chain_.back().fd);
+  }
+  if (end_ == PathEnd::file) {
+    const int flags = ::fcntl(held.fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(held.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
+  }
+  if (held.parent.get() < 0) return fail(EBADF);
+  held.shared = shared_;
+  held.parent_sticky_shared = sticky_shared(held.parent_info);
+  return held;
 }
 
 }  // namespace
@@ -155,37 +461,16 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 Result<UserFile> open_user_file(const std::string& path, std::string_view what) {
-  const std::string name = user_file_name(path, what);
-  const auto refused = [&name](std::string_view why) {
-    return Error::invalid_input(
-        fmt::format("Cannot read {}: {}", message_excerpt(name, kMaxQuotedPathChars), why));
-  };
-  // The C calls would stop at a NUL and open another path.
-  if (const auto nul = path.find('\0'); nul != std::string::npos) {
-    return Error::invalid_input(fmt::format(
-        "Cannot read {}: The path holds a NUL character",
-        message_excerpt(user_file_name(path.substr(0, nul), what), kMaxQuotedPathChars)));
-  }
-  // A look before opening keeps devices and FIFOs from being opened at all;
-  // the descriptor is checked again below since the path can change between.
-  struct stat before {};
-  if (::stat(path.c_str(), &before) != 0) return read_error(name, system_text(errno));
-  if (S_ISDIR(before.st_mode)) return refused(system_text(EISDIR));
-  if (!S_ISREG(before.st_mode)) return refused(kNotRegular);
+  ZV_ASSIGN_OR_RETURN(HeldPath held, walk_path(path, PathEnd::file, kOpenCopyAdvice, what));
+  return UserFile{std::move(held.fd), held.info};
+}
 
-  // O_NONBLOCK: should the path have become a FIFO, the open does not wait
-  // for a writer.
-  UserFile file;
-  file.fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (file.fd.get() < 0) return read_error(name, system_text(errno));
-  if (::fstat(file.fd.get(), &file.info) != 0) return read_error(name, system_text(errno));
-  if (S_ISDIR(file.info.st_mode)) return refused(system_text(EISDIR));
-  if (!S_ISREG(file.info.st_mode)) return refused(kNotRegular);
-  const int flags = ::fcntl(file.fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(file.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return read_error(name, system_text(errno));
-  }
-  return file;
+std::string HeldPath::fd_path() const { return fd_name(fd.get()); }
+std::string HeldPath::parent_fd_path() const { return fd_name(parent.get()); }
+
+Result<HeldPath> walk_path(const std::string& path, PathEnd end, std::string_view advice,
+                           std::string_view what) {
+  return Walker(path, end, advice, what).run();
 }
 
 Result<std::string> read_user_file(UserFile& file, const std::string& path, std::uint64_t limit,
@@ -254,88 +539,20 @@ Result<LinkWalk> walk_links(
 }
 
 bool link_borrows_file(uid_t link_owner, const std::string& target, const struct stat& file) {
-  if (file.st_uid == ::geteuid()) return true;
-  // The owner's groups as the system lists them; an owner it does not know
-  // has none, and reads only what others may.
-  std::vector<gid_t> groups;
-  {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::string buf(static_cast<std::size_t>(size > 0 ? size : 16384), '\0');
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(link_owner, &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
-      int count = 64;
-      groups.resize(static_cast<std::size_t>(count));
-      if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
-        groups.resize(static_cast<std::size_t>(count));
-        if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) count = 0;
-      }
-      groups.resize(static_cast<std::size_t>(count));
-      if (groups.empty()) groups.push_back(pw.pw_gid);
-    }
-  }
-  // The mode bits as the kernel applies them: the owner's bits alone for the
-  // owner, the group's for a member, else the others'. ACLs are not read.
-  const auto allows = [&](const struct stat& st, mode_t as_owner, mode_t as_group,
-                          mode_t as_other) {
-    if (st.st_uid == link_owner) return (st.st_mode & as_owner) != 0;
-    if (std::find(groups.begin(), groups.end(), st.st_gid) != groups.end())
-      return (st.st_mode & as_group) != 0;
-    return (st.st_mode & as_other) != 0;
-  };
-  if (!allows(file, S_IRUSR, S_IRGRP, S_IROTH)) return true;
+  std::vector<struct stat> folders;
   for (std::string folder = dir_of(target);; folder = dir_of(folder)) {
     struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0 || !allows(st, S_IXUSR, S_IXGRP, S_IXOTH)) return true;
+    // A folder that cannot be looked at is one the owner cannot pass.
+    if (::stat(folder.c_str(), &st) != 0) return true;
+    folders.push_back(st);
     if (folder == "/" || folder == ".") break;
   }
-  return false;
+  return borrows(link_owner, folders, file);
 }
 
 Result<UserFile> open_source_file(const std::string& path, std::string_view advice) {
-  const auto refused = [&path](std::string_view why) {
-    return Error::invalid_input(
-        fmt::format("Cannot read {}: {}", message_excerpt(path, kMaxQuotedPathChars), why));
-  };
-  if (const auto nul = path.find('\0'); nul != std::string::npos) {
-    return Error::invalid_input(
-        fmt::format("Cannot read {}: The path holds a NUL character",
-                    message_excerpt(path.substr(0, nul), kMaxQuotedPathChars)));
-  }
-  std::vector<uid_t> link_owners;
-  ZV_ASSIGN_OR_RETURN(LinkWalk walk,
-                      walk_links(
-                          path,
-                          [&link_owners](const std::string&, const struct stat& link) {
-                            if (link.st_uid != ::geteuid() && link.st_uid != 0)
-                              link_owners.push_back(link.st_uid);
-                            return ok();
-                          },
-                          [&path](int err) { return read_error(path, system_text(err)); }));
-  if (!walk.exists) return read_error(path, system_text(ENOENT));
-  if (S_ISDIR(walk.info.st_mode)) return refused(system_text(EISDIR));
-  if (!S_ISREG(walk.info.st_mode)) return refused(kNotRegular);
-  // What the walk reached is opened, not the path again: a link on the way
-  // pointed elsewhere since would not be followed, and one put at the last
-  // name fails the open.
-  UserFile file;
-  file.fd.reset(
-      ::open(walk.target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
-  if (file.fd.get() < 0) return read_error(path, system_text(errno));
-  if (::fstat(file.fd.get(), &file.info) != 0) return read_error(path, system_text(errno));
-  if (S_ISDIR(file.info.st_mode)) return refused(system_text(EISDIR));
-  if (!S_ISREG(file.info.st_mode)) return refused(kNotRegular);
-  for (const uid_t owner : link_owners) {
-    if (link_borrows_file(owner, walk.target, file.info)) {
-      return Error::invalid_input(fmt::format("{} is another user's link to a file of yours; {}",
-                                              message_excerpt(path, kMaxQuotedPathChars), advice));
-    }
-  }
-  const int flags = ::fcntl(file.fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(file.fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return read_error(path, system_text(errno));
-  }
-  return file;
+  ZV_ASSIGN_OR_RETURN(HeldPath held, walk_path(path, PathEnd::file, advice));
+  return UserFile{std::move(held.fd), held.info};
 }
 
 Result<LinkEnd> follow_links(const std::string& path, const LinkCheck& each_link) {
@@ -355,36 +572,47 @@ Result<AtomicFileWriter> AtomicFileWriter::create(const std::string& path, Write
   AtomicFileWriter w;
   w.path_ = path;
 
-  // Follow links to the file they name, so the link itself survives the save.
-  ZV_ASSIGN_OR_RETURN(LinkWalk walk,
-                      walk_links(
-                          path,
-                          [&path](const std::string& link, const struct stat& link_st) {
-                            return check_link_owner(path, link, link_st);
-                          },
-                          [&path](int err) { return write_error(path, system_text(err)); }));
-  const std::string& target = walk.target;
-  const struct stat& st = walk.info;
-  bool exists = walk.exists;
+  // Links are followed to the file they name, so the link itself survives the
+  // save; the temporary and the rename happen in the folder the walk holds.
+  ZV_ASSIGN_OR_RETURN(HeldPath held, walk_path(path, PathEnd::name));
+  const struct stat& st = held.info;
+  bool exists = held.exists;
   if (exists && S_ISDIR(st.st_mode)) return write_error(path, system_text(EISDIR));
   if (exists && !S_ISREG(st.st_mode)) return write_error(path, kNotRegular);
+  const uid_t me = ::geteuid();
+  if (exists && st.st_uid != me) {
+    // In a sticky folder only a name's owner (or the folder's) may replace
+    // it: the rename would fail with a bare "Operation not permitted".
+    const bool sticky = (held.parent_info.st_mode & S_ISVTX) != 0;
+    if (sticky && me != 0 && held.parent_info.st_uid != me) {
+      return Error::invalid_input(fmt::format(
+          "Cannot write {}: {} is another user's file, which only they can replace here; choose "
+          "another name.",
+          message_excerpt(path, kMaxQuotedPathChars),
+          message_excerpt(held.reached, kMaxQuotedPathChars)));
+    }
+    // Root keeps the old owner below; anyone else makes the name theirs.
+    w.replaced_other_ = me != 0 || options.new_file_mode.has_value();
+  }
   // A caller that keeps new files private does not want its bytes under a
   // mode, or an owner, that another account chose by creating the name first.
-  if (exists && options.new_file_mode && st.st_uid != ::geteuid()) exists = false;
+  if (exists && options.new_file_mode && st.st_uid != me) exists = false;
   if (exists) {
     w.mode_ = st.st_mode & 07777;
     w.owner_ = std::pair<unsigned, unsigned>(st.st_uid, st.st_gid);
   } else {
     w.mode_ = options.new_file_mode ? (*options.new_file_mode & 07777) : (0666u & ~current_umask());
   }
-  w.target_ = target;
+  w.reached_ = held.reached;
+  w.name_ = held.name;
+  w.folder_ = std::move(held.parent);
 
   ZV_ASSIGN_OR_RETURN(std::string uuid, try_random_uuid());
-  std::string stem = name_of(target).substr(0, kMaxTempStem);
-  w.temp_ = fmt::format("{}/.{}.{}.tmp", dir_of(target), stem, uuid);
+  w.temp_ = fmt::format(".{}.{}.tmp", w.name_.substr(0, kMaxTempStem), uuid);
   // 0600 while written: the content is not readable by others before the
   // final mode is set.
-  w.fd_ = ::open(w.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  w.fd_ = ::openat(w.folder_.get(), w.temp_.c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (w.fd_ < 0) {
     int err = errno;
     w.temp_.clear();  // nothing was created
@@ -395,23 +623,29 @@ Result<AtomicFileWriter> AtomicFileWriter::create(const std::string& path, Write
 
 AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& o) noexcept
     : path_(std::move(o.path_)),
-      target_(std::move(o.target_)),
+      reached_(std::move(o.reached_)),
+      name_(std::move(o.name_)),
+      folder_(std::move(o.folder_)),
       temp_(std::exchange(o.temp_, {})),
       mode_(o.mode_),
       owner_(o.owner_),
       fd_(std::exchange(o.fd_, -1)),
-      written_(o.written_) {}
+      written_(o.written_),
+      replaced_other_(o.replaced_other_) {}
 
 AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& o) noexcept {
   if (this != &o) {
     discard();
     path_ = std::move(o.path_);
-    target_ = std::move(o.target_);
+    reached_ = std::move(o.reached_);
+    name_ = std::move(o.name_);
+    folder_ = std::move(o.folder_);
     temp_ = std::exchange(o.temp_, {});
     mode_ = o.mode_;
     owner_ = o.owner_;
     fd_ = std::exchange(o.fd_, -1);
     written_ = o.written_;
+    replaced_other_ = o.replaced_other_;
   }
   return *this;
 }
@@ -420,13 +654,21 @@ AtomicFileWriter::~AtomicFileWriter() { discard(); }
 
 Error AtomicFileWriter::failure(int err) const { return write_error(path_, system_text(err)); }
 
+std::optional<std::string> AtomicFileWriter::notice() const {
+  if (!replaced_other_) return std::nullopt;
+  return fmt::format(
+      "{} was another user's file; it was replaced by a new file of yours, as anyone may do in "
+      "that folder.",
+      message_excerpt(reached_, kMaxQuotedPathChars));
+}
+
 void AtomicFileWriter::discard() {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
   }
   if (!temp_.empty()) {
-    ::unlink(temp_.c_str());
+    ::unlinkat(folder_.get(), temp_.c_str(), 0);
     temp_.clear();
   }
 }
@@ -473,9 +715,11 @@ Status AtomicFileWriter::commit() {
   if (::fsync(fd_) != 0) return fail(errno);
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return fail(errno);
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(errno);
+  if (::renameat(folder_.get(), temp_.c_str(), folder_.get(), name_.c_str()) != 0) {
+    return fail(errno);
+  }
   temp_.clear();  // it is the target now
-  UniqueFd dir(::open(dir_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::openat(folder_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return failure(errno);
   if (::fsync(dir.get()) != 0) return failure(errno);
   return ok();

@@ -50,15 +50,14 @@ struct UserFile {
   struct stat info {};
 };
 
-/// Opens a file that a profile, a request or an import names: the one way
-/// such a path is opened for reading. The open never waits (a FIFO without a
-/// writer) and the open descriptor is checked, so anything but a regular file
-/// (a FIFO, a device such as /dev/zero, a socket, a folder) is refused at once
-/// and never read from: `invalid_input` "Cannot read {name}: Not a regular
-/// file" ("...: Is a directory" for a folder). A path holding a NUL is refused
-/// the same way. Other failures are storage "Cannot read {name}: {system
-/// text}". {name} is the path, after `what` when given ("the CA file /x").
-/// The descriptor returned blocks again, for streaming. Blocking; any thread.
+/// Opens a file that a profile, a request or an import names (a key, a
+/// certificate, a database file): `walk_path` with `PathEnd::file` and
+/// kOpenCopyAdvice, so anything but a regular file (a FIFO, a device such as
+/// /dev/zero, a socket, a folder) is refused at once and never read from:
+/// `invalid_input` "Cannot read {name}: Not a regular file" ("...: Is a
+/// directory" for a folder). {name} is the path, after `what` when given
+/// ("the CA file /x"). The descriptor returned blocks, for streaming.
+/// Blocking; any thread.
 Result<UserFile> open_user_file(const std::string& path, std::string_view what = {});
 
 /// Reads the whole of an open user file of at most `limit` bytes: a size over
@@ -97,6 +96,103 @@ Result<LinkWalk> walk_links(
     const std::function<Status(const std::string& link, const struct stat& link_info)>& on_link,
     const std::function<Error(int err)>& failure);
 
+// ---------------------------------------------------------------------------
+// The walk: how every path the user gives, or a file kept beside one, is
+// opened. The path is walked one name at a time from a held descriptor of
+// "/", each folder opened with O_PATH|O_NOFOLLOW from the one before, so no
+// name is ever resolved by the kernel past a link it did not show us. Each
+// link met, wherever it stands, is judged, then followed by the walk itself:
+//  - the user's and root's links are followed;
+//  - another user's link is refused when what the walk reaches through it is
+//    borrowed (`link_borrows_file`: a file or folder of the user's, or one
+//    the link's owner cannot read), so that such a user cannot make this
+//    program read, restore or send the user's files for them, while their
+//    links to their own shared files stay usable;
+//  - for a name to create (`PathEnd::name`), another user's link in a sticky
+//    folder that others may write is refused wherever it stands, as the
+//    kernel's fs.protected_symlinks would; elsewhere their link at the last
+//    name is followed, as the kernel would, and their folder link in the
+//    middle is judged as above by the folder it reaches (and the file at
+//    the name, when there is one).
+// What the walk ends on is held open and is the only thing used after: it is
+// read, written or handed on as "/proc/self/fd/N" (a tool must inherit N), and
+// its folder's descriptor is where names beside it are opened, created or
+// renamed (openat, renameat, linkat). A name never goes back to the kernel,
+// so a folder above renamed or swapped after the walk changes nothing.
+//
+// A path is `shared` when any folder the walk went through (those left by a
+// link included) is another user's (not root's), or its group or others may
+// write it without the sticky bit: OpenSSH's rule for the files it trusts.
+// In such a path someone else may change what the names mean later, so a
+// caller that must give a tool names beside the held descriptors (a dump
+// folder's entries, DuckDB's NAME.wal) copies or refuses instead.
+// ---------------------------------------------------------------------------
+
+/// What a walk ends on.
+enum class PathEnd {
+  /// A regular file, opened for reading (a FIFO, device or folder refused).
+  file,
+  /// A folder, opened for reading its entries.
+  folder,
+  /// The folder in which the last name is to be created or replaced; the
+  /// entry at the name, when there is one, is looked at but not opened.
+  name,
+};
+
+/// A path walked and held. Move-only; the descriptors close with it.
+struct HeldPath {
+  /// `file`: the file, O_RDONLY (blocking). `folder`: the folder, O_RDONLY |
+  /// O_DIRECTORY. `name`: not set.
+  UniqueFd fd;
+  /// What `fd` is (`file`, `folder`), or the entry at the name (`name`, when
+  /// `exists`; links at the name followed).
+  struct stat info {};
+  /// Always true for `file` and `folder`; for `name`, whether an entry is
+  /// there. A name that is not there is not an error.
+  bool exists = false;
+  /// The folder that holds the last name, O_PATH: the folder descriptor of
+  /// openat, fstatat, renameat, linkat and unlinkat; reopen "." through it
+  /// to read or sync it. For `folder`, the folder above the one held.
+  UniqueFd parent;
+  /// `parent`'s metadata when it was walked.
+  struct stat parent_info {};
+  /// The last name within `parent`, links at it followed ("." never).
+  std::string name;
+  /// The link-free path the walk reached, for messages and logs only: never
+  /// open it again.
+  std::string reached;
+  /// See the comment above `PathEnd`.
+  bool shared = false;
+  /// True when `parent` is sticky and its group or others may write it (as
+  /// /tmp): names there may be another user's, which only they can remove.
+  bool parent_sticky_shared = false;
+
+  /// "/proc/self/fd/N" of `fd`: how a tool or library is handed the file or
+  /// folder itself.
+  std::string fd_path() const;
+  /// "/proc/self/fd/N" of `parent`.
+  std::string parent_fd_path() const;
+};
+
+/// Walks `path` as the comment above says and holds what it ends on.
+/// A relative path is taken from the current folder. Errors: a NUL in the
+/// path, a FIFO, device or socket where a file is wanted, a file where a
+/// folder is wanted, and a folder where a file is wanted are `invalid_input`
+/// "Cannot read {path}: {why}"; a borrowing link is `invalid_input` "{Path}
+/// is another user's link to a file of yours; {advice}" (the first letter
+/// raised when `what` leads). For `name`: another user's link in a sticky
+/// folder others may write is `invalid_input` "Cannot write {path}: {link} is
+/// a link owned by another user; choose another name.", their folder link
+/// in the middle that borrows (the folder reached, or the file at the name)
+/// "Cannot write {path}: the path goes through another user's link to a file
+/// or folder of yours; choose another name.", and a folder at the name is
+/// storage EISDIR. Every other failure, a name missing on the way included,
+/// is storage "Cannot read {path}: {system text}" ("Cannot write" for
+/// `name`); more than 40 links is ELOOP's text. `what` goes before the path
+/// in messages when given ("the CA file /x"). Blocking; any thread.
+Result<HeldPath> walk_path(const std::string& path, PathEnd end, std::string_view advice = {},
+                           std::string_view what = {});
+
 /// What follows the path in the refusal of `open_source_file`, one per road.
 inline constexpr std::string_view kRestoreCopyAdvice =
     "copy the dump itself and restore the copy. Nothing was restored.";
@@ -114,13 +210,9 @@ bool link_borrows_file(uid_t link_owner, const std::string& target, const struct
 
 /// Opens a file that the program reads on the user's behalf and sends on (a
 /// restore's dump, an import, a script to run, another client's connection
-/// list): the links at its last name are walked as a save walks them, the
-/// file they reach is opened once without following a link at its last
-/// name, and checked as `open_user_file` checks it (same errors). A link on
-/// the way that belongs to another user (not root) and leads to a file that
-/// `link_borrows_file` finds borrowed is refused with invalid_input "{path} is
-/// another user's link to a file of yours; {advice}". Another user's link to
-/// a file of their own that they can read is followed. Blocking; any thread.
+/// list): `walk_path` with `PathEnd::file`, `advice` ending the refusal of a
+/// borrowing link ("{path} is another user's link to a file of yours;
+/// {advice}"). Blocking; any thread.
 Result<UserFile> open_source_file(const std::string& path, std::string_view advice);
 
 /// Where a path leads once its symbolic links are followed.
@@ -153,21 +245,23 @@ struct WriteOptions {
   std::optional<unsigned> new_file_mode;
 };
 
-/// Replaces a file atomically: the bytes go to a temporary ".{name}.{uuid}.tmp"
-/// in the target's folder (created exclusively, mode 0600 while written),
-/// which is synced and renamed over the target; then the folder is synced.
-/// Until `commit` succeeds the target is untouched, and a writer that is
-/// dropped or fails removes its temporary. A symbolic link is followed to the
-/// file it names, which is replaced while the link stays, unless the link
-/// belongs to another user (not root) and sits in a sticky folder that its
-/// group or everyone may write: that is refused with `invalid_input` "Cannot write {path}: {link}
-/// is a link owned by another user; choose another name." and nothing is
-/// written. A replaced file keeps its mode and, where the system allows,
-/// its owner and group; its set-user-ID, set-group-ID and sticky bits only
-/// when it keeps both. A target that exists and is not a regular file is
-/// refused. Every other failure is storage "Cannot write {path}: {system
-/// text}" with the path as given, never the temporary's name. Not
-/// thread-safe; move-only.
+/// Replaces a file atomically: the path is walked by `walk_path` with
+/// `PathEnd::name` (its link rules and refusals apply), and the bytes go to
+/// a temporary ".{name}.{uuid}.tmp" in the folder the walk holds (created
+/// exclusively, mode 0600 while written), which is synced and renamed over
+/// the name in that same folder; then the folder is synced. Until `commit`
+/// succeeds the target is untouched, and a writer that is dropped or fails
+/// removes its temporary. A symbolic link is followed to the file it names,
+/// which is replaced while the link stays. Another account's file at the
+/// name in a sticky folder, which only its owner may replace, is refused
+/// with `invalid_input` "Cannot write {path}: {file} is another user's file,
+/// which only they can replace here; choose another name."; elsewhere it is
+/// replaced and `notice` says so. A replaced file keeps its mode and, where
+/// the system allows, its owner and group; its set-user-ID, set-group-ID
+/// and sticky bits only when it keeps both. A target that exists and is not
+/// a regular file is refused. Every other failure is storage "Cannot write
+/// {path}: {system text}" with the path as given, never the temporary's
+/// name. Not thread-safe; move-only.
 class AtomicFileWriter {
  public:
   static Result<AtomicFileWriter> create(const std::string& path, WriteOptions options = {});
@@ -185,18 +279,25 @@ class AtomicFileWriter {
   Status commit();
   /// Removes the temporary; the target stays as it was. Idempotent.
   void discard();
+  /// What the answer to a save should tell the user, once created: a file of
+  /// another account at the name (in a folder others may write) is replaced
+  /// by a new file of this user's. nullopt otherwise, the common case.
+  std::optional<std::string> notice() const;
 
  private:
   AtomicFileWriter() = default;
   Error failure(int err) const;
 
-  std::string path_;    // as the caller gave it, for messages
-  std::string target_;  // the file that is replaced (links resolved)
-  std::string temp_;
+  std::string path_;     // as the caller gave it, for messages
+  std::string reached_;  // where the walk led, for the notice
+  std::string name_;     // the file that is replaced, in folder_ (links resolved)
+  UniqueFd folder_;      // held by the walk; every name below is taken in it
+  std::string temp_;     // in folder_
   unsigned mode_ = 0600;
   std::optional<std::pair<unsigned, unsigned>> owner_;  // uid, gid to keep
   int fd_ = -1;
   std::uint64_t written_ = 0;
+  bool replaced_other_ = false;
 };
 
 /// `AtomicFileWriter` in one call: create, write `contents`, commit.

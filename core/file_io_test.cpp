@@ -504,6 +504,24 @@ TEST_F(FileIoTest, AnotherUsersLinkCannotLendTheUserTheirOwnFileToSend) {
            link(at, "closed/h", kNobodyUid);
          },
          ""},
+        {"nobody's folder link in the middle, to the user's folder", "theirs/mid/j",
+         [&](auto&) {
+           file(home + "/j", me, my_group, 0600);
+           link("theirs/mid", home, kNobodyUid);
+         },
+         ""},
+        {"nobody's folder link in the middle, to their own folder", "shared/mid/k",
+         [&](auto&) {
+           file("theirs/k", kNobodyUid, kNobodyGid, 0644);
+           link("shared/mid", "theirs", kNobodyUid);
+         },
+         "theirs/k"},
+        {"the user's own folder link in the middle", "shared/mine/l",
+         [&](auto&) {
+           file(home + "/l", me, my_group, 0600);
+           link("shared/mine", home, me);
+         },
+         home + "/l"},
         {"the user's link to nobody's link to the user's file", "shared/i",
          [&](auto& at) {
            file(home + "/i", me, my_group, 0600);
@@ -533,6 +551,72 @@ TEST_F(FileIoTest, AnotherUsersLinkCannotLendTheUserTheirOwnFileToSend) {
       }
     }
   }
+}
+
+// A path is shared when any folder the walk passed, not only the last, is
+// another user's or open to writing without the sticky bit; what the walk
+// holds stays what it judged when a folder above is renamed.
+TEST_F(FileIoTest, TheWalkTellsASharedPathAndHoldsWhatItJudged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting folders as another user needs root";
+  using zv::testing::kNobodyGid;
+  using zv::testing::kNobodyUid;
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const auto folder = [&](const std::string& name, unsigned mode, uid_t uid) {
+    ASSERT_EQ(::mkdir(path(name).c_str(), 0700), 0);
+    ASSERT_EQ(::chown(path(name).c_str(), uid, uid == 0 ? 0 : kNobodyGid), 0);
+    ASSERT_EQ(::chmod(path(name).c_str(), mode), 0);
+  };
+  folder("own", 0755, 0);
+  folder("own/in", 0700, 0);
+  folder("sticky", 01777, 0);
+  folder("sticky/in", 0700, 0);
+  folder("open", 0777, 0);
+  folder("open/in", 0700, 0);
+  folder("theirs", 0755, kNobodyUid);
+  folder("theirs/in", 0700, 0);
+  folder("theirs/in/deep", 0700, 0);
+  ASSERT_EQ(::symlink(path("open/in").c_str(), path("own/via-open").c_str()), 0);
+  const struct {
+    std::string name;
+    PathEnd end;
+    bool shared;
+  } cases[] = {
+      {"own/in/f", PathEnd::file, false},        {"sticky/in/f", PathEnd::file, false},
+      {"open/in/f", PathEnd::file, true},        {"theirs/in/deep/f", PathEnd::file, true},
+      {"own/via-open/f", PathEnd::file, true},   {"own/in", PathEnd::folder, false},
+      {"theirs/in/deep", PathEnd::folder, true}, {"own/in/new", PathEnd::name, false},
+      {"open/in/new", PathEnd::name, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"own/in/f", "sticky/in/f", "open/in/f", "theirs/in/deep/f"}) {
+      put(path(f), f);
+    }
+    auto held = walk_path(path(c.name), c.end);
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_EQ(held->shared, c.shared);
+    EXPECT_EQ(held->exists, c.end != PathEnd::name);
+    EXPECT_GE(held->parent.get(), 0);
+    if (c.end == PathEnd::name) EXPECT_EQ(held->name, "new");
+  }
+  // The folder above renamed, and a folder of another content put at its
+  // name: the held descriptors still read the folder that was walked.
+  auto held = walk_path(path("own/in/f"), PathEnd::file);
+  ASSERT_TRUE(held);
+  auto folder_held = walk_path(path("own/in"), PathEnd::folder);
+  ASSERT_TRUE(folder_held);
+  ASSERT_EQ(::rename(path("own").c_str(), path("moved").c_str()), 0);
+  folder("own", 0755, 0);
+  folder("own/in", 0755, 0);
+  put(path("own/in/f"), "planted");
+  UserFile file{std::move(held->fd), held->info};
+  EXPECT_EQ(*read_user_file(file, "f", kLimit, kTooLarge), "own/in/f");
+  UniqueFd beside(::openat(folder_held->fd.get(), "f", O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(beside.get(), 0);
+  UserFile by_folder{std::move(beside), {}};
+  ::fstat(by_folder.fd.get(), &by_folder.info);
+  EXPECT_EQ(*read_user_file(by_folder, "f", kLimit, kTooLarge), "own/in/f");
+  EXPECT_EQ(slurp(folder_held->fd_path() + "/f"), "own/in/f");
 }
 
 // A saved file keeps its set-user-ID, set-group-ID and sticky bits only when
@@ -596,6 +680,97 @@ TEST_F(FileIoTest, SpecialModeBitsStayOnlyWithTheOwnerAndGroup) {
 // created first its own, at that mode: the account that planted the name
 // does not get to read what is saved. Without that ask, and over the user's
 // own file, the old mode and owner stay.
+// The folder above a save swapped for a link between the start and the
+// commit: the file lands in the folder that was walked, and nothing is
+// written where the link leads.
+TEST_F(FileIoTest, ASaveCommitsInTheFolderItWalked) {
+  ASSERT_EQ(::mkdir(path("own").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(path("own/in").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(path("home").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(path("home/in").c_str(), 0700), 0);
+  put(path("home/in/f"), "precious");
+  auto w = AtomicFileWriter::create(path("own/in/f"));
+  ASSERT_TRUE(w) << w.error().message;
+  ASSERT_TRUE(w->write("mine"));
+  ASSERT_EQ(::rename(path("own").c_str(), path("moved").c_str()), 0);
+  ASSERT_EQ(::symlink(path("home").c_str(), path("own").c_str()), 0);
+  ASSERT_TRUE(w->commit());
+  EXPECT_EQ(slurp(path("moved/in/f")), "mine");
+  EXPECT_EQ(slurp(path("home/in/f")), "precious");
+  for (const char* f : {"moved/in", "home/in"}) {
+    for (const auto& e : fs::directory_iterator(path(f))) {
+      EXPECT_EQ(e.path().filename(), "f") << e.path();
+    }
+  }
+}
+
+// Another account's file at a name the user saves to: in a sticky folder
+// only they may replace it, which the answer says plainly; elsewhere it is
+// replaced by a file of the user's, which the writer's notice says. A save
+// through another user's folder link in the middle is judged by the folder
+// it lands in.
+TEST_F(FileIoTest, ASaveSaysWhenTheNameIsAnotherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting files as another user needs root";
+  using zv::testing::kNobodyGid;
+  using zv::testing::kNobodyUid;
+  using zv::testing::kUserGid;
+  using zv::testing::kUserUid;
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const auto folder = [&](const std::string& name, unsigned mode, uid_t uid, gid_t gid) {
+    ASSERT_EQ(::mkdir(path(name).c_str(), 0700), 0);
+    ASSERT_EQ(::chown(path(name).c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(path(name).c_str(), mode), 0);
+  };
+  folder("sticky", 01777, 0, 0);
+  folder("open", 0777, 0, 0);
+  folder("home", 0700, kUserUid, kUserGid);
+  folder("theirs", 0755, kNobodyUid, kNobodyGid);
+  folder("theirs/open", 0777, kNobodyUid, kNobodyGid);
+  ASSERT_EQ(::symlink(path("home").c_str(), path("theirs/mid").c_str()), 0);
+  ASSERT_EQ(::lchown(path("theirs/mid").c_str(), kNobodyUid, kNobodyGid), 0);
+  ASSERT_EQ(::symlink(path("theirs/open").c_str(), path("theirs/to-open").c_str()), 0);
+  ASSERT_EQ(::lchown(path("theirs/to-open").c_str(), kNobodyUid, kNobodyGid), 0);
+  const auto planted = [&](const std::string& at) {
+    put(path(at), "theirs");
+    ASSERT_EQ(::chown(path(at).c_str(), kNobodyUid, kNobodyGid), 0);
+    ASSERT_EQ(::chmod(path(at).c_str(), 0666), 0);
+  };
+  const struct {
+    const char* road;
+    std::string name;
+    bool plant;
+    std::string answer;  // "saved", or the refusal
+    bool notice;
+  } cases[] = {
+      {"nobody's file in a sticky folder", "sticky/a", true,
+       "Cannot write " + path("sticky/a") + ": " + path("sticky/a") +
+           " is another user's file, which only they can replace here; choose another name.",
+       false},
+      {"nobody's file in a folder anyone may write", "open/b", true, "saved", true},
+      {"a new name in that folder", "open/c", false, "saved", false},
+      {"nobody's folder link in the middle, to the user's folder", "theirs/mid/d", false,
+       "Cannot write " + path("theirs/mid/d") +
+           ": the path goes through another user's link to a file or folder of yours; choose "
+           "another name.",
+       false},
+      {"nobody's folder link to their own open folder", "theirs/to-open/e", false, "saved", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    if (c.plant) planted(c.name);
+    const std::string answer = zv::testing::as_user([&] {
+      auto w = AtomicFileWriter::create(path(c.name));
+      if (!w) return w.error().message;
+      const bool notice = w->notice().has_value();
+      if (!w->write("mine") || !w->commit()) return std::string("failed");
+      return std::string(notice ? "saved, told" : "saved");
+    });
+    EXPECT_EQ(answer, c.answer == "saved" && c.notice ? "saved, told" : c.answer);
+    if (c.plant) EXPECT_EQ(slurp(path(c.name)), c.answer == "saved" ? "mine" : "theirs");
+  }
+  EXPECT_FALSE(fs::exists(path("home/d")));
+}
+
 TEST_F(FileIoTest, APrivateSaveOverAnotherAccountsFileIsTheUsersOwn) {
   if (::geteuid() != 0) GTEST_SKIP() << "planting files as another user needs root";
   using zv::testing::kNobodyGid;

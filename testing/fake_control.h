@@ -20,8 +20,10 @@
 namespace zv::testing {
 
 /// What the peer of the variables `prefix` (HOST, PORT, CA: "ZV_SNOWFLAKE_")
-/// answers to GET `path` over TLS, parsed; nullopt when it could not be read.
-inline std::optional<core::json::Value> fake_says(std::string_view prefix, std::string_view path) {
+/// answers to GET `path` over TLS (POST with `post`, for a word that changes
+/// the fake), parsed; nullopt when it could not be read.
+inline std::optional<core::json::Value> fake_says(std::string_view prefix, std::string_view path,
+                                                  bool post = false) {
   namespace net = boost::asio;
   namespace http = boost::beast::http;
   const auto env = [&](std::string_view name) {
@@ -41,7 +43,8 @@ inline std::optional<core::json::Value> fake_says(std::string_view prefix, std::
     boost::beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
     boost::beast::get_lowest_layer(stream).connect(resolver.resolve(host, env("PORT")));
     stream.handshake(net::ssl::stream_base::client);
-    http::request<http::empty_body> req{http::verb::get, std::string(path), 11};
+    http::request<http::empty_body> req{post ? http::verb::post : http::verb::get,
+                                        std::string(path), 11};
     req.set(http::field::host, host);
     http::write(stream, req);
     boost::beast::flat_buffer buffer;

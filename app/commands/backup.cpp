@@ -656,13 +656,24 @@ Reply restore_database_with(TransferEnv& env, const ToolSearch& caller_search, c
       ZV_TRY(check_connection_values(family, conn));
       // A folder others could change under pg_restore is restored from a
       // private copy of the entries that were checked.
+      // In place, the tool is handed the held folder by number, never its
+      // name: a folder above renamed meanwhile cannot send it elsewhere. The
+      // copy goes to the data folder's own tmp, on disk: the runtime folder
+      // lives in memory and keeps only small files.
       PrivateWorkFolder copy;
       std::string input = path;
+      RunnerSettings runner = runner_settings(env);
       if (folder && folder->in_place) {
-        input = folder->path;
+        input = fmt::format("/proc/self/fd/{}", folder->fd.get());
+        runner.inherited_fd = folder->fd.get();
       } else if (folder) {
-        ZV_ASSIGN_OR_RETURN(copy, PrivateWorkFolder::make(env.private_dir));
-        ZV_TRY(bk::copy_dump_folder(*folder, copy.path()));
+        if (env.work_dir.empty()) {
+          return core::Error::storage(
+              "Cannot copy the backup folder: the application's data folder is not known. "
+              "Nothing was restored.");
+        }
+        ZV_ASSIGN_OR_RETURN(copy, PrivateWorkFolder::make(env.work_dir));
+        ZV_TRY(bk::copy_dump_folder(*folder, copy.path(), [&job] { return job.check(); }));
         input = copy.path();
       }
       const bk::ToolKind kind = restore_tool_of(family, format);
@@ -685,8 +696,8 @@ Reply restore_database_with(TransferEnv& env, const ToolSearch& caller_search, c
       // A dump holds no client command but "delimiter" and "use".
       if (kind == bk::ToolKind::mysql && file) ZV_TRY(bk::check_mysql_script_file(file->fd.get()));
       ZV_ASSIGN_OR_RETURN(ToolOutcome run,
-                          run_tool(found.path, found.label, command, job, conn.password,
-                                   runner_settings(env), file ? &*file : nullptr));
+                          run_tool(found.path, found.label, command, job, conn.password, runner,
+                                   file ? &*file : nullptr));
       reported = run.bytes;
       result = result_of(run, kind, found, server);
       if (!copy.path().empty()) result.warnings.emplace_back(kCopiedFolderWarning);

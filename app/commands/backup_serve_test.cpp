@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -423,7 +424,8 @@ TEST_F(PlantedServeTest, ADirectoryBackupIsRestoredFromWhatWasChecked) {
          return top_ / "shared" / "link";
        },
        (top_ / "shared" / "link").string() +
-           " is a link: choose the backup folder itself. Nothing was restored.",
+           " is another user's link to a file of yours; copy the dump itself and restore the "
+           "copy. Nothing was restored.",
        false},
   };
   for (const auto& c : cases) {
@@ -466,9 +468,12 @@ TEST_F(PlantedServeTest, ASingleFileRestoreRefusesAnotherUsersLinkToTheUsersFile
   ASSERT_EQ(column(session, "drop table if exists " + table + "; create table " + table +
                                 " (line text); insert into " + table + " values ('archived')"),
             "");
-  for (const char* folder : {"home", "shared", "theirs"}) fs::create_directories(top_ / folder);
+  for (const char* folder : {"home", "shared", "theirs", "open/dir"}) {
+    fs::create_directories(top_ / folder);
+  }
   ASSERT_EQ(::chmod((top_ / "home").c_str(), 0700), 0);
   ASSERT_EQ(::chmod((top_ / "shared").c_str(), 01777), 0);
+  ASSERT_EQ(::chmod((top_ / "open").c_str(), 0777), 0);
   ASSERT_EQ(::chown((top_ / "theirs").c_str(), kOtherUser, kOtherUser), 0);
   const fs::path archive = top_ / "home" / "db.dump";
   const json backed = ipc_json("backup_database", {{"sessionId", session},
@@ -490,8 +495,20 @@ TEST_F(PlantedServeTest, ASingleFileRestoreRefusesAnotherUsersLinkToTheUsersFile
   ASSERT_EQ(::chown(their_dump.c_str(), kOtherUser, kOtherUser), 0);
   ASSERT_EQ(::chmod(their_dump.c_str(), 0644), 0);
   ASSERT_EQ(::chmod((top_ / "theirs").c_str(), 0755), 0);
+  link(top_ / "theirs" / "mid", top_ / "home", true);
+  // The user's script in a folder others may write; as psql starts, the
+  // folder above it is swapped for a link to the user's home, where a file
+  // of the same name holds other lines.
+  const fs::path renamed = top_ / "open" / "dir" / "renamed.sql";
+  std::ofstream(renamed) << "insert into " << table << " values ('renamed');\n";
+  std::ofstream(top_ / "home" / "renamed.sql")
+      << "insert into " << table << " values ('swapped');\n";
+  const fs::path dir = top_ / "open" / "dir";
+  const std::string swap = "if [ ! -L '" + dir.string() + "' ]; then mv '" + dir.string() +
+                           "' '" + (top_ / "open" / "old").string() + "' && ln -s '" +
+                           (top_ / "home").string() + "' '" + dir.string() + "'; fi";
   const fs::path ran = top_ / "ran";
-  wrap_tools({{"psql", "echo psql >> '" + ran.string() + "'"},
+  wrap_tools({{"psql", "echo psql >> '" + ran.string() + "'; " + swap},
               {"pg_restore", "echo pg_restore >> '" + ran.string() + "'"}});
   if (HasFatalFailure()) return;
   const auto refusal = [](const fs::path& p) {
@@ -512,6 +529,12 @@ TEST_F(PlantedServeTest, ASingleFileRestoreRefusesAnotherUsersLinkToTheUsersFile
        true, refusal(top_ / "shared" / "staging.sql"), "", "archived"},
       {"another user's link to the user's archive", top_ / "shared" / "db.dump", archive, true,
        refusal(top_ / "shared" / "db.dump"), "", "archived"},
+      {"another user's folder link in the middle, to the user's folder",
+       top_ / "theirs" / "mid" / "id_ed25519", {}, true,
+       refusal(top_ / "theirs" / "mid" / "id_ed25519"), "", "archived"},
+      // The first case to run psql, which swaps the folder once.
+      {"the user's script, its folder above swapped as psql starts", renamed, {}, false, "", "psql",
+       "archived,renamed"},
       {"another user's link to their own dump", top_ / "shared" / "theirs.sql", their_dump, true,
        "", "psql", "archived,theirs"},
       {"the user's own link to their script", top_ / "shared" / "mine.sql", mine, false, "", "psql",
@@ -535,6 +558,302 @@ TEST_F(PlantedServeTest, ASingleFileRestoreRefusesAnotherUsersLinkToTheUsersFile
     EXPECT_EQ(read(ran), c.tool.empty() ? "" : c.tool + "\n");
     EXPECT_EQ(column(session, "select line from " + table + " order by line"), c.rows);
     ASSERT_EQ(column(session, "delete from " + table + " where line <> 'archived'"), "");
+  }
+  EXPECT_EQ(column(session, "drop table if exists " + table), "");
+}
+
+// Another local user against what a restore and DuckDB hand on, one row per
+// road: a folder above renamed at the moment pg_restore or DuckDB opens,
+// another user's log or spill file beside a database, a sparse dump folder
+// of theirs cancelled while it is restored; and beside them the user's own
+// roads, which keep working. Every planted file and folder is nobody's.
+TEST_F(PlantedServeTest, WhatWasJudgedIsWhatIsOpened) {
+  ASSERT_EQ(::chmod(top_.c_str(), 0755), 0);
+  // A runtime folder as a desktop has one (in memory there): the copies and
+  // spill files go to the data folder's tmp, on disk, all the same.
+  const fs::path runtime = top_ / "run";
+  fs::create_directories(runtime);
+  ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
+  start({{"XDG_RUNTIME_DIR", runtime.string()}});
+  const std::string data_tmp = (dir_ / "data" / "com.zorvantis.app" / "tmp").string();
+  const std::string session = open_pg_session();
+  ASSERT_FALSE(session.empty());
+  const std::string table = "zv_judged_" + std::to_string(::getpid());
+  // Directory backups of one table: the user's ('kept') and one another user
+  // would slip in ('planted').
+  for (const char* line : {"planted", "kept"}) {
+    ASSERT_EQ(
+        column(session, "drop table if exists " + table + "; create table " + table +
+                            " (line text); insert into " + table + " values ('" + line + "')"),
+        "");
+    const fs::path at = top_ / line;
+    const json backed =
+        ipc_json("backup_database", {{"sessionId", session},
+                                     {"options",
+                                      {{"format", "directory"},
+                                       {"database", pg_->database},
+                                       {"tables", json::array({"public." + table})}}},
+                                     {"path", at.string()},
+                                     {"jobId", "b"}});
+    ASSERT_EQ(backed["path"], at.string()) << backed.dump();
+  }
+  const auto sh = [](const fs::path& p) { return "'" + p.string() + "'"; };
+  const auto nobodys = [](const fs::path& p, unsigned mode) {
+    EXPECT_EQ(::chown(p.c_str(), kOtherUser, kOtherUser), 0) << p;
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0) << p;
+  };
+  // pg_restore runs what the row puts in `hook` first, with its arguments.
+  const fs::path hook = top_ / "hook";
+  const fs::path input = top_ / "input";
+  std::ofstream(hook) << "";
+  wrap_tools({{"pg_restore",
+               "for a; do last=\"$a\"; done; echo \"$last\" > " + sh(input) + "; . " + sh(hook)}});
+  if (HasFatalFailure()) return;
+  const std::string copied =
+      "Other users could change the backup folder, so it was copied first and the copy was "
+      "restored.";
+  // A restore of `source`: the table's lines, whether the copy was restored,
+  // and where pg_restore was told the folder is.
+  const auto restored = [&](const fs::path& source) {
+    fs::remove(input);
+    EXPECT_EQ(column(session, "drop table if exists " + table), "");
+    const json answer = restore(session, source);
+    const json warnings = answer.value(json::json_pointer("/value/warnings"), json::array());
+    const bool was_copied =
+        std::find(warnings.begin(), warnings.end(), json(copied)) != warnings.end();
+    std::string given = read(input);
+    given = given.starts_with("/proc/self/fd/") ? "held folder"
+            : given.starts_with(data_tmp + "/") ? "copy in the data folder"
+                                                : given;
+    return fmt::format("{} {}; {}; {}", answer.value("status", answer.value("message", "")),
+                       column(session, "select line from " + table),
+                       was_copied ? "copied" : "in place", given);
+  };
+  // The folder above `folder` moved away and another made in its place
+  // holding the planted backup under the same name, as pg_restore starts.
+  const auto swap_above = [&](const fs::path& folder) {
+    const fs::path above = folder.parent_path();
+    std::ofstream(hook) << "mv " << sh(above) << " " << sh(above.string() + ".gone")
+                        << " && mkdir -m 0777 " << sh(above) << " && cp -r " << sh(top_ / "planted")
+                        << " " << sh(folder) << " && chown -R 65534:65534 " << sh(above) << "\n";
+  };
+
+  // DuckDB, through the same program.
+  const auto connect_duck = [&](const fs::path& db) {
+    zv::core::ConnConfig config;
+    config.engine = zv::core::EngineKind::duckdb;
+    config.database = db.string();
+    const std::string id = save_connection_id({.name = db.string(), .config = config});
+    return ipc_json("connect", {{"connectionId", id}});
+  };
+  const auto disconnect = [&](const json& connected) {
+    (void)ipc_json("disconnect", {{"sessionId", connected.value("session_id", "")}});
+  };
+  const auto duck = [&](const json& connected, const std::string& sql) {
+    return column(connected.value("session_id", ""), sql);
+  };
+  // A database of the user's with alice at 100, checkpointed.
+  const auto make_db = [&](const fs::path& db) {
+    const json c = connect_duck(db);
+    EXPECT_EQ(duck(c,
+                   "create table t (name varchar, n integer); insert into t values ('alice', "
+                   "100); checkpoint"),
+              "")
+        << c.dump();
+    disconnect(c);
+  };
+  // A log beside `db` that alice's row at 0 and a row of nobody's are in,
+  // left as a crash leaves it.
+  const auto leave_log = [&](const fs::path& db) {
+    const json c = connect_duck(db);
+    EXPECT_EQ(duck(c,
+                   "pragma disable_checkpoint_on_shutdown; update t set n = 0 where name = "
+                   "'alice'; insert into t values ('nobody', 1000000)"),
+              "")
+        << c.dump();
+    disconnect(c);
+    EXPECT_TRUE(fs::exists(db.string() + ".wal"));
+  };
+  // What a connect to `db` answers: its warning or its refusal, then alice's row.
+  const auto alice = [&](const fs::path& db) {
+    const json c = connect_duck(db);
+    if (!c.contains("session_id")) return c.value("message", c.dump());
+    const json warning = c.value("insecure", json());
+    std::string seen = warning.is_string() ? warning.get<std::string>() + " " : "";
+    seen += "alice=" + duck(c, "select n::varchar from t where name = 'alice'");
+    disconnect(c);
+    return seen;
+  };
+  const fs::path precious = top_ / "precious";
+  std::ofstream(precious) << "precious";
+  ASSERT_EQ(::chmod(precious.c_str(), 0600), 0);
+  const std::string spilling =
+      "SET memory_limit = '100MB'; SET threads = 1; SELECT max(h) FROM (SELECT "
+      "md5(range::varchar) AS h, row_number() OVER (ORDER BY md5(range::varchar)) AS r FROM "
+      "range(1000000))";
+
+  const struct {
+    const char* road;
+    std::function<std::string()> run;
+    std::string seen;
+  } cases[] = {
+      {"the user's own dump, a folder above renamed as pg_restore opens it",
+       [&] {
+         fs::create_directories(top_ / "own" / "dumps");
+         fs::copy(top_ / "kept", top_ / "own" / "dumps" / "d");
+         swap_above(top_ / "own" / "dumps" / "d");
+         return restored(top_ / "own" / "dumps" / "d");
+       },
+       "done kept; in place; held folder"},
+      {"the user's own dump in another user's open folder, renamed as pg_restore opens it",
+       [&] {
+         fs::create_directories(top_ / "open" / "mine");
+         nobodys(top_ / "open", 0777);
+         ::chmod((top_ / "open" / "mine").c_str(), 0700);
+         fs::copy(top_ / "kept", top_ / "open" / "mine" / "d");
+         swap_above(top_ / "open" / "mine" / "d");
+         return restored(top_ / "open" / "mine" / "d");
+       },
+       "done kept; copied; copy in the data folder"},
+      {"a sparse dump of another user's, cancelled 100 ms after the start",
+       [&]() -> std::string {
+         const fs::path sparse = top_ / "theirs" / "sparse";
+         fs::create_directories(sparse);
+         fs::copy(top_ / "kept", sparse, fs::copy_options::recursive);
+         {
+           std::ofstream big(sparse / "9999.dat");
+           big << std::string(64 * 1024, 'x');
+         }
+         fs::resize_file(sparse / "9999.dat", 4ull << 30);
+         nobodys(top_ / "theirs", 0755);
+         for (const auto& e : fs::directory_iterator(sparse)) nobodys(e.path(), 0644);
+         nobodys(sparse, 0755);
+         const fs::path blocks = top_ / "blocks";
+         std::ofstream(hook) << "du -s -B1 \"$last\" | cut -f1 > " << sh(blocks.string() + ".part")
+                             << " && mv " << sh(blocks.string() + ".part") << " " << sh(blocks)
+                             << "\nexec sleep 30\n";
+         std::uint64_t real = 0;
+         for (const auto& e : fs::directory_iterator(sparse)) {
+           struct stat st {};
+           ::stat(e.path().c_str(), &st);
+           real += static_cast<std::uint64_t>(st.st_blocks) * 512;
+         }
+         json answer;
+         std::thread job([&] { answer = restore(session, sparse); });
+         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         // The copy's size is read by pg_restore's hook once it runs.
+         for (int i = 0; i < 1000 && !fs::exists(blocks); ++i)
+           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         bool answered = false;
+         for (int i = 0; i < 500 && !answered; ++i) {
+           answered = ipc_json("cancel_transfer", {{"jobId", "r"}}) == json(true);
+           if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         }
+         const auto cancelled = std::chrono::steady_clock::now();
+         job.join();
+         const auto took = std::chrono::steady_clock::now() - cancelled;
+         const std::uint64_t copy = fs::exists(blocks) ? std::stoull(read(blocks)) : ~0ull;
+         std::string left;
+         for (const auto& e : fs::directory_iterator(data_tmp))
+           if (e.path().filename() != "home") left += " " + e.path().filename().string();
+         return fmt::format("{} {}; {}; {}; left:{}", answered ? "answered" : "not answered",
+                            answer.value("kind", answer.dump()),
+                            took <= std::chrono::seconds(1) ? "stopped within 1 s" : "slower",
+                            copy <= real + (1u << 20) ? "copy within the real blocks + 1 MiB"
+                                                      : fmt::format("copy {} of {}", copy, real),
+                            left);
+       },
+       "answered cancelled; stopped within 1 s; copy within the real blocks + 1 MiB; left:"},
+      {"a DuckDB file in the user's folder inside another user's, the folder above swapped "
+       "after the connect",
+       [&] {
+         const fs::path open = top_ / "duck-open", db = open / "db" / "w.duckdb";
+         fs::create_directories(db.parent_path());
+         nobodys(open, 0777);
+         const json c = connect_duck(db);
+         const json warning = c.value("insecure", json());
+         EXPECT_EQ(duck(c, "create table t as select 1 as x; checkpoint"), "");
+         fs::rename(db.parent_path(), open / "gone");
+         fs::create_directory(db.parent_path());
+         nobodys(db.parent_path(), 0777);
+         for (const char* side : {".wal", ".tmp"}) {
+           const std::string link = db.string() + side;
+           EXPECT_EQ(::symlink(precious.c_str(), link.c_str()), 0);
+           EXPECT_EQ(::lchown(link.c_str(), kOtherUser, kOtherUser), 0);
+         }
+         const std::string inserted = duck(c, "insert into t select range from range(1000)");
+         const std::string spilled = duck(c, spilling);
+         disconnect(c);
+         return fmt::format("{}; {}{}; {}",
+                            warning.is_string() ? warning.get<std::string>() : "no warning",
+                            inserted, spilled.starts_with("(error") ? spilled : "",
+                            read(precious) == "precious" ? "precious" : "overwritten");
+       },
+       "Other users can change a folder on the way to " + (top_ / "duck-open" / "db").string() +
+           ": they could move it and put files where DuckDB keeps its log. Keep the database "
+           "in a folder only you can write.; ; precious"},
+      {"a plain log of another user's beside the user's DuckDB file",
+       [&] {
+         const fs::path sticky = top_ / "duck-sticky", db = sticky / "a.duckdb";
+         fs::create_directories(sticky);
+         ::chmod(sticky.c_str(), 01777);
+         make_db(db);
+         leave_log(db);
+         EXPECT_EQ(::chown((db.string() + ".wal").c_str(), kOtherUser, kOtherUser), 0);
+         return alice(db);
+       },
+       (top_ / "duck-sticky" / "a.duckdb.wal").string() +
+           " is a write-ahead log of another user's: DuckDB would replay it into " +
+           (top_ / "duck-sticky" / "a.duckdb").string() +
+           ". Nothing was opened; have it removed, or keep the database in a folder only you "
+           "can write."},
+      {"an empty spill file of another user's beside the user's DuckDB file in a sticky folder",
+       [&] {
+         const fs::path sticky = top_ / "duck-sticky", db = sticky / "e.duckdb";
+         fs::create_directories(sticky);
+         ::chmod(sticky.c_str(), 01777);
+         make_db(db);
+         std::ofstream(db.string() + ".tmp") << "";
+         nobodys(db.string() + ".tmp", 0644);
+         const json c = connect_duck(db);
+         if (!c.contains("session_id")) return c.value("message", c.dump());
+         const std::string spill = duck(c, "select current_setting('temp_directory')");
+         const std::string spilled = duck(c, spilling);
+         disconnect(c);
+         return fmt::format(
+             "opened; {}{}",
+             spill.starts_with(data_tmp + "/duckdb-") ? "spills to the data folder's tmp" : spill,
+             spilled.starts_with("(error") ? spilled : "");
+       },
+       "opened; spills to the data folder's tmp"},
+      {"the user's own DuckDB file in their own folder spills beside it",
+       [&] {
+         const fs::path mine = top_ / "duck-mine", db = mine / "b.duckdb";
+         fs::create_directories(mine);
+         ::chmod(mine.c_str(), 0700);
+         const json c = connect_duck(db);
+         const std::string spilled = duck(c, spilling);
+         const bool beside = fs::is_directory(db.string() + ".tmp");
+         disconnect(c);
+         return fmt::format("{}{}", spilled.starts_with("(error") ? spilled : "",
+                            beside ? "spilled beside" : "not beside");
+       },
+       "spilled beside"},
+      {"the user's own log replayed after a crash",
+       [&] {
+         const fs::path mine = top_ / "duck-mine", db = mine / "c.duckdb";
+         fs::create_directories(mine);
+         make_db(db);
+         leave_log(db);
+         return alice(db);
+       },
+       "alice=0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    std::ofstream(precious, std::ios::trunc) << "precious";
+    EXPECT_EQ(c.run(), c.seen);
+    EXPECT_TRUE(read(precious) == "precious") << "the user's file was written through a link";
   }
   EXPECT_EQ(column(session, "drop table if exists " + table), "");
 }

@@ -68,6 +68,8 @@ class BackupTools : public ::testing::Test {
     env.state = &state;
     env.events = &events;
     env.private_dir = dir + "/private";
+    // The copies of shared dump folders, on disk in the data folder's tmp.
+    env.work_dir = dir + "/private";
     env.progress_interval = std::chrono::nanoseconds(0);
     env.saved_connection = [this](const std::string&) -> core::Result<store::ConnectionSummary> {
       return saved;
@@ -666,7 +668,9 @@ TEST_F(BackupTools, ADumpFolderHoldingAnythingButFilesIsNotRestored) {
   fs::remove(mark);
   json answer = restore({{"database", "fresh"}}, dir + "/their-link");
   EXPECT_EQ(answer["message"],
-            dir + "/their-link is a link: choose the backup folder itself. Nothing was restored.")
+            dir +
+                "/their-link is another user's link to a file of yours; copy the dump itself "
+                "and restore the copy. Nothing was restored.")
       << answer.dump();
   EXPECT_FALSE(fs::exists(mark)) << transfer_cases::read(mark);
 }

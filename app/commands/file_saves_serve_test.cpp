@@ -135,6 +135,7 @@ class FileSavesServeTest : public zv::testing::ServeFixture {
     const char* name;
     std::function<Answer(const std::string& path)> save;
     bool private_file = false;  // asks 0600 for a file it makes
+    bool answers_notice = false;  // its answer is an object or null, which can carry a notice
   };
 
   // Every command that writes a file the user named.
@@ -152,14 +153,15 @@ class FileSavesServeTest : public zv::testing::ServeFixture {
         {"write_sql_file",
          [this](const std::string& path) {
            return call("write_sql_file", {{"path", path}, {"contents", "select 1;"}});
-         }},
+         },
+         false, true},
         {"export_connections",
          [this](const std::string& path) {
            return call("export_connections", {{"path", path}});
          },
          true},
-        {"export_data csv", exported("csv")},
-        {"export_data xlsx", exported("xlsx")},
+        {"export_data csv", exported("csv"), false, true},
+        {"export_data xlsx", exported("xlsx"), false, true},
         {"save_cell",
          [this](const std::string& path) {
            return call("save_cell",
@@ -261,6 +263,44 @@ TEST_F(FileSavesAsUserServeTest, SetIdBitsStayOnlyWithTheFilesOwnerOnEveryRoad) 
       const unsigned want = road.private_file && f.uid != kUserUid ? 0600 : f.want;
       EXPECT_EQ(st.st_mode & 07777, want) << std::oct << (st.st_mode & 07777);
       EXPECT_GT(st.st_size, 0);
+    }
+  }
+}
+
+// Another user's file at the name the user saves to: in a sticky folder,
+// where only they may replace it, the answer says the name is theirs and
+// nothing is written; in a folder anyone may write, it is replaced by a file
+// of the user's, and an answer that can carry a notice says so.
+TEST_F(FileSavesAsUserServeTest, AnotherUsersFileAtTheNameIsNamedOnEveryRoad) {
+  if (::geteuid() != 0) ZV_PEER_SKIP() << "needs root to plant files as another user";
+  start(true);
+  if (HasFatalFailure()) return;
+  int n = 0;
+  for (const Road& road : roads()) {
+    for (const char* folder : {"shared", "group"}) {
+      SCOPED_TRACE(std::string(road.name) + ": nobody's file in " + folder);
+      const fs::path planted = dir_ / folder / ("theirs-" + std::to_string(n++));
+      std::ofstream(planted) << "theirs";
+      ASSERT_EQ(::chown(planted.c_str(), kNobodyUid, kNobodyGid), 0);
+      ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
+      const Answer saved = road.save(planted.string());
+      if (std::string(folder) == "shared") {
+        EXPECT_EQ(saved.status, 400u) << saved.body;
+        EXPECT_THAT(saved.body,
+                    HasSubstr(planted.string() +
+                              " is another user's file, which only they can replace here; "
+                              "choose another name."));
+        EXPECT_EQ(read(planted), "theirs");
+        continue;
+      }
+      ASSERT_EQ(saved.status, 200u) << saved.body;
+      EXPECT_NE(read(planted), "theirs");
+      if (road.answers_notice) {
+        EXPECT_EQ(saved.value.is_object() ? saved.value.value("notice", "") : saved.body,
+                  planted.string() +
+                      " was another user's file; it was replaced by a new file of yours, as "
+                      "anyone may do in that folder.");
+      }
     }
   }
 }

@@ -21,10 +21,11 @@
 #include "core/accounts.h"
 #include "core/dialect/dialect.h"
 #include "core/document.h"
+#include "core/file_io.h"
 #include "core/key_store.h"
 #include "core/profile/text.h"
-#include "core/text.h"
 #include "core/table_actions.h"
+#include "core/text.h"
 #include "ssh/known_hosts.h"
 #include "store/store.h"
 
@@ -98,22 +99,28 @@ std::optional<std::string> tls_warning(const core::ConnConfig& p,
 }
 
 // A DuckDB file open for writing keeps its log and spill folder beside it
-// (NAME.wal, NAME.tmp): in a folder where others can create names, another
-// user can put a file there first.
+// (NAME.wal, NAME.tmp): where another user can create names beside it, or
+// change a folder on the way to it (one of theirs, or one open to writers
+// without the sticky bit), they can put files where DuckDB keeps its log.
 static std::optional<std::string> shared_folder_warning(const core::ConnConfig& p) {
   if (p.engine != core::EngineKind::duckdb || p.read_only) return std::nullopt;
   const std::string path(core::ptext::trim_unicode(p.database));
   if (path.empty() || path == ":memory:") return std::nullopt;
-  std::error_code ec;
-  const std::filesystem::path real = std::filesystem::weakly_canonical(path, ec);
-  if (ec || !real.has_parent_path()) return std::nullopt;
-  const std::string folder = real.parent_path().string();
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0) return std::nullopt;
+  auto held = core::walk_path(path, core::PathEnd::name);
+  if (!held || !held->shared) return std::nullopt;
+  const std::string folder = std::filesystem::path(held->reached).parent_path().string();
+  const struct stat& st = held->parent_info;
+  const bool own_folder_open =
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+  if (own_folder_open) {
+    return fmt::format(
+        "Other users can create files in {}, beside this database: they could put files where "
+        "DuckDB keeps its log. Keep the database in a folder only you can write.",
+        core::message_excerpt(folder));
+  }
   return fmt::format(
-      "Other users can create files in {}, beside this database: they could put files where "
-      "DuckDB keeps its log. Keep the database in a folder only you can write.",
+      "Other users can change a folder on the way to {}: they could move it and put files "
+      "where DuckDB keeps its log. Keep the database in a folder only you can write.",
       core::message_excerpt(folder));
 }
 

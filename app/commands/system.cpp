@@ -48,10 +48,21 @@ Reply write_sql_file(CommandContext& ctx) {
   auto contents = ctx.args.required<std::string>("contents");
   if (!contents) return Reply::text(contents.error());
   if (auto s = core::check_dialog_path(*path); !s) return Reply::error(s.error());
-  auto written = blocking<void>(
-      ctx.app, [p = *path, c = std::move(*contents)] { return core::write_file_atomic(p, c); });
+  auto written = blocking<std::optional<std::string>>(
+      ctx.app, [p = *path, c = std::move(*contents)]() -> core::Result<std::optional<std::string>> {
+        ZV_ASSIGN_OR_RETURN(core::AtomicFileWriter w, core::AtomicFileWriter::create(p));
+        ZV_TRY(w.write(c));
+        ZV_TRY(w.commit());
+        return w.notice();
+      });
   if (!written) return Reply::error(written.error());
-  return Reply::answer("null");
+  // Null as ever; an object with the notice when another user's file at the
+  // name was replaced by one of the user's.
+  if (!*written) return Reply::answer("null");
+  std::string out;
+  core::json::Writer w(out);
+  w.begin_object().member("notice", **written).end_object();
+  return Reply::answer(std::move(out));
 }
 
 Reply parse_url(CommandContext& ctx) {

@@ -320,13 +320,14 @@ core::Result<StreamRoad> statement_road(core::Session& session, SessionEntry& en
   return road;
 }
 
-std::string export_answer(std::uint64_t rows, std::uint64_t bytes, Steady::time_point started,
-                          std::uint64_t replaced_values = 0) {
+std::string export_answer(const tr::ExportWriter& writer, std::uint64_t rows, std::uint64_t bytes,
+                          Steady::time_point started, std::uint64_t replaced_values = 0) {
   ExportReport r;
   r.rows = rows;
   r.bytes = bytes;
   r.duration_ms = elapsed_ms(started);
   r.replaced_values = replaced_values;
+  r.notice = writer.notice();
   return to_json(r);
 }
 
@@ -727,7 +728,7 @@ Reply export_data_in(TransferEnv& env, const Args& args) {
     const std::uint64_t count = rows->rows.size();
     if (auto s = writer->write_rows(rows->rows); !s) return Reply::error(s.error());
     ZV_CMD_TRY(std::uint64_t bytes, writer->finish());
-    return Reply::answer(export_answer(count, bytes, started));
+    return Reply::answer(export_answer(*writer, count, bytes, started));
   }
 
   if (auto* keys = std::get_if<ExportSource::Keys>(&source.v)) {
@@ -744,7 +745,7 @@ Reply export_data_in(TransferEnv& env, const Args& args) {
       return Reply::error(s.error());
     }
     ZV_CMD_TRY(std::uint64_t bytes, finish_export(*writer, sink));
-    return Reply::answer(export_answer(sink.rows(), bytes, started));
+    return Reply::answer(export_answer(*writer, sink.rows(), bytes, started));
   }
 
   ZV_CMD_TRY(StreamRoad road, statement_road(session, use.entry(), source));
@@ -761,7 +762,7 @@ Reply export_data_in(TransferEnv& env, const Args& args) {
   }
   ZV_CMD_TRY(std::uint64_t bytes, finish_export(*writer, sink));
   job.report(core::TransferProgress{sink.rows(), bytes, std::nullopt, std::nullopt});
-  return Reply::answer(export_answer(sink.rows(), bytes, started, sink.replaced()));
+  return Reply::answer(export_answer(*writer, sink.rows(), bytes, started, sink.replaced()));
 }
 
 Reply import_preview_in(TransferEnv& env, const Args& args) {

@@ -198,6 +198,7 @@ void write_json(json::Writer& w, const ExportReport& r) {
       .member_u64("bytes", r.bytes)
       .member_u64("duration_ms", r.duration_ms);
   if (r.replaced_values > 0) w.member_u64("replaced_values", r.replaced_values);
+  if (r.notice) w.member("notice", *r.notice);
   w.end_object();
 }
 

@@ -164,6 +164,9 @@ struct ExportReport {
   /// Values whose stored bytes were not UTF-8 and went into the file with
   /// U+FFFD in their place; written only when there were some.
   std::uint64_t replaced_values = 0;
+  /// What the save tells of the file's name (another user's file there was
+  /// replaced by one of the user's); written only when there is one.
+  std::optional<std::string> notice;
 };
 
 struct ImportRowError {

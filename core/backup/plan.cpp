@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <system_error>
 
@@ -183,37 +185,20 @@ Result<DumpFolder> open_dump_folder(const std::string& path) {
     return Error::storage(fmt::format("Cannot read {}: {}", what,
                                       std::error_code(err, std::generic_category()).message()));
   };
-  const auto not_followed = [&path] {
-    return Error::invalid_input(
-        fmt::format("{} is a link: choose the backup folder itself. Nothing was restored.", path));
-  };
-  const uid_t me = ::geteuid();
-  ZV_ASSIGN_OR_RETURN(LinkWalk walk,
-                      walk_links(
-                          path,
-                          [&](const std::string&, const struct stat& link) -> Status {
-                            // Another user's link could be pointed elsewhere after the check.
-                            if (link.st_uid != me && link.st_uid != 0) return not_followed();
-                            return ok();
-                          },
-                          [&](int err) { return cannot_read(path, err); }));
+  // Every folder on the way is judged, and what the walk ends on is what is
+  // listed, copied or handed to pg_restore.
+  ZV_ASSIGN_OR_RETURN(HeldPath held, walk_path(path, PathEnd::folder, kRestoreCopyAdvice));
   DumpFolder folder;
   folder.given = path;
-  folder.path = walk.target;
-  folder.fd.reset(::open(walk.target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (folder.fd.get() < 0) {
-    const int err = errno;
-    struct stat st {};
-    // The last name became a link after the walk.
-    if (::lstat(walk.target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return not_followed();
-    return cannot_read(path, err);
-  }
-  struct stat self {};
-  if (::fstat(folder.fd.get(), &self) != 0) return cannot_read(path, errno);
+  folder.path = held.reached;
+  folder.fd = std::move(held.fd);
+  const uid_t me = ::geteuid();
+  const struct stat& self = held.info;
   const auto trusted_owner = [me](const struct stat& st) {
     return st.st_uid == me || st.st_uid == 0;
   };
-  folder.in_place = trusted_owner(self) && (self.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  folder.in_place =
+      !held.shared && trusted_owner(self) && (self.st_mode & (S_IWGRP | S_IWOTH)) == 0;
   // The listing gets a descriptor of its own: closedir closes it.
   UniqueFd listing_fd(::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (listing_fd.get() < 0) return cannot_read(path, errno);
@@ -239,21 +224,102 @@ Result<DumpFolder> open_dump_folder(const std::string& path) {
     if (!trusted_owner(st)) folder.in_place = false;
     folder.entries.emplace_back(name);
     folder.bytes += static_cast<std::uint64_t>(st.st_size);
+    folder.disk_bytes += static_cast<std::uint64_t>(st.st_blocks) * 512;
   }
   if (std::find(folder.entries.begin(), folder.entries.end(), "toc.dat") == folder.entries.end())
     return Error::invalid_input(kNoTableOfContents);
   return folder;
 }
 
-Status copy_dump_folder(const DumpFolder& folder, const std::string& into) {
-  const auto system_text = [](int err) {
-    return std::error_code(err, std::generic_category()).message();
-  };
+std::string size_text(std::uint64_t bytes) {
+  constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  double value = static_cast<double>(bytes) / 1024.0;
+  std::size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", value, kUnits[unit]);
+}
+
+namespace {
+
+// The chunk a copy writes between two looks at its cancel.
+constexpr std::size_t kCopyChunkBytes = 1 << 20;
+
+std::string system_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+Error temporary_write_error(int err) {
+  return Error::storage(fmt::format("Cannot write a temporary file: {}", system_text(err)));
+}
+
+// Copies the data ranges of `in` to `out`, holes left unwritten; the copy
+// gets the length of the source with ftruncate, so a trailing hole stays one.
+Status copy_sparse(int in, int out, std::uint64_t length, std::string& buf,
+                   const std::function<Status()>& check,
+                   const std::function<Error(int)>& cannot_read) {
+  off_t at = 0;
+  const auto end = static_cast<off_t>(length);
+  while (at < end) {
+    off_t data = ::lseek(in, at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // nothing but a hole up to the end
+      // A file system without SEEK_DATA has data everywhere.
+      if (errno != EINVAL) return cannot_read(errno);
+      data = at;
+    }
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0) hole = end;
+    hole = std::min(hole, end);
+    for (off_t pos = data; pos < hole;) {
+      if (check) ZV_TRY(check());
+      const auto want =
+          static_cast<std::size_t>(std::min<off_t>(hole - pos, static_cast<off_t>(buf.size())));
+      const ssize_t got = ::pread(in, buf.data(), want, pos);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got < 0) return cannot_read(errno);
+      if (got == 0) {
+        hole = pos;  // shrunk since the listing: the copy ends here
+        break;
+      }
+      for (ssize_t done = 0; done < got;) {
+        const ssize_t put =
+            ::pwrite(out, buf.data() + done, static_cast<std::size_t>(got - done), pos + done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return temporary_write_error(errno);
+        done += put;
+      }
+      pos += got;
+    }
+    at = hole;
+    if (hole <= data) break;
+  }
+  if (::ftruncate(out, end) != 0) return temporary_write_error(errno);
+  return ok();
+}
+
+}  // namespace
+
+Status copy_dump_folder(const DumpFolder& folder, const std::string& into,
+                        const std::function<Status()>& check) {
   UniqueFd to(::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (to.get() < 0)
-    return Error::storage(fmt::format("Cannot write a temporary file: {}", system_text(errno)));
-  std::string buf(1 << 16, '\0');
+  if (to.get() < 0) return temporary_write_error(errno);
+  // A copy that cannot fit is refused before it fills the disk.
+  struct statvfs room {};
+  if (::fstatvfs(to.get(), &room) != 0) return temporary_write_error(errno);
+  const std::uint64_t free_bytes =
+      static_cast<std::uint64_t>(room.f_bavail) * static_cast<std::uint64_t>(room.f_frsize);
+  if (folder.disk_bytes > free_bytes) {
+    return Error::storage(fmt::format(
+        "The backup folder takes {} on disk; {} has {} free. Make room there, or restore from a "
+        "folder only you can write, which is read in place. Nothing was restored.",
+        size_text(folder.disk_bytes), fs::path(into).parent_path().string(),
+        size_text(free_bytes)));
+  }
+  std::string buf(kCopyChunkBytes, '\0');
   for (const std::string& name : folder.entries) {
+    if (check) ZV_TRY(check());
     const std::string full = (fs::path(folder.given) / name).string();
     const auto cannot_read = [&](int err) {
       return Error::storage(fmt::format("Cannot read {}: {}", full, system_text(err)));
@@ -271,23 +337,9 @@ Status copy_dump_folder(const DumpFolder& folder, const std::string& into) {
     if (!S_ISREG(st.st_mode)) return Error::invalid_input(fmt::format(kEntryNotAFile, full));
     UniqueFd out(::openat(to.get(), name.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0)
-      return Error::storage(fmt::format("Cannot write a temporary file: {}", system_text(errno)));
-    for (;;) {
-      const ssize_t got = ::read(in.get(), buf.data(), buf.size());
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got < 0) return cannot_read(errno);
-      if (got == 0) break;
-      for (ssize_t done = 0; done < got;) {
-        const ssize_t put =
-            ::write(out.get(), buf.data() + done, static_cast<std::size_t>(got - done));
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0)
-          return Error::storage(
-              fmt::format("Cannot write a temporary file: {}", system_text(errno)));
-        done += put;
-      }
-    }
+    if (out.get() < 0) return temporary_write_error(errno);
+    ZV_TRY(copy_sparse(in.get(), out.get(), static_cast<std::uint64_t>(st.st_size), buf, check,
+                       cannot_read));
   }
   return ok();
 }

@@ -6,6 +6,7 @@
 // is written beside its target and then put in place.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,40 +70,52 @@ Result<std::pair<Format, bool>> detect_file_format(int fd, const std::string& pa
 
 /// A directory backup, opened once for its restore.
 struct DumpFolder {
-  /// The folder itself, listed and copied through this descriptor.
+  /// The folder itself, listed, copied and handed on through this descriptor.
   UniqueFd fd;
   /// The path as the restore was given it, for messages.
   std::string given;
-  /// Where the folder is, the user's own links followed: what pg_restore
-  /// reads when it restores in place.
+  /// The link-free path the walk reached, for messages only.
   std::string path;
   /// Its entries' names, each a regular file when listed.
   std::vector<std::string> entries;
   /// What those entries held when listed, in bytes: the size a restore reports.
   std::uint64_t bytes = 0;
-  /// The folder and every entry are this user's or root's and nobody else can
-  /// write the folder, so nobody else can swap an entry while pg_restore
-  /// opens them by name: it restores in place. Else it restores a copy.
+  /// What they take on disk (their allocated blocks): the room a copy needs,
+  /// holes left out.
+  std::uint64_t disk_bytes = 0;
+  /// No folder on the way is shared, the folder and every entry are this
+  /// user's or root's and nobody else can write the folder, so nobody else
+  /// can swap an entry while pg_restore opens them by name below the held
+  /// folder: it restores in place, handed "/proc/self/fd/N" of `fd`. Else it
+  /// restores a copy.
   bool in_place = false;
 };
 
-/// Opens a directory backup: links at its last name are followed when they
-/// are this user's or root's (another user's is refused with invalid_input
-/// "{path} is a link: choose the backup folder itself. Nothing was
-/// restored."), the folder is opened once and listed through its descriptor,
-/// and an entry that is a link or not a regular file (a folder, a FIFO) is
-/// refused with invalid_input naming it, before any tool runs: pg_restore
-/// opens the entries by name and follows links. storage "Cannot read {path}:
-/// {reason}" when it cannot be opened or listed.
+/// Opens a directory backup: the path is walked by `core::walk_path` (its
+/// refusals, with kRestoreCopyAdvice), the folder it ends on is held and
+/// listed through its descriptor, and an entry that is a link or not a
+/// regular file (a folder, a FIFO) is refused with invalid_input naming it,
+/// before any tool runs: pg_restore opens the entries by name and follows
+/// links. storage "Cannot read {path}: {reason}" when it cannot be listed.
 Result<DumpFolder> open_dump_folder(const std::string& path);
 
 /// Copies every entry of `folder` into `into`, an empty folder that only this
 /// user can enter: each is opened from the folder's descriptor without
 /// following a link and copied only when the open file is a regular one (the
 /// refusals of `open_dump_folder` otherwise), so that what pg_restore reads is
-/// what was checked. storage "Cannot read {entry}: ..." or "Cannot write a
-/// temporary file: ..." when a copy fails.
-Status copy_dump_folder(const DumpFolder& folder, const std::string& into);
+/// what was checked. Only the data ranges are copied (SEEK_DATA/SEEK_HOLE):
+/// a hole stays a hole, so the copy takes the room the entries take. Before
+/// any byte is written, that room (`disk_bytes`) is compared with what the
+/// file system of `into` has free: storage "The backup folder takes {size}
+/// on disk; {into} has {free} free. ..." when it does not fit. `check`, when
+/// set, is asked before each chunk of at most 1 MiB: its error ends the copy
+/// and is the answer (the caller removes `into`). storage "Cannot read
+/// {entry}: ..." or "Cannot write a temporary file: ..." when a copy fails.
+Status copy_dump_folder(const DumpFolder& folder, const std::string& into,
+                        const std::function<Status()>& check = {});
+
+/// "512 B", "12.0 KiB", "3.0 GiB": a size in bytes as the messages give it.
+std::string size_text(std::uint64_t bytes);
 
 /// ".{name}.{pid}-{ns}.partial" beside the target; invalid_input "Choose a
 /// file name for the backup." for a path without a file name.

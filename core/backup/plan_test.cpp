@@ -2,6 +2,10 @@
 
 #include "core/backup/plan.h"
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -164,6 +168,74 @@ TEST_F(BackupFiles, PartialOutputIsPutInPlace) {
   EXPECT_FALSE(fs::exists(partial));
   EXPECT_FALSE(fs::exists(full));
   EXPECT_EQ(output_size(dir + "/missing"), 0u);
+}
+
+// A shared dump folder's copy: holes stay holes, the room it takes on disk
+// is checked before a byte is written, and the job's cancel is looked at
+// between chunks, so a cancelled copy stops where it was.
+TEST_F(BackupFiles, ACopyKeepsHolesFitsItsRoomAndStopsAtACancel) {
+  const std::string dump = dir + "/dump";
+  fs::create_directory(dump);
+  file("dump/toc.dat", "PGDMP toc");
+  {
+    std::ofstream sparse(dump + "/9999.dat", std::ios::binary);
+    sparse << std::string(64 * 1024, 'x');
+    sparse.seekp((1ll << 30) - 4);
+    sparse << "tail";
+  }
+  {
+    std::ofstream dense(dump + "/3337.dat", std::ios::binary);
+    dense << std::string(8 << 20, 'd');
+  }
+  const auto blocks = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
+  };
+  auto folder = open_dump_folder(dump);
+  ASSERT_TRUE(folder) << folder.error().message;
+  EXPECT_EQ(folder->bytes, (1ull << 30) + (8 << 20) + 9);
+  EXPECT_LT(folder->disk_bytes, 10u << 20);
+
+  const std::string whole = dir + "/whole";
+  fs::create_directory(whole);
+  ASSERT_TRUE(copy_dump_folder(*folder, whole));
+  EXPECT_EQ(fs::file_size(whole + "/9999.dat"), 1ull << 30);
+  EXPECT_LE(blocks(whole + "/9999.dat"), blocks(dump + "/9999.dat") + (1u << 20));
+  std::ifstream tail(whole + "/9999.dat", std::ios::binary);
+  tail.seekg((1ll << 30) - 4);
+  std::string last(4, '\0');
+  tail.read(last.data(), 4);
+  EXPECT_EQ(last, "tail");
+
+  const std::string stopped = dir + "/stopped";
+  fs::create_directory(stopped);
+  int looks = 0;
+  const auto cancelled = copy_dump_folder(*folder, stopped, [&]() -> Status {
+    if (++looks > 3) return Error::cancelled("The transfer was cancelled.");
+    return ok();
+  });
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind, ErrorKind::cancelled);
+  EXPECT_EQ(looks, 4);
+  std::uint64_t written = 0;
+  for (const auto& e : fs::directory_iterator(stopped)) written += blocks(e.path().string());
+  EXPECT_LE(written, 3u << 20) << "the copy went on after the cancel";
+
+  // A file system with less room than the dump takes is refused before any write.
+  if (::geteuid() != 0) GTEST_SKIP() << "a small file system to copy into needs root";
+  const std::string small = dir + "/small";
+  fs::create_directory(small);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m,mode=0700"), 0);
+  const auto refused = copy_dump_folder(*folder, small);
+  const bool empty = fs::is_empty(small);
+  ::umount2(small.c_str(), MNT_DETACH);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::storage);
+  EXPECT_EQ(refused.error().message,
+            "The backup folder takes " + size_text(folder->disk_bytes) + " on disk; " + dir +
+                " has 2.0 MiB free. Make room there, or restore from a folder only you can "
+                "write, which is read in place. Nothing was restored.");
+  EXPECT_TRUE(empty);
 }
 
 }  // namespace

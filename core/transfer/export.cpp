@@ -41,6 +41,8 @@ class CountingFile {
  public:
   static Result<CountingFile> create(const std::string& path) {
     auto file = AtomicFileWriter::create(path);
+    // A refusal of the name (another user's link or file) is the user's to act on as it stands.
+    if (!file && file.error().kind == ErrorKind::invalid_input) return file.error();
     if (!file) return file_error(file.error().message);
     CountingFile out(std::move(*file));
     return out;
@@ -68,6 +70,7 @@ class CountingFile {
     return ok();
   }
   std::uint64_t count() const { return count_; }
+  std::optional<std::string> notice() const { return file_.notice(); }
 
  private:
   explicit CountingFile(AtomicFileWriter f) : file_(std::move(f)) { buffer_.reserve(kFileBufferBytes); }
@@ -205,6 +208,7 @@ class CsvWriter final : public ExportWriter {
   }
 
   std::uint64_t bytes_written() const override { return total_ ? *total_ : out_.file().count(); }
+  std::optional<std::string> notice() const override { return out_.file().notice(); }
 
   Result<std::uint64_t> finish() override {
     if (total_) return *total_;
@@ -430,6 +434,7 @@ class JsonWriter final : public ExportWriter {
   }
 
   std::uint64_t bytes_written() const override { return out_.count(); }
+  std::optional<std::string> notice() const override { return out_.notice(); }
 
   Result<std::uint64_t> finish() override {
     ZV_TRY(out_.write("\n]\n"));
@@ -491,6 +496,7 @@ class SqlInsertWriter final : public ExportWriter {
   }
 
   std::uint64_t bytes_written() const override { return out_.file().count(); }
+  std::optional<std::string> notice() const override { return out_.file().notice(); }
 
   Result<std::uint64_t> finish() override {
     ZV_TRY(out_.file().commit());
@@ -642,6 +648,7 @@ class XlsxWriter final : public ExportWriter {
   }
 
   std::uint64_t bytes_written() const override { return estimate_; }
+  std::optional<std::string> notice() const override { return notice_; }
 
   Result<std::uint64_t> finish() override {
     const lxw_error closed = workbook_close(book_.release());
@@ -679,6 +686,7 @@ class XlsxWriter final : public ExportWriter {
     auto target = AtomicFileWriter::create(path_);
     if (!target) {
       ::close(fd);
+      if (target.error().kind == ErrorKind::invalid_input) return target.error();
       return file_error(target.error().message);
     }
     std::string buf(kFileBufferBytes, '\0');
@@ -702,6 +710,7 @@ class XlsxWriter final : public ExportWriter {
     ::close(fd);
     auto committed = target->commit();
     if (!committed) return file_error(committed.error().message);
+    notice_ = target->notice();
     return total;
   }
 
@@ -712,6 +721,7 @@ class XlsxWriter final : public ExportWriter {
   lxw_worksheet* sheet_ = nullptr;
   std::uint64_t next_row_ = 0;
   std::uint64_t estimate_ = 0;
+  std::optional<std::string> notice_;
 };
 
 std::uint64_t rows_per_statement(const SqlDialect& d, std::uint32_t wished) {
@@ -785,6 +795,8 @@ Status check_whole_rows(std::span<const Row> rows) {
   }
   return ok();
 }
+
+std::optional<std::string> ExportWriter::notice() const { return std::nullopt; }
 
 Result<std::unique_ptr<ExportWriter>> open_export_writer(const std::string& path, ExportFormat format,
                                                          const WriterOptions& options,

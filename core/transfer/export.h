@@ -71,6 +71,10 @@ class ExportWriter {
   virtual std::uint64_t bytes_written() const = 0;
   /// Writes what is buffered and puts the file in place; the file's size.
   virtual Result<std::uint64_t> finish() = 0;
+  /// After `finish`: what the answer should tell of the name written (another
+  /// user's file replaced, `AtomicFileWriter::notice`). The default
+  /// implementation answers nullopt.
+  virtual std::optional<std::string> notice() const;
 };
 
 /// Opens the writer for `path` (already checked to be a dialog path).

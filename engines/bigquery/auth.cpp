@@ -225,7 +225,17 @@ core::Result<Credentials> load_credentials(const core::ConnConfig& profile) {
   const std::string path = it == profile.properties.end() ? "" : trimmed(it->second);
   if (path.empty()) return Credentials(NoCredentials{});
   auto file = core::open_user_file(path);
-  if (!file) return unreadable_file(failure_words(file.error()));
+  if (!file) {
+    // The walk's refusal of a link that would lend this user's file is a
+    // sentence of its own, not a system's reason.
+    if (file.error().kind == core::ErrorKind::invalid_input &&
+        file.error().message.find(" is another user's link to a file of yours") !=
+            std::string::npos) {
+      return unreadable_file(
+          "it is another user's link to a file of yours; copy the file itself and name the copy");
+    }
+    return unreadable_file(failure_words(file.error()));
+  }
   auto text = core::read_user_file(*file, path, kMaxKeyFileBytes, "too large");
   if (!text) {
     if (text.error().message == "too large") return unreadable_file("it is larger than 1 MiB");

@@ -138,11 +138,12 @@ json::Value job_statistics(RestClient& client, const JobRef& job) {
   return stats ? *stats : json::Value::null();
 }
 
-core::Status cancel_job(RestClient& client, const JobRef& job) {
+core::Status cancel_job(RestClient& client, const JobRef& job, common::HttpClient* via,
+                        std::optional<std::chrono::milliseconds> limit) {
   ZV_ASSIGN_OR_RETURN(
       const std::string url,
       api_url(client, job.project_id, std::vector<std::string>{"jobs", job.job_id, "cancel"}));
-  ZV_TRY(send_request(client, "POST", url, location_pair(job), nullptr));
+  ZV_TRY(send_request(client, "POST", url, location_pair(job), nullptr, via, limit));
   return {};
 }
 

@@ -63,8 +63,10 @@ JobRef inserted_job_ref(const core::json::Value& job, const RestClient& client,
 core::Result<core::json::Value> get_job(RestClient& client, const JobRef& job);
 /// The job's `statistics`, or null when it has none or cannot be read. Blocking.
 core::json::Value job_statistics(RestClient& client, const JobRef& job);
-/// Asks BigQuery to stop the job; its answer is not read. Blocking.
-core::Status cancel_job(RestClient& client, const JobRef& job);
+/// Asks BigQuery to stop the job; its answer is not read. `via` and `limit`
+/// as `send_request`'s. Blocking.
+core::Status cancel_job(RestClient& client, const JobRef& job, common::HttpClient* via = nullptr,
+                        std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 /// "zorvantis_" and the 32 hex digits of a new random version-4 UUID.
 std::string new_job_id();

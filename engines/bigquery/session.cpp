@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/close_deadline.h"
 #include "core/dialect/dialect.h"
 #include "core/row_collector.h"
 #include "core/sql/analyze.h"
@@ -275,6 +276,7 @@ core::Result<std::pair<JobRef, QueryPage>> BigQuerySession::run_tracked(const Jo
   run->job = JobRef{client_->project, id, request.location};
   {
     std::lock_guard lock(runs_mu_);
+    if (closed_) return cancelled_error();
     runs_.push_back(run);
   }
 
@@ -357,9 +359,38 @@ core::Status BigQuerySession::cancel() {
 }
 
 core::Status BigQuerySession::close() {
-  (void)cancel();
-  client_->http->close();
+  // The cancels end this long before the deadline, so that the threads they
+  // held unwind within it.
+  constexpr std::chrono::milliseconds kUnwind{500};
+  const auto until = Clock::now() + core::kCloseDeadline - kUnwind;
+  // A close signs in no more: a token it lacks is not fetched.
   client_->token_http->close();
+  std::vector<JobRef> jobs;
+  {
+    std::lock_guard lock(runs_mu_);
+    closed_ = true;
+    for (const auto& run : runs_) {
+      if (!run->cancelled && !run->timed_out) jobs.push_back(run->job);
+      run->cancelled = true;
+      run->http->close();
+    }
+  }
+  // Each job is cancelled once, on a connection of the close's own; a peer
+  // that does not take a cancel (refused, silent) is spoken to no more.
+  if (!jobs.empty()) {
+    auto http = make_run_http(*client_);
+    for (const JobRef& job : jobs) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      if (!http || left.count() <= 0) break;
+      const core::Status sent = cancel_job(*client_, job, http->get(), left);
+      if (!sent && (sent.error().kind == core::ErrorKind::network ||
+                    sent.error().kind == core::ErrorKind::timeout ||
+                    sent.error().kind == core::ErrorKind::tls))
+        break;
+    }
+  }
+  // Whatever still waits on the peer ends now: a page, an export, the monitor.
+  client_->http->close();
   return {};
 }
 

@@ -89,6 +89,7 @@ class BigQuerySession final : public core::Session {
 
   std::mutex runs_mu_;                             // held for an instant, never across a request
   std::vector<std::shared_ptr<TrackedRun>> runs_;  // guarded by runs_mu_
+  bool closed_ = false;                            // guarded by runs_mu_: no run starts after
 };
 
 }  // namespace zv::engines::bigquery

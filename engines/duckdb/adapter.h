@@ -13,8 +13,9 @@ namespace zv::engines::duckdb {
 
 class DuckDbAdapter final : public core::Adapter {
  public:
-  /// `private_dir`: where spill folders of databases in folders open to
-  /// others are made (see open_duckdb); empty when none is known.
+  /// `private_dir`: where spill folders of databases on shared paths or in
+  /// folders open to others are made (see open_duckdb), on disk; empty when
+  /// none is known.
   explicit DuckDbAdapter(std::string private_dir = {}) : private_dir_(std::move(private_dir)) {}
 
   core::EngineKind kind() const override { return core::EngineKind::duckdb; }

@@ -96,29 +96,60 @@ bool same_file(const Place& a, const Place& b) {
   return (a.id && b.id && *a.id == *b.id) || (a.slot && b.slot && *a.slot == *b.slot);
 }
 
-// DuckDB writes its log to NAME.wal and spills to the folder NAME.tmp. A link
-// at the log is followed when it is this user's or root's (a log kept on
-// another disk), as saves follow links; another user's would have DuckDB
-// write wherever that user chose. The spill folder, when there, must be this
-// user's own that nobody else can write: another user's could hold links
-// named as DuckDB's spill files.
-core::Status check_side_files(const std::string& cp) {
-  const auto through_link = [&cp](const std::string& link, std::string_view what) {
-    return Error::invalid_input(fmt::format(
-        "{} is a link: DuckDB would write {} through it. Remove the link to open {} for "
-        "writing.",
-        core::message_excerpt(link), what, core::message_excerpt(cp)));
-  };
+// `name` with the held folder's name of the file `at` told as `cp`.
+std::string shown_as(const std::string& name, const std::string& at, const std::string& cp) {
+  return name.starts_with(at) ? cp + name.substr(at.size()) : name;
+}
+
+// DuckDB writes its log to NAME.wal and replays it at the next open, also a
+// read-only one. A link at the log is followed when it is this user's or
+// root's (a log kept on another disk), as saves follow links; another user's
+// would have DuckDB write wherever that user chose. The log itself is
+// replayed only when it is this user's, root's or the database file's owner's:
+// another user's log, left beside a file they can read, would rewrite its
+// rows at the next connect.
+// `cp` names the file in messages; `at` is where it is looked up (the held
+// folder's name of it).
+core::Status check_log(const std::string& cp, const std::string& at,
+                       std::optional<uid_t> file_owner, bool writing = true) {
+  const std::string wal = cp + ".wal";
   const uid_t me = ::geteuid();
-  ZV_TRY(core::follow_links(cp + ".wal", [&](const std::string& link, const struct stat& st) {
-    if (st.st_uid == me || st.st_uid == 0) return core::ok();
-    return core::Status(through_link(link, "its write-ahead log"));
-  }));
+  ZV_ASSIGN_OR_RETURN(
+      const core::LinkEnd end,
+      core::follow_links(
+          at + ".wal", [&](const std::string& link, const struct stat& st) -> core::Status {
+            // A read-only open writes no log: only what it would replay counts.
+            if (!writing || st.st_uid == me || st.st_uid == 0) return core::ok();
+            return Error::invalid_input(fmt::format(
+                "{} is a link: DuckDB would write its write-ahead log through it. Remove the link "
+                "to open {} for writing.",
+                core::message_excerpt(shown_as(link, at, cp)), core::message_excerpt(cp)));
+          }));
+  if (!end.info) return core::ok();
+  const uid_t owner = end.info->st_uid;
+  if (owner == me || owner == 0 || (file_owner && owner == *file_owner)) return core::ok();
+  return Error::invalid_input(fmt::format(
+      "{} is a write-ahead log of another user's: DuckDB would replay it into {}. Nothing was "
+      "opened; have it removed, or keep the database in a folder only you can write.",
+      core::message_excerpt(wal), core::message_excerpt(cp)));
+}
+
+// DuckDB spills to the folder NAME.tmp unless told another. When it is to
+// spill there, the folder, when there, must be this user's own that nobody
+// else can write: another user's could hold links named as DuckDB's spill
+// files. When the spill goes to a private folder, NAME.tmp is none of
+// DuckDB's business and is left alone, whoever made it.
+core::Status check_spill_beside(const std::string& cp, const std::string& at) {
   const std::string spill = cp + ".tmp";
   struct stat st {};
-  if (::lstat(spill.c_str(), &st) != 0) return core::ok();
-  if (S_ISLNK(st.st_mode)) return through_link(spill, "its temporary files");
-  if (!S_ISDIR(st.st_mode) || st.st_uid != me || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (::lstat((at + ".tmp").c_str(), &st) != 0) return core::ok();
+  if (S_ISLNK(st.st_mode)) {
+    return Error::invalid_input(fmt::format(
+        "{} is a link: DuckDB would write its temporary files through it. Remove the link to "
+        "open {} for writing.",
+        core::message_excerpt(spill), core::message_excerpt(cp)));
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return Error::invalid_input(fmt::format(
         "{} is not a folder of yours that only you can write: DuckDB would keep its temporary "
         "files there. Remove it to open {} for writing.",
@@ -127,12 +158,44 @@ core::Status check_side_files(const std::string& cp) {
   return core::ok();
 }
 
-// Whether others than the owner may create names in the folder of `cp`.
-bool folder_open_to_others(const std::string& cp) {
+// The owner of the database file, when it is there.
+std::optional<uid_t> owner_of(const std::string& cp) {
   struct stat st {};
-  const std::string folder = fs::path(cp).parent_path().string();
-  return ::stat(folder.empty() ? "." : folder.c_str(), &st) != 0 ||
-         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (::stat(cp.c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid;
+}
+
+// The folder a database file sits in, held open for as long as its instance
+// lives: DuckDB is handed "/proc/self/fd/N/NAME", so the log and spill files
+// it joins to that folder land in the folder that was judged, whatever is
+// renamed above it later.
+struct HeldFolder {
+  core::UniqueFd fd;
+  std::string name;
+  /// A folder on the way is another user's, or open to writers without the
+  /// sticky bit: others could move the database's folder or what is in it.
+  bool shared = false;
+  /// Others than the owner may create names in the file's own folder (the
+  /// sticky bit does not stop a new NAME.tmp).
+  bool open_to_others = false;
+};
+
+// Walks `path` to the folder of its last name (links followed as the walk
+// judges them) and holds that folder.
+Result<HeldFolder> hold_folder(const std::string& path) {
+  ZV_ASSIGN_OR_RETURN(core::HeldPath walked,
+                      core::walk_path(path, core::PathEnd::name, {}, "the database file"));
+  HeldFolder held;
+  held.fd = std::move(walked.parent);
+  held.name = std::move(walked.name);
+  held.shared = walked.shared;
+  held.open_to_others = (walked.parent_info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return held;
+}
+
+// Where DuckDB is told the file is: below the held folder's descriptor.
+std::string held_name(const HeldFolder& held) {
+  return fmt::format("/proc/self/fd/{}/{}", held.fd.get(), held.name);
 }
 
 constexpr std::string_view kSpillPrefix = "duckdb-";
@@ -215,6 +278,10 @@ class FileRecord {
   struct Hold {
     std::string key;
     std::string open_path;
+    /// The name DuckDB is given: below the held folder (empty in memory).
+    std::string duck_path;
+    /// Where DuckDB's spill files may not go beside the file (see HeldFolder).
+    bool spill_elsewhere = false;
   };
 
   Hold hold_memory() {
@@ -226,7 +293,7 @@ class FileRecord {
 
   /// Holds the instance of the file `path` names, made when there is none,
   /// before DuckDB opens it, so that no ATTACH elsewhere starts meanwhile.
-  Result<Hold> hold_file(std::string_view path) {
+  Result<Hold> hold_file(std::string_view path, HeldFolder place) {
     const std::string cp = canonical_path(path);
     const std::optional<Identity> id = identity_of(cp);
     std::lock_guard lk(mu_);
@@ -240,6 +307,9 @@ class FileRecord {
       key = fmt::format("file#{}", ++next_);
       Instance& made = instances_[key];
       made.open_path = cp;
+      made.duck_path = held_name(place);
+      made.spill_elsewhere = place.shared || place.open_to_others;
+      made.folder = std::move(place.fd);
       made.identity = id;
       made.new_file = new_file_of(cp);
       by_path_[cp] = key;
@@ -248,7 +318,7 @@ class FileRecord {
     }
     Instance& held = instances_[key];
     ++held.holds;
-    return Hold{key, held.open_path};
+    return Hold{key, held.open_path, held.duck_path, held.spill_elsewhere};
   }
 
   /// Learns the identity of a file its open created.
@@ -294,7 +364,9 @@ class FileRecord {
     if (core::ptext::trim_unicode(path) == kMemoryPath) return core::ok();
     const std::string cp = canonical_path(path);
     const std::optional<Identity> id = identity_of(cp);
-    ZV_TRY(check_side_files(cp));
+    // An attached file's log is replayed as the instance's own is; it spills
+    // to the instance's folder, never to its own NAME.tmp.
+    ZV_TRY(check_log(cp, cp, owner_of(cp)));
     std::lock_guard lk(mu_);
     return conflict(instance, cp, id);
   }
@@ -310,7 +382,9 @@ class FileRecord {
       const std::string cp = canonical_path(path);
       const std::optional<Identity> id = identity_of(cp);
       // The instance's own file, under the name it was opened through.
-      if (self != instances_.end() && cp == self->second.open_path) continue;
+      if (self != instances_.end() &&
+          (path == self->second.duck_path || cp == self->second.open_path))
+        continue;
       if (conflict(instance, cp, id)) {
         attached_[file_id(cp, id)] = Attached{std::string(instance), cp};
       } else {
@@ -323,6 +397,11 @@ class FileRecord {
  private:
   struct Instance {
     std::string open_path;  // empty for an in-memory database
+    // The file's folder, held while the instance lives, and DuckDB's name of
+    // the file below it.
+    core::UniqueFd folder;
+    std::string duck_path;
+    bool spill_elsewhere = false;
     std::optional<Identity> identity;
     std::optional<NewFile> new_file;  // its folder and name, read when it was made
     std::size_t holds = 0;
@@ -469,9 +548,16 @@ Result<Config> make_config(bool read_only) {
   return config;
 }
 
-Error open_failure(char* message, bool read_only) {
+Error open_failure(char* message, bool read_only, const std::string& duck_path,
+                   const std::string& shown) {
   std::string text = message != nullptr ? message : "IO Error: DuckDB could not open the database";
   if (message != nullptr) duckdb_free(message);
+  // DuckDB names the file as it was given it: the user knows it by its path.
+  if (!duck_path.empty()) {
+    for (std::size_t at = text.find(duck_path); at != std::string::npos;
+         at = text.find(duck_path, at + shown.size()))
+      text.replace(at, duck_path.size(), shown);
+  }
   if (text.find(kOtherConfiguration) != std::string::npos) {
     // The user settles it by closing the other connection or matching its mode.
     return Error::invalid_input(read_only ? kOpenForWriting : kOpenReadOnly);
@@ -525,24 +611,35 @@ Result<OpenDatabase> open_duckdb(const core::ConnConfig& profile, const std::str
   std::error_code exists_ec;
   const bool existed = !memory && std::filesystem::exists(path, exists_ec);
   if (existed) ZV_TRY(core::open_user_file(path, "the database file"));
+  std::optional<HeldFolder> place;
+  if (!memory) {
+    ZV_ASSIGN_OR_RETURN(place, hold_folder(path));
+  }
   ZV_ASSIGN_OR_RETURN(Config config, make_config(read_only));
   FileRecord& record = FileRecord::process();
   FileRecord::Hold hold;
   if (memory) {
     hold = record.hold_memory();
   } else {
-    ZV_ASSIGN_OR_RETURN(hold, record.hold_file(path));
+    ZV_ASSIGN_OR_RETURN(hold, record.hold_file(path, std::move(*place)));
   }
   InstanceClaim claim(hold.key);
+  // Every open replays the log, a read-only one too.
+  if (!memory) {
+    ZV_TRY(check_log(hold.open_path, hold.duck_path, owner_of(hold.duck_path), !read_only));
+  }
   // A read-only open writes no log and spills nothing beside the file.
   if (!memory && !read_only) {
-    ZV_TRY(check_side_files(hold.open_path));
-    // Where others can create names beside the file, one could make NAME.tmp
-    // after this check, full of links named as the spill files.
-    ZV_ASSIGN_OR_RETURN(
-        const std::string spill,
-        record.spill_folder(hold.key, folder_open_to_others(hold.open_path), private_dir));
-    if (!spill.empty()) ZV_TRY(set_option(config.get(), "temp_directory", spill.c_str()));
+    // Where others can create names beside the file, or move its folder,
+    // one could make NAME.tmp after any check, full of links named as the
+    // spill files: the instance spills to a private folder instead.
+    ZV_ASSIGN_OR_RETURN(const std::string spill,
+                        record.spill_folder(hold.key, hold.spill_elsewhere, private_dir));
+    if (spill.empty()) {
+      ZV_TRY(check_spill_beside(hold.open_path, hold.duck_path));
+    } else {
+      ZV_TRY(set_option(config.get(), "temp_directory", spill.c_str()));
+    }
   }
 
   duckdb_database raw = nullptr;
@@ -552,11 +649,11 @@ Result<OpenDatabase> open_duckdb(const core::ConnConfig& profile, const std::str
   // this profile gives it.
   const duckdb_state state =
       memory ? duckdb_open_ext(nullptr, &raw, config.get(), &message)
-             : duckdb_get_or_create_from_cache(instance_cache(), hold.open_path.c_str(), &raw,
+             : duckdb_get_or_create_from_cache(instance_cache(), hold.duck_path.c_str(), &raw,
                                                config.get(), &message);
   if (state == DuckDBError) {
     if (raw != nullptr) duckdb_close(&raw);
-    return open_failure(message, read_only);
+    return open_failure(message, read_only, hold.duck_path, hold.open_path);
   }
   if (!memory) record.opened(hold.key);
   OpenDatabase open{std::move(claim), Database(raw), nullptr};
@@ -575,7 +672,12 @@ core::Status check_writable_place(std::string_view text) {
     return Error::make(core::ErrorKind::storage, fmt::format("The folder of {} does not exist.",
                                                              core::message_excerpt(path)));
   }
-  return check_side_files(canonical_path(path));
+  ZV_ASSIGN_OR_RETURN(const HeldFolder place, hold_folder(path));
+  const std::string cp = canonical_path(path);
+  const std::string at = held_name(place);
+  ZV_TRY(check_log(cp, at, owner_of(at)));
+  if (place.shared || place.open_to_others) return core::ok();
+  return check_spill_beside(cp, at);
 }
 
 }  // namespace zv::engines::duckdb

@@ -79,20 +79,28 @@ std::vector<std::string> record_attached(std::string_view instance,
 /// file. Every name of one file (a hard link, a symbolic link, a relative
 /// path) opens the one instance of that file, through one name.
 ///
-/// A writable open refuses another user's link on the way from NAME.wal (the
-/// user's and root's are followed) and a NAME.tmp that is a link or not a
-/// folder of this user's that only they can write (`invalid_input`, naming
-/// it). When the file's folder is writable by its group or by others, the
-/// instance spills to a new 0700 folder below `private_dir` instead of
-/// NAME.tmp (removed when the instance closes; a later SET of
-/// temp_directory is the user's own choice); with `private_dir` empty, or
-/// not a folder of this user's, that open fails with `storage`.
+/// The path is walked by `core::walk_path` (its refusals apply) and DuckDB
+/// is handed the file as "/proc/self/fd/N/NAME" below the folder the walk
+/// holds, held as long as the instance lives, so that NAME.wal and NAME.tmp
+/// land in that folder whatever is renamed above it. Every open refuses a
+/// NAME.wal that is not this user's, root's or the file owner's, which DuckDB
+/// would replay (`invalid_input`, naming it); a writable open also refuses
+/// another user's link on the way from NAME.wal (the user's and root's are
+/// followed). When the path is shared (`core::HeldPath::shared`) or others
+/// may create names in the file's folder, the instance spills to a new 0700
+/// folder below `private_dir` (removed when the instance closes; a later SET
+/// of temp_directory is the user's own choice) and NAME.tmp is left alone;
+/// with `private_dir` empty, or not a folder of this user's, that open fails
+/// with `storage`. Elsewhere it spills to NAME.tmp, refused (`invalid_input`)
+/// when that is a link or not a folder of this user's that only they can
+/// write.
 core::Result<OpenDatabase> open_duckdb(const core::ConnConfig& profile,
                                        const std::string& private_dir = {});
 
 /// The refusals of a writable `open_duckdb` of the file at `path` that need
-/// nothing opened: its folder missing (`storage`), its log or spill folder a
-/// link (`invalid_input`), worded as the open words them. A test of a file
+/// nothing opened: its folder missing (`storage`), the walk's refusals, its
+/// log another user's or a link of theirs, its spill folder refused where
+/// DuckDB would spill there (`invalid_input`), worded as the open words them. A test of a file
 /// not made yet asks this, so that it passes only where the open would.
 core::Status check_writable_place(std::string_view path);
 

@@ -382,9 +382,12 @@ TEST_F(DuckDbOpen, TheLogOfAnOpenFileIsNotADatabase) {
 }
 
 // DuckDB writes its log to NAME.wal and spills to NAME.tmp: another user's
-// link at either, or another user's folder at the spill folder, planted in a
-// shared folder, would have one INSERT or one spill write through it. The
-// user's own link at the log (a log kept on another disk) is followed.
+// link at either, or another user's folder at the spill folder, would have
+// one INSERT or one spill write through it. The user's own link at the log (a
+// log kept on another disk) is followed. In a folder others can create names
+// in, the spill goes to a private folder, so what is at NAME.tmp there is
+// left alone and the file opens; beside a file in the user's own folder,
+// where DuckDB spills, it is refused.
 TEST_F(DuckDbOpen, AWritableOpenRefusesWhatAnotherUserPlantedAtItsLogOrSpillFolder) {
   if (::geteuid() != 0) ZV_PEER_SKIP() << "needs root to plant links as another user";
   using zv::testing::kNobodyGid;
@@ -423,6 +426,7 @@ TEST_F(DuckDbOpen, AWritableOpenRefusesWhatAnotherUserPlantedAtItsLogOrSpillFold
     std::function<void(const std::string& db)> plant;
     std::function<std::string(const std::string& db)> refusal;  // empty: it opens
     bool read_only_opens;  // a read-only open writes neither
+    bool own_folder = false;  // in the user's own 0755 folder, not the sticky one
   } cases[] = {
       {"nobody's link at the log", "a.duckdb",
        [&](const std::string& db) { link(db + ".wal", precious, kNobodyUid); },
@@ -442,20 +446,38 @@ TEST_F(DuckDbOpen, AWritableOpenRefusesWhatAnotherUserPlantedAtItsLogOrSpillFold
                         (shared / "e.duckdb").string());
        },
        false},
-      {"a link at the spill folder", "d.duckdb",
+      {"a link at the spill folder, left alone",
+       "d.duckdb",
        [&](const std::string& db) { link(db + ".tmp", file("elsewhere"), kNobodyUid); },
-       [&](const std::string& db) { return through(db + ".tmp", "its temporary files", db); },
+       {},
        true},
-      {"nobody's open folder of links at the spill folder", "f.duckdb",
+      {"nobody's open folder of links at the spill folder, left alone",
+       "f.duckdb",
        [&](const std::string& db) {
          folder(db + ".tmp", 0777, kNobodyUid);
          link(db + ".tmp/duckdb_temp_storage_DEFAULT-0.tmp", precious, kNobodyUid);
        },
-       not_private, true},
-      {"the user's own spill folder others can write", "g.duckdb",
-       [&](const std::string& db) { folder(db + ".tmp", 0777, 0); }, not_private, true},
-      {"a file at the spill folder", "h.duckdb",
-       [&](const std::string& db) { std::ofstream(db + ".tmp") << "x"; }, not_private, true},
+       {},
+       true},
+      {"a file at the spill folder, left alone",
+       "h.duckdb",
+       [&](const std::string& db) { std::ofstream(db + ".tmp") << "x"; },
+       {},
+       true},
+      {"a link at the spill folder where DuckDB spills", "d.duckdb",
+       [&](const std::string& db) { link(db + ".tmp", file("elsewhere"), kNobodyUid); },
+       [&](const std::string& db) { return through(db + ".tmp", "its temporary files", db); }, true,
+       true},
+      {"nobody's open folder of links at the spill folder where DuckDB spills", "f.duckdb",
+       [&](const std::string& db) {
+         folder(db + ".tmp", 0777, kNobodyUid);
+         link(db + ".tmp/duckdb_temp_storage_DEFAULT-0.tmp", precious, kNobodyUid);
+       },
+       not_private, true, true},
+      {"the user's own spill folder others can write where DuckDB spills", "g.duckdb",
+       [&](const std::string& db) { folder(db + ".tmp", 0777, 0); }, not_private, true, true},
+      {"a file at the spill folder where DuckDB spills", "h.duckdb",
+       [&](const std::string& db) { std::ofstream(db + ".tmp") << "x"; }, not_private, true, true},
       {"the user's own link at the log, to a log on another disk",
        "b.duckdb",
        [&](const std::string& db) { link(db + ".wal", file("logs/b.wal"), 0); },
@@ -474,7 +496,9 @@ TEST_F(DuckDbOpen, AWritableOpenRefusesWhatAnotherUserPlantedAtItsLogOrSpillFold
   for (const auto& c : cases) {
     SCOPED_TRACE(c.road);
     std::ofstream(precious, std::ios::trunc) << "precious";
-    const std::string db = (shared / c.name).string();
+    const fs::path in = c.own_folder ? dir_ / "own" : shared;
+    fs::create_directories(in);
+    const std::string db = (in / c.name).string();
     {
       auto made = open_duckdb(profile(db), private_dir);
       ASSERT_TRUE(made) << made.error().message;
@@ -562,7 +586,9 @@ TEST_F(DuckDbOpen, AWritableOpenInAFolderOthersCanWriteSpillsToAPrivateFolder) {
     ASSERT_TRUE(opened) << opened.error().message;
     const std::string spill = first_cell(*opened, "SELECT current_setting('temp_directory')");
     if (!c.spills_privately) {
-      EXPECT_EQ(spill, db + ".tmp");
+      // DuckDB's own NAME.tmp, below the folder it was handed.
+      EXPECT_TRUE(spill.starts_with("/proc/self/fd/")) << spill;
+      EXPECT_TRUE(spill.ends_with("/w.duckdb.tmp")) << spill;
       continue;
     }
     EXPECT_TRUE(spill.starts_with(base + "/duckdb-" + std::to_string(::getpid()) + "-")) << spill;

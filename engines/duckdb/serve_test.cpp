@@ -504,11 +504,11 @@ TEST_F(DuckDbServeTest, TheLogOfAnOpenDatabaseIsRefusedUnderEveryName) {
 }
 
 // Another user's open folder at NAME.tmp, full of links named as DuckDB's
-// spill files and pointing at the user's files: refused when it is there at
-// the connect, and of no use when it comes after, since a database in a
-// folder others can write spills to a private folder of the program's,
-// removed at the disconnect. In the user's own folder DuckDB spills to
-// NAME.tmp as it always did.
+// spill files and pointing at the user's files, is of no use whether it is
+// there at the connect or comes after: a database in a folder others can
+// write spills to a private folder of the program's, removed at the
+// disconnect, and NAME.tmp is left alone. In the user's own folder DuckDB
+// spills to NAME.tmp as it always did.
 TEST_F(DuckDbServeTest, ASpillFolderAnotherUserPlantedIsNeverWrittenThrough) {
   namespace fs = std::filesystem;
   if (::geteuid() != 0) ZV_PEER_SKIP() << "needs root to plant links as another user";
@@ -551,7 +551,7 @@ TEST_F(DuckDbServeTest, ASpillFolderAnotherUserPlantedIsNeverWrittenThrough) {
     bool refused;
     bool spills_beside;  // NAME.tmp, DuckDB's own choice
   } cases[] = {
-      {"planted before the connect", "open-a", 0777, When::before, true, false},
+      {"planted before the connect", "open-a", 0777, When::before, false, false},
       {"planted after the connect", "open-b", 0777, When::after, false, false},
       {"planted after the connect in a sticky folder", "sticky", 01777, When::after, false, false},
       {"the user's own folder", "mine", 0700, When::never, false, true},
@@ -595,8 +595,9 @@ TEST_F(DuckDbServeTest, ASpillFolderAnotherUserPlantedIsNeverWrittenThrough) {
     EXPECT_TRUE(all_done(spilled)) << spilled.body.substr(0, 600);
     EXPECT_TRUE(targets_intact()) << "a spill went through another user's link";
     if (c.spills_beside) {
-      EXPECT_EQ(spill, db + ".tmp");
-      EXPECT_TRUE(fs::is_directory(spill)) << "the run did not spill";
+      // DuckDB's own NAME.tmp, below the folder it was handed.
+      EXPECT_TRUE(spill.starts_with("/proc/self/fd/") && spill.ends_with("/w.duckdb.tmp")) << spill;
+      EXPECT_TRUE(fs::is_directory(db + ".tmp")) << "the run did not spill";
     } else {
       EXPECT_EQ(spill.find(folder.string()), std::string::npos) << spill;
       EXPECT_NE(spill.find("/duckdb-"), std::string::npos) << spill;

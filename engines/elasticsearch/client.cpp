@@ -253,6 +253,7 @@ core::Result<EsAnswer> EsClient::request(const EsRequest& request,
     if (request.ndjson && !http.body.ends_with('\n')) http.body.push_back('\n');
   }
   if (request.timeout_secs > 0) http.timeout = std::chrono::seconds(request.timeout_secs);
+  if (request.limit) http.timeout = *request.limit;
   http.cancel_token = request.cancel_token;
   http.wait_while_alive = request.wait_while_alive;
   http.max_answer_bytes = request.max_answer_bytes;
@@ -316,7 +317,7 @@ core::Result<EsAnswer> EsClient::request(const EsRequest& request,
     }
     if (!sent) return transport_error(std::move(sent).error(), request.timeout_secs);
     const long status = sent->status;
-    if (status == 429 && attempt < kMaxOverloadRetries) {
+    if (status == 429 && !request.limit && attempt < kMaxOverloadRetries) {
       const auto wait = kOverloadBaseWait * (1 << (attempt + 1));
       const bool slept = sleeper_ ? sleeper_(wait) : http_->back_off(wait, request.cancel_token);
       if (!slept) return Error::cancelled("The request was cancelled.");

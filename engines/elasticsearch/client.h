@@ -48,6 +48,10 @@ struct EsRequest {
   std::optional<std::string> opaque_id;
   /// 0: no limit of the request's own.
   std::uint32_t timeout_secs = 0;
+  /// A limit finer than `timeout_secs`, over it (a close's share of its
+  /// deadline, connect included); such a request is sent once, never again
+  /// after a 429.
+  std::optional<std::chrono::milliseconds> limit;
   /// The body is newline-delimited JSON (bulk and multi-search).
   bool ndjson = false;
   /// The console request's own: its cancel ends this request and no other.

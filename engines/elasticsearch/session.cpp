@@ -8,6 +8,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/close_deadline.h"
 #include "core/dialect/dialect.h"
 #include "core/document.h"
 #include "core/page_tokens.h"
@@ -143,6 +144,7 @@ core::Result<std::shared_ptr<EsSession>> EsSession::open(const core::ConnectionR
   std::shared_ptr<EsSession> s(new EsSession());
   ZV_ASSIGN_OR_RETURN(s->client_, EsClient::build(request, seams.http));
   ZV_ASSIGN_OR_RETURN(s->control_, EsClient::build(request, seams.http));
+  ZV_ASSIGN_OR_RETURN(s->closer_, EsClient::build(request, seams.http));
   if (seams.sleeper) s->client_->set_sleeper(seams.sleeper);
 
   // The probes are part of connecting: a cluster that accepts and stays
@@ -292,10 +294,7 @@ core::Result<core::RowPage> EsSession::fetch_page(std::uint32_t row_limit) {
   return page;
 }
 
-// How long a close waits for the cluster to end the session's request.
-constexpr std::uint32_t kCloseWaitSecs = 5;
-
-bool EsSession::stop_running(bool wait) {
+bool EsSession::cancel_running() {
   std::string id;
   core::RunningStatement<std::string>::Token token;
   const bool found = running_
@@ -305,21 +304,41 @@ bool EsSession::stop_running(bool wait) {
                          })
                          .has_value();
   if (!found) return false;
-  cancel_tasks_of(id, wait);
+  cancel_tasks_of(id);
   // The token is this request's own: once it has ended this does nothing.
   client_->cancel(token);
   return true;
 }
 
 void EsSession::cancel_tasks_of(const std::string& opaque_id, bool wait) {
-  auto tasks = control_->get_json("/_tasks?detailed=true");
-  if (!tasks) return;
-  const json::Value* nodes = tasks->is_object() ? tasks->find("nodes") : nullptr;
+  (void)cancel_tasks_on(*control_, opaque_id,
+                        wait ? std::optional(Clock::now() + core::kCloseDeadline) : std::nullopt);
+}
+
+bool EsSession::cancel_tasks_on(EsClient& via, const std::string& opaque_id,
+                                std::optional<Clock::time_point> until) {
+  const auto bounded = [&](EsRequest& r) {
+    if (until)
+      r.limit = std::max(std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()),
+                         std::chrono::milliseconds(1));
+  };
+  const auto unreachable = [](const core::Error& e) {
+    return e.kind == core::ErrorKind::network || e.kind == core::ErrorKind::timeout ||
+           e.kind == core::ErrorKind::tls;
+  };
+  EsRequest list;
+  list.path = "/_tasks?detailed=true";
+  bounded(list);
+  auto listed = via.request(list);
+  if (!listed) return !unreachable(listed.error());
+  if (!listed->is_json()) return true;
+  const json::Value& tasks = listed->json();
+  const json::Value* nodes = tasks.is_object() ? tasks.find("nodes") : nullptr;
   for (const json::Member& node :
        nodes && nodes->is_object() ? nodes->members() : std::vector<json::Member>{}) {
-    const json::Value* list = node.value.is_object() ? node.value.find("tasks") : nullptr;
-    if (!list || !list->is_object()) continue;
-    for (const json::Member& task : list->members()) {
+    const json::Value* items = node.value.is_object() ? node.value.find("tasks") : nullptr;
+    if (!items || !items->is_object()) continue;
+    for (const json::Member& task : items->members()) {
       const json::Value* headers = task.value.is_object() ? task.value.find("headers") : nullptr;
       const std::string* opaque = headers ? string_at(*headers, "X-Opaque-Id") : nullptr;
       const json::Value* cancellable =
@@ -330,12 +349,13 @@ void EsSession::cancel_tasks_of(const std::string& opaque_id, bool wait) {
       EsRequest r;
       r.method = "POST";
       r.path = fmt::format("/_tasks/{}/_cancel{}", encode_path_segment(task.key),
-                           wait ? "?wait_for_completion=true" : "");
-      // A close waits for the cluster no longer than a close may.
-      if (wait) r.timeout_secs = kCloseWaitSecs;
-      (void)control_->request(r);
+                           until ? "?wait_for_completion=true" : "");
+      bounded(r);
+      auto sent = via.request(r);
+      if (!sent && unreachable(sent.error())) return false;
     }
   }
+  return true;
 }
 
 core::Status EsSession::cancel() {
@@ -474,11 +494,21 @@ core::Result<core::RowCount> EsSession::row_count(const core::ObjectRef& object)
 }
 
 core::Status EsSession::close() {
-  // The running search ends on the cluster before the close answers, then
-  // the session's connections go, the explorer's requests with them.
-  (void)stop_running(true);
+  // The cancel ends this long before the deadline, so that the threads it
+  // held unwind within it.
+  constexpr std::chrono::milliseconds kUnwind{500};
+  const auto until = Clock::now() + core::kCloseDeadline - kUnwind;
+  // The running search ends on the cluster before the close answers, its
+  // task cancelled once on the close's own connection; then the session's
+  // connections go, and every request still waiting on them (the explorer's,
+  // an export's, the monitor's) ends.
+  std::string id;
+  const bool found =
+      running_.cancel([&](const std::string& opaque, const auto&) { id = opaque; }).has_value();
+  if (found) (void)cancel_tasks_on(*closer_, id, until);
   client_->close();
   control_->close();
+  closer_->close();
   return core::ok();
 }
 

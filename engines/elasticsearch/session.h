@@ -73,7 +73,7 @@ class EsSession final : public core::Session, public core::Monitor, public core:
   /// Asks the server to cancel the tasks of the running console request, then
   /// stops waiting for it; false when none runs (nothing is sent). Safe from
   /// any thread.
-  bool cancel_running() { return stop_running(false); }
+  bool cancel_running();
   // Asks the cluster to cancel the tasks of the request with this X-Opaque-Id;
   // with `wait`, each cancel answers once its task has ended.
   void cancel_tasks_of(const std::string& opaque_id, bool wait = false);
@@ -81,9 +81,12 @@ class EsSession final : public core::Session, public core::Monitor, public core:
   EsClient& client() { return *client_; }
 
  private:
-  // cancel_running; with `wait`, the cluster has ended the request's tasks
-  // when it returns.
-  bool stop_running(bool wait);
+  // Asks the cluster, through `via`, to cancel the tasks of the request with
+  // this X-Opaque-Id; with `until`, each cancel answers once its task has
+  // ended, and every request (sent once) ends by then. False when the
+  // cluster could not be reached (refused, or silent past `until`).
+  bool cancel_tasks_on(EsClient& via, const std::string& opaque_id,
+                       std::optional<std::chrono::steady_clock::time_point> until);
 
  public:
 
@@ -136,6 +139,8 @@ class EsSession final : public core::Session, public core::Monitor, public core:
   /// Carries Cancel's task lookup and cancels, which must not wait behind the
   /// request they stop.
   std::unique_ptr<EsClient> control_;
+  /// Carries the close's task lookup and cancel only, on a connection of its own.
+  std::unique_ptr<EsClient> closer_;
 
   mutable std::mutex pending_mu_;
   // Guarded by pending_mu_: the rows of the last result not yet fetched, and

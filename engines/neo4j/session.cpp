@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/close_deadline.h"
 #include "core/dialect/dialect.h"
 #include "core/dialect/quoting.h"
 #include "core/sql/analyze.h"
@@ -20,6 +21,7 @@
 namespace zv::engines::neo4j {
 namespace json = core::json;
 using core::Error;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -101,14 +103,20 @@ core::Result<std::shared_ptr<Neo4jSession>> Neo4jSession::open(
     ZV_ASSIGN_OR_RETURN(QueryApiClient reader, QueryApiClient::create(request, tuning.seam));
     readers.push_back(std::make_shared<const QueryApiClient>(std::move(reader)));
   }
+  ZV_ASSIGN_OR_RETURN(QueryApiClient closer, QueryApiClient::create(request, tuning.seam));
   std::shared_ptr<Neo4jSession> session(
       new Neo4jSession(std::move(info), client, std::move(readers), database, tuning));
+  session->closer_ = std::make_shared<const QueryApiClient>(std::move(closer));
   start_keep_alive(session->state_, client, tuning.keep_alive_period, tuning.internal_limit);
   return session;
 }
 
 ReaderPool::ReaderPool(std::vector<std::shared_ptr<const QueryApiClient>> clients)
-    : free_(std::move(clients)) {}
+    : free_(clients), all_(std::move(clients)) {}
+
+void ReaderPool::close_all() {
+  for (const auto& c : all_) c->http->close();
+}
 
 ReaderPool::Lease::~Lease() {
   if (!pool_) return;
@@ -186,8 +194,25 @@ core::Status Neo4jSession::cancel() {
   return {};
 }
 
-bool Neo4jSession::stop_on_server(const std::string& tag, const std::string& database) {
-  for (int attempt = 0; attempt < 10; ++attempt) {
+bool Neo4jSession::stop_on_server(const std::string& tag, const std::string& database,
+                                  const QueryApiClient* via,
+                                  std::optional<std::chrono::steady_clock::time_point> until,
+                                  bool* reached) {
+  const QueryApiClient& on = via ? *via : *client_;
+  const auto limit = [&]() -> RequestLimit {
+    if (!until) return tuning_.internal_limit;
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()),
+                    std::chrono::milliseconds(1));
+  };
+  const auto unreachable = [&](const Error& e) {
+    const bool gone = e.kind == core::ErrorKind::network || e.kind == core::ErrorKind::timeout ||
+                      e.kind == core::ErrorKind::tls;
+    if (gone && reached) *reached = false;
+    return gone;
+  };
+  // A close asks once; a cancel again for a while, until the server lists it.
+  const int attempts = until ? 1 : 10;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     QueryRequest lookup;
     lookup.database = database;
@@ -195,8 +220,11 @@ bool Neo4jSession::stop_on_server(const std::string& tag, const std::string& dat
         "SHOW TRANSACTIONS YIELD transactionId, currentQuery WHERE currentQuery CONTAINS $tag "
         "RETURN transactionId";
     lookup.parameters = json::Value::object({{"tag", param_from_text("\"zv:" + tag + "\"")}});
-    auto found = send_query(*client_, lookup, kNoRowCap, false, tuning_.internal_limit);
-    if (!found) continue;
+    auto found = send_query(on, lookup, kNoRowCap, false, limit());
+    if (!found) {
+      if (unreachable(found.error())) return false;
+      continue;
+    }
     std::vector<json::Value> ids;
     for (auto& row : found->rows)
       if (!row.empty()) ids.push_back(std::move(row.front()));
@@ -207,21 +235,59 @@ bool Neo4jSession::stop_on_server(const std::string& tag, const std::string& dat
     terminate.parameters =
         json::Value::object({{"ids", typed_param("List", json::Value::array(std::move(ids)))}});
     terminate.write = true;
-    return send_query(*client_, terminate, kNoRowCap, false, tuning_.internal_limit).has_value();
+    auto ended = send_query(on, terminate, kNoRowCap, false, limit());
+    if (!ended) (void)unreachable(ended.error());
+    return ended.has_value();
   }
   return false;
 }
 
 core::Status Neo4jSession::close() {
-  // The statement in flight ends first, so that the lock below is free soon.
-  (void)cancel();
+  // The requests end this long before the deadline, so that the threads
+  // they held unwind within it.
+  constexpr std::chrono::milliseconds kUnwind{500};
+  const auto deadline = Clock::now() + core::kCloseDeadline;
+  const auto until = deadline - kUnwind;
+  // The statement in flight stops waiting first, so that the lock below is
+  // free soon; the close, not its thread, stops it on the server.
+  std::optional<std::pair<std::string, std::string>> tag;
+  {
+    std::lock_guard lock(running_lock_);
+    closing_ = true;
+    tag = in_flight_tag_;
+    if (in_flight_) {
+      cancel_asked_ = true;
+      client_->http->cancel();
+    }
+  }
+  bool reached = true;
+  if (tag) (void)stop_on_server(tag->first, tag->second, closer_.get(), until, &reached);
   std::optional<TxHandle> open;
   {
-    std::lock_guard lock(state_->lock);
-    open = std::exchange(state_->state.transaction, std::nullopt);
-    drop_pending_rows(state_->state);
+    std::unique_lock lock(state_->lock, std::defer_lock);
+    if (!lock.try_lock_until(until)) {
+      // What holds it waits on the peer (a keep-alive, a transaction word):
+      // its request ends now.
+      client_->http->close();
+      reached = false;
+      (void)lock.try_lock_until(deadline);
+    }
+    if (lock.owns_lock()) {
+      open = std::exchange(state_->state.transaction, std::nullopt);
+      drop_pending_rows(state_->state);
+    }
   }
-  if (open) (void)rollback_transaction(*client_, *open, tuning_.internal_limit);
+  // The server rolls back a transaction left to its time-out too; it is
+  // ended here so that its locks go now, where the server still answers.
+  if (open && reached) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() > 0) (void)rollback_transaction(tag ? *closer_ : *client_, *open, left);
+  }
+  // Whatever still waits on the peer ends now: an export, the explorer's
+  // and the monitor's reads.
+  client_->http->close();
+  readers_->close_all();
+  closer_->http->close();
   return {};
 }
 
@@ -257,6 +323,7 @@ core::Result<core::QueryResult> Neo4jSession::run_control(
   const auto cancellable = [this](auto&& send) {
     {
       std::lock_guard running(running_lock_);
+      if (closing_) return decltype(send())(Error::cancelled("The statement was cancelled."));
       in_flight_ = true;
       cancel_asked_ = false;
     }
@@ -330,19 +397,26 @@ core::Result<QueryReply> Neo4jSession::run_cancellable(
       timeout_secs > 0 ? RequestLimit(std::chrono::seconds(timeout_secs)) : RequestLimit();
   {
     std::lock_guard running(running_lock_);
+    if (closing_) return Error::cancelled("The statement was cancelled.");
     in_flight_ = true;
     cancel_asked_ = false;
+    in_flight_tag_.emplace(tag, request.database);
   }
   // Without a time-out the server may work silently as long as it likes.
   QueryRequest statement = request;
   statement.wait_while_alive = timeout_secs == 0;
   auto sent = send_query(*client_, statement, row_cap, false, limit);
   bool cancel_asked = false;
+  bool closing = false;
   {
     std::lock_guard running(running_lock_);
     in_flight_ = false;
+    in_flight_tag_.reset();
     cancel_asked = std::exchange(cancel_asked_, false);
+    closing = closing_;
   }
+  // The close stops it on the server and rolls the transaction back.
+  if (!sent && closing) return Error::cancelled("The statement was cancelled.");
   if (sent) return sent;
   Error e = std::move(sent).error();
   const bool cancelled = e.kind == core::ErrorKind::cancelled && cancel_asked;

@@ -63,11 +63,14 @@ class ReaderPool {
   /// Waits until a client is free. A lease must not be held while waiting
   /// for another.
   Lease acquire();
+  /// Ends every request of the readers, lent or free, and refuses later ones.
+  void close_all();
 
  private:
   std::mutex mu_;
   std::condition_variable freed_;
   std::vector<std::shared_ptr<const QueryApiClient>> free_;  // guarded by mu_
+  const std::vector<std::shared_ptr<const QueryApiClient>> all_;
 };
 
 /// Calls `work(i)` for every i below `n` on at most kReaders threads and
@@ -113,7 +116,8 @@ struct SessionState {
 /// The state and its lock, shared strongly by the session and weakly by the
 /// keep-alive.
 struct StateBox {
-  std::mutex lock;
+  // Timed: a close waits for it no longer than its deadline.
+  std::timed_mutex lock;
   SessionState state;  // guarded by lock
 };
 
@@ -214,8 +218,13 @@ class Neo4jSession final : public core::Session, public core::Monitor, public co
                                                 const core::BatchStatement& statement,
                                                 const TxHandle* tx, bool begin = false);
   /// Finds the tagged statement on the server and terminates it; true when
-  /// the server confirmed.
-  bool stop_on_server(const std::string& tag, const std::string& database);
+  /// the server confirmed. With `until` (a close's), through `via`, once,
+  /// each request ending by then; `reached`, when given, is set false when
+  /// the server could not be reached (refused, or silent past `until`).
+  bool stop_on_server(const std::string& tag, const std::string& database,
+                      const QueryApiClient* via = nullptr,
+                      std::optional<std::chrono::steady_clock::time_point> until = std::nullopt,
+                      bool* reached = nullptr);
 
   core::ServerInfo info_;
   std::shared_ptr<const QueryApiClient> client_;
@@ -224,6 +233,12 @@ class Neo4jSession final : public core::Session, public core::Monitor, public co
   std::mutex running_lock_;
   bool in_flight_ = false;     // guarded by running_lock_
   bool cancel_asked_ = false;  // guarded by running_lock_
+  /// The tag and database of the user's statement in flight, for the close.
+  std::optional<std::pair<std::string, std::string>> in_flight_tag_;  // guarded by running_lock_
+  /// The close has begun: the close, not the statement, stops it on the server.
+  bool closing_ = false;  // guarded by running_lock_
+  /// Carries the close's own requests, on a connection of its own.
+  std::shared_ptr<const QueryApiClient> closer_;
   std::shared_ptr<StateBox> state_;
   SessionTuning tuning_;
   std::unique_ptr<ReaderPool> readers_;

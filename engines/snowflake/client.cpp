@@ -152,14 +152,20 @@ core::Error gave_up(const QueryControl& control) {
   return core::Error::timeout("The statement did not finish within its time limit.");
 }
 
+// Which client a request goes on: the session's, one of its own (the abort),
+// or one of the close's.
+enum class Via : std::uint8_t { session, apart, closing };
+
 // Sends one request of a statement, with the control's remaining time.
 core::Result<Envelope> exchange(SnowflakeClient& client, common::HttpRequest request,
-                                const QueryControl& control, bool apart = false) {
+                                const QueryControl& control, Via via = Via::session) {
   request.timeout = remaining(control);
   request.cancel_token = control.cancel;
   log_request(request.method, request.url);
   std::string body;
-  auto sent = apart ? client.send_apart(request, body) : client.send(request, body);
+  auto sent = via == Via::apart     ? client.send_apart(request, body)
+              : via == Via::closing ? client.send_closing(request, body)
+                                    : client.send(request, body);
   OPENSSL_cleanse(request.body.data(), request.body.size());
   if (!sent) return request_error(client.error_context(), sent.error());
   spdlog::debug("snowflake: HTTP {}", sent->status);
@@ -349,10 +355,53 @@ core::Result<common::HttpResponse> SnowflakeClient::send(const common::HttpReque
   return http_->send_text(request, body);
 }
 
+namespace {
+
+// A client like `options`, its connect bounded by the request's own limit.
+core::Result<std::unique_ptr<common::HttpClient>> client_for(
+    common::HttpClientOptions options, const std::optional<common::HttpTestSeam>& seam,
+    const common::HttpRequest& request) {
+  if (request.timeout)
+    options.connect_timeout = std::min(options.connect_timeout, *request.timeout);
+  return common::HttpClient::create(options, seam ? &*seam : nullptr);
+}
+
+}  // namespace
+
 core::Result<common::HttpResponse> SnowflakeClient::send_apart(const common::HttpRequest& request,
                                                                std::string& body) {
-  ZV_ASSIGN_OR_RETURN(auto http, common::HttpClient::create(options_, seam_ ? &*seam_ : nullptr));
+  if (closing_.load()) return core::Error::cancelled("The request was cancelled.");
+  ZV_ASSIGN_OR_RETURN(auto http, client_for(options_, seam_, request));
   return http->send_text(request, body);
+}
+
+core::Result<common::HttpResponse> SnowflakeClient::send_closing(const common::HttpRequest& request,
+                                                                 std::string& body) {
+  std::shared_ptr<common::HttpClient> http;
+  {
+    std::lock_guard lock(chunk_mu_);
+    if (!closing_http_) {
+      ZV_ASSIGN_OR_RETURN(auto made, client_for(options_, seam_, request));
+      closing_http_ = std::move(made);
+    }
+    http = closing_http_;
+  }
+  return http->send_text(request, body);
+}
+
+void SnowflakeClient::begin_close() { closing_.store(true); }
+
+void SnowflakeClient::end_transfers() {
+  closing_.store(true);
+  http_->close();
+  std::shared_ptr<common::HttpClient> chunks, closer;
+  {
+    std::lock_guard lock(chunk_mu_);
+    chunks = chunk_http_;
+    closer = closing_http_;
+  }
+  if (chunks) chunks->close();
+  if (closer) closer->close();
 }
 
 core::Result<common::HttpResponse> SnowflakeClient::send_chunk(const common::HttpRequest& request,
@@ -360,6 +409,8 @@ core::Result<common::HttpResponse> SnowflakeClient::send_chunk(const common::Htt
   std::shared_ptr<common::HttpClient> http;
   {
     std::lock_guard lock(chunk_mu_);
+    // A chunk client made after the close would outlive its end.
+    if (closing_.load()) return core::Error::cancelled("The request was cancelled.");
     if (!chunk_http_) {
       ZV_ASSIGN_OR_RETURN(auto made,
                           common::HttpClient::create(options_, seam_ ? &*seam_ : nullptr));
@@ -499,8 +550,11 @@ core::Result<json::Value> snowflake_login(SnowflakeClient& client) {
   return std::move(*envelope.data);
 }
 
-void snowflake_logout(SnowflakeClient& client) {
+core::Status snowflake_logout(SnowflakeClient& client,
+                              std::optional<std::chrono::steady_clock::time_point> until,
+                              bool closing) {
   auto auth = client.session_authorization();
+  core::Status out;
   if (auth) {
     Wiped value(std::move(*auth));
     common::HttpRequest req;
@@ -508,12 +562,19 @@ void snowflake_logout(SnowflakeClient& client) {
     req.url = client.base_url() + "/session?delete=true";
     req.headers.push_back({"Authorization", value.text});
     req.max_answer_bytes = common::kMaxHttpControlAnswerBytes;
+    if (until) {
+      QueryControl bound;
+      bound.deadline = until;
+      req.timeout = remaining(bound);
+    }
     log_request(req.method, req.url);
     std::string body;
-    (void)client.send(req, body);
+    auto sent = closing ? client.send_closing(req, body) : client.send(req, body);
     OPENSSL_cleanse(req.headers[0].value.data(), req.headers[0].value.size());
+    if (!sent) out = std::move(sent).error();
   }
   client.set_token(std::nullopt);
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -637,7 +698,8 @@ core::Result<QueryData> snowflake_query(SnowflakeClient& client, std::string_vie
                                         const std::vector<std::optional<std::string>>& params,
                                         std::string_view request_id, const QueryControl& control) {
   auto first = snowflake_query_request(client, sql, params, request_id, control);
-  if (first || !is_expired_session(first.error())) return first;
+  // A closing session signs in no more.
+  if (first || !is_expired_session(first.error()) || client.closing()) return first;
   // The new sign-in is a new Snowflake session: what the old one held is gone.
   auto renewed = snowflake_login(client);
   if (!renewed) return std::move(renewed).error();
@@ -651,8 +713,10 @@ core::Result<QueryData> snowflake_query(SnowflakeClient& client, std::string_vie
   return again;
 }
 
-core::Status snowflake_abort_request(SnowflakeClient& client, std::string_view sql,
-                                     std::string_view request_id) {
+namespace {
+
+core::Status send_abort(SnowflakeClient& client, std::string_view sql, std::string_view request_id,
+                        const QueryControl& bound, Via via) {
   ZV_ASSIGN_OR_RETURN(
       auto req,
       authorized(client, "POST",
@@ -665,10 +729,27 @@ core::Status snowflake_abort_request(SnowflakeClient& client, std::string_view s
       .member("requestId", request_id)
       .end_object();
   req.body = std::move(body);
-  auto answer = exchange(client, req, QueryControl::within(std::chrono::seconds(30)), true);
+  auto answer = exchange(client, req, bound, via);
   wipe_headers(req);
   if (!answer) return std::move(answer).error();
   return {};
+}
+
+}  // namespace
+
+core::Status snowflake_abort_request(SnowflakeClient& client, std::string_view sql,
+                                     std::string_view request_id) {
+  if (client.closing()) return {};
+  return send_abort(client, sql, request_id, QueryControl::within(std::chrono::seconds(30)),
+                    Via::apart);
+}
+
+core::Status snowflake_close_abort(SnowflakeClient& client, std::string_view sql,
+                                   std::string_view request_id,
+                                   std::chrono::steady_clock::time_point until) {
+  QueryControl bound;
+  bound.deadline = until;
+  return send_abort(client, sql, request_id, bound, Via::closing);
 }
 
 }  // namespace zv::engines::snowflake

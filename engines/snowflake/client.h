@@ -139,9 +139,21 @@ class SnowflakeClient {
   /// Sends on the session's HTTP client, into `body`.
   core::Result<common::HttpResponse> send(const common::HttpRequest& request, std::string& body);
   /// Sends on an HTTP client of its own, so that it does not wait for the
-  /// statement in flight (the abort).
+  /// statement in flight (the abort). Refused (`cancelled`) once the close
+  /// has begun: the close sends its own.
   core::Result<common::HttpResponse> send_apart(const common::HttpRequest& request,
                                                 std::string& body);
+  /// `send_apart` for the close's own requests, made after `begin_close`:
+  /// one client for all of them, so that they share its connection.
+  core::Result<common::HttpResponse> send_closing(const common::HttpRequest& request,
+                                                  std::string& body);
+  /// The close has begun: no request of this client signs in again or sends
+  /// an abort of its own from now on (the close sends the one abort).
+  void begin_close();
+  bool closing() const { return closing_.load(); }
+  /// Ends every request in flight on the session's and the chunks' clients
+  /// and refuses every later one (`cancelled`).
+  void end_transfers();
   /// Sends a result chunk's download on the client kept for chunks, made on
   /// first use: its connections stay open for the chunks after it, and
   /// several downloads may run at once.
@@ -174,17 +186,25 @@ class SnowflakeClient {
   std::unique_ptr<common::HttpClient> http_;
   std::mutex chunk_mu_;
   std::shared_ptr<common::HttpClient> chunk_http_;  // guarded by chunk_mu_
+  std::shared_ptr<common::HttpClient> closing_http_;  // guarded by chunk_mu_
   mutable std::mutex token_mu_;
   std::optional<std::string> token_;  // guarded by token_mu_
   std::uint64_t sign_ins_ = 0;        // guarded by token_mu_
+  std::atomic<bool> closing_{false};
 };
 
 /// Signs in and keeps the session token; answers the login's `data` (the
 /// object holding "token"). A failure leaves the token as it was.
 core::Result<core::json::Value> snowflake_login(SnowflakeClient& client);
 
-/// Ends the Snowflake session when one is held and clears the token; never fails.
-void snowflake_logout(SnowflakeClient& client);
+/// Ends the Snowflake session when one is held and clears the token (also
+/// when the request fails). `until` bounds the request, its connect included;
+/// `closing` sends it on the close's client (the abort's connection). The
+/// failure is the request's own, for a close that stops there.
+core::Status snowflake_logout(
+    SnowflakeClient& client,
+    std::optional<std::chrono::steady_clock::time_point> until = std::nullopt,
+    bool closing = false);
 
 /// One statement, polled until it finishes, with one renewed sign-in when
 /// Snowflake says the session expired. `params`: absent is NULL.
@@ -199,9 +219,16 @@ core::Result<QueryData> snowflake_query_request(
     const std::vector<std::optional<std::string>>& params, std::string_view request_id,
     const QueryControl& control = {});
 
-/// Asks Snowflake to stop the statement sent with `request_id`.
+/// Asks Snowflake to stop the statement sent with `request_id`. Sends
+/// nothing once the client's close has begun: the close sends the abort.
 core::Status snowflake_abort_request(SnowflakeClient& client, std::string_view sql,
                                      std::string_view request_id);
+
+/// The close's one abort of that statement, on a connection of its own,
+/// bounded (connect and answer) by `until`.
+core::Status snowflake_close_abort(SnowflakeClient& client, std::string_view sql,
+                                   std::string_view request_id,
+                                   std::chrono::steady_clock::time_point until);
 
 /// Judges one answer: the envelope when usable (a success, or a statement
 /// still running), else the error it reports.

@@ -59,7 +59,7 @@ Downloaded download_all(const fs::FakeSnowflake& fake, const char* format) {
   for (const Chunk& chunk : data->chunks)
     if (auto body = download_chunk(**c, chunk, data->chunk_headers, data->qrmk))
       out.bodies.push_back(std::move(*body));
-  snowflake_logout(**c);
+  (void)snowflake_logout(**c);
   return out;
 }
 

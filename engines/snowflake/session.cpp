@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 
+#include "core/close_deadline.h"
 #include "core/dialect/dialect.h"
 #include "core/lost_transaction.h"
 #include "core/redact.h"
@@ -472,11 +473,24 @@ core::Status SnowflakeSession::run_stream(std::string_view, std::string_view sql
 }
 
 core::Result<std::shared_ptr<SnowflakeClient>> SnowflakeSession::batch_client() {
-  if (batch_client_) return batch_client_;
+  {
+    std::lock_guard lock(batch_ptr_mu_);
+    if (batch_client_) return batch_client_;
+  }
+  // A closing session signs in no more.
+  if (closing_->load()) return core::Error::cancelled("The statement was cancelled.");
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<SnowflakeClient> c, SnowflakeClient::create(request_, seam_));
   ZV_TRY(snowflake_login(*c));
-  batch_client_ = c;
-  return c;
+  {
+    std::lock_guard lock(batch_ptr_mu_);
+    if (!closing_->load()) {
+      batch_client_ = c;
+      return c;
+    }
+  }
+  // The close began during the sign-in and did not see this session.
+  (void)snowflake_logout(*c, Clock::now() + core::kCloseDeadline);
+  return core::Error::cancelled("The statement was cancelled.");
 }
 
 core::Result<std::vector<std::uint64_t>> SnowflakeSession::run_batch(
@@ -565,17 +579,59 @@ core::Result<core::RowCount> SnowflakeSession::row_count(const core::ObjectRef& 
 }
 
 core::Status SnowflakeSession::close() {
+  // The requests end this long before the deadline, so that the threads
+  // they held unwind within it.
+  constexpr std::chrono::milliseconds kUnwind{500};
+  const auto until = Clock::now() + core::kCloseDeadline - kUnwind;
   // Stops the catalog reads, queries, streams and batches still running.
-  closing_->store(true);
-  (void)cancel_running();
-  snowflake_logout(*client_);
   std::shared_ptr<SnowflakeClient> batch;
   {
-    std::lock_guard lock(batch_mu_);
+    std::lock_guard lock(batch_ptr_mu_);
+    closing_->store(true);
     batch = std::move(batch_client_);
     batch_client_.reset();
   }
-  if (batch) snowflake_logout(*batch);
+  client_->begin_close();
+  if (batch) batch->begin_close();
+  // The running statements' waits end now; each is stopped at Snowflake by
+  // one abort, on a connection of its own. A peer that does not take it (a
+  // refusal, a silence) is spoken to no more.
+  std::vector<Running> stopping;
+  const bool editor_stopped = [&] {
+    auto r = running_.cancel([this](const Running&, const auto& t) { client_->interrupt(t); });
+    if (r) stopping.push_back(std::move(*r));
+    return r.has_value();
+  }();
+  const bool batch_stopped = [&] {
+    auto r = batch_running_.cancel([](const Running& r, const auto& t) { r.client->interrupt(t); });
+    if (r) stopping.push_back(std::move(*r));
+    return r.has_value();
+  }();
+  const auto unreachable = [](const core::Status& s) {
+    return !s &&
+           (s.error().kind == core::ErrorKind::network ||
+            s.error().kind == core::ErrorKind::timeout || s.error().kind == core::ErrorKind::tls);
+  };
+  bool reachable = true;
+  for (const Running& r : stopping) {
+    SnowflakeClient& on = r.client ? *r.client : *client_;
+    if (unreachable(snowflake_close_abort(on, r.sql, r.request_id, until))) {
+      reachable = false;
+      break;
+    }
+  }
+  // The sign-out follows on the abort's connection where one was sent, else
+  // on the session's own.
+  if (reachable) reachable = !unreachable(snowflake_logout(*client_, until, editor_stopped));
+  if (batch && reachable) (void)snowflake_logout(*batch, until, batch_stopped);
+  if (!reachable) {
+    client_->set_token(std::nullopt);
+    if (batch) batch->set_token(std::nullopt);
+  }
+  // Whatever still waits on the peer ends now: a page's chunk, a poll, an
+  // export's read, a catalog read.
+  client_->end_transfers();
+  if (batch) batch->end_transfers();
   return {};
 }
 

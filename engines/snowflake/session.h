@@ -116,8 +116,10 @@ class SnowflakeSession final : public core::Session {
   core::RunningStatement<Running> batch_running_;
 
   // Held for a whole batch, so that two batches' transactions never interleave.
+  // Held through a batch; the close does not wait for it.
   std::mutex batch_mu_;
-  std::shared_ptr<SnowflakeClient> batch_client_;  // guarded by batch_mu_
+  std::mutex batch_ptr_mu_;
+  std::shared_ptr<SnowflakeClient> batch_client_;  // guarded by batch_ptr_mu_
 
   // The server's answer to CURRENT_TRANSACTION() after the editor's last
   // statement that may have touched it, else what BEGIN, COMMIT and ROLLBACK

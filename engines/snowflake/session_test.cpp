@@ -209,6 +209,30 @@ TEST_F(SnowflakeSessionTest, CancelAndTimeOutStopTheStatementOnTheServer) {
   EXPECT_TRUE(after) << after.error().message;
 }
 
+// A close during a statement stops it with one abort and ends the session
+// with one sign-out, and signs in no more: the statement answers cancelled.
+TEST_F(SnowflakeSessionTest, CloseDuringAStatementSendsOneAbortAndOneSignOut) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  const std::size_t logins = count("/session/v1/login-request");
+  core::Result<core::QueryResult> held = core::Error::internal("not run");
+  std::thread runner([&] { held = s->execute("SELECT SYSTEM$WAIT(30)", {}, 10, 0); });
+  // Polled once: the statement runs on the fake.
+  while (count("/queries/") < 2) std::this_thread::yield();
+  EXPECT_TRUE(s->close());
+  runner.join();
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().kind, ErrorKind::cancelled);
+  EXPECT_EQ(count("/queries/v1/abort-request"), 1u);
+  EXPECT_EQ(sign_outs(), 1u);
+  EXPECT_EQ(count("/session/v1/login-request"), logins);
+  EXPECT_EQ(fake_->sessions_open(), 0u);
+  // Nothing is sent once it has returned.
+  const std::size_t sent = fake_->transcript().size();
+  EXPECT_FALSE(s->execute("SELECT 1", {}, 10, 0));
+  EXPECT_EQ(fake_->transcript().size(), sent);
+}
+
 // A reader that gives up once the next statement has reached the server.
 class GivingUpSink final : public core::RowSink {
  public:

@@ -430,4 +430,6 @@ std::optional<core::Result<std::vector<StatementResult>>> D1Transport::run_scrip
 
 void D1Transport::cancel() { endpoint_.client->cancel(); }
 
+void D1Transport::close() { endpoint_.client->close(); }
+
 }  // namespace zv::engines::sqlite_http

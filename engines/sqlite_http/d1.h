@@ -59,6 +59,8 @@ class D1Transport final : public SqliteTransport {
   std::optional<core::Result<std::vector<StatementResult>>> run_script(
       Timeout timeout, const std::vector<std::string>& statements) override;
   void cancel() override;
+  /// Ends every request in flight and refuses later ones: the close.
+  void close() override;
 
  private:
   core::Result<std::vector<core::json::Value>> raw(

@@ -339,6 +339,9 @@ void LibsqlTransport::close() {
   if (stream && !aborted && left.count() > 0)
     (void)pipeline({hrana_close_request()}, &*stream,
                    std::min<std::chrono::milliseconds>(left, kCloseTimeout));
+  // What runs beside the stream (an export, the explorer's reads) holds no
+  // slot: it ends here, and nothing is sent after the close.
+  if (!aborted) endpoint_.client->close();
 }
 
 void LibsqlTransport::keepalive_loop() {

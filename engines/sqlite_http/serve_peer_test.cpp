@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "core/profile/conn_config.h"
 #include "testing/fake_d1/fake_d1.h"
 #include "testing/fake_libsql/fake_libsql.h"
+#include "testing/hostile_relay.h"
 #include "testing/peers.h"
 #include "testing/serve_fixture.h"
 #include "testing/test_pki.h"
@@ -387,6 +389,75 @@ TEST_P(HttpSqliteOwnFakeServeTest, AttachAndVacuumIntoAreRefusedAndWriteNoFile) 
   // Only the database itself (and its journal) is in the fake's folder.
   for (const auto& entry : std::filesystem::directory_iterator(fake_dir_))
     EXPECT_TRUE(entry.path().filename().string().starts_with("db.sqlite")) << entry.path();
+}
+
+// The fake runs every statement to its end, so nothing is held on it: the
+// relay in front of it goes silent both ways (its sockets kept open) and the
+// command is sent into the silence. Disconnect answers within the close
+// deadline and a second, so does the command (an error: the session is
+// gone), and another session of the program answers meanwhile. A refused
+// cancel has no case here: neither engine sends one, and an open
+// connection passes under a relay that refuses new ones.
+TEST_P(HttpSqliteOwnFakeServeTest, CloseOverASilentPeerEndsWithinTheDeadline) {
+  const std::uint16_t fake_port = config_.port;
+  const std::string sid_direct = connect();
+  ASSERT_FALSE(sid_direct.empty());
+  const std::string table =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300) "
+      "SELECT x FROM c";
+  const struct {
+    std::string name;
+    std::function<Answer(const std::string&)> command;
+  } commands[] = {
+      {"a statement", [this](const std::string& sid) { return run(sid, "SELECT 1"); }},
+      {"an export",
+       [&](const std::string& sid) {
+         std::string sql;
+         zv::core::json::Writer(sql).string(table);
+         return ipc("export_data",
+                    R"({"sessionId":")" + sid + R"(","source":{"type":"query","sql":)" + sql +
+                        R"(},"format":"csv","path":")" + (fake_dir_ / "export.csv").string() +
+                        R"(","jobId":"close-export"})");
+       }},
+      {"the explorer",
+       [this](const std::string& sid) {
+         return ipc("list_children", R"({"sessionId":")" + sid + R"("})");
+       }},
+  };
+  for (const auto& c : commands) {
+    SCOPED_TRACE(c.name);
+    zv::testing::HostileRelay relay(fake_port);
+    ASSERT_NE(relay.port(), 0);
+    config_.port = relay.port();
+    const std::string sid = connect();
+    config_.port = fake_port;
+    ASSERT_FALSE(sid.empty());
+    // The connection the command goes on is open before the silence.
+    ASSERT_EQ(run(sid, "SELECT 1").status, 200u);
+    relay.set_mode(zv::testing::RelayMode::silent);
+    auto held = std::async(std::launch::async, [&] { return c.command(sid); });
+    // A command still unsent when the close comes fails at once, which the
+    // bounds below hold too; a while lets it reach the silence first.
+    ASSERT_EQ(held.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << held.get().body;
+    const auto bound = zv::core::kCloseDeadline + std::chrono::seconds(1);
+    const auto sent = std::chrono::steady_clock::now();
+    auto closed = std::async(
+        std::launch::async, [&] { return ipc("disconnect", R"({"sessionId":")" + sid + R"("})"); });
+    const Answer other = run(sid_direct, "SELECT 2");
+    EXPECT_EQ(other.status, 200u) << other.body;
+    EXPECT_LT(std::chrono::steady_clock::now(), sent + bound)
+        << "another session waited for the close";
+    ASSERT_EQ(closed.wait_until(sent + bound), std::future_status::ready)
+        << "disconnect had not answered within the deadline and 1 s";
+    EXPECT_EQ(closed.get().status, 200u);
+    ASSERT_EQ(held.wait_until(sent + bound), std::future_status::ready)
+        << "the command had not answered within the deadline and 1 s";
+    const Answer answer = held.get();
+    EXPECT_TRUE(answer.status != 200u || answer.body.find(R"("error":{)") != std::string::npos)
+        << "the command answered as if the peer had: " << answer.body.substr(0, 300);
+    relay.stop();
+  }
 }
 
 using LibsqlOwnFakeServeTest = HttpSqliteOwnFakeServeTest;

@@ -410,7 +410,9 @@ TdsConnection::TdsConnection(DbprocHandle proc, std::unique_ptr<ConnState> state
     : state_(std::move(state)), proc_(std::move(proc)), secret_(std::move(secret)) {}
 
 TdsConnection::~TdsConnection() {
+  // The socket goes with db-lib's process; the hold on it only after.
   proc_.reset();
+  if (cut_) cut_->release();
   volatile char* p = secret_.data();
   for (std::size_t i = 0; i < secret_.size(); ++i) p[i] = 0;
 }
@@ -526,8 +528,18 @@ core::Result<std::unique_ptr<TdsConnection>> TdsConnection::open(
   }
   std::unique_ptr<TdsConnection> conn(new TdsConnection(
       std::move(proc), std::move(state), secret ? std::string(*secret) : std::string()));
+  conn->cut_ = core::SocketCut::of(fd);
   ZV_TRY(conn->run_batch(kSessionSettings));
   return conn;
+}
+
+bool TdsConnection::ended_before(Clock::time_point until) {
+  const int fd = dbiordesc(proc_.get());
+  if (fd < 0 || !cut_ || cut_->was_cut()) return false;
+  // TDS has no farewell message: the end of the client's stream is it.
+  (void)::shutdown(fd, SHUT_WR);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+  return left.count() > 0 && cut_->ended_within(left);
 }
 
 core::Error TdsConnection::take_failure(std::string_view what) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/adapter.h"
+#include "core/socket_cut.h"
 #include "core/ssl_mode.h"
 #include "engines/sqlserver/errors.h"
 #include "engines/sqlserver/values.h"
@@ -104,6 +105,13 @@ class TdsConnection {
 
   ConnState& state() { return *state_; }
   DBPROCESS* handle() { return proc_.get(); }
+  /// The hold through which another thread shuts the socket down, so that a
+  /// read blocked on it returns (core/socket_cut.h). Set at open.
+  const std::shared_ptr<core::SocketCut>& socket_cut() const { return cut_; }
+  /// After the last request: stops sending, so that the server ends the
+  /// session and closes its end, and waits for that until `until`. False
+  /// when the wait ran out or the socket was cut.
+  bool ended_before(std::chrono::steady_clock::time_point until);
   std::optional<std::string_view> secret() const;
 
  private:
@@ -112,6 +120,7 @@ class TdsConnection {
 
   std::unique_ptr<ConnState> state_;
   DbprocHandle proc_;
+  std::shared_ptr<core::SocketCut> cut_;
   std::string secret_;
   std::string buffer_;    // a value converted to text
   bool pending_ = false;  // an answer is not read to its end

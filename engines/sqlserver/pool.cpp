@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/socket_cut.h"
 #include "engines/sqlserver/connect_internal.h"
 
 namespace zv::engines::sqlserver {
@@ -39,40 +40,65 @@ std::optional<std::string_view> ConnectionPool::secret() const {
   return std::string_view(*secret_);
 }
 
-void ConnectionPool::acquire() {
+bool ConnectionPool::acquire() {
   std::unique_lock lock(mu_);
   const std::uint64_t ticket = next_ticket_++;
   waiting_.push_back(ticket);
-  cv_.wait(lock, [&] { return free_ > 0 && waiting_.front() == ticket; });
-  waiting_.pop_front();
+  cv_.wait(lock, [&] { return closed_ || (free_ > 0 && waiting_.front() == ticket); });
+  std::erase(waiting_, ticket);
+  if (closed_) {
+    cv_.notify_all();
+    return false;
+  }
   --free_;
   cv_.notify_all();
+  return true;
 }
 
 void ConnectionPool::give_back(std::unique_ptr<TdsConnection> conn, std::string database) {
-  std::lock_guard lock(mu_);
-  if (conn) idle_.push_back(Entry{std::move(conn), std::move(database)});
-  ++free_;
-  cv_.notify_all();
+  std::unique_ptr<TdsConnection> dropped;
+  {
+    std::lock_guard lock(mu_);
+    if (conn && conn->socket_cut()) std::erase(leased_, conn->socket_cut());
+    if (conn && !closed_)
+      idle_.push_back(Entry{std::move(conn), std::move(database)});
+    else
+      dropped = std::move(conn);
+    ++free_;
+    cv_.notify_all();
+  }
 }
 
 ConnectionPool::Handle::Handle(ConnectionPool* pool, std::unique_ptr<TdsConnection> conn,
                                std::string database)
-    : pool_(pool), conn_(std::move(conn)), database_(std::move(database)) {}
+    : pool_(pool), conn_(std::move(conn)), database_(std::move(database)) {
+  cut_ = conn_->socket_cut();
+  if (!cut_) return;
+  std::lock_guard lock(pool_->mu_);
+  pool_->leased_.push_back(cut_);
+  // A close that began meanwhile found no socket to cut.
+  if (pool_->closed_) cut_->cut();
+}
 
 ConnectionPool::Handle::Handle(Handle&& other) noexcept
     : pool_(std::exchange(other.pool_, nullptr)),
       conn_(std::move(other.conn_)),
+      cut_(std::move(other.cut_)),
       database_(std::move(other.database_)) {}
 
 ConnectionPool::Handle::~Handle() {
-  if (pool_) pool_->give_back(std::move(conn_), std::move(database_));
+  if (!pool_) return;
+  if (!conn_ && cut_) {
+    std::lock_guard lock(pool_->mu_);
+    std::erase(pool_->leased_, cut_);
+  }
+  pool_->give_back(std::move(conn_), std::move(database_));
 }
 
 void ConnectionPool::Handle::discard() { conn_.reset(); }
 
 core::Result<ConnectionPool::Handle> ConnectionPool::checkout(std::string_view database) {
-  acquire();
+  if (!acquire()) return core::Error::invalid_input("The session is closed.");
   const std::string wanted = database.empty() ? database_ : std::string(database);
   std::optional<Entry> picked;
   {
@@ -113,6 +139,23 @@ void ConnectionPool::close_idle() {
     taken.swap(idle_);
   }
   taken.clear();  // closes each connection
+}
+
+void ConnectionPool::close() {
+  std::vector<Entry> taken;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    taken.swap(idle_);
+    for (const auto& cut : leased_) cut->cut();
+    cv_.notify_all();
+  }
+  taken.clear();
+}
+
+bool ConnectionPool::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
 }
 
 std::size_t ConnectionPool::idle_count() const {
@@ -169,6 +212,8 @@ core::Result<std::uint64_t> run_pooled(ConnectionPool& pool, std::string_view da
   core::Status s = run();
   if (!s) {
     if (discards(s.error().kind)) handle.discard();
+    // The session's close cut the read.
+    if (pool.closed()) return core::Error::invalid_input("The session is closed.");
     return s.error();
   }
   return count;

@@ -15,6 +15,10 @@
 
 #include "core/adapter.h"
 
+namespace zv::core {
+class SocketCut;
+}
+
 namespace zv::engines::sqlserver {
 
 class TdsConnection;
@@ -42,6 +46,7 @@ class ConnectionPool {
     Handle(ConnectionPool* pool, std::unique_ptr<TdsConnection> conn, std::string database);
     ConnectionPool* pool_;
     std::unique_ptr<TdsConnection> conn_;
+    std::shared_ptr<core::SocketCut> cut_;
     std::string database_;
   };
 
@@ -50,6 +55,14 @@ class ConnectionPool {
   core::Result<Handle> checkout(std::string_view database);
   /// Closes every idle connection; those checked out come back later.
   void close_idle();
+  /// For the session's close: refuses every checkout from now on ("The
+  /// session is closed."), closes the idle connections and cuts the sockets
+  /// of those checked out, so that a read blocked on a silent peer (a
+  /// monitor poll, an export) returns at once; they are closed as they
+  /// come back.
+  void close();
+  /// Whether `close` was called.
+  bool closed() const;
   std::size_t idle_count() const;
   const std::string& database() const { return database_; }
   std::optional<std::string_view> secret() const;
@@ -59,7 +72,8 @@ class ConnectionPool {
     std::unique_ptr<TdsConnection> conn;
     std::string database;
   };
-  void acquire();
+  /// False once the pool is closed.
+  bool acquire();
   void give_back(std::unique_ptr<TdsConnection> conn, std::string database);
 
   const core::ConnectionRequest target_;
@@ -69,6 +83,8 @@ class ConnectionPool {
   std::condition_variable cv_;
   // Guarded by mu_.
   std::uint32_t free_;
+  bool closed_ = false;
+  std::vector<std::shared_ptr<core::SocketCut>> leased_;
   std::deque<std::uint64_t> waiting_;
   std::uint64_t next_ticket_ = 0;
   std::vector<Entry> idle_;
@@ -77,7 +93,8 @@ class ConnectionPool {
 /// Runs one statement on a pooled connection and hands its first result set
 /// to `sink` in batches of at most 1000 rows (always at least once, so the
 /// sink learns the columns). Answers the row count. The connection is
-/// discarded after a network, tls or timeout failure.
+/// discarded after a network, tls or timeout failure; a failure once the
+/// pool is closed is "The session is closed.".
 core::Result<std::uint64_t> run_pooled(ConnectionPool& pool, std::string_view database,
                                        std::string_view sql, const core::Params& params,
                                        core::RowSink& sink, const core::CellLimits& limits);

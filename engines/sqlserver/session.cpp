@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/close_deadline.h"
 #include "core/dialect/dialect.h"
 #include "core/profile/conn_config.h"
 #include "core/profile/validate.h"
@@ -31,10 +32,6 @@ class CollectSink final : public core::RowSink {
   core::QueryResult result;
 };
 
-// How long a close waits for the server to drop the session it ended.
-constexpr std::chrono::seconds kSessionEndWait{5};
-constexpr std::chrono::milliseconds kSessionEndPoll{2};
-
 bool discards(core::ErrorKind kind) {
   return kind == core::ErrorKind::network || kind == core::ErrorKind::tls ||
          kind == core::ErrorKind::timeout;
@@ -48,6 +45,8 @@ auto with_catalog(ConnectionPool& pool, std::string_view database, F&& read)
   ZV_ASSIGN_OR_RETURN(ConnectionPool::Handle handle, pool.checkout(database));
   auto r = read(handle.connection());
   if (!r && discards(r.error().kind)) handle.discard();
+  // The session's close cut the read.
+  if (!r && pool.closed()) return core::Error::invalid_input("The session is closed.");
   return r;
 }
 
@@ -229,32 +228,20 @@ core::Result<bool> SqlServerSession::kill_process(std::string_view process_id, b
 }
 
 core::Status SqlServerSession::close() {
-  (void)cancel_running();
+  // Everything fits in one deadline, whatever the peer does: the Attention
+  // goes out on the statement's own connection, and past the deadline its
+  // socket is cut.
+  const auto deadline = std::chrono::steady_clock::now() + core::kCloseDeadline;
+  const bool running = cancel_running();
+  const bool open_result = cancel_->result_open.load();
+  (void)batch_slot_.stop_running();
+  // A monitor poll, a catalog read or an export under way ends at once.
+  pool_->close();
   // The editor's connection holds the user's transaction: it ends here, not
   // when the last command holding the session lets go.
-  worker_->close();
-  wait_until_ended();
-  pool_->close_idle();
+  worker_->close(deadline, running || open_result);
   batch_slot_.close();
   return core::Status{};
-}
-
-void SqlServerSession::wait_until_ended() {
-  // The server drops a session only once it has seen its client go; until
-  // then another session may still find it listed.
-  if (spid_ == 0) return;
-  (void)with_catalog(*pool_, {}, [&](TdsConnection& c) -> core::Status {
-    const std::string sql = fmt::format(
-        "SELECT COUNT(*) FROM sys.dm_exec_sessions WHERE session_id = {}", spid_);
-    const auto deadline = std::chrono::steady_clock::now() + kSessionEndWait;
-    for (;;) {
-      ZV_ASSIGN_OR_RETURN(std::optional<core::TextRow> row, read_first_text_row(c, sql, {}));
-      if (!row || core::row_i64(*row, 0).value_or(0) == 0 ||
-          std::chrono::steady_clock::now() >= deadline)
-        return core::ok();
-      std::this_thread::sleep_for(kSessionEndPoll);
-    }
-  });
 }
 
 core::Result<core::QueryResult> SqlServerSession::execute_statement(std::string_view sql,
@@ -317,8 +304,9 @@ core::Result<std::vector<std::uint64_t>> SqlServerSession::run_batch(
 core::Result<std::vector<std::uint64_t>> SqlServerSession::run_batch_source(
     std::string_view database, core::BatchSource& source) {
   std::optional<std::size_t> failed;
-  auto counts = run_batch_on(batch_slot_, request_, database, [&] { return source.next(); },
-                             core::kEditLockTimeout, &failed);
+  auto counts = run_batch_on(
+      batch_slot_, request_, database, [&] { return source.next(); }, core::kEditLockTimeout,
+      &failed);
   if (!counts && failed) source.failed_at(*failed);
   return counts;
 }

@@ -37,7 +37,8 @@ class SqlServerSession final : public core::Session, public core::Monitor {
 
   // Editor statements go to the worker; query and stream run on the pool;
   // catalog operations answer unsupported for now; cancel never fails;
-  // close stops what runs, empties the pool and always succeeds.
+  // close stops what runs, empties the pool and always succeeds, within
+  // core::kCloseDeadline whatever the peer does (engines/README.md).
   ZV_SESSION_OVERRIDES;
   /// The result describes every character type as one and every long text as
   /// one, so a table's columns take the base of their declared types.
@@ -73,8 +74,6 @@ class SqlServerSession final : public core::Session, public core::Monitor {
                                         const std::vector<core::ColumnMeta>& columns);
   void use_described_types(std::string_view sql, const core::Params& params,
                            core::QueryResult& result);
-  /// Waits, within a bound, until the server no longer lists the editor's session.
-  void wait_until_ended();
 
   core::ServerInfo info_;
   core::ConnectionRequest request_;

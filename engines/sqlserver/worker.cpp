@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/socket_cut.h"
 #include "core/sql/analyze.h"
 #include "core/sql/lexer.h"
 #include "engines/sqlserver/client_internal.h"
@@ -65,10 +66,11 @@ bool touches_transaction(std::string_view sql) {
       continue;
     }
     const std::string_view w = sql.substr(t.start, t.end - t.start);
-    if (after_begin && (iequals(w, "TRAN") || iequals(w, "TRANSACTION") || iequals(w, "DISTRIBUTED")))
+    if (after_begin &&
+        (iequals(w, "TRAN") || iequals(w, "TRANSACTION") || iequals(w, "DISTRIBUTED")))
       return true;
-    if (iequals(w, "COMMIT") || iequals(w, "ROLLBACK") || iequals(w, "SAVE") || iequals(w, "EXEC") ||
-        iequals(w, "EXECUTE"))
+    if (iequals(w, "COMMIT") || iequals(w, "ROLLBACK") || iequals(w, "SAVE") ||
+        iequals(w, "EXEC") || iequals(w, "EXECUTE"))
       return true;
     after_begin = iequals(w, "BEGIN");
   }
@@ -107,6 +109,7 @@ struct QueryWorker::Request {
 
 // The worker thread's own state; touched by that thread alone.
 struct QueryWorker::Impl {
+  QueryWorker* owner = nullptr;
   std::unique_ptr<TdsConnection> conn;
   core::ConnectionRequest target;
   std::shared_ptr<CancelState> cancel;
@@ -122,6 +125,9 @@ struct QueryWorker::Impl {
   // ON, a write (or a read of a table) opens a transaction no statement's
   // words name, so the count is asked after every statement.
   bool implicit_transactions = false;
+  // Whether the connection may hold a transaction: the server's count said
+  // so after the last statement that could change it, or could not be read.
+  bool transaction_maybe_open = false;
 
   // Whether the server's count is asked after `sql`.
   bool asks_transaction(std::string_view sql) {
@@ -195,9 +201,20 @@ struct QueryWorker::Impl {
   core::Status ensure_connection() {
     if (conn) return core::ok();
     implicit_transactions = false;
+    transaction_maybe_open = false;
     ZV_ASSIGN_OR_RETURN(conn, open_connection(target, std::nullopt));
     install_interrupt();
+    publish_cut();
     return core::ok();
+  }
+
+  // The close cuts the socket of the connection there is now.
+  void publish_cut() {
+    std::lock_guard lock(owner->mu_);
+    owner->cut_ = conn ? conn->socket_cut() : nullptr;
+    if (owner->closed_ && owner->cut_ && owner->close_deadline_ &&
+        Clock::now() >= *owner->close_deadline_)
+      owner->cut_->cut();
   }
 
   void install_interrupt() {
@@ -213,6 +230,7 @@ struct QueryWorker::Impl {
   }
 
   void clear_open() {
+    cancel->result_open.store(false);
     open = false;
     in_rows = false;
     columns_known = false;
@@ -269,6 +287,7 @@ struct QueryWorker::Impl {
     if (conn && dbdead(conn->handle())) conn.reset();
     if (!conn) {
       cancel->transaction.store(0);
+      transaction_maybe_open = false;
       return;
     }
     // Not the statement's stop or limit: its own short one.
@@ -278,29 +297,47 @@ struct QueryWorker::Impl {
     timeout_secs = static_cast<std::uint32_t>(kTransactionProbeTime.count());
     auto row = read_first_text_row(*conn, "SELECT @@TRANCOUNT", {});
     deadline.reset();
+    transaction_maybe_open = true;
     if (!row) {
       if (stop != Stop::none || dbdead(conn->handle())) {
         resynchronize();
-        if (!conn) cancel->transaction.store(0);
+        if (!conn) {
+          cancel->transaction.store(0);
+          transaction_maybe_open = false;
+        }
       }
       return;
     }
-    if (const std::optional<std::int64_t> n = *row ? core::row_i64(**row, 0) : std::nullopt)
+    if (const std::optional<std::int64_t> n = *row ? core::row_i64(**row, 0) : std::nullopt) {
       cancel->transaction.store(*n > 0 ? 1 : 0);
+      transaction_maybe_open = *n > 0;
+    }
   }
 
   // The server would roll back once it notices the client gone; asked
   // first, it has let the transaction's locks go before the close returns.
+  // Only a close that ended something waits for the server to end the
+  // session, on this connection; an idle one just closes it.
   void end_connection() {
     clear_open();
-    if (conn && !dbdead(conn->handle())) {
+    std::optional<Clock::time_point> until;
+    bool ends_work = false;
+    {
+      std::lock_guard lock(owner->mu_);
+      until = owner->close_deadline_;
+      ends_work = owner->close_ends_work_;
+    }
+    const bool cut = conn && conn->socket_cut() && conn->socket_cut()->was_cut();
+    if (conn && !cut && !dbdead(conn->handle()) && transaction_maybe_open) {
       stop = Stop::none;
       cancel->cancel_requested.store(false);
-      deadline = Clock::now() + kTransactionProbeTime;
+      deadline = until ? *until : Clock::now() + kTransactionProbeTime;
       timeout_secs = static_cast<std::uint32_t>(kTransactionProbeTime.count());
       (void)conn->run_batch("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
       deadline.reset();
+      ends_work = true;
     }
+    if (conn && until && ends_work && !dbdead(conn->handle())) (void)conn->ended_before(*until);
     conn.reset();
   }
 
@@ -393,6 +430,7 @@ struct QueryWorker::Impl {
       return;
     }
     open = true;
+    cancel->result_open.store(true);
     open_timeout = r->timeout_secs;
     paging(q);
   }
@@ -484,16 +522,29 @@ QueryWorker::QueryWorker(std::unique_ptr<TdsConnection> conn, core::ConnectionRe
   impl_->conn = std::move(conn);
   impl_->target = std::move(target);
   impl_->cancel = std::move(cancel);
+  impl_->owner = this;
   impl_->install_interrupt();
+  cut_ = impl_->conn ? impl_->conn->socket_cut() : nullptr;
   thread_ = std::thread([this] { run(); });
 }
 
 QueryWorker::~QueryWorker() { close(); }
 
-void QueryWorker::close() {
+void QueryWorker::close() { close_within(std::nullopt, false); }
+
+void QueryWorker::close(std::chrono::steady_clock::time_point deadline, bool ends_work) {
+  close_within(deadline, ends_work);
+}
+
+void QueryWorker::close_within(std::optional<std::chrono::steady_clock::time_point> deadline,
+                               bool ends_work) {
   std::deque<std::unique_ptr<Request>> dropped;
   {
     std::lock_guard lock(mu_);
+    if (!closed_) {
+      close_deadline_ = deadline;
+      close_ends_work_ = ends_work;
+    }
     closed_ = true;
     dropped.swap(queue_);
   }
@@ -504,12 +555,27 @@ void QueryWorker::close() {
   for (std::unique_ptr<Request>& r : dropped) {
     const core::Error closed = core::Error::invalid_input("The session is closed.");
     switch (r->kind) {
-      case Request::Kind::execute: r->execute_reply.set_value(closed); break;
-      case Request::Kind::fetch_more: r->fetch_reply.set_value(closed); break;
-      case Request::Kind::explain: r->texts_reply.set_value(closed); break;
+      case Request::Kind::execute:
+        r->execute_reply.set_value(closed);
+        break;
+      case Request::Kind::fetch_more:
+        r->fetch_reply.set_value(closed);
+        break;
+      case Request::Kind::explain:
+        r->texts_reply.set_value(closed);
+        break;
     }
   }
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  if (deadline) {
+    std::unique_lock lock(mu_);
+    if (!ended_cv_.wait_until(lock, *deadline, [&] { return ended_; })) {
+      // A silent peer holds the thread in a read: its socket is cut, so the
+      // read returns and the thread ends.
+      if (cut_) cut_->cut();
+    }
+  }
+  thread_.join();
 }
 
 bool QueryWorker::push(std::unique_ptr<Request> request) {
@@ -556,6 +622,9 @@ void QueryWorker::run() {
     impl_->execute(std::move(r), *this);
   }
   impl_->end_connection();
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  ended_cv_.notify_all();
 }
 
 core::Result<core::QueryResult> QueryWorker::execute(std::string_view sql,

@@ -20,6 +20,10 @@
 
 #include "core/adapter.h"
 
+namespace zv::core {
+class SocketCut;
+}
+
 namespace zv::engines::sqlserver {
 
 class TdsConnection;
@@ -35,10 +39,12 @@ inline constexpr std::chrono::seconds kTransactionProbeTime{10};
 inline constexpr std::size_t kPageTextLimit = 262'144;
 inline constexpr std::size_t kPageBinaryLimit = 32;
 
-/// Shared by the session and its worker; atomics only, safe from any thread.
+/// Shared by the session and its worker; safe from any thread.
 struct CancelState {
   /// A statement or page read is in flight.
   std::atomic<bool> running{false};
+  /// A result is open between pages.
+  std::atomic<bool> result_open{false};
   std::atomic<bool> cancel_requested{false};
   /// What the server said of the editor connection's transaction after the
   /// last statement, when it failed or its text touches a transaction: 1
@@ -73,6 +79,12 @@ class QueryWorker {
   /// back and the connection closed before this returns. Idempotent; call
   /// it from no more than one thread at a time.
   void close();
+  /// As `close`, within `deadline` whatever the peer does: past it the
+  /// connection's socket is cut, so that the thread's blocked read returns.
+  /// When the close ends something (`ends_work`: a statement or an open
+  /// result; or a transaction the worker saw open), the server's close of
+  /// the connection is waited for within the deadline.
+  void close(std::chrono::steady_clock::time_point deadline, bool ends_work);
 
   /// Waits for queue room (8) and for the reply.
   core::Result<core::QueryResult> execute(std::string_view sql, const core::Params& params,
@@ -93,6 +105,7 @@ class QueryWorker {
   struct Request;
 
  private:
+  void close_within(std::optional<std::chrono::steady_clock::time_point> deadline, bool ends_work);
   bool push(std::unique_ptr<Request> request);
   bool is_closed() const;
   std::unique_ptr<Request> pop();
@@ -106,6 +119,12 @@ class QueryWorker {
   // Guarded by mu_.
   std::deque<std::unique_ptr<Request>> queue_;
   bool closed_ = false;
+  bool ended_ = false;  // the thread has closed its connection
+  std::optional<std::chrono::steady_clock::time_point> close_deadline_;
+  bool close_ends_work_ = false;
+  std::condition_variable ended_cv_;
+  // The socket of the worker's connection now, for the close to cut.
+  std::shared_ptr<core::SocketCut> cut_;
 
   std::thread thread_;
 };

@@ -19,6 +19,7 @@
 
 #include "core/profile/tls.h"
 #include "core/redact.h"
+#include "core/socket_cut.h"
 #include "core/version.h"
 #include "engines/vertica/errors.h"
 
@@ -296,7 +297,8 @@ namespace {
 
 // The TCP stream, TLS as the mode says. `outer` bounds everything when set.
 Result<std::unique_ptr<Stream>> open_stream(const VerticaConnectParams& p,
-                                            std::optional<Clock::time_point> outer) {
+                                            std::optional<Clock::time_point> outer,
+                                            const std::function<void(int)>& on_socket = {}) {
   const auto& c = p.config;
   const auto target = core::connect_endpoint(core::Endpoint{c.host, c.port}, p.tunnel);
   auto s = std::make_unique<Stream>();
@@ -307,6 +309,7 @@ Result<std::unique_ptr<Stream>> open_stream(const VerticaConnectParams& p,
       return Error::timeout(timed_out_connecting(c));
     return io_error(r.error());
   }
+  if (on_socket) on_socket(s->socket().native_handle());
   boost::system::error_code ec;
   s->socket().set_option(tcp::no_delay(true), ec);
   if (c.options.keepalive_secs > 0) {
@@ -459,18 +462,31 @@ VerticaConnection::VerticaConnection(std::unique_ptr<Stream> stream,
                                      std::optional<std::string> tls_version)
     : stream_(std::move(stream)), tls_version_(std::move(tls_version)) {}
 
-VerticaConnection::~VerticaConnection() = default;
+VerticaConnection::~VerticaConnection() {
+  // The socket goes with the stream; the hold on it only after.
+  stream_.reset();
+  if (cut_) cut_->release();
+}
 
 Result<std::unique_ptr<VerticaConnection>> VerticaConnection::connect(
-    std::shared_ptr<const VerticaConnectParams> params, ConnectionRole role, bool autocommit) {
+    std::shared_ptr<const VerticaConnectParams> params, ConnectionRole role, bool autocommit,
+    const std::function<void(const std::shared_ptr<core::SocketCut>&)>& on_socket) {
   const auto& c = params->config;
+  // The hold on the socket is taken as soon as it is connected, so that the
+  // caller can cut a sign-in a silent peer holds.
+  std::shared_ptr<core::SocketCut> cut;
+  const auto hold = [&](int fd) {
+    cut = core::SocketCut::of(fd);
+    if (on_socket) on_socket(cut);
+  };
   // The connect time-out bounds the whole opening: TCP, TLS and sign-in.
   const auto d0 = Clock::now() + std::chrono::seconds(c.connect_timeout_secs);
   auto started = [&]() -> Result<std::unique_ptr<VerticaConnection>> {
-    ZV_ASSIGN_OR_RETURN(auto stream, open_stream(*params, d0));
+    ZV_ASSIGN_OR_RETURN(auto stream, open_stream(*params, d0, hold));
     auto tls_version = stream->tls_version;
     std::unique_ptr<VerticaConnection> conn(
         new VerticaConnection(std::move(stream), std::move(tls_version)));
+    conn->cut_ = cut;
     ZV_TRY(conn->send_messages(startup_message(startup_parameters(*params, role, autocommit))));
     for (;;) {
       auto m = conn->read_message();
@@ -538,8 +554,8 @@ Result<BackendMessage> VerticaConnection::read_message() {
       return fail(IoFailure{IoFailure::Kind::invalid_data, *bad});
     if (declared > frame_length_cap(head[0], signed_in_)) {
       broken_ = true;
-      return protocol_error(fmt::format("a message of {} bytes{}", declared,
-                                        signed_in_ ? "" : " during sign-in"));
+      return protocol_error(
+          fmt::format("a message of {} bytes{}", declared, signed_in_ ? "" : " during sign-in"));
     }
     const auto size = static_cast<std::size_t>(declared - 4);
     Bytes payload;
@@ -757,23 +773,30 @@ Result<std::vector<TextRow>> VerticaConnection::query_text(std::string_view sql,
   }
 }
 
-void VerticaConnection::terminate() {
+void VerticaConnection::terminate() { terminate(Clock::now() + kSessionEndWait); }
+
+void VerticaConnection::terminate(std::optional<Clock::time_point> until) {
   if (broken_) return;
   broken_ = true;
-  if (!stream_->write_all(terminate_message())) {
+  // A peer that reads nothing cannot hold the farewell either.
+  stream_->outer = until ? *until : Clock::now() + std::chrono::milliseconds(500);
+  if ((cut_ && cut_->was_cut()) || !stream_->write_all(terminate_message()) || !until) {
     stream_->shutdown();
     return;
   }
   // The server closes its end once the session, and its transaction with
   // its locks, is gone; only then does the close answer.
-  stream_->await_peer_close(Clock::now() + kSessionEndWait);
+  stream_->await_peer_close(*until);
   stream_->shutdown();
 }
 
-Status send_cancel(const VerticaConnectParams& params, CancelKey key) {
+Status send_cancel(const VerticaConnectParams& params, CancelKey key,
+                   std::optional<Clock::time_point> deadline) {
   // One bound for the whole exchange: a close cancels first, and a peer that
   // accepts and then says nothing must not hold it.
-  ZV_ASSIGN_OR_RETURN(auto stream, open_stream(params, after(params.config.connect_timeout_secs)));
+  auto bound = after(params.config.connect_timeout_secs);
+  if (deadline && *deadline < *bound) bound = deadline;
+  ZV_ASSIGN_OR_RETURN(auto stream, open_stream(params, bound));
   const Bytes request = cancel_request(key.pid, key.key);
   if (auto r = stream->write_all(request); !r) {
     if (r.error().kind == IoFailure::Kind::timed_out)

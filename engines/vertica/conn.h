@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,8 +25,9 @@
 #include "engines/vertica/protocol.h"
 
 namespace zv::core {
+class SocketCut;
 class TlsClientConfig;
-}
+}  // namespace zv::core
 
 namespace zv::engines::vertica {
 
@@ -81,8 +83,11 @@ class VerticaConnection {
   /// Opens, signs in and, for read-only profiles and the catalog and export
   /// roles, makes the session read-only. The whole start-up is bounded by the
   /// connect time-out plus 2 s. The password never shows in a failure.
+  /// `on_socket` is handed the socket's hold (`socket_cut`) as soon as the
+  /// TCP connection stands, before TLS and sign-in.
   static core::Result<std::unique_ptr<VerticaConnection>> connect(
-      std::shared_ptr<const VerticaConnectParams> params, ConnectionRole role, bool autocommit);
+      std::shared_ptr<const VerticaConnectParams> params, ConnectionRole role, bool autocommit,
+      const std::function<void(const std::shared_ptr<core::SocketCut>&)>& on_socket = {});
 
   /// One message, ParameterStatus and Notice consumed on the way.
   core::Result<BackendMessage> read_message();
@@ -105,6 +110,12 @@ class VerticaConnection {
   /// server to close its end, which it does once the session is over. A
   /// broken connection sends nothing and does not wait.
   void terminate();
+  /// As `terminate`, the whole of it bounded by `until`; without it the
+  /// server's close is not waited for.
+  void terminate(std::optional<std::chrono::steady_clock::time_point> until);
+  /// The hold through which another thread shuts the socket down, so that a
+  /// read blocked on it returns (core/socket_cut.h). Set at connect.
+  const std::shared_ptr<core::SocketCut>& socket_cut() const { return cut_; }
 
   CancelKey cancel_key() const { return cancel_key_; }
   const std::optional<std::string>& tls_version() const { return tls_version_; }
@@ -126,6 +137,7 @@ class VerticaConnection {
   core::Status answer_copy();
 
   std::unique_ptr<Stream> stream_;
+  std::shared_ptr<core::SocketCut> cut_;
   std::optional<std::string> tls_version_;
   std::vector<std::string> notices_;
   CancelKey cancel_key_;
@@ -138,9 +150,10 @@ class VerticaConnection {
 };
 
 /// Sends a CancelRequest on a new connection. The whole exchange (connect,
-/// TLS, write) is bounded by the connect time-out, so a silent peer cannot
-/// hold a close or a cancel.
-core::Status send_cancel(const VerticaConnectParams& params, CancelKey key);
+/// TLS, write) is bounded by the connect time-out, or by `deadline` when it
+/// comes first, so a silent peer cannot hold a close or a cancel.
+core::Status send_cancel(const VerticaConnectParams& params, CancelKey key,
+                         std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
 /// Cancels a statement that runs past its time-out: after `timeout_secs` it
 /// sets the flag, then sends the cancel. Every watchdog of the process waits

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <thread>
 
+#include "core/close_deadline.h"
 #include "core/dialect/dialect.h"
 #include "core/profile/validate.h"
 #include "core/sql/analyze.h"
@@ -24,6 +26,20 @@ namespace {
 
 constexpr std::size_t kStreamBatchRows = 1000;
 constexpr auto kPendingDrain = std::chrono::milliseconds(200);
+// How long a close waits, once it has cut a socket, for the command blocked
+// on it to let go of its lock.
+constexpr auto kCutUnwinds = std::chrono::milliseconds(250);
+
+// Takes `lock` by `until` at the latest. A try-lock in short steps rather
+// than a timed mutex: glibc's clock-based timed lock is one that
+// ThreadSanitizer does not see taken.
+bool lock_by(std::unique_lock<std::mutex>& lock, Clock::time_point until) {
+  for (;;) {
+    if (lock.try_lock()) return true;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 std::uint64_t ms_since(Clock::time_point start) {
   const auto d = Clock::now() - start;
@@ -126,6 +142,7 @@ Result<std::shared_ptr<VerticaSession>> VerticaSession::open(
   s->info_.latency_ms = ms_since(start);
   s->params_ = std::move(params);
   s->cancel_key_ = conn->cancel_key();
+  s->main_cut_ = conn->socket_cut();
   s->main_ = std::move(conn);
   return s;
 }
@@ -159,6 +176,7 @@ Result<core::QueryResult> VerticaSession::execute_statement(std::string_view sql
                                                             std::uint32_t row_limit,
                                                             std::uint32_t timeout_secs) {
   std::lock_guard lock(main_mu_);
+  if (!main_) return session_closed();
   auto& conn = *main_;
   open_result_.reset();
   if (conn.pending()) {
@@ -181,7 +199,7 @@ Result<core::QueryResult> VerticaSession::execute_statement(std::string_view sql
     ZV_TRY(conn.run_statement("SET SESSION AUTOCOMMIT TO OFF"));
     autocommit_off_ = true;
   }
-  begin_run();
+  if (!begin_run()) return session_closed();
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
   std::optional<StatementWatchdog> watchdog;
   if (timeout_secs > 0) watchdog.emplace(timed_out, params_, cancel_key_, timeout_secs);
@@ -221,6 +239,10 @@ Result<core::QueryResult> VerticaSession::execute_statement(std::string_view sql
     outcome = e;
   }
   end_run();
+  // A statement the close's cancel stopped says so; one whose socket the
+  // close cut answers as a closed session's.
+  if (!outcome && outcome.error().kind != core::ErrorKind::cancelled && closing())
+    return session_closed();
   if (outcome) {
     if (const std::optional<bool> off = autocommit_set_off(sql)) {
       // The user's own setting from now on: a BEGIN's end leaves it alone.
@@ -237,12 +259,15 @@ Result<core::QueryResult> VerticaSession::execute_statement(std::string_view sql
 Result<core::RowPage> VerticaSession::fetch_page(std::uint32_t row_limit) {
   const auto start = Clock::now();
   std::lock_guard lock(main_mu_);
+  if (!main_) return session_closed();
   if (!open_result_) return core::no_more_rows();
   OpenResult open = std::move(*open_result_);
   open_result_.reset();
-  begin_run();
+  if (!begin_run()) return session_closed();
   auto page = read_page(*main_, row_limit, std::move(open.look_ahead));
   end_run();
+  if (!page && page.error().kind != core::ErrorKind::cancelled && closing())
+    return session_closed();
   // The result's end brings its ReadyForQuery; a read cannot end a
   // transaction, so a failure to switch autocommit back is not the page's.
   (void)follow_transaction(*main_);
@@ -282,10 +307,44 @@ std::optional<bool> VerticaSession::transaction_open() const { return tx_status_
 
 std::optional<bool> VerticaSession::transaction_aborted() const { return tx_status_.load() == 'E'; }
 
-void VerticaSession::begin_run() {
+bool VerticaSession::begin_run() {
   std::lock_guard lock(run_mu_);
+  if (closing_) return false;
   busy_ = true;
   ++run_id_;
+  return true;
+}
+
+bool VerticaSession::closing() {
+  std::lock_guard lock(run_mu_);
+  return closing_;
+}
+
+core::Error VerticaSession::session_closed() {
+  return Error::not_found("The connection is closed. Connect again.");
+}
+
+VerticaSession::SideRun::SideRun(VerticaSession& session,
+                                 const std::shared_ptr<core::SocketCut>& cut)
+    : session_(session) {
+  if (cut) hold(cut);
+}
+
+void VerticaSession::SideRun::hold(const std::shared_ptr<core::SocketCut>& cut) {
+  {
+    std::lock_guard lock(session_.cuts_mu_);
+    if (cut_) std::erase(session_.side_cuts_, cut_);
+    cut_ = cut;
+    if (cut_) session_.side_cuts_.push_back(cut_);
+  }
+  // A close that began before the socket was listed found nothing to cut.
+  if (cut_ && session_.closing()) cut_->cut();
+}
+
+VerticaSession::SideRun::~SideRun() {
+  if (!cut_) return;
+  std::lock_guard lock(session_.cuts_mu_);
+  std::erase(session_.side_cuts_, cut_);
 }
 
 void VerticaSession::end_run() {
@@ -328,7 +387,7 @@ Status VerticaSession::cancel() {
   // sent again while the same run goes on.
   cancel_repeats_.start([this, run] {
     std::lock_guard lock(run_mu_);
-    if (!busy_.load() || run_id_ != run) return false;
+    if (!busy_.load() || run_id_ != run || closing_) return false;
     (void)send_cancel(*params_, cancel_key_);
     return true;
   });
@@ -414,18 +473,37 @@ class CollectingSink final : public core::RowSink {
 }  // namespace
 
 Status VerticaSession::open_catalog() {
+  if (closing()) return session_closed();
   if (!catalog_ || catalog_->broken()) {
+    // The socket is listed while it signs in, so that a close can cut it.
+    const auto listed = [this](const std::shared_ptr<core::SocketCut>& cut) {
+      {
+        std::lock_guard lock(cuts_mu_);
+        catalog_cut_ = cut;
+      }
+      if (closing()) cut->cut();
+    };
     ZV_ASSIGN_OR_RETURN(auto fresh,
-                        VerticaConnection::connect(params_, ConnectionRole::catalog, true));
+                        VerticaConnection::connect(params_, ConnectionRole::catalog, true, listed));
     catalog_ = std::move(fresh);
+    if (closing()) return session_closed();
   }
   return {};
 }
 
-Result<core::MonitorSnapshot> VerticaSession::snapshot(std::uint32_t long_running_secs) {
+template <class F>
+auto VerticaSession::on_catalog(F&& read) -> decltype(read(std::declval<VerticaConnection&>())) {
   std::lock_guard lock(catalog_mu_);
   ZV_TRY(open_catalog());
-  return vertica_snapshot(*catalog_, long_running_secs, info_.version, info_.database);
+  auto r = read(*catalog_);
+  if (!r && closing()) return session_closed();
+  return r;
+}
+
+Result<core::MonitorSnapshot> VerticaSession::snapshot(std::uint32_t long_running_secs) {
+  return on_catalog([&](VerticaConnection& c) {
+    return vertica_snapshot(c, long_running_secs, info_.version, info_.database);
+  });
 }
 
 Result<std::vector<core::ServerSetting>> VerticaSession::server_settings(std::string_view search) {
@@ -460,9 +538,7 @@ Result<bool> VerticaSession::kill_process(std::string_view process_id, bool term
       std::from_chars(process_id.data(), process_id.data() + process_id.size(), pid);
   if (ec != std::errc() || end != process_id.data() + process_id.size())
     return Error::not_found("The session has ended.");
-  std::lock_guard lock(catalog_mu_);
-  ZV_TRY(open_catalog());
-  return vertica_kill(*catalog_, pid, terminate);
+  return on_catalog([&](VerticaConnection& c) { return vertica_kill(c, pid, terminate); });
 }
 
 Result<core::QueryResult> VerticaSession::run_query(std::string_view, std::string_view sql,
@@ -479,10 +555,14 @@ Result<core::QueryResult> VerticaSession::run_query(std::string_view, std::strin
 
 Status VerticaSession::run_stream(std::string_view, std::string_view sql,
                                   const core::Params& params, core::RowSink& sink) {
-  ZV_ASSIGN_OR_RETURN(auto conn,
-                      VerticaConnection::connect(params_, ConnectionRole::export_rows, true));
+  if (closing()) return session_closed();
+  SideRun side(*this);
+  ZV_ASSIGN_OR_RETURN(auto conn, VerticaConnection::connect(params_, ConnectionRole::export_rows,
+                                                            true, side.hook()));
+  if (closing()) return session_closed();
   std::uint64_t total = 0;
-  auto r = stream_rows(*conn, sql, params, std::nullopt, std::nullopt, sink, &total);
+  const Status r = stream_rows(*conn, sql, params, std::nullopt, std::nullopt, sink, &total);
+  if (!r && closing()) return session_closed();
   conn->terminate();
   return r;
 }
@@ -576,6 +656,7 @@ Result<std::vector<std::uint64_t>> VerticaSession::run_batch_source(std::string_
 
 Result<std::vector<std::uint64_t>> VerticaSession::run_batch_reporting(
     std::vector<core::BatchStatement> batch, core::BatchSource* report) {
+  if (closing()) return session_closed();
   std::unique_ptr<VerticaConnection> conn;
   {
     std::lock_guard lock(spare_mu_);
@@ -585,8 +666,12 @@ Result<std::vector<std::uint64_t>> VerticaSession::run_batch_reporting(
     spare_.reset();
   }
   const bool reused = conn != nullptr;
+  std::optional<SideRun> side(std::in_place, *this);
   if (!conn) {
-    ZV_ASSIGN_OR_RETURN(conn, VerticaConnection::connect(params_, ConnectionRole::edit, false));
+    ZV_ASSIGN_OR_RETURN(
+        conn, VerticaConnection::connect(params_, ConnectionRole::edit, false, side->hook()));
+  } else {
+    side->hold(conn->socket_cut());
   }
   const std::uint32_t timeout_secs = report ? report->timeout_secs() : 0;
   std::optional<std::vector<core::BatchStatement>> again;
@@ -594,81 +679,127 @@ Result<std::vector<std::uint64_t>> VerticaSession::run_batch_reporting(
   Result<std::vector<std::uint64_t>> counts = std::vector<std::uint64_t>{};
   {
     const EditRun cancellable(*this, conn->cancel_key());
+    if (closing()) return session_closed();
     EditConnection edit(*conn, params_, timeout_secs);
     counts = core::run_batch_in_transaction(edit, std::move(batch), {}, report);
-    if (!counts && reused && !edit.answered()) {
+    if (!counts && reused && !edit.answered() && !closing()) {
       // The server dropped the idle spare: once more on a fresh connection.
       conn->terminate();
-      ZV_ASSIGN_OR_RETURN(conn, VerticaConnection::connect(params_, ConnectionRole::edit, false));
+      side.emplace(*this);
+      ZV_ASSIGN_OR_RETURN(
+          conn, VerticaConnection::connect(params_, ConnectionRole::edit, false, side->hook()));
       const EditRun fresh_run(*this, conn->cancel_key());
+      if (closing()) return session_closed();
       EditConnection fresh(*conn, params_, timeout_secs);
       counts = core::run_batch_in_transaction(fresh, std::move(*again), {}, report);
     }
   }
+  if (!counts && closing()) return session_closed();
   if (!counts || conn->broken()) {
     // A failed batch's connection is not trusted again.
     conn->terminate();
     return counts;
   }
   std::lock_guard lock(spare_mu_);
+  // A close that has begun keeps no spare.
+  if (closing()) {
+    conn->terminate(std::nullopt);
+    return counts;
+  }
   spare_ = std::move(conn);
   spare_since_ = now_();
   return counts;
 }
 
 Status VerticaSession::close() {
-  (void)cancel();
+  // Everything below fits in one deadline, whatever the peer does: past it,
+  // or once the cancel could not be sent, the main connection is cut, so
+  // that the statement's blocked read returns and its lock comes free.
+  const auto deadline = Clock::now() + core::kCloseDeadline;
+  bool running = false;
   {
-    std::lock_guard lock(main_mu_);
-    if (main_) main_->terminate();
+    std::lock_guard lock(run_mu_);
+    closing_ = true;
+    running = busy_.load();
   }
   {
-    std::lock_guard lock(catalog_mu_);
-    if (catalog_) catalog_->terminate();
+    // An export, a grid save and a catalog read under way end at once:
+    // they read, or write in a transaction the server rolls back.
+    std::lock_guard lock(cuts_mu_);
+    for (const auto& cut : side_cuts_) cut->cut();
+  }
+  {
+    std::unique_lock lock(catalog_mu_, std::defer_lock);
+    if (!lock.try_lock()) {
+      std::shared_ptr<core::SocketCut> cut;
+      {
+        std::lock_guard cuts(cuts_mu_);
+        cut = catalog_cut_;
+      }
+      if (cut) cut->cut();
+      (void)lock_by(lock, Clock::now() + kCutUnwinds);
+    }
+    if (lock.owns_lock() && catalog_) {
+      catalog_->terminate(std::nullopt);
+      catalog_.reset();
+    }
   }
   std::unique_ptr<VerticaConnection> spare;
   {
     std::lock_guard lock(spare_mu_);
     spare = std::move(spare_);
   }
-  if (spare) spare->terminate();
+  if (spare) spare->terminate(std::nullopt);
+  // One cancel, sent once within the deadline, stops the statement under way.
+  const bool cancelled = running && send_cancel(*params_, cancel_key_, deadline);
+  std::unique_lock lock(main_mu_, std::defer_lock);
+  if (!lock.try_lock()) {
+    if ((running && !cancelled) || !lock_by(lock, deadline)) {
+      if (main_cut_) main_cut_->cut();
+      (void)lock_by(lock, Clock::now() + kCutUnwinds);
+    }
+  }
+  if (lock.owns_lock() && main_) {
+    // The session's transaction and its locks end with it: the server's
+    // close after Terminate says they are gone. An idle session's close
+    // waits for nothing.
+    const bool ended_work =
+        running || open_result_.has_value() || main_->pending() || tx_status_.load() != 'I';
+    const bool was_cut = main_cut_ && main_cut_->was_cut();
+    main_->terminate(ended_work && !was_cut ? std::optional(deadline) : std::nullopt);
+    main_.reset();
+    open_result_.reset();
+    tx_status_.store('I');
+  }
   return {};
 }
 
 Result<std::vector<core::TreeNode>> VerticaSession::list_children(
     const std::optional<core::ObjectRef>& parent) {
-  std::lock_guard lock(catalog_mu_);
-  ZV_TRY(open_catalog());
-  return vertica_children(*catalog_, info_.database, parent);
+  return on_catalog(
+      [&](VerticaConnection& c) { return vertica_children(c, info_.database, parent); });
 }
 Result<std::vector<core::TreeNode>> VerticaSession::search_objects(std::string_view text,
                                                                    std::uint32_t limit) {
-  std::lock_guard lock(catalog_mu_);
-  ZV_TRY(open_catalog());
-  return vertica_search(*catalog_, info_.database, text, limit);
+  return on_catalog(
+      [&](VerticaConnection& c) { return vertica_search(c, info_.database, text, limit); });
 }
 Result<core::TableStructure> VerticaSession::table_structure(const core::ObjectRef& object) {
-  std::lock_guard lock(catalog_mu_);
-  ZV_TRY(open_catalog());
-  return vertica_table_structure(*catalog_, object);
+  return on_catalog([&](VerticaConnection& c) { return vertica_table_structure(c, object); });
 }
 Result<std::string> VerticaSession::table_ddl(const core::ObjectRef& object) {
-  std::lock_guard lock(catalog_mu_);
-  ZV_TRY(open_catalog());
-  return vertica_table_ddl(*catalog_, object);
+  return on_catalog([&](VerticaConnection& c) { return vertica_table_ddl(c, object); });
 }
 Result<core::ObjectDependencies> VerticaSession::object_dependencies(
     const core::ObjectRef& object) {
-  std::lock_guard lock(catalog_mu_);
-  ZV_TRY(open_catalog());
-  return vertica_dependencies(*catalog_, object);
+  return on_catalog([&](VerticaConnection& c) { return vertica_dependencies(c, object); });
 }
 Result<core::SchemaModel> VerticaSession::schema_model(std::string_view database,
                                                        const std::optional<std::string>& schema) {
-  std::lock_guard lock(catalog_mu_);
-  ZV_TRY(open_catalog());
-  return vertica_schema_model(*catalog_, database.empty() ? info_.database : std::string(database),
-                              schema);
+  return on_catalog([&](VerticaConnection& c) {
+    return vertica_schema_model(c, database.empty() ? info_.database : std::string(database),
+                                schema);
+  });
 }
 Result<core::RowCount> VerticaSession::row_count(const core::ObjectRef& object) {
   std::lock_guard lock(catalog_mu_);

@@ -12,9 +12,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/running_statement.h"
 #include "core/session_overrides.h"
+#include "core/socket_cut.h"
 #include "engines/vertica/conn.h"
 
 namespace zv::engines::vertica {
@@ -35,7 +37,8 @@ class VerticaSession final : public core::Session, public core::Monitor {
 
   // Editor statements run on the main connection one at a time; cancel is
   // safe from any thread and sends nothing when no statement runs; close
-  // cancels first, then ends every connection, and never fails.
+  // ends every connection within core::kCloseDeadline whatever the peer
+  // does (engines/README.md), and never fails.
   ZV_SESSION_OVERRIDES;
   core::Result<core::QueryPlan> explain(std::string_view statement, const core::Params& params,
                                         bool analyze, std::uint32_t timeout_secs) override;
@@ -62,8 +65,8 @@ class VerticaSession final : public core::Session, public core::Monitor {
 
  private:
   VerticaSession() = default;
-  core::Result<std::vector<std::uint64_t>> run_batch_reporting(std::vector<core::BatchStatement> batch,
-                                                         core::BatchSource* report);
+  core::Result<std::vector<std::uint64_t>> run_batch_reporting(
+      std::vector<core::BatchStatement> batch, core::BatchSource* report);
 
   struct OpenResult {
     std::vector<Column> columns;
@@ -75,8 +78,36 @@ class VerticaSession final : public core::Session, public core::Monitor {
     std::optional<std::vector<Value>> look_ahead;
   };
   /// Opens the catalog connection when there is none or it broke; with
-  /// catalog_mu_ held.
+  /// catalog_mu_ held. Refused once the close has begun.
   core::Status open_catalog();
+  /// Runs `read` on the catalog connection under catalog_mu_; a failure
+  /// once the close has begun is the closed-session error.
+  template <class F>
+  auto on_catalog(F&& read) -> decltype(read(std::declval<VerticaConnection&>()));
+  /// Whether `close` has begun; nothing is sent after it.
+  bool closing();
+  static core::Error session_closed();
+  /// Lists a connection's socket while a command runs on it apart from the
+  /// main one (an export, a grid save), so that a close can cut it.
+  class SideRun {
+   public:
+    explicit SideRun(VerticaSession& session,
+                     const std::shared_ptr<core::SocketCut>& cut = nullptr);
+    ~SideRun();
+    SideRun(const SideRun&) = delete;
+    SideRun& operator=(const SideRun&) = delete;
+    /// Lists `cut` in place of the one listed; cut at once when the close
+    /// has begun.
+    void hold(const std::shared_ptr<core::SocketCut>& cut);
+    /// For VerticaConnection::connect: lists the socket while it signs in.
+    auto hook() {
+      return [this](const std::shared_ptr<core::SocketCut>& cut) { hold(cut); };
+    }
+
+   private:
+    VerticaSession& session_;
+    std::shared_ptr<core::SocketCut> cut_;
+  };
   /// Takes the transaction status from main_ once its result has ended, and
   /// turns autocommit back on when the BEGIN's transaction is over; with
   /// main_mu_ held. Fails only when autocommit cannot be turned back on.
@@ -92,9 +123,13 @@ class VerticaSession final : public core::Session, public core::Monitor {
   std::shared_ptr<const VerticaConnectParams> params_;
   CancelKey cancel_key_;
 
+  // A close waits for it no longer than its deadline.
   std::mutex main_mu_;
-  std::unique_ptr<VerticaConnection> main_;  // Guarded by main_mu_
-  std::optional<OpenResult> open_result_;    // Guarded by main_mu_
+  std::unique_ptr<VerticaConnection> main_;  // Guarded by main_mu_; null once closed
+  // main_'s socket, set at open: a close cuts it without main_mu_, which the
+  // blocked statement holds.
+  std::shared_ptr<core::SocketCut> main_cut_;
+  std::optional<OpenResult> open_result_;  // Guarded by main_mu_
   // The transaction status the server last reported on main_; written under
   // main_mu_.
   std::atomic<std::uint8_t> tx_status_{'I'};
@@ -107,6 +142,11 @@ class VerticaSession final : public core::Session, public core::Monitor {
 
   std::mutex catalog_mu_;
   std::unique_ptr<VerticaConnection> catalog_;  // Guarded by catalog_mu_
+  // The sockets of the catalog connection and of the side runs under way,
+  // for the close to cut. Guarded by cuts_mu_
+  std::mutex cuts_mu_;
+  std::shared_ptr<core::SocketCut> catalog_cut_;
+  std::vector<std::shared_ptr<core::SocketCut>> side_cuts_;
 
   // The edit connection a batch runs on, for the session's cancel.
   class EditRun {
@@ -128,8 +168,9 @@ class VerticaSession final : public core::Session, public core::Monitor {
   std::chrono::steady_clock::time_point spare_since_{};  // Guarded by spare_mu_
 
   /// Marks the main connection's statement running, and its end; a cancel
-  /// request goes out only between the two.
-  void begin_run();
+  /// request goes out only between the two. False, marking nothing, once the
+  /// close has begun.
+  bool begin_run();
   void end_run();
 
   // Held to flip busy_ and while a cancel request is sent, so that no new
@@ -137,6 +178,7 @@ class VerticaSession final : public core::Session, public core::Monitor {
   std::mutex run_mu_;
   std::atomic<bool> busy_{false};
   std::uint64_t run_id_ = 0;  // Guarded by run_mu_: counts the runs.
+  bool closing_ = false;      // Guarded by run_mu_
   std::function<std::chrono::steady_clock::time_point()> now_ = std::chrono::steady_clock::now;
 
   // A user's cancel, sent again until its run ends: the server ignores a

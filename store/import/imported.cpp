@@ -27,31 +27,20 @@ core::Error cannot_read(const std::string& path, int err) {
 
 core::Result<std::string> read_source_file(const std::string& path, std::uint64_t limit) {
   if (path.find('\0') != std::string::npos) return core::Error::invalid_input(core::kChooseFileMessage);
-  // The links at the last name are walked as a save walks them, and what they
-  // reach is opened once, without following a link put there since; then
-  // everything goes through the descriptor: a file swapped in between a check
-  // and the open cannot be the one read, and a FIFO never blocks the thread.
-  std::vector<uid_t> link_owners;
-  ZV_ASSIGN_OR_RETURN(core::LinkWalk walk,
-                      core::walk_links(
-                          path,
-                          [&link_owners](const std::string&, const struct stat& link) {
-                            if (link.st_uid != ::geteuid() && link.st_uid != 0)
-                              link_owners.push_back(link.st_uid);
-                            return core::ok();
-                          },
-                          [&path](int err) { return cannot_read(path, err); }));
-  core::UniqueFd fd(::open(walk.target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return cannot_read(path, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return cannot_read(path, errno);
-  if (!S_ISREG(st.st_mode)) return core::Error::invalid_input(fmt::format("{} is not a file.", path));
-  for (const uid_t owner : link_owners) {
-    if (core::link_borrows_file(owner, walk.target, st)) {
-      return core::Error::invalid_input(fmt::format(
-          "{} is another user's link to a file of yours; {}", path, core::kImportCopyAdvice));
+  // The path is walked name by name from held folders and what the walk
+  // judged is what is read: a folder link of another user's on the way cannot
+  // lend us the user's file, and a FIFO never blocks the thread.
+  auto held = core::walk_path(path, core::PathEnd::file, core::kImportCopyAdvice);
+  if (!held) {
+    // The walk's other refusals are of what the path names: not a file.
+    const bool borrowed = held.error().message.starts_with(path + " is another user's link");
+    if (held.error().kind == core::ErrorKind::invalid_input && !borrowed) {
+      return core::Error::invalid_input(fmt::format("{} is not a file.", path));
     }
+    return held.error();
   }
+  core::UniqueFd fd = std::move(held->fd);
+  const struct stat st = held->info;
   const std::string_view too_large = "The file is too large to be a connection list.";
   if (static_cast<std::uint64_t>(st.st_size) > limit) return core::Error::invalid_input(too_large);
   std::string out;

@@ -259,8 +259,9 @@ void describe_hold(EngineRow& r) {
       return;
     case EngineKind::snowflake:
       r.quick = kSelectOne;
-      // The text of the row's held statement, which no other test runs.
-      r.watch = {Watch::fake_count, "/_zv/held?text=CALL%20SYSTEM%24WAIT(60)", "ZV_SNOWFLAKE_"};
+      // The text of the row's held statement, which no other test runs (a
+      // read, so that an export may run it too).
+      r.watch = {Watch::fake_count, "/_zv/held?text=SELECT%20SYSTEM%24WAIT(59)", "ZV_SNOWFLAKE_"};
       return;
     case EngineKind::bigquery:
       r.quick = kSelectOne;
@@ -313,16 +314,6 @@ void describe_hold(EngineRow& r) {
 // kind (no command) or one command of it. A line goes when its kind's close
 // keeps the deadline for it.
 const std::vector<std::pair<EngineKind, std::optional<CloseCommand>>> kCloseKnownFaults = {
-    // The SQL engines of their own wire.
-    {EngineKind::vertica, std::nullopt},
-    {EngineKind::sqlserver, std::nullopt},
-    // The HTTP engines.
-    {EngineKind::snowflake, std::nullopt},
-    {EngineKind::bigquery, std::nullopt},
-    {EngineKind::elasticsearch, std::nullopt},
-    {EngineKind::neo4j, std::nullopt},
-    {EngineKind::d1, std::nullopt},
-    {EngineKind::libsql, std::nullopt},
     // The document, key-value and column engines.
     {EngineKind::mongodb, std::nullopt},
     {EngineKind::redis, std::nullopt},
@@ -335,8 +326,7 @@ const std::vector<std::pair<EngineKind, std::optional<CloseCommand>>> kCloseKnow
 };
 
 // The close table's companions of a kind: its paging read, the commands it
-// lacks, and whether its cancel takes a connection of its own. A kind of
-// kCloseKnownFaults fills its own block as its cells come to run.
+// lacks, and whether its cancel takes a connection of its own.
 void describe_close(EngineRow& r) {
   constexpr std::string_view kNoMonitor =
       "the engine has no monitor (its `monitoring` capability is off)";
@@ -359,39 +349,37 @@ void describe_close(EngineRow& r) {
     case EngineKind::vertica:
       r.cancel_connects = true;
       return;
-    case EngineKind::sqlserver:
-      return;
+    // The HTTP engines send the close's cancel on a client of its own.
     case EngineKind::snowflake:
+      r.close_not_run.emplace(
+          CloseCommand::cursor,
+          "a result's further pages are chunks read from the storage addresses its first answer "
+          "names, a host of their own: no relay in front of the account carries them");
+      r.close_not_run.emplace(CloseCommand::monitor, kNoMonitor);
+      r.cancel_connects = true;
       return;
     case EngineKind::bigquery:
+      r.paging = "SELECT range AS n, 'zv-contract-page' AS tag FROM range(200000)";
+      r.cancel_connects = true;
       return;
     case EngineKind::elasticsearch:
-      return;
     case EngineKind::neo4j:
+      r.close_not_run.emplace(CloseCommand::cursor,
+                              "its further pages come in the first answer and are kept in the "
+                              "program: fetch_more does not reach the peer");
+      if (r.kind == EngineKind::neo4j)
+        r.close_not_run.emplace(
+            CloseCommand::export_,
+            "the statement its fake holds is a procedure call, which an export refuses as a "
+            "possible write; zv-close-in-flight_serve_peer_test closes during a read's export");
+      r.cancel_connects = true;
       return;
+    case EngineKind::dynamodb:
     case EngineKind::libsql:
-      r.close_not_run.emplace(CloseCommand::monitor, kNoMonitor);
-      return;
     case EngineKind::d1:
       r.close_not_run.emplace(CloseCommand::monitor, kNoMonitor);
       return;
-    case EngineKind::mongodb:
-      return;
-    case EngineKind::redis:
-    case EngineKind::valkey:
-    case EngineKind::dragonfly:
-      return;
-    case EngineKind::cassandra:
-    case EngineKind::scylladb:
-      return;
-    case EngineKind::clickhouse:
-      return;
-    case EngineKind::dynamodb:
-      r.close_not_run.emplace(CloseCommand::monitor, kNoMonitor);
-      return;
-    case EngineKind::sqlite:
-    case EngineKind::duckdb:
-    case EngineKind::oracle:
+    default:
       return;
   }
 }
@@ -451,10 +439,11 @@ const std::vector<EngineRow>& engine_table() {
                           "", "", "", "",
                           {{Case::rollback_leaves_no_row, kNoTx},
                            {Case::repeating_page_token, kNoPaging}}});
-    t.push_back(EngineRow{EngineKind::snowflake, Wire::http, "CALL SYSTEM$WAIT(60)",
+    t.push_back(EngineRow{EngineKind::snowflake,
+                          Wire::http,
+                          "SELECT SYSTEM$WAIT(59)",
                           ZV_SQL_ROLLBACK("INTEGER"),
-                          {
-                           {Case::begin_without_transactions, kHasTx},
+                          {{Case::begin_without_transactions, kHasTx},
                            {Case::repeating_page_token,
                             "no answer names a next page: a result's chunk addresses come once, "
                             "in its first answer, and each is read once; a statement still "
@@ -1280,6 +1269,29 @@ class EngineContract : public ServeFixture, public ::testing::WithParamInterface
     return occurrences(result_rows(*seen));
   }
 
+  // Stops, through the monitor of session `sid`, every process the row's
+  // monitor watch counts: what a session that went away silently left.
+  void kill_listed(const std::string& sid) {
+    const HeldWatch& watch = row_of(GetParam().kind).watch;
+    auto snap = ipc_within("monitor_snapshot",
+                           R"({"sessionId":")" + sid + R"(","longRunningSecs":1})", 30s);
+    const core::json::Value* processes =
+        snap && snap->value.is_object() ? snap->value.find("processes") : nullptr;
+    for (const core::json::Value& p : processes && processes->is_array()
+                                          ? processes->items()
+                                          : std::vector<core::json::Value>{}) {
+      const std::string text = core::json::to_string(p);
+      const core::json::Value* pid = p.is_object() ? p.find("pid") : nullptr;
+      if (!pid || !pid->is_integer() || text.find(watch.marker) == std::string::npos ||
+          text.find(watch.also) == std::string::npos)
+        continue;
+      (void)ipc_within("kill_process",
+                       R"({"sessionId":")" + sid + R"(","pid":)" + core::json::to_string(*pid) +
+                           R"(,"terminate":false,"confirmation":{"acknowledged":true}})",
+                       30s);
+    }
+  }
+
   // Waits (on the peer's word, bounded) until it runs at least `n` of the
   // held statements; false, with what it said, when it did not.
   bool wait_held(const std::vector<Held*>& holds, int n) {
@@ -2052,6 +2064,9 @@ void EngineContract::close_hostile_peer() {
   // (a watchdog's thread) is in the count before.
   ASSERT_TRUE(run(direct, row.quick, 30s));
   ASSERT_TRUE(run(watcher_, row.quick, 30s));
+  // A watch through the monitor opens the watching session's connections
+  // for its reads (Neo4j's pool of readers): they are in the count too.
+  if (row.watch.how == Watch::monitor) (void)held_count({});
   const ProcessHolds before = process_holds(pid_);
 
   struct Cell {
@@ -2115,10 +2130,17 @@ void EngineContract::close_hostile_peer() {
   // Each cell's session through its relay, and its command started.
   int holds = 0;
   for (Cell& cell : cells) {
-    cell.relay = std::make_unique<HostileRelay>(peer_->config.port);
+    // BigQuery is reached at its endpoint property, not at host and port.
+    const bool by_endpoint = GetParam().kind == EngineKind::bigquery;
+    cell.relay = std::make_unique<HostileRelay>(by_endpoint ? port_of("ZV_BIGQUERY_PORT")
+                                                            : peer_->config.port);
     ASSERT_NE(cell.relay->port(), 0) << "the relay cannot listen on loopback";
     Peer through = *peer_;
-    through.config.port = cell.relay->port();
+    if (by_endpoint)
+      through.config.properties["endpoint"] =
+          "https://" + env_or("ZV_BIGQUERY_HOST") + ":" + std::to_string(cell.relay->port());
+    else
+      through.config.port = cell.relay->port();
     cell.sid = connect(through.config, through.password);
     connection_id_ = direct_id;
     ASSERT_FALSE(cell.sid.empty()) << cell.name();
@@ -2256,16 +2278,29 @@ void EngineContract::close_hostile_peer() {
       << "the server's descriptors were not back within 1 s:" << before.beyond(after);
   for (Cell& cell : cells) cell.relay->stop();
   // The peer does not see a statement's client go: what the relay held is
-  // ended here, so that the next held case sees only its own.
+  // ended here, so that the next held case sees only its own. The fake SQL
+  // Server ends a statement whose client has gone.
   const bool pg = row.watch.text.find("pg_stat_activity") != std::string_view::npos;
-  if (pg) {
+  const bool my = row.watch.text.find("PROCESSLIST") != std::string_view::npos;
+  const bool vertica = GetParam().kind == EngineKind::vertica;
+  if (row.watch.how == Watch::fake_count) {
+    // /_zv/held?text=... names the text the fake's release takes.
+    std::string release(row.watch.text);
+    release.replace(0, release.find('?'), "/_zv/release");
+    (void)fake_says(row.watch.marker, release, true);
+  } else if (row.watch.how == Watch::monitor) {
+    kill_listed(direct);
+  } else if (pg) {
     (void)run(direct,
               "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
               "AND query LIKE '%' || 'zv-contract' || '-hold%'");
-  } else {
+  } else if (my || vertica) {
     auto ids = run(direct,
-                   "SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND "
-                   "INFO LIKE CONCAT('%', 'zv-contract', '-hold%')");
+                   vertica ? "SELECT session_id, statement_id FROM v_monitor.sessions WHERE "
+                             "session_id <> current_session() AND current_statement LIKE '%' || "
+                             "'zv-contract' || '-hold%'"
+                           : "SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> "
+                             "CONNECTION_ID() AND INFO LIKE CONCAT('%', 'zv-contract', '-hold%')");
     if (ids) {
       const core::json::Value* v = ids->value.is_object() ? ids->value.find("value") : nullptr;
       const core::json::Value* o = v ? v->find("outcomes") : nullptr;
@@ -2275,12 +2310,17 @@ void EngineContract::close_hostile_peer() {
               : nullptr;
       for (const core::json::Value& r :
            rows && rows->is_array() ? rows->items() : std::vector<core::json::Value>{}) {
-        const core::json::Value* cell =
-            r.is_array() && !r.items().empty() ? &r.items()[0] : nullptr;
-        const core::json::Value* id = cell && cell->is_object() ? cell->find("value") : cell;
-        if (id) {
-          const std::string text = id->is_string() ? id->as_string() : core::json::to_string(*id);
-          (void)run(direct, "KILL QUERY " + text);
+        const auto text = [&](std::size_t i) -> std::optional<std::string> {
+          const core::json::Value* cell =
+              r.is_array() && r.items().size() > i ? &r.items()[i] : nullptr;
+          const core::json::Value* id = cell && cell->is_object() ? cell->find("value") : cell;
+          if (!id) return std::nullopt;
+          return id->is_string() ? id->as_string() : core::json::to_string(*id);
+        };
+        if (vertica && text(0) && text(1)) {
+          (void)run(direct, "SELECT INTERRUPT_STATEMENT('" + *text(0) + "', " + *text(1) + ")");
+        } else if (!vertica && text(0)) {
+          (void)run(direct, "KILL QUERY " + *text(0));
         }
       }
     }

@@ -2039,6 +2039,19 @@ std::unique_ptr<FakeSnowflake> FakeSnowflake::start(Config config, std::string* 
     }
     return Reply::json(200, "{\"held\":" + std::to_string(held) + "}");
   });
+  // Ends every statement of the text `text` still running, as its abort would:
+  // a test's client that went away silently leaves none behind for the next.
+  impl->http->route("POST", "/_zv/release", [raw](const Request& req) {
+    const std::string text = query_value(req, "text");
+    std::vector<std::shared_ptr<Statement>> found;
+    {
+      std::lock_guard lock(raw->mu);
+      for (const auto& [qid, st] : raw->statements)
+        if (st->text == text) found.push_back(st);
+    }
+    for (const auto& st : found) raw->cancel(*st);
+    return Reply::json(200, "{\"released\":" + std::to_string(found.size()) + "}");
+  });
   // How many statements of the text `text` the fake was sent, every session's,
   // whatever became of them: what a client's questions cost is counted so.
   impl->http->route("GET", "/_zv/received", [raw](const Request& req) {

@@ -746,6 +746,8 @@ struct FakeTds::Impl {
   SSL_CTX* ctx = nullptr;
   std::atomic<bool> stopping{false};
   std::atomic<int> next_spid{51};
+  // Sign-ins the fake accepted, as the server's login counter counts them.
+  std::atomic<std::size_t> logins{0};
 
   mutable std::mutex mu;
   // Guarded by mu.
@@ -1052,6 +1054,7 @@ class Connection {
         return false;
       }
     }
+    s_.logins.fetch_add(1);
     put_env_text(o, 1, database_, "master");
     put_message(o, 0xAB, 5701, 2, 0, "Changed database context to '" + database_ + "'.", "", 1);
     {
@@ -1796,6 +1799,8 @@ void FakeTds::clear_transcript() {
   std::lock_guard lock(impl_->mu);
   impl_->transcript.clear();
 }
+
+std::size_t FakeTds::logins() const { return impl_->logins.load(); }
 
 int FakeTds::open_connections() const {
   std::lock_guard lock(impl_->mu);

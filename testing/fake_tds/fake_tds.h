@@ -217,6 +217,8 @@ class FakeTds {
   void clear_transcript();
   /// Open connections now.
   int open_connections() const;
+  /// Sign-ins accepted so far (a failed login is not one).
+  std::size_t logins() const;
   /// Closes every client connection (the listener stays).
   void drop_connections();
 

@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -647,13 +648,14 @@ struct FakeVertica::Impl {
       /// The statement that took each lock, named in another's time-out.
       std::map<std::string, std::string> lockers;
       std::string locked_since;
-      /// Held by the session's thread while it answers a message: another
-      /// session parks this one's SQLite transaction only while it is idle.
-      std::mutex exec;
-      /// Set when another session rolled this one's SQLite transaction back
-      /// to write the file (SQLite has one writer per file); the session
+      /// Set when the session rolled its SQLite transaction back so that
+      /// another could write the file (SQLite has one writer per file): it
       /// makes its transaction's writes again before its next statement.
+      /// The session's own thread alone touches its SQLite connection.
       std::atomic<bool> parked{false};
+      /// Written by a session that waits for the file: an idle session then
+      /// parks its transaction. Closed with the session.
+      int wake = -1;
     };
     std::shared_ptr<Activity> activity;
     /// The client's socket, which CLOSE_SESSION shuts.
@@ -676,8 +678,8 @@ struct FakeVertica::Impl {
 
   void serve(int fd);
   void session(Wire& w, int connection, std::uint32_t len, std::uint32_t version);
-  /// Rolls back the SQLite write transaction of every other idle session
-  /// and marks it parked, so that `self` can write the file.
+  /// Asks every other session to park its SQLite write transaction once it
+  /// is idle, so that `self` can write the file.
   void park_writers(std::uint32_t self);
   /// What another open transaction holds against `wants` (table -> "I" or
   /// "X"): empty when nothing, else the server's words for the first lock
@@ -689,18 +691,9 @@ struct FakeVertica::Impl {
 
 void FakeVertica::Impl::park_writers(std::uint32_t self) {
   std::lock_guard lock(mu);
-  for (auto& [p, l] : live) {
-    if (p == self) continue;
-    std::unique_lock idle(l.activity->exec, std::try_to_lock);
-    if (!idle || sqlite3_txn_state(l.db, nullptr) != SQLITE_TXN_WRITE) continue;
-    bool stepping = false;
-    for (sqlite3_stmt* st = sqlite3_next_stmt(l.db, nullptr); st; st = sqlite3_next_stmt(l.db, st))
-      stepping = stepping || sqlite3_stmt_busy(st);
-    if (stepping) continue;
-    sqlite3_exec(l.db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_exec(l.db, "BEGIN", nullptr, nullptr, nullptr);
-    l.activity->parked = true;
-  }
+  const std::uint64_t one = 1;
+  for (auto& [p, l] : live)
+    if (p != self && l.activity->wake >= 0) (void)!::write(l.activity->wake, &one, sizeof one);
 }
 
 std::string FakeVertica::Impl::lock_conflict(std::uint32_t self,
@@ -1585,10 +1578,11 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
     pid = ++next_pid;
     live[pid] = Live{key, db, cancelled, running, std::make_shared<Live::Activity>(), w.fd};
     live[pid].activity->user = user;
+    live[pid].activity->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   }
-  // SQLite's file lock is no table lock: a writer parks the idle
-  // transactions that hold it, which make their writes again when they go
-  // on, and waits up to 5 s for one that is busy.
+  // SQLite's file lock is no table lock: a writer asks the idle
+  // transactions that hold it to park, which make their writes again when
+  // they go on, and waits up to 5 s for one that is busy.
   struct Busy {
     Impl* self;
     std::uint32_t pid;
@@ -1861,6 +1855,17 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
       sqlite3_free(text);
     }
   };
+  // Gives up the file's write lock while the session waits (idle, or for a
+  // table's or the catalog's lock): its transaction's writes are rolled back
+  // in SQLite and made again before it goes on. Not while a statement steps.
+  const auto park_self = [&] {
+    if (sqlite3_get_autocommit(db) || sqlite3_txn_state(db, nullptr) != SQLITE_TXN_WRITE) return;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st; st = sqlite3_next_stmt(db, st))
+      if (sqlite3_stmt_busy(st)) return;
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    activity->parked = true;
+  };
   // LockTimeout: how long a write waits for a table another transaction
   // holds, 300 s unless the session sets it.
   long long lock_timeout_secs = 300;
@@ -1884,13 +1889,9 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
         reply += frame('E', error_body("55V03", "Locking failure: " + blocked));
         return false;
       }
-      // The holder needs the file's write lock to end its transaction.
-      if (!let_go && !sqlite3_get_autocommit(db) &&
-          sqlite3_txn_state(db, nullptr) == SQLITE_TXN_WRITE) {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        activity->parked = true;
-      }
+      // The holder needs the file's write lock to end its transaction, and
+      // other sessions' DDL and other tables' writers go meanwhile.
+      if (!let_go) park_self();
       let_go = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -1936,10 +1937,16 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
   // The server changes its catalog one session at a time; SQLite would send
   // a statement compiled before another session's change back to be compiled
   // again, and give up after a few rounds while several sessions make tables.
+  // A session that waits for it gives up the file meanwhile, as one that
+  // waits for a table does.
   const auto catalog_lock = [&](const std::string& sql) {
     static std::mutex catalog_mu;
-    return std::regex_search(sql, ddl) ? std::unique_lock(catalog_mu)
-                                       : std::unique_lock<std::mutex>();
+    if (!std::regex_search(sql, ddl)) return std::unique_lock<std::mutex>();
+    std::unique_lock held(catalog_mu, std::try_to_lock);
+    if (held) return held;
+    park_self();
+    held.lock();
+    return held;
   };
   // DDL commits the transaction it runs in.
   const auto ddl_commit = [&](const std::string& sql) {
@@ -2154,9 +2161,26 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
   bool skip_to_sync = false;
   bool bound = false;
 
+  // Between messages the session waits for its client, and parks its
+  // transaction when another session asks for the file.
+  const auto await_message = [&] {
+    for (;;) {
+      if (w.ssl && SSL_pending(w.ssl) > 0) return;
+      pollfd p[2] = {{w.fd, POLLIN, 0}, {activity->wake, POLLIN, 0}};
+      const int ready = ::poll(p, activity->wake >= 0 ? 2 : 1, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || p[0].revents != 0) return;
+      if (p[1].revents & POLLIN) {
+        std::uint64_t asked = 0;
+        (void)!::read(activity->wake, &asked, sizeof asked);
+        park_self();
+      }
+    }
+  };
   while (alive && !stopping) {
     char type;
     unsigned char l[4];
+    await_message();
     if (!w.read_exact(&type, 1) || !w.read_exact(l, 4)) break;
     const std::uint32_t n = rd32(l);
     if (n < 4 || n > (64u << 20)) break;
@@ -2167,7 +2191,6 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
       break;
     }
     if (skip_to_sync && type != 'S') continue;
-    const std::unique_lock busy_here(activity->exec);
     Buf reply;
     // A statement counts as running (cancellable) from its arrival, so a
     // cancel that follows the request is never lost.
@@ -2325,12 +2348,17 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
         any = true;
         implicit_begin(sql);
         const Writes writes = *compiled;
-        if (!wait_for_locks(writes, reply) || !resume(!sqlite3_stmt_readonly(st), reply)) {
+        if (!wait_for_locks(writes, reply)) {
           hold_locks(Writes{});
           sqlite3_finalize(st);
           break;
         }
         const auto catalog = catalog_lock(sql);
+        if (!resume(!sqlite3_stmt_readonly(st), reply)) {
+          hold_locks(Writes{});
+          sqlite3_finalize(st);
+          break;
+        }
         const bool good = run(st, sql, true, reply);
         if (good) remember(st, sql);
         if (good) ddl_commit(sql);
@@ -2470,11 +2498,11 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
         refresh_monitor(prepared_sql);
         set_activity(prepared_sql);
         implicit_begin(prepared_sql);
-        bool good = wait_for_locks(prepared_writes, reply) &&
-                    resume(!sqlite3_stmt_readonly(prepared), reply);
+        bool good = wait_for_locks(prepared_writes, reply);
         if (good) {
           const auto catalog = catalog_lock(prepared_sql);
-          good = run(prepared, prepared_sql, false, reply);
+          good = resume(!sqlite3_stmt_readonly(prepared), reply) &&
+                 run(prepared, prepared_sql, false, reply);
           if (good) remember(prepared, prepared_sql);
         }
         if (!good)
@@ -2503,6 +2531,8 @@ void FakeVertica::Impl::session(Wire& w, int connection, std::uint32_t len, std:
   if (prepared) sqlite3_finalize(prepared);
   {
     std::lock_guard lock(mu);
+    if (activity->wake >= 0) ::close(activity->wake);
+    activity->wake = -1;
     live.erase(pid);
   }
   sqlite3_close(db);

@@ -9,7 +9,7 @@ import { CommandError, ErrorReply, invoke, toErrorReply } from '../api/invoke';
 import { JobBar, JobError, useJob } from '../ui/Job';
 import { ConfirmAgain } from '../ui/Confirm';
 import { ErrorBox } from '../ui/ErrorBox';
-import { pathProblem } from './transferLogic';
+import { pathProblem, saveNotice } from './transferLogic';
 import { Modal } from '../ui/ui';
 
 const asReply = (e: unknown): ErrorReply => (e instanceof CommandError ? e.reply : toErrorReply({ message: String(e) }));
@@ -406,8 +406,9 @@ export function SchemaDiffDialog({ connections: saved, engines, sessions, onClos
     setProblem(p);
     if (p) return;
     try {
-      await invoke('write_sql_file', { path: path.trim(), contents: diff.sql });
-      setNote(`Saved the script to ${path.trim()}.`);
+      const saved = await invoke<unknown>('write_sql_file', { path: path.trim(), contents: diff.sql });
+      const notice = saveNotice(saved);
+      setNote(`Saved the script to ${path.trim()}.${notice ? ` ${notice}` : ''}`);
     } catch (e) {
       setError(asReply(e));
     }

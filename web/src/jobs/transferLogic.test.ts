@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   csvPairProblem, DEFAULT_CSV, DEFAULT_EXPORT, exportOptions, exportProblem, exportReportText, fileKind, guessMapping, ImportReport, importReportText,
-  importReplaceNote, ImportRun, importRunOf, importSource, mappingArg, mappingProblem, pathProblem, repeatImportRequest, replaceQuestion, withExtension,
+  importReplaceNote, ImportRun, importRunOf, importSource, mappingArg, mappingProblem, pathProblem, repeatImportRequest, replaceQuestion, saveNotice, withExtension,
 } from './transferLogic';
 
 describe('CSV defaults', () => {
@@ -181,6 +181,19 @@ describe('export report', () => {
     const said = exportReportText({ rows: 3, bytes: 10, duration_ms: 5, replaced_values: replaced }, '/tmp/a.csv');
     expect(said).toContain(text);
     if (replaced === undefined) expect(said).not.toContain('UTF-8');
+  });
+
+  it('ends with the notice of another user\'s file replaced, after the UTF-8 line', () => {
+    const notice = '/tmp/a.csv was another user\'s file; it was replaced by a new file of yours.';
+    const said = exportReportText({ rows: 3, bytes: 10, duration_ms: 5, replaced_values: 1, notice }, '/tmp/a.csv');
+    expect(said.endsWith(` ${notice}`)).toBe(true);
+    expect(said).toContain('in their place.');
+  });
+
+  it.each<[unknown, string | null]>([
+    [null, null], [{}, null], [{ notice: '' }, null], [{ notice: 7 }, null], [{ notice: 'It was theirs.' }, 'It was theirs.'],
+  ])('a save answer %j carries the notice %j', (answer, notice) => {
+    expect(saveNotice(answer)).toBe(notice);
   });
 });
 

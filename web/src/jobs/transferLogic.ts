@@ -124,7 +124,13 @@ export interface ImportReport {
   duration_ms: number;
 }
 export type ImportAnswer = { status: 'done'; value: ImportReport } | { status: 'needs_confirmation'; request: ConfirmationRequest };
-export interface ExportReport { rows: number; bytes: number; duration_ms: number; replaced_values?: number }
+export interface ExportReport { rows: number; bytes: number; duration_ms: number; replaced_values?: number; notice?: string }
+
+/** The notice a save may answer with (another user's file at the name was replaced); null when none. */
+export function saveNotice(answer: unknown): string | null {
+  const n = answer && typeof answer === 'object' ? (answer as { notice?: unknown }).notice : null;
+  return typeof n === 'string' && n !== '' ? n : null;
+}
 
 /** CSV unless the name says JSON (or JSON Lines). */
 export function fileKind(path: string): 'csv' | 'json' {
@@ -196,9 +202,10 @@ export function importReportText(r: ImportReport): string {
 
 export function exportReportText(r: ExportReport, path: string): string {
   const wrote = `Wrote ${countText(r.rows, 'row')} (${bytesText(r.bytes)}) to ${path} in ${durationText(r.duration_ms)}.`;
-  if (!r.replaced_values) return wrote;
+  const notice = r.notice ? ` ${r.notice}` : '';
+  if (!r.replaced_values) return wrote + notice;
   const held = r.replaced_values === 1 ? 'value held bytes that are' : 'values held bytes that are';
-  return `${wrote} ${r.replaced_values} ${held} not UTF-8: the file has U+FFFD (\uFFFD) in their place.`;
+  return `${wrote} ${r.replaced_values} ${held} not UTF-8: the file has U+FFFD (\uFFFD) in their place.${notice}`;
 }
 
 /** What an import into this engine does to rows already there, when the engine's own rule surprises. */

@@ -32,6 +32,7 @@ import {
   ConflictDialog, FileDialog, HistoryDialog, replyOf, SavedScript, saveNewScript, ScriptsDialog, SnippetsDialog,
 } from '../workspace/Workspace';
 import { Snippet } from '../workspace/workspaceLogic';
+import { saveNotice } from '../jobs/transferLogic';
 import { Explorer, TABLE_KINDS, useSchemaModels } from '../explorer/Explorer';
 import { TableView } from '../table/TableView';
 import { SchemaChangeDialog } from '../schema/SchemaChange';
@@ -592,15 +593,16 @@ export function SessionView({
       setDialog('scripts');
       return;
     }
+    let notice: string | null = null;
     try {
       if (doc.kind === 'script') {
         await invoke('update_script_sql', force ? { id: doc.id, sql: t } : { id: doc.id, sql: t, base: doc.base });
       } else {
-        await invoke('write_sql_file', { path: doc.path, contents: t });
+        notice = saveNotice(await invoke<unknown>('write_sql_file', { path: doc.path, contents: t }));
       }
       setDoc({ ...doc, base: t });
       setText(t);
-      setMessage(`Saved ${doc.kind === 'script' ? 'the script' : ''} "${docName(doc)}".`);
+      setMessage(`Saved ${doc.kind === 'script' ? 'the script' : ''} "${docName(doc)}".${notice ? ` ${notice}` : ''}`);
     } catch (e) {
       const r = replyOf(e);
       if (r.code === 'script_conflict') setDialog('conflict');
@@ -863,10 +865,10 @@ export function SessionView({
       {(dialog === 'open-file' || dialog === 'save-file') && (
         <FileDialog mode={dialog === 'open-file' ? 'open' : 'save'} initialPath={doc?.kind === 'file' ? doc.path : ''}
           text={editor.current?.text() ?? text} onClose={() => setDialog(null)}
-          onDone={(path, t) => {
+          onDone={(path, t, notice) => {
             setDialog(null);
             if (dialog === 'open-file') load(t, { kind: 'file', path, base: t });
-            else { setDoc({ kind: 'file', path, base: t }); setText(t); setMessage(`Saved ${path}.`); }
+            else { setDoc({ kind: 'file', path, base: t }); setText(t); setMessage(`Saved ${path}.${notice ? ` ${notice}` : ''}`); }
           }} />
       )}
       {dialog === 'conflict' && doc && <ConflictDialog doc={doc} onAnswer={(a) => void answerConflict(a)} />}

@@ -6,6 +6,7 @@ import { Icon, Modal } from '../ui/ui';
 import { useAsk } from '../ui/Confirm';
 import { docName, TabDoc } from '../ui/layoutLogic';
 import { Settings } from '../ui/settings';
+import { saveNotice } from '../jobs/transferLogic';
 import {
   AiProviderRow, bindingIn, fieldText, historyQuery, HistoryEntry, HistoryStatus, KEY_ACTIONS, KeyAction, keyPageLink, parseField, SETTINGS_FIELDS,
   SettingsField, Snippet, unsavedModelSource, withAiProviders, withBinding,
@@ -499,7 +500,7 @@ export function SnippetsDialog({ onInsert, onChanged, onClose }: { onInsert(body
 // ---------------------------------------------------------------- files
 
 export function FileDialog({ mode, initialPath, text, onDone, onClose }: {
-  mode: 'open' | 'save'; initialPath: string; text: string; onDone(path: string, text: string): void; onClose(): void;
+  mode: 'open' | 'save'; initialPath: string; text: string; onDone(path: string, text: string, notice?: string | null): void; onClose(): void;
 }) {
   const [path, setPath] = useState(initialPath);
   const [error, setError] = useState<ErrorReply | null>(null);
@@ -510,8 +511,7 @@ export function FileDialog({ mode, initialPath, text, onDone, onClose }: {
     try {
       if (mode === 'open') onDone(path, await invoke<string>('read_sql_file', { path }));
       else {
-        await invoke('write_sql_file', { path, contents: text });
-        onDone(path, text);
+        onDone(path, text, saveNotice(await invoke<unknown>('write_sql_file', { path, contents: text })));
       }
     } catch (e) {
       setError(replyOf(e));
