@@ -97,16 +97,6 @@ std::vector<std::uint32_t> ConnPool::stop_lending() {
   return ids;
 }
 
-void ConnPool::close_by(std::chrono::steady_clock::time_point until) {
-  {
-    std::unique_lock lock(mu_);
-    closed_ = true;
-    // A connection still opening counts too: the close ended its opening.
-    cv_.wait_until(lock, until, [&] { return open_ == idle_.size(); });
-  }
-  close();
-}
-
 void ConnPool::close() {
   std::lock_guard lock(mu_);
   for (const auto& [w, id] : leased_)

@@ -53,13 +53,10 @@ class ConnPool {
   /// (a catalog read, a monitor poll or an export waiting on a silent peer
   /// returns at once); later acquires fail.
   void close();
-  /// The first half of a close within a deadline: later acquires fail, the
-  /// idle connections are closed, and the server's ids of those leased now
-  /// are answered, for the close's KILL.
+  /// The first half of a session's close: later acquires fail, the idle
+  /// connections are closed, and the server's ids of those leased now are
+  /// answered, for the close's KILL before `close` cuts them.
   std::vector<std::uint32_t> stop_lending();
-  /// Waits until every connection leased out came back (its statement
-  /// killed), or `until`, then closes as `close` does.
-  void close_by(std::chrono::steady_clock::time_point until);
   /// The server's ids of the idle connections (the monitor marks them as this program's).
   std::vector<std::uint32_t> idle_thread_ids();
   const ClientOptions& options() const { return options_; }

@@ -1566,11 +1566,11 @@ Status MysqlSession::close() {
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() > 0) (void)query_cut_->ended_within(left);
   }
-  // The pooled connections come back as their statements end; past the
-  // deadline, or when no KILL could be sent, their sockets are cut.
-  const Clock::time_point pooled_until = control ? deadline : Clock::now();
-  metadata_pool_->close_by(pooled_until);
-  write_pool_->close_by(pooled_until);
+  // What the pooled connections ran was KILLed above; their sockets are cut
+  // now: a command may hold its lease past its statement (between a
+  // catalog read's statements, say), and the close does not wait for it.
+  metadata_pool_->close();
+  write_pool_->close();
   if (ends_work && running && control && !was_cut) wait_until_ended(*control, ended, deadline);
   if (query_cut_) query_cut_->release();
   return core::ok();

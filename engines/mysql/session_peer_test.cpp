@@ -552,6 +552,13 @@ TEST_F(MysqlSessionPeer, CloseKillsTheEditBatchOfAPooledConnection) {
   ASSERT_EQ(run(*holder, waiting).rows[0][0], Cell::number("1"))
       << "the batch did not wait on the lock";
   EXPECT_TRUE(s->close());
+  // The KILL went out before the close returned; the server ends the
+  // statement as it reads it (without it, the batch would wait out its
+  // 10 s lock time-out).
+  const auto killed_by = std::chrono::steady_clock::now() + 3s;
+  while (run(*holder, waiting).rows[0][0] != Cell::number("0") &&
+         std::chrono::steady_clock::now() < killed_by)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(run(*holder, waiting).rows[0][0], Cell::number("0"))
       << "the server still runs the closed session's batch";
   ASSERT_EQ(batch.wait_for(5s), std::future_status::ready);
