@@ -42,7 +42,7 @@ core::Result<ConnPool::Lease> ConnPool::acquire() {
   if (!opened) {
     std::lock_guard relock(mu_);
     --open_;
-    cv_.notify_one();
+    cv_.notify_all();
     return std::move(opened).error();
   }
   std::lock_guard relock(mu_);
@@ -69,7 +69,7 @@ void ConnPool::give_back(std::unique_ptr<Conn> conn) {
     });
     idle_.emplace_back(std::move(conn), now);
   }
-  cv_.notify_one();
+  cv_.notify_all();
 }
 
 std::vector<std::uint32_t> ConnPool::idle_thread_ids() {
@@ -81,13 +81,25 @@ std::vector<std::uint32_t> ConnPool::idle_thread_ids() {
 }
 
 void ConnPool::note_leased(Conn& conn) {
-  std::erase_if(leased_, [](const auto& w) { return w.expired(); });
-  if (auto cut = conn.socket_cut()) leased_.push_back(cut);
+  std::erase_if(leased_, [](const auto& w) { return w.first.expired(); });
+  if (auto cut = conn.socket_cut()) leased_.emplace_back(cut, conn.thread_id());
+}
+
+std::vector<std::uint32_t> ConnPool::stop_lending() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  open_ -= idle_.size();
+  idle_.clear();
+  cv_.notify_all();
+  std::vector<std::uint32_t> ids;
+  for (const auto& [w, id] : leased_)
+    if (!w.expired()) ids.push_back(id);
+  return ids;
 }
 
 void ConnPool::close() {
   std::lock_guard lock(mu_);
-  for (const auto& w : leased_)
+  for (const auto& [w, id] : leased_)
     if (auto cut = w.lock()) cut->cut();
   leased_.clear();
   closed_ = true;

@@ -53,6 +53,10 @@ class ConnPool {
   /// (a catalog read, a monitor poll or an export waiting on a silent peer
   /// returns at once); later acquires fail.
   void close();
+  /// The first half of a session's close: later acquires fail, the idle
+  /// connections are closed, and the server's ids of those leased now are
+  /// answered, for the close's KILL before `close` cuts them.
+  std::vector<std::uint32_t> stop_lending();
   /// The server's ids of the idle connections (the monitor marks them as this program's).
   std::vector<std::uint32_t> idle_thread_ids();
   const ClientOptions& options() const { return options_; }
@@ -72,8 +76,9 @@ class ConnPool {
   std::vector<std::pair<std::unique_ptr<Conn>, std::chrono::steady_clock::time_point>> idle_;
   std::size_t open_ = 0;
   bool closed_ = false;
-  // The sockets of the connections leased out, for close to cut.
-  std::vector<std::weak_ptr<core::SocketCut>> leased_;
+  // The sockets of the connections leased out, for close to cut, and their
+  // server's ids.
+  std::vector<std::pair<std::weak_ptr<core::SocketCut>, std::uint32_t>> leased_;
 };
 
 }  // namespace zv::engines::mysql

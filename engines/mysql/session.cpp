@@ -1514,11 +1514,16 @@ Status MysqlSession::close() {
     running = busy_;
   }
   // Openings of pooled connections under way (a catalog read, a monitor
-  // poll, an export) end at once.
+  // poll, an export) end at once; those leased out run something.
   openings_->end();
-  // One KILL, sent once: the statement or read-ahead under way stops. Its
-  // connection then watches the session go.
-  std::unique_ptr<Conn> control = running ? kill_to_close(deadline) : nullptr;
+  std::vector<std::uint32_t> leased = metadata_pool_->stop_lending();
+  const std::vector<std::uint32_t> writes = write_pool_->stop_lending();
+  leased.insert(leased.end(), writes.begin(), writes.end());
+  // One KILL each, sent once: the statement or read-ahead under way stops,
+  // and so does what the pooled connections run. Its connection then
+  // watches the session go.
+  std::unique_ptr<Conn> control =
+      running || !leased.empty() ? kill_to_close(deadline, running, leased) : nullptr;
   const auto cut = [&] {
     if (query_cut_) query_cut_->cut();
   };
@@ -1561,14 +1566,18 @@ Status MysqlSession::close() {
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() > 0) (void)query_cut_->ended_within(left);
   }
+  // What the pooled connections ran was KILLed above; their sockets are cut
+  // now: a command may hold its lease past its statement (between a
+  // catalog read's statements, say), and the close does not wait for it.
   metadata_pool_->close();
   write_pool_->close();
-  if (ends_work && control && !was_cut) wait_until_ended(*control, ended, deadline);
+  if (ends_work && running && control && !was_cut) wait_until_ended(*control, ended, deadline);
   if (query_cut_) query_cut_->release();
   return core::ok();
 }
 
-std::unique_ptr<Conn> MysqlSession::kill_to_close(Clock::time_point deadline) {
+std::unique_ptr<Conn> MysqlSession::kill_to_close(Clock::time_point deadline, bool running,
+                                                  const std::vector<std::uint32_t>& pooled) {
   ClientOptions control = metadata_pool_->options();
   control.init.clear();
   // The close's own connection, opened after the others were ended.
@@ -1580,10 +1589,14 @@ std::unique_ptr<Conn> MysqlSession::kill_to_close(Clock::time_point deadline) {
   auto conn = connector_->open(control, secret());
   if (!conn) return nullptr;
   const CutAtDeadline bound((*conn)->socket_cut(), deadline);
-  Status sent = (*conn)->run(fmt::format("KILL QUERY {}", connection_id_));
-  // The statement ended before the kill arrived: nothing is left to stop.
-  if (!sent && sent.error().code != kUnknownThread) return nullptr;
-  if ((*conn)->socket_cut() && (*conn)->socket_cut()->was_cut()) return nullptr;
+  std::vector<std::uint32_t> ids = pooled;
+  if (running) ids.insert(ids.begin(), connection_id_);
+  for (const std::uint32_t id : ids) {
+    Status sent = (*conn)->run(fmt::format("KILL QUERY {}", id));
+    // The statement ended before the kill arrived: nothing is left to stop.
+    if (!sent && sent.error().code != kUnknownThread) return nullptr;
+    if ((*conn)->socket_cut() && (*conn)->socket_cut()->was_cut()) return nullptr;
+  }
   return std::move(*conn);
 }
 

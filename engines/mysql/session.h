@@ -184,10 +184,12 @@ class MysqlSession final : public core::Session, public core::Monitor, public co
   /// more, asking on `control` (the KILL's own connection).
   void wait_until_ended(Conn& control, std::uint32_t thread_id,
                         std::chrono::steady_clock::time_point deadline);
-  /// The close's one KILL QUERY of the running statement, on a connection of
-  /// its own opened, sent and answered by `deadline`; the connection, or
-  /// null when the KILL could not be sent.
-  std::unique_ptr<Conn> kill_to_close(std::chrono::steady_clock::time_point deadline);
+  /// The close's KILL QUERY, once each, of the running statement (when
+  /// `running`) and of what the `pooled` connections leased out run, on a
+  /// connection of its own opened, sent and answered by `deadline`; the
+  /// connection, or null when a KILL could not be sent.
+  std::unique_ptr<Conn> kill_to_close(std::chrono::steady_clock::time_point deadline, bool running,
+                                      const std::vector<std::uint32_t>& pooled);
   /// Marks a read-ahead's run; refused, false, while a newer statement waits.
   bool begin_read_ahead();
   void end_run();

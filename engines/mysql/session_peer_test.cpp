@@ -524,6 +524,49 @@ TEST_F(MysqlSessionPeer, BatchesCountMatchedRows) {
   run(*s, "DROP TABLE zv_test_batch");
 }
 
+// A close during an edit batch that waits on another session's row lock:
+// the batch's statement is killed on its pooled connection before the close
+// returns (a cut alone would leave the server waiting out its lock time-out
+// with the batch's transaction open), and the batch answers.
+TEST_F(MysqlSessionPeer, CloseKillsTheEditBatchOfAPooledConnection) {
+  auto holder = open();
+  auto s = open();
+  ASSERT_TRUE(holder && s);
+  run(*holder, "DROP TABLE IF EXISTS zv_test_close_batch");
+  run(*holder, "CREATE TABLE zv_test_close_batch (a INT PRIMARY KEY) ENGINE=InnoDB");
+  run(*holder, "INSERT INTO zv_test_close_batch VALUES (1)");
+  run(*holder, "START TRANSACTION");
+  run(*holder, "UPDATE zv_test_close_batch SET a = 1 WHERE a = 1");
+  auto batch = std::async(std::launch::async, [&] {
+    std::vector<core::BatchStatement> b;
+    b.push_back(core::BatchStatement{1, "UPDATE zv_test_close_batch SET a = 2 WHERE a = 1", {}});
+    return s->execute_batch("", std::move(b));
+  });
+  const std::string waiting =
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND INFO "
+      "LIKE 'UPDATE zv_test_close_batch SET a = 2%'";
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (run(*holder, waiting).rows[0][0] != Cell::number("1") &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(run(*holder, waiting).rows[0][0], Cell::number("1"))
+      << "the batch did not wait on the lock";
+  EXPECT_TRUE(s->close());
+  // The KILL went out before the close returned; the server ends the
+  // statement as it reads it (without it, the batch would wait out its
+  // 10 s lock time-out).
+  const auto killed_by = std::chrono::steady_clock::now() + 3s;
+  while (run(*holder, waiting).rows[0][0] != Cell::number("0") &&
+         std::chrono::steady_clock::now() < killed_by)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(run(*holder, waiting).rows[0][0], Cell::number("0"))
+      << "the server still runs the closed session's batch";
+  ASSERT_EQ(batch.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(batch.get());
+  run(*holder, "ROLLBACK");
+  run(*holder, "DROP TABLE zv_test_close_batch");
+}
+
 TEST_F(MysqlSessionPeer, ExplainReadsThePlan) {
   auto s = open();
   ASSERT_TRUE(s);

@@ -1378,7 +1378,8 @@ Status PgSession::cancel_streams() {
   return core::ok();
 }
 
-void PgSession::close_side_runs(Clock::time_point deadline) {
+std::vector<std::shared_ptr<PgSession::SideRun>> PgSession::cancel_side_runs(
+    Clock::time_point deadline) {
   std::vector<std::shared_ptr<SideRun>> runs;
   {
     std::lock_guard lock(streams_mu_);
@@ -1398,6 +1399,11 @@ void PgSession::close_side_runs(Clock::time_point deadline) {
       run->cv.notify_all();
     }).detach();
   }
+  return runs;
+}
+
+void PgSession::end_side_runs(const std::vector<std::shared_ptr<SideRun>>& runs,
+                              Clock::time_point deadline) {
   for (const auto& run : runs) {
     std::unique_lock lock(run->mu);
     run->cv.wait_until(lock, deadline,
@@ -1770,10 +1776,11 @@ Status PgSession::close() {
     if (busy_) flight = start_cancel(deadline);
   }
   // Openings under way end at once; the runs on connections of their own
-  // (an export, an edit batch) within the deadline.
+  // (an export, an edit batch) are asked to stop now and ended by the
+  // deadline, once the editor's connection has had its turn.
   openings_.end();
   close_catalog_clients();
-  close_side_runs(deadline);
+  const std::vector<std::shared_ptr<SideRun>> side_runs = cancel_side_runs(deadline);
   core::SocketCut& socket = primary_->socket_cut();
   closers_waiting_.fetch_add(1);
   std::unique_lock lock(primary_mu_, std::defer_lock);
@@ -1791,6 +1798,7 @@ Status PgSession::close() {
     }
   }
   closers_waiting_.fetch_sub(1);
+  end_side_runs(side_runs, deadline);
   // A statement that still holds the connection past the cut keeps it until
   // it unwinds; the session's destructor frees it then.
   if (!lock.owns_lock() || primary_closed_) return core::ok();

@@ -157,10 +157,14 @@ class PgSession final : public core::Session, public core::Monitor, public core:
     PgSession& s_;
     std::shared_ptr<SideRun> run_;
   };
-  /// Ends the side runs within `deadline`: one cancel request each, sent
-  /// once; a run still going at the deadline, or whose request was refused,
-  /// has its socket cut.
-  void close_side_runs(std::chrono::steady_clock::time_point deadline);
+  /// The close's side runs: one cancel request each, sent once on a thread
+  /// of its own and bounded by `deadline`; no other run starts afterwards.
+  std::vector<std::shared_ptr<SideRun>> cancel_side_runs(
+      std::chrono::steady_clock::time_point deadline);
+  /// Waits for those runs until `deadline`; a run still going then, or whose
+  /// request was refused, has its socket cut.
+  void end_side_runs(const std::vector<std::shared_ptr<SideRun>>& runs,
+                     std::chrono::steady_clock::time_point deadline);
   /// The export's statement and its rows on `client`, a connection of its own.
   core::Status stream_on(PgClient& client, std::string_view sql, const core::Params& params,
                          core::RowSink& sink, PGcancel* stream_cancel);

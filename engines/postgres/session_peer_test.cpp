@@ -483,6 +483,47 @@ TEST_F(PgSessionPeer, RepeatedStatementsRunPreparedAndLeaveNothingBehind) {
   run(*s, "DROP TABLE zv_batch_shapes");
 }
 
+// A close during an edit batch that waits on another session's row lock:
+// the batch runs on a connection of its own, which the close cancels within
+// its deadline, so that the server runs the batch no more once the close
+// returns, and the batch answers.
+TEST_F(PgSessionPeer, CloseCancelsAnEditBatchWaitingOnALock) {
+  auto holder = open();
+  auto s = open();
+  // Outside the holder's transaction, whose view of the activity stays as it first read it.
+  auto watch = open();
+  ASSERT_TRUE(holder && s && watch);
+  const std::string table = fmt::format("zv_close_edit_{}", ::getpid());
+  run(*holder, fmt::format("DROP TABLE IF EXISTS {}", table));
+  run(*holder, fmt::format("CREATE TABLE {} (id int PRIMARY KEY)", table));
+  run(*holder, fmt::format("INSERT INTO {} VALUES (1)", table));
+  run(*holder, "BEGIN");
+  run(*holder, fmt::format("UPDATE {} SET id = 1 WHERE id = 1", table));
+  s->set_edit_lock_timeout(std::chrono::minutes(10));
+  auto saving = std::async(std::launch::async, [&] {
+    return s->execute_batch("", {{1, fmt::format("UPDATE {} SET id = 2 WHERE id = 1", table), {}}});
+  });
+  const std::string waiting = fmt::format(
+      "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'UPDATE {} SET "
+      "id = 2%'",
+      table);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (run(*watch, waiting).rows[0][0] != Cell::number("1") &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (run(*watch, waiting).rows[0][0] != Cell::number("1")) {
+    run(*holder, "ROLLBACK");
+    FAIL() << "the batch did not wait on the lock";
+  }
+  EXPECT_THAT(s->close(), zv::testing::IsOk());
+  EXPECT_EQ(run(*watch, waiting).rows[0][0], Cell::number("0"))
+      << "the server still runs the closed session's batch";
+  EXPECT_EQ(saving.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  run(*holder, "ROLLBACK");
+  EXPECT_FALSE(saving.get().has_value());
+  run(*holder, fmt::format("DROP TABLE {}", table));
+}
+
 // The editor's open transaction holds the row, as a user's unfinished edit
 // would; the grid's save of the same row must not wait for it for ever.
 TEST_F(PgSessionPeer, ASaveWaitingOnAHeldLockRunsOutOrIsCancelled) {
