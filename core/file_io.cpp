@@ -82,11 +82,6 @@ std::string dir_of(const std::string& p) {
   return p.substr(0, slash);
 }
 
-std::string name_of(const std::string& p) {
-  auto slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
 // A folder is shared, by OpenSSH's rule, when another user (not root) owns
 // it or its group or others may write it without the sticky bit.
 bool folder_is_shared(const struct stat& st) {
