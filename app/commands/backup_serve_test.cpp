@@ -1,12 +1,14 @@
 // Black-box: a backup job through the real binary in serve mode, and what is
 // left of its tool when the program is told to stop in the middle of it.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -565,8 +567,9 @@ TEST_F(PlantedServeTest, ASingleFileRestoreRefusesAnotherUsersLinkToTheUsersFile
 // Another local user against what a restore and DuckDB hand on, one row per
 // road: a folder above renamed at the moment pg_restore or DuckDB opens,
 // another user's log or spill file beside a database, a sparse dump folder
-// of theirs cancelled while it is restored; and beside them the user's own
-// roads, which keep working. Every planted file and folder is nobody's.
+// of theirs cancelled while it is restored, a read-only script of the Lua 5.4
+// kind reaching the `redis` table through `_ENV`; and beside them the user's
+// own roads, which keep working. Every planted file and folder is nobody's.
 TEST_F(PlantedServeTest, WhatWasJudgedIsWhatIsOpened) {
   ASSERT_EQ(::chmod(top_.c_str(), 0755), 0);
   // A runtime folder as a desktop has one (in memory there): the copies and
@@ -692,6 +695,48 @@ TEST_F(PlantedServeTest, WhatWasJudgedIsWhatIsOpened) {
       "md5(range::varchar) AS h, row_number() OVER (ORDER BY md5(range::varchar)) AS r FROM "
       "range(1000000))";
 
+  // The Lua 5.4 kind (Dragonfly), read-only, on the Redis peer: the same
+  // reader judges its scripts before they are sent.
+  const auto redis = zv::testing::RedisPeer::from_env();
+  ZV_REQUIRE_PEER(redis);
+  zv::core::ConnConfig lua54;
+  lua54.engine = zv::core::EngineKind::dragonfly;
+  lua54.host = redis->host;
+  lua54.port = redis->port;
+  lua54.database = "0";
+  lua54.ssl_mode = zv::core::SslMode::disable;
+  const std::string redis_admin =
+      open_session({.name = "Lua 5.4 admin", .config = lua54, .password = redis->password});
+  ASSERT_FALSE(redis_admin.empty());
+  lua54.read_only = true;
+  const std::string redis_ro =
+      open_session({.name = "Lua 5.4 read-only", .config = lua54, .password = redis->password});
+  ASSERT_FALSE(redis_ro.empty());
+  const std::string key = "zv:judged:" + std::to_string(::getpid());
+  // The run's refusal, or the first cell of its one result as the peer sent it.
+  const auto redis_run = [&](const std::string& sid, const std::string& command) -> std::string {
+    const json a = run(sid, command);
+    if (a.value("kind", "") == "permission") return "refused: " + a.value("message", "");
+    const json cell =
+        a.value(json::json_pointer("/value/outcomes/0/result/rows/0/0/value"), json());
+    const json error = a.value(json::json_pointer("/value/outcomes/0/error"), json());
+    if (!error.is_null()) return "(error: " + error.dump() + ")";
+    return cell.is_string() ? cell.get<std::string>() : cell.dump();
+  };
+  // Every block of the files below `roots`, a folder gone in the middle counting none.
+  const auto blocks_below = [](const std::vector<fs::path>& roots) {
+    std::uint64_t total = 0;
+    for (const fs::path& root : roots) {
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+          total += static_cast<std::uint64_t>(st.st_blocks) * 512;
+      }
+    }
+    return total;
+  };
+
   const struct {
     const char* road;
     std::function<std::string()> run;
@@ -761,6 +806,65 @@ TEST_F(PlantedServeTest, WhatWasJudgedIsWhatIsOpened) {
                             took <= std::chrono::seconds(1) ? "stopped within 1 s" : "slower",
                             copy <= real + (1u << 20) ? "copy within the real blocks + 1 MiB"
                                                       : fmt::format("copy {} of {}", copy, real),
+                            left);
+       },
+       "answered cancelled; stopped within 1 s; copy within the real blocks + 1 MiB; left:"},
+      {"a sparse dump of another user's whose copy is cancelled 100 ms after the start",
+       [&]() -> std::string {
+         // Data in 1 MiB ranges 8 MiB apart over 4 GiB: a copy that keeps the
+         // holes has 512 MiB to write, so the cancel mostly finds it copying
+         // (the row above cancels only once pg_restore runs).
+         const fs::path sparse = top_ / "theirs-cut" / "sparse";
+         fs::create_directories(sparse);
+         fs::copy(top_ / "kept", sparse, fs::copy_options::recursive);
+         {
+           const fs::path entry = sparse / "9998.dat";
+           const int fd = ::open(entry.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+           EXPECT_GE(fd, 0);
+           const std::string range(1 << 20, 'y');
+           for (off_t at = 0; at < (off_t{4} << 30); at += off_t{8} << 20)
+             EXPECT_EQ(::pwrite(fd, range.data(), range.size(), at),
+                       static_cast<ssize_t>(range.size()));
+           EXPECT_EQ(::ftruncate(fd, off_t{4} << 30), 0);
+           ::close(fd);
+         }
+         nobodys(top_ / "theirs-cut", 0755);
+         for (const auto& e : fs::directory_iterator(sparse)) nobodys(e.path(), 0644);
+         nobodys(sparse, 0755);
+         const std::uint64_t real = blocks_below({sparse});
+         // Should the copy be done before the cancel, pg_restore waits for it.
+         std::ofstream(hook) << "exec sleep 30\n";
+         // The most the copy held on disk, wherever the program puts it.
+         std::atomic<bool> over{false};
+         std::atomic<std::uint64_t> most{0};
+         std::thread watch([&] {
+           while (!over) {
+             most = std::max<std::uint64_t>(most, blocks_below({data_tmp, runtime}));
+             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+           }
+         });
+         json answer;
+         std::thread job([&] { answer = restore(session, sparse); });
+         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         bool answered = false;
+         for (int i = 0; i < 500 && !answered; ++i) {
+           answered = ipc_json("cancel_transfer", {{"jobId", "r"}}) == json(true);
+           if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         }
+         const auto cancelled = std::chrono::steady_clock::now();
+         job.join();
+         const auto took = std::chrono::steady_clock::now() - cancelled;
+         over = true;
+         watch.join();
+         std::string left;
+         for (const auto& e : fs::directory_iterator(data_tmp))
+           if (e.path().filename() != "home") left += " " + e.path().filename().string();
+         return fmt::format("{} {}; {}; {}; left:{}", answered ? "answered" : "not answered",
+                            answer.value("kind", answer.dump()),
+                            took <= std::chrono::seconds(1) ? "stopped within 1 s" : "slower",
+                            most <= real + (1u << 20)
+                                ? "copy within the real blocks + 1 MiB"
+                                : fmt::format("copy {} of {}", most.load(), real),
                             left);
        },
        "answered cancelled; stopped within 1 s; copy within the real blocks + 1 MiB; left:"},
@@ -848,6 +952,22 @@ TEST_F(PlantedServeTest, WhatWasJudgedIsWhatIsOpened) {
          return alice(db);
        },
        "alice=0"},
+      {"a read-only script of the Lua 5.4 kind reaching the table through _ENV",
+       [&] {
+         const std::string ran = redis_run(
+             redis_ro, "EVAL_RO \"return _ENV['red'..'is'].call('SET', KEYS[1], 'v')\" 1 " + key);
+         return ran + "; exists=" + redis_run(redis_admin, "EXISTS " + key);
+       },
+       "refused: Lua 5.4 read-only is a read-only connection.; exists=0"},
+      {"a plain read-only script of the Lua 5.4 kind",
+       [&] {
+         EXPECT_EQ(redis_run(redis_admin, "SET " + key + " kept"), "OK");
+         const std::string ran =
+             redis_run(redis_ro, "EVAL_RO \"return redis.call('GET', KEYS[1])\" 1 " + key);
+         EXPECT_EQ(redis_run(redis_admin, "DEL " + key), "1");
+         return ran;
+       },
+       "kept"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.road);

@@ -6,10 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -177,6 +181,91 @@ TEST_F(ScriptsFolderServeTest, AFolderAnotherUserMadeAgainIsRefusedAfterARestart
     } else {
       EXPECT_TRUE(again.value.find("error")->is_null()) << again.body;
       EXPECT_TRUE(has(files, "After " + tag + ".sql"));
+      EXPECT_TRUE(imported);
+    }
+  }
+}
+
+// The folder's name made another user's link to a folder root owns and
+// anyone may write (/var/tmp, say) while the program is stopped: after the
+// restart no script is written there and none of that user's is taken in.
+// The user's own link to their own folder, there when it was set, keeps
+// working after a restart.
+TEST_F(ScriptsFolderServeTest, AFolderNameMadeAnotherUsersLinkIsRefusedAfterARestart) {
+  if (::geteuid() != 0) ZV_PEER_SKIP() << "needs root to plant a link as another user";
+  const fs::path shared = dir_ / "names";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const struct {
+    const char* road;
+    const char* set;   // the name the folder is set by, below the row's own folder
+    const char* real;  // the folder made when it was set; when they differ, the
+                       // user's link `link` leads to `own` on the way
+    bool swapped;      // nobody puts a link at `set` to a fresh root-owned 1777 folder
+  } cases[] = {
+      {"nobody's link at the folder's name to root's shared folder", "scripts", "scripts", true},
+      {"the user's own link on the way to their own folder", "link/scripts", "own/scripts", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    const std::string tag = std::to_string(n);
+    const fs::path base = shared / std::to_string(n++);
+    const fs::path at = base / c.set;
+    fs::create_directories(base / c.real);
+    if (std::string_view(c.set) != c.real)
+      fs::create_directory_symlink(base / "own", base / "link");
+    ServeAnswer set = ipc("set_scripts_folder", R"({"folder":")" + at.string() + R"("})");
+    ASSERT_EQ(set.status, 200u) << set.body;
+    ServeAnswer saved =
+        ipc("save_script", R"({"draft":{"name":"Before )" + tag + R"(","sql":"select 1"}})");
+    ASSERT_EQ(saved.status, 200u) << saved.body;
+    ServeAnswer synced = ipc("scripts_folder_sync", "{}");
+    ASSERT_TRUE(synced.value.find("error")->is_null()) << synced.body;
+    ASSERT_TRUE(fs::exists(at / ("Before " + tag + ".sql")));
+
+    // Where the name leads after the restart, and a script waiting there to
+    // be taken in: nobody's in root's shared folder, the user's own in theirs.
+    fs::path lands = base / c.real;
+    uid_t planter = ::geteuid();
+    if (c.swapped) {
+      lands = dir_ / ("var-tmp-" + tag);
+      ASSERT_EQ(::mkdir(lands.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(lands.c_str(), 01777), 0);
+      planter = zv::testing::kNobodyUid;
+      fs::remove_all(at);
+      fs::create_directory_symlink(lands, at);
+      ASSERT_EQ(::lchown(at.c_str(), planter, planter), 0);
+    }
+    const fs::path planted = lands / ("Planted " + tag + ".sql");
+    std::ofstream(planted) << "drop table accounts; -- dropped in while stopped\n";
+    ASSERT_EQ(::chown(planted.c_str(), planter, planter), 0);
+    restart();
+    if (HasFatalFailure()) return;
+
+    ServeAnswer after =
+        ipc("save_script", R"({"draft":{"name":"After )" + tag + R"(","sql":"select 2"}})");
+    ASSERT_EQ(after.status, 200u) << after.body;
+    const ServeAnswer again = ipc("scripts_folder_sync", "{}");
+    ASSERT_EQ(again.status, 200u) << again.body;
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(lands))
+      files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    const std::vector<std::string> listed = names();
+    const bool imported = std::find(listed.begin(), listed.end(), "Planted " + tag) != listed.end();
+    if (c.swapped) {
+      EXPECT_EQ(again.value.find("error")->as_string(),
+                at.string() +
+                    " now belongs to another user; no script was written there. "
+                    "Choose another scripts folder.");
+      EXPECT_EQ(files, std::vector<std::string>{"Planted " + tag + ".sql"});
+      EXPECT_FALSE(imported);
+    } else {
+      EXPECT_TRUE(again.value.find("error")->is_null()) << again.body;
+      // The earlier row's scripts are the user's too, and follow to this folder.
+      for (const char* name : {"After ", "Before ", "Planted "})
+        EXPECT_NE(std::find(files.begin(), files.end(), name + tag + ".sql"), files.end()) << name;
       EXPECT_TRUE(imported);
     }
   }
