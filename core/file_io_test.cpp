@@ -597,7 +597,9 @@ TEST_F(FileIoTest, TheWalkTellsASharedPathAndHoldsWhatItJudged) {
     EXPECT_EQ(held->shared, c.shared);
     EXPECT_EQ(held->exists, c.end != PathEnd::name);
     EXPECT_GE(held->parent.get(), 0);
-    if (c.end == PathEnd::name) EXPECT_EQ(held->name, "new");
+    if (c.end == PathEnd::name) {
+      EXPECT_EQ(held->name, "new");
+    }
   }
   // The folder above renamed, and a folder of another content put at its
   // name: the held descriptors still read the folder that was walked.
@@ -766,7 +768,9 @@ TEST_F(FileIoTest, ASaveSaysWhenTheNameIsAnotherUsers) {
       return std::string(notice ? "saved, told" : "saved");
     });
     EXPECT_EQ(answer, c.answer == "saved" && c.notice ? "saved, told" : c.answer);
-    if (c.plant) EXPECT_EQ(slurp(path(c.name)), c.answer == "saved" ? "mine" : "theirs");
+    if (c.plant) {
+      EXPECT_EQ(slurp(path(c.name)), c.answer == "saved" ? "mine" : "theirs");
+    }
   }
   EXPECT_FALSE(fs::exists(path("home/d")));
 }

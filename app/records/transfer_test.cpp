@@ -162,7 +162,7 @@ TEST(TransferRecords, Reports) {
       R"({"rows":10,"skipped":2,"errors":[{"row":3,"column":"age","message":"not a number"},)"
       R"({"row":7,"column":null,"message":"too many fields"}],"error_count":2,"stopped":false,)"
       R"("message":null,"duration_ms":15})");
-  expect_golden(to_json(ExportReport{18446744073709551615u, 0, 1}),
+  expect_golden(to_json(ExportReport{18446744073709551615u, 0, 1, 0, std::nullopt}),
                 R"({"rows":18446744073709551615,"bytes":0,"duration_ms":1})");
   const BackupToolInfo tools[] = {
       {BackupTool::pg_dump, "/usr/bin/pg_dump", "16.2", false, std::nullopt},

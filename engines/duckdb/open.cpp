@@ -288,7 +288,7 @@ class FileRecord {
     std::lock_guard lk(mu_);
     const std::string key = fmt::format("{}#{}", kMemoryPath, ++next_);
     instances_[key].holds = 1;
-    return {key, ""};
+    return {key, "", "", false};
   }
 
   /// Holds the instance of the file `path` names, made when there is none,

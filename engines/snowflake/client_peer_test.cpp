@@ -32,7 +32,7 @@ TEST(SnowflakePeerClient, SignsInBothWaysAndRunsStatements) {
     ASSERT_EQ(cursor->rows.size(), 1u);
     EXPECT_EQ(cursor->rows[0], (core::Row{core::Cell::text("ZV"), core::Cell::text("8.40.1"),
                                           core::Cell::text(key_pair ? "key" : "password")}));
-    snowflake_logout(**c);
+    (void)snowflake_logout(**c);
   }
 
   // A rolled-back change leaves nothing behind.
@@ -51,7 +51,7 @@ TEST(SnowflakePeerClient, SignsInBothWaysAndRunsStatements) {
   ASSERT_TRUE(counted) << counted.error().message;
   ASSERT_EQ(counted->rows.size(), 1u);
   EXPECT_EQ(counted->rows[0], core::Row{core::Cell::number("3")});
-  snowflake_logout(**c);
+  (void)snowflake_logout(**c);
 }
 
 }  // namespace

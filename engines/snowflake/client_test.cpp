@@ -264,8 +264,8 @@ TEST_F(SnowflakeClientTest, PasswordSignInSendsTheDocumentedBodyAndSignsOutOnce)
             R"({"QUERY_RESULT_FORMAT":"ARROW","CLIENT_SESSION_KEEP_ALIVE":true})");
   EXPECT_EQ(fake_->sessions_open(), 1u);
 
-  snowflake_logout(*c);
-  snowflake_logout(*c);
+  (void)snowflake_logout(*c);
+  (void)snowflake_logout(*c);
   EXPECT_EQ(requests("/session").size() - logins.size(), 1u);
   EXPECT_EQ(fake_->sessions_open(), 0u);
   auto closed = snowflake_query(*c, "SELECT 1", {}, core::random_uuid());
@@ -609,7 +609,7 @@ TEST_F(SnowflakeClientTest, ErrorsOfTheFakeAndOfAnswersThatAreNoEnvelope) {
 
   // Signing out when Snowflake is gone reports nothing and still closes the session.
   fake_.reset();
-  snowflake_logout(*c);
+  (void)snowflake_logout(*c);
   auto closed = c->session_authorization();
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message, "The session is closed.");
@@ -631,7 +631,7 @@ TEST_F(SnowflakeClientTest, TlsByDestination) {
   EXPECT_FALSE(local->tls_verified());
   auto ok = snowflake_login(*local);
   EXPECT_TRUE(ok) << seen(ok.error()).message;
-  snowflake_logout(*local);
+  (void)snowflake_logout(*local);
   fake_.reset();
 
   // verify-full checks the name.
