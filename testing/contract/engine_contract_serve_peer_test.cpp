@@ -381,10 +381,12 @@ void describe_close(EngineRow& r) {
           "outside the editor (\"Run this command in the editor.\"), so no peer holds an export");
       return;
     case EngineKind::mongodb:
-      // A getMore on the cursor of a pipeline of its own.
+      // A pipeline of its own, over 16 MiB of documents: the server's
+      // batches stop there, so that fetch_more sends a getMore of its own.
       r.paging =
-          "db.aggregate([{ $documents: [{ tag: 'zv-contract-page' }] }, "
-          "{ $project: { tag: 1, n: { $range: [0, 5000] } } }, { $unwind: '$n' }])";
+          "db.aggregate([{ $documents: [{}] }, { $project: { n: { $range: [0, 5000] }, tag: { "
+          "$reduce: { input: { $range: [0, 256] }, initialValue: '', in: { $concat: ['$$value', "
+          "'zv-contract-page'] } } } } }, { $unwind: '$n' }])";
       return;
     case EngineKind::cassandra:
     case EngineKind::scylladb:
