@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -14,9 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -40,6 +43,9 @@ namespace zv::engines::mongodb {
 namespace {
 
 using core::ErrorKind;
+
+// How long the clients' farewell (endSessions) may take when a pool goes.
+constexpr auto kFarewellBound = std::chrono::milliseconds(500);
 
 constexpr std::string_view kTlsAction = "Check the SSL mode and the server certificate.";
 
@@ -136,64 +142,127 @@ mongoc_read_mode_t to_mongoc(ReadMode m) {
 constexpr std::array<std::string_view, 7> kMechanisms = {
     "SCRAM-SHA-1", "SCRAM-SHA-256", "MONGODB-X509", "PLAIN", "GSSAPI", "MONGODB-AWS", "MONGODB-CR"};
 
-/// The tunnel's dial: a plain socket to the loopback end, then TLS against
-/// the profile's host, so that the certificate is never checked against
-/// 127.0.0.1.
-struct TunnelDial {
-  core::SocketAddress address;
+/// How a client's connections are dialled: a socket of our own to each host
+/// (or to the tunnel's loopback end), then TLS against the host's name, so
+/// that the certificate is never checked against 127.0.0.1. The socket is
+/// known to the pool before its connect begins, so that a close can cut a
+/// connect or a TLS handshake in flight as it cuts a read.
+struct Dial {
+  std::optional<core::SocketAddress> tunnel;
   bool tls = false;
-  std::string host;
+  std::string tunnel_host;
   mongoc_ssl_opt_t ssl{};
   std::string ca_file;
   std::string pem_file;
   std::int32_t timeout_ms = 10'000;
 };
 
-mongoc_stream_t* tunnel_initiator(const mongoc_uri_t*, const mongoc_host_list_t*, void* user_data,
-                                  bson_error_t* error) {
-  const TunnelDial& dial = *static_cast<const TunnelDial*>(user_data);
-  const int family = dial.address.ipv6 ? AF_INET6 : AF_INET;
-  mongoc_socket_t* sock = mongoc_socket_new(family, SOCK_STREAM, 0);
+// The descriptor of a driver socket not yet connected, or -1. The driver's
+// socket keeps it as its first field and has no getter for it: the number
+// read there is taken only when the system calls it a stream socket of the
+// family the driver was asked for.
+int fd_of_new_socket(mongoc_socket_t* sock, int family) {
+  int fd = -1;
+  std::memcpy(&fd, sock, sizeof fd);
+  int domain = -1;
+  int type = -1;
+  socklen_t len = sizeof domain;
+  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != family)
+    return -1;
+  len = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return -1;
+  return fd;
+}
+
+// One address's connection, its socket's hold kept by `keep` before the
+// connect; nullptr (with `error` set) when it fails or the pool was cut.
+mongoc_stream_t* dial_address(const sockaddr* address, socklen_t len, std::int64_t expire,
+                              const std::function<bool(std::shared_ptr<core::SocketCut>)>& keep,
+                              std::shared_ptr<core::SocketCut>& cut, bson_error_t* error) {
+  mongoc_socket_t* sock = mongoc_socket_new(address->sa_family, SOCK_STREAM, 0);
   if (!sock) {
     bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_SOCKET,
                    "Failed to create a socket.");
     return nullptr;
   }
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (dial.address.ipv6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(dial.address.port);
-    std::memcpy(&a->sin6_addr, dial.address.bytes.data(), 16);
-    len = sizeof(sockaddr_in6);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(dial.address.port);
-    std::memcpy(&a->sin_addr, dial.address.bytes.data(), 4);
-    len = sizeof(sockaddr_in);
-  }
-  const std::int64_t expire = bson_get_monotonic_time() + std::int64_t{dial.timeout_ms} * 1000;
-  if (mongoc_socket_connect(sock, reinterpret_cast<sockaddr*>(&ss), len, expire) != 0) {
-    bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT,
-                   "Failed to connect to the tunnel: %s", std::strerror(mongoc_socket_errno(sock)));
+  cut = core::SocketCut::of(fd_of_new_socket(sock, address->sa_family));
+  if (!keep(cut)) {
     mongoc_socket_destroy(sock);
+    cut->release();
+    bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT,
+                   "The connection is closed.");
+    return nullptr;
+  }
+  if (mongoc_socket_connect(sock, address, len, expire) != 0) {
+    bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT,
+                   "Failed to connect to the server: %s", std::strerror(mongoc_socket_errno(sock)));
+    mongoc_socket_destroy(sock);
+    cut->release();
     return nullptr;
   }
   int one = 1;
   mongoc_socket_setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  mongoc_stream_t* stream = mongoc_stream_socket_new(sock);
-  if (!dial.tls) return stream;
+  return mongoc_stream_socket_new(sock);
+}
+
+// A connection to `host` (or the tunnel) as `dial` says, its socket's hold
+// in `cut`; nullptr (with `error` set) when none could be made.
+mongoc_stream_t* dial_host(const Dial& dial, const mongoc_host_list_t& host,
+                           const std::function<bool(std::shared_ptr<core::SocketCut>)>& keep,
+                           std::shared_ptr<core::SocketCut>& cut, bson_error_t* error) {
+  const std::int64_t expire = bson_get_monotonic_time() + std::int64_t{dial.timeout_ms} * 1000;
+  mongoc_stream_t* stream = nullptr;
+  if (dial.tunnel) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (dial.tunnel->ipv6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(dial.tunnel->port);
+      std::memcpy(&a->sin6_addr, dial.tunnel->bytes.data(), 16);
+      len = sizeof(sockaddr_in6);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(dial.tunnel->port);
+      std::memcpy(&a->sin_addr, dial.tunnel->bytes.data(), 4);
+      len = sizeof(sockaddr_in);
+    }
+    stream = dial_address(reinterpret_cast<sockaddr*>(&ss), len, expire, keep, cut, error);
+  } else {
+    addrinfo hints{};
+    hints.ai_family = host.family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(host.port);
+    if (::getaddrinfo(host.host, port.c_str(), &hints, &found) != 0 || !found) {
+      bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_NAME_RESOLUTION,
+                     "Failed to resolve '%s'", host.host);
+      return nullptr;
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> held(found, ::freeaddrinfo);
+    for (const addrinfo* a = found; a && !stream; a = a->ai_next) {
+      stream = dial_address(a->ai_addr, a->ai_addrlen, expire, keep, cut, error);
+      // Once the pool was cut, no other address is tried.
+      if (!stream && cut && cut->was_cut()) return nullptr;
+    }
+  }
+  if (!stream || !dial.tls) return stream;
+  const char* name = dial.tunnel ? dial.tunnel_host.c_str() : host.host;
   mongoc_ssl_opt_t opt = dial.ssl;
-  mongoc_stream_t* tls = mongoc_stream_tls_new_with_hostname(stream, dial.host.c_str(), &opt, 1);
+  mongoc_stream_t* tls = mongoc_stream_tls_new_with_hostname(stream, name, &opt, 1);
   if (!tls) {
     mongoc_stream_destroy(stream);
+    cut->release();
     bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_SOCKET, "TLS set-up failed.");
     return nullptr;
   }
-  if (!mongoc_stream_tls_handshake_block(tls, dial.host.c_str(), dial.timeout_ms, error)) {
+  const std::int64_t left_ms =
+      std::max<std::int64_t>((expire - bson_get_monotonic_time()) / 1000, 1);
+  if (!mongoc_stream_tls_handshake_block(tls, name, static_cast<std::int32_t>(left_ms), error)) {
     mongoc_stream_destroy(tls);
+    cut->release();
     return nullptr;
   }
   return tls;
@@ -287,7 +356,7 @@ mongoc_stream_t* wrap_with_cut(mongoc_stream_t* inner, std::shared_ptr<core::Soc
 struct CutInitiator {
   ClientPool* pool = nullptr;
   mongoc_client_t* client = nullptr;
-  std::shared_ptr<TunnelDial> dial;
+  std::shared_ptr<Dial> dial;
 
   static mongoc_stream_t* open(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
                                void* user_data, bson_error_t* error) {
@@ -299,18 +368,27 @@ struct CutInitiator {
                      "The connection is closed.");
       return nullptr;
     }
-    mongoc_stream_t* stream =
-        self.dial ? tunnel_initiator(uri, host, self.dial.get(), error)
-                  : mongoc_client_default_stream_initiator(uri, host, self.client, error);
-    if (!stream) return nullptr;
-    std::shared_ptr<core::SocketCut> cut = core::SocketCut::of(socket_fd_of(stream));
-    if (!self.pool->keep_cut(cut)) {
-      mongoc_stream_destroy(stream);
-      cut->release();
-      bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT,
-                     "The connection is closed.");
-      return nullptr;
+    if (!self.dial->tunnel && host->family == AF_UNIX) {
+      // A local socket has no network between to go silent: the driver dials it.
+      mongoc_stream_t* stream =
+          mongoc_client_default_stream_initiator(uri, host, self.client, error);
+      if (!stream) return nullptr;
+      std::shared_ptr<core::SocketCut> cut = core::SocketCut::of(socket_fd_of(stream));
+      if (!self.pool->keep_cut(cut)) {
+        mongoc_stream_destroy(stream);
+        cut->release();
+        bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT,
+                       "The connection is closed.");
+        return nullptr;
+      }
+      return wrap_with_cut(stream, std::move(cut));
     }
+    std::shared_ptr<core::SocketCut> cut;
+    mongoc_stream_t* stream = dial_host(
+        *self.dial, *host,
+        [&](std::shared_ptr<core::SocketCut> c) { return self.pool->keep_cut(std::move(c)); }, cut,
+        error);
+    if (!stream) return nullptr;
     return wrap_with_cut(stream, std::move(cut));
   }
 };
@@ -614,9 +692,33 @@ core::Result<std::shared_ptr<ClientPool>> ClientPool::create(ClientSettings sett
 }
 
 ClientPool::~ClientPool() {
-  std::lock_guard lock(mu_);
-  for (mongoc_client_t* c : idle_) mongoc_client_destroy(c);
-  idle_.clear();
+  // A client says goodbye as it goes (endSessions) on the connection it
+  // holds, and would wait the socket's time-out on a silent peer: no new
+  // connection is begun for it, and past a short bound the sockets are cut.
+  {
+    std::lock_guard lock(cuts_mu_);
+    cut_ = true;
+  }
+  std::vector<mongoc_client_t*> idle;
+  {
+    std::lock_guard lock(mu_);
+    idle.swap(idle_);
+  }
+  if (idle.empty()) return;
+  std::mutex done_mu;
+  std::condition_variable done_changed;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(done_mu);
+    if (!done_changed.wait_for(lock, kFarewellBound, [&] { return done; })) cut_all();
+  });
+  for (mongoc_client_t* c : idle) mongoc_client_destroy(c);
+  {
+    std::lock_guard lock(done_mu);
+    done = true;
+  }
+  done_changed.notify_all();
+  watchdog.join();
 }
 
 core::Result<mongoc_client_t*> ClientPool::make_client() {
@@ -628,12 +730,12 @@ core::Result<mongoc_client_t*> ClientPool::make_client() {
   auto initiator = std::make_shared<CutInitiator>();
   initiator->pool = this;
   initiator->client = client.get();
-  if (settings_.tunnel) {
-    auto dial = std::make_shared<TunnelDial>();
-    dial->address = *settings_.tunnel;
-    dial->tls = settings_.tls;
-    dial->host = settings_.tls_host;
-    dial->timeout_ms = settings_.connect_timeout_ms;
+  auto dial = std::make_shared<Dial>();
+  dial->tunnel = settings_.tunnel;
+  dial->tls = settings_.tls;
+  dial->tunnel_host = settings_.tls_host;
+  dial->timeout_ms = settings_.connect_timeout_ms;
+  if (settings_.tls) {
     dial->ca_file = settings_.ca_file.value_or("");
     dial->pem_file = settings_.certificate_key_file.value_or("");
     dial->ssl = *mongoc_ssl_opt_get_default();
@@ -641,8 +743,8 @@ core::Result<mongoc_client_t*> ClientPool::make_client() {
     dial->ssl.pem_file = dial->pem_file.empty() ? nullptr : dial->pem_file.c_str();
     dial->ssl.weak_cert_validation = settings_.allow_invalid_certificates;
     dial->ssl.allow_invalid_hostname = false;
-    initiator->dial = std::move(dial);
   }
+  initiator->dial = std::move(dial);
   mongoc_client_set_stream_initiator(client.get(), CutInitiator::open, initiator.get());
   {
     std::lock_guard lock(mu_);

@@ -314,34 +314,6 @@ Result<ShellCommand> translate_find(const DbCall& st, std::string_view collectio
 
 // ---- aggregate and the counts built on it
 
-Result<ShellCommand> translate_aggregate(const ShellCall& m, std::string_view collection,
-                                         std::string_view database) {
-  std::vector<Value> pipeline;
-  std::optional<Document> options;
-  if (!m.args.empty()) {
-    const Value& first = m.args[0];
-    if (first.type() == BSON_TYPE_ARRAY) {
-      pipeline = elements(first.get());
-      ZV_ASSIGN_OR_RETURN(options, optional_object_argument(m.args, 1, m.name, "options"));
-    } else if (first.type() == BSON_TYPE_DOCUMENT) {
-      for (const Value& a : m.args) {
-        if (a.type() != BSON_TYPE_DOCUMENT) break;
-        pipeline.push_back(a);
-      }
-    } else {
-      return translate_error("aggregate() needs a pipeline: an array of stages.");
-    }
-  }
-  Document cmd = new_document();
-  put(cmd, "aggregate", string_value(collection));
-  put(cmd, "pipeline", array_value(pipeline));
-  put(cmd, "cursor", document_value(*new_document()));
-  ZV_TRY(copy_allowed_options(cmd, options,
-                              {"allowDiskUse", "collation", "hint", "let", "maxTimeMS", "comment",
-                               "bypassDocumentValidation"}));
-  return make_server_command(database, std::move(cmd), shape(ShapeKind::Cursor));
-}
-
 Result<ShellCommand> translate_count_documents(const ShellCall& m, std::string_view collection,
                                                std::string_view database) {
   ZV_ASSIGN_OR_RETURN(auto filter, optional_object_argument(m.args, 0, m.name, "filter"));
@@ -368,6 +340,34 @@ Result<ShellCommand> translate_count_documents(const ShellCall& m, std::string_v
 }  // namespace
 
 namespace internal {
+
+Result<ShellCommand> translate_aggregate(const ShellCall& m, const Value& target,
+                                         std::string_view database) {
+  std::vector<Value> pipeline;
+  std::optional<Document> options;
+  if (!m.args.empty()) {
+    const Value& first = m.args[0];
+    if (first.type() == BSON_TYPE_ARRAY) {
+      pipeline = elements(first.get());
+      ZV_ASSIGN_OR_RETURN(options, optional_object_argument(m.args, 1, m.name, "options"));
+    } else if (first.type() == BSON_TYPE_DOCUMENT) {
+      for (const Value& a : m.args) {
+        if (a.type() != BSON_TYPE_DOCUMENT) break;
+        pipeline.push_back(a);
+      }
+    } else {
+      return translate_error("aggregate() needs a pipeline: an array of stages.");
+    }
+  }
+  Document cmd = new_document();
+  put(cmd, "aggregate", target);
+  put(cmd, "pipeline", array_value(pipeline));
+  put(cmd, "cursor", document_value(*new_document()));
+  ZV_TRY(copy_allowed_options(cmd, options,
+                              {"allowDiskUse", "collation", "hint", "let", "maxTimeMS", "comment",
+                               "bypassDocumentValidation"}));
+  return make_server_command(database, std::move(cmd), shape(ShapeKind::Cursor));
+}
 
 std::optional<Result<ShellCommand>> translate_collection_read(const DbCall& st,
                                                               std::string_view collection,
@@ -402,7 +402,7 @@ std::optional<Result<ShellCommand>> translate_collection_read(const DbCall& st,
     if (*filter) put(cmd, "query", document_value(***filter));
     return make_server_command(database, std::move(cmd), shape(ShapeKind::DistinctValues));
   }
-  if (n == "aggregate") return translate_aggregate(m, collection, database);
+  if (n == "aggregate") return translate_aggregate(m, string_value(collection), database);
   if (n == "stats" || n == "dataSize" || n == "storageSize" || n == "totalIndexSize") {
     Document cmd = on_collection("aggregate");
     Document stage = doc_with(

@@ -110,6 +110,7 @@ Result<ShellCommand> translate_database_call(const DbCall& statement, std::strin
     return make_server_command(database, std::move(d),
                                ResultShape{ShapeKind::ReplyField, "db", "name", {}});
   }
+  if (n == "aggregate") return translate_aggregate(m, int32_value(1), database);
   if (n == "currentOp") {
     return make_server_command(kAdmin, one_key("currentOp", int32_value(1)),
                                shape(ShapeKind::Reply));

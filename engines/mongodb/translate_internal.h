@@ -63,6 +63,11 @@ core::Result<std::int64_t> whole_number_argument(std::span<const Value> args,
 core::Status copy_allowed_options(Document& target, const std::optional<Document>& options,
                                   std::initializer_list<std::string_view> allowed);
 
+/// An aggregate of `target` (a collection's name, or 1 for a pipeline that
+/// begins with a stage of its own, as $documents): the pipeline as an array
+/// or as stages one by one, then the options.
+core::Result<ShellCommand> translate_aggregate(const ShellCall& m, const Value& target,
+                                               std::string_view database);
 /// Collection reads; nullopt when `method` is none of them.
 std::optional<core::Result<ShellCommand>> translate_collection_read(const DbCall& statement,
                                                                     std::string_view collection,

@@ -151,6 +151,10 @@ const GoldenCase kGolden[] = {
      R"(error: aggregate(): the options must be an object. @none)"},
     {R"(db.orders.aggregate(5))",
      R"(error: aggregate() needs a pipeline: an array of stages. @none)"},
+    // A pipeline of the database's own, begun by a stage that makes its documents.
+    {R"(db.aggregate([{ $documents: [{ a: 1 }] }, { $limit: 1 }]))",
+     R"(on shop: { "aggregate" : { "$numberInt" : "1" }, "pipeline" : [ { "$documents" : [ { "a" : { "$numberInt" : "1" } } ] }, { "$limit" : { "$numberInt" : "1" } } ], "cursor" : {  }, "comment" : "zorvantis-tag", "maxTimeMS" : { "$numberLong" : "30000" } } -> Cursor)"},
+    {R"(db.aggregate('x'))", R"(error: aggregate() needs a pipeline: an array of stages. @none)"},
     {R"(db.orders.aggregate([{ $match: { a: 1 } }, { $out: 'paid' }]))",
      R"(on shop: { "aggregate" : "orders", "pipeline" : [ { "$match" : { "a" : { "$numberInt" : "1" } } }, { "$out" : "paid" } ], "cursor" : {  }, "comment" : "zorvantis-tag", "maxTimeMS" : { "$numberLong" : "30000" } } -> Cursor)"},
     {R"(db.orders.aggregate([{ $merge: { into: 'paid' } }]))",

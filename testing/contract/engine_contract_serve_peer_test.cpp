@@ -314,16 +314,6 @@ void describe_hold(EngineRow& r) {
 // kind (no command) or one command of it. A line goes when its kind's close
 // keeps the deadline for it.
 const std::vector<std::pair<EngineKind, std::optional<CloseCommand>>> kCloseKnownFaults = {
-    // Every command answers within the deadline, but two threads and their
-    // sockets outlive the close by more than 1 s.
-    {EngineKind::mongodb, std::nullopt},
-    // The table names no paging read of theirs yet.
-    {EngineKind::redis, CloseCommand::cursor},
-    {EngineKind::valkey, CloseCommand::cursor},
-    {EngineKind::dragonfly, CloseCommand::cursor},
-    {EngineKind::cassandra, CloseCommand::cursor},
-    {EngineKind::scylladb, CloseCommand::cursor},
-    {EngineKind::dynamodb, CloseCommand::cursor},
 };
 
 // The close table's companions of a kind: its paging read, the commands it
@@ -391,12 +381,33 @@ void describe_close(EngineRow& r) {
     case EngineKind::redis:
     case EngineKind::valkey:
     case EngineKind::dragonfly:
+      r.close_not_run.emplace(CloseCommand::cursor,
+                              "a command's whole reply comes in its one answer and its further "
+                              "rows are kept in the program (a SCAN's cursor is the next command "
+                              "the user writes): fetch_more does not reach the peer");
       r.close_not_run.emplace(
           CloseCommand::export_,
           "an export runs only commands the server answers at once: a blocking one is refused "
           "outside the editor (\"Run this command in the editor.\"), so no peer holds an export");
       return;
+    case EngineKind::mongodb:
+      // A pipeline of its own, over 16 MiB of documents: the server's
+      // batches stop there, so that fetch_more sends a getMore of its own.
+      r.paging =
+          "db.aggregate([{ $documents: [{}] }, { $project: { n: { $range: [0, 5000] }, tag: { "
+          "$reduce: { input: { $range: [0, 256] }, initialValue: '', in: { $concat: ['$$value', "
+          "'zv-contract-page'] } } } } }, { $unwind: '$n' }])";
+      return;
+    case EngineKind::cassandra:
+    case EngineKind::scylladb:
+      // 1,200 rows: a page and the paging state of the next.
+      r.paging = "SELECT n, label FROM zv_many";
+      return;
     case EngineKind::dynamodb:
+      // 1,200 items: a page and the NextToken of the next.
+      r.paging = R"(SELECT * FROM "zv_many")";
+      r.close_not_run.emplace(CloseCommand::monitor, kNoMonitor);
+      return;
     case EngineKind::libsql:
     case EngineKind::d1:
       r.close_not_run.emplace(CloseCommand::monitor, kNoMonitor);
