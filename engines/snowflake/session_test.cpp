@@ -215,10 +215,12 @@ TEST_F(SnowflakeSessionTest, CloseDuringAStatementSendsOneAbortAndOneSignOut) {
   auto s = open();
   ASSERT_TRUE(s);
   const std::size_t logins = count("/session/v1/login-request");
+  // The connect's own questions are in the count already.
+  const std::size_t asked = count("/queries/");
   core::Result<core::QueryResult> held = core::Error::internal("not run");
   std::thread runner([&] { held = s->execute("SELECT SYSTEM$WAIT(30)", {}, 10, 0); });
-  // Polled once: the statement runs on the fake.
-  while (count("/queries/") < 2) std::this_thread::yield();
+  // Sent and polled once: the statement runs on the fake.
+  while (count("/queries/") < asked + 2) std::this_thread::yield();
   EXPECT_TRUE(s->close());
   runner.join();
   ASSERT_FALSE(held);
