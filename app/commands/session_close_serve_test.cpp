@@ -251,8 +251,13 @@ TEST_P(SessionCloseServe, NothingOfASessionIsLeftOnTheServerOnceDisconnectHasAns
         while (first_cell(observer, running) != "1")
           ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the statement never ran";
       }
+      const auto close_sent = std::chrono::steady_clock::now();
       const ServeAnswer closed = ipc("disconnect", json{{"sessionId", sid}}.dump());
       ASSERT_EQ(closed.status, 200u) << closed.body;
+      SCOPED_TRACE(fmt::format("disconnect answered after {} ms",
+                               std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - close_sent)
+                                   .count()));
       EXPECT_EQ(first_cell(observer, fmt::format(fmt::runtime(k.sessions), own)), "0");
       if (!k.locks.empty()) {
         EXPECT_EQ(first_cell(observer, fmt::format(fmt::runtime(k.locks), own)), "0");
