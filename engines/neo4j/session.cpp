@@ -25,6 +25,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Takes `lock` by `until`, trying in short steps: ThreadSanitizer does not
+// see glibc's clock-based timed lock taken, and would report its unlock.
+bool lock_by(std::unique_lock<std::timed_mutex>& lock, Clock::time_point until) {
+  while (!lock.try_lock()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - start)
@@ -265,12 +275,12 @@ core::Status Neo4jSession::close() {
   std::optional<TxHandle> open;
   {
     std::unique_lock lock(state_->lock, std::defer_lock);
-    if (!lock.try_lock_until(until)) {
+    if (!lock_by(lock, until)) {
       // What holds it waits on the peer (a keep-alive, a transaction word):
       // its request ends now.
       client_->http->close();
       reached = false;
-      (void)lock.try_lock_until(deadline);
+      (void)lock_by(lock, deadline);
     }
     if (lock.owns_lock()) {
       open = std::exchange(state_->state.transaction, std::nullopt);
