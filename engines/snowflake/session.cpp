@@ -327,8 +327,8 @@ core::Result<core::QueryResult> SnowflakeSession::run_editor(
   if (names_autocommit(sql) || word == "CALL" || word == "EXECUTE" || word == "DECLARE" ||
       word == "BEGIN")
     autocommit_known_on_ = false;
-  if (!close_begun_.load() && may_touch_transaction(word, answer.has_value(), in_transaction,
-                                                    autocommit_known_on_.load())) {
+  if (may_touch_transaction(word, answer.has_value(), in_transaction,
+                            autocommit_known_on_.load())) {
     if (follow_server_transaction() && answer && !in_transaction && is_dml(word))
       autocommit_known_on_ = !tx_open_.load();
   }
@@ -583,28 +583,9 @@ core::Status SnowflakeSession::close() {
   // they held unwind within it.
   constexpr std::chrono::milliseconds kUnwind{500};
   const auto until = Clock::now() + core::kCloseDeadline - kUnwind;
-  // The running statements are taken first, while they are still listed:
-  // once the client begins to close, their threads end by themselves, and
-  // each statement would run on at Snowflake without its abort. Their waits
-  // end now; each is stopped there by one abort, on a connection of its own.
-  // A peer that does not take it (a refusal, a silence) is spoken to no more.
-  close_begun_.store(true);
-  std::vector<Running> stopping;
-  const bool editor_stopped = [&] {
-    auto r = running_.cancel([this](const Running&, const auto& t) { client_->interrupt(t); });
-    if (r) stopping.push_back(std::move(*r));
-    return r.has_value();
-  }();
-  // The batch client stays until it is taken below, so its statement's
-  // interrupt reaches a live client.
-  const bool batch_stopped = [&] {
-    auto r = batch_running_.cancel([](const Running& r, const auto& t) { r.client->interrupt(t); });
-    if (r) stopping.push_back(std::move(*r));
-    return r.has_value();
-  }();
+  // Stops the catalog reads, queries, streams and batches still running.
   std::shared_ptr<SnowflakeClient> batch;
   {
-    // Stops the catalog reads, queries, streams and batches still running.
     std::lock_guard lock(batch_ptr_mu_);
     closing_->store(true);
     batch = std::move(batch_client_);
@@ -612,6 +593,20 @@ core::Status SnowflakeSession::close() {
   }
   client_->begin_close();
   if (batch) batch->begin_close();
+  // The running statements' waits end now; each is stopped at Snowflake by
+  // one abort, on a connection of its own. A peer that does not take it (a
+  // refusal, a silence) is spoken to no more.
+  std::vector<Running> stopping;
+  const bool editor_stopped = [&] {
+    auto r = running_.cancel([this](const Running&, const auto& t) { client_->interrupt(t); });
+    if (r) stopping.push_back(std::move(*r));
+    return r.has_value();
+  }();
+  const bool batch_stopped = [&] {
+    auto r = batch_running_.cancel([](const Running& r, const auto& t) { r.client->interrupt(t); });
+    if (r) stopping.push_back(std::move(*r));
+    return r.has_value();
+  }();
   const auto unreachable = [](const core::Status& s) {
     return !s &&
            (s.error().kind == core::ErrorKind::network ||

@@ -132,9 +132,6 @@ class SnowflakeSession final : public core::Session {
   std::atomic<bool> autocommit_known_on_{false};
 
   std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
-  /// Raised first by close, before the running statements are taken: an
-  /// editor statement ended by it asks the server nothing more.
-  std::atomic<bool> close_begun_{false};
 };
 
 }  // namespace zv::engines::snowflake
